@@ -3,6 +3,8 @@
 // give no response.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <thread>
 
 #include "filebuf.h"
@@ -77,16 +79,49 @@ TEST_F(HttpClientTest, AFetchSendsOneRequestWithTheDefaultUserAgent) {
     EXPECT_EQ(nettest::count_in(server.request, "GET "), 1);
 }
 
+TEST_F(HttpClientTest, ASecondFetchReusesTheKeptAliveConnection) {
+    nettest::Listener listener;
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    bool reused = false;
+    int requests = 0;
+    std::thread server([&] {
+        int first = listener.accept_one();
+        requests += nettest::read_until(first, "\r\n\r\n").empty() ? 0 : 1;
+        nettest::send_all(first, reply);
+        // The second request comes on the same connection, or on a new one.
+        struct pollfd waits[2] = {{first, POLLIN, 0}, {listener.fd, POLLIN, 0}};
+        if (poll(waits, 2, 10000) > 0) {
+            reused = (waits[0].revents & POLLIN) != 0;
+            int fd = reused ? first : listener.accept_one();
+            requests += nettest::read_until(fd, "\r\n\r\n").empty() ? 0 : 1;
+            nettest::send_all(fd, reply);
+            if (fd != first)
+                close(fd);
+        }
+        close(first);
+    });
+    const std::string address = "http://127.0.0.1:" + std::to_string(listener.port) + "/a";
+    for (int i = 0; i < 2; ++i) {
+        HTTPRESPONSE* response = fetch(address);
+        ASSERT_NE(response, nullptr);
+        EXPECT_EQ(body_of(response), "ok");
+        httpresponse_free(response);
+    }
+    server.join();
+    EXPECT_EQ(requests, 2);
+    EXPECT_TRUE(reused);
+}
+
 TEST_F(HttpClientTest, CredentialsInTheUrlTravelAsBasic) {
     OneShotServer server("HTTP/1.1 204 No Content\r\n\r\n");
     HTTPRESPONSE* response =
-        fetch("http://admin:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/x");
+        fetch("http://admin:s3%3Aret@127.0.0.1:" + std::to_string(server.port()) + "/x");
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->header->status, 204);
     EXPECT_EQ(response->body->size, 0u);
     httpresponse_free(response);
-    // base64("admin:s3cret")
-    EXPECT_NE(server.request.find("\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n"),
+    // base64("admin:s3:ret"): the user part is percent-decoded
+    EXPECT_NE(server.request.find("\r\nAuthorization: Basic YWRtaW46czM6cmV0\r\n"),
               std::string::npos)
         << server.request;
 }
