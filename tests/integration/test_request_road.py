@@ -1,0 +1,590 @@
+"""The request road end to end: curl and raw sockets through the daemon to a
+real nginx origin and to a scripted origin for the odd cases, checking the
+bytes the client receives, keep-alive on both sides, chunked, streamed and
+POST bodies, HEAD, interim replies, refusals and the access-log lines."""
+import os
+import re
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import Daemon, free_port, read_text, wait_for
+
+NGINX = "/usr/sbin/nginx"
+
+ACCESS_ALL = "proxy,transparent,host-header,connect,bypass,url-commands"
+
+
+def config_text(rights=ACCESS_ALL, maxupload="1M", maxdownload="1M", timeout=5,
+                connectports="443", compressin="false"):
+    return """<?xml version="1.0" encoding="UTF-8"?>
+<kestrivan>
+  <access>
+    <allow-first>true</allow-first>
+    <ntlm>false</ntlm>
+    <allow>
+      <enabled>true</enabled><comment>test clients</comment><log>false</log>
+      <ldap-names></ldap-names><interfaces></interfaces>
+      <addresses>127.0.0.0-127.255.255.255</addresses>
+      <authenticate>false</authenticate><user></user><password></password>
+      <access>%(rights)s</access><bypass></bypass>
+      <interface-user></interface-user><interface-password></interface-password>
+      <profiles></profiles>
+    </allow>
+  </access>
+  <general>
+    <hostname>localhost</hostname><tempdir>/tmp</tempdir><linelength>100</linelength>
+    <poolsize>20</poolsize><pooltimeout>60</pooltimeout>
+    <general>
+      <enabled>true</enabled><comment>every connection</comment><groups></groups>
+      <profiles></profiles><connecttimeout>5</connecttimeout><timeout>%(timeout)d</timeout>
+      <keepalivetimeout>10</keepalivetimeout>
+      <maxdownloadbuffer>%(maxdownload)s</maxdownloadbuffer>
+      <maxuploadbuffer>%(maxupload)s</maxuploadbuffer>
+      <bufferwait>0</bufferwait><connectports>%(connectports)s</connectports>
+      <compressmime></compressmime><compressout>false</compressout>
+      <compressin>%(compressin)s</compressin><xforwardedfor>false</xforwardedfor><via>true</via>
+    </general>
+  </general>
+</kestrivan>
+""" % locals()
+
+
+@pytest.fixture
+def proxy_factory(workdir):
+    started = []
+
+    def make(**settings):
+        path = os.path.join(workdir, "kestrivan-%d.xml" % len(started))
+        with open(path, "w") as f:
+            f.write(config_text(**settings))
+        daemon = Daemon(workdir, config=path)
+        started.append(daemon)
+        daemon.start()
+        daemon.wait_listening()
+        return daemon
+
+    yield make
+    for daemon in started:
+        daemon.stop()
+
+
+@pytest.fixture
+def proxy(proxy_factory):
+    return proxy_factory()
+
+
+# ---------------------------------------------------------------------------
+# nginx origin
+
+@pytest.fixture
+def nginx(workdir):
+    if not os.path.exists(NGINX):
+        pytest.skip("nginx is not installed (scripts/install-deps.sh)")
+    root = os.path.join(workdir, "www")
+    os.makedirs(root)
+    # nginx's worker runs as an unprivileged user: it must reach the files.
+    os.chmod(workdir, 0o755)
+    with open(os.path.join(root, "small.txt"), "wb") as f:
+        f.write(b"small body\n")
+    big = bytes((i * 7 + 3) % 251 for i in range(300000))
+    with open(os.path.join(root, "big.bin"), "wb") as f:
+        f.write(big)
+    with open(os.path.join(root, "page.html"), "wb") as f:
+        f.write(b"<html><body>" + b"text " * 2000 + b"</body></html>\n")
+    port = free_port()
+    conf = os.path.join(workdir, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""
+daemon off;
+worker_processes 1;
+error_log %(d)s/nginx-error.log;
+pid %(d)s/nginx.pid;
+events { worker_connections 64; }
+http {
+    access_log %(d)s/nginx-access.log;
+    client_body_temp_path %(d)s/body;
+    proxy_temp_path %(d)s/proxy;
+    fastcgi_temp_path %(d)s/fastcgi;
+    uwsgi_temp_path %(d)s/uwsgi;
+    scgi_temp_path %(d)s/scgi;
+    keepalive_requests 1000;
+    gzip on;
+    gzip_types text/plain text/html;
+    gzip_min_length 100;
+    gzip_proxied any;
+    server {
+        listen 127.0.0.1:%(port)d;
+        root %(root)s;
+        location /echo { client_max_body_size 10m; return 200 "posted\\n"; }
+    }
+}
+""" % {"d": workdir, "port": port, "root": root})
+    process = subprocess.Popen([NGINX, "-c", conf, "-p", workdir],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def up():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    assert wait_for(up, 10), read_text(os.path.join(workdir, "nginx-error.log"))
+    yield {"port": port, "big": big, "access": os.path.join(workdir, "nginx-access.log")}
+    process.terminate()
+    process.wait(timeout=10)
+
+
+def curl(proxy, url, *args, timeout=20):
+    command = ["curl", "-sS", "--max-time", "15", "-x", "http://127.0.0.1:%d" % proxy.port,
+               "-o", "-", "-D", "/dev/stderr"] + list(args) + [url]
+    result = subprocess.run(command, capture_output=True, timeout=timeout)
+    return result
+
+
+def native_lines(proxy):
+    return [line for line in read_text(proxy.access_log).splitlines()
+            if line.strip() and not line.startswith("#")]
+
+
+def extended_lines(proxy):
+    return [line for line in read_text(proxy.extended_log).splitlines()
+            if line.strip() and not line.startswith("#")]
+
+
+# A native access-log line: start time, duration, client, cache code/status,
+# size, method, URL, user, peer code/peer, MIME type.
+NATIVE = re.compile(r"^\d+\.\d{3} \d+ (\S+) (\S+)/(\d+) (\d+) (\S+) (\S+) (\S+) (\S+)/(\S+) (\S+)$")
+
+
+def parse_native(line):
+    match = NATIVE.match(line)
+    assert match, line
+    keys = ("client", "cache", "status", "size", "method", "url", "user", "peercode", "peer",
+            "mime")
+    return dict(zip(keys, match.groups()))
+
+
+def test_curl_through_nginx_both_versions_keepalive_and_exact_log(proxy, nginx):
+    port = nginx["port"]
+    for version in ("--http1.1", "--http1.0"):
+        result = curl(proxy, "http://127.0.0.1:%d/small.txt" % port, version)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == b"small body\n"
+    big = curl(proxy, "http://127.0.0.1:%d/big.bin" % port)
+    assert big.returncode == 0, big.stderr
+    assert big.stdout == nginx["big"]
+
+    # Keep-alive reuse: two URLs on one curl run share one client connection.
+    result = subprocess.run(
+        ["curl", "-sS", "-v", "--max-time", "15", "-x", "http://127.0.0.1:%d" % proxy.port,
+         "http://127.0.0.1:%d/small.txt" % port, "http://127.0.0.1:%d/small.txt" % port],
+        capture_output=True, timeout=20)
+    assert result.stdout == b"small body\n" * 2
+    assert b"Re-using existing connection" in result.stderr, result.stderr
+
+    assert wait_for(lambda: len(native_lines(proxy)) >= 5, 5)
+    records = [parse_native(line) for line in native_lines(proxy)]
+    first = records[0]
+    assert first["client"] == "127.0.0.1"
+    assert (first["cache"], first["status"], first["size"]) == ("TCP_MISS", "200", "11")
+    assert (first["method"], first["url"]) == ("GET", "http://127.0.0.1:%d/small.txt" % port)
+    assert (first["peercode"], first["peer"], first["mime"]) == ("DIRECT", "127.0.0.1",
+                                                                 "text/plain")
+    assert records[2]["size"] == str(len(nginx["big"]))
+    assert len(extended_lines(proxy)) == len(native_lines(proxy))
+    assert '"GET http://127.0.0.1:%d/small.txt" 200 11' % port in extended_lines(proxy)[0]
+
+
+def test_post_bodies_buffered_streamed_and_chunked(proxy_factory, nginx):
+    proxy = proxy_factory(maxupload="1K")
+    url = "http://127.0.0.1:%d/echo" % nginx["port"]
+    small = curl(proxy, url, "--data-binary", "a=1&b=2")
+    assert small.stdout == b"posted\n", small.stderr
+    payload = os.path.join(proxy.workdir, "payload")
+    with open(payload, "wb") as f:
+        f.write(b"x" * 200000)
+    streamed = curl(proxy, url, "--data-binary", "@" + payload)
+    assert streamed.stdout == b"posted\n", streamed.stderr
+    chunked = curl(proxy, url, "--data-binary", "@" + payload, "-H", "Transfer-Encoding: chunked")
+    assert chunked.stdout == b"posted\n", chunked.stderr
+    # nginx saw every body whole.
+    assert wait_for(lambda: read_text(nginx["access"]).count('"POST /echo') == 3, 5)
+
+
+def test_head_and_compressed(proxy_factory, nginx):
+    # The proxy asks the server for compressed bodies and decodes them for a
+    # client that does not take them.
+    proxy = proxy_factory(compressin="true")
+    url = "http://127.0.0.1:%d/page.html" % nginx["port"]
+    head = curl(proxy, url, "-I")
+    assert head.returncode == 0
+    assert head.stdout.startswith(b"HTTP/1.1 200"), head.stdout
+    assert b"\r\n\r\n" == head.stdout[-4:]
+    compressed = curl(proxy, url, "--compressed")
+    assert compressed.returncode == 0, compressed.stderr
+    assert compressed.stdout.startswith(b"<html><body>text ")
+    assert b"Content-Encoding: gzip" in compressed.stderr
+    plain = curl(proxy, url)
+    assert plain.stdout == compressed.stdout
+    assert b"Content-Encoding" not in plain.stderr
+    assert b"Content-Length: %d" % len(plain.stdout) in plain.stderr
+    assert wait_for(lambda: len(native_lines(proxy)) == 3, 5)
+    assert parse_native(native_lines(proxy)[0])["method"] == "HEAD"
+
+
+# ---------------------------------------------------------------------------
+# Scripted origin for the odd cases.
+
+class ScriptedOrigin:
+    """Accepts connections on loopback; for each request calls script(request,
+    connection) which writes the answer itself. Records the requests and counts
+    the connections."""
+
+    def __init__(self, script):
+        self.script = script
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.requests = []
+        self.connections = 0
+        self.stopping = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stopping:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self.handle, args=(client,), daemon=True).start()
+
+    @staticmethod
+    def read_request(client, pending):
+        while b"\r\n\r\n" not in pending:
+            data = client.recv(65536)
+            if not data:
+                return None, b""
+            pending += data
+        head, rest = pending.split(b"\r\n\r\n", 1)
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        while len(rest) < length:
+            data = client.recv(65536)
+            if not data:
+                break
+            rest += data
+        return head + b"\r\n\r\n" + rest[:length], rest[length:]
+
+    def handle(self, client):
+        client.settimeout(10)
+        pending = b""
+        try:
+            while True:
+                request, pending = self.read_request(client, pending)
+                if request is None:
+                    return
+                self.requests.append(request)
+                if self.script(request, client) == "close":
+                    return
+        except OSError:
+            return
+        finally:
+            client.close()
+
+    def stop(self):
+        self.stopping = True
+        self.listener.close()
+
+
+@pytest.fixture
+def origin_factory():
+    origins = []
+
+    def make(script):
+        origin = ScriptedOrigin(script)
+        origins.append(origin)
+        return origin
+
+    yield make
+    for origin in origins:
+        origin.stop()
+
+
+def raw_exchange(proxy, request, until_close=True, timeout=10):
+    with proxy.connect(timeout=timeout) as s:
+        s.sendall(request)
+        data = b""
+        while True:
+            try:
+                piece = s.recv(65536)
+            except (socket.timeout, ConnectionResetError):
+                # A proxy that closes with request bytes unread resets.
+                break
+            if not piece:
+                break
+            data += piece
+            if not until_close and b"\r\n\r\n" in data:
+                break
+        return data
+
+
+def get(port, path="/", extra=b"", version=b"HTTP/1.1"):
+    return (b"GET http://127.0.0.1:%d%s %s\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n%s\r\n"
+            % (port, path.encode(), version, port, extra))
+
+
+def test_interim_replies_are_skipped(proxy, origin_factory):
+    def script(request, client):
+        client.sendall(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n"
+                       b"HTTP/1.1 102 Processing\r\n\r\n"
+                       b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal")
+    origin = origin_factory(script)
+    answer = raw_exchange(proxy, get(origin.port))
+    assert answer.startswith(b"HTTP/1.1 200"), answer
+    assert answer.endswith(b"\r\n\r\nfinal")
+    assert answer.count(b"HTTP/1.1") == 1
+
+
+@pytest.mark.parametrize("status", [204, 304, 401, 407])
+def test_status_passed_on(proxy, origin_factory, status):
+    def script(request, client):
+        body = b"" if status in (204, 304) else b"denied"
+        extra = b"WWW-Authenticate: Basic realm=\"r\"\r\n" if status == 401 else b""
+        if status == 407:
+            extra = b"Proxy-Authenticate: Basic realm=\"p\"\r\n"
+        length = b"" if status in (204, 304) else b"Content-Length: %d\r\n" % len(body)
+        client.sendall(b"HTTP/1.1 %d X\r\n%s%s\r\n%s" % (status, extra, length, body))
+    origin = origin_factory(script)
+    answer = raw_exchange(proxy, get(origin.port))
+    assert answer.startswith(b"HTTP/1.1 %d" % status), answer
+    if status in (204, 304):
+        assert answer.endswith(b"\r\n\r\n")
+    else:
+        assert answer.endswith(b"denied")
+    assert wait_for(lambda: len(native_lines(proxy)) == 1, 5)
+    assert parse_native(native_lines(proxy)[0])["status"] == str(status)
+
+
+def test_close_delimited_and_slow_bodies(proxy, origin_factory):
+    def script(request, client):
+        if b"/slow" in request:
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nab")
+            time.sleep(0.5)
+            client.sendall(b"cd")
+            time.sleep(0.5)
+            client.sendall(b"ef")
+            return None
+        client.sendall(b"HTTP/1.0 200 OK\r\n\r\nuntil the end")
+        return "close"
+    origin = origin_factory(script)
+    answer = raw_exchange(proxy, get(origin.port, "/closed"))
+    assert answer.endswith(b"\r\n\r\nuntil the end"), answer
+    answer = raw_exchange(proxy, get(origin.port, "/slow"))
+    assert answer.endswith(b"\r\n\r\nabcdef"), answer
+
+
+def test_bodies_closed_early_never_look_complete(proxy, origin_factory):
+    def script(request, client):
+        if b"/chunks" in request:
+            client.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
+        else:
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort")
+        return "close"
+    origin = origin_factory(script)
+    chunked = raw_exchange(proxy, get(origin.port, "/chunks"))
+    assert b"hello" in chunked
+    assert not chunked.endswith(b"0\r\n\r\n"), chunked
+    short = raw_exchange(proxy, get(origin.port, "/short"))
+    head, _, body = short.partition(b"\r\n\r\n")
+    assert b"Content-Length: 100" in head
+    assert len(body) < 100
+    assert "transfer failed" in proxy.log()
+
+
+def test_chunked_response_keeps_chunks_and_server_connection_is_reused(proxy, origin_factory):
+    def script(request, client):
+        client.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n"
+                       b"Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n")
+    origin = origin_factory(script)
+    request = (b"GET http://127.0.0.1:%d/c HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+               % (origin.port, origin.port))
+    with proxy.connect() as s:
+        for _ in range(3):
+            s.sendall(request)
+            data = b""
+            while not (b"\r\n\r\n" in data and data.endswith(b"\r\n0\r\n\r\n")):
+                piece = s.recv(65536)
+                assert piece, data
+                data += piece
+            assert data.endswith(b"\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n"), data
+    # One client connection, one upstream connection for all three.
+    assert origin.connections == 1
+    assert len(origin.requests) == 3
+
+
+@pytest.mark.parametrize("name,request_text", [
+    ("length and chunked", b"POST http://127.0.0.1:%(p)d/ HTTP/1.1\r\nHost: x\r\n"
+     b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n"),
+    ("two lengths", b"POST http://127.0.0.1:%(p)d/ HTTP/1.1\r\nHost: x\r\n"
+     b"Content-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef"),
+    ("chunked not last", b"POST http://127.0.0.1:%(p)d/ HTTP/1.1\r\nHost: x\r\n"
+     b"Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n"),
+    ("obs-fold", b"GET http://127.0.0.1:%(p)d/ HTTP/1.1\r\nHost: x\r\nX-A: a\r\n folded\r\n\r\n"),
+])
+def test_request_smuggling_is_refused(proxy, origin_factory, name, request_text):
+    origin = origin_factory(lambda request, client: client.sendall(
+        b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+    answer = raw_exchange(proxy, request_text % {b"p": origin.port})
+    if name == "length and chunked":
+        # Normalised: chunked wins, the length is dropped, the connection ends
+        # after the exchange, and the smuggled request never reaches the origin.
+        assert b"/smuggled" not in b"".join(origin.requests)
+        assert all(b"Content-Length: 5" not in r for r in origin.requests)
+    else:
+        assert answer.startswith(b"HTTP/1.1 400") or answer.startswith(b"HTTP/1.1 501"), answer
+        assert origin.requests == []
+
+
+def test_refusals_and_their_records(proxy_factory, origin_factory):
+    proxy = proxy_factory(rights="transparent")
+    origin = origin_factory(lambda request, client: client.sendall(
+        b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+    answer = raw_exchange(proxy, get(origin.port))
+    assert answer.startswith(b"HTTP/1.1 200"), answer
+    assert origin.requests == []
+    assert wait_for(lambda: len(native_lines(proxy)) == 1, 5)
+    record = parse_native(native_lines(proxy)[0])
+    assert (record["cache"], record["status"], record["peercode"], record["peer"]) == (
+        "TCP_DENIED", "403", "DIRECT", "kestrivan")
+    # The extended line names the filter and the reason; the refusal is
+    # logged with what was asked.
+    extended = extended_lines(proxy)[0]
+    assert '"GET http://127.0.0.1:%d/" 403' % origin.port in extended, extended
+    assert '"security Proxy"' in extended, extended
+    assert record["method"] == "GET"
+
+
+def test_transparent_completion_and_loop_guard(proxy, origin_factory):
+    origin = origin_factory(lambda request, client: client.sendall(
+        b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+    answer = raw_exchange(proxy, b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                          b"Connection: close\r\n\r\n" % origin.port)
+    assert answer.endswith(b"\r\n\r\nok"), answer
+    assert origin.requests[0].startswith(b"GET /index.html HTTP/1.1\r\n")
+    looped = raw_exchange(proxy, b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                          % proxy.port)
+    assert looped.startswith(b"HTTP/1.1 404"), looped
+    assert "Breach: denied: transparent:%d" % proxy.port in proxy.log()
+    no_host = raw_exchange(proxy, b"GET /x HTTP/1.0\r\n\r\n")
+    assert no_host.startswith(b"HTTP/1.1 404"), no_host
+
+
+def test_unreachable_origin_and_bad_scheme(proxy):
+    port = free_port()
+    answer = raw_exchange(proxy, get(port))
+    assert answer.startswith(b"HTTP/1.1 503"), answer
+    gopher = raw_exchange(proxy, b"GET gopher://127.0.0.1:70/ HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert gopher.startswith(b"HTTP/1.1 200"), gopher
+    assert "Breach: protocol: gopher" in proxy.log()
+    assert wait_for(lambda: len(native_lines(proxy)) == 2, 5)
+    unreachable, refused = [parse_native(line) for line in native_lines(proxy)]
+    assert (unreachable["cache"], unreachable["status"]) == ("UNSPECIFIED", "503")
+    assert (refused["cache"], refused["status"]) == ("TCP_DENIED", "403")
+
+
+def test_unreadable_response_logs_the_status_sent(proxy, origin_factory):
+    origin = origin_factory(lambda request, client: (
+        client.sendall(b"HTTP/1.1 99999 Broken\r\n\r\n"), "close")[1])
+    answer = raw_exchange(proxy, get(origin.port))
+    assert answer.startswith(b"HTTP/1.1 400"), answer
+    assert "Bad response from server" in proxy.log()
+    assert wait_for(lambda: len(native_lines(proxy)) == 1, 5)
+    assert parse_native(native_lines(proxy)[0])["status"] == "400"
+
+
+def test_server_silent_after_a_request_body_is_given_up(proxy_factory, origin_factory):
+    proxy = proxy_factory(timeout=2)
+    origin = origin_factory(lambda request, client: time.sleep(30))
+    request = (b"POST http://127.0.0.1:%d/form HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+               b"Connection: close\r\n\r\nhello" % origin.port)
+    answer = raw_exchange(proxy, request, timeout=20)
+    # The client gets the page of a failed connection instead of waiting.
+    assert answer.startswith(b"HTTP/1.1 "), answer
+    assert b"failed" in answer
+    assert origin.requests and origin.requests[0].endswith(b"\r\n\r\nhello")
+
+
+def test_refused_request_with_an_unread_body_ends_the_connection(proxy_factory, origin_factory):
+    # The body is larger than the upload buffer, so it is left to stream; the
+    # request is refused before that, and the unread body must not be taken
+    # for a request of its own.
+    proxy = proxy_factory(maxupload="1K")
+    body = b"GET http://127.0.0.1:1/smuggled HTTP/1.1\r\n\r\n" + b"x" * 4000
+    request = (b"POST gopher://127.0.0.1:70/ HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+               % len(body)) + body
+    answer = raw_exchange(proxy, request)
+    # The refusal page may be cut by the reset of a close with bytes unread;
+    # a second answer never comes.
+    assert answer.count(b"HTTP/1.1 ") <= 1, answer
+    assert wait_for(lambda: "disconnected after making 1 requests" in proxy.log(), 5)
+    assert "smuggled" not in proxy.log()
+    assert "Breach: protocol: gopher" in proxy.log()
+
+
+def test_connect_gate(proxy_factory):
+    # The shipped CONNECT ports are 443 only; the tunnel itself is served by
+    # its own exchange, which answers with the page of a failed upstream
+    # until it exists.
+    allowed = proxy_factory()
+    outside = raw_exchange(allowed, b"CONNECT 127.0.0.1:25 HTTP/1.1\r\nHost: 127.0.0.1:25\r\n\r\n")
+    assert outside.startswith(b"HTTP/1.1 404"), outside
+    assert "Breach: general section: denied: method: CONNECT:25" in allowed.log()
+    inside = raw_exchange(allowed, b"CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n")
+    assert inside.startswith(b"HTTP/1.1 503"), inside
+    refused = proxy_factory(rights="proxy")
+    answer = raw_exchange(refused, b"CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.1 200"), answer
+    assert "Blocked Security Breach: 127.0.0.1 attempted a CONNECT request" in refused.log()
+    # Both daemons of this test write the same log files, one after the other.
+    assert wait_for(lambda: len(native_lines(refused)) == 3, 5)
+    records = [parse_native(line) for line in native_lines(refused)]
+    assert [(r["cache"], r["status"]) for r in records] == [
+        ("TCP_DENIED", "403"), ("UNSPECIFIED", "503"), ("TCP_DENIED", "403")]
+    assert '"security CONNECT:25"' in extended_lines(allowed)[0]
+    assert '"security CONNECT Method"' in extended_lines(allowed)[2]
+
+
+def test_forwarded_client_names_only_its_own_request(proxy, origin_factory):
+    origin = origin_factory(lambda request, client: client.sendall(
+        b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok"))
+    first = (b"GET http://127.0.0.1:%d/a HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.1.2.3\r\n"
+             b"Proxy-Connection: keep-alive\r\n\r\n" % origin.port)
+    second = (b"GET http://127.0.0.1:%d/b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+              % origin.port)
+    answer = raw_exchange(proxy, first + second)
+    assert answer.count(b"\r\n\r\nok") == 2, answer
+    assert wait_for(lambda: len(native_lines(proxy)) == 2, 5)
+    clients = [parse_native(line)["client"] for line in native_lines(proxy)]
+    assert clients == ["10.1.2.3", "127.0.0.1"]
+
+
+def test_header_cut_by_the_client_is_not_served(proxy, origin_factory):
+    origin = origin_factory(lambda request, client: client.sendall(
+        b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+    with proxy.connect() as s:
+        s.sendall(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: x\r\n" % origin.port)
+        s.shutdown(socket.SHUT_WR)
+        assert s.recv(1024) == b""
+    assert wait_for(lambda: "disconnected after making" in proxy.log(), 5)
+    assert origin.requests == []
