@@ -1,0 +1,438 @@
+"""ftp:// requests through the daemon, driven with curl as a browser would
+send them: against vsftpd (anonymous, PASV and PORT), pyftpdlib (a user with
+a password, the directory actions) and a scripted server for odd replies."""
+import datetime
+import os
+import re
+import socket
+import subprocess
+import threading
+
+import pytest
+
+from conftest import free_port, port_open, read_text, wait_for
+from test_request_road import native_lines, parse_native
+
+VSFTPD = "/usr/sbin/vsftpd"
+PYTHON = "/usr/bin/python3"
+ODD_NAME = 'a<b>&"q.txt'
+
+
+def ftp_section(passive=True, sortorder="ascending", sortfield="none"):
+    return ("  <ftp><passive>%s</passive><timeout>5</timeout><user>anonymous</user>"
+            "<password>kestrivan@</password><sortorder>%s</sortorder>"
+            "<sortfield>%s</sortfield></ftp>\n" % ("true" if passive else "false", sortorder,
+                                                   sortfield))
+
+
+@pytest.fixture
+def ftp_proxy(proxy_factory):
+    return lambda **settings: proxy_factory(extra_sections=ftp_section(**settings))
+
+
+def curl(proxy, *urls, extra=()):
+    """(status lines, headers text, body) of every response curl received."""
+    command = ["curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:%d" % proxy.port,
+               "-D", "/dev/stderr", "-o", "-"] + list(extra) + list(urls)
+    result = subprocess.run(command, capture_output=True, timeout=30)
+    return result
+
+
+def statuses(result):
+    return re.findall(rb"^HTTP/1\.[01] (\d+)", result.stderr, re.M)
+
+
+def records(proxy, count):
+    assert wait_for(lambda: len(native_lines(proxy)) >= count, 5), read_text(proxy.access_log)
+    return [parse_native(line) for line in native_lines(proxy)]
+
+
+def page_names(body):
+    """The entry names of a listing page, in page order (from the check boxes)."""
+    return re.findall(rb'name="filename" value="([^"]*)"', body)
+
+
+def make_tree(root):
+    os.makedirs(os.path.join(root, "pub"))
+    with open(os.path.join(root, "hello.txt"), "wb") as f:
+        f.write(b"hello over ftp\n")
+    with open(os.path.join(root, "big.bin"), "wb") as f:
+        f.write(bytes((i * 13 + 5) % 256 for i in range(200000)))
+    with open(os.path.join(root, ODD_NAME), "wb") as f:
+        f.write(b"x")
+
+
+def wait_port(port):
+    assert wait_for(lambda: port_open(port), 10), "FTP server did not start on %d" % port
+
+
+# ---------------------------------------------------------------------------
+# vsftpd: anonymous
+
+@pytest.fixture
+def vsftpd(workdir, request):
+    # A test parametrised with the data connection mode gets a server that
+    # offers only that mode, so a listing proves the mode was used.
+    only = getattr(request, "param", None)
+    if not os.access(VSFTPD, os.X_OK):
+        pytest.skip("vsftpd is missing (scripts/install-deps.sh)")
+    root = os.path.join(workdir, "root")
+    make_tree(root)
+    os.chmod(root, 0o555)  # vsftpd refuses a writable anonymous root
+    os.makedirs(os.path.join(workdir, "empty"))
+    port = free_port()
+    conf = os.path.join(workdir, "vsftpd.conf")
+    with open(conf, "w") as f:
+        f.write("listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=%d\n"
+                "background=NO\nanonymous_enable=YES\nlocal_enable=NO\nwrite_enable=NO\n"
+                "anon_root=%s\nno_anon_password=YES\nrun_as_launching_user=YES\n"
+                "secure_chroot_dir=%s/empty\nseccomp_sandbox=NO\npasv_enable=%s\n"
+                "port_enable=%s\nconnect_from_port_20=NO\npasv_address=127.0.0.1\n"
+                "xferlog_enable=NO\n" % (port, root, workdir,
+                                         "NO" if only == "PORT" else "YES",
+                                         "NO" if only == "PASV" else "YES"))
+    log = open(os.path.join(workdir, "vsftpd.out"), "wb")
+    process = subprocess.Popen([VSFTPD, conf], stdout=log, stderr=subprocess.STDOUT)
+    try:
+        wait_port(port)
+        # Run as the launching user vsftpd does not change root: URLs name
+        # the real paths.
+        yield {"port": port, "root": root, "base": "ftp://127.0.0.1:%d%s" % (port, root)}
+    finally:
+        process.terminate()
+        process.wait(10)
+        log.close()
+        os.chmod(root, 0o755)
+
+
+@pytest.mark.parametrize("vsftpd", ["PASV", "PORT"], indirect=True)
+def test_vsftpd_anonymous_listing_redirect_and_download(ftp_proxy, vsftpd, request):
+    proxy = ftp_proxy(passive=request.node.callspec.params["vsftpd"] == "PASV")
+    base = vsftpd["base"]
+
+    listing = curl(proxy, base + "/")
+    assert statuses(listing) == [b"200"], listing.stderr
+    body = listing.stdout
+    assert b"Directory listing for ftp://127.0.0.1:%d%s/" % (vsftpd["port"],
+                                                             vsftpd["root"].encode()) in body
+    assert sorted(page_names(body)) == sorted([b"big.bin", b"hello.txt", b"pub/",
+                                               b"a&lt;b&gt;&amp;&quot;q.txt"])
+    # The odd name is escaped as text and encoded as link: no markup of its own.
+    assert b"<b>" not in body
+    assert b'<a href="a%3Cb%3E%26%22q.txt">a&lt;b&gt;&amp;&quot;q.txt</a>' in body
+    assert b"<td>DIR</td>" in body
+    assert b'name="action" value="mkdir"' in body and b'name="argument"' in body
+
+    redirect = curl(proxy, base)
+    assert statuses(redirect) == [b"302"]
+    assert re.search(rb"^Location: %s/\r$" % re.escape(vsftpd["root"].encode()),
+                     redirect.stderr, re.M), redirect.stderr
+
+    # Two downloads over one client connection.
+    files = curl(proxy, base + "/hello.txt", base + "/big.bin")
+    assert statuses(files) == [b"200", b"200"], files.stderr
+    with open(os.path.join(vsftpd["root"], "big.bin"), "rb") as f:
+        assert files.stdout == b"hello over ftp\n" + f.read()
+    assert b"Content-Length: 15\r\n" in files.stderr
+    # The listing gives no weekday: the one sent must belong to the date.
+    modified = re.search(rb"Last-Modified: ([^\r]*)", files.stderr).group(1).decode()
+    day = datetime.datetime.strptime(modified, "%a, %d %b %Y %H:%M:%S GMT")
+    assert day.strftime("%a") == modified[:3]
+
+    missing = curl(proxy, base + "/missing.txt")
+    assert missing.returncode == 0
+    entries = records(proxy, 5)
+    assert [e["status"] for e in entries] == ["200", "302", "200", "200", "404"]
+    assert "failed to retrieve FTP file " in proxy.log()
+
+
+def test_vsftpd_sorting_and_encoded_line_breaks(ftp_proxy, vsftpd):
+    proxy = ftp_proxy(sortorder="descending", sortfield="name")
+    base = vsftpd["base"]
+    # The section's default: descending by name.
+    names = page_names(curl(proxy, base + "/").stdout)
+    assert names == [b"pub/", b"hello.txt", b"big.bin", b"a&lt;b&gt;&amp;&quot;q.txt"]
+    # The query's choice wins: ascending by size puts directories first.
+    names = page_names(curl(proxy, base + "/?order=ascending&field=size").stdout)
+    assert names[0] == b"pub/" and names[-1] == b"big.bin"
+
+    # An encoded CR LF never reaches the server as a second command.
+    injected = curl(proxy, base + "/hello.txt%0d%0aQUIT")
+    assert injected.returncode == 0
+    assert b"hello over ftp" not in injected.stdout
+    assert "refused a path holding CR, LF or NUL" in proxy.log()
+    assert b"hello over ftp" not in curl(proxy, base + "/hello.txt%00.png").stdout
+    assert proxy.log().count("refused a path holding CR, LF or NUL") == 2
+    assert curl(proxy, base + "/hello.txt").stdout == b"hello over ftp\n"
+
+
+# ---------------------------------------------------------------------------
+# pyftpdlib: a user with a password, write actions
+
+PYFTPD_SCRIPT = """
+import sys, logging
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+logging.basicConfig(level=logging.INFO, stream=sys.stderr)
+a = DummyAuthorizer()
+a.add_user('alice', 'secret', sys.argv[1], perm='elradfmwMT')
+FTPHandler.authorizer = a
+FTPHandler.auth_failed_timeout = 0
+FTPServer(('127.0.0.1', int(sys.argv[2])), FTPHandler).serve_forever()
+"""
+
+
+@pytest.fixture
+def pyftpd(workdir):
+    if subprocess.run([PYTHON, "-c", "import pyftpdlib"]).returncode != 0:
+        pytest.skip("python3-pyftpdlib is missing (scripts/install-deps.sh)")
+    root = os.path.join(workdir, "home")
+    make_tree(root)
+    port = free_port()
+    log_path = os.path.join(workdir, "pyftpd.out")
+    log = open(log_path, "wb")
+    process = subprocess.Popen([PYTHON, "-c", PYFTPD_SCRIPT, root, str(port)], stdout=log,
+                               stderr=subprocess.STDOUT)
+    try:
+        wait_port(port)
+        yield {"port": port, "root": root, "log": log_path,
+               "base": "ftp://alice:secret@127.0.0.1:%d" % port}
+    finally:
+        process.terminate()
+        process.wait(10)
+        log.close()
+
+
+def logins(server):
+    return read_text(server["log"]).count("USER 'alice' logged in")
+
+
+def test_pyftpdlib_user_password_and_bad_password(ftp_proxy, pyftpd):
+    proxy = ftp_proxy()
+    ok = curl(proxy, pyftpd["base"] + "/hello.txt", pyftpd["base"] + "/pub/")
+    assert statuses(ok) == [b"200", b"200"]
+    assert ok.stdout.startswith(b"hello over ftp\n")
+    # The second request reused the pooled, logged-in control connection.
+    assert logins(pyftpd) == 1
+
+    bad = curl(proxy, "ftp://alice:wrong@127.0.0.1:%d/hello.txt" % pyftpd["port"])
+    assert b"hello over ftp" not in bad.stdout
+    assert records(proxy, 3)[-1]["status"] == "401"
+    assert "authentication failed for user: alice, reason: invalid password" in proxy.log()
+
+
+def test_pyftpdlib_directory_actions(ftp_proxy, pyftpd):
+    proxy = ftp_proxy()
+    base = pyftpd["base"] + "/"
+    root = pyftpd["root"]
+
+    page = curl(proxy, base + "?action=mkdir&argument=made").stdout
+    assert b'value="made/"' in page
+    assert os.path.isdir(os.path.join(root, "made"))
+
+    curl(proxy, base + "?action=rename&filename=hello.txt&argument=renamed.txt")
+    assert os.path.exists(os.path.join(root, "renamed.txt"))
+    assert not os.path.exists(os.path.join(root, "hello.txt"))
+
+    curl(proxy, base + "?action=delete&filename=renamed.txt")
+    assert not os.path.exists(os.path.join(root, "renamed.txt"))
+    # The page's check box names a directory with its final "/".
+    curl(proxy, base + "?action=rmdir&filename=made/")
+    assert not os.path.exists(os.path.join(root, "made"))
+
+    # A line break in an argument would smuggle a second command: refused.
+    curl(proxy, base + "?action=mkdir&argument=x%0d%0aDELE%20big.bin")
+    assert os.path.exists(os.path.join(root, "big.bin"))
+    assert not os.path.exists(os.path.join(root, "x"))
+    assert "refused FTP command holding CR, LF or NUL" in proxy.log()
+
+    # The regexp match filters the listing.
+    names = page_names(curl(proxy, base + "?action=rematch&argument=%5Eb").stdout)
+    assert b"big.bin" not in names and b"pub/" in names
+
+
+def test_pyftpdlib_raw_command_session_is_not_pooled(ftp_proxy, pyftpd):
+    proxy = ftp_proxy()
+    base = pyftpd["base"] + "/"
+    first = logins(pyftpd)
+    result = curl(proxy, base + "?action=raw&argument=MKD%20rawdir", base)
+    assert statuses(result) == [b"200", b"200"]
+    assert os.path.isdir(os.path.join(pyftpd["root"], "rawdir"))
+    # The session that carried the raw command was closed, not reused.
+    assert wait_for(lambda: logins(pyftpd) == first + 2, 5), read_text(pyftpd["log"])
+
+
+# ---------------------------------------------------------------------------
+# A scripted server for odd replies
+
+class ScriptedFtp:
+    """An FTP server on loopback answering each command from `answers`
+    (verb -> reply text, or a function of the argument giving it). LIST and
+    RETR send `data` over the passive data connection; `pasv` gives the 227
+    line for the data port."""
+
+    def __init__(self, answers, data=b"", pasv=None, greeting="220 hello\r\n",
+                 close_after_transfer=False):
+        self.close_after_transfer = close_after_transfer
+        self.answers = answers
+        self.data = data
+        self.pasv = pasv or (lambda port: "227 Entering Passive Mode (127,0,0,1,%d,%d)\r\n"
+                             % (port // 256, port % 256))
+        self.greeting = greeting
+        self.commands = []
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                control, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.session, args=(control,), daemon=True).start()
+
+    def session(self, control):
+        control.settimeout(10)
+        reader = control.makefile("rb")
+        data_listener = None
+        try:
+            control.sendall(self.greeting.encode())
+            for raw in reader:
+                line = raw.decode("latin-1").rstrip("\r\n")
+                self.commands.append(line)
+                verb, _, argument = line.partition(" ")
+                verb = verb.upper()
+                if verb == "PASV" and "PASV" not in self.answers:
+                    data_listener = socket.socket()
+                    data_listener.bind(("127.0.0.1", 0))
+                    data_listener.listen(1)
+                    control.sendall(self.pasv(data_listener.getsockname()[1]).encode())
+                elif verb in ("LIST", "RETR") and verb not in self.answers:
+                    control.sendall(b"150 here it comes\r\n")
+                    data, _ = data_listener.accept()
+                    data.sendall(self.data)
+                    data.close()
+                    control.sendall(b"226 done\r\n")
+                    if self.close_after_transfer:
+                        return
+                else:
+                    answer = self.answers.get(verb, "500 unknown\r\n")
+                    if callable(answer):
+                        answer = answer(argument)
+                    control.sendall(answer.encode())
+        except OSError:
+            pass
+        finally:
+            control.close()
+
+    def stop(self):
+        self.listener.close()
+
+
+ODD_LISTING = (b"-rw-r--r--    1 owner    group        1234 Jan 02  2020 first.txt\r\n"
+               b"short line\r\n"
+               b"drwxr-xr-x 2 owner group 4096 Mar 03 12:30 sub\r\n"
+               b"-rw-r--r--    1 owner    group  6000000000 Feb 03  2021 huge.iso\r\n")
+
+
+@pytest.fixture
+def scripted():
+    servers = []
+
+    def make(*args, **kwargs):
+        server = ScriptedFtp(*args, **kwargs)
+        servers.append(server)
+        return server
+
+    yield make
+    for server in servers:
+        server.stop()
+
+
+COMMON = {
+    "USER": "230 no password needed\r\n",  # answered 230 at once: no PASS is sent
+    "TYPE": "200 binary\r\n",
+    "CWD": lambda path: ("250-multi-line\r\n 250 text inside\r\n250 ok\r\n" if path == "/"
+                         else "550 no such directory\r\n"),
+}
+
+
+def test_scripted_odd_replies_and_short_listing_lines(ftp_proxy, scripted):
+    server = scripted(COMMON, data=ODD_LISTING,
+                      greeting="220-first line\r\n220-second line\r\n220 ready\r\n")
+    proxy = ftp_proxy()
+    result = curl(proxy, "ftp://127.0.0.1:%d/?order=ascending&field=name" % server.port)
+    assert statuses(result) == [b"200"], result.stderr
+    assert page_names(result.stdout) == [b"first.txt", b"huge.iso", b"sub/"]
+    assert b"5.6 GB" in result.stdout  # 64-bit sizes
+    assert "unparsable ftp dir entry: short line" in proxy.log()
+    assert not any(c.startswith("PASS") for c in server.commands)
+    assert proxy.running()
+
+
+def test_scripted_passive_reply_naming_another_host_is_pinned_to_the_server(ftp_proxy, scripted):
+    # The 227 names a third host; the data connection still goes to the
+    # control connection's peer, where the listing waits.
+    server = scripted(COMMON, data=ODD_LISTING,
+                      pasv=lambda port: "227 =(10,9,8,7,%d,%d)\r\n" % (port // 256, port % 256))
+    proxy = ftp_proxy()
+    result = curl(proxy, "ftp://127.0.0.1:%d/" % server.port)
+    assert statuses(result) == [b"200"]
+    assert b"first.txt" in result.stdout
+
+
+@pytest.mark.parametrize("pasv_answer", ["500 no passive mode here\r\n",
+                                         "227 Entering Passive Mode (127,0,0,1,300,2)\r\n"],
+                         ids=["missing-227", "number-over-255"])
+def test_scripted_unusable_passive_reply_gives_noconnect(ftp_proxy, scripted, pasv_answer):
+    answers = dict(COMMON)
+    answers["PASV"] = pasv_answer
+    server = scripted(answers, data=ODD_LISTING)
+    proxy = ftp_proxy()
+    result = curl(proxy, "ftp://127.0.0.1:%d/" % server.port)
+    assert b"first.txt" not in result.stdout
+    assert "failed to LIST" in proxy.log()
+    assert records(proxy, 1)[-1]["status"] == "503"
+    assert not any(c.startswith("LIST") for c in server.commands)
+
+
+def test_scripted_pooled_session_closed_by_the_server_logs_in_again(ftp_proxy, scripted):
+    server = scripted(COMMON, data=ODD_LISTING, close_after_transfer=True)
+    proxy = ftp_proxy()
+    url = "ftp://127.0.0.1:%d/" % server.port
+    result = curl(proxy, url, url)
+    assert statuses(result) == [b"200", b"200"], result.stderr
+    assert result.stdout.count(b"first.txt</a>") == 2
+    assert [c for c in server.commands if c.startswith("USER")] == ["USER anonymous"] * 2
+
+
+def test_scripted_file_missing_from_its_listing_is_fetched_without_length(ftp_proxy, scripted):
+    server = scripted(COMMON, data=ODD_LISTING)
+    proxy = ftp_proxy()
+    result = curl(proxy, "ftp://127.0.0.1:%d/ghost.txt" % server.port)
+    assert statuses(result) == [b"200"], result.stderr
+    assert result.stdout == ODD_LISTING
+    assert b"Content-Length" not in result.stderr
+    assert "RETR /ghost.txt" in server.commands
+    assert "failed to retrieve FTP file information" in proxy.log()
+
+
+@pytest.mark.parametrize("greeting,user_answer,status,log_line", [
+    ("220 hello\r\n", "530 not you\r\n", "401", "authentication failed for user: anonymous"),
+    ("421 too many users\r\n", "230 ok\r\n", "503", "server refused the session: 421"),
+], ids=["user-refused", "greeting-refused"])
+def test_scripted_login_refusals(ftp_proxy, scripted, greeting, user_answer, status, log_line):
+    answers = dict(COMMON)
+    answers["USER"] = user_answer
+    server = scripted(answers, greeting=greeting)
+    proxy = ftp_proxy()
+    result = curl(proxy, "ftp://127.0.0.1:%d/" % server.port)
+    assert result.returncode == 0
+    assert records(proxy, 1)[-1]["status"] == status
+    assert log_line in proxy.log()
+    assert not any(c.startswith("CWD") for c in server.commands)
