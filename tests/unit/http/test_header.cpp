@@ -1,0 +1,458 @@
+// HEADER parsing: request lines and targets, header lines and their fields,
+// framing rules against request smuggling, limits, and responses.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "http/header.h"
+#include "support/log_test_support.h"
+
+namespace {
+
+std::string show(const char* text)
+{
+    return text == nullptr ? "<null>" : text;
+}
+
+struct HeaderDeleter {
+    void operator()(HEADER* header) const { http_header_free(header); }
+};
+using HeaderPtr = std::unique_ptr<HEADER, HeaderDeleter>;
+
+HeaderPtr request(const std::string& text, int* refusal = nullptr)
+{
+    return HeaderPtr(http_header_parse_request(text.c_str(), refusal));
+}
+
+HeaderPtr response(const std::string& text)
+{
+    return HeaderPtr(http_header_parse_response(text.c_str()));
+}
+
+// ---- Request line and target -----------------------------------------------
+
+struct TargetCase {
+    const char* line;
+    int type;
+    int version;
+    const char* scheme;
+    const char* host;
+    int port;
+    const char* path;
+    const char* url;
+    const char* user = nullptr;
+    const char* password = nullptr;
+    bool default_port = false;
+};
+
+TEST(RequestParse, TargetsGiveTheirFields)
+{
+    const TargetCase cases[] = {
+        {"GET http://joe%40home:p%3Aw@WWW.Example.COM:8080/p?q HTTP/1.1", REQUEST_PROXY,
+         HTTP_VERSION_11, "http", "www.example.com", 8080, "/p?q",
+         "http://www.example.com:8080/p?q", "joe@home", "p:w"},
+        {"GET http://Host/ HTTP/1.0", REQUEST_PROXY, HTTP_VERSION_10, "http", "host", 80, "/",
+         "http://host:80/", nullptr, nullptr, true},
+        {"CONNECT secure.example:443 HTTP/1.1", REQUEST_CONNECT, HTTP_VERSION_11, "connect",
+         "secure.example", 443, "/", "connect://secure.example:443/"},
+        {"connect secure.example HTTP/1.1", REQUEST_CONNECT, HTTP_VERSION_11, "connect",
+         "secure.example", 443, "/", "connect://secure.example:443/", nullptr, nullptr, true},
+        {"GET /index.html HTTP/1.0", REQUEST_TRANSPARENT, HTTP_VERSION_10, "http", nullptr, 80,
+         "/index.html", nullptr},
+        // Host and port come from the authority only.
+        {"GET http://h/wiki/A:B HTTP/1.1", REQUEST_PROXY, HTTP_VERSION_11, "http", "h", 80,
+         "/wiki/A:B", "http://h:80/wiki/A:B", nullptr, nullptr, true},
+        {"GET http://h/x@y HTTP/1.1", REQUEST_PROXY, HTTP_VERSION_11, "http", "h", 80, "/x@y",
+         "http://h:80/x@y", nullptr, nullptr, true},
+        // A user part without a password; '+' is an ordinary character there.
+        {"GET http://joe@h/ HTTP/1.1", REQUEST_PROXY, HTTP_VERSION_11, "http", "h", 80, "/",
+         "http://h:80/", "joe", "", true},
+        {"GET http://a+b:c+d@h/ HTTP/1.1", REQUEST_PROXY, HTTP_VERSION_11, "http", "h", 80, "/",
+         "http://h:80/", "a+b", "c+d", true},
+        {"GET http://h:/x HTTP/1.1", REQUEST_PROXY, HTTP_VERSION_11, "http", "h", 80, "/x",
+         "http://h:80/x", nullptr, nullptr, true},
+        {"GET ftp://h/pub HTTP/1.1", REQUEST_PROXY, HTTP_VERSION_11, "ftp", "h", 21, "/pub",
+         "ftp://h:21/pub", nullptr, nullptr, true},
+        // Bytes that cannot be sent are encoded, never dropped.
+        {"GET http://h/caf\xc3\xa9?%zz HTTP/1.1", REQUEST_PROXY, HTTP_VERSION_11, "http", "h", 80,
+         "/caf%C3%A9?%zz", "http://h:80/caf%C3%A9?%zz", nullptr, nullptr, true},
+        {"get \t http://h/   HTTP/1.1", REQUEST_PROXY, HTTP_VERSION_11, "http", "h", 80, "/",
+         "http://h:80/", nullptr, nullptr, true},
+        {"GET http://h/ HTTP/1.0", REQUEST_PROXY, HTTP_VERSION_10, "http", "h", 80, "/",
+         "http://h:80/", nullptr, nullptr, true},
+        {"GET http://h/", REQUEST_PROXY, HTTP_VERSION_10, "http", "h", 80, "/", "http://h:80/",
+         nullptr, nullptr, true},
+    };
+    for (const TargetCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        HeaderPtr header = request(std::string(c.line) + "\r\nAccept: */*\r\n\r\n");
+        ASSERT_NE(header, nullptr);
+        EXPECT_EQ(header->type, c.type);
+        EXPECT_EQ(header->version, c.version);
+        EXPECT_EQ(show(header->scheme), c.scheme);
+        EXPECT_EQ(show(header->host), show(c.host));
+        EXPECT_EQ(header->port, c.port);
+        EXPECT_EQ(show(header->path), c.path);
+        EXPECT_EQ(show(header->url), show(c.url));
+        EXPECT_EQ(show(header->user), show(c.user));
+        EXPECT_EQ(show(header->password), show(c.password));
+        EXPECT_EQ((header->flags & HEADER_DEFAULT_PORT) != 0, c.default_port);
+        EXPECT_EQ(show(header->method), std::string(c.line).substr(0, std::string(c.line).find_first_of(" \t")));
+        ASSERT_EQ(header->lines.size(), 1u);
+        EXPECT_EQ(show(header->raw), std::string(c.line) + "\r\nAccept: */*\r\n\r\n");
+    }
+}
+
+TEST(RequestParse, RawEndsAfterTheEmptyLine)
+{
+    HeaderPtr header = request("GET / HTTP/1.1\r\nHost: h\r\n\r\nbody bytes");
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(show(header->raw), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(show(header->host_header), "h");
+}
+
+struct RefusalCase {
+    std::string text;
+    int status;
+};
+
+std::vector<RefusalCase> refusal_cases()
+{
+    const std::string end = " HTTP/1.1\r\n";
+    const std::string get = "GET http://h/";
+    return {
+        {"", 400},
+        {"GET\r\n\r\n", 400},
+        {"GET / HTTP/1.1 extra\r\n\r\n", 400},
+        {"GET /a b HTTP/1.1\r\n\r\n", 400}, // never cut to "/a"
+        {std::string(24, 'M') + " / HTTP/1.1\r\n\r\n", 400},
+        {"GE(T / HTTP/1.1\r\n\r\n", 400},
+        {"GET / HTTP/1.1111\r\n\r\n", 400},
+        // Request targets over the limit are refused, never cut.
+        {"GET /" + std::string(2047, 'a') + end + "\r\n", 414},
+        {"GET foo HTTP/1.1\r\n\r\n", 400},
+        {"GET h/x:y HTTP/1.1\r\n\r\n", 400},
+        {"GET http: HTTP/1.1\r\n\r\n", 400},
+        {"GET http:/// HTTP/1.1\r\n\r\n", 400},
+        // Hosts: no blanks, controls or specials, decoded or not.
+        {"GET http://ex%20ample/ HTTP/1.1\r\n\r\n", 400},
+        {"GET http://ex%2Fample/ HTTP/1.1\r\n\r\n", 400},
+        {"GET http://h%00x/ HTTP/1.1\r\n\r\n", 400},
+        {"GET http://h%0d%0aX:1/ HTTP/1.1\r\n\r\n", 400},
+        {"GET http://h\x01/ HTTP/1.1\r\n\r\n", 400},
+        {"GET http://caf\xc3\xa9.example/ HTTP/1.1\r\n\r\n", 400},
+        {"CONNECT h%2f:443 HTTP/1.1\r\n\r\n", 400},
+        // Ports 1 to 65535 only.
+        {"GET http://h:0/ HTTP/1.1\r\n\r\n", 400},
+        {"GET http://h:65536/ HTTP/1.1\r\n\r\n", 400},
+        {"GET http://h:8x/ HTTP/1.1\r\n\r\n", 400},
+        {"CONNECT h:-443 HTTP/1.1\r\n\r\n", 400},
+        // Credentials: at most 128 characters, never a zero byte.
+        {"GET http://" + std::string(129, 'u') + ":p@h/ HTTP/1.1\r\n\r\n", 400},
+        {"GET http://u:" + std::string(129, 'p') + "@h/ HTTP/1.1\r\n\r\n", 400},
+        {"GET http://u%00x:p@h/ HTTP/1.1\r\n\r\n", 400},
+        // Header lines.
+        {get + end + "X-A: " + std::string(4091, 'v') + "\r\n\r\n", 431},
+        {get + end + "Content-Length : 5\r\n\r\n", 400},
+        {get + end + "Transfer-Encoding\t: chunked\r\n\r\n", 400},
+        {get + end + "X-A: one\r\n two\r\n\r\n", 400},
+        {get + end + "X A: v\r\n\r\n", 400},
+        {get + end + "Host: a\r\nHost: b\r\n\r\n", 400},
+        {get + end + "Host: a b\r\n\r\n", 400},
+        {get + end + "Host: h:0\r\n\r\n", 400},
+        {get + end + "Host: u@h\r\n\r\n", 400},
+        {get + end + "Host: h/x\r\n\r\n", 400},
+        // Framing: never a guess.
+        {get + end + "Content-Length: abc\r\n\r\n", 400},
+        {get + end + "Content-Length: -5\r\n\r\n", 400},
+        {get + end + "Content-Length: +5\r\n\r\n", 400},
+        {get + end + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+        {get + end + "Content-Length: 5, 6\r\n\r\n", 400},
+        {get + end + "Content-Length: 99999999999999999999999\r\n\r\n", 400},
+        {get + end + "Content-Length: \r\n\r\n", 400},
+        {get + end + "Transfer-Encoding: gzip\r\n\r\n", 400},
+        {get + end + "Transfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        {get + end + "Transfer-Encoding: chunked, chunked\r\n\r\n", 400},
+        {get + end + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {get + end + "Transfer-Encoding: \r\n\r\n", 400},
+        {get + end + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501},
+        {get + " HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+    };
+}
+
+TEST(RequestParse, RefusalsCarryTheirStatus)
+{
+    for (const RefusalCase& c : refusal_cases()) {
+        SCOPED_TRACE(c.text.substr(0, 120));
+        int refusal = -1;
+        HeaderPtr header = request(c.text, &refusal);
+        EXPECT_EQ(header, nullptr);
+        EXPECT_EQ(refusal, c.status);
+    }
+}
+
+TEST(RequestParse, LimitsAreInclusive)
+{
+    int refusal = -1;
+    std::string target = "/" + std::string(2046, 'a');
+    HeaderPtr header = request("GET " + target + " HTTP/1.1\r\nX-A: " + std::string(4090, 'v') +
+                                   "\r\n\r\n",
+                               &refusal);
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(refusal, 0);
+    EXPECT_EQ(show(header->path), target);
+    EXPECT_EQ(header->lines.front().value.size(), 4090u);
+
+    header = request(std::string(23, 'M') + " / HTTP/1.1\r\n\r\n");
+    EXPECT_NE(header, nullptr);
+    header = request("GET http://" + std::string(128, 'u') + ":" + std::string(128, 'p') +
+                     "@h/ HTTP/1.1\r\n\r\n");
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(strlen(header->user), 128u);
+}
+
+class RequestParseLog : public logtest::LogDirTest {};
+
+TEST_F(RequestParseLog, RefusalIsLoggedAsMalformatted)
+{
+    EXPECT_EQ(request("GET foo HTTP/1.1\r\n\r\n"), nullptr);
+    std::string log = logtest::read_file(log_path);
+    EXPECT_NE(log.find("security: malformatted request header"), std::string::npos) << log;
+}
+
+// ---- Framing ------------------------------------------------------------------
+
+TEST(RequestFraming, ChunkedWinsOverContentLengthAndClosesTheConnection)
+{
+    HeaderPtr header = request("POST http://h/ HTTP/1.1\r\nContent-Length: 5\r\n"
+                               "Connection: keep-alive\r\nTransfer-Encoding: Chunked\r\n\r\n");
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->chunked, 1);
+    EXPECT_EQ(header->flags & HEADER_HAS_LENGTH, 0u);
+    EXPECT_EQ(header->content_length, 0u);
+    EXPECT_EQ(header->keep_alive, 0);
+    EXPECT_EQ(header->proxy_keep_alive, 0);
+}
+
+TEST(RequestFraming, RepeatedEqualLengthsAreOneLength)
+{
+    for (const char* lines : {"Content-Length: 7\r\nContent-Length: 7\r\n",
+                              "Content-Length: 7, 7\r\n", "content-length:7\r\n"}) {
+        HeaderPtr header = request(std::string("POST http://h/ HTTP/1.1\r\n") + lines + "\r\n");
+        ASSERT_NE(header, nullptr) << lines;
+        EXPECT_TRUE(header->flags & HEADER_HAS_LENGTH);
+        EXPECT_EQ(header->content_length, 7u);
+        EXPECT_EQ(header->chunked, 0);
+        EXPECT_EQ(header->keep_alive, -1);
+    }
+}
+
+// ---- Header lines -----------------------------------------------------------
+
+TEST(HeaderLines, FieldsPassthroughAndOrder)
+{
+    HeaderPtr header = response("HTTP/1.1 200 OK\r\n"
+                                "Content-Type: text/plain\r\n"
+                                "Content-Type: text/html; charset=utf-8\r\n"
+                                "X-Cache: HIT from a\r\n"
+                                "X-Cache: MISS from b\r\n"
+                                "WWW-Authenticate: Basic realm=x\r\n"
+                                "Upgrade: h2c\r\n"
+                                "X-Custom:   spaced value  \r\n"
+                                "NoColon\r\n"
+                                "Empty:\r\n"
+                                "Bad(Name): v\r\n"
+                                "Set-Cookie: a=1\r\n"
+                                "\r\n");
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(show(header->content_type), "text/html; charset=utf-8");
+    EXPECT_EQ(show(header->mime_type), "text/html");
+    EXPECT_EQ(show(header->x_cache), "HIT from a");
+    EXPECT_EQ(show(header->www_authenticate), "Basic realm=x");
+    std::vector<std::string> listed;
+    for (const HTTP_HEADER& line : header->lines)
+        listed.push_back(std::to_string(line.passthrough) + " " + line.name + "=" + line.value);
+    EXPECT_EQ(listed, (std::vector<std::string>{
+                          "0 Content-Type=text/plain",
+                          "0 Content-Type=text/html; charset=utf-8",
+                          "0 X-Cache=HIT from a",
+                          "1 X-Cache=MISS from b",
+                          "1 WWW-Authenticate=Basic realm=x",
+                          "0 Upgrade=h2c",
+                          "1 X-Custom=spaced value",
+                          "1 Set-Cookie=a=1",
+                      }));
+}
+
+TEST(HeaderLines, ConnectionOptions)
+{
+    struct Case {
+        const char* value;
+        int keep_alive;
+    } cases[] = {
+        {"Keep-Alive", 1}, {"keep-alive, Upgrade", 1}, {"upgrade", -1},
+        {"close", 0},      {"keep-alive, close", 0},   {"TE, close", 0},
+    };
+    for (const Case& c : cases) {
+        HeaderPtr header = request(std::string("GET http://h/ HTTP/1.1\r\nConnection: ") + c.value +
+                                   "\r\nProxy-Connection: " + c.value + "\r\n\r\n");
+        ASSERT_NE(header, nullptr);
+        EXPECT_EQ(header->keep_alive, c.keep_alive) << c.value;
+        EXPECT_EQ(header->proxy_keep_alive, c.keep_alive) << c.value;
+    }
+}
+
+TEST(HeaderLines, StopAtTheEmptyLineAndAtAnUnterminatedLine)
+{
+    HeaderPtr header = request("GET http://h/ HTTP/1.1\r\nA: 1\r\n\r\nB: 2\r\n\r\n");
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->lines.size(), 1u);
+    header = request("GET http://h/ HTTP/1.1\nA: 1\nB: 2");
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->lines.size(), 1u);
+}
+
+// ---- Responses ------------------------------------------------------------------
+
+TEST(ResponseParse, StatusLines)
+{
+    struct Case {
+        std::string text;
+        bool parsed;
+        int version;
+        int status;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\n\r\n", true, HTTP_VERSION_11, 200},
+        {"http/1.1 304 Not Modified\r\n\r\n", true, HTTP_VERSION_11, 304},
+        {"HTTP/1.0 404 Not Found\r\n\r\n", true, HTTP_VERSION_10, 404},
+        {"ICAP/1.0 204 No Content\r\n\r\n", true, HTTP_VERSION_10, 204},
+        {"HTTP/1.1 0 Zero\r\n\r\n", false, 0, 0},
+        {"HTTP/1.1 -5 Minus\r\n\r\n", false, 0, 0},
+        {"HTTP/1.1 1000 Big\r\n\r\n", false, 0, 0},
+        {"HTTP/1.1 200 " + std::string(241, 'x') + "\n\n", true, HTTP_VERSION_11, 200},
+        {"HTTP/1.1 200 " + std::string(242, 'x') + "\n\n", false, 0, 0},
+        {"HTTP/1.1 200 OK", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        HeaderPtr header = response(c.text);
+        ASSERT_EQ(header != nullptr, c.parsed);
+        if (!c.parsed)
+            continue;
+        EXPECT_EQ(header->type, RESPONSE_HTTP);
+        EXPECT_EQ(header->version, c.version);
+        EXPECT_EQ(header->status, c.status);
+    }
+}
+
+TEST(ResponseParse, ReplyWithoutStatusLine)
+{
+    HeaderPtr header = response("<html>hello</html>\nX-Not: header\n\n");
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->version, HTTP_VERSION_09);
+    EXPECT_EQ(header->status, 200);
+    EXPECT_EQ(show(header->raw), "HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_TRUE(header->lines.empty());
+}
+
+TEST(ResponseParse, LengthRawAndLenientLines)
+{
+    HeaderPtr header = response("HTTP/1.1 200 OK\r\n"
+                                "Content-Length : 10\r\n"
+                                "X-Folded: one\r\n"
+                                "   two\r\n"
+                                "X-Long: " + std::string(6000, 'v') + "\r\n"
+                                "\r\n0123456789");
+    ASSERT_NE(header, nullptr);
+    EXPECT_TRUE(header->flags & HEADER_HAS_LENGTH);
+    EXPECT_EQ(header->content_length, 10u);
+    ASSERT_EQ(header->lines.size(), 3u);
+    EXPECT_EQ(header->lines.front().name, "Content-Length");
+    EXPECT_EQ((++header->lines.begin())->value, "one two");
+    EXPECT_EQ(header->lines.back().value.size(), 6000u);
+    EXPECT_EQ(std::string(header->raw).size(), strlen(header->raw));
+    EXPECT_EQ(std::string(header->raw).substr(std::string(header->raw).size() - 4), "\r\n\r\n");
+}
+
+TEST(ResponseParse, FramingRules)
+{
+    HeaderPtr header = response("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n");
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->chunked, 1);
+    EXPECT_EQ(header->flags & HEADER_HAS_LENGTH, 0u);
+    EXPECT_EQ(header->keep_alive, 0);
+
+    for (const char* lines : {"Transfer-Encoding: gzip\r\n", "Transfer-Encoding: gzip, chunked\r\n",
+                              "Content-Length: 3\r\nContent-Length: 4\r\n",
+                              "Content-Length: x\r\n"})
+        EXPECT_EQ(response(std::string("HTTP/1.1 200 OK\r\n") + lines + "\r\n"), nullptr) << lines;
+}
+
+// ---- Helpers ----------------------------------------------------------------------
+
+TEST(HeaderHelpers, Length)
+{
+    struct Case {
+        const char* text;
+        unsigned max;
+        int length;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n\r\nbody", (unsigned)-1, 18},
+        {"A\n\nB", (unsigned)-1, 3},
+        {"A\r\n\r\r\nB", (unsigned)-1, 6},
+        {"no empty line\r\n", (unsigned)-1, 15},
+        {"GET / HTTP/1.1\r\n\r\n", 5, 5},
+        {"abc", 0, 0},
+        {"", (unsigned)-1, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(header_length(c.text, c.max), c.length) << c.text;
+}
+
+TEST(HeaderHelpers, Type)
+{
+    EXPECT_EQ(header_type("HTTP/1.1 200 OK", 15), RESPONSE_HTTP);
+    EXPECT_EQ(header_type("http/1.0 200 OK", 15), RESPONSE_HTTP);
+    EXPECT_EQ(header_type("HTTX", 3), RESPONSE_HTTP); // only the first 3 compared
+    EXPECT_EQ(header_type("GET / HTTP/1.1", 14), REQUEST_TRANSPARENT);
+}
+
+TEST(HeaderHelpers, NewDupAndFree)
+{
+    HeaderPtr fresh(header_new());
+    EXPECT_EQ(fresh->status, -1);
+    EXPECT_EQ(fresh->keep_alive, -1);
+    EXPECT_EQ(fresh->proxy_keep_alive, -1);
+    EXPECT_EQ(fresh->url, nullptr);
+    http_header_free(nullptr);
+
+    HeaderPtr original = request("GET http://u:p@h:81/x HTTP/1.1\r\nCookie: a=1\r\n\r\n");
+    ASSERT_NE(original, nullptr);
+    HeaderPtr copy(http_header_dup(original.get()));
+    EXPECT_NE(copy->url, original->url);
+    EXPECT_EQ(show(copy->url), show(original->url));
+    EXPECT_EQ(show(copy->user), "u");
+    EXPECT_EQ(copy->port, 81);
+    EXPECT_EQ(copy->lines.size(), 1u);
+    copy->lines.front().value = "changed";
+    EXPECT_EQ(original->lines.front().value, "a=1");
+}
+
+TEST(HeaderHelpers, IfModifiedSinceIsWrittenInUtc)
+{
+    // A local zone far from UTC shows whether the date is really GMT.
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    HeaderPtr header(header_new());
+    header_set_if_modified_since(header.get(), 1700000000);
+    EXPECT_EQ(show(header->if_modified_since), "Tue, 14 Nov 2023 22:13:20 GMT");
+    conditional_header(header.get(), nullptr);
+    EXPECT_EQ(show(header->if_modified_since), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+} // namespace
