@@ -1,8 +1,12 @@
+// Recognising interface requests, routing them, and the page frame with its
+// menu; the login lives in interface_login.cpp.
 #include "iface/interface.h"
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 #include <string>
 
@@ -11,107 +15,182 @@
 #include "auth/ldap.h"
 #include "auth/password_crypt.h"
 #include "config/configfile.h"
+#include "config/general.h"
 #include "config/sync.h"
 #include "core/access_log.h"
+#include "core/daemon.h"
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/misc.h"
+#include "filter/vantori.h"
 #include "http/header.h"
 #include "http/header_io.h"
+#include "http/proto_http.h"
+#include "iface/cache_page.h"
 #include "iface/cgimap.h"
+#include "iface/config_pages.h"
+#include "iface/html.h"
+#include "iface/interface_login.h"
 #include "iface/ldap_page.h"
+#include "iface/stats.h"
+#include "iface/status_pages.h"
 #include "iface/templates.h"
 #include "net/connection.h"
-#include "net/relay.h"
 
-int interface_stylesheet(CONNECTION_T* connection, Filebuf* page) {
-    return template_section->insert(connection, page, "interface.css");
-}
+namespace {
 
-void interface_send_response(CONNECTION_T* connection, Filebuf* page) {
-    if (send_own_page(connection, 200, "text/html", nullptr, page))
-        return;
-    LogEntry& record = connection->log;
-    record.status = 200;
-    record.size = page->size;
-    record.mime = "text/html";
-}
+const char source[] = "src/interface";
 
-static const size_t interface_name_length = sizeof INTERFACE_HOSTNAME - 1;
+// Interface pages may show configuration, credentials and statistics: no
+// cache on the way may keep them.
+const char NO_STORE[] = "no-store";
 
-// The rest of an origin-form path "/kestrivan" or "/kestrivan/...": "" or
-// "/..."; NULL for any other path.
-static const char* after_interface_prefix(const char* path) {
-    if (path == nullptr || path[0] != '/' ||
-        strncasecmp(path + 1, INTERFACE_HOSTNAME, interface_name_length) != 0)
-        return nullptr;
-    const char* rest = path + 1 + interface_name_length;
-    return rest[0] == '/' || rest[0] == '\0' ? rest : nullptr;
-}
-
-// Whether a Host header value names the interface host (with or without a
-// port).
-static bool host_header_is_interface(const char* host_header) {
-    return host_header != nullptr &&
-           strncasecmp(host_header, INTERFACE_HOSTNAME, interface_name_length) == 0 &&
-           (host_header[interface_name_length] == '\0' || host_header[interface_name_length] == ':');
-}
-
-bool interface_request(CONNECTION_T* connection) {
-    HEADER* request = connection->request;
-    if (request->type == REQUEST_TRANSPARENT && after_interface_prefix(request->path) != nullptr) {
-        request->type = REQUEST_PROXY;
-        return true;
-    }
-    if (host_header_is_interface(request->host_header))
-        return true;
-    return request->type == REQUEST_PROXY && request->host != nullptr &&
-           strcasecmp(request->host, INTERFACE_HOSTNAME) == 0;
-}
-
-static int page_unknown(CONNECTION_T* connection) {
-    return template_section != nullptr ? template_section->send("unknown", connection, 200) : 0;
-}
-
-// Pages shown inside the interface frame.
-typedef void (*interface_page_t)(Filebuf* page, CGIMap& arguments, CONNECTION_T* connection);
+const size_t interface_name_length = sizeof INTERFACE_HOSTNAME - 1;
 
 struct interface_page_row_t {
     const char* path; // NULL ends the table
     interface_page_t page;
 };
 
-static const interface_page_row_t pages[] = {
+// Every row whose path matches is called, in this order.
+const interface_page_row_t pages[] = {
+    {"/connections", interface_page_connections},
+    {"/dnscache", interface_page_dnscache},
+    {"/headers", interface_page_headers},
+    {"/config", interface_page_config},
+    {"/save", interface_page_save},
+    {"/load", interface_page_load},
+    {"/log", interface_page_log},
+    {"/cache", interface_page_cache},
+    {"/pool", interface_page_pool},
+    {"/prefetch", interface_page_prefetch},
+    {"/stats", interface_page_stats},
+    {"/urlbl", interface_page_urlbl},
     {"/ldap", interface_page_ldap},
     {"/password", interface_page_password},
+    {"/vantori", interface_page_vantori},
     {nullptr, nullptr},
 };
 
-// The interface path of the request: an origin-form request addresses the
-// interface as "/kestrivan/<path>", a request for the interface host as
-// "/<path>". The query is left on.
-static const char* interface_path(const HEADER* request) {
-    const char* path = request->path != nullptr && request->path[0] == '/' ? request->path : "/";
-    bool host_named = (request->host != nullptr && strcasecmp(request->host, INTERFACE_HOSTNAME) == 0) ||
-                      host_header_is_interface(request->host_header);
-    const char* rest = host_named ? nullptr : after_interface_prefix(path);
-    if (rest != nullptr)
-        return rest[0] != '\0' ? rest : "/";
-    return path;
+// The menu: four rows of four cells, each a page name and its label; an
+// empty name is an empty cell (the last one offers the log-out when a login
+// is in force).
+const char* const MENU[4][4][2] = {
+    {{"connections", "Active connections"}, {"stats", "Statistics"},
+     {"dnscache", "DNS cache"}, {"headers", "Show headers"}},
+    {{"cache", "View cache entries"}, {"pool", "Connection pool"},
+     {"prefetch", "Prefetch queue"}, {"urlbl", "URL blacklist"}},
+    {{"config", "Config"}, {"log", "View log entries"},
+     {"save", "Save settings"}, {"load", "Load settings"}},
+    {{"ldap", "Show LDAP Groups"}, {"password", "Encrypt Password"},
+     {"vantori", "Test vantori"}, {"", ""}},
+};
+
+char* new_text(const char* text) {
+    char* copy = xstrdup(text);
+    if (copy == nullptr)
+        FATAL_ALLOC(source, static_cast<unsigned>(strlen(text) + 1));
+    return copy;
 }
 
-// Sends a complete answer made here: status 200, the content type,
-// Cache-Control "no-cache", Last-Modified when given, Content-Length, and
-// the body (not for HEAD). Fills the connection's access-log record.
-static void send_answer(CONNECTION_T* connection, const char* content_type,
-                        const char* last_modified, Filebuf* body) {
-    send_own_page(connection, 200, content_type, last_modified, body);
+bool is_interface_name(const char* name) {
+    return name != nullptr && strcasecmp(name, INTERFACE_HOSTNAME) == 0;
+}
+
+// Whether a Host header value names the interface host (with or without a
+// port).
+bool host_header_is_interface(const char* host_header) {
+    return host_header != nullptr &&
+           strncasecmp(host_header, INTERFACE_HOSTNAME, interface_name_length) == 0 &&
+           (host_header[interface_name_length] == '\0' || host_header[interface_name_length] == ':');
+}
+
+const char* raw_path(const HEADER* request) {
+    return request->path != nullptr ? request->path : "/";
+}
+
+// The path within the interface: an origin-form request addresses it as
+// "/kestrivan/<path>" (what follows the name; empty or not beginning with
+// "/" for "/kestrivan" or "/kestrivanx"), a request for the interface host
+// as "/<path>". The query is left on.
+const char* interface_path(const HEADER* request) {
+    const char* path = raw_path(request);
+    if (request->type != REQUEST_TRANSPARENT)
+        return path;
+    return strlen(path) > interface_name_length ? path + 1 + interface_name_length : "";
+}
+
+// A response header of the interface: status, content type, no-store.
+HEADER* answer_header(int status, const char* content_type) {
+    HEADER* header = header_new();
+    header->type = RESPONSE_HTTP;
+    header->status = status;
+    header->content_type = new_text(content_type);
+    header->cache_control = new_text(NO_STORE);
+    return header;
+}
+
+void send_answer(CONNECTION_T* connection, HEADER* header, Filebuf* body) {
+    send_own_answer(connection, header, body);
+    http_header_free(header);
+}
+
+// The client's rule does not grant the interface: the page "noaccess" and
+// the record of a refusal on both access logs.
+void refuse(CONNECTION_T* connection) {
+    putlog(LOG_SECURITY, "[IP:%s] web interface refused by the access rules",
+           connection->client_ip);
+    if (template_section != nullptr)
+        template_section->send("noaccess", connection, 200);
+    const HEADER* request = connection->request;
+    LogEntry& record = connection->log;
+    record.method = request->method != nullptr ? request->method : "-";
+    record.url = request->url != nullptr ? request->url : raw_path(request);
+    record.set_cachecode(CACHECODE_TCP_DENIED)->set_peercode(PEERCODE_DIRECT);
+    record.peer = "kestrivan";
+    record.status = 403;
+    record.Write();
+    record.apache_Write();
+}
+
+// "/template/<name>": the page template of that name, for anyone.
+void send_template(CONNECTION_T* connection, const char* name) {
+    if (template_section == nullptr)
+        return;
+    if (name[0] == '\0' || template_section->send(name, connection, 200) == 0)
+        template_section->send("unknown", connection, 404);
+}
+
+// "/kestrivan" or "/kestrivanx" in origin form: on to "/kestrivan/", by a
+// reference relative to the request's own path.
+void redirect_to_slash(CONNECTION_T* connection) {
+    HEADER* header = answer_header(302, "text/html");
+    header->location = new_text(INTERFACE_HOSTNAME "/");
+    Filebuf empty;
+    send_answer(connection, header, &empty);
+}
+
+// The documents for other instances need the interface login when the rule
+// names one; a client without it is asked for Basic credentials.
+bool export_allowed(CONNECTION_T* connection) {
+    if (interface_export_allowed(connection))
+        return true;
+    putlog(LOG_SECURITY, "[IP:%s] web interface document refused without login",
+           connection->client_ip);
+    HEADER* header = answer_header(401, "text/plain");
+    header->lines.push_back(
+        HTTP_HEADER{1, "WWW-Authenticate", "Basic realm=\"Kestrivan web interface\""});
+    Filebuf body;
+    body.Addf("Web interface login required.\n");
+    send_answer(connection, header, &body);
+    return false;
 }
 
 // "/xml": the configuration document, rebuilt from the sections, stamped
 // with the time of its last change in universal time (what a slave
 // compares with its own stamp).
-static void send_xml(CONNECTION_T* connection) {
+void send_xml(CONNECTION_T* connection) {
     Filebuf body;
     char stamp[64];
     pthread_mutex_lock(&documentlock);
@@ -122,13 +201,15 @@ static void send_xml(CONNECTION_T* connection) {
         document->Print(&printer);
     body.Add(printer.CStr(), static_cast<unsigned>(printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0));
     pthread_mutex_unlock(&documentlock);
-    bool stamped = sync_time_format(changed, stamp, sizeof stamp) != 0;
-    send_answer(connection, "text/xml", stamped ? stamp : nullptr, &body);
+    HEADER* header = answer_header(200, "text/xml");
+    if (sync_time_format(changed, stamp, sizeof stamp) != 0)
+        header->last_modified = new_text(stamp);
+    send_answer(connection, header, &body);
 }
 
 // "/ldapcache": the DN cache for another instance that copies it, stamped
 // with the time this instance's cache was last loaded.
-static void send_ldapcache(CONNECTION_T* connection) {
+void send_ldapcache(CONNECTION_T* connection) {
     Filebuf body;
     char stamp[64];
     pthread_mutex_lock(&documentlock);
@@ -136,64 +217,192 @@ static void send_ldapcache(CONNECTION_T* connection) {
     pthread_mutex_unlock(&documentlock);
     if (ldap_section != nullptr)
         ldap_section->interface_page_sendldap(&body);
-    bool stamped = sync_time_format(loaded, stamp, sizeof stamp) != 0;
-    send_answer(connection, "text/xml", stamped ? stamp : nullptr, &body);
+    HEADER* header = answer_header(200, "text/xml");
+    if (sync_time_format(loaded, stamp, sizeof stamp) != 0)
+        header->last_modified = new_text(stamp);
+    send_answer(connection, header, &body);
 }
 
-// A page of the table inside the interface frame: head, style sheet,
-// banner and menu around the page's own body.
-static void send_page(CONNECTION_T* connection, const interface_page_row_t& row,
-                      CGIMap& arguments) {
+void page_head(CONNECTION_T* connection, Filebuf* page) {
+    page->Addf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
+               "<html><head>\n<title>Kestrivan %s web interface for ",
+               product_version);
+    html_add(page, interface_proxy_host());
+    page->Addf("</title></head>\n"
+               "<body onmousemove=\"overhere()\"><div id=\"ToolTip\"></div>\n");
+    if (template_section != nullptr) {
+        template_section->insert(connection, page, "tooltip");
+        template_section->insert(connection, page, "interfacehead");
+    }
+    page->Addf("<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%%\">\n"
+               "<tr><td align=\"center\">\n");
+}
+
+void menu(const CONNECTION_T* connection, Filebuf* page) {
+    page->Addf("<tr class=\"topmenu\"><td>Top Menu</td></tr>\n"
+               "<tr><td><table class=\"menu\"><tr align=\"center\">\n");
+    for (int row = 0; row < 4; row++) {
+        if (row > 0)
+            page->Addf("</tr><tr align=\"center\">\n");
+        for (int cell = 0; cell < 4; cell++) {
+            const char* href = MENU[row][cell][0];
+            if (href[0] != '\0')
+                page->Addf("<td><a href=\"%s\">%s</a></td>\n", href, MENU[row][cell][1]);
+            else if (interface_login_required(connection))
+                page->Addf("<td><a href=\"logout\">Log out</a></td>\n");
+            else
+                page->Addf("<td></td>\n");
+        }
+    }
+    page->Addf("</tr></table></td></tr>\n<tr><td><br></td></tr><tr><td>\n");
+}
+
+// The arguments of a page: the query of a GET, the body of a POST. The
+// posted body is read now when it was left on the socket.
+void read_posted(CONNECTION_T* connection, CGIMap& arguments) {
+    Filebuf* posted = connection->body;
+    Filebuf* read_now = nullptr;
+    if (connection->flags & CONN_BODY_STREAMED) {
+        read_now = http_transfer_filebuf(connection, SIDE_CLIENT);
+        connection->flags &= ~static_cast<unsigned>(CONN_BODY_STREAMED);
+        if (connection->flags & CONN_TRANSFER_FAILED)
+            connection->client_keepalive = 0;
+        posted = read_now;
+    }
+    if (posted != nullptr && posted->size > 0)
+        arguments.parse(std::string(posted->data, posted->size).c_str());
+    delete read_now;
+}
+
+// The path before the first '?'.
+std::string without_query(const char* path) {
+    const char* query = strchr(path, '?');
+    return query != nullptr ? std::string(path, static_cast<size_t>(query - path)) : path;
+}
+
+// "/logout": the session ends, the cookie goes, the login form returns
+// (posting to the interface's first page).
+void logout_page(CONNECTION_T* connection, HEADER* response, Filebuf* page) {
+    interface_logout(connection, response);
+    std::string action = without_query(raw_path(connection->request));
+    action.erase(action.rfind('/') + 1);
+    page->Addf("<p>You are logged out.</p>\n");
+    interface_login_form(page, action.c_str());
+}
+
+// "/userstats": the statistics of the connection's access rule, as rows of
+// a table of their own.
+void userstats_page(CONNECTION_T* connection, Filebuf* page) {
+    if (connection->user_stats == nullptr)
+        return;
+    page->Addf("<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%%\">\n");
+    connection->user_stats->Display(page);
+    page->Addf("</table>\n");
+}
+
+void html_page(CONNECTION_T* connection) {
+    HEADER* request = connection->request;
+    const char* raw = raw_path(request);
+    const char* path = interface_path(request);
+
+    HEADER* response = answer_header(200, "text/html");
+    char date[64];
+    if (sync_time_format(time(nullptr), date, sizeof date) != 0)
+        response->lines.push_back(HTTP_HEADER{1, "Date", date});
+
+    CGIMap arguments;
+    std::string page_path = path;
+    if (interface_check_referer(connection)) {
+        const char* query = strchr(path, '?');
+        if (request->method != nullptr && strcasecmp(request->method, "POST") == 0) {
+            read_posted(connection, arguments);
+        } else if (query != nullptr) {
+            arguments.parse(query + 1);
+            page_path.assign(path, static_cast<size_t>(query - path));
+        }
+    }
+
     Filebuf page;
-    page.Addf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
-              "\"http://www.w3.org/TR/html4/loose.dtd\">\n<html>\n<head>\n"
-              "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
-              "<base href=\"http://%s/\">\n",
-              INTERFACE_HOSTNAME);
-    interface_stylesheet(connection, &page);
-    page.Addf("<title>Kestrivan: %s</title>\n</head>\n<body>\n"
-              "<table class=\"header\" width=\"100%%\" cellspacing=\"0\" cellpadding=\"4\"><tr>\n"
-              "<td><a href=\"ldap\">Ldap</a> | <a href=\"password\">Password</a></td>\n"
-              "</tr></table>\n",
-              row.path + 1);
-    row.page(&page, arguments, connection);
-    page.Addf("</body>\n</html>\n");
-    send_answer(connection, "text/html", nullptr, &page);
+    page_head(connection, &page);
+    if (interface_login_required(connection) &&
+        strcasecmp(without_query(path).c_str(), "/logout") == 0) {
+        logout_page(connection, response, &page);
+    } else if (interface_login(connection, arguments, response, &page)) {
+        if (strcasecmp(raw, "/userstats") == 0) {
+            userstats_page(connection, &page);
+        } else {
+            page.Addf("</td></tr><tr><td><br></td></tr>\n");
+            menu(connection, &page);
+            for (const interface_page_row_t* row = pages; row->path != nullptr; row++)
+                if (strcasecmp(page_path.c_str(), row->path) == 0)
+                    row->page(&page, arguments, connection);
+        }
+    }
+    page.Addf("</td></tr></table></body></html>\n");
+    send_answer(connection, response, &page);
+}
+
+int page_unknown(CONNECTION_T* connection) {
+    return template_section != nullptr ? template_section->send("unknown", connection, 200) : 0;
+}
+
+} // namespace
+
+int interface_stylesheet(CONNECTION_T* connection, Filebuf* page) {
+    return template_section->insert(connection, page, "interface.css");
+}
+
+void interface_send_response(CONNECTION_T* connection, Filebuf* page) {
+    HEADER* header = answer_header(200, "text/html");
+    send_answer(connection, header, page);
+    LogEntry& record = connection->log;
+    record.status = 200;
+    record.size = page->size;
+    record.mime = "text/html";
+}
+
+bool interface_request(CONNECTION_T* connection) {
+    HEADER* request = connection->request;
+    if (request->type == REQUEST_TRANSPARENT) {
+        const char* path = raw_path(request);
+        if (path[0] == '/' && strncasecmp(path + 1, INTERFACE_HOSTNAME, interface_name_length) == 0)
+            return true;
+        if (host_header_is_interface(request->host_header)) {
+            request->type = REQUEST_PROXY;
+            return true;
+        }
+        return false;
+    }
+    return is_interface_name(request->host) || host_header_is_interface(request->host_header);
 }
 
 void interface_handle_request(CONNECTION_T* connection) {
+    HEADER* request = connection->request;
+    const char* path = interface_path(request);
+    if (strncasecmp(path, "/template/", 10) == 0) {
+        send_template(connection, path + 10);
+        return;
+    }
     if ((connection->access & ACCESS_INTERFACE) == 0) {
-        putlog(LOG_SECURITY, "[IP:%s] web interface refused by the access rules",
-               connection->client_ip);
-        if (template_section != nullptr)
-            template_section->send("noaccess", connection, 200);
+        refuse(connection);
         return;
     }
-
-    const char* target = interface_path(connection->request);
-    const char* query = strchr(target, '?');
-    std::string path(target, query != nullptr ? static_cast<size_t>(query - target) : strlen(target));
-
-    if (strcasecmp(path.c_str(), "/xml") == 0) {
-        send_xml(connection);
+    if (path[0] != '/') {
+        redirect_to_slash(connection);
         return;
     }
-    if (strcasecmp(path.c_str(), "/ldapcache") == 0) {
-        send_ldapcache(connection);
+    std::string document = without_query(path);
+    if (strcasecmp(document.c_str(), "/xml") == 0) {
+        if (export_allowed(connection))
+            send_xml(connection);
         return;
     }
-    for (const interface_page_row_t* row = pages; row->path != nullptr; row++) {
-        if (strcasecmp(path.c_str(), row->path) != 0)
-            continue;
-        // Query arguments first; a posted form's fields replace them.
-        CGIMap arguments(query != nullptr ? query + 1 : nullptr);
-        Filebuf* posted = connection->body;
-        if (posted != nullptr && posted->size > 0)
-            arguments.parse(std::string(posted->data, posted->size).c_str());
-        send_page(connection, *row, arguments);
+    if (strcasecmp(document.c_str(), "/ldapcache") == 0) {
+        if (export_allowed(connection))
+            send_ldapcache(connection);
         return;
     }
-    page_unknown(connection);
+    html_page(connection);
 }
 
 int show_profiles(CONNECTION_T* connection) { return page_unknown(connection); }
