@@ -73,3 +73,20 @@ def test_a_configuration_url_answering_404_applies_nothing(daemon_factory, serve
     assert ("error: configuration URL %s: the server answered with status 404\n"
             % url_of(server)) in d.log()
     assert d.running()
+
+
+@pytest.mark.parametrize("url", [
+    "http://127.0.0.1:99999/kestrivan.xml",    # port out of range
+    "http://user:secret@127.0.0.1:port/k.xml", # port not a number
+    "conf:kestrivan.xml",                      # a colon makes a URL, and this is none
+])
+def test_a_configuration_url_that_does_not_parse_stops_startup(daemon_factory, url):
+    d = daemon_factory(config=url)
+    d.start(ready_line=None)
+    assert d.wait() == 1
+    log = d.log()
+    assert "proxy hostname:" not in log
+    shown = url.replace(":secret@", ":***@")
+    assert "error: configuration URL %s is not a valid http URL\n" % shown in log
+    assert "secret" not in log
+    assert "config_url_load" in log
