@@ -370,6 +370,8 @@ def test_broken_chunk_framing_gets_400_and_closes_the_upstream(proxy_factory, or
     assert answer.count(b"HTTP/1.1 ") == 1
     after = raw_exchange(proxy, get(origin.port, "/after"))
     assert after.endswith(b"\r\n\r\nafter"), after
+    # The origin records the POST on a thread of its own, which may run after
+    # the one that answered the GET on the second connection.
+    assert wait_for(lambda: any(line.startswith(b"POST ") for _, line in seen), timeout=30), seen
     posted = [conn for conn, line in seen if line.startswith(b"POST ")]
-    assert posted, seen
     assert [line for conn, line in seen if conn is posted[0]] == [b"POST /upload HTTP/1.1"]
