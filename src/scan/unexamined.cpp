@@ -1,0 +1,18 @@
+#include "scan/unexamined.h"
+
+#include "core/log.h"
+#include "http/header.h"
+#include "net/connection.h"
+
+const char* const UNEXAMINED_TOO_LARGE = "too large";
+const char* const UNEXAMINED_NOT_DECODED = "not decodable";
+const char* const UNEXAMINED_SCANNER_DOWN = "scanner down";
+const char* const UNEXAMINED_STREAM_LIMIT = "stream limit";
+
+void log_unexamined(const CONNECTION_T* connection, const char* check, const char* reason,
+                    const char* url) {
+    if (url == nullptr && connection != nullptr && connection->request != nullptr)
+        url = connection->request->url;
+    putlog(LOG_WARNING, "%s: body passed unexamined (%s): %s", check, reason,
+           url != nullptr ? url : "-");
+}

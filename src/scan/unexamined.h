@@ -1,0 +1,23 @@
+// The one line written when a check lets a body through without having
+// examined all of it: a body too large to buffer, one that cannot be
+// decoded, a scanner that is down, a stream limit. Every check that gives up
+// calls this once per body, so that an administrator can find each body that
+// passed a check unexamined, and why, by the check's name and the URL.
+//
+// The line reads "<check>: body passed unexamined (<reason>): <url>" in the
+// LOG_WARNING category; the client address is the line's client id.
+#pragma once
+
+struct CONNECTION_T;
+
+// Reasons, as they appear in the line.
+extern const char* const UNEXAMINED_TOO_LARGE;    // "too large"
+extern const char* const UNEXAMINED_NOT_DECODED;  // "not decodable"
+extern const char* const UNEXAMINED_SCANNER_DOWN; // "scanner down"
+extern const char* const UNEXAMINED_STREAM_LIMIT; // "stream limit"
+
+// `check` names the check as the configuration does ("ClamAV", "ICAP",
+// "keyword filter", "upload limit"...); `url` may be NULL (then the
+// connection's request URL is used, or "-" when there is none).
+void log_unexamined(const CONNECTION_T* connection, const char* check, const char* reason,
+                    const char* url = nullptr);
