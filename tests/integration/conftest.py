@@ -107,9 +107,17 @@ def free_port(host="127.0.0.1", kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
-def wait_for(predicate, timeout=10.0, interval=0.05):
-    """Polls predicate until it is true or the time-out passes; returns its last value."""
-    deadline = time.monotonic() + timeout
+# No wait for something the daemon or a peer does in the background is
+# shorter than this: on a machine busy with other work a step that takes
+# milliseconds when quiet can take seconds, and a bound that is reached only
+# when the thing never happens costs nothing when it does.
+WAIT_BOUND = 30.0
+
+
+def wait_for(predicate, timeout=WAIT_BOUND, interval=0.05):
+    """Polls predicate until it is true or the time-out passes (never less than
+    WAIT_BOUND seconds); returns its last value."""
+    deadline = time.monotonic() + max(timeout, WAIT_BOUND)
     while True:
         value = predicate()
         if value or time.monotonic() >= deadline:

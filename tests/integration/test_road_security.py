@@ -140,9 +140,12 @@ def test_requests_go_again_only_after_a_closed_pooled_connection(proxy_factory, 
     if status == b"200":
         assert answer.endswith(b"\r\n\r\nfresh")
     assert time.monotonic() - started < 10
-    time.sleep(0.3)
-    asked = [r for r in origin.requests if path.encode() + b" " in first_line(r)]
-    assert len(asked) == sent, asked
+    # The origin records each request on a thread of its own, so the answer
+    # may reach the client before its request is in the list.
+    def asked():
+        return [r for r in origin.requests if path.encode() + b" " in first_line(r)]
+    wait_for(lambda: len(asked()) >= sent)
+    assert len(asked()) == sent, asked()
 
 
 # ---------------------------------------------------------------------------
