@@ -921,3 +921,64 @@ TEST(FilebufGrowth, ExactCopyGrowsByStepsWhenAddedTo) {
     Filebuf empty("", 0);
     EXPECT_EQ(empty.data, nullptr);
 }
+
+// What servers send as "deflate": the zlib-wrapped stream the coding names,
+// and the bare stream many send instead; "identity" is no coding at all.
+TEST_F(FilebufLog, DeflateInEitherFormAndIdentityDecode) {
+    std::string text = compressible_text(40000);
+    auto zlib_wrapped = [](const std::string& data, int level) {
+        uLongf length = compressBound((uLong)data.size());
+        std::string out(length, '\0');
+        EXPECT_EQ(compress2((Bytef*)&out[0], &length, (const Bytef*)data.data(), (uLong)data.size(),
+                            level),
+                  Z_OK);
+        out.resize(length);
+        return out;
+    };
+    auto raw = [](const std::string& data) {
+        Filebuf buffer;
+        fill(buffer, data);
+        EXPECT_EQ(buffer.Compress(FILEBUF_DEFLATE), 1);
+        return contents(buffer);
+    };
+    std::string wrapped = zlib_wrapped(text, 9);
+    std::string damaged_check = wrapped;
+    damaged_check[damaged_check.size() - 1] ^= 0x01; // Adler-32
+    struct Case {
+        const char* what;
+        const char* coding;
+        std::string sent;
+        int result;
+        std::string decoded; // what the buffer holds afterwards
+    } cases[] = {
+        {"zlib-wrapped, best", "deflate", wrapped, 1, text},
+        {"zlib-wrapped, fastest", "Deflate", zlib_wrapped(text, 1), 1, text},
+        {"zlib-wrapped, stored", "deflate", zlib_wrapped("abc", 0), 1, "abc"},
+        {"raw stream", "deflate", raw(text), 1, text},
+        {"raw stream of a short text", "deflate", raw("hello"), 1, "hello"},
+        {"zlib wrapper with a wrong Adler-32", "deflate", damaged_check, 0, damaged_check},
+        {"cut zlib stream", "deflate", wrapped.substr(0, wrapped.size() / 2), 0,
+         wrapped.substr(0, wrapped.size() / 2)},
+        {"identity", "identity", "as it was", 1, "as it was"},
+        {"identity in any case, listed", "Identity , IDENTITY", "as it was", 1, "as it was"},
+        {"identity beside an unknown coding", "identity, br", "as it was", 0, "as it was"},
+        {"an empty value is no identity", "", "as it was", 0, "as it was"},
+    };
+    for (const Case& c : cases) {
+        Filebuf buffer;
+        fill(buffer, c.sent);
+        EXPECT_EQ(buffer.DecodeContent(c.coding), c.result) << c.what;
+        EXPECT_TRUE(contents(buffer) == c.decoded) << c.what;
+    }
+
+    // The limit holds for the wrapped form as for the bare one.
+    for (const std::string& sent : {wrapped, raw(text)}) {
+        Filebuf buffer;
+        fill(buffer, sent);
+        EXPECT_EQ(buffer.DecodeContent("deflate", text.size() - 1), -1);
+        EXPECT_TRUE(contents(buffer) == sent);
+        fill(buffer, sent);
+        EXPECT_EQ(buffer.DecodeContent("deflate", text.size()), 1);
+        EXPECT_TRUE(contents(buffer) == text);
+    }
+}
