@@ -33,13 +33,16 @@ int ClamAVSection::check_and_block(CONNECTION_T* connection, Filebuf* body) cons
     log_if_body_unexamined(connection, "ClamAV");
 
     std::string virus;
-    int verdict = clamd_scan(daemon.c_str(), daemon_port, body, scan_timeout(connection), &virus);
+    const char* why = nullptr;
+    int verdict = clamd_scan(daemon.c_str(), daemon_port, body, scan_timeout(connection), &virus,
+                             &why);
     if (verdict == CLAMD_CLEAN) {
         putlog(LOG_DEBUG, "ClamAV: no viruses found");
         found_clean(connection);
         return SCAN_PASS;
     }
     if (verdict != CLAMD_INFECTED) {
+        log_unexamined(connection, "ClamAV", why);
         scan_incomplete(connection);
         return SCAN_PASS;
     }

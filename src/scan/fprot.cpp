@@ -72,6 +72,7 @@ int FProtSection::check_and_block(CONNECTION_T* connection, Filebuf* body) const
         return SCAN_PASS;
     }
     if (verdict != FPROTD_INFECTED) {
+        log_unexamined(connection, "F-Prot", UNEXAMINED_SCANNER_DOWN);
         scan_incomplete(connection);
         return SCAN_PASS;
     }

@@ -37,6 +37,7 @@ int KasperskySection::check_and_block(CONNECTION_T* connection, Filebuf* body) c
         return SCAN_PASS;
     }
     if (verdict != KAVD_INFECTED) {
+        log_unexamined(connection, "Kaspersky", UNEXAMINED_SCANNER_DOWN);
         scan_incomplete(connection);
         return SCAN_PASS;
     }

@@ -43,6 +43,7 @@ int SophieSection::check_and_block(CONNECTION_T* connection, Filebuf* body) cons
         return SCAN_PASS;
     }
     if (verdict != SOPHIED_INFECTED) {
+        log_unexamined(connection, "Sophie", UNEXAMINED_SCANNER_DOWN);
         scan_incomplete(connection);
         return SCAN_PASS;
     }
