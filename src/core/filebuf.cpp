@@ -611,6 +611,33 @@ int Filebuf::Uncompress(int mode, uint64_t limit) {
     return 1;
 }
 
+int Filebuf::DecodeLeading(const char* content_encoding, uint64_t limit) {
+    if (content_encoding == NULL || size == 0)
+        return 0;
+    int window_bits;
+    if (strcasestr(content_encoding, "gzip") != NULL)
+        window_bits = 16 + MAX_WBITS;
+    else if (strcasestr(content_encoding, "deflate") != NULL)
+        window_bits = zlib_header((const unsigned char*)data, size) ? MAX_WBITS : -MAX_WBITS;
+    else
+        return 0;
+    uint64_t expected = (uint64_t)size * 4;
+    if (expected > INFLATE_FIRST_BLOCK_LIMIT)
+        expected = INFLATE_FIRST_BLOCK_LIMIT;
+    if (expected > limit + 1)
+        expected = limit + 1;
+    Filebuf out;
+    uint64_t used = 0;
+    inflate_into(data, size, window_bits, expected, limit, &out, &used);
+    if (used > limit)
+        used = limit; // the byte that showed the limit passed
+    if (used == 0)
+        return 0;
+    out.Resize((int)used);
+    Swap(&out);
+    return 1;
+}
+
 // True when a Content-Encoding value names no coding but "identity" (any
 // case, as a list): the body is as it was made, nothing to undo.
 static bool identity_only(const char* content_encoding) {

@@ -168,6 +168,13 @@ public:
     // stays as it came). The header is left to the caller.
     int DecodeContent(const char* content_encoding, uint64_t limit = INT_MAX);
 
+    // For a body DecodeContent could not decode ("gzip" or "deflate" cut
+    // short, damaged, or decoding beyond `limit`): replaces the data by the
+    // text the coding yields before it fails, at most `limit` bytes, so that
+    // checks can examine what can be seen. 1 when some text came, else 0
+    // (data unchanged). Logs nothing: DecodeContent has told the failure.
+    int DecodeLeading(const char* content_encoding, uint64_t limit = INT_MAX);
+
     // Compresses a response body for a client whose Accept-Encoding value is
     // given: gzip when the client accepts it, else deflate when it accepts
     // that (see content_coding_accepted). Logs the outcome and returns the

@@ -578,6 +578,24 @@ static int buffered_failed(CONNECTION_T* connection, Filebuf* body) {
     return final_record(connection);
 }
 
+// A coded body that could not be decoded whole (cut short, damaged, or
+// decoding beyond the buffer limit) may still yield its first part: the
+// response checks see that text before they see the bytes as received,
+// since a browser shows what it can decode. False: a check blocked it and
+// has answered the client.
+static bool leading_text_passes(CONNECTION_T* connection, Filebuf* body) {
+    Filebuf* leading = body->Dup();
+    bool blocked = leading->DecodeLeading(connection->response->content_encoding,
+                                          relay_buffer_limit(connection, SIDE_SERVER)) == 1 &&
+                   processors.Execute(PROCESSOR_RESPCHECK, connection, leading) == 1;
+    delete leading;
+    if (blocked) {
+        connection->log.set_cachecode(CACHECODE_TCP_DENIED);
+        connection->log.status = 403;
+    }
+    return !blocked;
+}
+
 static int buffered_path(CONNECTION_T* connection) {
     HEADER* response = connection->response;
     buffertimeout_set(connection);
@@ -615,6 +633,12 @@ static int buffered_path(CONNECTION_T* connection) {
         bool encoded = response->content_encoding != nullptr;
         int decoding = encoded ? body->Decode(connection) : 1;
         bool decoded = decoding == 1;
+        if (!decoded && !leading_text_passes(connection, body)) {
+            record_response(connection);
+            write_record(connection);
+            delete body;
+            return end_early(connection, 1);
+        }
         if (!decoded) {
             // A coding this proxy cannot undo (or data that is not in the
             // coding named), or a body that would decode beyond the buffer

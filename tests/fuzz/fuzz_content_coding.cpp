@@ -2,8 +2,9 @@
 // first byte picks the Content-Encoding value and the decoded-size limit,
 // the rest is the body. Whatever the bytes, the result is 1, 0 or -1; a
 // body that is not decoded stays byte for byte as it came (the checks then
-// examine it as received); a decoded one fits its limit, and survives a
-// round trip through this buffer's own gzip coding.
+// examine it as received, and the leading text DecodeLeading yields fits
+// the limit); a decoded one fits its limit, and survives a round trip
+// through this buffer's own gzip coding.
 #include <stdint.h>
 #include <string.h>
 
@@ -39,6 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(result == 1 || result == 0 || result == -1);
     if (result != 1) {
         FUZZ_CHECK(contents(body) == sent);
+        // What the checks then see of it: some leading text within the
+        // limit, or nothing and the bytes untouched.
+        int leading = body.DecodeLeading(coding, limit);
+        FUZZ_CHECK(leading == 1 || leading == 0);
+        if (leading == 1)
+            FUZZ_CHECK(body.size > 0 && body.size <= limit);
+        else
+            FUZZ_CHECK(contents(body) == sent);
         return 0;
     }
     FUZZ_CHECK(body.size <= limit || strcasestr(coding, "identity") != nullptr);

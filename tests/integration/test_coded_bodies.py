@@ -2,12 +2,14 @@
 real daemon and a real clamd (a one-line signature of its own): an infected
 body never reaches the client, a clean one arrives whole, whatever the
 coding - one the proxy decodes, one it cannot (an unknown name, a body that
-is not in the coding named, a stream without its end), and one that would
-decode beyond the download buffer. Then the clean mark of a cached copy:
+is not in the coding named, a stream without its end or broken off), and one
+that would decode beyond the download buffer. Then the clean mark of a cached copy:
 a client of another profile, or one that bypasses the scanners, never makes
 the shared copy pass for the clients whose rule applies."""
 import gzip
+import random
 import re
+import string
 import zlib
 
 import pytest
@@ -18,6 +20,23 @@ from test_clamav import CLEAN, INFECTED, MARKER, VIRUS, clamav_section, clamd  #
 from test_request_road import curl
 
 DECODED_LIMIT = 1 << 20
+
+
+def gzipped(data):
+    # No time in the header: the test codes the same body as the origin.
+    return gzip.compress(data, mtime=0)
+
+
+# Text that compresses poorly, so that a stream broken off in the middle
+# has whole deflate blocks before the break.
+FILLER = "".join(random.Random(7).choice(string.ascii_lowercase + " ")
+                 for _ in range(60000)).encode()
+
+
+def cut_gzip(data):
+    """A gzip stream broken off in the middle of its deflate data."""
+    whole = gzipped(data + FILLER)
+    return whole[:len(whole) // 2]
 
 
 def raw_deflate(data):
@@ -33,12 +52,13 @@ CODINGS = {
     "identity": ("identity", "length", lambda b: b, "decoded"),
     "x-unknown": ("x-unknown", "length", lambda b: b, "as sent"),
     "br": ("br", "length", lambda b: b, "as sent"),
-    "gzip": ("gzip", "length", gzip.compress, "decoded"),
+    "gzip": ("gzip", "length", gzipped, "decoded"),
     "zlib deflate": ("deflate", "length", zlib.compress, "decoded"),
     "raw deflate": ("deflate", "length", raw_deflate, "decoded"),
     "false gzip": ("gzip", "length", lambda b: b, "as sent"),
-    "truncated gzip": ("gzip", "length", lambda b: gzip.compress(b)[:-8], "as sent"),
-    "gzip chunked": ("gzip", "chunked", gzip.compress, "decoded"),
+    "truncated gzip": ("gzip", "length", lambda b: gzipped(b)[:-8], "as sent"),
+    "cut gzip": ("gzip", "length", cut_gzip, "as sent"),
+    "gzip chunked": ("gzip", "chunked", gzipped, "decoded"),
 }
 
 # A page that decodes far beyond the download buffer from a few kilobytes.
@@ -122,9 +142,12 @@ def test_infected_body_never_reaches_the_client_in_any_coding(scanning_proxy, or
     assert status == "HTTP/1.1 403 Forbidden", (status, body[:200])
     assert MARKER not in body
     assert b"ClamAV found the virus <b>%s</b>" % VIRUS.encode() in body
-    if CODINGS[coding_name][3] == "as sent":
-        # Scanned as received, and the log says the text was not seen
-        # decoded: once, naming the check, the reason and the URL.
+    if (CODINGS[coding_name][3] == "as sent"
+            and coding_name not in ("truncated gzip", "cut gzip")):
+        # Nothing decodes: scanned as received, and the log says the text
+        # was not seen decoded: once, naming the check, the reason and the
+        # URL. (A gzip stream without its end is blocked on the text it
+        # yields before the end.)
         line = "ClamAV: body passed unexamined (not decodable): %s" % url
         assert wait_for(lambda: line in proxy.log(), 30)
         assert proxy.log().count(line) == 1
@@ -153,7 +176,7 @@ def test_body_that_decodes_beyond_the_buffer_is_scanned_as_sent(scanning_proxy, 
                                                                 status):
     proxy = scanning_proxy
     url = url_of(origin, "gzip", kind)
-    sent = gzip.compress(BIG_INFECTED if kind == "big-infected" else BIG_CLEAN)
+    sent = gzipped(BIG_INFECTED if kind == "big-infected" else BIG_CLEAN)
     assert len(sent) < DECODED_LIMIT
     got_status, head, body = fetch(proxy, url)
     assert got_status == status
@@ -161,11 +184,12 @@ def test_body_that_decodes_beyond_the_buffer_is_scanned_as_sent(scanning_proxy, 
         # As the origin sent it, as a direct fetch gets it; no 502.
         assert body == sent
         assert "content-encoding: gzip" in head
+        line = "ClamAV: body passed unexamined (too large): %s" % url
+        assert wait_for(lambda: line in proxy.log(), 30)
+        assert proxy.log().count(line) == 1
     else:
+        # Blocked on the text that fits the buffer, or on the bytes as sent.
         assert MARKER not in body and sent not in body
-    line = "ClamAV: body passed unexamined (too large): %s" % url
-    assert wait_for(lambda: line in proxy.log(), 30)
-    assert proxy.log().count(line) == 1
 
 
 # ---- The clean mark of a shared cached copy ------------------------------------

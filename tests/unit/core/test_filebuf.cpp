@@ -982,3 +982,45 @@ TEST_F(FilebufLog, DeflateInEitherFormAndIdentityDecode) {
         EXPECT_TRUE(contents(buffer) == text);
     }
 }
+
+// The text a coded body yields before its coding fails, for checks to see.
+TEST(FilebufCodings, LeadingTextOfABodyThatDoesNotDecodeWhole) {
+    std::string text = compressible_text(200000);
+    Filebuf coded;
+    fill(coded, text);
+    ASSERT_EQ(coded.Compress(FILEBUF_GZIP), 1);
+    std::string gzip_body = contents(coded);
+    fill(coded, text);
+    ASSERT_EQ(coded.Compress(FILEBUF_DEFLATE), 1);
+    std::string raw_body = contents(coded);
+    struct Case {
+        const char* what;
+        const char* coding;
+        std::string sent;
+        uint64_t limit;
+        int result;
+        size_t at_least; // leading bytes of the text expected
+    } cases[] = {
+        {"gzip cut in half", "gzip", gzip_body.substr(0, gzip_body.size() / 2), INT_MAX, 1, 1000},
+        {"gzip without its trailer", "gzip", gzip_body.substr(0, gzip_body.size() - 8), INT_MAX, 1,
+         text.size()},
+        {"gzip beyond the limit", "gzip", gzip_body, 5000, 1, 5000},
+        {"raw deflate cut", "deflate", raw_body.substr(0, raw_body.size() / 2), INT_MAX, 1, 1000},
+        {"not gzip at all", "gzip", "plain text, not gzip", INT_MAX, 0, 0},
+        {"unknown coding", "br", gzip_body, INT_MAX, 0, 0},
+        {"no coding", nullptr, gzip_body, INT_MAX, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Filebuf buffer;
+        fill(buffer, c.sent);
+        EXPECT_EQ(buffer.DecodeLeading(c.coding, c.limit), c.result) << c.what;
+        if (c.result == 0) {
+            EXPECT_TRUE(contents(buffer) == c.sent) << c.what;
+            continue;
+        }
+        std::string got = contents(buffer);
+        EXPECT_GE(got.size(), c.at_least) << c.what;
+        EXPECT_LE(got.size(), c.limit) << c.what;
+        EXPECT_TRUE(text.compare(0, got.size(), got) == 0) << c.what;
+    }
+}
