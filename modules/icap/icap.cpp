@@ -26,6 +26,7 @@
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
+#include "scan/unexamined.h"
 
 ICAPSection* icap_section = nullptr;
 
@@ -269,6 +270,9 @@ int icap_respmod(CONNECTION_T* connection, Filebuf* body) {
     // The encapsulated response header names the body's size only where it
     // already carried a length.
     connection->response->content_length = body->size;
+    // The service gets the body as received, with its Content-Encoding.
+    if (connection->body_unexamined != NULL && icap_section->check_match(connection, ICAP_MODE_RESPMOD))
+        log_if_body_unexamined(connection, "ICAP");
     icap_section->process(connection, body, ICAP_MODE_RESPMOD);
     return 1;
 }

@@ -21,8 +21,8 @@
 // Scoring follows the scanner pattern of the daemon's antivirus clients: a
 // rule applies when the filter is on, the engine is ready, the connection
 // does not bypass the content scanners (BYPASS_ANTIVIRUS) and an enabled
-// rule's profiles match; then the response body is collected (unless it is
-// a cached copy that already passed the response checks) and scored at the
+// rule's profiles match; then the response body is collected, a cached
+// copy too (its clean mark is the antivirus scanners'), and scored at the
 // response check. Scanners fail open: a body that is no image, is smaller
 // than 50 pixels either way, declares more pixels than "maxpixels", or that
 // the engine cannot take, passes unscored.
@@ -88,8 +88,7 @@ public:
     // the read lock.
     const Quorvelin* find(CONNECTION_T* connection) const;
     // Whether the response body must be collected for scoring: a rule
-    // applies and the body is not a cached copy that already passed the
-    // response checks. Takes the read lock.
+    // applies (cached or not). Takes the read lock.
     bool check_match(CONNECTION_T* connection) const;
 
     // The engine sensitivity a threshold asks for (the tune table).

@@ -15,6 +15,7 @@
 #include "quorvelin/engine.h"
 #include "quorvelin/image_header.h"
 #include "quorvelin/quorvelin.h"
+#include "scan/unexamined.h"
 
 namespace {
 
@@ -149,13 +150,9 @@ bool QuorvelinSection::check_match(CONNECTION_T* connection) const {
     unlock();
     if (!applies)
         return false;
-    // The score image is drawn for every image asked for, cached or not.
-    if (url_command_find(connection->url_commands, "imgscore") != nullptr)
-        return true;
-    if (scan_cached_clean(connection)) {
-        putlog(LOG_DEBUG, "quorvelin: cached image already checked");
-        return false;
-    }
+    // A cached image is scored again on every request: the copy's clean
+    // mark says what the antivirus scanners found, and may have been made
+    // for a client no image rule applied to.
     return true;
 }
 
@@ -184,13 +181,14 @@ int QuorvelinSection::block_image(CONNECTION_T* connection, const std::string& p
 int QuorvelinSection::check_and_block(CONNECTION_T* connection, Filebuf* body) const {
     read_lock();
     const Quorvelin* rule = find(connection);
-    if (rule == nullptr || scan_cached_clean(connection)) {
+    if (rule == nullptr) {
         unlock();
         return SCAN_PASS;
     }
     std::string page = block_page(*rule);
     double threshold = rule->threshold;
     unlock();
+    log_if_body_unexamined(connection, "image filter");
 
     float score = scan_image(connection, body, static_cast<float>(threshold));
     if (score == IMAGE_NOT_SCANNED || static_cast<double>(score) < threshold)

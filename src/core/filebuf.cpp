@@ -520,19 +520,40 @@ int Filebuf::Compress(int mode) {
 // doubling, so a false length in a gzip trailer cannot claim much memory.
 static const uint64_t INFLATE_FIRST_BLOCK_LIMIT = 64u << 20;
 
+// True when the bytes begin with a zlib stream header (RFC 1950): method 8
+// with a window of at most 32 KiB, and the check bits that make the first two
+// bytes a multiple of 31. The content coding "deflate" is this wrapped form;
+// many servers send the bare stream instead, which this test tells apart.
+static bool zlib_header(const unsigned char* bytes, unsigned size) {
+    return size >= 2 && (bytes[0] & 0x0f) == 8 && (bytes[0] >> 4) <= 7 &&
+           ((unsigned)bytes[0] << 8 | bytes[1]) % 31 == 0;
+}
+
+// Inflates `size` bytes at `data` into `out` with the given zlib window bits
+// (raw, zlib-wrapped or gzip), into at most `limit` bytes. Returns the zlib
+// result (Z_STREAM_END on success) or STREAM_OVER_LIMIT; *used is the size of
+// the output.
+static int inflate_into(const char* data, unsigned size, int window_bits, uint64_t expected,
+                        uint64_t limit, Filebuf* out, uint64_t* used) {
+    z_stream stream;
+    memset(&stream, 0, sizeof(stream));
+    if (inflateInit2(&stream, window_bits) != Z_OK)
+        return Z_MEM_ERROR;
+    reserve_output(out, expected);
+    *used = 0;
+    stream.next_in = (Bytef*)data;
+    stream.avail_in = size;
+    int result = run_stream(&stream, false, window_bits > MAX_WBITS, out, used, limit);
+    inflateEnd(&stream);
+    return result;
+}
+
 int Filebuf::Uncompress(int mode, uint64_t limit) {
     bool gzip = mode == FILEBUF_GZIP;
     // Too short for a gzip header, a deflate stream and a trailer.
     if (gzip && size <= 17)
         return 0;
-    z_stream stream;
-    memset(&stream, 0, sizeof(stream));
-    // Gzip: zlib reads the header itself (flags, optional name, comment,
-    // extra field and header CRC) and checks the CRC-32 and length trailer.
-    if (inflateInit2(&stream, gzip ? 16 + MAX_WBITS : -MAX_WBITS) != Z_OK)
-        return 0;
     if (size == 0) {
-        inflateEnd(&stream);
         zlib_error(Z_OK);
         return 0;
     }
@@ -553,12 +574,23 @@ int Filebuf::Uncompress(int mode, uint64_t limit) {
     if (expected > limit + 1)
         expected = limit + 1;
     Filebuf out;
-    reserve_output(&out, expected);
     uint64_t used = 0;
-    stream.next_in = (Bytef*)data;
-    stream.avail_in = size;
-    int result = run_stream(&stream, false, gzip, &out, &used, limit);
-    inflateEnd(&stream);
+    int result;
+    if (gzip) {
+        // zlib reads the gzip header itself (flags, optional name, comment,
+        // extra field and header CRC) and checks the CRC-32 and length
+        // trailer.
+        result = inflate_into(data, size, 16 + MAX_WBITS, expected, limit, &out, &used);
+    } else {
+        // "deflate" is the zlib-wrapped stream (its Adler-32 checked); a bare
+        // stream, as many servers send, is tried when that fails. Over the
+        // limit is final either way.
+        result = Z_DATA_ERROR;
+        if (zlib_header((const unsigned char*)data, size))
+            result = inflate_into(data, size, MAX_WBITS, expected, limit, &out, &used);
+        if (result != Z_STREAM_END && result != STREAM_OVER_LIMIT)
+            result = inflate_into(data, size, -MAX_WBITS, expected, limit, &out, &used);
+    }
     if (result == STREAM_OVER_LIMIT) {
         putlog(LOG_ERROR, "zlib: decompressed data exceeds %llu bytes",
                static_cast<unsigned long long>(limit));
@@ -579,7 +611,55 @@ int Filebuf::Uncompress(int mode, uint64_t limit) {
     return 1;
 }
 
+int Filebuf::DecodeLeading(const char* content_encoding, uint64_t limit) {
+    if (content_encoding == NULL || size == 0)
+        return 0;
+    int window_bits;
+    if (strcasestr(content_encoding, "gzip") != NULL)
+        window_bits = 16 + MAX_WBITS;
+    else if (strcasestr(content_encoding, "deflate") != NULL)
+        window_bits = zlib_header((const unsigned char*)data, size) ? MAX_WBITS : -MAX_WBITS;
+    else
+        return 0;
+    uint64_t expected = (uint64_t)size * 4;
+    if (expected > INFLATE_FIRST_BLOCK_LIMIT)
+        expected = INFLATE_FIRST_BLOCK_LIMIT;
+    if (expected > limit + 1)
+        expected = limit + 1;
+    Filebuf out;
+    uint64_t used = 0;
+    inflate_into(data, size, window_bits, expected, limit, &out, &used);
+    if (used > limit)
+        used = limit; // the byte that showed the limit passed
+    if (used == 0)
+        return 0;
+    out.Resize((int)used);
+    Swap(&out);
+    return 1;
+}
+
+// True when a Content-Encoding value names no coding but "identity" (any
+// case, as a list): the body is as it was made, nothing to undo.
+static bool identity_only(const char* content_encoding) {
+    bool named = false;
+    const char* cursor = content_encoding;
+    while (*cursor != '\0') {
+        while (*cursor == ',' || *cursor == ' ' || *cursor == '\t')
+            cursor++;
+        if (*cursor == '\0')
+            break;
+        size_t length = strcspn(cursor, ", \t");
+        if (length != 8 || strncasecmp(cursor, "identity", 8) != 0)
+            return false;
+        named = true;
+        cursor += length;
+    }
+    return named;
+}
+
 int Filebuf::DecodeContent(const char* content_encoding, uint64_t limit) {
+    if (content_encoding != NULL && identity_only(content_encoding))
+        return 1;
     if (content_encoding != NULL && strcasestr(content_encoding, "gzip") != NULL) {
         int decoded = Uncompress(FILEBUF_GZIP, limit);
         if (decoded == 1) {

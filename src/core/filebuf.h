@@ -29,7 +29,7 @@
 
 // Modes of Compress and Uncompress, by HTTP content coding.
 enum {
-    FILEBUF_DEFLATE = 0, // raw deflate stream ("deflate")
+    FILEBUF_DEFLATE = 0, // deflate stream, zlib-wrapped or raw ("deflate")
     FILEBUF_GZIP = 1,    // gzip member(s) ("gzip")
 };
 
@@ -150,19 +150,30 @@ public:
     // members with zlib's own framing: header flags and optional fields are
     // honoured, the CRC-32 and the length are checked, and members that
     // follow one another are all decoded; other bytes after the last member
-    // are ignored. FILEBUF_DEFLATE decodes one raw deflate stream. The
+    // are ignored. FILEBUF_DEFLATE decodes one deflate stream in its zlib
+    // wrapper (Adler-32 checked), or, when the data is no such stream, one
+    // raw deflate stream (the form many servers send). The
     // decoded data may take at most `limit` bytes: a small body that would
     // expand beyond it (a compression bomb) is given up as soon as it
     // passes. 1 on success, 0 on failure (zlib error logged), -1 when the
     // limit was passed (logged); the data is unchanged on both failures.
     int Uncompress(int mode, uint64_t limit = INT_MAX);
 
-    // Decodes a response body by its Content-Encoding value: "gzip" is looked
-    // for first, then "deflate", as case-insensitive substrings, into at most
-    // `limit` bytes. Logs the outcome; 1 when decoded, -1 when the decoded
-    // body would pass the limit, 0 otherwise. The header is left to the
-    // caller.
+    // Decodes a response body by its Content-Encoding value: a value that
+    // names only "identity" is no coding (1, data unchanged); otherwise
+    // "gzip" is looked for first, then "deflate", as case-insensitive
+    // substrings, into at most `limit` bytes. Logs the outcome; 1 when
+    // decoded, -1 when the decoded body would pass the limit, 0 otherwise
+    // (an unknown coding, or data that is not in the coding named: the data
+    // stays as it came). The header is left to the caller.
     int DecodeContent(const char* content_encoding, uint64_t limit = INT_MAX);
+
+    // For a body DecodeContent could not decode ("gzip" or "deflate" cut
+    // short, damaged, or decoding beyond `limit`): replaces the data by the
+    // text the coding yields before it fails, at most `limit` bytes, so that
+    // checks can examine what can be seen. 1 when some text came, else 0
+    // (data unchanged). Logs nothing: DecodeContent has told the failure.
+    int DecodeLeading(const char* content_encoding, uint64_t limit = INT_MAX);
 
     // Compresses a response body for a client whose Accept-Encoding value is
     // given: gzip when the client accepts it, else deflate when it accepts

@@ -13,6 +13,7 @@
 #include "http/url_commands.h"
 #include "iface/command_pages.h"
 #include "net/connection.h"
+#include "scan/unexamined.h"
 
 KeywordSection* keyword_section = nullptr;
 
@@ -154,7 +155,14 @@ int keyword_buffcheck(CONNECTION_T* connection, Filebuf*) {
 }
 
 int keyword_respcheck(CONNECTION_T* connection, Filebuf* body) {
-    return keyword_section != nullptr && keyword_section->check_and_block(connection, body) ? 1 : 0;
+    if (keyword_section == nullptr)
+        return 0;
+    // A body still in its coding is scored as it came (a plain body under
+    // an unknown coding name still scores); the log says the text was not
+    // seen decoded.
+    if (connection->body_unexamined != nullptr && keyword_section->check_match(connection))
+        log_if_body_unexamined(connection, "keyword filter");
+    return keyword_section->check_and_block(connection, body) ? 1 : 0;
 }
 
 int keyword_prerespmod(void* connection, void* body) {

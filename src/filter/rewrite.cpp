@@ -10,6 +10,7 @@
 #include "core/regexp.h"
 #include "http/header.h"
 #include "net/connection.h"
+#include "scan/unexamined.h"
 
 RewriteSection* rewrite_section = nullptr;
 
@@ -123,8 +124,16 @@ int rewrite_reqmod(CONNECTION_T* connection, Filebuf* body) {
 }
 
 int rewrite_respmod(CONNECTION_T* connection, Filebuf* body) {
-    if (rewrite_section != nullptr && body != nullptr)
-        rewrite_section->rewrite_do(connection, body, REWRITE_BODY);
+    if (rewrite_section == nullptr || body == nullptr)
+        return 1;
+    if (connection->body_unexamined != nullptr) {
+        // A body the proxy could not decode goes on as the origin sent it:
+        // rules written for text would break coded bytes.
+        if (rewrite_section->check_match(connection, REWRITE_BODY))
+            log_if_body_unexamined(connection, "rewrite");
+        return 1;
+    }
+    rewrite_section->rewrite_do(connection, body, REWRITE_BODY);
     return 1;
 }
 

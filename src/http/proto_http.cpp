@@ -33,6 +33,7 @@
 #include "net/connection.h"
 #include "net/relay.h"
 #include "net/socket.h"
+#include "scan/unexamined.h"
 
 // Largest piece handed to the relay functions, whose lengths are int.
 static const int64_t PIECE_MAX = 1 << 30;
@@ -577,6 +578,24 @@ static int buffered_failed(CONNECTION_T* connection, Filebuf* body) {
     return final_record(connection);
 }
 
+// A coded body that could not be decoded whole (cut short, damaged, or
+// decoding beyond the buffer limit) may still yield its first part: the
+// response checks see that text before they see the bytes as received,
+// since a browser shows what it can decode. False: a check blocked it and
+// has answered the client.
+static bool leading_text_passes(CONNECTION_T* connection, Filebuf* body) {
+    Filebuf* leading = body->Dup();
+    bool blocked = leading->DecodeLeading(connection->response->content_encoding,
+                                          relay_buffer_limit(connection, SIDE_SERVER)) == 1 &&
+                   processors.Execute(PROCESSOR_RESPCHECK, connection, leading) == 1;
+    delete leading;
+    if (blocked) {
+        connection->log.set_cachecode(CACHECODE_TCP_DENIED);
+        connection->log.status = 403;
+    }
+    return !blocked;
+}
+
 static int buffered_path(CONNECTION_T* connection) {
     HEADER* response = connection->response;
     buffertimeout_set(connection);
@@ -613,60 +632,70 @@ static int buffered_path(CONNECTION_T* connection) {
     if (body->size > 0) {
         bool encoded = response->content_encoding != nullptr;
         int decoding = encoded ? body->Decode(connection) : 1;
-        if (decoding < 0) {
-            // It would decode beyond the buffer limit (a compression bomb):
-            // this transfer fails, nothing of it reaches the client.
-            connection->flags |= CONN_TRANSFER_FAILED;
-            return buffered_failed(connection, body);
-        }
         bool decoded = decoding == 1;
-        if (decoded) {
-            if (encoded) {
-                free(response->content_encoding);
-                response->content_encoding = nullptr;
-            }
-            if (connection->htmlstream != nullptr && (encoded || from_cache))
-                connection->htmlstream->Add(body->data, body->size);
-            if (connection->htmlstream != nullptr)
-                connection->htmlstream->Add(nullptr, 0);
-            if (hooks.Execute(HOOK_PRERESPMOD, connection, body) == 1) {
-                // The hook answered the client and filled the record.
-                write_record(connection);
-                delete body;
-                return end_early(connection, 1);
-            }
-            if (!process_response(connection, body)) {
-                record_response(connection);
-                write_record(connection);
-                delete body;
-                return end_early(connection, 1);
-            }
-            // A modification processor may have put a new response header
-            // in place of the old one.
-            response = connection->response;
-            if (hooks.Execute(HOOK_POSTRESPMOD, connection, body) != 0) {
-                delete body;
-                return end_early(connection, 1);
-            }
-            if (has_command(connection, "raw")) {
-                show_filebuf(connection, body);
-                delete body;
-                return page_answered(connection);
-            }
-            if (has_command(connection, "htmltree")) {
-                // Without a prefetch rule watching the page nothing parsed
-                // it on the way: the tree is made from the decoded body.
-                if (connection->htmlstream == nullptr) {
-                    connection->htmlstream = new HTMLStream();
-                    connection->htmlstream->Add(body->data, body->size);
-                    connection->htmlstream->Add(nullptr, 0);
-                }
-                show_htmltree(connection);
-                delete body;
-                return page_answered(connection);
-            }
-            body->Encode(connection);
+        if (!decoded && !leading_text_passes(connection, body)) {
+            record_response(connection);
+            write_record(connection);
+            delete body;
+            return end_early(connection, 1);
         }
+        if (!decoded) {
+            // A coding this proxy cannot undo (or data that is not in the
+            // coding named), or a body that would decode beyond the buffer
+            // limit: the checks still run, on the bytes as received (clamd
+            // reads gzip and archives itself), each check logs what it could
+            // not see, and the body goes on as the origin sent it, as a
+            // direct fetch would get it.
+            connection->body_unexamined = decoding < 0 ? UNEXAMINED_TOO_LARGE
+                                                       : UNEXAMINED_NOT_DECODED;
+        } else if (encoded) {
+            free(response->content_encoding);
+            response->content_encoding = nullptr;
+        }
+        if (decoded && connection->htmlstream != nullptr && (encoded || from_cache))
+            connection->htmlstream->Add(body->data, body->size);
+        if (decoded && connection->htmlstream != nullptr)
+            connection->htmlstream->Add(nullptr, 0);
+        if (hooks.Execute(HOOK_PRERESPMOD, connection, body) == 1) {
+            // The hook answered the client and filled the record.
+            write_record(connection);
+            delete body;
+            return end_early(connection, 1);
+        }
+        if (!process_response(connection, body)) {
+            record_response(connection);
+            write_record(connection);
+            delete body;
+            return end_early(connection, 1);
+        }
+        // A modification processor may have put a new response header
+        // in place of the old one.
+        response = connection->response;
+        if (hooks.Execute(HOOK_POSTRESPMOD, connection, body) != 0) {
+            delete body;
+            return end_early(connection, 1);
+        }
+        if (has_command(connection, "raw")) {
+            show_filebuf(connection, body);
+            delete body;
+            return page_answered(connection);
+        }
+        if (has_command(connection, "htmltree")) {
+            // Without a prefetch rule watching the page nothing parsed
+            // it on the way: the tree is made from the decoded body.
+            if (connection->htmlstream == nullptr) {
+                connection->htmlstream = new HTMLStream();
+                connection->htmlstream->Add(body->data, body->size);
+                connection->htmlstream->Add(nullptr, 0);
+            }
+            show_htmltree(connection);
+            delete body;
+            return page_answered(connection);
+        }
+        // A body still in its coding keeps it: coding it again would
+        // name two codings where the header names one.
+        if (decoded)
+            body->Encode(connection);
     }
     keepalive_check_client(connection);
     response->content_length = body->size;

@@ -32,6 +32,7 @@
 #include "net/serverpool.h"
 #include "net/socket.h"
 #include "net/socks.h"
+#include "scan/scanner.h"
 
 static const char* client_address(CONNECTION_T* connection) {
     return connection->client_ip != NULL ? connection->client_ip : "-";
@@ -520,16 +521,19 @@ int process_request(CONNECTION_T* connection, Filebuf* body) {
 }
 
 int process_response(CONNECTION_T* connection, Filebuf* body) {
+    connection->scanned_clean = 0;
     if (processors.Execute(PROCESSOR_RESPCHECK, connection, body) == 1) {
         connection->log.set_cachecode(CACHECODE_TCP_DENIED);
         connection->log.status = 403;
         return 0;
     }
     processors.Execute(PROCESSOR_RESPMOD, connection, body);
-    // A body that a scanner could not judge passed unscanned: its cached
-    // copy must be scanned again rather than trusted.
+    // Later clients of every profile trust the mark and skip the scanners:
+    // it is set only when every antivirus section that is on found this
+    // very body clean. A pass for a client no scanner rule applied to, that
+    // bypassed a check, or whose scanner failed, leaves the copy unmarked.
     if (connection->cachemap != NULL && cache_section != NULL &&
-        !(connection->flags & CONN_SCAN_INCOMPLETE))
+        scan_clean_for_everyone(connection))
         cache_section->flag_set(connection->cachemap, CACHE_CLEAN);
     return 1;
 }

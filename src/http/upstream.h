@@ -89,7 +89,8 @@ int process_request(CONNECTION_T* connection, Filebuf* body);
 
 // Response check and modification processors: 1 passed, 0 blocked (the
 // blocking processor has answered). A passed body marks the cache object
-// CACHE_CLEAN, unless a scanner could not judge it (CONN_SCAN_INCOMPLETE).
+// CACHE_CLEAN only when every antivirus section that is on found this body
+// clean for a connection that bypasses nothing (scan_clean_for_everyone).
 int process_response(CONNECTION_T* connection, Filebuf* body);
 
 // 1: the response fits the download allowance; 0: refused with the page

@@ -87,6 +87,8 @@ void connection_reset(CONNECTION_T* connection) {
     connection->user_groups.clear();
     connection->dn_parts.clear();
     connection->access = 0;
+    connection->body_unexamined = nullptr;
+    connection->scanned_clean = 0;
     // The bypass bits stay: the access rule of the next request keeps them,
     // or drops them when it is another rule or another user.
     scores_unset(connection);

@@ -143,6 +143,12 @@ struct CONNECTION_T {
     int server_keepalive;  // 1: the upstream socket may be reused
     time_t buffer_deadline;
     int64_t bytes_down;    // bytes received for the current response
+    // Why the response body the checks get is not the decoded body
+    // (UNEXAMINED_NOT_DECODED, UNEXAMINED_TOO_LARGE), or NULL; per request.
+    const char* body_unexamined;
+    // Antivirus sections (their verdict bits, scan/scanner.h) that found the
+    // response body clean; per request.
+    unsigned scanned_clean;
     int64_t down_allowance; // bytes the response may still carry; -1 unlimited
     int64_t bytes_up;      // request-body bytes counted by the limits
     int64_t up_allowance;  // largest request body allowed; -1 (compared unsigned) admits all

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "net/connection.h"
 #include "scan/clamd.h"
+#include "scan/unexamined.h"
 
 ClamAVSection* clamav_section = nullptr;
 
@@ -29,14 +30,19 @@ int ClamAVSection::check_and_block(CONNECTION_T* connection, Filebuf* body) cons
     std::string daemon = *address;
     int daemon_port = *port;
     unlock();
+    log_if_body_unexamined(connection, "ClamAV");
 
     std::string virus;
-    int verdict = clamd_scan(daemon.c_str(), daemon_port, body, scan_timeout(connection), &virus);
+    const char* why = nullptr;
+    int verdict = clamd_scan(daemon.c_str(), daemon_port, body, scan_timeout(connection), &virus,
+                             &why);
     if (verdict == CLAMD_CLEAN) {
         putlog(LOG_DEBUG, "ClamAV: no viruses found");
+        found_clean(connection);
         return SCAN_PASS;
     }
     if (verdict != CLAMD_INFECTED) {
+        log_unexamined(connection, "ClamAV", why);
         scan_incomplete(connection);
         return SCAN_PASS;
     }

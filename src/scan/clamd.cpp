@@ -8,6 +8,7 @@
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "scan/scanner.h"
+#include "scan/unexamined.h"
 
 int clamd_reply_parse(const char* reply, size_t length, std::string* virus_name) {
     const char* nul = static_cast<const char*>(memchr(reply, '\0', length));
@@ -73,7 +74,9 @@ int failed() {
     return CLAMD_FAILED;
 }
 
-void advise_stream_limit() {
+void advise_stream_limit(const char** why) {
+    if (why != NULL)
+        *why = UNEXAMINED_STREAM_LIMIT;
     putlog(LOG_ADVICE, "ClamAV: clamd refuses bodies over its StreamMaxLength; such bodies pass "
                        "unscanned unless StreamMaxLength is at least the download buffer limit");
 }
@@ -81,7 +84,9 @@ void advise_stream_limit() {
 } // namespace
 
 int clamd_scan(const char* address, int port, const Filebuf* body, int timeout,
-               std::string* virus_name) {
+               std::string* virus_name, const char** why) {
+    if (why != NULL)
+        *why = UNEXAMINED_SCANNER_DOWN;
     int fd = scan_connect(address, port, timeout);
     if (fd < 0) {
         if (address[0] == '/')
@@ -121,7 +126,7 @@ int clamd_scan(const char* address, int port, const Filebuf* body, int timeout,
         putlog(LOG_ANTIVIRUS, "error: ClamAV: clamd at %s closed the connection without an answer",
                where(address, port).c_str());
         if (sent == SCAN_IO_FAILED || got == SCAN_IO_FAILED)
-            advise_stream_limit();
+            advise_stream_limit(why);
         return failed();
     }
 
@@ -140,7 +145,7 @@ int clamd_scan(const char* address, int port, const Filebuf* body, int timeout,
         putlog(LOG_ANTIVIRUS, "error: ClamAV: clamd at %s could not scan the body: %s",
                where(address, port).c_str(), text.c_str());
         if (sent == SCAN_IO_FAILED || text.find("size limit") != std::string::npos)
-            advise_stream_limit();
+            advise_stream_limit(why);
         return failed();
     default:
         putlog(LOG_ANTIVIRUS, "error: ClamAV: unexpected answer from clamd at %s: %s",

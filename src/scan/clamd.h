@@ -48,9 +48,12 @@ enum {
 // most `timeout` seconds for each step (connection, each send, the answer).
 // CLAMD_INFECTED fills *virus_name. Every failure is logged at LOG_ANTIVIRUS
 // (with a LOG_ADVICE line where the administrator can mend it), ending with
-// "error: ClamAV: failed to check file for viruses".
+// "error: ClamAV: failed to check file for viruses"; `why` (when given)
+// then names the reason the body passes unexamined: UNEXAMINED_STREAM_LIMIT
+// when clamd refused it for its StreamMaxLength, else
+// UNEXAMINED_SCANNER_DOWN.
 int clamd_scan(const char* address, int port, const Filebuf* body, int timeout,
-               std::string* virus_name);
+               std::string* virus_name, const char** why = nullptr);
 
 // Largest chunk sent to clamd in one piece.
 constexpr unsigned CLAMD_CHUNK = 65536;

@@ -17,6 +17,7 @@
 #include "http/header.h"
 #include "net/connection.h"
 #include "scan/external_exec.h"
+#include "scan/unexamined.h"
 
 ExternalSection* external_section = nullptr;
 
@@ -239,6 +240,9 @@ int external_reqmod(CONNECTION_T* connection, Filebuf* body) {
 }
 
 int external_respmod(CONNECTION_T* connection, Filebuf* body) {
+    if (connection->body_unexamined != NULL &&
+        external_section->check_match(connection, EXTERNAL_MODE_RESPONSE))
+        log_if_body_unexamined(connection, "external");
     external_section->process(connection, body, EXTERNAL_MODE_RESPONSE);
     return 1;
 }

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "net/connection.h"
 #include "scan/fprotd.h"
+#include "scan/unexamined.h"
 
 FProtSection* fprot_section = nullptr;
 
@@ -52,6 +53,7 @@ int FProtSection::check_and_block(CONNECTION_T* connection, Filebuf* body) const
     std::string page = template_for(*rule);
     std::string options = rule->options_text();
     unlock();
+    log_if_body_unexamined(connection, "F-Prot");
 
     std::string virus;
     int verdict;
@@ -66,9 +68,11 @@ int FProtSection::check_and_block(CONNECTION_T* connection, Filebuf* body) const
     }
     if (verdict == FPROTD_CLEAN) {
         putlog(LOG_ANTIVIRUS, "no viruses detected by F-Prot");
+        found_clean(connection);
         return SCAN_PASS;
     }
     if (verdict != FPROTD_INFECTED) {
+        log_unexamined(connection, "F-Prot", UNEXAMINED_SCANNER_DOWN);
         scan_incomplete(connection);
         return SCAN_PASS;
     }

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "net/connection.h"
 #include "scan/kavd.h"
+#include "scan/unexamined.h"
 
 KasperskySection* kaspersky_section = nullptr;
 
@@ -26,14 +27,17 @@ int KasperskySection::check_and_block(CONNECTION_T* connection, Filebuf* body) c
     std::string page = template_for(*rule);
     std::string daemon = *socket_path;
     unlock();
+    log_if_body_unexamined(connection, "Kaspersky");
 
     std::string virus;
     int verdict = kavd_scan(daemon.c_str(), body, scan_timeout(connection), &virus);
     if (verdict == KAVD_CLEAN) {
         putlog(LOG_ANTIVIRUS, "no viruses detected by Kaspersky");
+        found_clean(connection);
         return SCAN_PASS;
     }
     if (verdict != KAVD_INFECTED) {
+        log_unexamined(connection, "Kaspersky", UNEXAMINED_SCANNER_DOWN);
         scan_incomplete(connection);
         return SCAN_PASS;
     }

@@ -18,6 +18,7 @@
 #include "config/general.h"
 #include "core/compat.h"
 #include "core/filebuf.h"
+#include "core/mem.h"
 #include "net/network.h"
 #include "net/socket.h"
 
@@ -46,6 +47,55 @@ bool scan_cached_clean(CONNECTION_T* connection) {
 
 void scan_incomplete(CONNECTION_T* connection) {
     connection->flags |= CONN_SCAN_INCOMPLETE;
+}
+
+// The antivirus sections that take part in the clean mark, by verdict bit.
+// Written only on the start-up thread before any worker exists (sections
+// are made and destroyed there), read by the workers.
+namespace {
+struct VerdictSlot {
+    const Section* section;
+    int* enabled;
+};
+constexpr unsigned VERDICT_SLOTS = 32;
+VerdictSlot verdict_slots[VERDICT_SLOTS];
+} // namespace
+
+unsigned scan_verdict_register(const Section* section, int* enabled) {
+    for (unsigned bit = 0; bit < VERDICT_SLOTS; bit++) {
+        if (verdict_slots[bit].section == NULL) {
+            verdict_slots[bit] = {section, enabled};
+            return bit;
+        }
+    }
+    // More antivirus sections than bits is a build error, not a state a
+    // configuration can reach.
+    FATAL("src/scanner");
+}
+
+void scan_verdict_unregister(unsigned bit) {
+    if (bit < VERDICT_SLOTS)
+        verdict_slots[bit] = {NULL, NULL};
+}
+
+void scan_verdict_clean(CONNECTION_T* connection, unsigned bit) {
+    connection->scanned_clean |= 1u << bit;
+}
+
+bool scan_clean_for_everyone(const CONNECTION_T* connection) {
+    if (connection->bypass != 0 || (connection->flags & CONN_SCAN_INCOMPLETE) ||
+        connection->body_unexamined != NULL)
+        return false;
+    bool any_on = false;
+    for (unsigned bit = 0; bit < VERDICT_SLOTS; bit++) {
+        const VerdictSlot& slot = verdict_slots[bit];
+        if (slot.section == NULL || slot.section->atomic_read(slot.enabled) == 0)
+            continue;
+        any_on = true;
+        if (!(connection->scanned_clean & (1u << bit)))
+            return false;
+    }
+    return any_on;
 }
 
 int scan_virus_block(CONNECTION_T* connection, const std::string& page, const char* scanner,

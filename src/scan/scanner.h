@@ -82,6 +82,22 @@ bool scan_cached_clean(CONNECTION_T* connection);
 // so the road does not mark its cache object clean.
 void scan_incomplete(CONNECTION_T* connection);
 
+// The clean mark of a cached copy (CACHE_CLEAN) lets later clients of any
+// profile skip the antivirus scanners, so it may only say what was checked
+// for this very body. Every antivirus section holds a verdict bit
+// (scan_verdict_register, at construction on the start-up thread); a
+// section that scanned the body and found it clean sets its bit on the
+// connection (scan_verdict_clean). scan_clean_for_everyone is true only
+// when at least one antivirus section is on, every section that is on set
+// its bit, no scanner failed (scan_incomplete), the body was the decoded
+// one (CONNECTION_T::body_unexamined NULL) and the connection bypasses
+// nothing. Otherwise the copy stays unmarked and the next client's rules
+// decide.
+unsigned scan_verdict_register(const Section* section, int* enabled);
+void scan_verdict_unregister(unsigned bit);
+void scan_verdict_clean(CONNECTION_T* connection, unsigned bit);
+bool scan_clean_for_everyone(const CONNECTION_T* connection);
+
 // The block of an antivirus client (through block_send, never with a
 // section lock held): "FILTER" = "Antivirus", "REASON" and "VIRUSNAME" = the
 // virus name, "AVSCANNER" = the scanner's label; the page sent with status
@@ -249,6 +265,9 @@ public:
         return block_page_choose(rule.template_name, *template_name, SCAN_VIRUS_TEMPLATE);
     }
 
+    // The body this connection serves was scanned and found clean.
+    void found_clean(CONNECTION_T* connection) const { scan_verdict_clean(connection, verdict_bit); }
+
     std::list<Rule> rules;
 
 protected:
@@ -264,8 +283,13 @@ protected:
           skip_category(skip_category),
           skip_prefix(skip_prefix) {
         subsection_at(0, rule_types);
+        verdict_bit = scan_verdict_register(this, enabled);
     }
-    ~ScannerSection() override { rules.clear(); }
+    ~ScannerSection() override {
+        scan_verdict_unregister(verdict_bit);
+        rules.clear();
+    }
+
 
     int* enabled;               // global "enabled"; 0 = client off
     std::string* template_name; // the section's block template; empty = none
@@ -273,4 +297,5 @@ protected:
 private:
     int skip_category;
     const char* skip_prefix;
+    unsigned verdict_bit; // scan_verdict_register
 };

@@ -16,3 +16,8 @@ void log_unexamined(const CONNECTION_T* connection, const char* check, const cha
     putlog(LOG_WARNING, "%s: body passed unexamined (%s): %s", check, reason,
            url != nullptr ? url : "-");
 }
+
+void log_if_body_unexamined(const CONNECTION_T* connection, const char* check) {
+    if (connection != nullptr && connection->body_unexamined != nullptr)
+        log_unexamined(connection, check, connection->body_unexamined);
+}

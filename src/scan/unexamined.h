@@ -21,3 +21,9 @@ extern const char* const UNEXAMINED_STREAM_LIMIT; // "stream limit"
 // connection's request URL is used, or "-" when there is none).
 void log_unexamined(const CONNECTION_T* connection, const char* check, const char* reason,
                     const char* url = nullptr);
+
+// For a check about to examine a response body that is not the decoded
+// body (CONNECTION_T::body_unexamined set: a coding this proxy cannot undo,
+// or a decoded body over the buffer limit): logs the line for this check,
+// with that reason. A check calls it once, when a rule of it applies.
+void log_if_body_unexamined(const CONNECTION_T* connection, const char* check);

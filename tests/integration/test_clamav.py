@@ -169,6 +169,8 @@ def test_body_over_the_stream_limit_passes_unscanned_with_advice(proxy_factory, 
     log = proxy.log()
     assert "StreamMaxLength" in log
     assert "antivirus: error: ClamAV: failed to check file for viruses" in log
+    line = "ClamAV: body passed unexamined (stream limit): http://127.0.0.1:%d/big" % origin.port
+    assert log.count(line) == 1
     assert "no viruses found" not in log
 
 
@@ -191,6 +193,9 @@ def test_stopped_clamd_lets_the_body_pass_and_is_logged(proxy_factory, origin, w
     where = address if over == "unix" else "%s:%d" % (address, port)
     assert "ClamAV: Please Verify that ClamAV is listening on %s" % where in log
     assert "antivirus: error: ClamAV: failed to check file for viruses" in log
+    line = ("ClamAV: body passed unexamined (scanner down): http://127.0.0.1:%d/infected"
+            % origin.port)
+    assert log.count(line) == 1
     native, _ = last_records(proxy, 1)
     assert (native[0]["cache"], native[0]["status"]) != ("TCP_DENIED", "403")
 

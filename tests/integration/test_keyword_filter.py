@@ -6,6 +6,7 @@ shipped configuration, which scores nothing."""
 import gzip
 import re
 import subprocess
+import zlib
 
 import pytest
 
@@ -41,6 +42,13 @@ BODIES = {
     "nul-between": ("text/html", None, b"<p>casino</p>\0<p>poker</p>", 11, True),
     "no-type": (None, None, b"poker casino", 5, False),
     "image": ("image/png", None, b"casino", 0, False),
+    # Codings the proxy undoes, and one it cannot: that body is scored as
+    # it came.
+    "identity-over": ("text/html", "identity", b"<p>Casino and POKER</p>", 11, True),
+    "zlib-deflate-over": ("text/html", "deflate", zlib.compress(b"<p>casino poker</p>"), 11, True),
+    "raw-deflate-over": ("text/html", "deflate", zlib.compress(b"<p>casino poker</p>")[2:-4], 11,
+                         True),
+    "unknown-over": ("text/html", "x-unknown", b"<p>Casino and POKER</p>", 11, True),
 }
 
 
@@ -100,6 +108,9 @@ def test_bodies_by_rules_scores_and_verdicts(proxy_factory, origin_factory,  # n
             assert (gzip.decompress(received) if sent_compressed else received) == plain, name
             assert record.startswith("127.0.0.1 TCP_MISS/200 "), (name, record)
             assert "keyword-filter" not in extended, (name, extended)
+    line = ("keyword filter: body passed unexamined (not decodable): http://127.0.0.1:%d/%s"
+            % (origin.port, "unknown-over"))
+    assert proxy.log().count(line) == 1
 
 
 def test_score_page_for_the_table(proxy_factory, origin_factory):  # noqa: F811

@@ -40,6 +40,7 @@ def png(width, height, raw=0, blue=0, declare=None):
 
 IMAGES = {
     "/cached.png": ("image/png", png(64, 64, raw=300)),        # score -2, may be cached
+    "/cached-hot.png": ("image/png", png(64, 64, raw=8000)),   # score 6, may be cached
     "/hot.png": ("image/png", png(64, 64, raw=8000)),          # score 6
     "/mild.png": ("image/png", png(64, 64, raw=150)),          # score -6
     "/small.png": ("image/png", png(49, 100, raw=9000)),       # too small to score
@@ -56,7 +57,7 @@ def origin():
         handler.send_response(200)
         handler.send_header("Content-Type", content_type)
         handler.send_header("Content-Length", str(len(body)))
-        if handler.path == "/cached.png":
+        if handler.path.startswith("/cached"):
             handler.send_header("Cache-Control", "max-age=600")
         handler.end_headers()
         handler.wfile.write(body)
@@ -216,7 +217,7 @@ def test_imgscore_draws_the_score_unless_the_image_would_be_refused(filter_proxy
     assert body == IMAGES["/page.html"][1]
 
 
-def test_a_cached_image_that_passed_is_not_scored_again(filter_proxy, origin):
+def test_a_cached_image_is_scored_again_on_every_request(filter_proxy, origin):
     proxy = filter_proxy(extra_sections=cache_section(), debug=True)
     for _ in range(2):
         body, _ = fetch(proxy, origin, "/cached.png")
@@ -224,8 +225,19 @@ def test_a_cached_image_that_passed_is_not_scored_again(filter_proxy, origin):
     assert [r["cache"] for r in records(proxy, 2)] == ["TCP_MISS", "TCP_HIT"]
     assert len(origin.requests) == 1
     log = proxy.log()
-    assert log.count("quorvelin: allow: URL:[http://127.0.0.1:%d/cached.png]" % origin.port) == 1
-    assert "quorvelin: cached image already checked" in log
+    assert log.count("quorvelin: allow: URL:[http://127.0.0.1:%d/cached.png]" % origin.port) == 2
+
+    # A copy stored for a client that bypassed the scanners is still
+    # refused to one that does not (curl takes no brackets in a host name).
+    with proxy.connect() as client:
+        client.sendall(b"GET http://xx--bypass[a].127.0.0.1:%d/cached-hot.png HTTP/1.1\r\n"
+                       b"Host: 127.0.0.1\r\nConnection: close\r\n\r\n" % origin.port)
+        status, _, body = HttpReader(client).response()
+    assert status.startswith("HTTP/1.1 200") and body == IMAGES["/cached-hot.png"][1]
+    body, headers = fetch(proxy, origin, "/cached-hot.png")
+    assert "content-type: image/gif" in headers and len(body) == 64
+    assert [r["cache"] for r in records(proxy, 4)][2:] == ["TCP_MISS", "TCP_DENIED"]
+    assert [path for path, _ in origin.requests].count("/cached-hot.png") == 1
 
     # The score image is drawn for a cached image all the same.
     body, headers = fetch(proxy, origin, "/cached.png", commands="xx--imgscore.")

@@ -313,8 +313,8 @@ def test_control_characters_never_reach_the_error_log(proxy_factory, url, greeti
 
 
 # ---------------------------------------------------------------------------
-# Decoding is bounded by the download buffer: a compression bomb fails its
-# transfer, never the process.
+# Decoding is bounded by the download buffer: a compression bomb is never
+# expanded; it goes on as the origin sent it, as a direct fetch gets it.
 
 BOMB_SIZE = 24 << 20
 
@@ -338,8 +338,9 @@ def test_decoding_is_bounded_by_the_download_buffer(proxy_factory, origin_factor
     answer = raw_exchange(proxy, get(origin.port, "/bomb"), timeout=20)
     head, _, received = answer.partition(b"\r\n\r\n")
     if expanded is None:
-        assert head.startswith(b"HTTP/1.1 502"), head
-        assert len(answer) < 1 << 20
+        assert head.startswith(b"HTTP/1.1 200"), head
+        assert b"\r\nContent-Encoding: %s\r\n" % coding in head + b"\r\n", head
+        assert received == body
         assert "decompressed data exceeds" in proxy.log()
     else:
         assert head.startswith(b"HTTP/1.1 200") and received == expanded, head

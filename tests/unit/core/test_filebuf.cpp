@@ -921,3 +921,106 @@ TEST(FilebufGrowth, ExactCopyGrowsByStepsWhenAddedTo) {
     Filebuf empty("", 0);
     EXPECT_EQ(empty.data, nullptr);
 }
+
+// What servers send as "deflate": the zlib-wrapped stream the coding names,
+// and the bare stream many send instead; "identity" is no coding at all.
+TEST_F(FilebufLog, DeflateInEitherFormAndIdentityDecode) {
+    std::string text = compressible_text(40000);
+    auto zlib_wrapped = [](const std::string& data, int level) {
+        uLongf length = compressBound((uLong)data.size());
+        std::string out(length, '\0');
+        EXPECT_EQ(compress2((Bytef*)&out[0], &length, (const Bytef*)data.data(), (uLong)data.size(),
+                            level),
+                  Z_OK);
+        out.resize(length);
+        return out;
+    };
+    auto raw = [](const std::string& data) {
+        Filebuf buffer;
+        fill(buffer, data);
+        EXPECT_EQ(buffer.Compress(FILEBUF_DEFLATE), 1);
+        return contents(buffer);
+    };
+    std::string wrapped = zlib_wrapped(text, 9);
+    std::string damaged_check = wrapped;
+    damaged_check[damaged_check.size() - 1] ^= 0x01; // Adler-32
+    struct Case {
+        const char* what;
+        const char* coding;
+        std::string sent;
+        int result;
+        std::string decoded; // what the buffer holds afterwards
+    } cases[] = {
+        {"zlib-wrapped, best", "deflate", wrapped, 1, text},
+        {"zlib-wrapped, fastest", "Deflate", zlib_wrapped(text, 1), 1, text},
+        {"zlib-wrapped, stored", "deflate", zlib_wrapped("abc", 0), 1, "abc"},
+        {"raw stream", "deflate", raw(text), 1, text},
+        {"raw stream of a short text", "deflate", raw("hello"), 1, "hello"},
+        {"zlib wrapper with a wrong Adler-32", "deflate", damaged_check, 0, damaged_check},
+        {"cut zlib stream", "deflate", wrapped.substr(0, wrapped.size() / 2), 0,
+         wrapped.substr(0, wrapped.size() / 2)},
+        {"identity", "identity", "as it was", 1, "as it was"},
+        {"identity in any case, listed", "Identity , IDENTITY", "as it was", 1, "as it was"},
+        {"identity beside an unknown coding", "identity, br", "as it was", 0, "as it was"},
+        {"an empty value is no identity", "", "as it was", 0, "as it was"},
+    };
+    for (const Case& c : cases) {
+        Filebuf buffer;
+        fill(buffer, c.sent);
+        EXPECT_EQ(buffer.DecodeContent(c.coding), c.result) << c.what;
+        EXPECT_TRUE(contents(buffer) == c.decoded) << c.what;
+    }
+
+    // The limit holds for the wrapped form as for the bare one.
+    for (const std::string& sent : {wrapped, raw(text)}) {
+        Filebuf buffer;
+        fill(buffer, sent);
+        EXPECT_EQ(buffer.DecodeContent("deflate", text.size() - 1), -1);
+        EXPECT_TRUE(contents(buffer) == sent);
+        fill(buffer, sent);
+        EXPECT_EQ(buffer.DecodeContent("deflate", text.size()), 1);
+        EXPECT_TRUE(contents(buffer) == text);
+    }
+}
+
+// The text a coded body yields before its coding fails, for checks to see.
+TEST(FilebufCodings, LeadingTextOfABodyThatDoesNotDecodeWhole) {
+    std::string text = compressible_text(200000);
+    Filebuf coded;
+    fill(coded, text);
+    ASSERT_EQ(coded.Compress(FILEBUF_GZIP), 1);
+    std::string gzip_body = contents(coded);
+    fill(coded, text);
+    ASSERT_EQ(coded.Compress(FILEBUF_DEFLATE), 1);
+    std::string raw_body = contents(coded);
+    struct Case {
+        const char* what;
+        const char* coding;
+        std::string sent;
+        uint64_t limit;
+        int result;
+        size_t at_least; // leading bytes of the text expected
+    } cases[] = {
+        {"gzip cut in half", "gzip", gzip_body.substr(0, gzip_body.size() / 2), INT_MAX, 1, 1000},
+        {"gzip without its trailer", "gzip", gzip_body.substr(0, gzip_body.size() - 8), INT_MAX, 1,
+         text.size()},
+        {"gzip beyond the limit", "gzip", gzip_body, 5000, 1, 5000},
+        {"raw deflate cut", "deflate", raw_body.substr(0, raw_body.size() / 2), INT_MAX, 1, 1000},
+        {"not gzip at all", "gzip", "plain text, not gzip", INT_MAX, 0, 0},
+        {"unknown coding", "br", gzip_body, INT_MAX, 0, 0},
+        {"no coding", nullptr, gzip_body, INT_MAX, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Filebuf buffer;
+        fill(buffer, c.sent);
+        EXPECT_EQ(buffer.DecodeLeading(c.coding, c.limit), c.result) << c.what;
+        if (c.result == 0) {
+            EXPECT_TRUE(contents(buffer) == c.sent) << c.what;
+            continue;
+        }
+        std::string got = contents(buffer);
+        EXPECT_GE(got.size(), c.at_least) << c.what;
+        EXPECT_LE(got.size(), c.limit) << c.what;
+        EXPECT_TRUE(text.compare(0, got.size(), got) == 0) << c.what;
+    }
+}

@@ -471,7 +471,9 @@ TEST_F(UpstreamTest, ResponseProcessors) {
     Filebuf body;
     EXPECT_EQ(process_response(conn, &body), 1);
     EXPECT_EQ(respmod_runs, 1);
-    EXPECT_TRUE(object.flags & CACHE_CLEAN);
+    // No antivirus section looked at it: the copy is not marked clean for
+    // the clients a scanner rule applies to.
+    EXPECT_FALSE(object.flags & CACHE_CLEAN);
 
     processors.Add(block_it, PROCESSOR_RESPCHECK);
     EXPECT_EQ(process_response(conn, &body), 0);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <list>
 #include <string>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "scan/clamav.h"
 #include "scan/kaspersky.h"
 #include "scan/scanner.h"
+#include "scan/unexamined.h"
 #include "support/section_test_support.h"
 #include "support/upstream_test_support.h"
 
@@ -201,19 +204,91 @@ TEST_F(ScannerTest, BlockSendsThePageAndFillsTheRecord) {
     connection_free(connection);
 }
 
-TEST_F(ScannerTest, BodyPassedUnjudgedLeavesTheCachedCopyUnmarked) {
+// The clean mark is shared by every client of the copy: it is set only when
+// every antivirus section that is on found this very body clean, for a
+// connection that bypasses nothing.
+TEST_F(ScannerTest, CachedCopyIsMarkedCleanOnlyWhenEverySectionOnFoundItClean) {
+    KasperskySection kaspersky;
+    const std::string kaspersky_off = "<kaspersky><enabled>false</enabled></kaspersky>";
+    const std::string kaspersky_on =
+        "<kaspersky><enabled>true</enabled><rules>" +
+        sectiontest::elements({{"enabled", "true"}, {"comment", "c"}, {"profiles", ""},
+                               {"template", ""}}) +
+        "</rules></kaspersky>";
+    // The scans themselves are stood in for below: no daemon is asked, and
+    // no processor another test left behind runs.
+    std::list<Processor> saved;
+    saved.swap(processors.list);
+    struct Case {
+        const char* what;
+        bool clamav_on, kaspersky_on, clamav_clean, kaspersky_clean;
+        unsigned bypass;
+        bool incomplete;
+        const char* unexamined;
+        bool marked;
+    } cases[] = {
+        {"the one section on found it clean", true, false, true, false, 0, false, nullptr, true},
+        {"both on, both clean", true, true, true, true, 0, false, nullptr, true},
+        {"both on, one gave no verdict", true, true, true, false, 0, false, nullptr, false},
+        {"no rule applied (no verdict)", true, false, false, false, 0, false, nullptr, false},
+        {"no section on: nothing was checked", false, false, false, false, 0, false, nullptr,
+         false},
+        {"antivirus bypassed", true, false, true, false, BYPASS_ANTIVIRUS, false, nullptr, false},
+        {"another filter bypassed", true, false, true, false, BYPASS_URL_FILTER, false, nullptr,
+         false},
+        {"a scanner failed", true, true, true, true, 0, true, nullptr, false},
+        {"the body was not the decoded one", true, false, true, false, 0, false,
+         UNEXAMINED_NOT_DECODED, false},
+        {"verdict of a section that is off does not count", false, true, true, false, 0, false,
+         nullptr, false},
+    };
+    for (const Case& c : cases) {
+        sectiontest::load(*section, clamav_config(c.clamav_on, "/nonexistent", "",
+                                                  rule(true, "", "", "")));
+        sectiontest::load(kaspersky, c.kaspersky_on ? kaspersky_on : kaspersky_off);
+        CACHEMAP object = {};
+        sectiontest::Connection connection;
+        connection->cachemap = &object;
+        connection->bypass = c.bypass;
+        connection->body_unexamined = c.unexamined;
+        if (c.incomplete)
+            scan_incomplete(connection.get());
+        // Stands for the scans of the response checks.
+        auto scans = [&](CONNECTION_T* served, Filebuf*) {
+            if (c.clamav_clean)
+                section->found_clean(served);
+            if (c.kaspersky_clean)
+                kaspersky.found_clean(served);
+        };
+        static std::function<void(CONNECTION_T*, Filebuf*)> current;
+        current = scans;
+        processor_fn stand_in = [](CONNECTION_T* served, Filebuf* body) {
+            current(served, body);
+            return 0;
+        };
+        processors.Add(stand_in, PROCESSOR_RESPCHECK);
+        Filebuf body;
+        body.Add("x", 1);
+        EXPECT_EQ(process_response(connection.get(), &body), 1) << c.what;
+        EXPECT_EQ((object.flags & CACHE_CLEAN) != 0, c.marked) << c.what;
+        processors.Remove(stand_in);
+        connection->cachemap = nullptr;
+    }
+    // The verdicts of one body are not carried to the next.
     CACHEMAP object = {};
     sectiontest::Connection connection;
     connection->cachemap = &object;
+    sectiontest::load(*section, clamav_config(true, "/nonexistent", "", rule(true, "", "", "")));
+    sectiontest::load(kaspersky, kaspersky_off);
+    section->found_clean(connection.get());
     Filebuf body;
-    body.Add("x", 1);
-    scan_incomplete(connection.get());
     EXPECT_EQ(process_response(connection.get(), &body), 1);
     EXPECT_EQ(object.flags & CACHE_CLEAN, 0);
-    connection->flags = 0;
-    EXPECT_EQ(process_response(connection.get(), &body), 1);
-    EXPECT_EQ(object.flags & CACHE_CLEAN, CACHE_CLEAN);
     connection->cachemap = nullptr;
+    saved.remove_if([](const Processor& processor) {
+        return processor.fn == kaspersky_respcheck || processor.fn == kaspersky_buffcheck;
+    });
+    processors.list.swap(saved);
 }
 
 TEST_F(ScannerTest, TemporaryCopyHoldsTheBodyAndGoesAway) {

@@ -1,0 +1,65 @@
+// Fuzz target of the response-body decoder (Filebuf::DecodeContent): the
+// first byte picks the Content-Encoding value and the decoded-size limit,
+// the rest is the body. Whatever the bytes, the result is 1, 0 or -1; a
+// body that is not decoded stays byte for byte as it came (the checks then
+// examine it as received, and the leading text DecodeLeading yields fits
+// the limit); a decoded one fits its limit, and survives a round trip
+// through this buffer's own gzip coding.
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+
+#include "core/filebuf.h"
+#include "fuzz_check.h"
+
+namespace {
+
+const char* const CODINGS[] = {"gzip",     "deflate",     "identity", "x-unknown",
+                               "x-gzip",   "Deflate, br", "IDENTITY , identity",
+                               "br",       "",            "gzip, identity"};
+const uint64_t LIMITS[] = {0, 1, 100, 4096, 65536, 1 << 20};
+
+std::string contents(const Filebuf& buffer) {
+    return buffer.data == nullptr ? std::string() : std::string(buffer.data, buffer.size);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > (1 << 20))
+        return 0;
+    const char* coding = CODINGS[data[0] % (sizeof CODINGS / sizeof CODINGS[0])];
+    uint64_t limit = LIMITS[(data[0] / 16) % (sizeof LIMITS / sizeof LIMITS[0])];
+    std::string sent(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+    Filebuf body;
+    if (!sent.empty())
+        body.Add(sent.data(), static_cast<unsigned>(sent.size()));
+    int result = body.DecodeContent(coding, limit);
+    FUZZ_CHECK(result == 1 || result == 0 || result == -1);
+    if (result != 1) {
+        FUZZ_CHECK(contents(body) == sent);
+        // What the checks then see of it: some leading text within the
+        // limit, or nothing and the bytes untouched.
+        int leading = body.DecodeLeading(coding, limit);
+        FUZZ_CHECK(leading == 1 || leading == 0);
+        if (leading == 1)
+            FUZZ_CHECK(body.size > 0 && body.size <= limit);
+        else
+            FUZZ_CHECK(contents(body) == sent);
+        return 0;
+    }
+    FUZZ_CHECK(body.size <= limit || strcasestr(coding, "identity") != nullptr);
+    std::string decoded = contents(body);
+    if (strcasestr(coding, "gzip") == nullptr && strcasestr(coding, "deflate") == nullptr)
+        FUZZ_CHECK(decoded == sent); // identity: nothing to undo
+
+    Filebuf again;
+    if (!decoded.empty())
+        again.Add(decoded.data(), static_cast<unsigned>(decoded.size()));
+    FUZZ_CHECK(again.Compress(FILEBUF_GZIP) == 1);
+    FUZZ_CHECK(again.DecodeContent("gzip") == 1);
+    FUZZ_CHECK(contents(again) == decoded);
+    return 0;
+}
