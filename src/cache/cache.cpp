@@ -87,6 +87,7 @@ CACHEMAP* cachemap_new(bool condvar) {
     object->fd = -1;
     strcpy(object->md5, "0");
     object->hdr_maxage = -1;
+    object->hdr_smaxage = -1;
     if (condvar) {
         // Followers wait with deadlines on the monotonic clock, which a
         // change of the system time does not move.

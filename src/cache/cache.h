@@ -56,8 +56,13 @@ struct JournalLine;
 
 // For a request: a proxy-form GET without Authorization, without Range,
 // whose URL names no user or the user "anonymous". For a response: status
-// 200 and no Cache-Control "private" or "no-store" (such a response is for
-// one client only and is never stored). Nothing else is cacheable.
+// 200, no Cache-Control "private" or "no-store" (such a response is for
+// one client only and is never stored), and no Vary naming anything but
+// Accept-Encoding: objects are kept by URL alone, so a response chosen by
+// the client's cookies, language or anything else ("*") would be handed to
+// clients it was not made for. Accept-Encoding is left to the coding
+// handling, which serves or refetches a stored coding per client. Nothing
+// else is cacheable.
 bool cacheable(const HEADER* header);
 
 // Bits of CACHEMAP::flags; the same bits are the flags of cache_open.
@@ -97,6 +102,9 @@ constexpr size_t CACHE_MAP_STEP = 65536;
 // Cache-Control directives of a stored response, read once when its header
 // is parsed (CACHEMAP::cc).
 enum {
+    // must-revalidate, proxy-revalidate or s-maxage: once stale, the copy
+    // is never served without the origin's confirmation, whatever a
+    // request's max-stale allows.
     CACHE_CC_MUST_REVALIDATE = 0x1,
     CACHE_CC_NO_CACHE = 0x2, // no-cache or no-store
 };
@@ -132,6 +140,8 @@ struct CACHEMAP {
     time_t hdr_expires;  // Expires (1 for one that is not a date), 0 = none
     time_t hdr_lastmod;  // Last-Modified, 0 = none or not a date
     int64_t hdr_maxage;  // the last max-age, -1 = none
+    int64_t hdr_smaxage; // the last s-maxage, -1 = none; this shared cache
+                         // takes it in place of max-age
     unsigned cc;         // CACHE_CC_*
 
     CACHEMAP* chain_prev; // neighbours in the table chain
@@ -400,9 +410,9 @@ private:
 
 extern CacheSection* cache_section;
 
-// A new object: every field 0 or NULL, fd -1, md5 "0", hdr_maxage -1; with
-// `condvar` an initialised condition and CACHE_CONDVAR. NULL when there is
-// no memory for it (logged).
+// A new object: every field 0 or NULL, fd -1, md5 "0", hdr_maxage and
+// hdr_smaxage -1; with `condvar` an initialised condition and CACHE_CONDVAR.
+// NULL when there is no memory for it (logged).
 CACHEMAP* cachemap_new(bool condvar);
 
 // The chain of the object table that holds the key.
