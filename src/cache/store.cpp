@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "auth/md5.h"
 #include "auth/profiles.h"
 #include "cache/cache.h"
@@ -75,8 +77,11 @@ Store::Store(Item& item)
       entries(0),
       bytes(0),
       diskfull(false),
+      disk_refused(false),
       last_rewrite(0),
       clean_target(0),
+      clean_start(0),
+      clean_start_entries(0),
       position(0) {}
 
 unsigned store_file_path(const Store* store, const char* key, char* path, size_t size) {
@@ -211,6 +216,7 @@ bool CacheSection::disk_create(CACHEMAP* object) {
             return true;
         }
         store->diskfull = true;
+        store->disk_refused = true;
         object->refcount++;
         invalidate_unlocked(object);
         clean();
@@ -397,11 +403,19 @@ void CacheSection::stores_clean_begin() {
                "diskfull: %d",
                store->path->c_str(), store->entries, static_cast<unsigned long long>(store->bytes),
                store_percent(store), store->diskfull ? 1 : 0);
+        store->clean_start = store->bytes;
+        store->clean_start_entries = store->entries;
         if (store->diskfull || store->over_limit()) {
             // The free extra below what the store may hold: a store over
-            // its limit comes back within it, and a full disk gets room.
+            // its limit comes back within it. A full disk gets room below
+            // what is in use, at least a share of it.
             uint64_t level = store->bytes < *store->limit ? store->bytes : *store->limit;
-            store->clean_target = level > *store->free_extra ? level - *store->free_extra : 0;
+            uint64_t reduction = *store->free_extra;
+            if (store->disk_refused) {
+                uint64_t share = store->bytes / DISK_FULL_FREE_SHARE;
+                reduction = std::max({reduction, share, DISK_FULL_FREE_MIN});
+            }
+            store->clean_target = level > reduction ? level - reduction : 0;
         } else {
             store->clean_target = *store->limit;
         }
@@ -416,9 +430,22 @@ void CacheSection::stores_clean_end() {
     for (Store* store : stores) {
         if (!store->has_directory())
             continue;
-        // Down to its target, a store is no longer full.
-        if (store->bytes <= store->clean_target)
+        uint64_t freed = store->clean_start > store->bytes ? store->clean_start - store->bytes : 0;
+        int files = store->clean_start_entries - store->entries;
+        putlog(LOG_CACHE, "cleaning freed: disk store: %s, entries: %d, bytes: %llu",
+               store->path->c_str(), files > 0 ? files : 0, static_cast<unsigned long long>(freed));
+        // A store is no longer full once the cleaning actually brought it
+        // down to its target: a mark cleared with nothing freed would leave
+        // a full disk refusing every new object without cleaning it again.
+        // A store only marked for its limit is not full once within it.
+        bool came_down = freed > 0 && store->bytes <= store->clean_target;
+        if (store->diskfull && (came_down || (!store->disk_refused && !store->over_limit()))) {
             store->diskfull = false;
+            store->disk_refused = false;
+        } else if (store->disk_refused && freed == 0) {
+            putlog(LOG_ERROR, "cache: disk store %s is full and cleaning freed nothing",
+                   store->path->c_str());
+        }
         putlog(LOG_CACHE,
                "after cleaning: disk store: %s, entries: %d entries, bytes: %llu, used: %u%%, "
                "diskfull: %d",

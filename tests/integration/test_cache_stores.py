@@ -333,6 +333,47 @@ def test_a_full_disk_fails_the_objects_being_written_and_the_daemon_goes_on(
         proxy.stop()
 
 
+def test_a_full_disk_is_cleaned_with_no_free_extra_and_stores_new_objects_again(
+        store_proxy, origin_factory, small_tmpfs):
+    def script(request, client):
+        path = path_of(request)
+        serve(client, body_of(path, 30000))
+
+    origin = origin_factory(script)
+    store = os.path.join(small_tmpfs, "store")
+    proxy = store_proxy(directory=store, free_extra="0", md5="false", interval=1)
+    try:
+        fetched = []
+
+        def fill_until_cleaned():
+            # New objects until the disk refuses one and a cleaning frees
+            # what nobody holds.
+            path = "/fill/%d" % len(fetched)
+            fetched.append(path)
+            status, _, body = fetch(proxy, origin.port, path)
+            assert (status, body) == ("HTTP/1.1 200 OK", body_of(path, 30000)), path
+            return re.search(r"cleaning freed: disk store: \S+, entries: [1-9]\d*, bytes: [1-9]",
+                             proxy.log())
+
+        assert wait_for(fill_until_cleaned, 60, 0), proxy.log()
+        assert "[system: posix_fallocate:28:" in proxy.log()
+
+        def stored(path):
+            fetch(proxy, origin.port, path)
+            return hit(proxy, origin.port, path) == ("HTTP/1.1 200 OK", True,
+                                                     body_of(path, 30000))
+
+        # Once the unlink thread has deleted the freed files, new objects
+        # are stored again: the first when there is room, every later one
+        # at once.
+        assert wait_for(lambda: stored("/after/0"), 30), proxy.log()
+        for n in range(1, 10):
+            assert stored("/after/%d" % n), n
+        assert proxy.running()
+    finally:
+        proxy.stop()
+
+
 def test_a_file_size_limit_fails_the_objects_beyond_it(store_proxy, origin_factory, store_dir):
     def script(request, client):
         path = path_of(request)
