@@ -296,8 +296,9 @@ public:
     // Rewrites the store's journal from the table (at most once per
     // JOURNAL_REWRITE_GAP seconds); a failure keeps the old journal.
     void journal_write(Store* store);
-    // Reads the store's journal back into the table.
-    void journal_read(Store* store);
+    // Reads the store's journal back into the table: the number of lines
+    // taken, -1 when the store has no journal.
+    long journal_read(Store* store);
     // Syncs and closes the store's appending journal.
     void journal_close(Store* store);
     // Access time (and with also_mtime the stored time) now, the file's

@@ -262,35 +262,35 @@ void CacheSection::journal_take(Store* store, const JournalLine& line) {
     journal_apply(store, object, line);
 }
 
-void CacheSection::journal_read(Store* store) {
+long CacheSection::journal_read(Store* store) {
     char path[1024];
     journal_path(store, "journal", path, sizeof path);
-    FILE* file = s_fopen(path, "re");
-    if (file == nullptr) {
+    int fd = s_open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd == -1) {
         journal_path(store, "journal.new", path, sizeof path);
-        file = s_fopen(path, "re");
+        fd = s_open(path, O_RDONLY | O_CLOEXEC, 0);
     }
-    if (file == nullptr) {
+    if (fd == -1) {
         putlog(LOG_WARNING, "cache:  store: %s journal missing, all cached objects have been lost",
                store->path->c_str());
-        return;
+        return -1;
     }
     putlog(LOG_CACHE, "reading journal: %s", path);
-    setvbuf(file, nullptr, _IOFBF, REWRITE_BUFFER);
-    std::unique_ptr<char[]> text(new char[JOURNAL_LINE_MAX]);
-    while (fgets(text.get(), JOURNAL_LINE_MAX, file) != nullptr) {
-        if (strchr(text.get(), '\n') == nullptr && !feof(file)) {
-            // A line longer than any this cache writes: damage, skipped whole.
-            int c;
-            while ((c = getc(file)) != EOF && c != '\n') {
-            }
-            continue;
-        }
+    long taken = 0;
+    JournalReader reader(fd);
+    while (char* text = reader.next()) {
         JournalLine line;
-        if (journal_parse(text.get(), &line))
+        if (journal_parse(text, &line)) {
             journal_take(store, line);
+            taken++;
+        }
     }
-    fclose(file);
+    if (reader.read_failed()) {
+        int error = errno;
+        putlog(LOG_ERROR, "[system: read:%d:%s], in %s, unable to read file %s", error,
+               strerror(error), "journal_read", path);
+    }
+    close(fd);
 
     // The last line of each key decided its object's state: finished
     // objects on disk stay; unfinished, invalid and temporary ones go, with
@@ -317,4 +317,5 @@ void CacheSection::journal_read(Store* store) {
             release_unlocked(object);
         }
     }
+    return taken;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -93,6 +94,56 @@ TEST(JournalLineTest, FormattedLinesParseBackAndKeysAreChecked) {
     EXPECT_FALSE(journal_key_storable(std::string(JOURNAL_KEY_MAX + 1, 'k').c_str()));
 }
 
+// The lines a JournalReader gives for the bytes of a file.
+std::vector<std::string> lines_read(const std::string& bytes) {
+    FILE* file = tmpfile();
+    EXPECT_NE(file, nullptr);
+    EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    fflush(file);
+    rewind(file);
+    std::vector<std::string> lines;
+    JournalReader reader(fileno(file));
+    while (const char* line = reader.next())
+        lines.push_back(line);
+    EXPECT_FALSE(reader.read_failed());
+    fclose(file);
+    return lines;
+}
+
+TEST(JournalReaderTest, LinesAreMeasuredByLengthAndDamageIsSkippedWhole) {
+    using Lines = std::vector<std::string>;
+    const std::string zeros(100, '\0');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Lines lines;
+    } cases[] = {
+        {"plain lines", "a\nb\n", {"a", "b"}},
+        {"a last line without its end", "a\nb", {"a", "b"}},
+        {"a longer last line without its end", "a\nbcd", {"a", "bcd"}},
+        {"empty lines are lines", "\n\na\n", {"", "", "a"}},
+        {"nothing", "", {}},
+        {"a NUL byte loses only its own line", std::string("a\nx\0y\nb\n", 8), {"a", "b"}},
+        {"a zero-filled tail before appended lines", "a\n" + zeros + "\nb\n", {"a", "b"}},
+        {"a zero-filled tail at the end", "a\n" + zeros, {"a"}},
+        {"zeros ending a torn line", "a\nb" + zeros + "\nc", {"a", "c"}},
+        {"an overlong line", "a\n" + std::string(JOURNAL_LINE_MAX, 'k') + "\nb\n", {"a", "b"}},
+        {"an overlong line across reads", "a\n" + std::string(600 * 1024, 'k') + "\nb", {"a", "b"}},
+        {"an overlong last line", "a\n" + std::string(600 * 1024, 'k'), {"a"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(lines_read(c.bytes), c.lines) << c.name;
+
+    // Lines across the reader's reads come back whole and in order.
+    std::string many;
+    Lines expected;
+    for (int n = 0; n < 40000; n++) {
+        expected.push_back("line " + std::to_string(n));
+        many += expected.back() + "\n";
+    }
+    EXPECT_EQ(lines_read(many), expected);
+}
+
 class JournalTest : public StoreTest {
 protected:
     void write_journal(const std::string& text) {
@@ -109,6 +160,17 @@ protected:
         for (const std::string& line : logtest::split_lines(journal()))
             count += line.empty() ? 0 : 1;
         return count;
+    }
+    // Writes the journal's bytes as they are (NUL bytes included).
+    void write_journal_bytes(const std::string& bytes) {
+        FILE* file = fopen((store_dir + "/journal").c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        fclose(file);
+    }
+    static std::string line_for(const std::string& url, size_t size) {
+        return std::to_string(CACHE_DISK) + "\t" + url + "\t" + std::to_string(size) +
+               "\t1700000000\t1700000000\t0\t86400\t3600\t10\t0";
     }
     int rewrites() {
         std::string log = logtest::read_file(log_path);
@@ -325,6 +387,20 @@ TEST_F(JournalTest, GracefulExitWaitsABoundedTimeForABusyCache) {
     EXPECT_TRUE(logged("cache: graceful exit: the cache stayed busy, the journals are left as they are"));
     EXPECT_FALSE(logged("cache: graceful exit done"));
     EXPECT_EQ(journal(), before);
+}
+
+TEST_F(JournalTest, ANulByteInALineLosesOnlyThatLine) {
+    // A crash left a zero-filled tail; the daemon then appended a line.
+    write_journal_bytes(line_for(URL + "/a", 10) + "\n" + std::string(64, '\0') + "\n" +
+                        line_for(URL + "/b", 20) + "\n" + line_for(URL + "/c", 30) + std::string(1, '\0') +
+                        "\n" + line_for(URL + "/d", 40));
+    restart_stores();
+    EXPECT_NE(find(URL + "/a"), nullptr);
+    EXPECT_NE(find(URL + "/b"), nullptr);
+    EXPECT_EQ(find(URL + "/c"), nullptr);
+    EXPECT_NE(find(URL + "/d"), nullptr);
+    EXPECT_EQ(first_store()->entries, 3);
+    EXPECT_EQ(first_store()->bytes, 70u);
 }
 
 } // namespace
