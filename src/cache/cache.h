@@ -41,6 +41,7 @@
 #include <time.h>
 
 #include <list>
+#include <set>
 #include <string>
 
 #include "config/config_lists.h"
@@ -299,6 +300,13 @@ public:
     // Reads the store's journal back into the table: the number of lines
     // taken, -1 when the store has no journal.
     long journal_read(Store* store);
+    // The first time this process reads a store directory (start-up, or a
+    // store added later): deletes the object files of the store that no
+    // journal line names, which nothing else would ever delete, and logs
+    // how many and their bytes, after a line for a journal that named no
+    // object (`journal_lines` as journal_read returned it) while files were
+    // there. Files waiting in the unlink queue are left to it.
+    void sweep_unnamed_files(Store* store, long journal_lines);
     // Syncs and closes the store's appending journal.
     void journal_close(Store* store);
     // Access time (and with also_mtime the stored time) now, the file's
@@ -375,6 +383,7 @@ public:
     bool cleaning;
     std::list<Store*> stores;
     unsigned stores_generation; // counts rebuilds of `stores`
+    std::set<std::string> swept_directories; // store directories swept once
     std::list<Refresh> refreshes;
     CACHEMAP** table;
 

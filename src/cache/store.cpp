@@ -3,6 +3,7 @@
 // of cleaning. See store.h.
 #include "cache/store.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "auth/md5.h"
 #include "auth/profiles.h"
@@ -147,11 +149,69 @@ void CacheSection::stores_update() {
             create_recursive_directory(store->path->c_str());
         store->entries = 0;
         store->bytes = 0;
-        journal_read(store);
+        long lines = journal_read(store);
+        if (swept_directories.insert(*store->path).second)
+            sweep_unnamed_files(store, lines);
     }
     for (Store* store : stores)
         if (store->has_directory() && *store->enabled != 0)
             journal_write(store);
+}
+
+void CacheSection::sweep_unnamed_files(Store* store, long journal_lines) {
+    std::set<std::string> named;
+    char path[1024];
+    for (unsigned chain = 0; chain < table_size; chain++)
+        for (CACHEMAP* object = table[chain]; object != nullptr; object = object->chain_next)
+            if (object->store == store && (object->flags & CACHE_DISK)) {
+                filename(object, path, sizeof path);
+                named.insert(path);
+            }
+    pthread_mutex_lock(&unlink_mutex);
+    for (const UnlinkEntry& entry : unlink_queue)
+        named.insert(entry.path);
+    pthread_mutex_unlock(&unlink_mutex);
+
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    for (unsigned number = 0; number < STORE_DIRECTORIES; number++) {
+        char directory[1024];
+        snprintf(directory, sizeof directory, "%s/%.2x", store->path->c_str(), number);
+        DIR* listing = s_opendir(directory);
+        if (listing == nullptr)
+            continue; // made with its first file
+        while (struct dirent* entry = readdir(listing)) {
+            // Only names this cache gives its files; anything else there is
+            // somebody else's.
+            int length = snprintf(path, sizeof path, "%s/%s", directory, entry->d_name);
+            if (length < 0 || static_cast<size_t>(length) >= sizeof path ||
+                !store_holds_path(store, path) ||
+                strspn(entry->d_name, "0123456789abcdef") != 2 * MD5_DIGEST_BYTES ||
+                named.count(path) != 0)
+                continue;
+            struct stat status;
+            if (fstatat(dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == -1 ||
+                !S_ISREG(status.st_mode))
+                continue;
+            if (unlinkat(dirfd(listing), entry->d_name, 0) == -1) {
+                int error = errno;
+                putlog(LOG_ERROR, "[system: unlink:%d:%s], in %s, unable to delete %s", error,
+                       strerror(error), "sweep_unnamed_files", path);
+                continue;
+            }
+            files++;
+            bytes += static_cast<uint64_t>(status.st_size);
+        }
+        closedir(listing);
+    }
+    if (files == 0)
+        return;
+    if (journal_lines == 0)
+        putlog(LOG_WARNING, "cache:  store: %s journal empty, all cached objects have been lost",
+               store->path->c_str());
+    putlog(LOG_WARNING, "cache: store: %s: removed %llu files (%llu bytes) that no journal line names",
+           store->path->c_str(), static_cast<unsigned long long>(files),
+           static_cast<unsigned long long>(bytes));
 }
 
 void CacheSection::select_store(CONNECTION_T* connection, CACHEMAP* object) {

@@ -172,6 +172,12 @@ protected:
         return std::to_string(CACHE_DISK) + "\t" + url + "\t" + std::to_string(size) +
                "\t1700000000\t1700000000\t0\t86400\t3600\t10\t0";
     }
+    int sweep_lines() {
+        int count = 0;
+        for (const std::string& line : logtest::file_lines(log_path))
+            count += line.find("that no journal line names") != std::string::npos ? 1 : 0;
+        return count;
+    }
     int rewrites() {
         std::string log = logtest::read_file(log_path);
         int count = 0;
@@ -401,6 +407,65 @@ TEST_F(JournalTest, ANulByteInALineLosesOnlyThatLine) {
     EXPECT_NE(find(URL + "/d"), nullptr);
     EXPECT_EQ(first_store()->entries, 3);
     EXPECT_EQ(first_store()->bytes, 70u);
+}
+
+// At start-up the files no journal line names go, and an empty or missing
+// journal is logged, whatever became of the journal.
+TEST_F(JournalTest, FilesNoJournalLineNamesAreRemovedAtStartUp) {
+    struct Case {
+        const char* name;
+        void (*damage)(const std::string& journal);
+        const char* journal_line; // logged for the journal, or NULL
+        int removed;              // of the three objects, with the stray file
+    } cases[] = {
+        {"journal kept", [](const std::string&) {}, nullptr, 1},
+        {"journal empty", [](const std::string& journal) { ASSERT_EQ(truncate(journal.c_str(), 0), 0); },
+         " journal empty, all cached objects have been lost", 4},
+        {"journal missing", [](const std::string& journal) { ASSERT_EQ(unlink(journal.c_str()), 0); },
+         " journal missing, all cached objects have been lost", 4},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A store of its own for each case.
+        store_dir = dir + "/store" + std::to_string(number++);
+        configure_stores();
+        std::vector<std::string> urls;
+        for (int n = 0; n < 3; n++) {
+            urls.push_back(URL + "/" + c.name + std::to_string(n));
+            ASSERT_TRUE(store(urls.back(), response(), std::string(1000, 'b')));
+        }
+        uint64_t object_bytes = first_store()->bytes;
+        // A file of an object the journal never heard of, and files that are
+        // not the cache's.
+        std::string stray = file_of(URL + "/stray");
+        mkdir(stray.substr(0, stray.rfind('/')).c_str(), 0755);
+        std::string foreign = stray.substr(0, stray.rfind('/')) + "/notes.txt";
+        for (const std::string& path : {stray, foreign})
+            fclose(fopen(path.c_str(), "w"));
+        ASSERT_EQ(truncate(stray.c_str(), 777), 0);
+        c.damage(store_dir + "/journal");
+
+        restart_stores();
+        EXPECT_FALSE(logtest::exists(stray));
+        EXPECT_TRUE(logtest::exists(foreign));
+        for (const std::string& url : urls)
+            EXPECT_EQ(logtest::exists(file_of(url)), c.removed == 1) << url;
+        uint64_t bytes = 777 + (c.removed == 1 ? 0 : object_bytes);
+        EXPECT_TRUE(logged("cache: store: " + store_dir + ": removed " + std::to_string(c.removed) +
+                           " files (" + std::to_string(bytes) + " bytes) that no journal line names"));
+        if (c.journal_line != nullptr) {
+            EXPECT_TRUE(logged("cache:  store: " + store_dir + c.journal_line));
+        }
+        // Only once per process: a reload sweeps nothing.
+        fclose(fopen(stray.c_str(), "w"));
+        int sweeps = sweep_lines();
+        configure_stores();
+        EXPECT_TRUE(logtest::exists(stray));
+        EXPECT_EQ(sweep_lines(), sweeps);
+        unlink(stray.c_str());
+        unlink(foreign.c_str());
+    }
 }
 
 } // namespace
