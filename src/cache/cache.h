@@ -295,8 +295,21 @@ public:
     // 1 without store.
     int journal_add(CACHEMAP* object);
     // Rewrites the store's journal from the table (at most once per
-    // JOURNAL_REWRITE_GAP seconds); a failure keeps the old journal.
+    // JOURNAL_REWRITE_GAP seconds, never twice at once); a failure keeps
+    // the old journal. journal_write holds the mutex throughout (start-up,
+    // reload, shutdown, and the line threshold while no journal thread
+    // runs). journal_rewrite with letting_in releases it for the disk work
+    // and between slices of the table walk, and holds it again on return:
+    // lines journalled meanwhile go to the old journal and to the end of
+    // the new one, and the new one replaces the old under the mutex.
     void journal_write(Store* store);
+    void journal_rewrite(Store* store, bool letting_in);
+    // Waits (the mutex released meanwhile) until no journal rewrite is
+    // under way, before the stores may change.
+    void wait_for_rewrites();
+    // The journal thread: rewrites the journals that passed their line
+    // threshold, so that no request waits for a rewrite. Takes the mutex.
+    void journal_thread();
     // Reads the store's journal back into the table: the number of lines
     // taken, -1 when the store has no journal.
     long journal_read(Store* store);
@@ -370,6 +383,11 @@ public:
         std::string path;
         std::string key;
     };
+    // Wakes the journal thread (a journal is due) and the waiters for the
+    // end of a rewrite; both with the section mutex.
+    pthread_cond_t journal_cond;
+    pthread_cond_t rewrite_done_cond;
+    bool journal_thread_running;
     pthread_mutex_t unlink_mutex;
     pthread_cond_t unlink_cond;
     std::list<UnlinkEntry> unlink_queue;
@@ -431,3 +449,6 @@ unsigned cache_chain(const char* key);
 // Service thread deleting queued cache files one at a time
 // (CacheSection::unlink_thread of cache_section).
 void* unlink_thread(void*);
+// Service thread rewriting the journals of cache_section
+// (CacheSection::journal_thread).
+void* journal_thread(void*);

@@ -81,6 +81,8 @@ Store::Store(Item& item)
       diskfull(false),
       disk_refused(false),
       last_rewrite(0),
+      rewrite_due(false),
+      rewriting(false),
       clean_target(0),
       clean_start(0),
       clean_start_entries(0),
@@ -108,6 +110,8 @@ unsigned CacheSection::filename(const CACHEMAP* object, char* path, size_t size)
 // ---- The store list -------------------------------------------------------------
 
 void CacheSection::stores_update() {
+    // A rewrite under way uses its store record, which goes below.
+    wait_for_rewrites();
     for (Store* store : stores)
         journal_close(store);
     std::list<Store*> old = std::move(stores);

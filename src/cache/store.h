@@ -62,6 +62,9 @@ public:
     bool disk_refused;     // its disk refused a write (full) since the last
                            // cleaning that brought it down
     time_t last_rewrite;   // when the journal was last rewritten; 0: never
+    bool rewrite_due;      // past its line threshold: for the journal thread
+    bool rewriting;        // a rewrite of its journal is under way
+    std::string rewrite_tail; // lines journalled since that rewrite began
     uint64_t clean_target; // the level a cleaning brings the store down to
     uint64_t clean_start;  // its bytes when that cleaning began
     int clean_start_entries;

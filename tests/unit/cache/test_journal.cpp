@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <vector>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cache/cache.h"
 #include "cache/journal.h"
@@ -466,6 +468,66 @@ TEST_F(JournalTest, FilesNoJournalLineNamesAreRemovedAtStartUp) {
         unlink(stray.c_str());
         unlink(foreign.c_str());
     }
+}
+
+// A rewrite that lets other threads in between its slices and for its disk
+// work: whatever they change meanwhile is in the journal that replaces the
+// old one, so a restart finds exactly the objects the cache held.
+TEST_F(JournalTest, ARewriteLettingOthersInLosesNoneOfTheirLines) {
+    for (int n = 0; n < 3000; n++)
+        ASSERT_TRUE(store(URL + "/old" + std::to_string(n), response(), "old"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> working{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; t++)
+        writers.emplace_back([&, t] {
+            bool counted = false;
+            for (int n = 0; !stop || n < 50; n++) {
+                // New objects, and old ones dropped or replaced.
+                std::string fresh = URL + "/new" + std::to_string(t) + "-" + std::to_string(n);
+                EXPECT_TRUE(store(fresh, response(), "new " + std::to_string(n)));
+                CACHEMAP* old = lookup(URL + "/old" + std::to_string(t * 700 + n));
+                if (old != nullptr)
+                    cache->invalidate(old);
+                if (n % 3 == 0) {
+                    EXPECT_TRUE(store(URL + "/old" + std::to_string(t * 700 + n), response(),
+                                      "replaced"));
+                }
+                if (!counted) {
+                    working++;
+                    counted = true;
+                }
+            }
+        });
+    while (working < 4)
+        std::this_thread::yield();
+    int at_start = rewrites();
+    cache->mutex_lock();
+    first_store()->last_rewrite = 0;
+    cache->journal_rewrite(first_store(), true);
+    EXPECT_FALSE(first_store()->rewriting);
+    cache->unlock();
+    stop = true;
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_EQ(rewrites(), at_start + 1);
+    EXPECT_FALSE(logged("cache: journal of " + store_dir + " not rewritten, the old one stays in use"));
+
+    // What the cache holds, object by object: its size.
+    std::map<std::string, uint64_t> held;
+    cache->mutex_lock();
+    for (unsigned chain = 0; chain < cache->table_size; chain++)
+        for (CACHEMAP* object = cache->table[chain]; object != nullptr; object = object->chain_next)
+            if ((object->flags & (CACHE_WRITING | CACHE_INVALID | CACHE_DISK)) == CACHE_DISK)
+                held[object->key] = object->size;
+    cache->unlock();
+    restart_stores();
+    std::map<std::string, uint64_t> restored;
+    for (unsigned chain = 0; chain < cache->table_size; chain++)
+        for (CACHEMAP* object = cache->table[chain]; object != nullptr; object = object->chain_next)
+            restored[object->key] = object->size;
+    EXPECT_EQ(restored, held);
+    EXPECT_GT(held.size(), 3000u);
 }
 
 } // namespace
