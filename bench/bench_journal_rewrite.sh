@@ -7,14 +7,15 @@
 # rewritten as soon as the rewrite gap after the start-up rewrite has passed.
 # The clients run for RUN seconds and report, per run, the hits counted, the
 # longest time any hit took, the 99.9th percentile and the longest hit that
-# began while a rewrite was under way (journal.new present until the
-# journal's inode changed), with the rewrites seen that way. The daemon logs
+# overlapped a rewrite (from journal.new showing up until the journal's
+# inode changed), with the rewrites seen that way. The daemon logs
 # only errors, warnings and network lines, so that the log of every hit does
 # not weigh on the figures.
 #
 #   bench/bench_journal_rewrite.sh
 # Knobs: KESTRIVAN_BIN (default build/kestrivan), PORT (13184), COUNT
-# (100000), RUNS (3), CLIENTS (4), RUN (45 s from the start-up rewrite).
+# (100000), RUNS (3), CLIENTS (4), RUN (45 s of hits, from just after the
+# start-up rewrite).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd); ROOT=$(dirname "$HERE")
 BIN=${KESTRIVAN_BIN:-$ROOT/build/kestrivan}
