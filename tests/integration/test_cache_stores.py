@@ -255,6 +255,43 @@ def test_killed_in_the_middle_of_bodies_under_load(store_proxy, origin_factory, 
     assert hits >= len(done_early)
 
 
+def test_a_journal_rewritten_while_objects_come_and_go_brings_them_all_back(
+        store_proxy, origin_factory, store_dir):
+    def script(request, client):
+        path = path_of(request)
+        serve(client, body_of(path, 3000 + len(path)))
+
+    origin = origin_factory(script)
+    proxy = store_proxy(threshold=3)
+    fetched = []
+
+    def fetch_more():
+        # Hits and new objects append lines while the journal thread waits
+        # out the gap after the start-up rewrite and then rewrites.
+        path = "/item/%d" % len(fetched)
+        fetched.append(path)
+        for asked in (path, fetched[len(fetched) // 2]):
+            status, _, body = fetch(proxy, origin.port, asked)
+            assert (status, body) == ("HTTP/1.1 200 OK", body_of(asked, 3000 + len(asked)))
+        return proxy.log().count("writing new journal for " + store_dir + "\n") >= 2
+
+    assert wait_for(fetch_more, 90, 0.1), proxy.log()
+    journal_new = os.path.join(store_dir, "journal.new")
+    assert wait_for(lambda: fetch_more() is not None and not os.path.exists(journal_new), 30)
+    # Every object is finished in the journal now in place; then the daemon
+    # dies without its shutdown rewrite.
+    assert wait_for(lambda: all(finished(journal_states(store_dir).get(key_of(origin, path)))
+                                for path in fetched), 30)
+    proxy.signal(signal.SIGKILL)
+    proxy.wait(10)
+    again = store_proxy(threshold=3)
+    asked = len(origin.requests)
+    for path in fetched:
+        assert hit(again, origin.port, path) == ("HTTP/1.1 200 OK", True,
+                                                 body_of(path, 3000 + len(path))), path
+    assert len(origin.requests) == asked
+
+
 def test_a_store_past_its_limit_is_cleaned_back_and_counts_what_du_counts(store_proxy,
                                                                           origin_factory,
                                                                           store_dir):
