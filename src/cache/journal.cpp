@@ -64,15 +64,12 @@ public:
     void line(const JournalLine& line) {
         if (failed_)
             return;
-        size_t used = buffer_.size();
-        buffer_.resize(used + JOURNAL_LINE_MAX);
-        size_t length = journal_format(line, &buffer_[used], JOURNAL_LINE_MAX - 1);
-        if (length == 0) { // no key of a store is this long
-            buffer_.resize(used);
-            return;
-        }
-        buffer_[used + length] = '\n';
-        buffer_.resize(used + length + 1);
+        char text[JOURNAL_LINE_MAX];
+        size_t length = journal_format(line, text, sizeof text - 1);
+        if (length == 0)
+            return; // no key of a store is this long
+        text[length] = '\n';
+        buffer_.append(text, length + 1);
     }
     // Lines already formatted, each with its line end.
     void text(const std::string& lines) {
@@ -275,15 +272,16 @@ void CacheSection::journal_rewrite(Store* store, bool letting_in) {
     if (!written)
         return;
     // Every line of the old journal is in the new one: its appends end here,
-    // and the next append opens the new one.
-    if (store->journal_fd != -1) {
-        close(store->journal_fd);
-        store->journal_fd = -1;
-    }
+    // and the next append opens the new one. Closing the old one frees its
+    // blocks (it is no longer named), which takes a while for a long one.
+    int old_journal = store->journal_fd;
+    store->journal_fd = -1;
     store->journal_lines = 0;
     std::string directory = *store->path;
     if (letting_in)
         unlock();
+    if (old_journal != -1)
+        close(old_journal);
     sync_directory(directory.c_str());
     if (letting_in)
         mutex_lock();
