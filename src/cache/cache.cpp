@@ -87,6 +87,7 @@ CACHEMAP* cachemap_new(bool condvar) {
     object->fd = -1;
     strcpy(object->md5, "0");
     object->hdr_maxage = -1;
+    object->hdr_smaxage = -1;
     if (condvar) {
         // Followers wait with deadlines on the monotonic clock, which a
         // change of the system time does not move.
@@ -120,6 +121,7 @@ CacheSection::CacheSection()
       store_policy(&global_field(9, FIELD_INT).value),
       journal_threshold(&global_field(10, FIELD_UINT).uvalue),
       clean_interval(&global_field(11, FIELD_UINT).uvalue),
+      journal_thread_running(false),
       unlink_count(0),
       table_size(CACHE_TABLE_SIZE),
       mem_bytes(0),
@@ -138,6 +140,8 @@ CacheSection::CacheSection()
         FATAL_ALLOC(SOURCE, sizeof(CACHEMAP*) * CACHE_TABLE_SIZE);
     pthread_mutex_init(&unlink_mutex, nullptr);
     pthread_cond_init(&unlink_cond, nullptr);
+    pthread_cond_init(&journal_cond, nullptr);
+    pthread_cond_init(&rewrite_done_cond, nullptr);
 }
 
 // The section lives for the whole run; objects still in the table are left
@@ -153,6 +157,8 @@ CacheSection::~CacheSection() {
     free(table);
     pthread_cond_destroy(&unlink_cond);
     pthread_mutex_destroy(&unlink_mutex);
+    pthread_cond_destroy(&journal_cond);
+    pthread_cond_destroy(&rewrite_done_cond);
 }
 
 void CacheSection::update() {

@@ -41,6 +41,7 @@
 #include <time.h>
 
 #include <list>
+#include <set>
 #include <string>
 
 #include "config/config_lists.h"
@@ -56,8 +57,13 @@ struct JournalLine;
 
 // For a request: a proxy-form GET without Authorization, without Range,
 // whose URL names no user or the user "anonymous". For a response: status
-// 200 and no Cache-Control "private" or "no-store" (such a response is for
-// one client only and is never stored). Nothing else is cacheable.
+// 200, no Cache-Control "private" or "no-store" (such a response is for
+// one client only and is never stored), and no Vary naming anything but
+// Accept-Encoding: objects are kept by URL alone, so a response chosen by
+// the client's cookies, language or anything else ("*") would be handed to
+// clients it was not made for. Accept-Encoding is left to the coding
+// handling, which serves or refetches a stored coding per client. Nothing
+// else is cacheable.
 bool cacheable(const HEADER* header);
 
 // Bits of CACHEMAP::flags; the same bits are the flags of cache_open.
@@ -97,6 +103,9 @@ constexpr size_t CACHE_MAP_STEP = 65536;
 // Cache-Control directives of a stored response, read once when its header
 // is parsed (CACHEMAP::cc).
 enum {
+    // must-revalidate, proxy-revalidate or s-maxage: once stale, the copy
+    // is never served without the origin's confirmation, whatever a
+    // request's max-stale allows.
     CACHE_CC_MUST_REVALIDATE = 0x1,
     CACHE_CC_NO_CACHE = 0x2, // no-cache or no-store
 };
@@ -132,6 +141,8 @@ struct CACHEMAP {
     time_t hdr_expires;  // Expires (1 for one that is not a date), 0 = none
     time_t hdr_lastmod;  // Last-Modified, 0 = none or not a date
     int64_t hdr_maxage;  // the last max-age, -1 = none
+    int64_t hdr_smaxage; // the last s-maxage, -1 = none; this shared cache
+                         // takes it in place of max-age
     unsigned cc;         // CACHE_CC_*
 
     CACHEMAP* chain_prev; // neighbours in the table chain
@@ -284,10 +295,31 @@ public:
     // 1 without store.
     int journal_add(CACHEMAP* object);
     // Rewrites the store's journal from the table (at most once per
-    // JOURNAL_REWRITE_GAP seconds); a failure keeps the old journal.
+    // JOURNAL_REWRITE_GAP seconds, never twice at once); a failure keeps
+    // the old journal. journal_write holds the mutex throughout (start-up,
+    // reload, shutdown, and the line threshold while no journal thread
+    // runs). journal_rewrite with letting_in releases it for the disk work
+    // and between slices of the table walk, and holds it again on return:
+    // lines journalled meanwhile go to the old journal and to the end of
+    // the new one, and the new one replaces the old under the mutex.
     void journal_write(Store* store);
-    // Reads the store's journal back into the table.
-    void journal_read(Store* store);
+    void journal_rewrite(Store* store, bool letting_in);
+    // Waits (the mutex released meanwhile) until no journal rewrite is
+    // under way, before the stores may change.
+    void wait_for_rewrites();
+    // The journal thread: rewrites the journals that passed their line
+    // threshold, so that no request waits for a rewrite. Takes the mutex.
+    void journal_thread();
+    // Reads the store's journal back into the table: the number of lines
+    // taken, -1 when the store has no journal.
+    long journal_read(Store* store);
+    // The first time this process reads a store directory (start-up, or a
+    // store added later): deletes the object files of the store that no
+    // journal line names, which nothing else would ever delete, and logs
+    // how many and their bytes, after a line for a journal that named no
+    // object (`journal_lines` as journal_read returned it) while files were
+    // there. Files waiting in the unlink queue are left to it.
+    void sweep_unnamed_files(Store* store, long journal_lines);
     // Syncs and closes the store's appending journal.
     void journal_close(Store* store);
     // Access time (and with also_mtime the stored time) now, the file's
@@ -351,6 +383,11 @@ public:
         std::string path;
         std::string key;
     };
+    // Wakes the journal thread (a journal is due) and the waiters for the
+    // end of a rewrite; both with the section mutex.
+    pthread_cond_t journal_cond;
+    pthread_cond_t rewrite_done_cond;
+    bool journal_thread_running;
     pthread_mutex_t unlink_mutex;
     pthread_cond_t unlink_cond;
     std::list<UnlinkEntry> unlink_queue;
@@ -364,6 +401,7 @@ public:
     bool cleaning;
     std::list<Store*> stores;
     unsigned stores_generation; // counts rebuilds of `stores`
+    std::set<std::string> swept_directories; // store directories swept once
     std::list<Refresh> refreshes;
     CACHEMAP** table;
 
@@ -400,9 +438,9 @@ private:
 
 extern CacheSection* cache_section;
 
-// A new object: every field 0 or NULL, fd -1, md5 "0", hdr_maxage -1; with
-// `condvar` an initialised condition and CACHE_CONDVAR. NULL when there is
-// no memory for it (logged).
+// A new object: every field 0 or NULL, fd -1, md5 "0", hdr_maxage and
+// hdr_smaxage -1; with `condvar` an initialised condition and CACHE_CONDVAR.
+// NULL when there is no memory for it (logged).
 CACHEMAP* cachemap_new(bool condvar);
 
 // The chain of the object table that holds the key.
@@ -411,3 +449,6 @@ unsigned cache_chain(const char* key);
 // Service thread deleting queued cache files one at a time
 // (CacheSection::unlink_thread of cache_section).
 void* unlink_thread(void*);
+// Service thread rewriting the journals of cache_section
+// (CacheSection::journal_thread).
+void* journal_thread(void*);

@@ -264,6 +264,7 @@ bool CacheSection::add_unlocked(CACHEMAP* object, const void* data, size_t lengt
         // A disk that refused the bytes is full: the store is cleaned.
         if ((error == ENOSPC || error == EDQUOT) && object->store != nullptr) {
             object->store->diskfull = true;
+            object->store->disk_refused = true;
             clean();
         }
     } else if (object->refcount > 1) {

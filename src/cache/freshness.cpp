@@ -43,12 +43,36 @@ void note_private(const CacheDirective& directive, void* argument) {
 void note_stored(const CacheDirective& directive, void* argument) {
     CACHEMAP* object = static_cast<CACHEMAP*>(argument);
     int64_t seconds = directive_number(directive, "max-age=");
-    if (seconds >= 0)
+    if (seconds >= 0) {
         object->hdr_maxage = seconds;
-    else if (directive_is(directive, "must-revalidate"))
+    } else if ((seconds = directive_number(directive, "s-maxage=")) >= 0) {
+        // Meant for shared caches such as this one: it replaces max-age and
+        // forbids serving the copy stale.
+        object->hdr_smaxage = seconds;
         object->cc |= CACHE_CC_MUST_REVALIDATE;
-    else if (directive_is(directive, "no-cache") || directive_is(directive, "no-store"))
+    } else if (directive_is(directive, "must-revalidate") ||
+               directive_is(directive, "proxy-revalidate")) {
+        object->cc |= CACHE_CC_MUST_REVALIDATE;
+    } else if (directive_is(directive, "no-cache") || directive_is(directive, "no-store")) {
         object->cc |= CACHE_CC_NO_CACHE;
+    }
+}
+
+// A Vary element other than Accept-Encoding: the response was chosen by
+// something of the request that the URL key does not hold.
+void note_variant(const CacheDirective& element, void* argument) {
+    if (!directive_is(element, "Accept-Encoding"))
+        *static_cast<bool*>(argument) = true;
+}
+
+// True when any Vary line of the header names more than Accept-Encoding
+// ("*" included).
+bool varies_beyond_coding(const HEADER* header) {
+    bool varies = false;
+    for (const HTTP_HEADER& line : header->lines)
+        if (strcasecmp(line.name.c_str(), "Vary") == 0)
+            each_in_value(line.value.c_str(), note_variant, &varies);
+    return varies;
 }
 
 // The request's demands, applied in order by CacheSection::check.
@@ -132,6 +156,7 @@ void freshness_read(const HEADER* response, CACHEMAP* object) {
     object->hdr_expires = header_date(response->expires, 1);
     object->hdr_lastmod = header_date(response->last_modified, 0);
     object->hdr_maxage = -1;
+    object->hdr_smaxage = -1;
     object->cc = 0;
     cache_control_each(response, note_stored, object);
 }
@@ -144,7 +169,7 @@ bool cacheable(const HEADER* header) {
             return false;
         bool for_one_client = false;
         cache_control_each(header, note_private, &for_one_client);
-        return !for_one_client;
+        return !for_one_client && !varies_beyond_coding(header);
     }
     if (header->type != REQUEST_PROXY)
         return false;
@@ -172,12 +197,17 @@ void CacheSection::check_header(CACHEMAP* object) {
     }
     object->expires = object->hdr_expires;
     object->lastmod = object->hdr_lastmod;
-    if (object->hdr_maxage >= 0)
-        object->expires = object->hdr_maxage > INT64_MAX - object->mtime
-                              ? static_cast<time_t>(INT64_MAX)
-                              : object->mtime + object->hdr_maxage;
-    if (object->cc & CACHE_CC_MUST_REVALIDATE)
+    int64_t lifetime = object->hdr_smaxage >= 0 ? object->hdr_smaxage : object->hdr_maxage;
+    if (lifetime >= 0)
+        object->expires = lifetime > INT64_MAX - object->mtime ? static_cast<time_t>(INT64_MAX)
+                                                               : object->mtime + lifetime;
+    // A lifetime of 0 is stale from the moment it is stored: compared in
+    // whole seconds, expires = mtime would keep it fresh for the rest of
+    // that second, and the next client would get it without a revalidation.
+    if (lifetime == 0)
         object->flags |= CACHE_EXPIRED;
+    // must-revalidate and proxy-revalidate say nothing about a fresh copy;
+    // once stale, check() holds on to the revalidation.
     if (object->cc & CACHE_CC_NO_CACHE)
         object->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
 
@@ -240,6 +270,10 @@ void CacheSection::check(HEADER* request) {
                 break;
             }
             case RequestDemand::MAX_STALE:
+                // A stale copy the response forbids serving stale is
+                // revalidated, whatever the client would accept.
+                if (object->cc & CACHE_CC_MUST_REVALIDATE)
+                    break;
                 if ((expires != 0 && demand.seconds >= now - expires) ||
                     (expires == 0 && lmexpires != 0 && demand.seconds >= now - lmexpires))
                     validate = false;

@@ -7,7 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "cache/cache.h"
 #include "cache/journal.h"
@@ -18,8 +20,18 @@
 
 namespace {
 
-// Bytes the rewrite collects before each write.
+// Bytes the rewrite collects before each write while it holds the mutex.
 const size_t REWRITE_BUFFER = 256 * 1024;
+// Chains of the table walked per hold of the mutex by a rewrite that lets
+// other threads in (a few thousand objects in a large cache, well under a
+// millisecond of formatting).
+const unsigned REWRITE_CHAINS_PER_HOLD = 2048;
+// Lines journalled during such a rewrite that it writes without the mutex
+// before it appends the rest, and swaps the journals, under it.
+const size_t REWRITE_TAIL_UNDER_MUTEX = 64 * 1024;
+// Rounds of writing those lines without the mutex before the rest is
+// written under it whatever its size.
+const int REWRITE_TAIL_ROUNDS = 4;
 
 void journal_path(const Store* store, const char* name, char* path, size_t size) {
     snprintf(path, size, "%s/%s", store->path->c_str(), name);
@@ -47,38 +59,50 @@ bool write_all(int fd, const char* data, size_t length) {
 // the first failure is kept and everything after it is dropped.
 class JournalFile {
 public:
-    JournalFile(int fd, const char* path) : fd_(fd), path_(path), buffer_(new char[REWRITE_BUFFER]) {}
+    JournalFile(int fd, const char* path) : fd_(fd), path_(path) { buffer_.reserve(REWRITE_BUFFER); }
 
     void line(const JournalLine& line) {
         if (failed_)
             return;
-        if (REWRITE_BUFFER - used_ < JOURNAL_LINE_MAX && !flush())
-            return;
-        size_t length = journal_format(line, buffer_.get() + used_, JOURNAL_LINE_MAX - 1);
+        char text[JOURNAL_LINE_MAX];
+        size_t length = journal_format(line, text, sizeof text - 1);
         if (length == 0)
             return; // no key of a store is this long
-        used_ += length;
-        buffer_[used_++] = '\n';
+        text[length] = '\n';
+        buffer_.append(text, length + 1);
     }
+    // Lines already formatted, each with its line end.
+    void text(const std::string& lines) {
+        if (!failed_)
+            buffer_ += lines;
+    }
+    size_t buffered() const { return buffer_.size(); }
     bool flush() {
-        if (failed_ || used_ == 0)
+        if (failed_ || buffer_.empty())
             return !failed_;
-        if (!write_all(fd_, buffer_.get(), used_)) {
+        if (!write_all(fd_, buffer_.data(), buffer_.size())) {
             int error = errno;
             putlog(LOG_ERROR, "[system: write:%d:%s], cache: [%s], failed to write to [%d] %s", error,
                    strerror(error), "journal_write", fd_, path_);
             failed_ = true;
         }
-        used_ = 0;
+        buffer_.clear();
         return !failed_;
     }
-    bool failed() const { return failed_; }
+    bool sync() {
+        if (failed_ || fsync(fd_) == 0)
+            return !failed_;
+        int error = errno;
+        putlog(LOG_ERROR, "[system: fsync:%d:%s], in %s, unable to write in journal", error,
+               strerror(error), "journal_write");
+        failed_ = true;
+        return false;
+    }
 
 private:
     int fd_;
     const char* path_;
-    std::unique_ptr<char[]> buffer_;
-    size_t used_ = 0;
+    std::string buffer_;
     bool failed_ = false;
 };
 
@@ -131,15 +155,31 @@ int CacheSection::journal_add(CACHEMAP* object) {
         putlog(LOG_ERROR, "[system: write:%d:%s], cache: [%s], failed to write to [%d] %s", error,
                strerror(error), "journal_add", store->journal_fd, path);
     }
+    // A rewrite under way has its snapshot: the line goes to the end of
+    // the new journal as well, where it supersedes the snapshot's.
+    if (store->rewriting && length > 0)
+        store->rewrite_tail.append(line + 1, length).push_back('\n');
     store->journal_lines++;
     unsigned threshold = *journal_threshold != 0 ? *journal_threshold : JOURNAL_DEFAULT_THRESHOLD;
-    if (store->journal_lines >= threshold)
+    if (store->journal_lines < threshold || store->rewriting || store->rewrite_due)
+        return 1;
+    if (!journal_thread_running) {
         journal_write(store);
+    } else if (store->last_rewrite == 0 ||
+               clock(nullptr) >= store->last_rewrite + JOURNAL_REWRITE_GAP) {
+        // The journal thread rewrites it, without holding up this request.
+        store->rewrite_due = true;
+        pthread_cond_signal(&journal_cond);
+    }
     return 1;
 }
 
-void CacheSection::journal_write(Store* store) {
+void CacheSection::journal_write(Store* store) { journal_rewrite(store, false); }
+
+void CacheSection::journal_rewrite(Store* store, bool letting_in) {
     time_t now = clock(nullptr);
+    if (store->rewriting)
+        return;
     if (store->last_rewrite != 0 && now < store->last_rewrite + JOURNAL_REWRITE_GAP)
         return;
     // A rewrite that fails waits its turn like one that succeeds, instead
@@ -155,6 +195,8 @@ void CacheSection::journal_write(Store* store) {
         return;
     }
     putlog(LOG_CACHE, "writing new journal for %s", store->path->c_str());
+    store->rewriting = true;
+    store->rewrite_tail.clear();
 
     JournalFile out(fd, fresh);
     // Files whose deletion is pending come first, as dead objects, so that
@@ -170,44 +212,113 @@ void CacheSection::journal_write(Store* store) {
         out.line(line);
     }
     pthread_mutex_unlock(&unlink_mutex);
-    for (unsigned chain = 0; chain < table_size; chain++)
-        for (CACHEMAP* object = table[chain]; object != nullptr; object = object->chain_next)
-            if (object->store == store)
-                out.line(journal_line_of(object));
-
-    bool written = out.flush();
-    if (written && fsync(fd) == -1) {
-        int error = errno;
-        putlog(LOG_ERROR, "[system: fsync:%d:%s], in %s, unable to write in journal", error,
-               strerror(error), "journal_write");
-        written = false;
+    // Letting other threads in between the slices, each line is the state
+    // of its object when its slice was walked; whatever changes after the
+    // rewrite began is also journalled into the store's rewrite tail, which
+    // ends the new journal, so the last line of every key is its state.
+    for (unsigned first = 0; first < table_size; first += REWRITE_CHAINS_PER_HOLD) {
+        unsigned last = std::min(first + REWRITE_CHAINS_PER_HOLD, table_size);
+        for (unsigned chain = first; chain < last; chain++)
+            for (CACHEMAP* object = table[chain]; object != nullptr; object = object->chain_next)
+                if (object->store == store)
+                    out.line(journal_line_of(object));
+        if (letting_in) {
+            unlock();
+            out.flush();
+            mutex_lock();
+        } else if (out.buffered() >= REWRITE_BUFFER) {
+            out.flush();
+        }
     }
+    // The snapshot is synced without the mutex, and so are the lines that
+    // came meanwhile while there are many; the last few are appended under
+    // the mutex, where no further line can come before the swap. Like any
+    // appended line they are not synced.
+    bool synced = false;
+    for (int round = 0; letting_in && round < REWRITE_TAIL_ROUNDS; round++) {
+        if (synced && store->rewrite_tail.size() < REWRITE_TAIL_UNDER_MUTEX)
+            break;
+        out.text(store->rewrite_tail);
+        store->rewrite_tail.clear();
+        unlock();
+        out.flush();
+        if (!synced)
+            synced = out.sync();
+        mutex_lock();
+    }
+    out.text(store->rewrite_tail);
+    store->rewrite_tail.clear();
+    store->rewrite_tail.shrink_to_fit();
+    bool written = out.flush() && (synced || out.sync());
     if (close(fd) == -1) {
         int error = errno;
         putlog(LOG_ERROR, "[system: close:%d:%s], in %s, unable to close the file pointer", error,
                strerror(error), "journal_write");
         written = false;
     }
-    if (!written) {
-        unlink(fresh);
-        putlog(LOG_ERROR, "cache: journal of %s not rewritten, the old one stays in use",
-               store->path->c_str());
-        return;
-    }
-    if (rename(fresh, path) == -1) {
+    if (written && rename(fresh, path) == -1) {
         int error = errno;
         putlog(LOG_ERROR, "[system: rename:%d:%s], in %s, unable to change the name of file", error,
                strerror(error), "journal_write");
         unlink(fresh);
+        written = false;
+    } else if (!written) {
+        unlink(fresh);
+        putlog(LOG_ERROR, "cache: journal of %s not rewritten, the old one stays in use",
+               store->path->c_str());
+    }
+    store->rewriting = false;
+    pthread_cond_broadcast(&rewrite_done_cond);
+    if (!written)
         return;
-    }
-    sync_directory(store->path->c_str());
-    // Every line of the old journal is in the new one: its appends end here.
-    if (store->journal_fd != -1) {
-        close(store->journal_fd);
-        store->journal_fd = -1;
-    }
+    // Every line of the old journal is in the new one: its appends end here,
+    // and the next append opens the new one. Closing the old one frees its
+    // blocks (it is no longer named), which takes a while for a long one.
+    int old_journal = store->journal_fd;
+    store->journal_fd = -1;
     store->journal_lines = 0;
+    std::string directory = *store->path;
+    if (letting_in)
+        unlock();
+    if (old_journal != -1)
+        close(old_journal);
+    sync_directory(directory.c_str());
+    if (letting_in)
+        mutex_lock();
+}
+
+void CacheSection::wait_for_rewrites() {
+    for (;;) {
+        bool busy = false;
+        for (Store* store : stores)
+            busy = busy || store->rewriting;
+        if (!busy)
+            return;
+        cond_wait(&rewrite_done_cond);
+    }
+}
+
+void CacheSection::journal_thread() {
+    mutex_lock();
+    journal_thread_running = true;
+    for (;;) {
+        Store* due = nullptr;
+        for (Store* store : stores)
+            if (store->rewrite_due && due == nullptr)
+                due = store;
+        if (due == nullptr) {
+            cond_wait(&journal_cond);
+            continue;
+        }
+        due->rewrite_due = false;
+        journal_rewrite(due, true);
+    }
+}
+
+void* journal_thread(void*) {
+    if (cache_section != nullptr)
+        cache_section->journal_thread();
+    return nullptr;
 }
 
 // Takes the journal line for an object of the table: the object gets the
@@ -262,35 +373,35 @@ void CacheSection::journal_take(Store* store, const JournalLine& line) {
     journal_apply(store, object, line);
 }
 
-void CacheSection::journal_read(Store* store) {
+long CacheSection::journal_read(Store* store) {
     char path[1024];
     journal_path(store, "journal", path, sizeof path);
-    FILE* file = s_fopen(path, "re");
-    if (file == nullptr) {
+    int fd = s_open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd == -1) {
         journal_path(store, "journal.new", path, sizeof path);
-        file = s_fopen(path, "re");
+        fd = s_open(path, O_RDONLY | O_CLOEXEC, 0);
     }
-    if (file == nullptr) {
+    if (fd == -1) {
         putlog(LOG_WARNING, "cache:  store: %s journal missing, all cached objects have been lost",
                store->path->c_str());
-        return;
+        return -1;
     }
     putlog(LOG_CACHE, "reading journal: %s", path);
-    setvbuf(file, nullptr, _IOFBF, REWRITE_BUFFER);
-    std::unique_ptr<char[]> text(new char[JOURNAL_LINE_MAX]);
-    while (fgets(text.get(), JOURNAL_LINE_MAX, file) != nullptr) {
-        if (strchr(text.get(), '\n') == nullptr && !feof(file)) {
-            // A line longer than any this cache writes: damage, skipped whole.
-            int c;
-            while ((c = getc(file)) != EOF && c != '\n') {
-            }
-            continue;
-        }
+    long taken = 0;
+    JournalReader reader(fd);
+    while (char* text = reader.next()) {
         JournalLine line;
-        if (journal_parse(text.get(), &line))
+        if (journal_parse(text, &line)) {
             journal_take(store, line);
+            taken++;
+        }
     }
-    fclose(file);
+    if (reader.read_failed()) {
+        int error = errno;
+        putlog(LOG_ERROR, "[system: read:%d:%s], in %s, unable to read file %s", error,
+               strerror(error), "journal_read", path);
+    }
+    close(fd);
 
     // The last line of each key decided its object's state: finished
     // objects on disk stay; unfinished, invalid and temporary ones go, with
@@ -317,4 +428,5 @@ void CacheSection::journal_read(Store* store) {
             release_unlocked(object);
         }
     }
+    return taken;
 }

@@ -49,6 +49,36 @@ JournalLine journal_line_of(const CACHEMAP* object);
 // returns its length, or 0 when it does not fit (nothing usable then).
 size_t journal_format(const JournalLine& line, char* buffer, size_t size);
 
+// Reads a journal file line by line, each line measured by its length, not
+// by its first NUL byte. A line holding a NUL byte (what a crash leaves in a
+// zero-filled tail) or longer than any line this cache writes is damage and
+// skipped whole, up to its own line end, never into the next line.
+class JournalReader {
+public:
+    // Reads from the descriptor, which stays the caller's.
+    explicit JournalReader(int fd);
+    ~JournalReader();
+    JournalReader(const JournalReader&) = delete;
+    JournalReader& operator=(const JournalReader&) = delete;
+
+    // The next undamaged line, terminated, without its line end (a last
+    // line without one counts); NULL at the end of the file or on a read
+    // error (errno kept, read_failed() true). Valid until the next call.
+    char* next();
+    bool read_failed() const { return failed_; }
+
+private:
+    bool fill();
+
+    int fd_;
+    char* buffer_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    bool at_end_ = false;
+    bool failed_ = false;
+    bool skipping_ = false; // inside an overlong line
+};
+
 // Parses `text` in place (TABs and the line end are overwritten): true and
 // the fields in `line` (pointing into text), or false for a line that is
 // not taken (see above).

@@ -1,7 +1,9 @@
 // Formatting and parsing one journal line (journal.h).
 #include "cache/journal.h"
 
+#include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <limits>
@@ -11,6 +13,9 @@
 namespace {
 
 const int FIELDS = 10;
+// Bytes the reader takes from the file at a time; a whole line always fits.
+const size_t READ_BUFFER = 256 * 1024;
+static_assert(READ_BUFFER > JOURNAL_LINE_MAX, "a line fits the reader's buffer");
 
 // Appends text to the line being built; false when it does not fit.
 class LineBuilder {
@@ -133,4 +138,66 @@ bool journal_parse(char* text, JournalLine* line) {
         return false;
     line->md5 = count >= 10 ? fields[9] : nullptr;
     return true;
+}
+
+JournalReader::JournalReader(int fd) : fd_(fd), buffer_(new char[READ_BUFFER + 1]) {}
+
+JournalReader::~JournalReader() { delete[] buffer_; }
+
+// Moves the unread bytes to the front and reads more behind them; false
+// when nothing more came (end of file or error).
+bool JournalReader::fill() {
+    if (at_end_)
+        return false;
+    if (begin_ > 0) {
+        memmove(buffer_, buffer_ + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    for (;;) {
+        ssize_t got = read(fd_, buffer_ + end_, READ_BUFFER - end_);
+        if (got == -1 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            at_end_ = true;
+            failed_ = got == -1;
+            return false;
+        }
+        end_ += static_cast<size_t>(got);
+        return true;
+    }
+}
+
+char* JournalReader::next() {
+    for (;;) {
+        char* line = buffer_ + begin_;
+        size_t length = end_ - begin_;
+        char* line_end = static_cast<char*>(memchr(line, '\n', length));
+        if (line_end == nullptr) {
+            if (skipping_ || length >= JOURNAL_LINE_MAX) {
+                // An overlong line: its bytes go until its end shows up.
+                skipping_ = true;
+                begin_ = end_ = 0;
+                if (!fill())
+                    return nullptr;
+                continue;
+            }
+            if (fill())
+                continue;
+            if (length == 0)
+                return nullptr;
+            line = buffer_ + begin_; // fill may have moved it to the front
+            line_end = line + length; // the last line, without its end
+        }
+        size_t taken = static_cast<size_t>(line_end - line);
+        begin_ += taken + (begin_ + taken < end_ ? 1 : 0);
+        if (skipping_) {
+            skipping_ = false;
+            continue;
+        }
+        if (taken >= JOURNAL_LINE_MAX || memchr(line, '\0', taken) != nullptr)
+            continue;
+        *line_end = '\0'; // the buffer has a byte beyond READ_BUFFER for this
+        return line;
+    }
 }

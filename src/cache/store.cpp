@@ -3,6 +3,7 @@
 // of cleaning. See store.h.
 #include "cache/store.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,6 +11,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <set>
 
 #include "auth/md5.h"
 #include "auth/profiles.h"
@@ -75,8 +79,13 @@ Store::Store(Item& item)
       entries(0),
       bytes(0),
       diskfull(false),
+      disk_refused(false),
       last_rewrite(0),
+      rewrite_due(false),
+      rewriting(false),
       clean_target(0),
+      clean_start(0),
+      clean_start_entries(0),
       position(0) {}
 
 unsigned store_file_path(const Store* store, const char* key, char* path, size_t size) {
@@ -101,6 +110,8 @@ unsigned CacheSection::filename(const CACHEMAP* object, char* path, size_t size)
 // ---- The store list -------------------------------------------------------------
 
 void CacheSection::stores_update() {
+    // A rewrite under way uses its store record, which goes below.
+    wait_for_rewrites();
     for (Store* store : stores)
         journal_close(store);
     std::list<Store*> old = std::move(stores);
@@ -142,11 +153,69 @@ void CacheSection::stores_update() {
             create_recursive_directory(store->path->c_str());
         store->entries = 0;
         store->bytes = 0;
-        journal_read(store);
+        long lines = journal_read(store);
+        if (swept_directories.insert(*store->path).second)
+            sweep_unnamed_files(store, lines);
     }
     for (Store* store : stores)
         if (store->has_directory() && *store->enabled != 0)
             journal_write(store);
+}
+
+void CacheSection::sweep_unnamed_files(Store* store, long journal_lines) {
+    std::set<std::string> named;
+    char path[1024];
+    for (unsigned chain = 0; chain < table_size; chain++)
+        for (CACHEMAP* object = table[chain]; object != nullptr; object = object->chain_next)
+            if (object->store == store && (object->flags & CACHE_DISK)) {
+                filename(object, path, sizeof path);
+                named.insert(path);
+            }
+    pthread_mutex_lock(&unlink_mutex);
+    for (const UnlinkEntry& entry : unlink_queue)
+        named.insert(entry.path);
+    pthread_mutex_unlock(&unlink_mutex);
+
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    for (unsigned number = 0; number < STORE_DIRECTORIES; number++) {
+        char directory[1024];
+        snprintf(directory, sizeof directory, "%s/%.2x", store->path->c_str(), number);
+        DIR* listing = s_opendir(directory);
+        if (listing == nullptr)
+            continue; // made with its first file
+        while (struct dirent* entry = readdir(listing)) {
+            // Only names this cache gives its files; anything else there is
+            // somebody else's.
+            int length = snprintf(path, sizeof path, "%s/%s", directory, entry->d_name);
+            if (length < 0 || static_cast<size_t>(length) >= sizeof path ||
+                !store_holds_path(store, path) ||
+                strspn(entry->d_name, "0123456789abcdef") != 2 * MD5_DIGEST_BYTES ||
+                named.count(path) != 0)
+                continue;
+            struct stat status;
+            if (fstatat(dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == -1 ||
+                !S_ISREG(status.st_mode))
+                continue;
+            if (unlinkat(dirfd(listing), entry->d_name, 0) == -1) {
+                int error = errno;
+                putlog(LOG_ERROR, "[system: unlink:%d:%s], in %s, unable to delete %s", error,
+                       strerror(error), "sweep_unnamed_files", path);
+                continue;
+            }
+            files++;
+            bytes += static_cast<uint64_t>(status.st_size);
+        }
+        closedir(listing);
+    }
+    if (files == 0)
+        return;
+    if (journal_lines == 0)
+        putlog(LOG_WARNING, "cache:  store: %s journal empty, all cached objects have been lost",
+               store->path->c_str());
+    putlog(LOG_WARNING, "cache: store: %s: removed %llu files (%llu bytes) that no journal line names",
+           store->path->c_str(), static_cast<unsigned long long>(files),
+           static_cast<unsigned long long>(bytes));
 }
 
 void CacheSection::select_store(CONNECTION_T* connection, CACHEMAP* object) {
@@ -211,6 +280,7 @@ bool CacheSection::disk_create(CACHEMAP* object) {
             return true;
         }
         store->diskfull = true;
+        store->disk_refused = true;
         object->refcount++;
         invalidate_unlocked(object);
         clean();
@@ -397,11 +467,19 @@ void CacheSection::stores_clean_begin() {
                "diskfull: %d",
                store->path->c_str(), store->entries, static_cast<unsigned long long>(store->bytes),
                store_percent(store), store->diskfull ? 1 : 0);
+        store->clean_start = store->bytes;
+        store->clean_start_entries = store->entries;
         if (store->diskfull || store->over_limit()) {
             // The free extra below what the store may hold: a store over
-            // its limit comes back within it, and a full disk gets room.
+            // its limit comes back within it. A full disk gets room below
+            // what is in use, at least a share of it.
             uint64_t level = store->bytes < *store->limit ? store->bytes : *store->limit;
-            store->clean_target = level > *store->free_extra ? level - *store->free_extra : 0;
+            uint64_t reduction = *store->free_extra;
+            if (store->disk_refused) {
+                uint64_t share = store->bytes / DISK_FULL_FREE_SHARE;
+                reduction = std::max({reduction, share, DISK_FULL_FREE_MIN});
+            }
+            store->clean_target = level > reduction ? level - reduction : 0;
         } else {
             store->clean_target = *store->limit;
         }
@@ -416,9 +494,22 @@ void CacheSection::stores_clean_end() {
     for (Store* store : stores) {
         if (!store->has_directory())
             continue;
-        // Down to its target, a store is no longer full.
-        if (store->bytes <= store->clean_target)
+        uint64_t freed = store->clean_start > store->bytes ? store->clean_start - store->bytes : 0;
+        int files = store->clean_start_entries - store->entries;
+        putlog(LOG_CACHE, "cleaning freed: disk store: %s, entries: %d, bytes: %llu",
+               store->path->c_str(), files > 0 ? files : 0, static_cast<unsigned long long>(freed));
+        // A store is no longer full once the cleaning actually brought it
+        // down to its target: a mark cleared with nothing freed would leave
+        // a full disk refusing every new object without cleaning it again.
+        // A store only marked for its limit is not full once within it.
+        bool came_down = freed > 0 && store->bytes <= store->clean_target;
+        if (store->diskfull && (came_down || (!store->disk_refused && !store->over_limit()))) {
             store->diskfull = false;
+            store->disk_refused = false;
+        } else if (store->disk_refused && freed == 0) {
+            putlog(LOG_ERROR, "cache: disk store %s is full and cleaning freed nothing",
+                   store->path->c_str());
+        }
         putlog(LOG_CACHE,
                "after cleaning: disk store: %s, entries: %d entries, bytes: %llu, used: %u%%, "
                "diskfull: %d",

@@ -59,8 +59,15 @@ public:
     int entries;           // objects of the store on disk
     uint64_t bytes;        // their bytes (sum of CACHEMAP::size)
     bool diskfull;         // over its limit, or its disk refused a write
+    bool disk_refused;     // its disk refused a write (full) since the last
+                           // cleaning that brought it down
     time_t last_rewrite;   // when the journal was last rewritten; 0: never
+    bool rewrite_due;      // past its line threshold: for the journal thread
+    bool rewriting;        // a rewrite of its journal is under way
+    std::string rewrite_tail; // lines journalled since that rewrite began
     uint64_t clean_target; // the level a cleaning brings the store down to
+    uint64_t clean_start;  // its bytes when that cleaning began
+    int clean_start_entries;
     size_t position;       // place in CacheSection::stores
 
     // A store with a directory: it keeps files and a journal.
@@ -74,6 +81,13 @@ public:
 unsigned store_file_path(const Store* store, const char* key, char* path, size_t size);
 // True when the path names an object file of the store.
 bool store_holds_path(const Store* store, const char* path);
+
+// A cleaning of a store whose disk is full frees at least this many bytes,
+// or a tenth of the bytes in use when that is more, whatever its free
+// extra: the disk lies below the store's limit, so a target taken from the
+// limit or the usage alone (free extra 0) would free nothing.
+constexpr uint64_t DISK_FULL_FREE_MIN = 10000000;
+constexpr uint64_t DISK_FULL_FREE_SHARE = 10; // a tenth
 
 // Rewrites of one journal are at least this many seconds apart.
 constexpr time_t JOURNAL_REWRITE_GAP = 30;

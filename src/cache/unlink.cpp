@@ -110,8 +110,20 @@ void CacheSection::graceful_exit() {
     unlink_queue.clear();
     unlink_count = 0;
     pthread_mutex_unlock(&unlink_mutex);
+    // A rewrite of the journal thread under way finishes first; one that
+    // does not in time leaves its store's old journal, which holds every
+    // line, as it is.
+    deadline = monotonic_in(GRACEFUL_EXIT_WAIT);
+    for (bool busy = true; busy;) {
+        busy = false;
+        for (Store* store : stores)
+            busy = busy || store->rewriting;
+        if (busy && pthread_cond_clockwait(&rewrite_done_cond, &mutex, CLOCK_MONOTONIC,
+                                           &deadline) == ETIMEDOUT)
+            break;
+    }
     for (Store* store : stores) {
-        if (store->journal_fd == -1 || !store->has_directory())
+        if (store->journal_fd == -1 || !store->has_directory() || store->rewriting)
             continue;
         store->last_rewrite = 0;
         journal_write(store);

@@ -146,7 +146,7 @@ static void add_timers() {
 static void start_service_threads() {
     prefetch_section->init_threads();
     void* (*const services[])(void*) = {
-        serverpool_clean, icp_thread, unlink_thread, clientpool_thread,
+        serverpool_clean, icp_thread, unlink_thread, journal_thread, clientpool_thread,
         timer_thread, performance_check, vantori_cachedump,
     };
     for (auto service : services)

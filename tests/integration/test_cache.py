@@ -299,6 +299,74 @@ def test_request_cache_control(caching_proxy, origin_factory):
     assert cache_codes(proxy, len(expected)) == expected
 
 
+def page_for(request):
+    """What the origin makes for a request: a page naming its cookie and its
+    language, so that a client handed another's page sees it."""
+    values = [re.search(rb"\r\n%s: *([^\r]*)" % name, request, re.I)
+              for name in (b"Cookie", b"Accept-Language")]
+    return b"page for cookie=%s language=%s" % tuple(
+        found.group(1) if found else b"-" for found in values)
+
+
+ALICE, BOB = b"Cookie: user=alice\r\n", b"Cookie: user=bob\r\n"
+FRENCH, GERMAN = b"Accept-Language: fr\r\n", b"Accept-Language: de\r\n"
+STALE_OK = b"Cache-Control: max-stale=3600\r\n"
+
+
+# A shared cache hands each client only what the response allows: the
+# response's lines, the clients in turn (their request lines) and the
+# requests that must reach the origin.
+@pytest.mark.parametrize("lines, clients, reaching", [
+    pytest.param("Vary: Cookie\r\nCache-Control: max-age=3600\r\n", [ALICE, BOB, ALICE], 3,
+                 id="vary-cookie"),
+    pytest.param("Vary: Accept-Language\r\nCache-Control: max-age=3600\r\n", [FRENCH, GERMAN],
+                 2, id="vary-language"),
+    pytest.param("Vary: accept-encoding, Cookie\r\nCache-Control: max-age=3600\r\n",
+                 [ALICE, BOB], 2, id="vary-coding-and-cookie"),
+    pytest.param("Vary: *\r\nCache-Control: max-age=3600\r\n", [FRENCH, FRENCH], 2,
+                 id="vary-star"),
+    pytest.param("Cache-Control: s-maxage=0, max-age=3600\r\n", [b"", b"", STALE_OK], 3,
+                 id="s-maxage-zero"),
+    pytest.param("Cache-Control: max-age=0, must-revalidate\r\n", [b"", STALE_OK], 2,
+                 id="must-revalidate-stale"),
+    pytest.param("Cache-Control: proxy-revalidate, max-age=0\r\n", [b"", STALE_OK], 2,
+                 id="proxy-revalidate-stale"),
+    # What the cache may still serve without asking.
+    pytest.param("Vary: Accept-Encoding\r\nCache-Control: max-age=3600\r\n", [b"", b""], 1,
+                 id="vary-coding-only"),
+    pytest.param("Cache-Control: max-age=0\r\n", [b"", STALE_OK], 1, id="stale-allowed"),
+    pytest.param("Cache-Control: s-maxage=3600, max-age=0\r\n", [b"", b""], 1,
+                 id="s-maxage-longer"),
+    pytest.param("Cache-Control: max-age=3600, must-revalidate\r\n", [b"", b""], 1,
+                 id="must-revalidate-fresh"),
+])
+def test_a_shared_cache_serves_each_client_only_what_it_may(caching_proxy, origin_factory,
+                                                            lines, clients, reaching):
+    modified = http_date(-3600)
+
+    def script(request, client):
+        if b"if-modified-since:" in request.lower():
+            client.sendall(b"HTTP/1.1 304 Not Modified\r\nLast-Modified: %s\r\n\r\n"
+                           % modified.encode())
+        else:
+            answer(client, lines + "Last-Modified: %s\r\n" % modified, page_for(request))
+
+    origin = origin_factory(script)
+    proxy = caching_proxy()
+    for number, extra in enumerate(clients):
+        status, _, received = fetch(proxy, origin.port, "/page", extra)
+        assert (status, received) == ("HTTP/1.1 200 OK", page_for(b"\r\n" + extra)), number
+        # The next client comes once this exchange is over and logged.
+        cache_codes(proxy, number + 1)
+    assert len(origin.requests) == reaching, origin.requests
+    # Every request after the first that reached the origin while a copy
+    # was kept asked for it conditionally; one that was not kept asked
+    # plainly.
+    kept = "Vary" not in lines or lines.startswith("Vary: Accept-Encoding\r\n")
+    for request in origin.requests[1:]:
+        assert (b"if-modified-since:" in request.lower()) == kept, request
+
+
 def test_failed_fetch_never_leaves_a_hit(caching_proxy, origin_factory):
     body = b"0123456789" * 100
 

@@ -255,6 +255,43 @@ def test_killed_in_the_middle_of_bodies_under_load(store_proxy, origin_factory, 
     assert hits >= len(done_early)
 
 
+def test_a_journal_rewritten_while_objects_come_and_go_brings_them_all_back(
+        store_proxy, origin_factory, store_dir):
+    def script(request, client):
+        path = path_of(request)
+        serve(client, body_of(path, 3000 + len(path)))
+
+    origin = origin_factory(script)
+    proxy = store_proxy(threshold=3)
+    fetched = []
+
+    def fetch_more():
+        # Hits and new objects append lines while the journal thread waits
+        # out the gap after the start-up rewrite and then rewrites.
+        path = "/item/%d" % len(fetched)
+        fetched.append(path)
+        for asked in (path, fetched[len(fetched) // 2]):
+            status, _, body = fetch(proxy, origin.port, asked)
+            assert (status, body) == ("HTTP/1.1 200 OK", body_of(asked, 3000 + len(asked)))
+        return proxy.log().count("writing new journal for " + store_dir + "\n") >= 2
+
+    assert wait_for(fetch_more, 90, 0.1), proxy.log()
+    journal_new = os.path.join(store_dir, "journal.new")
+    assert wait_for(lambda: fetch_more() is not None and not os.path.exists(journal_new), 30)
+    # Every object is finished in the journal now in place; then the daemon
+    # dies without its shutdown rewrite.
+    assert wait_for(lambda: all(finished(journal_states(store_dir).get(key_of(origin, path)))
+                                for path in fetched), 30)
+    proxy.signal(signal.SIGKILL)
+    proxy.wait(10)
+    again = store_proxy(threshold=3)
+    asked = len(origin.requests)
+    for path in fetched:
+        assert hit(again, origin.port, path) == ("HTTP/1.1 200 OK", True,
+                                                 body_of(path, 3000 + len(path))), path
+    assert len(origin.requests) == asked
+
+
 def test_a_store_past_its_limit_is_cleaned_back_and_counts_what_du_counts(store_proxy,
                                                                           origin_factory,
                                                                           store_dir):
@@ -328,6 +365,47 @@ def test_a_full_disk_fails_the_objects_being_written_and_the_daemon_goes_on(
         assert wait_for(lambda: hit(proxy, origin.port, paths[-1])[1], 5)
         assert hit(proxy, origin.port, paths[-1]) == ("HTTP/1.1 200 OK", True,
                                                      body_of(paths[-1], 200000))
+        assert proxy.running()
+    finally:
+        proxy.stop()
+
+
+def test_a_full_disk_is_cleaned_with_no_free_extra_and_stores_new_objects_again(
+        store_proxy, origin_factory, small_tmpfs):
+    def script(request, client):
+        path = path_of(request)
+        serve(client, body_of(path, 30000))
+
+    origin = origin_factory(script)
+    store = os.path.join(small_tmpfs, "store")
+    proxy = store_proxy(directory=store, free_extra="0", md5="false", interval=1)
+    try:
+        fetched = []
+
+        def fill_until_cleaned():
+            # New objects until the disk refuses one and a cleaning frees
+            # what nobody holds.
+            path = "/fill/%d" % len(fetched)
+            fetched.append(path)
+            status, _, body = fetch(proxy, origin.port, path)
+            assert (status, body) == ("HTTP/1.1 200 OK", body_of(path, 30000)), path
+            return re.search(r"cleaning freed: disk store: \S+, entries: [1-9]\d*, bytes: [1-9]",
+                             proxy.log())
+
+        assert wait_for(fill_until_cleaned, 60, 0), proxy.log()
+        assert "[system: posix_fallocate:28:" in proxy.log()
+
+        def stored(path):
+            fetch(proxy, origin.port, path)
+            return hit(proxy, origin.port, path) == ("HTTP/1.1 200 OK", True,
+                                                     body_of(path, 30000))
+
+        # Once the unlink thread has deleted the freed files, new objects
+        # are stored again: the first when there is room, every later one
+        # at once.
+        assert wait_for(lambda: stored("/after/0"), 30), proxy.log()
+        for n in range(1, 10):
+            assert stored("/after/%d" % n), n
         assert proxy.running()
     finally:
         proxy.stop()

@@ -207,22 +207,64 @@ TEST_F(StoreCleanTest, StoreTargetsNeverWrapAndAFullDiskGetsRoom) {
         const char* limit;
         const char* extra;
         bool full;
+        bool refused; // the disk refused a write
         uint64_t target;
     } cases[] = {
-        {"over its limit", 150000000, "100000000", "20000000", false, 80000000},
-        {"over, small free extra", 150000000, "100000000", "5000000", false, 95000000},
-        {"full below its limit", 50000000, "100000000", "5000000", true, 45000000},
-        {"free extra above the usage", 3000000, "2000000", "5000000", false, 0},
-        {"within its limit", 50000000, "100000000", "5000000", false, 100000000},
+        {"over its limit", 150000000, "100000000", "20000000", false, false, 80000000},
+        {"over, small free extra", 150000000, "100000000", "5000000", false, false, 95000000},
+        {"marked full below its limit", 50000000, "100000000", "5000000", true, false, 45000000},
+        {"free extra above the usage", 3000000, "2000000", "5000000", false, false, 0},
+        {"within its limit", 50000000, "100000000", "5000000", false, false, 100000000},
+        // A full disk comes down below the usage by the larger of the free
+        // extra, a tenth of the usage and 10,000,000 bytes.
+        {"disk full, no free extra", 50000000, "100000000", "0", true, true, 40000000},
+        {"disk full, a tenth is more", 500000000, "1000000000", "0", true, true, 450000000},
+        {"disk full, free extra is more", 50000000, "100000000", "20000000", true, true, 30000000},
+        {"disk full, small store", 3000000, "100000000", "0", true, true, 0},
+        {"disk full and over its limit", 150000000, "100000000", "0", true, true, 85000000},
     };
     for (const Case& c : cases) {
         configure_stores(store_entry(store_dir, c.limit, c.extra));
         Store* store = first_store();
         store->bytes = c.bytes;
         store->diskfull = c.full;
+        store->disk_refused = c.refused;
         cache->stores_clean_begin();
         EXPECT_EQ(store->clean_target, c.target) << c.name;
     }
+}
+
+TEST_F(StoreCleanTest, AFullDiskWithoutFreeExtraIsCleanedAndStaysFullUntilBytesGoDown) {
+    configure_stores(store_entry(store_dir, "100M", "0"));
+    fill(0, 5, 10000);
+    Store* store = first_store();
+    uint64_t stored = store->bytes;
+    std::vector<CACHEMAP*> held;
+    for (int i = 0; i < 5; i++)
+        held.push_back(lookup(url_of(i)));
+    // The disk refuses a write while every object is held: nothing can go,
+    // and the store stays marked full for the next cleaning.
+    cache->mutex_lock();
+    store->diskfull = store->disk_refused = true;
+    cache->clean();
+    cache->unlock();
+    EXPECT_TRUE(logged("cache: no new objects to clean"));
+    EXPECT_TRUE(store->diskfull);
+    EXPECT_TRUE(store->disk_refused);
+    EXPECT_EQ(store->bytes, stored);
+    for (CACHEMAP* object : held)
+        cache->cache_close(object, false);
+
+    // Once they are let go, the next cleaning empties the small store.
+    now_value += 30;
+    cache->mutex_lock();
+    cache->clean();
+    cache->unlock();
+    EXPECT_TRUE(logged("cleaning freed: disk store: " + store_dir + ", entries: 5, bytes: " +
+                       std::to_string(stored)));
+    EXPECT_EQ(store->bytes, 0u);
+    EXPECT_FALSE(store->diskfull);
+    EXPECT_FALSE(store->disk_refused);
 }
 
 } // namespace

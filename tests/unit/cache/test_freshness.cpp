@@ -58,6 +58,16 @@ TEST(Cacheable, RequestsAndResponses) {
         {"HTTP/1.1 200 OK\r\nCache-Control: public,no-store\r\n\r\n", false, false},
         {"HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nCache-Control: max-age=60\r\n\r\n", false,
          false},
+        // Kept by URL alone: a response chosen by more of the request than
+        // its coding is never stored.
+        {"HTTP/1.1 200 OK\r\nVary: Accept-Encoding\r\n\r\n", false, true},
+        {"HTTP/1.1 200 OK\r\nVary: accept-encoding ,Accept-Encoding\r\n\r\n", false, true},
+        {"HTTP/1.1 200 OK\r\nVary:\r\n\r\n", false, true},
+        {"HTTP/1.1 200 OK\r\nVary: Cookie\r\n\r\n", false, false},
+        {"HTTP/1.1 200 OK\r\nVary: Accept-Encoding, Accept-Language\r\n\r\n", false, false},
+        {"HTTP/1.1 200 OK\r\nVary: *\r\n\r\n", false, false},
+        {"HTTP/1.1 200 OK\r\nVary: Accept-Encoding\r\nvary: User-Agent\r\n\r\n", false, false},
+        {"HTTP/1.1 200 OK\r\nVary: Accept-Encodings\r\n\r\n", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -110,8 +120,28 @@ TEST_F(CacheTest, ResponseFreshnessByHeadersAndRule) {
         {"no expiry beyond the validate age",
          "Last-Modified: " + http_date(STORED - 100000) + "\r\n", refresh_rule(86400, 50), 51, true,
          false},
-        {"must-revalidate", "Cache-Control: max-age=60, must-revalidate\r\n", refresh_rule(), 0,
-         true, false},
+        // For this shared cache s-maxage takes the place of max-age, in
+        // either order and whether shorter or longer.
+        {"s-maxage 0 with a long max-age", "Cache-Control: s-maxage=0, max-age=3600\r\n",
+         refresh_rule(), 0, true, false},
+        {"s-maxage before max-age, at its end", "Cache-Control: max-age=3600, s-maxage=60\r\n",
+         refresh_rule(), 60, false, false},
+        {"s-maxage before max-age, past its end", "Cache-Control: max-age=3600, s-maxage=60\r\n",
+         refresh_rule(), 61, true, false},
+        {"s-maxage longer than max-age", "Cache-Control: max-age=10, s-maxage=600\r\n",
+         refresh_rule(), 300, false, false},
+        {"s-maxage replaces Expires",
+         "Expires: " + http_date(STORED + 1000) + "\r\nCache-Control: s-maxage=10\r\n",
+         refresh_rule(), 11, true, false},
+        {"max-age 0 is stale at once", "Cache-Control: max-age=0\r\n", refresh_rule(), 0, true,
+         false},
+        // Revalidation demands count once the copy is stale.
+        {"must-revalidate while fresh", "Cache-Control: max-age=60, must-revalidate\r\n",
+         refresh_rule(), 0, false, false},
+        {"must-revalidate once stale", "Cache-Control: max-age=60, must-revalidate\r\n",
+         refresh_rule(), 61, true, false},
+        {"proxy-revalidate while fresh", "Cache-Control: proxy-revalidate, max-age=60\r\n",
+         refresh_rule(), 60, false, false},
         {"no-cache", "Cache-Control: max-age=60, no-cache\r\n", refresh_rule(), 0, true, true},
         {"no rule at all", "Cache-Control: max-age=60\r\n", "", 1, true, false},
     };
@@ -176,6 +206,19 @@ TEST_F(CacheTest, RequestCacheControlDemandsRevalidation) {
         {"min-fresh by Last-Modified",
          "Last-Modified: " + http_date(STORED - 1000) + "\r\n", 50,
          "Cache-Control: min-fresh=60\r\n", true},
+        // A copy the response forbids serving stale: a client's max-stale
+        // does not spare the revalidation.
+        {"stale must-revalidate, max-stale", "Cache-Control: max-age=100, must-revalidate\r\n",
+         200, "Cache-Control: max-stale=3600\r\n", true},
+        {"stale proxy-revalidate, max-stale", "Cache-Control: max-age=100, proxy-revalidate\r\n",
+         200, "Cache-Control: max-stale=3600\r\n", true},
+        {"stale by s-maxage, max-stale", "Cache-Control: s-maxage=100, max-age=3600\r\n", 200,
+         "Cache-Control: max-stale=3600\r\n", true},
+        {"s-maxage 0, no demand", "Cache-Control: s-maxage=0, max-age=3600\r\n", 0, "", true},
+        {"fresh must-revalidate, no demand", "Cache-Control: max-age=600, must-revalidate\r\n",
+         20, "", false},
+        {"stale max-age 0, max-stale covers it", "Cache-Control: max-age=0\r\n", 0,
+         "Cache-Control: max-stale=3600\r\n", false},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cache/cache.h"
 #include "cache/journal.h"
@@ -93,6 +96,56 @@ TEST(JournalLineTest, FormattedLinesParseBackAndKeysAreChecked) {
     EXPECT_FALSE(journal_key_storable(std::string(JOURNAL_KEY_MAX + 1, 'k').c_str()));
 }
 
+// The lines a JournalReader gives for the bytes of a file.
+std::vector<std::string> lines_read(const std::string& bytes) {
+    FILE* file = tmpfile();
+    EXPECT_NE(file, nullptr);
+    EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    fflush(file);
+    rewind(file);
+    std::vector<std::string> lines;
+    JournalReader reader(fileno(file));
+    while (const char* line = reader.next())
+        lines.push_back(line);
+    EXPECT_FALSE(reader.read_failed());
+    fclose(file);
+    return lines;
+}
+
+TEST(JournalReaderTest, LinesAreMeasuredByLengthAndDamageIsSkippedWhole) {
+    using Lines = std::vector<std::string>;
+    const std::string zeros(100, '\0');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Lines lines;
+    } cases[] = {
+        {"plain lines", "a\nb\n", {"a", "b"}},
+        {"a last line without its end", "a\nb", {"a", "b"}},
+        {"a longer last line without its end", "a\nbcd", {"a", "bcd"}},
+        {"empty lines are lines", "\n\na\n", {"", "", "a"}},
+        {"nothing", "", {}},
+        {"a NUL byte loses only its own line", std::string("a\nx\0y\nb\n", 8), {"a", "b"}},
+        {"a zero-filled tail before appended lines", "a\n" + zeros + "\nb\n", {"a", "b"}},
+        {"a zero-filled tail at the end", "a\n" + zeros, {"a"}},
+        {"zeros ending a torn line", "a\nb" + zeros + "\nc", {"a", "c"}},
+        {"an overlong line", "a\n" + std::string(JOURNAL_LINE_MAX, 'k') + "\nb\n", {"a", "b"}},
+        {"an overlong line across reads", "a\n" + std::string(600 * 1024, 'k') + "\nb", {"a", "b"}},
+        {"an overlong last line", "a\n" + std::string(600 * 1024, 'k'), {"a"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(lines_read(c.bytes), c.lines) << c.name;
+
+    // Lines across the reader's reads come back whole and in order.
+    std::string many;
+    Lines expected;
+    for (int n = 0; n < 40000; n++) {
+        expected.push_back("line " + std::to_string(n));
+        many += expected.back() + "\n";
+    }
+    EXPECT_EQ(lines_read(many), expected);
+}
+
 class JournalTest : public StoreTest {
 protected:
     void write_journal(const std::string& text) {
@@ -108,6 +161,23 @@ protected:
         size_t count = 0;
         for (const std::string& line : logtest::split_lines(journal()))
             count += line.empty() ? 0 : 1;
+        return count;
+    }
+    // Writes the journal's bytes as they are (NUL bytes included).
+    void write_journal_bytes(const std::string& bytes) {
+        FILE* file = fopen((store_dir + "/journal").c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        fclose(file);
+    }
+    static std::string line_for(const std::string& url, size_t size) {
+        return std::to_string(CACHE_DISK) + "\t" + url + "\t" + std::to_string(size) +
+               "\t1700000000\t1700000000\t0\t86400\t3600\t10\t0";
+    }
+    int sweep_lines() {
+        int count = 0;
+        for (const std::string& line : logtest::file_lines(log_path))
+            count += line.find("that no journal line names") != std::string::npos ? 1 : 0;
         return count;
     }
     int rewrites() {
@@ -325,6 +395,139 @@ TEST_F(JournalTest, GracefulExitWaitsABoundedTimeForABusyCache) {
     EXPECT_TRUE(logged("cache: graceful exit: the cache stayed busy, the journals are left as they are"));
     EXPECT_FALSE(logged("cache: graceful exit done"));
     EXPECT_EQ(journal(), before);
+}
+
+TEST_F(JournalTest, ANulByteInALineLosesOnlyThatLine) {
+    // A crash left a zero-filled tail; the daemon then appended a line.
+    write_journal_bytes(line_for(URL + "/a", 10) + "\n" + std::string(64, '\0') + "\n" +
+                        line_for(URL + "/b", 20) + "\n" + line_for(URL + "/c", 30) + std::string(1, '\0') +
+                        "\n" + line_for(URL + "/d", 40));
+    restart_stores();
+    EXPECT_NE(find(URL + "/a"), nullptr);
+    EXPECT_NE(find(URL + "/b"), nullptr);
+    EXPECT_EQ(find(URL + "/c"), nullptr);
+    EXPECT_NE(find(URL + "/d"), nullptr);
+    EXPECT_EQ(first_store()->entries, 3);
+    EXPECT_EQ(first_store()->bytes, 70u);
+}
+
+// At start-up the files no journal line names go, and an empty or missing
+// journal is logged, whatever became of the journal.
+TEST_F(JournalTest, FilesNoJournalLineNamesAreRemovedAtStartUp) {
+    struct Case {
+        const char* name;
+        void (*damage)(const std::string& journal);
+        const char* journal_line; // logged for the journal, or NULL
+        int removed;              // of the three objects, with the stray file
+    } cases[] = {
+        {"journal kept", [](const std::string&) {}, nullptr, 1},
+        {"journal empty", [](const std::string& journal) { ASSERT_EQ(truncate(journal.c_str(), 0), 0); },
+         " journal empty, all cached objects have been lost", 4},
+        {"journal missing", [](const std::string& journal) { ASSERT_EQ(unlink(journal.c_str()), 0); },
+         " journal missing, all cached objects have been lost", 4},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A store of its own for each case.
+        store_dir = dir + "/store" + std::to_string(number++);
+        configure_stores();
+        std::vector<std::string> urls;
+        for (int n = 0; n < 3; n++) {
+            urls.push_back(URL + "/" + c.name + std::to_string(n));
+            ASSERT_TRUE(store(urls.back(), response(), std::string(1000, 'b')));
+        }
+        uint64_t object_bytes = first_store()->bytes;
+        // A file of an object the journal never heard of, and files that are
+        // not the cache's.
+        std::string stray = file_of(URL + "/stray");
+        mkdir(stray.substr(0, stray.rfind('/')).c_str(), 0755);
+        std::string foreign = stray.substr(0, stray.rfind('/')) + "/notes.txt";
+        for (const std::string& path : {stray, foreign})
+            fclose(fopen(path.c_str(), "w"));
+        ASSERT_EQ(truncate(stray.c_str(), 777), 0);
+        c.damage(store_dir + "/journal");
+
+        restart_stores();
+        EXPECT_FALSE(logtest::exists(stray));
+        EXPECT_TRUE(logtest::exists(foreign));
+        for (const std::string& url : urls)
+            EXPECT_EQ(logtest::exists(file_of(url)), c.removed == 1) << url;
+        uint64_t bytes = 777 + (c.removed == 1 ? 0 : object_bytes);
+        EXPECT_TRUE(logged("cache: store: " + store_dir + ": removed " + std::to_string(c.removed) +
+                           " files (" + std::to_string(bytes) + " bytes) that no journal line names"));
+        if (c.journal_line != nullptr) {
+            EXPECT_TRUE(logged("cache:  store: " + store_dir + c.journal_line));
+        }
+        // Only once per process: a reload sweeps nothing.
+        fclose(fopen(stray.c_str(), "w"));
+        int sweeps = sweep_lines();
+        configure_stores();
+        EXPECT_TRUE(logtest::exists(stray));
+        EXPECT_EQ(sweep_lines(), sweeps);
+        unlink(stray.c_str());
+        unlink(foreign.c_str());
+    }
+}
+
+// A rewrite that lets other threads in between its slices and for its disk
+// work: whatever they change meanwhile is in the journal that replaces the
+// old one, so a restart finds exactly the objects the cache held.
+TEST_F(JournalTest, ARewriteLettingOthersInLosesNoneOfTheirLines) {
+    for (int n = 0; n < 3000; n++)
+        ASSERT_TRUE(store(URL + "/old" + std::to_string(n), response(), "old"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> working{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; t++)
+        writers.emplace_back([&, t] {
+            bool counted = false;
+            for (int n = 0; !stop || n < 50; n++) {
+                // New objects, and old ones dropped or replaced.
+                std::string fresh = URL + "/new" + std::to_string(t) + "-" + std::to_string(n);
+                EXPECT_TRUE(store(fresh, response(), "new " + std::to_string(n)));
+                CACHEMAP* old = lookup(URL + "/old" + std::to_string(t * 700 + n));
+                if (old != nullptr)
+                    cache->invalidate(old);
+                if (n % 3 == 0) {
+                    EXPECT_TRUE(store(URL + "/old" + std::to_string(t * 700 + n), response(),
+                                      "replaced"));
+                }
+                if (!counted) {
+                    working++;
+                    counted = true;
+                }
+            }
+        });
+    while (working < 4)
+        std::this_thread::yield();
+    int at_start = rewrites();
+    cache->mutex_lock();
+    first_store()->last_rewrite = 0;
+    cache->journal_rewrite(first_store(), true);
+    EXPECT_FALSE(first_store()->rewriting);
+    cache->unlock();
+    stop = true;
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_EQ(rewrites(), at_start + 1);
+    EXPECT_FALSE(logged("cache: journal of " + store_dir + " not rewritten, the old one stays in use"));
+
+    // What the cache holds, object by object: its size.
+    std::map<std::string, uint64_t> held;
+    cache->mutex_lock();
+    for (unsigned chain = 0; chain < cache->table_size; chain++)
+        for (CACHEMAP* object = cache->table[chain]; object != nullptr; object = object->chain_next)
+            if ((object->flags & (CACHE_WRITING | CACHE_INVALID | CACHE_DISK)) == CACHE_DISK)
+                held[object->key] = object->size;
+    cache->unlock();
+    restart_stores();
+    std::map<std::string, uint64_t> restored;
+    for (unsigned chain = 0; chain < cache->table_size; chain++)
+        for (CACHEMAP* object = cache->table[chain]; object != nullptr; object = object->chain_next)
+            restored[object->key] = object->size;
+    EXPECT_EQ(restored, held);
+    EXPECT_GT(held.size(), 3000u);
 }
 
 } // namespace
