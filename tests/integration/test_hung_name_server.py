@@ -14,8 +14,10 @@ import pytest
 
 from conftest import ACCESS_ALL, config_text, read_text
 
-# The resolver's wait per question (resolv.conf "timeout"), one try each.
-RESOLVER_TIMEOUT = 2
+# The resolver's wait per question (resolv.conf "timeout"), one try each;
+# the category lookup waits at most 2 s of it. A request that asks nobody
+# must answer within half of it.
+RESOLVER_TIMEOUT = 4
 BLOCK_LIST_ZONE = "bl.test"
 
 
