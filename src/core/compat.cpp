@@ -289,8 +289,16 @@ HOSTENT* p_gethostbyname(const char* host)
     if (found)
         memcpy(address, result->h_addr_list[0], sizeof(address));
     free(grown_area);
-    if (!found)
+    if (!found) {
+        // The reentrant call reports through resolver_error only; callers
+        // read h_errno to tell a name server that did not answer from a name
+        // that does not exist.
+        if (status == 0 && result != NULL)
+            h_errno = NO_DATA;
+        else
+            h_errno = resolver_error != 0 ? resolver_error : NETDB_INTERNAL;
         return NULL;
+    }
 
     HOSTENT* resolved = static_cast<HOSTENT*>(xmalloc(sizeof(HOSTENT)));
     if (resolved == NULL)

@@ -90,6 +90,8 @@ int p_cond_init_monotonic(pthread_cond_t* cond);
 // Resolves `host` with the reentrant resolver. Returns a new HOSTENT (the
 // caller frees it with hostent_free) holding a copy of the first IPv4 address
 // and length 4, or NULL when the name does not resolve to an IPv4 address
-// (the resolver's error code is not kept) or `host` is NULL. Thread-safe.
-// Allocation failure of the result is fatal.
+// or `host` is NULL. On NULL, h_errno (the calling thread's) says why, as
+// gethostbyname does: TRY_AGAIN when no name server answered in time or one
+// answered a server failure, HOST_NOT_FOUND, NO_DATA (no IPv4 address) or
+// NETDB_INTERNAL. Thread-safe. Allocation failure of the result is fatal.
 HOSTENT* p_gethostbyname(const char* host);

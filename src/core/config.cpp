@@ -176,6 +176,7 @@ void config() {
     create_feedlog();
 
     global->dnscache = hash_create(DNS_CACHE_CHAINS);
+    global->dnsfailures = hash_create(DNS_FAILURE_CHAINS);
     global->password_cache = password_cache_create(static_cast<int>(password_cachesize));
     global->dn_cache = dn_cache_create(DN_CACHE_CHAINS);
     global->serverpool = new ServerPool();

@@ -32,7 +32,9 @@ struct GLOBAL {
     ClientPool* clientpool;        // idle keep-alive client connections
     TIMERS* timers;                // periodic jobs of the timer thread
     Stats stats;                   // global statistics
-    pthread_mutex_t dnscache_lock; // guards dnscache
+    pthread_mutex_t dnscache_lock; // guards dnscache and dnsfailures
+    HASH_TABLE* dnsfailures;       // names whose lookup timed out, for a short while
+    int dnsfailures_count;         // entries of dnsfailures
     PASSWORD_CACHE_TABLE* password_cache;
     pthread_rwlock_t password_cache_lock;
     DN_CACHE_TABLE* dn_cache;

@@ -81,10 +81,13 @@ void dirlist_page_build(Filebuf* page, const char* path, const char* interface_h
     char* links = path_to_url(path);
     if (links == nullptr)
         FATAL_ALLOC("src/interface", static_cast<unsigned>(strlen(path) + 1));
+    // The trail of a deep path outgrows what one Addf formats: added as it
+    // is, so it is never cut inside a link.
     page->Addf("<table cellpadding=\"0\" cellspacing=\"0\" width=\"100%%\">\n"
                "<tr><td align=\"center\"><table class=\"ftphead\" width=\"100%%\"><tr>"
-               "<td align=\"center\">%s</td></tr></table></td></tr>\n",
-               links);
+               "<td align=\"center\">");
+    page->Add(links, static_cast<unsigned>(strlen(links)));
+    page->Addf("</td></tr></table></td></tr>\n");
     free(links);
 
     page->Addf("<tr><td align=\"center\"><table class=\"list\" width=\"100%%\">\n"

@@ -387,22 +387,36 @@ const char* url_path_unreserved(const char* path, std::string& scratch)
 
 char* path_to_url(const char* path)
 {
+    char** pieces = string_break(path == NULL ? "" : path, '/');
+    int segments = 0;
+    for (int i = 0; pieces != NULL && pieces[i] != NULL; i++)
+        if (pieces[i][0] != '\0')
+            segments++;
+    // Each link repeats the whole prefix before it: linking only the last
+    // PATH_TRAIL_LINKS segments keeps the page linear in the path's length.
+    int first_linked = segments > PATH_TRAIL_LINKS ? segments - PATH_TRAIL_LINKS : 0;
+
     std::string html = "<a href=\"/\">/</a>";
     std::string href = "/";
-    char** pieces = string_break(path == NULL ? "" : path, '/');
+    int segment = 0;
     for (int i = 0; pieces != NULL && pieces[i] != NULL; i++) {
         if (pieces[i][0] == '\0')
             continue;
         href += pieces[i];
         href += '/';
-        char* href_html = string_to_html(href.c_str(), 0, 0);
         char* piece_html = string_to_html(pieces[i], 0, 0);
-        html += "<a href=\"";
-        html += href_html;
-        html += "\">";
-        html += piece_html;
-        html += "/</a>";
-        free(href_html);
+        if (segment++ < first_linked) {
+            html += piece_html;
+            html += '/';
+        } else {
+            char* href_html = string_to_html(href.c_str(), 0, 0);
+            html += "<a href=\"";
+            html += href_html;
+            html += "\">";
+            html += piece_html;
+            html += "/</a>";
+            free(href_html);
+        }
         free(piece_html);
     }
     array_free(pieces);

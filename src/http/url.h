@@ -110,10 +110,16 @@ char* url_authority_decode(const char* text, size_t length);
 // paths in this form, so "/%61dmin" is "/admin" to them.
 const char* url_path_unreserved(const char* path, std::string& scratch);
 
+// Segments of a path that path_to_url links, counted from its end.
+constexpr int PATH_TRAIL_LINKS = 32;
+
 // New HTML text showing a path as links: the root link "<a href=\"/\">/</a>",
 // then one link "<a href=\"<prefix>\"><segment>/</a>" per non-empty
 // segment, where prefix is "/" followed by the segments so far, each with a
-// '/' after it. Hrefs and segments are HTML-escaped and never cut.
+// '/' after it. Only the last PATH_TRAIL_LINKS segments are links; those
+// before them are shown as text, "<segment>/" each, so the text grows with
+// the path and not with its square. Hrefs and segments are HTML-escaped and
+// never cut.
 char* path_to_url(const char* path);
 
 // ---- Authority helpers ------------------------------------------------------

@@ -274,7 +274,10 @@ void logout_page(CONNECTION_T* connection, HEADER* response, Filebuf* page) {
 }
 
 // "/userstats": the statistics of the connection's access rule, as rows of
-// a table of their own.
+// a table of their own. A rule serves many clients and users, and its
+// "hosts" group names what any of them visited: the page stays behind the
+// interface right like every other page, so no client reads another's
+// browsing.
 void userstats_page(CONNECTION_T* connection, Filebuf* page) {
     if (connection->user_stats == nullptr)
         return;

@@ -1,6 +1,7 @@
 #include "net/dnscache.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <string.h>
@@ -36,6 +37,51 @@ static void make_key(char (&key)[DNS_CACHE_KEY_MAX + 1], const char* name) {
 
 static bool cache_present() { return global != NULL && global->dnscache != NULL; }
 
+static bool failures_present() { return global != NULL && global->dnsfailures != NULL; }
+
+// Whether the key's lookup timed out less than DNS_FAILURE_TTL seconds ago;
+// an older memory is dropped. DNS lock held.
+static bool failure_remembered(const char* key, time_t now) {
+    if (!failures_present())
+        return false;
+    HASH_ENTRY* entry = hash_search(global->dnsfailures, key);
+    if (entry == NULL)
+        return false;
+    if (now >= entry->stamp && now - entry->stamp < DNS_FAILURE_TTL)
+        return true;
+    hash_purge(global->dnsfailures, key);
+    global->dnsfailures_count--;
+    return false;
+}
+
+// Remembers that the key's lookup timed out at `now`. Names are bounded: a
+// full memory first sweeps out what expired, and a new name finding it still
+// full is not remembered. DNS lock held.
+static void failure_remember(const char* key, time_t now) {
+    if (!failures_present())
+        return;
+    HASH_ENTRY* entry = hash_search(global->dnsfailures, key);
+    if (entry == NULL && global->dnsfailures_count >= DNS_FAILURES_MAX)
+        global->dnsfailures_count -=
+            hash_expire_at(global->dnsfailures, static_cast<unsigned>(DNS_FAILURE_TTL), now);
+    if (entry == NULL && global->dnsfailures_count < DNS_FAILURES_MAX) {
+        char* value = xstrdup("");
+        if (value == NULL)
+            FATAL_ALLOC("src/dnscache", 1);
+        entry = hash_insert(global->dnsfailures, key, value);
+        global->dnsfailures_count++;
+    }
+    if (entry != NULL)
+        entry->stamp = now;
+}
+
+static HOSTENT* failed(const char* key) {
+    if (performance_log != NULL)
+        performance_log->set_dns_fail(1);
+    putlog(LOG_ERROR, "DNS: failed: %s", key);
+    return NULL;
+}
+
 HOSTENT* net_dns(const char* name) {
     if (name == NULL || name[0] == '\0')
         return NULL;
@@ -68,15 +114,26 @@ HOSTENT* net_dns(const char* name) {
         }
         if (entry != NULL)
             hash_purge(global->dnscache, key);
+        bool remembered = failure_remembered(key, now);
         pthread_mutex_unlock(&global->dnscache_lock);
+        if (remembered) {
+            putlog(LOG_DEBUG, "DNS: cache: timed out lately: %s", key);
+            return failed(key);
+        }
     }
 
+    // A resolver that leaves h_errno alone must not pass for a time-out
+    // because an earlier call on this thread had one.
+    h_errno = 0;
     HOSTENT* resolved = dnscache_resolver(name);
     if (resolved == NULL) {
-        if (performance_log != NULL)
-            performance_log->set_dns_fail(1);
-        putlog(LOG_ERROR, "DNS: failed: %s", key);
-        return NULL;
+        if (h_errno == TRY_AGAIN && cache_present()) {
+            time_t ended = time(NULL);
+            pthread_mutex_lock(&global->dnscache_lock);
+            failure_remember(key, ended);
+            pthread_mutex_unlock(&global->dnscache_lock);
+        }
+        return failed(key);
     }
     if (!cache_present())
         return resolved;
@@ -111,6 +168,10 @@ void net_dns_purge(const char* name) {
         return;
     pthread_mutex_lock(&global->dnscache_lock);
     hash_purge(global->dnscache, key);
+    if (failures_present() && hash_search(global->dnsfailures, key) != NULL) {
+        hash_purge(global->dnsfailures, key);
+        global->dnsfailures_count--;
+    }
     pthread_mutex_unlock(&global->dnscache_lock);
 }
 
@@ -119,5 +180,7 @@ void dnscache_clean(void*) {
         return;
     pthread_mutex_lock(&global->dnscache_lock);
     hash_expire(global->dnscache, DNS_CACHE_TIMEOUT);
+    if (failures_present())
+        global->dnsfailures_count -= hash_expire(global->dnsfailures, DNS_FAILURE_TTL);
     pthread_mutex_unlock(&global->dnscache_lock);
 }

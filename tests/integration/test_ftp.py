@@ -347,6 +347,52 @@ def test_pyftpdlib_hostile_file_names_are_inert_in_the_listing(ftp_proxy, pyftpd
     assert b'name="filename" value="&lt;script&gt;alert(3)"' in page
 
 
+# Longest request target the daemon takes, and the segments of a listing's
+# path that its trail links (the rest is text).
+TARGET_MAX = 2047
+TRAIL_LINKS = 32
+
+
+def test_pyftpdlib_deep_directory_trail_grows_with_the_path(ftp_proxy, pyftpd):
+    proxy = ftp_proxy()
+    # As many "&" segments as the request target holds: each is five
+    # characters on the page, and linking every prefix would repeat the
+    # whole path once per segment (megabytes of page).
+    segments = (TARGET_MAX - len(pyftpd["base"]) - 1) // 2
+    directory = pyftpd["root"]
+    try:
+        for _ in range(segments):
+            directory = os.path.join(directory, "&")
+            os.mkdir(directory)
+        check_deep_listing(proxy, pyftpd["base"], segments)
+    finally:
+        # Deeper than the work folder's recursive removal goes.
+        while directory != pyftpd["root"]:
+            if os.path.isdir(directory):
+                os.rmdir(directory)
+            directory = os.path.dirname(directory)
+
+
+def check_deep_listing(proxy, base, segments):
+    listing = curl(proxy, base + "/&" * segments + "/")
+    assert statuses(listing) == [b"200"], listing.stderr
+    page = listing.stdout
+    escaped_path = len("/&amp;") * segments
+    assert len(page) < (TRAIL_LINKS + 4) * escaped_path + 8000, len(page)
+
+    trail = page.split(b'class="ftphead"', 1)[1].split(b"</table>", 1)[0]
+    assert trail.count(b"<a href=") == TRAIL_LINKS + 1
+    unlinked = segments - TRAIL_LINKS
+    # The root link, the leading segments as escaped text, then the links,
+    # each to its own prefix, the last one whole.
+    assert b'<a href="/">/</a>' + b"&amp;/" * unlinked + b'<a href="' in trail
+    for linked in (unlinked + 1, segments):
+        prefix = b"/&amp;" * linked + b"/"
+        assert b'<a href="%s">&amp;/</a>' % prefix in trail
+    assert trail.endswith(b"&amp;/</a></td></tr>")
+    assert b"<a href=\"/&/" not in trail
+
+
 def test_pyftpdlib_raw_command_session_is_not_pooled(ftp_proxy, pyftpd):
     proxy = ftp_proxy()
     base = pyftpd["base"] + "/"

@@ -7,9 +7,11 @@ import os
 import re
 import subprocess
 
+import pytest
+
 from conftest import ACCESS_ALL, config_text, fixed_answer, read_text, wait_for
 from conftest import ScriptedHTTPServer  # noqa: F401
-from test_interface import REFERER, curl
+from test_interface import NOACCESS, REFERER, curl
 
 LEGEND_START = "Time Stamp (YYYYMMDDhhmmss) , Elapsed Time , "
 
@@ -87,6 +89,26 @@ def test_requests_count_globally_and_for_the_clients_rule(daemon_factory, workdi
     assert second[("mimes", "text/plain")] == "2 (100%)"
     # Client addresses and users show only on the global page.
     assert not any(group in ("ip addresses", "users", "system") for group, _ in first)
+
+
+@pytest.mark.parametrize("interface_right", [False, True], ids=["without-right", "with-right"])
+def test_a_rules_statistics_name_the_hosts_every_client_of_the_rule_visited(
+        daemon_factory, workdir, origin_server, interface_right):
+    # One rule serves all of 127.0.0.0/8. What one client of it browsed shows
+    # on the rule's page to another: the page is the interface's, and only
+    # the interface right opens it.
+    path = os.path.join(workdir, "one-rule.xml")
+    with open(path, "w") as f:
+        f.write(config_text(rights=ACCESS_ALL + (",interface" if interface_right else "")))
+    d = daemon_factory(config=path).start()
+    d.wait_listening()
+    assert fetch(d, "http://localhost:%d/private" % origin_server.port, source="127.0.0.2") == "200"
+
+    page = interface_page(d, "/userstats", source="127.0.0.1")
+    if interface_right:
+        assert counters(page)[("hosts", "localhost")] == "1 (100%)"
+    else:
+        assert NOACCESS in page and counters(page) == {}
 
 
 def test_performance_log_appears_with_its_legend_and_records(daemon_factory, origin_server):

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/misc.h"
+#include "http/header.h"
 #include "http/url.h"
 
 namespace {
@@ -270,6 +272,63 @@ TEST(PathToUrl, SegmentsAreHtmlEscapedAndNeverCut)
     std::string html = take(path_to_url(("/" + segment).c_str()));
     EXPECT_NE(html.find("<a href=\"/" + segment + "/\">" + segment + "/</a>"), std::string::npos);
 }
+
+TEST(PathToUrl, OnlyTheLastSegmentsAreLinksTheRestEscapedText)
+{
+    // Segment i is "s<i>"; the first is markup, which stays text.
+    std::string path = "/<b>&";
+    for (int i = 1; i < PATH_TRAIL_LINKS + 3; i++)
+        path += "/s" + std::to_string(i);
+    std::string html = take(path_to_url((path + "/").c_str()));
+
+    EXPECT_EQ(html.rfind("<a href=\"/\">/</a>&lt;b&gt;&amp;/s1/s2/<a href=\"/&lt;b&gt;&amp;/s1/s2/s3/\">s3/</a>", 0),
+              0u)
+        << html.substr(0, 200);
+    size_t links = 0;
+    for (size_t at = html.find("<a href="); at != std::string::npos; at = html.find("<a href=", at + 1))
+        links++;
+    EXPECT_EQ(links, static_cast<size_t>(PATH_TRAIL_LINKS) + 1); // and the root
+    std::string last = "/&lt;b&gt;&amp;" + path.substr(5) + "/";
+    std::string tail = "<a href=\"" + last + "\">s" + std::to_string(PATH_TRAIL_LINKS + 2) + "/</a>";
+    EXPECT_EQ(html.substr(html.size() - tail.size()), tail);
+
+    // A path of exactly PATH_TRAIL_LINKS segments is linked whole.
+    std::string whole;
+    for (int i = 0; i < PATH_TRAIL_LINKS; i++)
+        whole += "/d";
+    EXPECT_EQ(take(path_to_url(whole.c_str())).find("</a>d/"), std::string::npos);
+}
+
+// A path at the request-target limit made of one segment repeated: the
+// text stays within a fixed multiple of the escaped path, whatever the
+// segment, where linking every prefix would grow with the square.
+class PathToUrlSize : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PathToUrlSize, GrowsWithThePathNotItsSquare)
+{
+    std::string segment = GetParam();
+    size_t escaped_segment = take(string_to_html(segment.c_str(), 0, 0)).size() + 1;
+    // The most segments whose path fits twice in a request target.
+    size_t half_count = HEADER_TARGET_MAX / 2 / (segment.size() + 1);
+    auto path_of = [&](size_t count) {
+        std::string path;
+        for (size_t i = 0; i < count; i++)
+            path += "/" + segment;
+        return path;
+    };
+    std::string longest = path_of(2 * half_count);
+    ASSERT_LE(longest.size(), static_cast<size_t>(HEADER_TARGET_MAX));
+    std::string escaped = take(string_to_html(longest.c_str(), 0, 0));
+    size_t size = take(path_to_url(longest.c_str())).size();
+    EXPECT_LE(size, (PATH_TRAIL_LINKS + 2) * escaped.size() + 64) << longest.size();
+    // Twice the segments, about twice the text (linking every prefix would
+    // make it four times); the links' prefixes differ by a few segments.
+    size_t half = take(path_to_url(path_of(half_count).c_str())).size();
+    EXPECT_LE(size, 2 * half + PATH_TRAIL_LINKS * PATH_TRAIL_LINKS * escaped_segment) << half;
+}
+
+INSTANTIATE_TEST_SUITE_P(Segments, PathToUrlSize,
+                         ::testing::Values("a", "&", "\"<", "abcdefgh", "%2e%2e"));
 
 TEST(UrlAuthority, PortAndHostRules)
 {
