@@ -69,6 +69,25 @@ int NetworkSection::check() {
     return opened;
 }
 
+bool NetworkSection::listeners_possible(const ItemList& listen_items, std::string* refused) {
+    bool possible = true;
+    for (const Item& item : listen_items) {
+        Listen entry(item);
+        if (entry.enabled != 1 || entry.port == -1)
+            continue;
+        std::string why;
+        if (net_listen_possible(entry.port, entry.address.empty() ? nullptr : entry.address.c_str(),
+                                &why))
+            continue;
+        if (!refused->empty())
+            *refused += "; ";
+        *refused += (entry.address.empty() ? std::string("0.0.0.0") : entry.address) + ":" +
+                    std::to_string(entry.port) + " (" + entry.comment + "): " + why;
+        possible = false;
+    }
+    return possible;
+}
+
 struct in_addr NetworkSection::interface_select(CONNECTION_T* connection) {
     struct in_addr result;
     result.s_addr = htonl(INADDR_ANY);
