@@ -60,10 +60,14 @@ int NetworkSection::check() {
             // Port 0 would listen wherever the system chose, unknown to clients.
             putlog(LOG_NETWORK, "error: failed to bind to %s:%d: the port is outside 1-65535",
                    address != nullptr ? address : "0.0.0.0", entry.port);
+        } else if (net_listen(entry.port, address) != -1) {
+            opened++;
             continue;
         }
-        if (net_listen(entry.port, address) != -1)
-            opened++;
+        // The administrator finds the entry by its comment, not by the
+        // address and port the failure line gives.
+        putlog(LOG_ERROR, "network section: listen entry \"%s\" (address \"%s\", port %d) is "
+               "not opened", entry.comment.c_str(), entry.address.c_str(), entry.port);
     }
     unlock();
     return opened;
