@@ -261,8 +261,8 @@ void PrefetchSection::setup_callbacks(CONNECTION_T* connection) {
     unlock();
 }
 
-int PrefetchSection::queue_add(URL* url, HeaderLines* lines, int64_t size_limit,
-                               int depth) {
+int PrefetchSection::queue_add(URL* url, HeaderLines* lines, int64_t size_limit, int depth,
+                               PrefetchRefusals* refusals) {
     if (url == nullptr)
         return 0;
     // Typed in or taken from a request: a URL without a host names nothing
@@ -278,6 +278,11 @@ int PrefetchSection::queue_add(URL* url, HeaderLines* lines, int64_t size_limit,
         unlock();
         url_free(url);
         free(text);
+        if (refusals != nullptr) {
+            refusals->queue_full++;
+            refusals->queuesize = limit;
+            return 0;
+        }
         putlog(LOG_ADVICE,
                "prefetch: max quesize: %d cannot add this request into prefetch queue, consider "
                "increasing the queuesize",
@@ -304,6 +309,11 @@ int PrefetchSection::queue_add(URL* url, HeaderLines* lines, int64_t size_limit,
             ++same_host >= per_host) {
             unlock();
             url_free(url);
+            if (refusals != nullptr) {
+                refusals->host_full++;
+                refusals->hostlimit = per_host;
+                return 0;
+            }
             putlog(LOG_ADVICE,
                    "prefetch: max hostlimit: %d cannot add this request into prefetch queue, "
                    "consider increasing the hostlimit",
@@ -428,8 +438,28 @@ int prefetch_callback(HTMLStream*, htmlstream_node* node, void* data) {
     section->unlock();
     if (url != nullptr)
         section->queue_add(url, nullptr, size != 0 ? static_cast<int64_t>(size) : -1,
-                           connection->prefetch_depth + 1);
+                           connection->prefetch_depth + 1, &connection->prefetch_refusals);
     return 0;
+}
+
+void prefetch_page_done(CONNECTION_T* connection) {
+    PrefetchRefusals& refused = connection->prefetch_refusals;
+    if (refused.queue_full == 0 && refused.host_full == 0)
+        return;
+    const char* page = connection->request != nullptr && connection->request->url != nullptr
+                           ? connection->request->url
+                           : "";
+    if (refused.queue_full != 0)
+        putlog(LOG_ADVICE,
+               "prefetch: max quesize: %d cannot add %llu requests of %s into prefetch queue, "
+               "consider increasing the queuesize",
+               refused.queuesize, static_cast<unsigned long long>(refused.queue_full), page);
+    if (refused.host_full != 0)
+        putlog(LOG_ADVICE,
+               "prefetch: max hostlimit: %d cannot add %llu requests of %s into prefetch queue, "
+               "consider increasing the hostlimit",
+               refused.hostlimit, static_cast<unsigned long long>(refused.host_full), page);
+    refused = PrefetchRefusals();
 }
 
 // ---- Fetching -------------------------------------------------------------------

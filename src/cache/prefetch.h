@@ -45,6 +45,7 @@
 #include "http/header.h"
 
 struct CONNECTION_T;
+struct PrefetchRefusals;
 struct HEADER;
 struct URL;
 class HTMLStream;
@@ -96,8 +97,11 @@ public:
     // Queues a request for the URL, taking ownership of it (a refused URL is
     // freed). `lines`: header lines to send (copied without the secret
     // lines), or NULL for a default User-Agent. size_limit: bytes, -1
-    // unlimited. 1 when queued, 0 when refused.
-    int queue_add(URL* url, HeaderLines* lines, int64_t size_limit, int depth);
+    // unlimited. 1 when queued, 0 when refused. A refusal for the queue size
+    // or the host limit is logged at once, or, with `refusals` (a page's
+    // links), counted there for prefetch_page_done.
+    int queue_add(URL* url, HeaderLines* lines, int64_t size_limit, int depth,
+                  PrefetchRefusals* refusals = nullptr);
     // For a response about to be relayed: when prefetching is on and the
     // response is text/html from a plain upstream, creates the connection's
     // HTML parser and registers prefetch_callback for the rules' tags.
@@ -126,6 +130,11 @@ extern PrefetchSection* prefetch_section;
 // rule that yields a URL decides) and queues it one level deeper than the
 // page. data is the page's connection. Returns 0.
 int prefetch_callback(HTMLStream* stream, htmlstream_node* node, void* data);
+
+// Logs, once for the page the connection relayed, how many of its links
+// the queue refused for its size or their host's limit, and clears the
+// counts. Called when the connection's request ends.
+void prefetch_page_done(CONNECTION_T* connection);
 
 // The absolute URL a link value names on the page requested by `page`
 // (scheme, host, port and path taken from it): an absolute URL as it is, a

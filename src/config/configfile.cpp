@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <map>
+#include <vector>
+
 #include "config/section.h"
 #include "core/daemon.h"
 #include "core/filebuf.h"
@@ -62,16 +65,19 @@ XMLDocument* checked_document(XMLDocument* parsed, const std::string& origin,
 
 // Applies a parsed configuration document to every section and makes it
 // the current document. The caller holds documentlock.
-int apply(XMLDocument* parsed, int mode, const std::string& origin, StringList* errors) {
+int apply(XMLDocument* parsed, int mode, const std::string& origin, StringList* errors,
+          StringList* loaded) {
     XMLElement* root = parsed->RootElement();
     int applied = 0;
-    int refused = 0;
+    int refused = config_repeated_sections(parsed, origin, errors);
     for (const auto& entry : Section::map) {
         if (root->FirstChildElement(entry.first.c_str()) == nullptr)
             continue; // a section the document lacks keeps what it has
         try {
             entry.second->load(parsed, mode);
             ++applied;
+            if (loaded != nullptr)
+                loaded->push_back(entry.first);
         } catch (const ConfigError& flaw) {
             if (mode == CONFIG_LOAD_STARTUP) {
                 pthread_mutex_unlock(&documentlock);
@@ -110,9 +116,37 @@ bool is_url(const std::string& path) {
 
 } // namespace
 
-int config_load(int mode, std::string path, StringList* errors) {
+int config_repeated_sections(const XMLDocument* parsed, const std::string& origin,
+                             StringList* errors) {
+    // Every section reads the first element of its name (the others would
+    // be lost without a word): name what is ignored, and where.
+    std::map<std::string, std::vector<int>> lines;
+    for (const XMLElement* child = parsed->RootElement()->FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement())
+        if (Section::map.count(child->Name()) != 0)
+            lines[child->Name()].push_back(child->GetLineNum());
+    int repeated = 0;
+    for (const auto& section : lines) {
+        if (section.second.size() < 2)
+            continue;
+        ++repeated;
+        std::string ignored;
+        for (size_t i = 1; i < section.second.size(); ++i)
+            ignored += (i > 1 ? ", " : "") + std::to_string(section.second[i]);
+        report(errors, "configuration " + origin + ": section " + section.first + " is written " +
+                           std::to_string(section.second.size()) +
+                           " times; the first one (line " + std::to_string(section.second[0]) +
+                           ") is used, " +
+                           (section.second.size() > 2 ? "the ones at lines " + ignored + " are"
+                                                      : "the one at line " + ignored + " is") +
+                           " ignored");
+    }
+    return repeated;
+}
+
+int config_load(int mode, std::string path, StringList* errors, StringList* loaded) {
     if (is_url(path))
-        return config_url_load(path, mode, errors);
+        return config_url_load(path, mode, errors, loaded);
 
     XMLDocument* parsed = new XMLDocument();
     parsed->LoadFile(path.c_str());
@@ -123,14 +157,14 @@ int config_load(int mode, std::string path, StringList* errors) {
         return 0;
     }
     pthread_mutex_lock(&documentlock);
-    int result = apply(parsed, mode, "file " + path, errors);
+    int result = apply(parsed, mode, "file " + path, errors, loaded);
     if (result != 0 && !slave)
         documentsynctime = time(nullptr);
     pthread_mutex_unlock(&documentlock);
     return result;
 }
 
-int config_url_load(std::string url, int mode, StringList* errors) {
+int config_url_load(std::string url, int mode, StringList* errors, StringList* loaded) {
     std::string shown = url_shown(url);
     // A longer URL would be cut and name another document.
     if (url.size() > 255) {
@@ -172,7 +206,7 @@ int config_url_load(std::string url, int mode, StringList* errors) {
     if (parsed == nullptr)
         return 0;
     pthread_mutex_lock(&documentlock);
-    int result = apply(parsed, mode, "URL " + shown, errors);
+    int result = apply(parsed, mode, "URL " + shown, errors, loaded);
     pthread_mutex_unlock(&documentlock);
     return result;
 }

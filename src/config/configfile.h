@@ -15,8 +15,11 @@
 // by section in Section::map order; a section without an element keeps its
 // values; a section with a malformed value keeps exactly its previous values
 // and entries while the others load; an element that names no section is
-// reported and kept in the document. Every fault is logged with the
-// section, element, field and value, and added to `errors` when given.
+// reported and kept in the document. A section written more than once is
+// loaded from its first element (the one every section reads); the others
+// are reported with their lines and kept in the document. Every fault is
+// logged with the section, element, field and value, and added to `errors`
+// when given; the names of the sections applied go to `loaded`.
 //
 // At start-up (mode CONFIG_LOAD_STARTUP) a configuration file that cannot be
 // loaded, or a malformed value, stops the program through the fatal-error
@@ -49,10 +52,11 @@ extern time_t documentsynctime; // last change; Last-Modified of "/xml"
 // Loads the configuration file at `path` (or, when the path splits at ':'
 // into two or more non-empty pieces, the http URL) and applies it.
 // Returns 1 when every section of the document was applied, -1 when some
-// were and others were refused (named in the log and in `errors`), 0 when
-// nothing was applied. A successful file load on an instance that is not a
-// slave stamps documentsynctime.
-int config_load(int mode, std::string path, StringList* errors = nullptr);
+// were and others were refused or ignored (named in the log and in
+// `errors`), 0 when nothing was applied. A successful file load on an
+// instance that is not a slave stamps documentsynctime.
+int config_load(int mode, std::string path, StringList* errors = nullptr,
+                StringList* loaded = nullptr);
 
 // Fetches the document from an http URL with the internal HTTP client and
 // applies it like a file; a URL of more than 255 characters or one that does
@@ -60,7 +64,14 @@ int config_load(int mode, std::string path, StringList* errors = nullptr);
 // other than 200 or a body that does not parse apply nothing. Same result as
 // config_load; documentsynctime is not changed. A password in the URL's
 // user part is never logged.
-int config_url_load(std::string url, int mode, StringList* errors = nullptr);
+int config_url_load(std::string url, int mode, StringList* errors = nullptr,
+                    StringList* loaded = nullptr);
+
+// Reports (log and `errors`) every section that the parsed configuration
+// document, read from `origin` ("file <path>", "URL <url>"), holds more than
+// once; returns how many do.
+int config_repeated_sections(const tinyxml2::XMLDocument* parsed, const std::string& origin,
+                             StringList* errors);
 
 // Rebuilds the document from the sections and writes it to `path` through a
 // temporary file renamed over it, so a failed write leaves the old file

@@ -348,65 +348,96 @@ Item* Section::item_get(int id) {
 
 // ---- Load and save -----------------------------------------------------------
 
-void Section::load(tinyxml2::XMLDocument* doc, int mode) {
+SectionLoad Section::prepare_load(tinyxml2::XMLDocument* doc, int mode) {
     XmlElement cursor(doc, name); // ConfigError: no element, nothing changes
+    SectionLoad staged;
+    staged.section = this;
+    staged.mode = mode;
+    // Everything is read into copies: a malformed value changes nothing. The
+    // copies start from the current globals, since an inactive optional
+    // field keeps its typed value.
+    read_lock();
+    staged.globals = globals;
+    unlock();
+    for (Field& field : staged.globals)
+        field.load(cursor);
+    staged.items.resize(subsections.size());
+    for (size_t k = 0; k < subsections.size(); ++k)
+        for (XmlElement entry(doc, name, subsections[k].name); entry.full(); entry.next())
+            staged.items[k].push_back(Item(subsections[k], &entry));
+    return staged;
+}
+
+namespace {
+
+// Exchanges the section's values with the staged ones: afterwards the
+// section holds what was staged and `staged` what the section held. The
+// caller holds the write lock.
+void exchange_values(Section& section, SectionLoad& staged) {
+    // The global fields are assigned one by one so that the pointers
+    // sections keep into them stay valid.
+    for (size_t i = 0; i < section.globals.size(); ++i)
+        std::swap(section.globals[i], staged.globals[i]);
+    for (size_t k = 0; k < section.subsections.size(); ++k) {
+        ItemList& items = section.subsections[k].items;
+        if (!staged.committed) {
+            staged.kept.push_back(items.size());
+            if (staged.mode != 0) {
+                items.swap(staged.items[k]);
+            } else {
+                items.splice(items.end(), staged.items[k]);
+            }
+        } else if (staged.mode != 0) {
+            items.swap(staged.items[k]);
+        } else {
+            // An append is undone by dropping what it appended.
+            auto appended = items.begin();
+            std::advance(appended, staged.kept[k]);
+            items.erase(appended, items.end());
+        }
+    }
+    if (staged.committed)
+        staged.kept.clear();
+    staged.committed = !staged.committed;
+}
+
+} // namespace
+
+void Section::commit_load(SectionLoad& staged) {
     write_lock();
+    exchange_values(*this, staged);
     try {
-        // Everything is read into copies first: a malformed value leaves the
-        // section exactly as it was.
-        FieldVector loaded_globals = globals;
-        for (Field& field : loaded_globals)
-            field.load(cursor);
-        std::vector<ItemList> loaded_items(subsections.size());
-        for (size_t k = 0; k < subsections.size(); ++k)
-            for (XmlElement entry(doc, name, subsections[k].name); entry.full(); entry.next()) {
-                Item item(subsections[k], &entry);
-                loaded_items[k].push_back(item);
-            }
-
-        // Commit. The global fields are assigned one by one so that the
-        // pointers sections keep into them stay valid.
-        FieldVector previous_globals = globals;
-        for (size_t i = 0; i < globals.size(); ++i)
-            globals[i] = loaded_globals[i];
-        std::vector<ItemList> previous_items(subsections.size());
-        std::vector<size_t> kept(subsections.size());
-        for (size_t k = 0; k < subsections.size(); ++k) {
-            ItemList& items = subsections[k].items;
-            kept[k] = items.size();
-            if (mode != 0)
-                previous_items[k].swap(items);
-            items.splice(items.end(), loaded_items[k]);
-        }
-
+        update();
+    } catch (const ConfigError& refused) {
+        putlog(LOG_ERROR, "%s", refused.what());
+        exchange_values(*this, staged);
         try {
-            update();
-        } catch (const ConfigError& refused) {
-            putlog(LOG_ERROR, "%s", refused.what());
-            for (size_t i = 0; i < globals.size(); ++i)
-                globals[i] = previous_globals[i];
-            for (size_t k = 0; k < subsections.size(); ++k) {
-                ItemList& items = subsections[k].items;
-                if (mode != 0) {
-                    items.swap(previous_items[k]);
-                } else {
-                    auto appended = items.begin();
-                    std::advance(appended, kept[k]);
-                    items.erase(appended, items.end());
-                }
-            }
-            try {
-                update(); // the previous values were in force before
-            } catch (const ConfigError& again) {
-                putlog(LOG_ERROR, "%s", again.what());
-            }
-            throw;
+            update(); // the previous values were in force before
+        } catch (const ConfigError& again) {
+            putlog(LOG_ERROR, "%s", again.what());
         }
-    } catch (...) {
         unlock();
         throw;
     }
     unlock();
+}
+
+void Section::revert_load(SectionLoad& staged) {
+    if (!staged.committed)
+        return;
+    write_lock();
+    exchange_values(*this, staged);
+    try {
+        update(); // these values were in force before
+    } catch (const ConfigError& again) {
+        putlog(LOG_ERROR, "%s", again.what());
+    }
+    unlock();
+}
+
+void Section::load(tinyxml2::XMLDocument* doc, int mode) {
+    SectionLoad staged = prepare_load(doc, mode);
+    commit_load(staged);
 }
 
 void Section::save(tinyxml2::XMLDocument* doc) {

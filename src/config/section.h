@@ -66,6 +66,7 @@ enum {
 };
 
 class Subsection;
+class Section;
 
 // One entry: the names of its section and subsection and its fields (same
 // length, order and types as the subsection's template).
@@ -137,6 +138,18 @@ public:
     FieldVector fields; // the template every new entry starts from
 };
 
+// A section's values read from a document by Section::prepare_load and not
+// yet in force; after Section::commit_load it holds the values the commit
+// replaced, so that Section::revert_load can put them back.
+struct SectionLoad {
+    Section* section = nullptr;
+    int mode = 0;
+    FieldVector globals;
+    std::vector<ItemList> items; // per subsection
+    std::vector<size_t> kept;    // per subsection: entries before the commit
+    bool committed = false;
+};
+
 class Section {
 public:
     Section(std::string name, int lockmode);
@@ -180,8 +193,19 @@ public:
     // without a message when the document has no element for the section
     // (nothing changes). A malformed value or a rule update() refuses
     // throws ConfigError with the logged message, and the section keeps
-    // exactly the values and entries it had.
+    // exactly the values and entries it had. Same as prepare_load followed
+    // by commit_load.
     void load(tinyxml2::XMLDocument* doc, int mode);
+    // The two steps of a load, for a caller that puts several sections in
+    // force together or none of them. prepare_load reads the values into a
+    // SectionLoad and changes nothing (the same ConfigErrors as load for a
+    // missing element or a malformed value). commit_load puts them in force
+    // under the write lock and runs update(); when update() refuses them the
+    // section keeps exactly what it had and the ConfigError goes on.
+    // revert_load puts back, after a commit, the values the commit replaced.
+    SectionLoad prepare_load(tinyxml2::XMLDocument* doc, int mode);
+    void commit_load(SectionLoad& staged);
+    void revert_load(SectionLoad& staged);
     // Writes the values and entries into the section's element of the
     // document, appending the element when the document has none.
     void save(tinyxml2::XMLDocument* doc);

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <string>
+#include <vector>
 
 #include <tinyxml2.h>
 
@@ -19,10 +20,17 @@
 #include "http/http_client.h"
 #include "http/url.h"
 #include "iface/interface.h"
+#include "net/network_section.h"
 
 namespace {
 
 const char* const HTTP_DATE = "%a, %d %b %Y %T GMT";
+
+// The largest configuration document taken from a master. A configuration
+// is a few hundred kilobytes at most; without a bound a master (or anyone
+// answering in its place) could make the slave hold any amount of memory
+// while it reads and parses the document.
+constexpr uint64_t SYNC_DOCUMENT_MAX = 8u << 20;
 
 // A comma-separated list of section names from -S or -E; NULL when empty.
 char** section_names(const char* list) {
@@ -52,12 +60,20 @@ void failure_end(HTTPRESPONSE* response, URL* url) {
     putlog(LOG_ERROR, "sync: failed to syncronize with master");
 }
 
-// Loads the synchronised sections from the master's document; the caller
-// holds documentlock. Returns the number of sections that refused it.
+// Puts the synchronised sections of the master's document in force, all of
+// them or none: every section is read first, and the whole document is
+// refused when one value is malformed, when the master's listeners could
+// not be opened here, or when a section refuses its rules (the sections
+// committed before it then get their values back). The caller holds
+// documentlock. Returns the number of sections that refused the document.
 int load_sections(tinyxml2::XMLDocument* master) {
     char** wanted = section_names(syncsections);
     char** unwanted = section_names(nosyncsections);
     putlog(LOG_SYNC, "syncronizing with %s:%d", masterhost, masterport);
+    config_repeated_sections(master, std::string("document of master ") + masterhost + ":" +
+                                         std::to_string(masterport),
+                             nullptr);
+    std::vector<SectionLoad> staged;
     int failed = 0;
     for (const auto& entry : Section::map) {
         if (!synchronised(wanted, unwanted, entry.first))
@@ -70,10 +86,8 @@ int load_sections(tinyxml2::XMLDocument* master) {
             continue;
         }
         try {
-            // Mode 1 replaces the entries; a flawed value leaves the section
-            // exactly as it was (logged by the loader).
-            entry.second->load(master, 1);
-            putlog(LOG_SYNC, "syncronized section: %s", entry.first.c_str());
+            // Mode 1: the master's entries replace this instance's.
+            staged.push_back(entry.second->prepare_load(master, 1));
         } catch (const ConfigError&) {
             putlog(LOG_ERROR, "sync: failed to syncronize section: %s ", entry.first.c_str());
             ++failed;
@@ -81,7 +95,45 @@ int load_sections(tinyxml2::XMLDocument* master) {
     }
     array_free(wanted);
     array_free(unwanted);
-    return failed;
+
+    // The master's listeners are opened at the next start from the file
+    // this pass writes: a slave on the master's own host would find them
+    // taken and could not start again.
+    for (const SectionLoad& section : staged) {
+        std::string refused;
+        if (network_section == nullptr || section.section != network_section ||
+            section.items.empty() ||
+            NetworkSection::listeners_possible(section.items[0], &refused))
+            continue;
+        putlog(LOG_ERROR, "sync: the master's listeners cannot be opened here: %s; this "
+               "instance keeps its own (-E network keeps the network section out of "
+               "synchronisation)", refused.c_str());
+        putlog(LOG_ERROR, "sync: failed to syncronize section: %s ", section.section->name.c_str());
+        ++failed;
+    }
+
+    if (failed == 0) {
+        for (size_t i = 0; i < staged.size(); ++i) {
+            try {
+                staged[i].section->commit_load(staged[i]);
+            } catch (const ConfigError&) {
+                putlog(LOG_ERROR, "sync: failed to syncronize section: %s ",
+                       staged[i].section->name.c_str());
+                ++failed;
+                while (i-- > 0)
+                    staged[i].section->revert_load(staged[i]);
+                break;
+            }
+        }
+    }
+    if (failed != 0) {
+        putlog(LOG_ERROR, "sync: nothing of the master's document was applied; every section "
+               "keeps its values");
+        return failed;
+    }
+    for (const SectionLoad& section : staged)
+        putlog(LOG_SYNC, "syncronized section: %s", section.section->name.c_str());
+    return 0;
 }
 
 } // namespace
@@ -128,7 +180,15 @@ void config_sync(void*) {
             FATAL_ALLOC("src/sync", sizeof masteruser);
     }
 
-    HTTPRESPONSE* response = http_fetch(url, nullptr);
+    bool too_large = false;
+    HTTPRESPONSE* response = http_fetch(url, nullptr, SYNC_DOCUMENT_MAX, &too_large);
+    if (response == nullptr && too_large) {
+        putlog(LOG_SYNC, "error: the configuration document of %s:%d is larger than %llu bytes "
+               "and is refused", masterhost, masterport,
+               static_cast<unsigned long long>(SYNC_DOCUMENT_MAX));
+        failure_end(response, url);
+        return;
+    }
     if (response == nullptr) {
         putlog(LOG_SYNC, "error: No Response from %s:%d", masterhost, masterport);
         failure_end(response, url);

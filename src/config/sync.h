@@ -11,11 +11,15 @@
 // master's "/xml" answer, sync_time_parse for the slave), so master and
 // slave agree whatever their time zones and daylight-saving rules.
 //
-// A pass is all or nothing for the stamp: the master's document is parsed
-// into a new document before anything changes; a body that does not parse
-// changes nothing; a section whose values the master got wrong keeps its
-// own values (logged) and the pass does not take the stamp, so the next
-// pass tries again. The slave never stops over what its master sends.
+// A pass is all or nothing: a document over 8 MiB is refused unread; the
+// master's document is parsed into a new document before anything changes;
+// a body that does not parse changes nothing; every synchronised section is
+// read before any is put in force, and one malformed value, a section whose
+// rules are refused, or listeners of the master's network section that
+// could not be opened here (its own host: use -E network) leave every
+// section as it was (logged). The stamp is then not taken and the local
+// file not written, so the next pass tries again and a restart finds the
+// slave's own file. The slave never stops over what its master sends.
 #pragma once
 
 #include <stddef.h>

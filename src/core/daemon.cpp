@@ -615,6 +615,12 @@ void daemon_detach() {
     fix_uid();
     if (pidfile[0] != '\0' && pid_check(pidfile) != 0)
         exit(1);
+    // A start that fails from here on (a log that cannot be opened, no
+    // listener, a flawed section file) leaves through exit(): a PID file
+    // left behind would name a process that never served, and the next
+    // start would have to tell it from a running one. The orderly shutdown
+    // leaves through _exit and removes it itself.
+    atexit(remove_own_pidfile);
 }
 
 void daemon_ready() {

@@ -180,20 +180,6 @@ void* signal_thread(void*) {
     return NULL;
 }
 
-// The PID file is removed only when it names this process: a foreground
-// instance given -p never wrote one and must not remove another's.
-void remove_own_pidfile() {
-    if (pidfile[0] == '\0')
-        return;
-    FILE* file = fopen(pidfile, "r");
-    if (file == NULL)
-        return;
-    unsigned pid = 0;
-    int matched = fscanf(file, "%u", &pid);
-    fclose(file);
-    if (matched == 1 && pid == static_cast<unsigned>(getpid()))
-        unlink(pidfile);
-}
 
 // Lines other threads handed to a log's writer reach the file before the
 // process ends; a log that cannot be written costs a bounded wait.
@@ -209,6 +195,21 @@ void flush_logs() {
 }
 
 } // namespace
+
+// The PID file is removed only when it names this process: a foreground
+// instance given -p never wrote one and must not remove another's.
+void remove_own_pidfile() {
+    if (pidfile[0] == '\0')
+        return;
+    FILE* file = fopen(pidfile, "r");
+    if (file == NULL)
+        return;
+    unsigned pid = 0;
+    int matched = fscanf(file, "%u", &pid);
+    fclose(file);
+    if (matched == 1 && pid == static_cast<unsigned>(getpid()))
+        unlink(pidfile);
+}
 
 void shutdown_sequence(int status) {
     if (shutdown_started.exchange(true)) {

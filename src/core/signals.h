@@ -41,6 +41,10 @@
 // Path of the PID file removed at shutdown (option -p).
 extern char pidfile[256];
 
+// Removes the PID file when it names this process: a foreground instance
+// given -p never wrote one and must not remove another's.
+void remove_own_pidfile();
+
 // The shutdown entry of every fatal state: logs "Recieved Signal for
 // Termination", runs the shutdown sequence and leaves the process with
 // status 1 (a fatal state never looks like a clean exit).

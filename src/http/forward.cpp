@@ -120,6 +120,25 @@ void ForwardSection::update() {
     rules.clear();
     for (const Item& item : subsections[0].items)
         rules.emplace_back(item);
+    if (*carp != 0)
+        carp_members_check();
+}
+
+void ForwardSection::carp_members_check() const {
+    // The CARP score of a member is the hash of its host name alone: two
+    // members on one host (ports apart) score alike for every URL, so the
+    // tie is broken at random and each URL goes to either of them.
+    for (auto first = rules.begin(); first != rules.end(); ++first) {
+        if (first->enabled == 0 || first->host.empty())
+            continue;
+        for (auto second = std::next(first); second != rules.end(); ++second)
+            if (second->enabled != 0 && strcasecmp(first->host.c_str(), second->host.c_str()) == 0 &&
+                first->port != second->port)
+                putlog(LOG_WARNING, "forward: CARP members %s:%d and %s:%d share a host name, "
+                       "so they hash alike and every URL goes to one of them at random; give "
+                       "each member a host name of its own", first->host.c_str(), first->port,
+                       second->host.c_str(), second->port);
+    }
 }
 
 time_t ForwardSection::get_status(const Forward* rule) {

@@ -104,6 +104,9 @@ public:
     // The CARP (version 1) score of a URL for one member name, modulo the
     // CARP divisor when it is not 0. Read lock held (for the divisor).
     unsigned carp_hash(const char* url, const char* member);
+    // Warns (LOG_WARNING) about enabled members that share a host name but
+    // not a port: CARP cannot tell them apart. Caller holds the lock.
+    void carp_members_check() const;
 
     // The rule's down mark, under the status mutex.
     time_t get_status(const Forward* rule);

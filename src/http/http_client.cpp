@@ -76,7 +76,20 @@ bool read_exactly(Socket& socket, Filebuf* body, uint64_t count) {
     return true;
 }
 
-bool read_until_close(Socket& socket, Filebuf* body) {
+// A body may grow up to `limit` bytes; `too_large` tells a body refused
+// for its size from one cut short.
+struct BodyLimit {
+    uint64_t limit;
+    bool too_large;
+
+    bool refuses(uint64_t size) {
+        if (size > limit)
+            too_large = true;
+        return too_large;
+    }
+};
+
+bool read_until_close(Socket& socket, Filebuf* body, BodyLimit& bound) {
     char piece[16384];
     for (;;) {
         int got = socket.Read(piece, sizeof piece, FETCH_TIMEOUT);
@@ -84,7 +97,7 @@ bool read_until_close(Socket& socket, Filebuf* body) {
             return true;
         if (got < 0)
             return false;
-        if (body->size + static_cast<uint64_t>(got) > HTTP_CLIENT_BODY_MAX)
+        if (bound.refuses(body->size + static_cast<uint64_t>(got)))
             return false;
         body->Add(piece, static_cast<unsigned>(got));
     }
@@ -92,7 +105,7 @@ bool read_until_close(Socket& socket, Filebuf* body) {
 
 // A chunked body: hexadecimal sizes, each chunk followed by CRLF, a last
 // chunk of size 0 and optional trailer lines up to an empty line.
-bool read_chunked(Socket& socket, Filebuf* body) {
+bool read_chunked(Socket& socket, Filebuf* body, BodyLimit& bound) {
     char line[1024];
     for (;;) {
         if (socket.GetLine(line, sizeof line, FETCH_TIMEOUT) <= 0)
@@ -103,7 +116,7 @@ bool read_chunked(Socket& socket, Filebuf* body) {
             return false;
         if (size == 0)
             break;
-        if (body->size + size > HTTP_CLIENT_BODY_MAX)
+        if (size > bound.limit || bound.refuses(body->size + size))
             return false;
         if (!read_exactly(socket, body, size))
             return false;
@@ -119,23 +132,26 @@ bool read_chunked(Socket& socket, Filebuf* body) {
     }
 }
 
-bool read_body(Socket& socket, const HEADER* header, Filebuf* body) {
+bool read_body(Socket& socket, const HEADER* header, Filebuf* body, BodyLimit& bound) {
     if ((header->status >= 100 && header->status < 200) || header->status == 204 ||
         header->status == 304)
         return true;
     if (header->chunked)
-        return read_chunked(socket, body);
+        return read_chunked(socket, body, bound);
     if (header->flags & HEADER_HAS_LENGTH) {
-        if (header->content_length > HTTP_CLIENT_BODY_MAX)
+        if (bound.refuses(header->content_length))
             return false;
         return read_exactly(socket, body, header->content_length);
     }
-    return read_until_close(socket, body);
+    return read_until_close(socket, body, bound);
 }
 
 } // namespace
 
-HTTPRESPONSE* http_fetch(const URL* url, const HeaderLines* lines) {
+HTTPRESPONSE* http_fetch(const URL* url, const HeaderLines* lines, uint64_t body_max,
+                         bool* too_large) {
+    if (too_large != nullptr)
+        *too_large = false;
     if (url == nullptr || url->scheme == nullptr ||
         (strcmp(url->scheme, "http") != 0 && strcmp(url->scheme, "https") != 0)) {
         putlog(LOG_NETWORK, "error: internal fetch: only http and https URLs can be fetched");
@@ -164,7 +180,9 @@ HTTPRESPONSE* http_fetch(const URL* url, const HeaderLines* lines) {
         } else {
             connection->response = header;
             Filebuf* body = new Filebuf();
-            if (connection->server != nullptr && read_body(*connection->server, header, body)) {
+            BodyLimit bound{body_max, false};
+            if (connection->server != nullptr &&
+                read_body(*connection->server, header, body, bound)) {
                 keepalive_check_server(connection);
                 result = static_cast<HTTPRESPONSE*>(xmalloc(sizeof(HTTPRESPONSE)));
                 if (result == nullptr)
@@ -172,6 +190,14 @@ HTTPRESPONSE* http_fetch(const URL* url, const HeaderLines* lines) {
                 result->header = header;
                 result->body = body;
                 connection->response = nullptr; // now the caller's
+            } else if (bound.too_large) {
+                putlog(LOG_ERROR, "internal fetch: the response body from %s:%d is larger than "
+                       "%llu bytes and is refused", url->host, url->port,
+                       static_cast<unsigned long long>(body_max));
+                if (too_large != nullptr)
+                    *too_large = true;
+                connection->server_keepalive = 0;
+                delete body;
             } else {
                 putlog(LOG_NETWORK, "error: internal fetch: incomplete response body from %s:%d",
                        url->host, url->port);

@@ -15,11 +15,13 @@
 // - The response header is parsed by the common response parser; the body
 //   is read by its framing (Content-Length, chunked, or up to the close;
 //   none for 1xx, 204 and 304). A body cut short, a broken chunk, or a body
-//   over HTTP_CLIENT_BODY_MAX bytes fails the fetch, so a caller never takes
-//   half a document for a whole one. A socket the server keeps alive goes
-//   back to the server pool afterwards.
+//   over the caller's bound (HTTP_CLIENT_BODY_MAX bytes by default) fails
+//   the fetch, so a caller never takes half a document for a whole one. A
+//   socket the server keeps alive goes back to the server pool afterwards.
 // - Nothing here keeps state or locks; the server pool locks itself.
 #pragma once
+
+#include <stdint.h>
 
 #include <string>
 
@@ -37,9 +39,12 @@ struct HTTPRESPONSE {
     Filebuf* body; // never NULL; empty when the response had no body
 };
 
-// GET of an http or https URL. NULL when no connection could be made, no response header could be read
-// or parsed, or the body could not be read whole (all logged).
-HTTPRESPONSE* http_fetch(const URL* url, const HeaderLines* lines);
+// GET of an http or https URL. NULL when no connection could be made, no
+// response header could be read or parsed, or the body could not be read
+// whole (all logged). A body over `body_max` bytes is refused before it is
+// read past that size (logged with the limit; *too_large set when given).
+HTTPRESPONSE* http_fetch(const URL* url, const HeaderLines* lines,
+                         uint64_t body_max = HTTP_CLIENT_BODY_MAX, bool* too_large = nullptr);
 
 // Frees header, body and record; NULL is ignored.
 void httpresponse_free(HTTPRESPONSE* response);

@@ -749,13 +749,27 @@ static bool scheme_served(CONNECTION_T* connection) {
     return false;
 }
 
+// Whether the route goes through a parent proxy (HTTP, SOCKS or CONNECT).
+static bool through_parent(const CONNECTION_T* connection) {
+    return connection->forward_mode != FORWARD_DIRECT && connection->upstream_host != nullptr;
+}
+
 // No upstream: the page with status 503 (or the one its template entry
 // names), and the record says what the client got.
 static void upstream_failed(CONNECTION_T* connection, const char* page) {
-    bool sent = send_page(page, connection, 503) == 1;
     LogEntry& record = connection->log;
-    record.set_cachecode(CACHECODE_UNSPECIFIED)->set_peercode(PEERCODE_DIRECT);
-    record.peer = "kestrivan";
+    // The page is the proxy's own answer and marks the record so.
+    uint32_t chosen_code = record.peer_code;
+    bool sent = send_page(page, connection, 503) == 1;
+    record.set_cachecode(CACHECODE_UNSPECIFIED);
+    if (through_parent(connection)) {
+        // The parent is the peer that failed, with the code its choice gave.
+        record.set_peercode(chosen_code);
+        record.peer = connection->upstream_host;
+    } else {
+        record.set_peercode(PEERCODE_DIRECT);
+        record.peer = "kestrivan";
+    }
     if (!sent)
         record.status = 503;
     write_record(connection);
@@ -779,9 +793,15 @@ static bool route(CONNECTION_T* connection) {
         if (opened >= 0)
             break;
         if (connection->cachemap == nullptr) {
-            putlog(LOG_ERROR, "[IP:%s] network: connection failed host: %s",
-                   client_address(connection),
-                   connection->request->host != nullptr ? connection->request->host : "");
+            const char* host =
+                connection->request->host != nullptr ? connection->request->host : "";
+            if (through_parent(connection))
+                putlog(LOG_ERROR, "[IP:%s] network: connection failed parent proxy: %s:%d (for "
+                       "host: %s)", client_address(connection), connection->upstream_host,
+                       connection->upstream_port, host);
+            else
+                putlog(LOG_ERROR, "[IP:%s] network: connection failed host: %s",
+                       client_address(connection), host);
             connection->variables.erase("FILTER");
             connection->variables.erase("REASON");
             upstream_failed(connection, error_to_template(opened));

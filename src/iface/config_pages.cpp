@@ -156,6 +156,7 @@ void interface_page_load(Filebuf* page, CGIMap& arguments, CONNECTION_T* connect
         return;
     }
     StringList messages;
+    StringList loaded;
     std::string source, why;
     int result = 0;
     if (!interface_form_posted(connection, arguments)) {
@@ -166,14 +167,29 @@ void interface_page_load(Filebuf* page, CGIMap& arguments, CONNECTION_T* connect
         messages.push_back(why);
     } else {
         int mode = arguments["overwrite"] == "yes" ? CONFIG_LOAD_REPLACE : CONFIG_LOAD_APPEND;
-        result = config_load(mode, source, &messages);
+        result = config_load(mode, source, &messages, &loaded);
         if (result != 1 && messages.empty())
             messages.push_back("the file was not applied");
-        if (result == -1)
-            messages.push_back("the other sections were loaded; the sections named keep their "
-                               "previous values");
     }
-    outcome(page, result == 1 ? "File loaded" : "Load failed", messages);
+    if (result != -1) {
+        outcome(page, result == 1 ? "File loaded" : "Load failed", messages);
+        return;
+    }
+    // Part of the file is in force: the administrator must see which part,
+    // or he takes the whole file for refused (or for applied).
+    page->Addf("<table class=\"bigdialog\">\n<tr><td align=\"center\">\nFile loaded in part\n"
+               "<p>Loaded and in force: ");
+    bool first = true;
+    for (const std::string& name : loaded) {
+        page->Addf("%s", first ? "" : ", ");
+        html_add(page, name);
+        first = false;
+    }
+    if (first)
+        page->Addf("no section");
+    page->Addf("</p>\n<p>Not loaded (a section named here keeps its previous values):</p>\n");
+    message_list(page, messages);
+    page->Addf("</td></tr></table></td></tr></table>\n");
 }
 
 void interface_page_save(Filebuf* page, CGIMap& arguments, CONNECTION_T* connection) {

@@ -62,8 +62,14 @@ bool config_load_source(const std::string& requested, const std::string& configp
         *why = "there is no configuration directory to load files from";
         return false;
     }
-    std::string wanted = requested[0] == '/' ? requested : directory + "/" + requested;
-    std::string file = resolved(wanted);
+    std::string file = resolved(requested[0] == '/' ? requested : directory + "/" + requested);
+    if (file.empty() && requested[0] != '/') {
+        // The form is prefilled with the path as the command line gave it,
+        // which may be relative to the daemon's working directory (a
+        // foreground start with "-c etc/kestrivan.xml"): taken from there,
+        // it names the configuration file itself.
+        file = resolved(requested);
+    }
     std::string prefix = directory == "/" ? directory : directory + "/";
     struct stat status;
     if (file.empty() || file.compare(0, prefix.size(), prefix) != 0) {

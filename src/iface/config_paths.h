@@ -5,7 +5,9 @@
 // Contract:
 // - A load reads a regular file under the directory of the configuration
 //   file given on the command line (symbolic links resolved; a relative
-//   name is taken in that directory), or the configuration URL itself when
+//   name is taken in that directory or, when no file there has that name,
+//   from the working directory, as a relative command-line path is), or the
+//   configuration URL itself when
 //   the configuration was given as a URL. A file name holding ':' is
 //   refused, since the loader takes such a name for a URL.
 // - A save writes only the configuration file itself (the name given must

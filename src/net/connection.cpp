@@ -4,6 +4,7 @@
 
 #include "cache/cache.h"
 #include "cache/hstream.h"
+#include "cache/prefetch.h"
 #include "core/atom.h"
 #include "core/filebuf.h"
 #include "core/global.h"
@@ -72,6 +73,7 @@ void connection_reset(CONNECTION_T* connection) {
 
     delete connection->body;
     connection->body = nullptr;
+    prefetch_page_done(connection);
     delete connection->htmlstream;
     connection->htmlstream = nullptr;
     http_header_free(connection->request);

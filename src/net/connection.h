@@ -126,6 +126,15 @@ constexpr int CATEGORY_SCORES = 32;
 constexpr int CATEGORY_SCORES_UNSET = -1;
 constexpr unsigned TUNNEL_ID_NONE = 4294967295u;
 
+// Links of the page being relayed that the prefetch queue refused: said
+// once when the page is done (prefetch_page_done), not once per link.
+struct PrefetchRefusals {
+    uint64_t queue_full; // the queue held `queuesize` requests
+    uint64_t host_full;  // `hostlimit` requests for the link's host waited
+    int queuesize;       // the limits at the last refusal
+    int hostlimit;
+};
+
 struct CONNECTION_T {
     int thread_slot;       // thread-table slot of the serving worker
     unsigned client_id;    // 1 to 4294967294, given by the accept loop
@@ -134,6 +143,7 @@ struct CONNECTION_T {
     Socket* client;        // NULL for the proxy's own requests
     Socket* server;        // upstream socket of the current request
     int prefetch_depth;
+    PrefetchRefusals prefetch_refusals; // of the page being relayed
     int auth_host_state;   // AUTH_HOST_*
     char* client_ip;       // client address text
     int port;              // port of the listener that accepted the client

@@ -212,6 +212,42 @@ int net_listen(int port, const char* address) {
     return -1;
 }
 
+bool net_listen_possible(int port, const char* address, std::string* why) {
+    if (address != nullptr && !listen_address_valid(address)) {
+        *why = "not an IPv4 address";
+        return false;
+    }
+    if (!listen_port_valid(port)) {
+        *why = "the port is outside 1-65535";
+        return false;
+    }
+    for (const socklist_t& slot : socklist)
+        if (__atomic_load_n(&slot.inuse, __ATOMIC_ACQUIRE) && slot.port == port &&
+            (slot.address == nullptr) == (address == nullptr) &&
+            (address == nullptr || strcmp(slot.address, address) == 0))
+            return true; // this process listens there already
+    // A bind with the options a listener takes fails exactly where net_listen
+    // would; the socket is closed before it ever listens.
+    int fd = s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        *why = strerror(errno);
+        return false;
+    }
+    set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    struct sockaddr_in local;
+    memset(&local, 0, sizeof local);
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (address != nullptr)
+        inet_pton(AF_INET, address, &local.sin_addr);
+    bool bound = bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) == 0;
+    if (!bound)
+        *why = strerror(errno);
+    close(fd);
+    return bound;
+}
+
 void net_listen_closeall() {
     for (socklist_t& slot : socklist) {
         if (!__atomic_load_n(&slot.inuse, __ATOMIC_ACQUIRE))

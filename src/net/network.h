@@ -21,6 +21,8 @@
 
 #include <netinet/in.h>
 
+#include <string>
+
 #include "core/mem.h"
 #include "net/dnscache.h" // net_dns: host names resolve through the DNS cache
 
@@ -59,6 +61,11 @@ bool listen_port_valid(int port);
 // The listen backlog: the number in `somaxconn_path` (25 when the file does
 // not open or holds no number), capped by MAXTHREADS; logs what it found.
 int net_listen_backlog(const char* somaxconn_path);
+
+// Whether net_listen(port, address) could open that listener now: this
+// process listens there already, or a socket can be bound there (and is
+// closed again at once). False: *why says why.
+bool net_listen_possible(int port, const char* address, std::string* why);
 
 // Closes every open listener and frees its slot.
 void net_listen_closeall();

@@ -60,13 +60,36 @@ int NetworkSection::check() {
             // Port 0 would listen wherever the system chose, unknown to clients.
             putlog(LOG_NETWORK, "error: failed to bind to %s:%d: the port is outside 1-65535",
                    address != nullptr ? address : "0.0.0.0", entry.port);
+        } else if (net_listen(entry.port, address) != -1) {
+            opened++;
             continue;
         }
-        if (net_listen(entry.port, address) != -1)
-            opened++;
+        // The administrator finds the entry by its comment, not by the
+        // address and port the failure line gives.
+        putlog(LOG_ERROR, "network section: listen entry \"%s\" (address \"%s\", port %d) is "
+               "not opened", entry.comment.c_str(), entry.address.c_str(), entry.port);
     }
     unlock();
     return opened;
+}
+
+bool NetworkSection::listeners_possible(const ItemList& listen_items, std::string* refused) {
+    bool possible = true;
+    for (const Item& item : listen_items) {
+        Listen entry(item);
+        if (entry.enabled != 1 || entry.port == -1)
+            continue;
+        std::string why;
+        if (net_listen_possible(entry.port, entry.address.empty() ? nullptr : entry.address.c_str(),
+                                &why))
+            continue;
+        if (!refused->empty())
+            *refused += "; ";
+        *refused += (entry.address.empty() ? std::string("0.0.0.0") : entry.address) + ":" +
+                    std::to_string(entry.port) + " (" + entry.comment + "): " + why;
+        possible = false;
+    }
+    return possible;
 }
 
 struct in_addr NetworkSection::interface_select(CONNECTION_T* connection) {

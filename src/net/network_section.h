@@ -58,6 +58,11 @@ public:
     void update() override;
     // Opens the configured listeners; returns how many were opened.
     int check();
+    // Whether every enabled Listen entry among `listen_items` (entries of
+    // the first subsection, say from a master's document) could be opened
+    // now; false names those that could not in *refused. No lock: the items
+    // are the caller's.
+    static bool listeners_possible(const ItemList& listen_items, std::string* refused);
     // Local address for the connection's outgoing connections.
     struct in_addr interface_select(CONNECTION_T* connection);
 

@@ -61,6 +61,22 @@ def test_an_unknown_section_is_reported_and_startup_goes_on(daemon_factory, work
     assert "error: configuration file %s: unknown section bogus is ignored\n" % config in d.log()
 
 
+def test_a_section_written_twice_is_named_and_the_first_one_used(daemon_factory, workdir):
+    text = read_text(CONFIG)
+    second = "<general><hostname>second.example</hostname></general>"
+    text = text.replace("</kestrivan>", second + "\n</kestrivan>")
+    lines = text.split("\n")
+    first_line = 1 + next(i for i, line in enumerate(lines) if line.strip() == "<general>")
+    config = write(workdir, "twice.xml", text)
+    d = daemon_factory(config=config)
+    d.start()
+    log = d.log()
+    assert ("error: configuration file %s: section general is written 2 times; the first one "
+            "(line %d) is used, the one at line %d is ignored\n"
+            % (config, first_line, 1 + lines.index(second))) in log
+    assert "proxy hostname: second.example" not in log
+
+
 def test_a_definition_file_without_a_section_stops_startup(daemon_factory, workdir):
     text = read_text(SECTIONS)
     start, end = text.index("  <ldap>"), text.index("</ldap>") + len("</ldap>")

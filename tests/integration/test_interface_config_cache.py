@@ -233,7 +233,8 @@ def test_load_and_save_stay_with_the_configuration(admin, origin, workdir):
                 .replace("<comment>all</comment>", "<comment>from the flawed file</comment>"))
     body = page(d, "/load", {"filename": "flawed.xml", "overwrite": "yes", "token": token},
                 cookie=cookie)[2]
-    assert "Load failed" in body and "max_size" in body, body
+    assert "File loaded in part" in body and "max_size" in body, body
+    assert "Loaded and in force: access, general</p>" in body, body
     assert d.running()
     body = page(d, "/config", {"section": "cache"}, cookie=cookie)[2]
     assert ">all<" in body and "from the flawed file" not in body
@@ -244,6 +245,79 @@ def test_load_and_save_stay_with_the_configuration(admin, origin, workdir):
                 cookie=cookie)[2]
     assert "Load failed" in body and "cannot be loaded" in body
     assert d.running()
+
+
+def via_sent(daemon, origin, path):
+    """Whether the origin saw a Via header on a request through the proxy."""
+    request = (b"GET http://127.0.0.1:%d%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+               b"Connection: close\r\n\r\n" % (origin.port, path.encode(), origin.port))
+    with daemon.connect() as client:
+        client.sendall(request)
+        assert " 200 " in HttpReader(client).response()[0]
+    headers = [h for p, h in origin.requests if p == path][-1]
+    return "Via" in headers
+
+
+@pytest.mark.parametrize("addition, not_loaded", [
+    ("<bogus><x>1</x></bogus>", "unknown section bogus is ignored"),
+    # Every section reads its first element; the second one's settings are
+    # named as ignored, not lost without a word.
+    ("<general><hostname>second</hostname></general>",
+     "section general is written 2 times; the first one (line {first}) is used, the one at "
+     "line {second} is ignored"),
+])
+def test_a_file_loaded_in_part_says_what_is_in_force(admin, origin, workdir, addition,
+                                                     not_loaded):
+    d = admin
+    folder = os.path.join(workdir, "etc")
+    text = read_text(os.path.join(folder, "kestrivan.xml")).replace("<via>true</via>",
+                                                                      "<via>false</via>")
+    text = text.replace("</kestrivan>", addition + "\n</kestrivan>")
+    lines = text.split("\n")
+    not_loaded = not_loaded.format(
+        first=1 + next(i for i, line in enumerate(lines) if line.strip() == "<general>"),
+        second=1 + lines.index(addition))
+    with open(os.path.join(folder, "part.xml"), "w") as f:
+        f.write(text)
+    assert via_sent(d, origin, "/before")
+    cookie, token = login(d)
+    body = page(d, "/load", {"filename": "part.xml", "overwrite": "yes", "token": token},
+                cookie=cookie)[2]
+    assert "File loaded in part" in body and "Load failed" not in body, body
+    assert "Loaded and in force: access, cache, general</p>" in body, body
+    assert "<li>configuration file %s: %s</li>" % (os.path.join(folder, "part.xml"),
+                                                   not_loaded) in body, body
+    assert "error: configuration file %s: %s\n" % (os.path.join(folder, "part.xml"),
+                                                    not_loaded) in d.log()
+    # What was loaded is in force.
+    assert not via_sent(d, origin, "/after")
+
+
+def test_the_load_form_loads_the_relative_path_it_is_prefilled_with(workdir, origin, chromium):
+    """A foreground start as the README shows it names the configuration by
+    a relative path; the Load page offers exactly that path and loads it."""
+    from selenium.webdriver.common.by import By
+    admin_config(workdir)
+    d = Daemon(workdir, config=os.path.join("etc", "kestrivan.xml"))
+    try:
+        d.start()
+        d.wait_listening()
+        config_path = os.path.join(workdir, "etc", "kestrivan.xml")
+        text = read_text(config_path).replace("<via>true</via>", "<via>false</via>")
+        with open(config_path, "w") as f:
+            f.write(text)
+        assert via_sent(d, origin, "/before")
+        browser = chromium(d.port)
+        login_in_browser(browser)
+        browser.find_element(By.LINK_TEXT, "Load settings").click()
+        field = browser.find_element(By.NAME, "filename")
+        assert field.get_attribute("value") == "etc/kestrivan.xml"
+        submit(browser, field)
+        assert "File loaded" in browser.page_source, browser.page_source
+        assert "only files under" not in browser.page_source
+        assert not via_sent(d, origin, "/after")
+    finally:
+        d.stop()
 
 
 def login_in_browser(browser, path="/"):

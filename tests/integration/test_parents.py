@@ -10,6 +10,7 @@ import urllib.request
 import pytest
 
 from conftest import free_port, port_open, read_text, wait_for
+from test_request_road import native_lines, parse_native
 
 SQUID_OPEN = ["cache deny all", "http_access allow all"]
 
@@ -191,3 +192,56 @@ def test_parent_ntlm_authentication(proxy_factory, squid_factory, origin_server)
     assert wait_for(lambda: answers() == ["TCP_DENIED/407", "TCP_DENIED/407", "TCP_MISS/200"]), \
         read_text(squid.access_log)
     assert " - HIER_DIRECT" not in read_text(squid.access_log)
+
+
+def carp_members(*ports):
+    """A forward section with CARP on and one member per port, all on
+    127.0.0.1."""
+    members = "".join(
+        "<parent><enabled>true</enabled><comment>member %(port)d</comment><groups></groups>"
+        "<profiles></profiles><host>127.0.0.1</host><user></user><password></password>"
+        "<domain></domain><port>%(port)d</port><icp_mode>none</icp_mode>"
+        "<icp_port>3130</icp_port><proxy_type>http</proxy_type>"
+        "<protocols>http,ftp,connect</protocols></parent>" % {"port": port} for port in ports)
+    return ("<forward><enabled>true</enabled><carp>true</carp><carp_divisor>0</carp_divisor>"
+            "%s</forward>" % members)
+
+
+@pytest.mark.parametrize("ports, warned", [
+    ((3128, 3129), True),
+    ((3128,), False),
+    ((3128, 3128), False),  # one member written twice: nothing to tell apart
+])
+def test_carp_members_on_one_host_are_warned_about(proxy_factory, ports, warned):
+    proxy = proxy_factory(extra_sections=carp_members(*ports))
+    line = ("warning: forward: CARP members 127.0.0.1:3128 and 127.0.0.1:3129 share a host "
+            "name, so they hash alike and every URL goes to one of them at random; give each "
+            "member a host name of its own\n")
+    assert (line in proxy.log()) == warned
+    assert proxy.log().count("CARP members") == (1 if warned else 0)
+
+
+def test_a_carp_parent_that_is_down_is_named(proxy_factory, origin_server):
+    """The proxy is a CARP member itself: URLs whose hash favours it go
+    direct (and succeed); the first one that goes to the parent, which does
+    not listen, fails, and the log line and the access record name the
+    parent, not the origin."""
+    down = free_port()
+    proxy = proxy_factory(extra_sections=carp_members(down))
+    for i in range(64):
+        url = "http://127.0.0.1:%d/carp/%d" % (origin_server.port, i)
+        status, _ = fetch(proxy, url)
+        if status != 200:
+            break
+    assert status == 503, "no URL went to the parent"
+    line = ("error: [IP:127.0.0.1] network: connection failed parent proxy: 127.0.0.1:%d (for "
+            "host: 127.0.0.1)\n" % down)
+    assert wait_for(lambda: line in proxy.log()), proxy.log()
+    assert "connection failed host:" not in proxy.log()
+
+    def failed_record():
+        records = [parse_native(l) for l in native_lines(proxy) if url in l]
+        return records[-1] if records else None
+    assert wait_for(lambda: failed_record() is not None), read_text(proxy.access_log)
+    record = failed_record()
+    assert (record["peercode"], record["peer"]) == ("NONE", "127.0.0.1"), record

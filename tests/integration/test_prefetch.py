@@ -298,3 +298,37 @@ def test_compressed_prefetched_objects_reach_each_client_in_a_coding_it_offered(
     assert body == large
     assert len(origin.asked("/z/large.bin")) == 2
     assert "Accept-Encoding" not in origin.asked("/z/large.bin")[1][1]
+
+
+# (queuesize, hostlimit, the line, links refused on the first page and on
+#  a second page whose first two links wait already: dropped as duplicates
+#  under the host limit, refused for the full queue before that test)
+@pytest.mark.parametrize("queuesize, hostlimit, line, first, second", [
+    (100, 2, "prefetch: max hostlimit: 2 cannot add %d requests of %s into prefetch queue, "
+             "consider increasing the hostlimit\n", 498, 8),
+    (3, 0, "prefetch: max quesize: 3 cannot add %d requests of %s into prefetch queue, "
+           "consider increasing the queuesize\n", 497, 10),
+])
+def test_a_page_over_the_queue_limits_is_named_once_with_a_count(proxy_factory, origin_routes,
+                                                                 queuesize, hostlimit, line,
+                                                                 first, second):
+    """A page with 500 links to one host: no prefetch thread takes from the
+    queue, so all but the limit are refused, and the log says so in one
+    line per page, with the count."""
+    links = ['<img src="/img/%d.png">' % i for i in range(500)]
+    origin = origin_routes({"/many.html": ("text/html", page(*links), {}),
+                            "/again.html": ("text/html", page(*links[:10]), {})})
+    section = ("<prefetch><enabled>true</enabled><threads>0</threads>"
+               "<queuesize>%d</queuesize><hostlimit>%d</hostlimit><parse_limit>2M</parse_limit>"
+               "%s</prefetch>" % (queuesize, hostlimit, prefetch_rule("img", "src")))
+    proxy = proxy_factory(extra_sections=cache_section() + section + LOCAL_ORIGIN)
+    assert fetch(proxy, origin.port, "/many.html")[0] == "HTTP/1.1 200 OK"
+    expected = line % (first, origin.url("/many.html"))
+    assert wait_for(lambda: expected in proxy.log()), proxy.log()
+    # The next page gets a line of its own, with its own count.
+    assert fetch(proxy, origin.port, "/again.html")[0] == "HTTP/1.1 200 OK"
+    again = line % (second, origin.url("/again.html"))
+    assert wait_for(lambda: again in proxy.log()), proxy.log()
+    log = proxy.log()
+    assert log.count("cannot add") == 2, log
+    assert "cannot add this request" not in log

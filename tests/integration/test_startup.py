@@ -268,6 +268,16 @@ FAILED_STARTS = [
      "failed to bind to localhost:%(free)d: not an IPv4 address"),
     ("listener entry port wraps", [], ("127.0.0.1", "%(wrapped)d"), False, NO_LISTENER,
      "failed to bind to 127.0.0.1:%(wrapped)d: the port is outside 1-65535"),
+    # The entry itself is named, by its comment, with what it holds.
+    ("listener entry named, address", [], ("999.1.1.1", "%(free)d"), True, NO_LISTENER,
+     'error: network section: listen entry "Local listener" (address "999.1.1.1", port '
+     '%(free)d) is not opened\n'),
+    ("listener entry named, port", [], ("127.0.0.1", "0"), False, NO_LISTENER,
+     'error: network section: listen entry "Local listener" (address "127.0.0.1", port 0) is '
+     'not opened\n'),
+    ("listener entry named, port in use", [], ("127.0.0.1", "%(busy)d"), True, NO_LISTENER,
+     'error: network section: listen entry "Local listener" (address "127.0.0.1", port '
+     '%(busy)d) is not opened\n'),
     ("error log unwritable", ["-L", "127.0.0.1:%(free)d", "-l", "%(dir)s/none/error.log"], None,
      False, "the log file %(dir)s/none/error.log cannot be opened: No such file or directory",
      ""),
@@ -304,3 +314,5 @@ def test_a_start_that_fails_says_so_and_ends_with_status_1(workdir, name, extra,
     assert result.returncode == 1, result.stderr
     assert stderr % values in result.stderr.decode(), result.stderr
     assert log % values in read_text(error_log)
+    # A start that failed leaves no PID file naming a process that never served.
+    assert not os.path.exists(pidfile), read_text(pidfile)

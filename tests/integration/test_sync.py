@@ -12,7 +12,8 @@ import urllib.request
 
 import pytest
 
-from conftest import CONFIG, Daemon, ScriptedHTTPServer, read_text, wait_for
+from conftest import (CONFIG, SHIPPED_CONFIG, Daemon, HttpReader, ScriptedHTTPServer, free_port,
+                      read_text, wait_for)
 
 # Zones away from universal time, one with daylight saving.
 ZONES = ["America/New_York", "Asia/Kolkata"]
@@ -26,6 +27,7 @@ class Master:
         self.status = 200
         self.stamp = 1700000000  # seconds since the epoch
         self.body = read_text(CONFIG)
+        self.framing = "length"  # or "close": the body ends when the connection does
         self.server = ScriptedHTTPServer(self.answer)
         self.requests = self.server.requests
         self.port = self.server.port
@@ -37,8 +39,10 @@ class Master:
         handler.send_header("Cache-Control", "no-cache")
         if self.stamp is not None:
             handler.send_header("Last-Modified", email.utils.formatdate(self.stamp, usegmt=True))
-        handler.send_header("Content-Length", str(len(body)))
+        if self.framing == "length":
+            handler.send_header("Content-Length", str(len(body)))
         handler.send_header("Connection", "close")
+        handler.close_connection = True
         handler.end_headers()
         handler.wfile.write(body)
 
@@ -136,20 +140,44 @@ def test_a_master_answering_other_than_200_is_reported(daemon_factory, workdir, 
     assert d.running()
 
 
-def test_what_the_master_gets_wrong_never_stops_the_slave(daemon_factory, workdir, master):
-    # A flawed value in one section: that section keeps its values, the
-    # others load, the stamp is not taken and the next pass tries again.
-    master.body = changed(master.body).replace("<timeout>60</timeout>",
-                                               "<timeout>soon</timeout>")
+def running_document(daemon):
+    """The configuration the daemon runs with, as its interface's "/xml"
+    prints it from the sections."""
+    request = (b"GET http://kestrivan/xml HTTP/1.1\r\nHost: kestrivan\r\n"
+               b"Referer: http://kestrivan/\r\nConnection: close\r\n\r\n")
+    with daemon.connect() as client:
+        client.sendall(request)
+        status, _, body = HttpReader(client).response()
+    assert " 200 " in status, status
+    return body.decode()
+
+
+@pytest.mark.parametrize("flaw, section, message", [
+    ("<timeout>60</timeout>", "<timeout>soon</timeout>",
+     "error: flawed XML file, section general, element general: timeout must be an integer, "
+     "but it is given value soon\n"),
+    ("<allow-first>true</allow-first>", "<allow-first>maybe</allow-first>",
+     "error: flawed XML file, section access, element : allow-first must be "),
+])
+def test_what_the_master_gets_wrong_never_stops_the_slave(daemon_factory, workdir, master, flaw,
+                                                          section, message):
+    # One flawed value anywhere: the document is taken whole or not at all,
+    # so every section keeps its values, the stamp is not taken and the
+    # next pass tries again.
+    master.body = changed(master.body).replace(flaw, section)
     d, config = start_slave(daemon_factory, workdir, master.port)
-    line = "error: sync: failed to syncronize section: general \n"
+    name = re.search(r"section (\S+), element", message).group(1)
+    line = "error: sync: failed to syncronize section: %s \n" % name
     assert wait_for(lambda: count(d.log(), line) >= 2), d.log()
     log = d.log()
-    assert ("error: flawed XML file, section general, element general: timeout must be an "
-            "integer, but it is given value soon\n") in log
-    assert "sync: syncronized section: network\n" in log
+    assert message in log
+    assert "sync: syncronized section:" not in log
+    assert ("error: sync: nothing of the master's document was applied; every section keeps "
+            "its values\n") in log
     assert "sync: error: failed to synchronize local configuration file %s\n" % config in log
     assert read_text(config) == read_text(CONFIG)
+    running = running_document(d)
+    assert "<poolsize>20</poolsize>" in running and "Local listener" in running, running
     assert d.running()
 
     # A body that is no configuration document changes nothing.
@@ -168,6 +196,71 @@ def test_what_the_master_gets_wrong_never_stops_the_slave(daemon_factory, workdi
     # Once the master is right again the slave follows.
     master.stamp = 1700000500
     assert wait_for(lambda: "<poolsize>21</poolsize>" in read_text(config))
+
+
+@pytest.mark.parametrize("framing", ["length", "close"])
+def test_a_document_over_the_bound_is_refused(daemon_factory, workdir, master, framing):
+    master.framing = framing
+    padding = "<!-- %s -->\n" % ("x" * 1023)
+    master.body = changed(master.body).replace("</kestrivan>",
+                                               padding * (8 * 1024 + 1) + "</kestrivan>")
+    d, config = start_slave(daemon_factory, workdir, master.port)
+    line = ("sync: error: the configuration document of 127.0.0.1:%d is larger than 8388608 "
+            "bytes and is refused\n" % master.port)
+    assert wait_for(lambda: count(d.log(), line) >= 2), d.log()
+    assert read_text(config) == read_text(CONFIG)
+    assert "<poolsize>20</poolsize>" in running_document(d)
+    # A document within the bound is taken.
+    master.body = changed(read_text(CONFIG))
+    assert wait_for(lambda: "<poolsize>21</poolsize>" in read_text(config)), d.log()
+
+
+def listening_config(workdir, port):
+    """The slave's own file: its one listener enabled on `port`."""
+    path = os.path.join(workdir, "slave.xml")
+    with open(path, "w") as f:
+        f.write(read_text(SHIPPED_CONFIG).replace("<port>8080</port>", "<port>%d</port>" % port))
+    return path
+
+
+@pytest.mark.parametrize("exclude", [[], ["-E", "network"]])
+def test_a_slave_on_the_masters_host_keeps_its_own_listeners(workdir, master, exclude):
+    """The master's listener is taken (by the master, on the same host): the
+    slave listens where its own file says, does not write the master's
+    listener into its file, and starts again from that file."""
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    own = free_port()
+    config = listening_config(workdir, own)
+    original = read_text(config)
+    master.body = changed(read_text(SHIPPED_CONFIG)).replace(
+        "<port>8080</port>", "<port>%d</port>" % taken.getsockname()[1])
+    args = ["-M", "127.0.0.1:%d" % master.port, "-I", "1"] + exclude
+    try:
+        for attempt in range(2):
+            d = Daemon(workdir, config=config, listen=False, extra_args=args)
+            try:
+                d.start()
+                assert wait_for(lambda: "listening on 127.0.0.1:%d" % own in d.log()), d.log()
+                if exclude:
+                    # Everything else is taken from the master.
+                    assert wait_for(lambda: "<poolsize>21</poolsize>" in read_text(config))
+                    assert "<comment>Local listener</comment>" in read_text(config)
+                    assert "<port>%d</port>" % own in read_text(config)
+                else:
+                    line = ("error: sync: the master's listeners cannot be opened here: "
+                            "127.0.0.1:%d (Synced listener): Address already in use; this "
+                            "instance keeps its own (-E network keeps the network section out "
+                            "of synchronisation)\n" % taken.getsockname()[1])
+                    assert wait_for(lambda: count(d.log(), line) >= 2), d.log()
+                    assert read_text(config) == original
+                assert d.running()
+            finally:
+                d.stop()
+            os.rename(d.error_log, d.error_log + ".%d" % attempt)
+    finally:
+        taken.close()
 
 
 def test_a_silent_master_is_retried(daemon_factory, workdir):

@@ -188,6 +188,53 @@ TEST_F(ConfigFileTest, AnUnknownSectionIsReportedAndKeptInTheDocument) {
     EXPECT_NE(logtest::read_file(saved).find("<bogus>"), std::string::npos);
 }
 
+TEST_F(ConfigFileTest, ASectionWrittenTwiceLoadsTheFirstAndNamesTheOthers) {
+    struct Case {
+        std::string sections;
+        int count;            // the value loaded
+        std::string message;  // "" when nothing is repeated
+    };
+    const Case cases[] = {
+        {"<demo><count>1</count></demo>\n<other/>\n<demo><count>2</count></demo>", 1,
+         "section demo is written 2 times; the first one (line 2) is used, the one at line 4 "
+         "is ignored"},
+        {"<demo><count>1</count></demo>\n<demo><count>2</count></demo>\n"
+         "<demo><count>3</count></demo>", 1,
+         "section demo is written 3 times; the first one (line 2) is used, the ones at lines 3, "
+         "4 are ignored"},
+        {"<demo><count>4</count></demo>", 4, ""},
+    };
+    for (const Case& c : cases) {
+        ProbeSection demo("demo");
+        ProbeSection other("other");
+        write_config(c.sections);
+        StringList errors, loaded;
+        int result = config_load(CONFIG_LOAD_REPLACE, path, &errors, &loaded);
+        EXPECT_EQ(demo.globals[1].value, c.count) << c.sections;
+        EXPECT_EQ(loaded.front(), "demo");
+        if (c.message.empty()) {
+            EXPECT_EQ(result, 1);
+            EXPECT_TRUE(errors.empty());
+            continue;
+        }
+        EXPECT_EQ(result, -1) << c.sections;
+        const std::string line = "configuration file " + path + ": " + c.message;
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors.front(), line);
+        EXPECT_TRUE(log_has(log_path, "error: " + line)) << line;
+    }
+}
+
+TEST_F(ConfigFileTest, ALoadNamesTheSectionsItApplied) {
+    ProbeSection demo("demo");
+    ProbeSection other("other");
+    write_config("<demo><count>x</count></demo><other><number>5</number></other><bogus/>");
+    StringList errors, loaded;
+    EXPECT_EQ(config_load(CONFIG_LOAD_REPLACE, path, &errors, &loaded), -1);
+    EXPECT_EQ(loaded, StringList("other", ','));
+    EXPECT_EQ(errors.size(), 2u);
+}
+
 TEST_F(ConfigFileTest, ASectionMissingFromTheFileKeepsItsValues) {
     ProbeSection demo("demo");
     ProbeSection other("other");

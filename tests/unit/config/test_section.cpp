@@ -339,6 +339,51 @@ TEST_F(SectionTest, AMalformedValueLeavesTheWholeSectionAsItWas) {
                                   "must be an integer, but it is given value x"));
 }
 
+// The two steps of a load, for callers that put several sections in force
+// together: nothing changes before the commit, and a revert after it gives
+// back exactly what was in force, in either mode.
+TEST_F(SectionTest, APreparedLoadChangesNothingUntilCommittedAndARevertUndoesIt) {
+    ProbeSection demo("demo");
+    load(demo, GOOD_BODY, 1);
+    const std::vector<std::string> before = texts(demo);
+    std::string other = GOOD_BODY;
+    other.replace(other.find("<count>9</count>"), 16, "<count>12</count>");
+    other += "<rules><enabled>true</enabled><level>5</level></rules>";
+    std::unique_ptr<tinyxml2::XMLDocument> next(
+        configtest::parse_document("<kestrivan><demo>" + other + "</demo></kestrivan>"));
+    struct Case {
+        int mode;
+        size_t rules; // entries of the first subsection once committed
+    };
+    for (const Case& c : {Case{0, 5}, Case{1, 3}}) {
+        SCOPED_TRACE(c.mode);
+        int updates = demo.updates;
+        SectionLoad staged = demo.prepare_load(next.get(), c.mode);
+        EXPECT_EQ(texts(demo), before);
+        EXPECT_EQ(demo.updates, updates);
+
+        demo.commit_load(staged);
+        EXPECT_EQ(demo.globals[1].value, 12);
+        EXPECT_EQ(demo.subsections[0].items.size(), c.rules);
+        EXPECT_EQ(demo.entries_seen, c.rules);
+
+        demo.revert_load(staged);
+        EXPECT_EQ(texts(demo), before);
+        EXPECT_EQ(demo.globals[1].value, 9);
+        EXPECT_EQ(demo.entries_seen, 2u);
+        EXPECT_EQ(demo.updates, updates + 2);
+        demo.revert_load(staged); // a second revert has nothing to undo
+        EXPECT_EQ(texts(demo), before);
+        EXPECT_EQ(demo.rwlock.try_write_lock(), 0);
+        demo.unlock();
+    }
+    // A malformed value is found by the preparation, before anything changes.
+    std::unique_ptr<tinyxml2::XMLDocument> flawed(configtest::parse_document(
+        "<kestrivan><demo><count>x</count></demo></kestrivan>"));
+    EXPECT_THROW(demo.prepare_load(flawed.get(), 1), ConfigError);
+    EXPECT_EQ(texts(demo), before);
+}
+
 TEST_F(SectionTest, ASectionWithoutElementIsLeftAlone) {
     ProbeSection demo("demo");
     load(demo, GOOD_BODY, 1);

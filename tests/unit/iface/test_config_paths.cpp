@@ -73,6 +73,37 @@ TEST_F(ConfigPathsTest, LoadReadsOnlyFilesUnderTheConfigurationDirectory) {
     }
 }
 
+// A foreground start keeps the -c path as typed, relative to the working
+// directory; the load form is prefilled with it.
+TEST_F(ConfigPathsTest, ARelativeConfigurationPathLoadsAsPrefilled) {
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    struct Case {
+        std::string requested;
+        std::string source; // "" when refused
+    };
+    const Case cases[] = {
+        {"etc/kestrivan.xml", root + "/etc/kestrivan.xml"}, // the prefilled path itself
+        {"./etc/other.xml", root + "/etc/other.xml"},
+        {"other.xml", root + "/etc/other.xml"},              // in the directory first
+        {"etc/more/deep.xml", root + "/etc/more/deep.xml"},
+        {"outside.xml", ""},                                 // found, but not under it
+        {"etcetera/beside.xml", ""},
+        {"etc/escape.xml", ""},
+        {"etc/missing.xml", ""},
+    };
+    for (const Case& c : cases) {
+        std::string source, why;
+        bool allowed = config_load_source(c.requested, "etc/kestrivan.xml", &source, &why);
+        EXPECT_EQ(allowed, !c.source.empty()) << c.requested << ": " << why;
+        if (allowed) {
+            EXPECT_EQ(source, c.source) << c.requested;
+        }
+    }
+    ASSERT_EQ(chdir(previous), 0);
+}
+
 TEST_F(ConfigPathsTest, AConfigurationUrlIsTheOnlyUrlLoadedAndNoFile) {
     const std::string url = "http://127.0.0.1:8080/kestrivan.xml";
     std::string source, why;

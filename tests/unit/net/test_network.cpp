@@ -206,6 +206,43 @@ TEST_F(NetworkTest, BusyPortLeavesTheSlotFree) {
     EXPECT_EQ(socklist[0].inuse, 0);
 }
 
+// Whether a listener could be opened, asked before a configuration that
+// names it is taken: where this process listens already, yes; where
+// another socket listens (on that address or on all), no.
+TEST_F(NetworkTest, AListenerIsPossibleWhereNothingElseListens) {
+    nettest::Listener taken;
+    nettest::Listener everywhere(16, "0.0.0.0");
+    const int own = nettest::unused_port();
+    ASSERT_EQ(net_listen(own, "127.0.0.1"), 0);
+    const int free = nettest::unused_port();
+    const struct {
+        int port;
+        const char* address;
+        bool possible;
+        const char* why;
+    } cases[] = {
+        {free, "127.0.0.1", true, ""},
+        {free, nullptr, true, ""},
+        {own, "127.0.0.1", true, ""},                    // this process's own listener
+        {taken.port, "127.0.0.1", false, "Address already in use"},
+        {everywhere.port, "127.0.0.1", false, "Address already in use"},
+        {own, nullptr, false, "Address already in use"}, // all addresses: not the same one
+        {free, "999.1.1.1", false, "not an IPv4 address"},
+        {free, "localhost", false, "not an IPv4 address"},
+        {0, "127.0.0.1", false, "the port is outside 1-65535"},
+        {65536, "127.0.0.1", false, "the port is outside 1-65535"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_EQ(net_listen_possible(c.port, c.address, &why), c.possible)
+            << c.port << " " << (c.address != nullptr ? c.address : "all");
+        EXPECT_EQ(why, c.why) << c.port;
+    }
+    // Asking opened nothing.
+    for (size_t i = 1; i < sizeof socklist / sizeof *socklist; i++)
+        EXPECT_EQ(socklist[i].inuse, 0);
+}
+
 TEST_F(NetworkTest, ListenerKeepAliveSettings) {
     TCP_KEEPIDLE_TIME = 600;
     TCP_KEEPINTVL_TIME = 30;
