@@ -7,6 +7,7 @@ interface."""
 import calendar
 import email.utils
 import os
+import re
 import subprocess
 import time
 
@@ -40,9 +41,11 @@ def curl(daemon, target, *extra, proxy=True):
 
 def config_with_rights(workdir, rights):
     path = os.path.join(workdir, "rights.xml")
+    text, count = re.subn(r"<access>[a-z,-]*</access>", "<access>%s</access>" % rights,
+                          read_text(CONFIG))
+    assert count == 1, "the shipped rule's rights were not found"
     with open(path, "w") as f:
-        f.write(read_text(CONFIG).replace("<access>interface,proxy</access>",
-                                          "<access>%s</access>" % rights))
+        f.write(text)
     return path
 
 
