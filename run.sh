@@ -1,7 +1,8 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs kestrivan in the foreground on
-# 127.0.0.1 with the shipped configuration, whose network section listens
-# on 127.0.0.1:8080. Logs go to ./var/.
+# Installs what the daemon needs to build and run (scripts/install-deps.sh:
+# nothing for the tests, no service touched), builds, and runs kestrivan in
+# the foreground with the shipped configuration, whose network section
+# listens on 127.0.0.1:8080. Logs go to ./var/.
 #   KESTRIVAN_PORT   a further listening port on 127.0.0.1 (none by default)
 set -eu
 cd "$(dirname "$0")"

@@ -115,7 +115,7 @@ TARGETS=("kestrivan=$PORT")
 # what the exchange costs beside the plain proxy.
 if [ "${ICAP:-0}" = 1 ]; then
   ICAP_PORT=${ICAP_PORT:-13344}
-  command -v c-icap >/dev/null || { echo "ICAP=1 needs c-icap (scripts/install-deps.sh)" >&2; exit 1; }
+  command -v c-icap >/dev/null || { echo "ICAP=1 needs c-icap (scripts/install-test-deps.sh)" >&2; exit 1; }
   cat >"$WORK/c-icap.conf" <<CONF
 PidFile $WORK/c-icap.pid
 CommandsSocket $WORK/c-icap.ctl
@@ -148,7 +148,7 @@ fi
 # unix-domain socket (offline, with a one-line signature database), to show
 # what scanning costs beside the plain proxy.
 if [ "${CLAMAV:-0}" = 1 ]; then
-  command -v clamd >/dev/null || { echo "CLAMAV=1 needs clamd (scripts/install-deps.sh)" >&2; exit 1; }
+  command -v clamd >/dev/null || { echo "CLAMAV=1 needs clamd (scripts/install-test-deps.sh)" >&2; exit 1; }
   mkdir -p "$WORK/clamd/db"
   echo "Kestrivan.Bench.Marker:0:*:$(printf kestrivan-bench-marker | od -An -tx1 | tr -d ' \n')" \
     >"$WORK/clamd/db/bench.ndb"

@@ -3,7 +3,7 @@
 # script under scripts/bench_*.sh. Loopback only, bounded in time.
 set -eu
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-test-deps.sh
 scripts/build.sh
 cmake --build build --target benchmarks -j "$(nproc)"
 for b in build/tests/bench/bench_*; do

@@ -11,6 +11,7 @@
 #include "auth/base64.h"
 #include "auth/httpauth.h"
 #include "config/general.h"
+#include "core/access_log.h"
 #include "core/daemon.h"
 #include "core/filebuf.h"
 #include "core/log.h"
@@ -92,6 +93,32 @@ bool relay_user_admitted(CONNECTION_T* connection, bool token) {
     return false;
 }
 
+// A refused login leaves its record on both access logs (TCP_DENIED with
+// the challenge's status, the name as the client sent it; the log writer
+// escapes whatever could forge a field), so that guessed passwords and
+// probed names are seen. The record's user name outlives Reset, so the
+// connection's own is put back for its next request.
+void record_refused_login(CONNECTION_T* connection, const std::string& name, bool direct) {
+    LogEntry& record = connection->log;
+    const HEADER* request = connection->request;
+    if (request != NULL) {
+        record.method = request->method != NULL ? request->method : "-";
+        record.url = request->url != NULL ? request->url
+                                          : (request->path != NULL ? request->path : "-");
+    }
+    std::string previous_name = record.username;
+    record.username = name.empty() ? "-" : name;
+    record.set_cachecode(CACHECODE_TCP_DENIED)->set_peercode(PEERCODE_DIRECT);
+    record.peer = "kestrivan";
+    record.status = direct ? 401 : 407;
+    record.size = 0;
+    record.filter_name = "access-section";
+    record.filtering_reason = "authentication failed";
+    record.Write();
+    record.apache_Write();
+    record.username = previous_name;
+}
+
 // A request without usable credentials: the rules decide alone.
 int without_credentials(CONNECTION_T* connection, bool direct, bool ntlm,
                         const std::string& realm) {
@@ -108,10 +135,11 @@ int without_credentials(CONNECTION_T* connection, bool direct, bool ntlm,
     return challenge(connection, direct, ntlm, realm);
 }
 
-// Decodes "user:password" and runs the rules with it. False for a value
-// that is not Base64, decodes to more than the buffer holds, holds a zero
-// byte or no ":": the request then counts as one without credentials.
-bool basic_credentials(CONNECTION_T* connection, const char* encoded) {
+// Decodes "user:password" and runs the rules with it; `name` receives the
+// user name as sent. False for a value that is not Base64, decodes to more
+// than the buffer holds, holds a zero byte or no ":": the request then
+// counts as one without credentials.
+bool basic_credentials(CONNECTION_T* connection, const char* encoded, std::string& name) {
     while (*encoded == ' ')
         encoded++;
     char decoded[ACCESS_BASIC_DECODED_SIZE];
@@ -125,6 +153,7 @@ bool basic_credentials(CONNECTION_T* connection, const char* encoded) {
     char* colon = strchr(decoded, ':');
     if (colon != NULL) {
         *colon = '\0';
+        name = decoded;
         access_section->check_and_setup(connection, decoded, colon + 1);
     }
     // The password is not left behind on the stack.
@@ -133,13 +162,16 @@ bool basic_credentials(CONNECTION_T* connection, const char* encoded) {
 }
 
 // The relay has verified (or now verifies) an NTLM or Negotiate user; the
-// rules then decide for that name. 0 when the request may go on.
-int relayed_credentials(CONNECTION_T* connection) {
+// rules then decide for that name. 0 when the request may go on; `refused`
+// receives the name of a verified user whom the rules refuse.
+int relayed_credentials(CONNECTION_T* connection, std::string& refused) {
     if (connection->auth_host_state != AUTH_HOST_AUTHENTICATED)
         ntlm_communicate(connection, NULL);
-    if (connection->auth_host_state == AUTH_HOST_AUTHENTICATED &&
-        relay_user_admitted(connection, true))
-        return 0;
+    if (connection->auth_host_state == AUTH_HOST_AUTHENTICATED) {
+        if (relay_user_admitted(connection, true))
+            return 0;
+        refused = connection->auth_host_user != NULL ? connection->auth_host_user : "";
+    }
     access_section->check_and_setup(connection);
     return -1;
 }
@@ -178,18 +210,26 @@ int access_auth(CONNECTION_T* connection, Filebuf*) {
     else if (word.compare(0, 9, "Negotiate") == 0)
         connection->auth_scheme = AUTH_SCHEME_NEGOTIATE;
 
+    // The name of a login that the proxy checked and refused (an NTLM
+    // dialogue still under way has refused nobody yet).
+    std::string name;
+    bool checked = false;
     if (word.compare(0, 5, "Basic") == 0) {
-        if (!basic_credentials(connection, blank + 1))
+        if (!basic_credentials(connection, blank + 1, name))
             return without_credentials(connection, direct, ntlm, realm);
+        checked = true;
     } else if (ntlm && relayed) {
-        if (relayed_credentials(connection) == 0)
+        if (relayed_credentials(connection, name) == 0)
             return 0;
+        checked = connection->auth_host_state == AUTH_HOST_AUTHENTICATED;
     } else {
         return without_credentials(connection, direct, ntlm, realm);
     }
 
     if ((connection->auth_flags & CONN_AUTH_REQUIRED) == 0)
         return 0;
+    if (checked)
+        record_refused_login(connection, name, direct);
     return challenge(connection, direct, ntlm, realm);
 }
 

@@ -68,6 +68,9 @@ double string_to_double(const std::string& text);
 uint32_t string_to_filesize(const std::string& text);
 uint64_t string_to_longfilesize(const std::string& text);
 
+// What a read-only row shows for a password that is set.
+#define SECRET_SHOWN "********"
+
 class Field {
 public:
     // A field of any type but the three select types, with its default
@@ -121,6 +124,11 @@ public:
     // assigned before the conversion, so callers read into a copy and
     // commit it only when no field failed.
     void read(CGIMap& args, int n);
+
+    // True for a field that holds a password (a STRING field named
+    // "password" or "<something>-password"): forms show it masked, in an
+    // input of type "password", and read-only rows as SECRET_SHOWN.
+    bool secret() const;
 
     // What the field accepts, for messages ("an integer", ...).
     std::string nature() const;

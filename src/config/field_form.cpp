@@ -72,13 +72,21 @@ void select_options(Filebuf* page, const StringSelectVector& choices, int chosen
 
 // ---- Field ------------------------------------------------------------------
 
+bool Field::secret() const {
+    static const std::string suffix = "-password";
+    return type == FIELD_STRING &&
+           (name == "password" ||
+            (name.size() > suffix.size() &&
+             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0));
+}
+
 void Field::display(Filebuf* page, bool& odd) const {
     if (!enabled)
         return;
     if (optional ? !active : text.empty())
         return;
     page->Addf("<tr class=\"%s\"><td>%s</td><td>", row_class(odd), html(comment, 0).c_str());
-    put(page, html(text, HTML_NEWLINE_BREAK));
+    put(page, secret() && !text.empty() ? SECRET_SHOWN : html(text, HTML_NEWLINE_BREAK));
     put(page, "</td></tr>\n");
     odd = !odd;
 }
@@ -135,7 +143,15 @@ void Field::dialog_display(Filebuf* page, CGIMap&, int n, bool& odd) const {
         put(page, "</textarea>");
         break;
     default: {
-        page->Addf("<input type=\"text\" name=\"%s\" size=\"%d\" value=\"", key.c_str(), width);
+        // A password is masked on screen; "new-password" keeps the browser
+        // from filling in a login it remembers (the administrator's own).
+        if (secret())
+            page->Addf("<input type=\"password\" autocomplete=\"new-password\" name=\"%s\" "
+                       "size=\"%d\" value=\"",
+                       key.c_str(), width);
+        else
+            page->Addf("<input type=\"text\" name=\"%s\" size=\"%d\" value=\"", key.c_str(),
+                       width);
         put(page, html(text, 0));
         put(page, "\">");
         break;

@@ -14,6 +14,7 @@
 #include "core/regexp.h"
 #include "iface/cache_search.h"
 #include "iface/cgimap.h"
+#include "iface/command_pages.h"
 #include "iface/form_token.h"
 #include "iface/html.h"
 #include "net/connection.h"
@@ -117,14 +118,12 @@ void message_rows(Filebuf* page, const StringList& messages) {
 // One listed object; the cache mutex is held.
 void object_row(Filebuf* page, const CACHEMAP* object, unsigned row) {
     const std::string key = object->key;
-    const std::string link = cache_key_link(key);
-    page->Addf("<tr class=\"%s\"><td>", html_row_class(row));
-    if (!link.empty())
-        page->Addf("<a href=\"%s\">", link.c_str());
+    page->Addf("<tr class=\"%s\"><td><a href=\"%s\">", html_row_class(row),
+               cache_key_link(key).c_str());
     html_add(page, key);
-    page->Addf("%s</td><td align=\"right\">%llu</td><td align=\"center\">%s</td>"
+    page->Addf("</a></td><td align=\"right\">%llu</td><td align=\"center\">%s</td>"
                "<td align=\"center\">%s</td><td>%d</td></tr>\n",
-               link.empty() ? "" : "</a>", static_cast<unsigned long long>(object->size),
+               static_cast<unsigned long long>(object->size),
                (object->flags & CACHE_MEM) ? "yes" : "no",
                (object->flags & CACHE_DISK) ? "yes" : "no", object->refcount);
 }
@@ -174,6 +173,13 @@ void walk(Filebuf* page, CacheSection* cache, const cache_search_t& search,
 } // namespace
 
 void interface_page_cache(Filebuf* page, CGIMap& arguments, CONNECTION_T* connection) {
+    const std::string object_key = arguments[CACHE_OBJECT_ARGUMENT];
+    if (!object_key.empty()) {
+        // A listed object's detail view: nothing is fetched or changed.
+        cache_details_add(page, object_key.c_str(), object_key);
+        page->Addf("<br><a href=\"%s\">Back to the cache search</a>\n", CACHE_OBJECT_PAGE);
+        return;
+    }
     cache_search_t search = cache_search_read(arguments, time(nullptr));
     StringList problems = search.errors;
     reg_pattern_t* pattern = nullptr;

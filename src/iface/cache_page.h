@@ -2,8 +2,10 @@
 // deleting cached objects.
 //
 // Contract: an interface_page_t (interface.h): it appends its HTML to the
-// page inside the interface frame and sends nothing. Until the page is
-// built it appends nothing.
+// page inside the interface frame and sends nothing. Every listed object
+// links to its detail view, the same page with the argument "object"
+// (cache_search.h), which shows the object's figures and stored header
+// without fetching or changing anything.
 #pragma once
 
 class Filebuf;

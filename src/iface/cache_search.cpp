@@ -64,24 +64,19 @@ uint64_t size_read(CGIMap& arguments, const char* name, const char* label, uint6
     }
 }
 
-bool link_scheme(const std::string& scheme) {
-    return strcasecmp(scheme.c_str(), "http") == 0 || strcasecmp(scheme.c_str(), "https") == 0 ||
-           strcasecmp(scheme.c_str(), "ftp") == 0;
-}
-
-// Percent-encodes what may not stand in a URL as it is (blanks, controls,
-// quotes, angle brackets, bytes 0x80 and above); the URL's own delimiters
-// stay.
-std::string url_escaped(const std::string& text) {
+// Percent-encodes every byte but the unreserved ones, so that the text
+// comes back whole as one argument value (CGIMap decodes it).
+std::string argument_encoded(const std::string& text) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if (c <= 0x20 || c >= 0x7F || strchr("\"'<>\\^`{|}", c) != nullptr) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            strchr("-._~", c) != nullptr) {
+            out += static_cast<char>(c);
+        } else {
             out += '%';
             out += digits[c >> 4];
             out += digits[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
         }
     }
     return out;
@@ -103,6 +98,11 @@ cache_search_t cache_search_read(CGIMap& arguments, time_t now) {
     search.modified_before = date_read(arguments, "mb", "mbcurtime", current);
     search.accessed_after = date_read(arguments, "aa", "aaepoch", epoch);
     search.accessed_before = date_read(arguments, "ab", "abcurtime", current);
+    // The form shows minutes: a "before" bound takes in its whole minute,
+    // so the default search finds what was stored or used just now (the
+    // busiest objects) and not only what is a minute old.
+    search.modified_before.when += 59;
+    search.accessed_before.when += 59;
     search.all_sizes = arguments["allsizes"] == "on";
     search.min_size = size_read(arguments, "minsize", "Minimum size", 0, &search.errors);
     search.max_size = size_read(arguments, "maxsize", "Maximum size", UINT64_MAX, &search.errors);
@@ -122,13 +122,5 @@ bool cache_search_admits(const cache_search_t& search, time_t mtime, time_t atim
 }
 
 std::string cache_key_link(const std::string& key) {
-    size_t separator = key.find("://");
-    if (separator == std::string::npos || !link_scheme(key.substr(0, separator)))
-        return std::string();
-    std::string href = key.substr(0, separator) + "://xx--cache." +
-                       url_escaped(key.substr(separator + 3));
-    char* escaped = string_to_html(href.c_str(), 0, 0);
-    std::string text(escaped);
-    free(escaped);
-    return text;
+    return std::string(CACHE_OBJECT_PAGE "?" CACHE_OBJECT_ARGUMENT "=") + argument_encoded(key);
 }

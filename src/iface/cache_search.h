@@ -8,7 +8,9 @@
 //   and a month text that names no month (compared ignoring case) is index
 //   12, January of the following year.
 // - An "after" bound's missing parts, or all of them when its box is "on",
-//   are the epoch's; a "before" bound's are the current minute's.
+//   are the epoch's; a "before" bound's are the current minute's. A
+//   "before" bound takes in the whole of its minute (seconds 59), so the
+//   default search finds the objects of the current minute too.
 // - Sizes are 64-bit byte counts in the file-size notation (a number with
 //   an optional k, m or g unit); missing ones are 0 and the largest count,
 //   "allsizes" = "on" sets both whatever was typed. A size that does not
@@ -57,7 +59,14 @@ cache_search_t cache_search_read(CGIMap& arguments, time_t now);
 bool cache_search_admits(const cache_search_t& search, time_t mtime, time_t atime,
                          uint64_t size);
 
-// The href of an object's detail page (the URL command "cache" in the host
-// of its URL), percent-encoded and HTML-escaped; "" when the key is no
-// http, https or ftp URL (it is then listed without a link).
+// The detail page of one object is the cache page itself with the
+// object's key as this argument: a link relative to the interface, which
+// a browser takes for any key (an address host too) and which needs the
+// interface right only, never fetching the object from its origin.
+#define CACHE_OBJECT_PAGE "cache"
+#define CACHE_OBJECT_ARGUMENT "object"
+
+// The href of an object's detail page: "cache?object=" and the key with
+// every byte but the unreserved ones percent-encoded (so the href needs no
+// HTML escaping).
 std::string cache_key_link(const std::string& key);

@@ -57,18 +57,11 @@ void entry_copy(CacheSection* cache, CACHEMAP* object, entry_copy_t* copy) {
 
 } // namespace
 
-int cache_show(CONNECTION_T* connection) {
-    const HEADER* request = connection->request;
-    std::string location = request->scheme != nullptr ? request->scheme : "";
-    location += "://";
-    location += request->host != nullptr ? request->host : "";
-    location += ":" + std::to_string(request->port);
-    location += request->path != nullptr ? request->path : "";
-
+void cache_details_add(Filebuf* page, const char* key, const std::string& title) {
     // A lookup that also finds objects stored against the response's own
     // caching rules; the reference keeps the object while it is copied.
-    CACHEMAP* object = cache_section != nullptr
-                           ? cache_section->cache_open(nullptr, request->url, nullptr, CACHE_OFFLINE)
+    CACHEMAP* object = cache_section != nullptr && key != nullptr
+                           ? cache_section->cache_open(nullptr, key, nullptr, CACHE_OFFLINE)
                            : nullptr;
     entry_copy_t copy;
     if (object != nullptr) {
@@ -78,26 +71,38 @@ int cache_show(CONNECTION_T* connection) {
         cache_section->cache_close(object, false);
     }
 
-    Filebuf page;
-    command_page_open(connection, &page, "Cache information for", location);
-    command_page_box(&page, "bigdialog");
-    page.Addf("<tr class=\"dialoghead\"><td align=\"center\" colspan=\"2\">Cache information for ");
-    html_add(&page, location);
-    page.Addf("</td></tr>\n");
+    command_page_box(page, "bigdialog");
+    page->Addf("<tr class=\"dialoghead\"><td align=\"center\" colspan=\"2\">Cache information for ");
+    html_add(page, title);
+    page->Addf("</td></tr>\n");
     if (object == nullptr) {
-        page.Addf("<tr><td align=\"center\" colspan=\"2\">Nothing found</td></tr>\n");
+        page->Addf("<tr><td align=\"center\" colspan=\"2\">Nothing found</td></tr>\n");
     } else {
         for (const auto& row : copy.rows) {
-            page.Addf("<tr><td>%s</td><td>", row.first);
-            html_add(&page, row.second);
-            page.Addf("</td></tr>\n");
+            page->Addf("<tr><td>%s</td><td>", row.first);
+            html_add(page, row.second);
+            page->Addf("</td></tr>\n");
         }
-        page.Addf("<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Header\n</td></tr>"
-                  "<tr class=\"bigdialog\"><td colspan=\"2\"><pre>");
-        html_add(&page, copy.header);
-        page.Addf("</pre></td></tr>\n");
+        page->Addf("<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Header\n</td></tr>"
+                   "<tr class=\"bigdialog\"><td colspan=\"2\"><pre>");
+        html_add(page, copy.header);
+        page->Addf("</pre></td></tr>\n");
     }
-    command_page_close(&page);
+    page->Addf("</table></td></tr></table>\n");
+}
+
+int cache_show(CONNECTION_T* connection) {
+    const HEADER* request = connection->request;
+    std::string location = request->scheme != nullptr ? request->scheme : "";
+    location += "://";
+    location += request->host != nullptr ? request->host : "";
+    location += ":" + std::to_string(request->port);
+    location += request->path != nullptr ? request->path : "";
+
+    Filebuf page;
+    command_page_open(connection, &page, "Cache information for", location);
+    cache_details_add(&page, request->url, location);
+    page.Addf("</body></html>\n");
     interface_send_response(connection, &page);
     return 1;
 }

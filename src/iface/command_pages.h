@@ -83,6 +83,10 @@ int limits_show(CONNECTION_T* connection);
 // "cache": the cached object of the request URL (also one stored against
 // the response's rules), or "Nothing found".
 int cache_show(CONNECTION_T* connection);
+// The same box for the object of a cache key (also the cache browser's
+// detail view), headed by `title`: the figures are copied under the cache
+// mutex and appended after it is released.
+void cache_details_add(Filebuf* page, const char* key, const std::string& title);
 
 // "score": the keyword score of the response body, given by the caller.
 int score_show(CONNECTION_T* connection, int score);

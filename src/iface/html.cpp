@@ -47,3 +47,9 @@ void html_error(Filebuf* page, const std::string& message) {
     html_add(page, message);
     page->Addf("</b></p>\n");
 }
+
+void html_notice(Filebuf* page, const std::string& message) {
+    page->Addf("<p align=\"center\"><b>");
+    html_add(page, message);
+    page->Addf("</b></p>\n");
+}

@@ -25,3 +25,7 @@ const char* html_row_class(unsigned row);
 // Appends an error line for the administrator above a page's form: the
 // message HTML-escaped, in bold.
 void html_error(Filebuf* page, const std::string& message);
+
+// Appends a line that tells the administrator why a page does less than
+// asked: the message HTML-escaped, in bold, without the word "Error".
+void html_notice(Filebuf* page, const std::string& message);

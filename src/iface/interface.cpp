@@ -121,13 +121,17 @@ const char* interface_path(const HEADER* request) {
     return strlen(path) > interface_name_length ? path + 1 + interface_name_length : "";
 }
 
-// A response header of the interface: status, content type, no-store.
+// A response header of the interface: status, content type, no-store, and
+// no framing by any page: a page of another site could otherwise show the
+// interface in a frame of its own and lead the administrator's clicks.
 HEADER* answer_header(int status, const char* content_type) {
     HEADER* header = header_new();
     header->type = RESPONSE_HTTP;
     header->status = status;
     header->content_type = new_text(content_type);
     header->cache_control = new_text(NO_STORE);
+    header->lines.push_back(HTTP_HEADER{1, "X-Frame-Options", "DENY"});
+    header->lines.push_back(HTTP_HEADER{1, "Content-Security-Policy", "frame-ancestors 'none'"});
     return header;
 }
 
@@ -286,6 +290,28 @@ void userstats_page(CONNECTION_T* connection, Filebuf* page) {
     page->Addf("</table>\n");
 }
 
+// Why the arguments of a request were left unused: a page of the
+// interface takes them only from its own pages (the Referer guard), so a
+// typed or bookmarked address, or one that names the proxy otherwise (by
+// its address, say), would else show the bare page without a word.
+std::string unused_arguments_notice(const char* referer) {
+    std::string proxy_host = interface_proxy_host();
+    std::string where = "Open the interface as http://" INTERFACE_HOSTNAME "/ through the proxy";
+    if (!proxy_host.empty())
+        where += " (or by the proxy's host name " + proxy_host + ")";
+    where += " and use its menu and forms.";
+    if (referer == nullptr)
+        return "The settings in this address were not used and nothing was changed: the "
+               "request carried no Referer (a typed or bookmarked address, or a browser "
+               "that sends none), and the interface takes settings only from its own pages. " +
+               where;
+    std::string shown(referer, strnlen(referer, 200));
+    return "The login or settings sent from " + shown +
+           " were not used and nothing was changed: the interface takes them only from its "
+           "own pages, and that page is not one (an address of the proxy is not its name). " +
+           where;
+}
+
 void html_page(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     const char* raw = raw_path(request);
@@ -298,18 +324,24 @@ void html_page(CONNECTION_T* connection) {
 
     CGIMap arguments;
     std::string page_path = path;
+    const char* query = strchr(path, '?');
+    bool posted = request->method != nullptr && strcasecmp(request->method, "POST") == 0;
+    bool unused_arguments = false;
     if (interface_check_referer(connection)) {
-        const char* query = strchr(path, '?');
-        if (request->method != nullptr && strcasecmp(request->method, "POST") == 0) {
+        if (posted) {
             interface_posted_arguments(connection, arguments);
         } else if (query != nullptr) {
             arguments.parse(query + 1);
             page_path.assign(path, static_cast<size_t>(query - path));
         }
+    } else {
+        unused_arguments = posted || query != nullptr;
     }
 
     Filebuf page;
     page_head(connection, &page);
+    if (unused_arguments)
+        html_notice(&page, unused_arguments_notice(request->referer));
     if (interface_login_required(connection) &&
         strcasecmp(without_query(path).c_str(), "/logout") == 0) {
         logout_page(connection, response, &page);

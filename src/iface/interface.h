@@ -22,13 +22,19 @@
 // - Page arguments (the query of a GET, the body of a POST) are read only
 //   when the Referer names the interface host or the proxy host, so a page
 //   elsewhere can neither log in nor change anything through the
-//   administrator's browser.
-// - Every answer is sent whole with a Content-Length and
-//   "Cache-Control: no-store"; every value of the request printed into a
-//   page is HTML-escaped.
+//   administrator's browser. Arguments left unused that way are named on
+//   the page, with the reason (no Referer: a typed or bookmarked address;
+//   another Referer: the proxy reached by another name, such as its
+//   address).
+// - Every answer is sent whole with a Content-Length,
+//   "Cache-Control: no-store", "X-Frame-Options: DENY" and
+//   "Content-Security-Policy: frame-ancestors 'none'" (no page of another
+//   site may frame the interface); every value of the request printed into
+//   a page is HTML-escaped.
 // - The login: a random session token (login_sessions.h) in the cookie
-//   "login" (HttpOnly, path "/", expiring an hour after the last page in
-//   real GMT), renewed by every page that needs it.
+//   "login" (HttpOnly, SameSite=Strict, path "/", expiring an hour after the
+//   last page in real GMT), renewed by every page that needs it. A failed
+//   login shows the form again saying so, and logs the client's address.
 #pragma once
 
 #include <string>
@@ -53,7 +59,8 @@ typedef void (*interface_page_t)(Filebuf* page, CGIMap& arguments, CONNECTION_T*
 int interface_stylesheet(CONNECTION_T* connection, Filebuf* page);
 
 // Sends a finished HTML page as the whole 200 answer (Content-Length,
-// "Cache-Control: no-store"; a HEAD request gets the header only) and fills
+// "Cache-Control: no-store", the two lines that forbid framing; a HEAD
+// request gets the header only) and fills
 // the access-log record with the status, the page size and "text/html". A
 // connection with no client gets nothing sent, but its record is filled all
 // the same. The page stays the caller's.

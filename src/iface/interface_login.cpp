@@ -57,7 +57,8 @@ std::vector<std::string> session_tokens(const CONNECTION_T* connection) {
     return tokens;
 }
 
-// Adds "Set-Cookie: login=<token>; path=/; expires=<GMT>; HttpOnly". The
+// Adds "Set-Cookie: login=<token>; path=/; expires=<GMT>; HttpOnly;
+// SameSite=Strict". The
 // browser forgets the cookie at `expires` (real universal time).
 void set_login_cookie(HEADER* response, const std::string& token, time_t expires) {
     CookieHeader cookie;
@@ -65,7 +66,10 @@ void set_login_cookie(HEADER* response, const std::string& token, time_t expires
     cookie.path = "/";
     cookie.has_path = true;
     cookie.has_expiry = gmtime_r(&expires, &cookie.expiry) != nullptr;
+    // Out of reach of scripts, and never sent with a request that another
+    // site's page starts (a form, an image, a frame).
     cookie.flags.push_back("HttpOnly");
+    cookie.flags.push_back("SameSite=Strict");
     response->lines.push_back(HTTP_HEADER{1, "Set-Cookie", cookie.Build()});
 }
 
@@ -139,7 +143,11 @@ void interface_logout(CONNECTION_T* connection, HEADER* response) {
     set_login_cookie(response, "", 0);
 }
 
-void interface_login_form(Filebuf* page, const char* action) {
+const char* const LOGIN_REFUSED = "The user name or password was wrong.";
+
+void interface_login_form(Filebuf* page, const char* action, const char* notice) {
+    if (notice != nullptr)
+        html_notice(page, notice);
     page->Addf("<table class=\"bigdialog\">\n<form action=\"");
     html_add(page, action);
     page->Addf("\" method=\"POST\">\n"
@@ -170,20 +178,29 @@ bool interface_login(CONNECTION_T* connection, CGIMap& arguments, HEADER* respon
     }
     auto user = arguments.find("username");
     auto password = arguments.find("password");
-    if (user != arguments.end() && password != arguments.end() &&
-        user->second == connection->interface_user &&
-        same_secret(password->second, connection->interface_password)) {
-        std::string token = login_session_open(key, now);
-        if (!token.empty()) {
-            set_login_cookie(response, token, expires);
-            connection->interface_session = token;
-            return true;
+    const char* notice = nullptr;
+    if (user != arguments.end() || password != arguments.end()) {
+        if (user != arguments.end() && password != arguments.end() &&
+            user->second == connection->interface_user &&
+            same_secret(password->second, connection->interface_password)) {
+            std::string token = login_session_open(key, now);
+            if (!token.empty()) {
+                set_login_cookie(response, token, expires);
+                connection->interface_session = token;
+                return true;
+            }
+            putlog(LOG_ERROR, "[IP:%s] web interface login: no random bytes for a session token",
+                   connection->client_ip);
+            notice = "The login could not be completed (no session could be opened); "
+                     "see the error log.";
+        } else {
+            putlog(LOG_SECURITY, "[IP:%s] web interface login failed", connection->client_ip);
+            notice = LOGIN_REFUSED;
         }
-        putlog(LOG_ERROR, "[IP:%s] web interface login: no random bytes for a session token",
-               connection->client_ip);
     }
-    interface_login_form(page, connection->request->path != nullptr ? connection->request->path
-                                                                     : "/");
+    interface_login_form(page,
+                         connection->request->path != nullptr ? connection->request->path : "/",
+                         notice);
     return false;
 }
 

@@ -10,6 +10,11 @@
 //   time; no credential or token is ever logged.
 // - Nothing here writes to the client: answers go into the given header
 //   and page.
+// - A login form posted with a name or password that does not match is
+//   answered with the form and LOGIN_REFUSED, and logged (LOG_SECURITY,
+//   "[IP:<client>] web interface login failed"); neither the name nor the
+//   password is logged, since a password typed into the name field would
+//   end up in the log.
 #pragma once
 
 #include <string>
@@ -34,5 +39,9 @@ bool interface_export_allowed(CONNECTION_T* connection);
 // line that deletes the cookie in the browser to `response`.
 void interface_logout(CONNECTION_T* connection, HEADER* response);
 
-// Appends the login form posting to `action` (HTML-escaped here).
-void interface_login_form(Filebuf* page, const char* action);
+// Appends the login form posting to `action` (HTML-escaped here), under
+// `notice` when one is given (why the last login did not succeed).
+void interface_login_form(Filebuf* page, const char* action, const char* notice = nullptr);
+
+// What the login form says after a name or password that does not match.
+extern const char* const LOGIN_REFUSED;

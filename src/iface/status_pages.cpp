@@ -2,6 +2,9 @@
 #include "iface/status_pages.h"
 
 #include <pthread.h>
+#include <strings.h>
+
+#include <string>
 
 #include "core/filebuf.h"
 #include "core/global.h"
@@ -19,6 +22,43 @@ void add_or_none(Filebuf* page, const char* text) {
     html_add(page, text != nullptr ? text : "NONE", HTML_NEWLINE_BREAK);
 }
 
+const char MASK[] = "***";
+
+// A Cookie value with the value of every "login" pair (the interface's own
+// session) masked; the other pairs stay as sent.
+std::string login_cookie_masked(const std::string& value) {
+    std::string shown;
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t end = value.find(';', start);
+        if (end == std::string::npos)
+            end = value.size();
+        std::string pair = value.substr(start, end - start);
+        size_t equals = pair.find('=');
+        size_t name_start = pair.find_first_not_of(" \t");
+        if (equals != std::string::npos && name_start != std::string::npos &&
+            pair.compare(name_start, equals - name_start, "login") == 0)
+            pair = pair.substr(0, equals + 1) + MASK;
+        shown += pair;
+        if (end < value.size())
+            shown += ';';
+        start = end + 1;
+    }
+    return shown;
+}
+
+// What the page shows of a line's value.
+std::string shown_value(const HTTP_HEADER& line) {
+    if (strcasecmp(line.name.c_str(), "Authorization") == 0 ||
+        strcasecmp(line.name.c_str(), "Proxy-Authorization") == 0) {
+        size_t blank = line.value.find(' ');
+        return blank == std::string::npos ? MASK : line.value.substr(0, blank + 1) + MASK;
+    }
+    if (strcasecmp(line.name.c_str(), "Cookie") == 0)
+        return login_cookie_masked(line.value);
+    return line.value;
+}
+
 void header_list(Filebuf* page, const char* heading, const HeaderLines& lines,
                  unsigned& row) {
     page->Addf("<tr><td><table class=\"list\">\n");
@@ -29,7 +69,7 @@ void header_list(Filebuf* page, const char* heading, const HeaderLines& lines,
         page->Addf("<tr class=\"%s\"><td>", html_row_class(row++));
         html_add(page, line.name, HTML_NEWLINE_BREAK);
         page->Addf("</td><td>");
-        html_add(page, line.value, HTML_NEWLINE_BREAK);
+        html_add(page, shown_value(line), HTML_NEWLINE_BREAK);
         page->Addf("</td></tr>\n");
     }
     page->Addf("</table></td></tr>\n");

@@ -13,7 +13,10 @@
 // nothing. Clearing or resizing the log buffer and adding to the prefetch
 // queue happen only for a POST with the page's form token (form_token.h);
 // anything else changes nothing and says so. A "/urlbl" search lists at
-// most 10000 rows.
+// most 10000 rows. "/headers" shows the value of the interface's own
+// "login" cookie and the credentials of Authorization and
+// Proxy-Authorization lines as "***", as the debug dump of headers does:
+// a page on screen never shows a secret.
 #pragma once
 
 class Filebuf;

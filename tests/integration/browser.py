@@ -32,7 +32,7 @@ BROWSER_ARGUMENTS = [
 ]
 
 
-def start_chromium(profile, proxy_port, loopback=False):
+def start_chromium(profile, proxy_port, loopback=False, arguments=()):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -46,6 +46,8 @@ def start_chromium(profile, proxy_port, loopback=False):
         # Chromium sends nothing for loopback addresses through a proxy
         # unless told to.
         options.add_argument("--proxy-bypass-list=<-loopback>")
+    for argument in arguments:
+        options.add_argument(argument)
     service = Service(executable_path=CHROMEDRIVER, port=free_port())
     driver = webdriver.Chrome(service=service, options=options)
     driver.set_page_load_timeout(PAGE_TIMEOUT)
@@ -54,16 +56,17 @@ def start_chromium(profile, proxy_port, loopback=False):
 
 @pytest.fixture
 def chromium(workdir):
-    """Starts browsers (chromium(proxy_port, loopback=False)) and quits them
-    at the end of the test."""
+    """Starts browsers (chromium(proxy_port, loopback=False, arguments=()),
+    the arguments being further Chromium switches) and quits them at the end
+    of the test."""
     if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
-        pytest.skip("chromium is not installed (scripts/install-deps.sh)")
+        pytest.skip("chromium is not installed (scripts/install-test-deps.sh)")
     pytest.importorskip("selenium")
     started = []
 
-    def start(proxy_port, loopback=False):
+    def start(proxy_port, loopback=False, arguments=()):
         profile = tempfile.mkdtemp(prefix="chromium-", dir=workdir)
-        driver = start_chromium(profile, proxy_port, loopback)
+        driver = start_chromium(profile, proxy_port, loopback, arguments)
         started.append((driver, profile))
         return driver
 

@@ -417,7 +417,7 @@ class DnsServer:
 @pytest.fixture
 def dns_factory(workdir):
     if not os.access(DNSMASQ, os.X_OK):
-        pytest.skip("dnsmasq is not installed (scripts/install-deps.sh)")
+        pytest.skip("dnsmasq is not installed (scripts/install-test-deps.sh)")
     started = []
 
     def make(zones, mx=(), addresses=()):
@@ -566,7 +566,7 @@ class Squid:
 @pytest.fixture
 def squid_factory(workdir):
     if not os.access(SQUID, os.X_OK):
-        pytest.skip("squid is not installed (scripts/install-deps.sh)")
+        pytest.skip("squid is not installed (scripts/install-test-deps.sh)")
     started = []
 
     def make(name, lines=(), address="127.0.0.1"):

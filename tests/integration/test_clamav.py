@@ -77,7 +77,7 @@ class Clamd:
 @pytest.fixture(scope="module")
 def clamd():
     if not os.access(CLAMD, os.X_OK):
-        pytest.skip("clamd is not installed (scripts/install-deps.sh)")
+        pytest.skip("clamd is not installed (scripts/install-test-deps.sh)")
     daemon = Clamd()
     yield daemon
     daemon.stop()

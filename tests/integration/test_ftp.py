@@ -76,7 +76,7 @@ def vsftpd(workdir, request):
     # offers only that mode, so a listing proves the mode was used.
     only = getattr(request, "param", None)
     if not os.access(VSFTPD, os.X_OK):
-        pytest.skip("vsftpd is missing (scripts/install-deps.sh)")
+        pytest.skip("vsftpd is missing (scripts/install-test-deps.sh)")
     root = os.path.join(workdir, "root")
     make_tree(root)
     os.chmod(root, 0o555)  # vsftpd refuses a writable anonymous root
@@ -187,7 +187,7 @@ FTPServer(('127.0.0.1', int(sys.argv[2])), FTPHandler).serve_forever()
 @pytest.fixture
 def pyftpd(workdir):
     if subprocess.run([PYTHON, "-c", "import pyftpdlib"]).returncode != 0:
-        pytest.skip("python3-pyftpdlib is missing (scripts/install-deps.sh)")
+        pytest.skip("python3-pyftpdlib is missing (scripts/install-test-deps.sh)")
     root = os.path.join(workdir, "home")
     make_tree(root)
     port = free_port()

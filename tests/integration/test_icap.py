@@ -34,7 +34,7 @@ def icap_section(port, mode, service="/echo"):
 @pytest.fixture
 def c_icap(workdir):
     if not os.path.exists(C_ICAP):
-        pytest.skip("c-icap is not installed (scripts/install-deps.sh)")
+        pytest.skip("c-icap is not installed (scripts/install-test-deps.sh)")
     port = free_port()
     conf = os.path.join(workdir, "c-icap.conf")
     with open(conf, "w") as f:

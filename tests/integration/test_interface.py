@@ -7,6 +7,7 @@ interface."""
 import calendar
 import email.utils
 import os
+import re
 import subprocess
 import time
 
@@ -40,9 +41,11 @@ def curl(daemon, target, *extra, proxy=True):
 
 def config_with_rights(workdir, rights):
     path = os.path.join(workdir, "rights.xml")
+    text, count = re.subn(r"<access>[a-z,-]*</access>", "<access>%s</access>" % rights,
+                          read_text(CONFIG))
+    assert count == 1, "the shipped rule's rights were not found"
     with open(path, "w") as f:
-        f.write(read_text(CONFIG).replace("<access>interface,proxy</access>",
-                                          "<access>%s</access>" % rights))
+        f.write(text)
     return path
 
 
@@ -76,6 +79,8 @@ def test_ldapcache_is_served_with_its_load_stamp(daemon_factory):
     assert status == 200
     assert headers["content-type"] == "text/xml"
     assert headers["cache-control"] == "no-store"
+    assert headers["x-frame-options"] == "DENY"
+    assert headers["content-security-policy"] == "frame-ancestors 'none'"
     assert int(headers["content-length"]) == len(body)
     # Nothing was looked up: an empty document stamped at start-up.
     assert body == b""
@@ -186,6 +191,18 @@ def test_origin_form_paths_without_slash_are_redirected(daemon_factory):
     assert MENU in out and '<a href="connections">Active connections</a>' in out
 
 
+@pytest.mark.parametrize("target,proxy,status", [
+    ("/", True, 200), ("/config?section=access", True, 200), ("/xml", True, 200),
+    ("/ldapcache", True, 200), ("", False, 302), ("/cache", False, 200),
+], ids=["menu", "page with arguments", "xml", "ldapcache", "slash redirect", "origin form"])
+def test_no_interface_answer_may_be_framed(daemon_factory, target, proxy, status):
+    d = daemon_factory().start()
+    got, headers, _ = curl(d, target, *REFERER, proxy=proxy)
+    assert got == status
+    assert headers["x-frame-options"] == "DENY"
+    assert headers["content-security-policy"] == "frame-ancestors 'none'"
+
+
 def test_pages_frame_headers_and_matching(daemon_factory, monkeypatch):
     monkeypatch.setenv("TZ", "America/New_York")
     d = daemon_factory(extra_args=["-H", "proxy<b>&\"x"]).start()
@@ -193,6 +210,8 @@ def test_pages_frame_headers_and_matching(daemon_factory, monkeypatch):
     text = body.decode()
     assert status == 200
     assert headers["cache-control"] == "no-store"
+    assert headers["x-frame-options"] == "DENY"
+    assert headers["content-security-policy"] == "frame-ancestors 'none'"
     assert int(headers["content-length"]) == len(body)
     # The Date line is the real universal time.
     date = calendar.timegm(email.utils.parsedate(headers["date"]))

@@ -320,6 +320,12 @@ def test_the_load_form_loads_the_relative_path_it_is_prefilled_with(workdir, ori
         d.stop()
 
 
+def detail_link(key):
+    """The cache browser's link to the details of the object of a key."""
+    from urllib.parse import quote
+    return "http://kestrivan/cache?object=" + quote(key, safe="-._~")
+
+
 def login_in_browser(browser, path="/"):
     from selenium.webdriver.common.by import By
     browser.get("http://kestrivan" + path)
@@ -429,7 +435,7 @@ def test_administrator_edits_saves_loads_and_browses_the_cache(admin, origin, wo
     assert "Cache information" in browser.page_source
     cache_search(browser, "/keep/")
     links = [a.get_attribute("href") for a in browser.find_elements(By.CSS_SELECTOR, "table.list a")]
-    assert sorted(links) == ["http://xx--cache.127.0.0.1:%d/keep/%s" % (origin.port, name)
+    assert sorted(links) == [detail_link("http://127.0.0.1:%d/keep/%s" % (origin.port, name))
                              for name in ("one", "two")]
     assert "listed 2 files" in browser.page_source
     cache_search(browser, "drop", delete=True)
@@ -468,8 +474,9 @@ def test_no_planted_script_runs(admin, origin, chromium):
     shown = browser.find_element(By.CSS_SELECTOR, "table.list").text
     for path in PLANTED_KEYS:
         assert "127.0.0.1:%d%s" % (origin.port, path) in shown
-    for link in browser.find_elements(By.CSS_SELECTOR, "table.list a"):
-        assert link.get_attribute("href").startswith("http://xx--cache.127.0.0.1:")
+    links = [a.get_attribute("href") for a in browser.find_elements(By.CSS_SELECTOR, "table.list a")]
+    assert sorted(links) == sorted(detail_link("http://127.0.0.1:%d%s" % (origin.port, path))
+                                   for path in PLANTED_KEYS)
     cache_search(browser, "(unclosed<script>window.__xss=6</script>", delete=True)
     no_script_ran("pattern that does not compile")
     assert "does not compile" in browser.page_source and "nothing was listed or deleted" in \

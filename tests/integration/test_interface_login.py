@@ -1,5 +1,5 @@
 """The web interface's login: the form, the session cookie (random, kept by
-the daemon, HttpOnly, expiring in real GMT), its renewal and its end at the
+the daemon, HttpOnly and SameSite=Strict, expiring in real GMT), its renewal and its end at the
 log-out, the documents for other instances behind the login (a session or
 Basic credentials, which a slave's -M carries), "/userstats" and the
 secrets that never reach the error log."""
@@ -17,7 +17,8 @@ from test_interface import MENU, REFERER, curl
 USER = "admin"
 PASSWORD = "S3cret&pass word"
 FORM = "Web interface login"
-COOKIE = re.compile(r"^login=([0-9a-f]{64}); path=/; expires=(.+ GMT); HttpOnly$")
+COOKIE = re.compile(
+    r"^login=([0-9a-f]{64}); path=/; expires=(.+ GMT); HttpOnly; SameSite=Strict$")
 
 
 def login_config(workdir, user=USER, password=PASSWORD):
@@ -92,7 +93,7 @@ def test_login_session_renewal_and_logout(guarded):
     # Log-out: the cookie is deleted and the captured token is worth nothing.
     _, headers, body = curl(d, "/logout", *cookie)
     assert headers["set-cookie"] == (
-        "login=; path=/; expires=Thu, 01-Jan-1970 00:00:00 GMT; HttpOnly")
+        "login=; path=/; expires=Thu, 01-Jan-1970 00:00:00 GMT; HttpOnly; SameSite=Strict")
     assert "You are logged out." in body.decode()
     assert '<form action="/" method="POST">' in body.decode()
     _, headers, body = curl(d, "/ldap", *cookie)
@@ -170,3 +171,27 @@ def test_userstats_shows_the_rules_groups_behind_the_login(guarded):
     assert ('<tr class="listeven"><td width="40%">HTTP requests</td><td>0</td></tr>\n'
             '<tr class="listodd"><td width="40%">FTP requests</td><td>0</td></tr>') in text
     assert '<tr class="listeven"><td width="40%">hit</td><td>0 (0%)</td></tr>' in text
+
+
+def test_every_refused_login_is_answered_and_logged(guarded):
+    from conftest import HttpReader
+    d = guarded
+    # Wrong passwords and names in a burst: each gets the form saying so and
+    # a line naming the client, none a cookie.
+    attempts = [login_form_data(password="guess%d" % n) if n % 2 else
+                login_form_data(user="user%d" % n) for n in range(30)]
+    for data in attempts:
+        with d.connect() as client:
+            client.sendall(("POST http://kestrivan/ HTTP/1.1\r\nHost: kestrivan\r\n"
+                            "Referer: http://kestrivan/\r\n"
+                            "Content-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: %d\r\n\r\n%s" % (len(data), data)).encode())
+            status, headers, body = HttpReader(client).response()
+        assert " 200 " in status and "set-cookie" not in headers
+        assert FORM in body.decode() and "The user name or password was wrong." in body.decode()
+    line = "[IP:127.0.0.1] web interface login failed"
+    assert wait_for(lambda: d.log().count(line) == len(attempts), 10), d.log().count(line)
+    assert "guess" not in d.log()
+    # The right login still works, and says nothing of a failure.
+    _, headers, body = curl(d, "/", "--data", login_form_data(), *REFERER)
+    assert "set-cookie" in headers and "was wrong" not in body.decode()

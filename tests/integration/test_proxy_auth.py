@@ -159,3 +159,36 @@ def test_deny_first_never_names_an_unverified_user(daemon_factory, workdir, pam_
         return lines[-1] if lines else None
     assert wait_for(lambda: logged() is not None), read_text(d.access_log)
     assert logged()[7] == user, logged()
+
+
+@pytest.mark.parametrize("credentials,logged_name", [
+    ("alice:wrong", "alice"),
+    ("mallory:Secret1", "mallory"),
+    ("mal lory\n<b>:x", "mal\\x20lory\\x0A<b>"),
+], ids=["wrong password", "unknown user", "name with blank and line feed"])
+def test_a_refused_login_is_recorded(daemon_factory, workdir, pam_service, origin, credentials,
+                                     logged_name):
+    import base64
+    from conftest import HttpReader
+    d = daemon_factory(config=authenticating_config(workdir),
+                       extra_args=["-x", pam_service]).start()
+    url = "http://127.0.0.1:%d/page" % origin.port
+    value = base64.b64encode(credentials.encode()).decode()
+    # First without credentials (the start of a login, not recorded), then
+    # with them.
+    for extra in ["", "Proxy-Authorization: Basic %s\r\n" % value]:
+        with d.connect() as client:
+            client.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n"
+                            % (url, extra)).encode())
+            status, _, _ = HttpReader(client).response()
+            assert " 407 " in status, status
+    assert origin.requests == []
+
+    # time elapsed client code/status size method url user peer mime
+    def records():
+        return [l.split() for l in read_text(d.access_log).splitlines()[1:] if l]
+    assert wait_for(lambda: records(), 10), read_text(d.access_log)
+    fields, = records()
+    assert fields[2:8] == ["127.0.0.1", "TCP_DENIED/407", "0", "GET", url, logged_name], fields
+    assert fields[8] == "DIRECT/kestrivan"
+    assert "access-section authentication failed" in read_text(d.extended_log)

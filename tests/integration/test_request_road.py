@@ -26,7 +26,7 @@ def proxy(proxy_factory):
 @pytest.fixture
 def nginx(workdir):
     if not os.path.exists(NGINX):
-        pytest.skip("nginx is not installed (scripts/install-deps.sh)")
+        pytest.skip("nginx is not installed (scripts/install-test-deps.sh)")
     root = os.path.join(workdir, "www")
     os.makedirs(root)
     # nginx's worker runs as an unprivileged user: it must reach the files.

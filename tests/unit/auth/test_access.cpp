@@ -22,6 +22,7 @@
 #include "auth/password_cache.h"
 #include "auth/profiles.h"
 #include "config/general.h"
+#include "core/access_log.h"
 #include "core/atom.h"
 #include "core/daemon.h"
 #include "core/extensions.h"
@@ -700,6 +701,54 @@ TEST_F(AccessAuthTest, ShapesOfTheCredentialsHeader) {
         if (c.logged != nullptr) {
             EXPECT_TRUE(logged(c.logged)) << c.logged;
         }
+    }
+}
+
+// A login that was checked and refused leaves its record on both access
+// logs, with the name as sent (escaped by the log writer); the start of a
+// login (no credentials), a login that passes and a value that names nobody
+// leave none.
+TEST_F(AccessAuthTest, RefusedLoginsAreRecorded) {
+    struct Case {
+        std::string request;
+        int status;              // of the record; 0: no record
+        const char* native_name; // the name as the native record shows it
+        const char* quoted_name; // as the extended record shows it
+    } cases[] = {
+        {proxy_request(), 0, nullptr, nullptr},
+        {proxy_request(basic("alice:wrong")), 407, "alice", "\"alice\""},
+        {proxy_request(basic("mallory:Secret1")), 407, "mallory", "\"mallory\""},
+        {proxy_request(basic("mal lory\n<b>:x")), 407, "mal\\x20lory\\x0A<b>",
+         "\"mal lory\\x0A<b>\""},
+        {origin_request("proxy.example", basic("alice:wrong")), 401, "alice", "\"alice\""},
+        {proxy_request(basic("alice:Secret1")), 0, nullptr, nullptr},
+        {proxy_request(basic("alice")), 0, nullptr, nullptr},
+    };
+    users_must_authenticate();
+    for (const Case& c : cases) {
+        size_t native_before = access_log().size();
+        size_t extended_before = logtest::read_file(elogfile).size();
+        Client client(c.request);
+        client->log.username = "before";
+        access_auth(client.get(), nullptr);
+        ASSERT_TRUE(access_logs_flush(5000));
+        std::string native = access_log().substr(native_before);
+        std::string extended = logtest::read_file(elogfile).substr(extended_before);
+        if (c.status == 0) {
+            EXPECT_EQ(native, "") << c.request;
+            EXPECT_EQ(extended, "") << c.request;
+            continue;
+        }
+        std::string code = " TCP_DENIED/" + std::to_string(c.status) + " 0 GET ";
+        EXPECT_NE(native.find(code), std::string::npos) << c.request << native;
+        EXPECT_NE(native.find(std::string(" ") + c.native_name + " DIRECT/kestrivan "),
+                  std::string::npos)
+            << c.request << native;
+        EXPECT_NE(extended.find(c.quoted_name), std::string::npos) << extended;
+        EXPECT_NE(extended.find("\"access-section authentication failed\""), std::string::npos)
+            << extended;
+        // The connection's own name comes back for its next record.
+        EXPECT_EQ(client->log.username, "before");
     }
 }
 

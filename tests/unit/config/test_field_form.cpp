@@ -236,6 +236,54 @@ TEST_F(FieldFormTest, ReadOnlyRowsShowWhatIsSetAndAlternate) {
     EXPECT_EQ(html.find("pattern label"), std::string::npos);
 }
 
+// Password fields (by their element name) are masked on screen: an input
+// of type "password" that no remembered login fills, and a read-only row
+// that never shows the value.
+TEST_F(FieldFormTest, PasswordsAreMaskedOnEveryPage) {
+    struct Case {
+        const char* name;
+        int type;
+        bool secret;
+    } cases[] = {
+        {"password", FIELD_STRING, true},
+        {"interface-password", FIELD_STRING, true},
+        {"bind-password", FIELD_STRING, true},
+        {"user", FIELD_STRING, false},
+        {"passwords", FIELD_STRING, false},
+        {"password-policy", FIELD_STRING, false},
+        {"-password", FIELD_STRING, false},
+        {"password", FIELD_STRING_LIST, false},
+    };
+    for (const Case& c : cases) {
+        Field field(true, c.name, "label", "desc", "", c.type, false);
+        field.text = "S3cret<&>";
+        EXPECT_EQ(field.secret(), c.secret) << c.name;
+        Filebuf shown, input;
+        bool odd = false;
+        field.display(&shown, odd);
+        CGIMap args;
+        field.dialog_display(&input, args, 3, odd);
+        std::string row = text_of(shown), form = text_of(input);
+        if (c.secret) {
+            EXPECT_NE(row.find("<td>label</td><td>" SECRET_SHOWN "</td>"), std::string::npos) << row;
+            EXPECT_EQ(row.find("S3cret"), std::string::npos) << row;
+            EXPECT_NE(form.find("<input type=\"password\" autocomplete=\"new-password\" "
+                                "name=\"F3\" size=\"80\" value=\"S3cret&lt;&amp;&gt;\">"),
+                      std::string::npos)
+                << form;
+        } else {
+            EXPECT_NE(row.find("S3cret&lt;&amp;&gt;"), std::string::npos) << row;
+            EXPECT_NE(form.find("<input type=\"text\" name=\"F3\""), std::string::npos) << form;
+        }
+    }
+    // An empty password shows no row, as any empty field.
+    Field empty(true, "password", "label", "desc", "", FIELD_STRING, false);
+    Filebuf nothing;
+    bool odd = false;
+    empty.display(&nothing, odd);
+    EXPECT_EQ(nothing.size, 0u);
+}
+
 TEST_F(FieldFormTest, InputRowsCarryTheFormKeysOfEachType) {
     FieldVector fields = demo->subsections[0].fields;
     fields[RULE_WINDOW].active = true;

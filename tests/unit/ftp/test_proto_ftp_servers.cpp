@@ -138,7 +138,7 @@ protected:
     }
 
     void start_vsftpd() {
-        ASSERT_EQ(access("/usr/sbin/vsftpd", X_OK), 0) << "vsftpd is missing: scripts/install-deps.sh";
+        ASSERT_EQ(access("/usr/sbin/vsftpd", X_OK), 0) << "vsftpd is missing: scripts/install-test-deps.sh";
         make_tree();
         ASSERT_EQ(chmod(root.c_str(), 0555), 0); // vsftpd refuses a writable anonymous root
         std::filesystem::create_directories(dir + "/empty");

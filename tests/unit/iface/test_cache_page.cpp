@@ -6,6 +6,7 @@
 #include <string>
 
 #include "iface/cache_page.h"
+#include "iface/cache_search.h"
 #include "iface/cgimap.h"
 #include "iface/form_token.h"
 #include "support/cache_test_support.h"
@@ -44,10 +45,12 @@ TEST_F(CachePageTest, TheListEscapesKeysAndEncodesTheirLinks) {
     std::string html = page(GET, "show=yes");
     EXPECT_NE(html.find("listed 4 files"), std::string::npos) << html;
     EXPECT_EQ(html.find("<script>"), std::string::npos);
-    EXPECT_NE(html.find("<a href=\"http://xx--cache.evil.test/%22%3E%3Cscript%3Ealert(1)"
-                        "%3C/script%3E\">http://evil.test/&quot;&gt;&lt;script&gt;"),
+    EXPECT_NE(html.find("<a href=\"cache?object=http%3A%2F%2Fevil.test%2F%22%3E%3Cscript%3E"
+                        "alert%281%29%3C%2Fscript%3E\">http://evil.test/&quot;&gt;&lt;script&gt;"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<a href=\"cache?object=http%3A%2F%2Fkeep.test%2Fone\">"),
               std::string::npos);
-    EXPECT_NE(html.find("<a href=\"http://xx--cache.keep.test/one\">"), std::string::npos);
     // The first visit shows no list.
     EXPECT_EQ(page(GET, "").find("listed"), std::string::npos);
     // The pattern is shown escaped in the form.
@@ -88,6 +91,25 @@ TEST_F(CachePageTest, ObjectsInUseStayAndAreCounted) {
     EXPECT_TRUE(cached("http://keep.test/one"));
     EXPECT_FALSE(cached("http://keep.test/two"));
     cache->cache_close(held, false);
+}
+
+// Every listed link opens that object's details on the cache page itself;
+// nothing is fetched, changed or shown unescaped.
+TEST_F(CachePageTest, ListedLinksOpenTheObjectsDetails) {
+    std::string listing = page(GET, "show=yes");
+    for (const char* key : {"http://keep.test/one", EVIL}) {
+        std::string href = cache_key_link(key);
+        ASSERT_NE(listing.find("<a href=\"" + href + "\">"), std::string::npos) << href;
+        std::string html = page(GET, href.substr(href.find('?') + 1));
+        EXPECT_NE(html.find("Cache information for "), std::string::npos) << html;
+        EXPECT_NE(html.find("<td>Size</td><td>"), std::string::npos) << html;
+        EXPECT_EQ(html.find("Nothing found"), std::string::npos) << html;
+        EXPECT_EQ(html.find("<script>"), std::string::npos) << html;
+        EXPECT_EQ(html.find("listed"), std::string::npos);
+        EXPECT_TRUE(cached(key));
+    }
+    std::string html = page(GET, "object=http%3A%2F%2Fnever.test%2F");
+    EXPECT_NE(html.find("Nothing found"), std::string::npos) << html;
 }
 
 } // namespace

@@ -50,22 +50,31 @@ protected:
     bool had_zone = false;
 };
 
+// The last second of a "before" bound's minute.
+time_t end_of(int year, int month, int day, int hour, int minute) {
+    return utc(year, month, day, hour, minute) + 59;
+}
+
 TEST_P(CacheSearchTest, TheFirstVisitSpansTheEpochToTheCurrentMinute) {
     cache_search_t search = read("");
     EXPECT_FALSE(search.show);
     EXPECT_FALSE(search.remove);
     EXPECT_EQ(search.modified_after.when, 0);
     EXPECT_EQ(search.accessed_after.when, 0);
-    EXPECT_EQ(search.modified_before.when, utc(2024, 3, 15, 10, 42));
-    EXPECT_EQ(search.accessed_before.when, utc(2024, 3, 15, 10, 42));
+    EXPECT_EQ(search.modified_before.when, end_of(2024, 3, 15, 10, 42));
+    EXPECT_EQ(search.accessed_before.when, end_of(2024, 3, 15, 10, 42));
+    EXPECT_EQ(search.modified_before.minute, 42);
     EXPECT_EQ(search.modified_before.month, 2);
     EXPECT_EQ(search.modified_before.day, 15);
     EXPECT_EQ(search.min_size, 0u);
     EXPECT_EQ(search.max_size, UINT64_MAX);
     EXPECT_TRUE(search.errors.empty());
-    // Stored during the current minute: after the bound's 0 seconds.
-    EXPECT_FALSE(cache_search_admits(search, NOW, NOW, 10));
+    // Stored and used during the current minute, up to its last second.
+    EXPECT_TRUE(cache_search_admits(search, NOW, NOW, 10));
     EXPECT_TRUE(cache_search_admits(search, NOW - 60, NOW - 31, 10));
+    EXPECT_TRUE(cache_search_admits(search, end_of(2024, 3, 15, 10, 42), NOW, 10));
+    EXPECT_FALSE(cache_search_admits(search, end_of(2024, 3, 15, 10, 42) + 1, NOW, 10));
+    EXPECT_FALSE(cache_search_admits(search, NOW, end_of(2024, 3, 15, 10, 42) + 1, 10));
 }
 
 TEST_P(CacheSearchTest, DatePartsRollOverAndBoxesWin) {
@@ -76,18 +85,18 @@ TEST_P(CacheSearchTest, DatePartsRollOverAndBoxesWin) {
     };
     const Case cases[] = {
         {"mamonth=February&maday=31&mayear=2023&mahour=5&maminute=7",
-         utc(2023, 3, 3, 5, 7), utc(2024, 3, 15, 10, 42)},
+         utc(2023, 3, 3, 5, 7), end_of(2024, 3, 15, 10, 42)},
         // "Jan" names no month: January of the following year.
-        {"mamonth=Jan&maday=2&mayear=2023", utc(2024, 1, 2, 0, 0), utc(2024, 3, 15, 10, 42)},
-        {"mamonth=march&maday=2&mayear=2023", utc(2023, 3, 2, 0, 0), utc(2024, 3, 15, 10, 42)},
-        {"mamonth=May&maday=2&mayear=2023&maepoch=on", 0, utc(2024, 3, 15, 10, 42)},
-        {"mbmonth=May&mbday=2&mbyear=2020&mbhour=1&mbminute=0", 0, utc(2020, 5, 2, 1, 0)},
+        {"mamonth=Jan&maday=2&mayear=2023", utc(2024, 1, 2, 0, 0), end_of(2024, 3, 15, 10, 42)},
+        {"mamonth=march&maday=2&mayear=2023", utc(2023, 3, 2, 0, 0), end_of(2024, 3, 15, 10, 42)},
+        {"mamonth=May&maday=2&mayear=2023&maepoch=on", 0, end_of(2024, 3, 15, 10, 42)},
+        {"mbmonth=May&mbday=2&mbyear=2020&mbhour=1&mbminute=0", 0, end_of(2020, 5, 2, 1, 0)},
         // The box takes every part of the current time, the month too.
-        {"mbmonth=May&mbday=2&mbyear=2020&mbcurtime=on", 0, utc(2024, 3, 15, 10, 42)},
+        {"mbmonth=May&mbday=2&mbyear=2020&mbcurtime=on", 0, end_of(2024, 3, 15, 10, 42)},
         // Missing parts of a "before" bound are the current time's.
-        {"mbyear=2020", 0, utc(2020, 3, 15, 10, 42)},
+        {"mbyear=2020", 0, end_of(2020, 3, 15, 10, 42)},
         {"mahour=25&maday=1&mamonth=January&mayear=2000", utc(2000, 1, 2, 1, 0),
-         utc(2024, 3, 15, 10, 42)},
+         end_of(2024, 3, 15, 10, 42)},
     };
     for (const Case& c : cases) {
         cache_search_t search = read(c.query);
@@ -127,25 +136,28 @@ TEST_P(CacheSearchTest, SizesParseOrAreErrorsOnThePage) {
 INSTANTIATE_TEST_SUITE_P(Zones, CacheSearchTest,
                          ::testing::Values("UTC", "America/New_York", "Asia/Kolkata"));
 
-TEST(CacheKeyLink, IsPercentEncodedEscapedAndOnlyForWebSchemes) {
-    struct Case {
-        const char* key;
-        const char* href;
+// The detail link names the key as one argument of the cache page, whole
+// whatever it holds (a host that is an address, quotes, markup, "&", "+",
+// bytes above 0x7F) and needing no further escaping in an attribute.
+TEST(CacheKeyLink, CarriesTheWholeKeyAsOneArgument) {
+    const char* const keys[] = {
+        "http://origin.test/a/b?x=1&y=2",
+        "http://127.0.0.1:8080/page",
+        "https://h:8443/",
+        "ftp://files.test/pub/a b+c",
+        "http://h/\"><script>alert(1)</script>",
+        "http://h/'onmouseover='x",
+        "http://h/\xc3\xa9#frag%20=",
+        "javascript://h/%0aalert(1)",
     };
-    const Case cases[] = {
-        {"http://origin.test/a/b?x=1&y=2", "http://xx--cache.origin.test/a/b?x=1&amp;y=2"},
-        {"https://h:8443/", "https://xx--cache.h:8443/"},
-        {"ftp://files.test/pub/a b", "ftp://xx--cache.files.test/pub/a%20b"},
-        {"http://h/\"><script>alert(1)</script>",
-         "http://xx--cache.h/%22%3E%3Cscript%3Ealert(1)%3C/script%3E"},
-        {"http://h/'onmouseover='x", "http://xx--cache.h/%27onmouseover=%27x"},
-        {"http://h/\xc3\xa9", "http://xx--cache.h/%C3%A9"},
-        {"javascript://h/%0aalert(1)", ""},
-        {"data://text/html,<b>", ""},
-        {"no scheme", ""},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(cache_key_link(c.key), c.href) << c.key;
+    for (const char* key : keys) {
+        std::string href = cache_key_link(key);
+        ASSERT_EQ(href.compare(0, 13, "cache?object="), 0) << href;
+        EXPECT_EQ(href.find_first_of("\"'<>&+ #?", 13), std::string::npos) << href;
+        CGIMap arguments(href.substr(6).c_str());
+        EXPECT_EQ(arguments["object"], key) << href;
+    }
+    EXPECT_EQ(cache_key_link("http://127.0.0.1:8080/"), "cache?object=http%3A%2F%2F127.0.0.1%3A8080%2F");
 }
 
 } // namespace

@@ -134,6 +134,38 @@ TEST_F(StatusPages, PlantedValuesShowEscaped) {
     EXPECT_NE(headers.find("<b>Filtered</b>"), std::string::npos);
 }
 
+// "/headers" never shows a secret: the interface's login cookie and the
+// credentials of authorization lines are masked, every other value stays.
+TEST_F(StatusPages, HeadersPageMasksTheLoginCookieAndCredentials) {
+    struct Case {
+        const char* line;
+        const char* shown;
+    } cases[] = {
+        {"Cookie: login=0123abcd", "<td>Cookie</td><td>login=***</td>"},
+        {"Cookie: theme=dark; login=0123abcd; lang=en",
+         "<td>Cookie</td><td>theme=dark; login=***; lang=en</td>"},
+        {"Cookie: loginx=keep; xlogin=keep", "<td>Cookie</td><td>loginx=keep; xlogin=keep</td>"},
+        {"Cookie: login", "<td>Cookie</td><td>login</td>"},
+        {"Proxy-Authorization: Basic YWxpY2U6U2VjcmV0MQ==",
+         "<td>Proxy-Authorization</td><td>Basic ***</td>"},
+        {"Authorization: YWxpY2U6U2VjcmV0MQ==", "<td>Authorization</td><td>***</td>"},
+        {"X-Login: login=visible", "<td>X-Login</td><td>login=visible</td>"},
+    };
+    for (const Case& c : cases) {
+        std::string request = std::string("GET http://kestrivan/headers HTTP/1.1\r\n"
+                                          "Host: kestrivan\r\n") +
+                              c.line + "\r\n\r\n";
+        CONNECTION_T connection{};
+        connection.request = http_header_parse_request(request.c_str());
+        ASSERT_NE(connection.request, nullptr);
+        std::string headers = page(interface_page_headers, {}, &connection);
+        http_header_free(connection.request);
+        EXPECT_NE(headers.find(c.shown), std::string::npos) << c.line << "\n" << headers;
+        EXPECT_EQ(headers.find("0123abcd"), std::string::npos) << headers;
+        EXPECT_EQ(headers.find("YWxpY2U6U2VjcmV0MQ"), std::string::npos) << headers;
+    }
+}
+
 // The log page's arguments as its form posts them, with the page's token.
 std::string posted_log_page(const char* arguments) {
     sectiontest::Connection form("POST http://kestrivan/log HTTP/1.1\r\nHost: kestrivan\r\n\r\n");

@@ -238,7 +238,7 @@ protected:
     void SetUp() override {
         SocksTest::SetUp();
         if (access(DANTED, X_OK) != 0)
-            GTEST_SKIP() << "dante-server is not installed (scripts/install-deps.sh)";
+            GTEST_SKIP() << "dante-server is not installed (scripts/install-test-deps.sh)";
         general.timeout = 10;
         apply_general();
     }

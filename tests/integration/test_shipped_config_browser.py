@@ -1,0 +1,106 @@
+"""The shipped configuration as a new administrator meets it: a browser
+pointed at the proxy opens an HTTPS site (a tunnel to the shipped CONNECT
+port) and the web interface, with nothing changed but the listener."""
+import os
+import random
+import socket
+import subprocess
+
+import pytest
+from selenium.webdriver.common.by import By
+
+from browser import chromium, wait_for_element  # noqa: F401 (pytest fixture)
+from conftest import port_open, read_text, wait_for
+
+NGINX = "/usr/sbin/nginx"
+# The shipped configuration's only CONNECT port.
+HTTPS_PORT = 443
+PAGE_TEXT = "Served over TLS by the local origin"
+
+
+def free_loopback_address(port):
+    """An address of 127.0.0.0/8 on which nothing is bound to the port (the
+    shipped CONNECT port is fixed, so the origin takes an address of its own)."""
+    for _ in range(50):
+        address = "127.%d.%d.%d" % (random.randint(100, 250), random.randint(0, 255),
+                                    random.randint(1, 254))
+        with socket.socket() as s:
+            try:
+                s.bind((address, port))
+            except OSError:
+                continue
+        return address
+    raise AssertionError("no loopback address with port %d free" % port)
+
+
+@pytest.fixture
+def tls_origin(workdir):
+    """nginx serving one page over TLS with a certificate made here, on port
+    443 of an address of its own; its address."""
+    if not os.path.exists(NGINX):
+        pytest.skip("nginx is not installed (scripts/install-test-deps.sh)")
+    root = os.path.join(workdir, "www")
+    os.makedirs(root)
+    os.chmod(workdir, 0o755)
+    with open(os.path.join(root, "page.html"), "w") as f:
+        f.write("<html><head><title>origin</title></head><body><p id=\"text\">%s</p>"
+                "</body></html>\n" % PAGE_TEXT)
+    cert, key = os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=tls-origin.test", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True, timeout=60)
+    address = free_loopback_address(HTTPS_PORT)
+    conf = os.path.join(workdir, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""
+daemon off;
+worker_processes 1;
+error_log %(d)s/nginx-error.log;
+pid %(d)s/nginx.pid;
+events { worker_connections 64; }
+http {
+    access_log %(d)s/nginx-access.log;
+    client_body_temp_path %(d)s/body;
+    proxy_temp_path %(d)s/proxy;
+    fastcgi_temp_path %(d)s/fastcgi;
+    uwsgi_temp_path %(d)s/uwsgi;
+    scgi_temp_path %(d)s/scgi;
+    server {
+        listen %(address)s:%(port)d ssl;
+        ssl_certificate %(cert)s;
+        ssl_certificate_key %(key)s;
+        root %(root)s;
+    }
+}
+""" % {"d": workdir, "address": address, "port": HTTPS_PORT, "cert": cert, "key": key,
+       "root": root})
+    process = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", workdir],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for(lambda: port_open(HTTPS_PORT, address) or process.poll() is not None,
+                        30) and process.poll() is None, \
+            read_text(os.path.join(workdir, "nginx-error.log"))
+        yield address
+    finally:
+        process.terminate()
+        process.wait(timeout=10)
+
+
+def test_a_browser_opens_https_and_the_interface(daemon_factory, chromium, tls_origin):
+    # The shipped configuration (conftest's CONFIG: only its listener is off,
+    # the test listens on a free port instead).
+    d = daemon_factory().start().wait_listening()
+    browser = chromium(d.port, loopback=True, arguments=["--ignore-certificate-errors"])
+
+    browser.get("https://%s/page.html" % tls_origin)
+    assert wait_for_element(browser, By.ID, "text").text == PAGE_TEXT
+    assert "CONNECT [IP:127.0.0.1] %s:%d" % (tls_origin, HTTPS_PORT) in d.log()
+    assert "Security Breach" not in d.log()
+
+    # The interface, for a local client without a login.
+    browser.get("http://kestrivan/")
+    wait_for_element(browser, By.LINK_TEXT, "Active connections")
+    assert "Web interface login" not in browser.page_source
+    browser.find_element(By.LINK_TEXT, "Config").click()
+    wait_for_element(browser, By.NAME, "section")
+    assert browser.current_url == "http://kestrivan/config"
