@@ -69,7 +69,10 @@ def check_ending(d, signal_line, backtrace):
     (signal.SIGPIPE, " [0] error: Recieved Signal for Broken pipe"),
 ])
 def test_informational_signal_leaves_one_line_and_the_daemon_goes_on(daemon_factory, signo, line):
-    d = daemon_factory().start()
+    # Start-up's last line is its listener's: lines before it may still be
+    # coming when the first one is in the log, and would be taken for the
+    # signal's.
+    d = daemon_factory().start(ready_line="network: listening on")
     for round in range(2):
         before = log_lines(d)
         d.signal(signo)
