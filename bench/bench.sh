@@ -21,7 +21,9 @@
 # get one enabled rule each, which every request is tried against and none
 # matches: header, redirect, cookies, rewrite, urlbl, mime, limits; a second kestrivan on PORT+3
 # runs with them, interleaved with the first; empty: none); the rest go to
-# bench-peers.sh.
+# bench-peers.sh (RATE=N and ORIGIN_CPUS among them). Unless RATE is set, a
+# fixed-rate row follows: FIXED_RATE requests/s (5000; 0: none) at 1 KiB and
+# 200 connections through wrk2 (../shared/bench/tools/build-wrk2.sh).
 # bench/bench_url_rules.sh compares 0, 10 and 1,000 such rules;
 # bench/bench_filters.sh no filter with one rule of each.
 set -euo pipefail
@@ -178,5 +180,15 @@ fi
 echo "kestrivan URL filter rules: $URL_RULES"
 echo "kestrivan filters with one rule: ${FILTERS:-none}"
 echo; cpu_per_request
+# The everyday-load row: a fixed rate, where latency counts from when each
+# request was due (wrk2) and CPU per request shows what wake-ups and polls
+# cost when the workers are not kept busy. Skipped when RATE already made the
+# run above a fixed-rate one, or without wrk2.
+FIXED_RATE=${FIXED_RATE:-5000}
+if [ -z "${RATE:-}" ] && [ "$FIXED_RATE" != 0 ] && command -v "${WRK2:-wrk2}" >/dev/null; then
+  echo; echo "fixed rate: $FIXED_RATE requests/s, 1 KiB, 200 connections"
+  RATE=$FIXED_RATE FILES=1k CONNS=200 "$SHARED/bench-peers.sh" "${TARGETS[@]}"
+  echo; cpu_per_request
+fi
 [ "$IDLE" -gt 0 ] && /usr/bin/python3 "$HERE/idle_rss.py" "$MAIN_PID" "$PORT" "$IDLE"
 echo "kestrivan files: $WORK"
