@@ -227,7 +227,7 @@ const char* AccessSection::client_address(const CONNECTION_T* connection) const 
 }
 
 bool AccessSection::rule_matches(const Access& rule, CONNECTION_T* connection,
-                                 const char* user, const char* password) const {
+                                 const char* user, const char* password, bool refusing) const {
     if (rule.enabled == 0)
         return false;
     if (!interfaces_fit(rule.interfaces, connection))
@@ -274,6 +274,11 @@ bool AccessSection::rule_matches(const Access& rule, CONNECTION_T* connection,
     }
 
     if (rule.user.empty()) {
+        // A deny rule that names nobody refuses everybody: credentials,
+        // whatever they say, must not lift a refusal that a client without
+        // them gets.
+        if (refusing)
+            return true;
         if (user != NULL)
             return false;
     } else if (user != NULL && rule.user != user) {
@@ -284,21 +289,21 @@ bool AccessSection::rule_matches(const Access& rule, CONNECTION_T* connection,
 
 const Access* AccessSection::check(CONNECTION_T* connection, const char* user,
                                    const char* password) {
-    auto first_match = [&](const std::list<Access>& rules) -> const Access* {
+    auto first_match = [&](const std::list<Access>& rules, bool refusing) -> const Access* {
         for (const Access& rule : rules)
-            if (rule_matches(rule, connection, user, password))
+            if (rule_matches(rule, connection, user, password, refusing))
                 return &rule;
         return NULL;
     };
     if (*allow_first) {
-        const Access* chosen = first_match(allow);
-        if (chosen == NULL || first_match(deny) != NULL)
+        const Access* chosen = first_match(allow, false);
+        if (chosen == NULL || first_match(deny, true) != NULL)
             return NULL;
         return chosen;
     }
-    if (first_match(deny) == NULL)
+    if (first_match(deny, true) == NULL)
         return &default_rule;
-    return first_match(allow);
+    return first_match(allow, false);
 }
 
 // The bypass bits of the connection belong to the rule and the user that
@@ -428,25 +433,25 @@ void AccessSection::check_and_setup(CONNECTION_T* connection, const char* user,
 
     read_lock();
     const Access* rule = check(connection, user, password);
-    if (rule != NULL) {
+    // The built-in default rule names nobody: reaching it with credentials
+    // proves nothing about them, so the request is matched as one without
+    // them (where a deny rule may still refuse it). Only a name the relay
+    // has verified keeps it.
+    bool unproven = rule == &default_rule && !relay_verified(connection, user);
+    if (rule != NULL && !unproven) {
         // A rule without authentication verifies a name only by naming it
-        // itself; the built-in default rule names nobody, so it admits the
-        // client whatever it sent but leaves it anonymous.
-        bool verified = true;
+        // itself (or by a relay login for that name).
         if (rule->authenticate) {
             if (!verify(connection, user, password, directory_names)) {
                 unverified(connection);
                 unlock();
                 return;
             }
-        } else if (rule == &default_rule && !relay_verified(connection, user)) {
-            verified = false;
-            unverified(connection);
         } else {
             putlog(LOG_DEBUG, "security: [IP:%s] authentication succeeded for %s",
                    connection->client_ip, loggable(user).c_str());
         }
-        setup(connection, rule, verified ? user : NULL);
+        setup(connection, rule, user);
         bypass_check(connection);
         if (profile_section != NULL)
             profile_section->profiles_update(connection);
@@ -454,17 +459,23 @@ void AccessSection::check_and_setup(CONNECTION_T* connection, const char* user,
         const char* address = client_address(connection);
         std::string kept = address != NULL ? address : "";
         unlock();
-        if (verified)
-            connection_user_set(connection, user, kept.c_str());
+        connection_user_set(connection, user, kept.c_str());
         return;
     }
 
-    // No rule takes these credentials: the name is not verified.
+    // No rule verified these credentials: the name is not verified, and
+    // the request gets no more than it would without them.
     unverified(connection);
-    if (connection->request != NULL && connection->request->proxy_authorization != NULL) {
+    if (unproven ||
+        (connection->request != NULL && connection->request->proxy_authorization != NULL)) {
         rule = check(connection, NULL, NULL);
-        if (rule != NULL)
+        if (rule != NULL) {
             setup(connection, rule);
+        } else {
+            // Refused without credentials too: no right at all, so the road
+            // refuses the request with "noaccess" as it would refuse that one.
+            connection->access = 0;
+        }
         unlock();
         return;
     }

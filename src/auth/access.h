@@ -26,6 +26,11 @@
 //   Names that fail, that match no rule, or that reach the built-in default
 //   rule (which names nobody) leave the anonymous form ("anonymous@address")
 //   and empty directory lists, whichever rule is chosen then.
+// - Credentials that no rule verifies never earn more than sending none:
+//   a deny rule with an empty user text fits every user, with credentials
+//   or without; credentials that reach the default rule, or that no rule
+//   takes, are matched again as no credentials, and a client refused then
+//   keeps no right (the road refuses it with "noaccess").
 // - A rule that authenticates treats its user text as a pattern; a pattern
 //   that does not compile is refused when the configuration is loaded, and
 //   a rule without its compiled pattern never admits a named user.
@@ -162,9 +167,10 @@ public:
     unsigned generation = 0;
 
 private:
-    // Whether one rule fits the connection and credentials.
+    // Whether one rule fits the connection and credentials. `refusing`: the
+    // rule is a deny rule, for which an empty user text fits every user.
     bool rule_matches(const Access& rule, CONNECTION_T* connection, const char* user,
-                      const char* password) const;
+                      const char* password, bool refusing) const;
     // Verifies the credentials for a rule that authenticates (PAM for at
     // most one directory name, else LDAP); true when they hold. On false
     // CONN_AUTH_REQUIRED is set and the reason logged.

@@ -10,6 +10,7 @@
 #include "core/misc_time.h"
 #include "filter/vantori.h"
 #include "http/header.h"
+#include "http/url_canonical.h"
 #include "http/url_commands.h"
 #include "net/connection.h"
 
@@ -198,9 +199,18 @@ bool Profile::applies(const CONNECTION_T* connection, const struct tm& now) cons
         return false;
     if (!pattern_holds(protocol_regex, request != NULL ? request->scheme : NULL))
         return false;
-    if (!pattern_holds(host_regex, request != NULL ? request->host : NULL))
+    // Host and path in the one form every rule matches, so that a spelling
+    // cannot shed a profile that deny rules are scoped by.
+    std::string host_scratch, path_scratch;
+    const char* host = request != NULL && request->host != NULL
+                           ? url_host_canonical(request->host, host_scratch)
+                           : NULL;
+    const char* path = request != NULL && request->path != NULL
+                           ? url_path_canonical(request->path, path_scratch)
+                           : NULL;
+    if (!pattern_holds(host_regex, host))
         return false;
-    if (!pattern_holds(path_regex, request != NULL ? request->path : NULL))
+    if (!pattern_holds(path_regex, path))
         return false;
     if (!url_commands.empty() && !url_command_listed(url_commands, connection->url_commands))
         return false;

@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/header.h"
-#include "http/url.h"
+#include "http/url_canonical.h"
 #include "net/connection.h"
 #include "net/dnscache.h"
 
@@ -86,10 +86,10 @@ const Filter* FilterSection::check(CONNECTION_T* connection, const DestinationAd
     const HEADER* request = connection->request;
     if (!takes_part(connection) || request == nullptr)
         return nullptr;
-    const char* host = or_empty(request->host);
-    // Decoded only when the path holds an escape worth decoding.
-    std::string scratch;
-    const char* path = url_path_unreserved(or_empty(request->path), scratch);
+    // Copied only when a spelling differs from the form rules match.
+    std::string host_scratch, path_scratch;
+    const char* host = url_host_canonical(request->host, host_scratch);
+    const char* path = url_path_canonical(request->path, path_scratch);
     // One per worker, so that a request allocates nothing once they have grown.
     thread_local SlotSet host_candidates, path_candidates;
     host_patterns.scan(host, host_candidates);
@@ -123,7 +123,8 @@ void FilterSection::with_verdict(CONNECTION_T* connection, Decided&& decided) {
         }
         unlock();
         // Resolved or failed from now on, so the next round decides.
-        address.resolve(connection->request->host);
+        std::string scratch;
+        address.resolve(url_host_canonical(connection->request->host, scratch));
     }
 }
 
@@ -160,14 +161,15 @@ bool FilterSection::allows_address(CONNECTION_T* connection, const char* address
     const HEADER* request = connection->request;
     if (request == nullptr || address == nullptr)
         return false;
-    std::string scratch;
-    const char* path = url_path_unreserved(or_empty(request->path), scratch);
+    std::string host_scratch, path_scratch;
+    const char* host = url_host_canonical(request->host, host_scratch);
+    const char* path = url_path_canonical(request->path, path_scratch);
     bool allowed = false;
     read_lock();
     if (takes_part(connection)) {
         for (const Filter& rule : allow) {
             if (!rule.addresses.empty() && rule.applies(connection) &&
-                rule.host.matches(or_empty(request->host)) && rule.path.matches(path) &&
+                rule.host.matches(host) && rule.path.matches(path) &&
                 rule.addresses.has(address)) {
                 allowed = true;
                 break;

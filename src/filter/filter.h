@@ -5,9 +5,10 @@
 //
 // Contract (the common rule pattern of filter/rules.h, and):
 // - A rule matches, after its scoping, when its host pattern is found in the
-//   request's host, its path pattern in the request's path (compared with
-//   escaped unreserved characters decoded, url_path_unreserved, so "/%61dmin"
-//   is "/admin"), and the destination address lies in its ranges. An empty
+//   request's host, its path pattern in the request's path (both in the
+//   canonical form of http/url_canonical.h, so "EVIL.test." is "evil.test"
+//   and "//x/../%61dmin" is "/admin"), and the destination address of that
+//   host lies in its ranges. An empty
 //   pattern or range list matches everything; the "offline" URL command
 //   (CONN_OFFLINE) makes the ranges match without any lookup.
 // - The destination address is looked up (net_dns) at most once per

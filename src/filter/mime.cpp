@@ -3,7 +3,7 @@
 
 #include "core/log.h"
 #include "http/header.h"
-#include "http/url.h"
+#include "http/url_canonical.h"
 #include "net/connection.h"
 
 MimeSection* mime_section = nullptr;
@@ -46,9 +46,9 @@ const Mime* MimeSection::check(CONNECTION_T* connection) const {
         return nullptr;
     const HEADER* response = connection->response;
     const char* content_type = response != nullptr ? response->content_type : nullptr;
-    const char* host = or_empty(request->host);
-    std::string scratch;
-    const char* path = url_path_unreserved(or_empty(request->path), scratch);
+    std::string host_scratch, path_scratch;
+    const char* host = url_host_canonical(request->host, host_scratch);
+    const char* path = url_path_canonical(request->path, path_scratch);
     RuleVerdict<Mime> verdict = decide([&](const Mime& rule, rule_list_t) {
         if (!rule.applies(connection) || !rule.host.matches(host) || !rule.path.matches(path))
             return RULE_NO_MATCH;

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "http/header.h"
 #include "http/url.h"
+#include "http/url_canonical.h"
 #include "net/connection.h"
 
 URLBLSection* urlbl_section = nullptr;
@@ -231,7 +232,7 @@ const URLBL* URLBLSection::check(CONNECTION_T* connection) const {
         host = cleaned;
     }
     std::string scratch;
-    const char* path = url_path_unreserved(or_empty(request->path), scratch);
+    const char* path = url_path_canonical(request->path, scratch);
     RuleVerdict<URLBL> verdict = decide([&](const URLBL& rule, rule_list_t) {
         if (!rule.applies(connection))
             return RULE_NO_MATCH;

@@ -10,6 +10,7 @@
 #include "filter/vantori.h"
 #include "filter/vantori_mx.h"
 #include "http/header.h"
+#include "http/url_canonical.h"
 
 time_t (*vantori_clock)(time_t*) = time;
 
@@ -282,7 +283,9 @@ int VANTORI_Section::store_vantori(CONNECTION_T* connection) {
     if (connection->request == nullptr || connection->request->host == nullptr)
         return 0;
     int scores[CATEGORY_SCORES];
-    if (vantori_cache_search(connection->request->host, scores) == 0)
+    // The service knows a site by one spelling: "site." is "site".
+    std::string scratch;
+    if (vantori_cache_search(url_host_canonical(connection->request->host, scratch), scores) == 0)
         return 0;
     memcpy(connection->category_scores, scores, sizeof scores);
     return 1;

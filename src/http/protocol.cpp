@@ -18,6 +18,7 @@
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/misc.h"
 #include "core/threads.h"
 #include "filter/filter.h"
 #include "filter/header_filter.h"
@@ -537,11 +538,43 @@ static bool type_gate(CONNECTION_T* connection) {
     return false;
 }
 
+// Takes the host and port of an origin-form request from its Host header,
+// held to the rules of a host in a request line: no user part, a valid
+// non-empty host, a port of 1 to 65535 when one is written (an empty one
+// keeps the default). The host is lower-cased, as every rule reads it.
+// false when the header gives no usable host.
+static bool host_from_host_header(HEADER* request) {
+    const char* host_header = request->host_header;
+    if (host_header == nullptr)
+        return false;
+    url_authority_t pieces;
+    url_authority_split(host_header, strlen(host_header), &pieces);
+    if (pieces.userinfo != nullptr || pieces.host_length == 0 ||
+        !url_host_valid(pieces.host, pieces.host_length))
+        return false;
+    int port = -1;
+    if (pieces.port != nullptr && pieces.port_length > 0) {
+        port = url_port_parse(pieces.port, pieces.port_length);
+        if (port == -1)
+            return false;
+    }
+    free(request->host);
+    request->host = xstrndup(pieces.host, pieces.host_length);
+    if (request->host == nullptr)
+        FATAL_ALLOC("src/protocol", static_cast<unsigned>(pieces.host_length + 1));
+    string_tolower(request->host);
+    if (port != -1) {
+        request->port = port;
+        request->flags &= ~HEADER_DEFAULT_PORT;
+    }
+    return true;
+}
+
 // Completes a transparent request from its Host header. false: stopped.
 static bool transparent_complete(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     if (request->host == nullptr) {
-        if (!(connection->access & ACCESS_HOST_HEADER) || request->host_header == nullptr) {
+        if (!(connection->access & ACCESS_HOST_HEADER) || !host_from_host_header(request)) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header",
                    client_address(connection));
             putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", client_address(connection), "",
@@ -551,21 +584,6 @@ static bool transparent_complete(CONNECTION_T* connection) {
             connection->client_keepalive = 0;
             return false;
         }
-        const char* host_header = request->host_header;
-        const char* colon = strrchr(host_header, ':');
-        // A bracketed IPv6 literal keeps its colons.
-        if (colon != nullptr && strchr(colon, ']') != nullptr)
-            colon = nullptr;
-        free(request->host);
-        if (colon != nullptr) {
-            request->host = xstrndup(host_header, static_cast<size_t>(colon - host_header));
-            request->port = atoi(colon + 1);
-            request->flags &= ~HEADER_DEFAULT_PORT;
-        } else {
-            request->host = xstrdup(host_header);
-        }
-        if (request->host == nullptr)
-            FATAL_ALLOC("src/protocol", static_cast<unsigned>(strlen(host_header) + 1));
         profiles_update(connection);
         if (redirect_section != nullptr && redirect_section->redirect_do(connection, 0) == 1)
             return false;

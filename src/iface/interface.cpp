@@ -27,6 +27,7 @@
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/proto_http.h"
+#include "http/url.h"
 #include "iface/cache_page.h"
 #include "iface/cgimap.h"
 #include "iface/config_pages.h"
@@ -94,16 +95,54 @@ char* new_text(const char* text) {
     return copy;
 }
 
+// Whether `length` characters at name, without trailing dots, are `wanted`
+// (ignoring case).
+bool names(const char* name, size_t length, const std::string& wanted) {
+    while (length > 0 && name[length - 1] == '.')
+        length--;
+    return !wanted.empty() && length == wanted.size() &&
+           strncasecmp(name, wanted.c_str(), length) == 0;
+}
+
 bool is_interface_name(const char* name) {
-    return name != nullptr && strcasecmp(name, INTERFACE_HOSTNAME) == 0;
+    return name != nullptr && names(name, strlen(name), INTERFACE_HOSTNAME);
+}
+
+// The host part of a Host header value.
+url_authority_t host_header_pieces(const char* host_header) {
+    url_authority_t pieces;
+    url_authority_split(host_header, strlen(host_header), &pieces);
+    return pieces;
 }
 
 // Whether a Host header value names the interface host (with or without a
 // port).
 bool host_header_is_interface(const char* host_header) {
-    return host_header != nullptr &&
-           strncasecmp(host_header, INTERFACE_HOSTNAME, interface_name_length) == 0 &&
-           (host_header[interface_name_length] == '\0' || host_header[interface_name_length] == ':');
+    if (host_header == nullptr)
+        return false;
+    url_authority_t pieces = host_header_pieces(host_header);
+    return names(pieces.host, pieces.host_length, INTERFACE_HOSTNAME);
+}
+
+// Whether an origin-form request is addressed to this proxy itself: its
+// Host header names the interface host, the proxy's own host name, or the
+// address and port the client reached it on; a request without Host header
+// came to the listener as it is. Any other Host belongs to a site whose
+// paths may begin with the interface host name as well: those go to it.
+bool host_header_names_proxy(const CONNECTION_T* connection, const char* host_header) {
+    if (host_header == nullptr)
+        return true;
+    url_authority_t pieces = host_header_pieces(host_header);
+    if (names(pieces.host, pieces.host_length, INTERFACE_HOSTNAME) ||
+        names(pieces.host, pieces.host_length, interface_proxy_host()))
+        return true;
+    if (connection->interface_ip == nullptr ||
+        !names(pieces.host, pieces.host_length, connection->interface_ip))
+        return false;
+    int port = pieces.port != nullptr && pieces.port_length > 0
+                   ? url_port_parse(pieces.port, pieces.port_length)
+                   : protocol_port("http");
+    return port == connection->port;
 }
 
 const char* raw_path(const HEADER* request) {
@@ -396,12 +435,20 @@ static bool interface_path_named(const HEADER* request) {
     return path[0] == '/' && strncasecmp(path + 1, INTERFACE_HOSTNAME, interface_name_length) == 0;
 }
 
+// An origin-form request for the interface path on this proxy itself.
+static bool interface_path_addressed(const CONNECTION_T* connection) {
+    const HEADER* request = connection->request;
+    return interface_path_named(request) &&
+           host_header_names_proxy(connection, request->host_header);
+}
+
 bool interface_addressed(const CONNECTION_T* connection) {
     const HEADER* request = connection->request;
     if (request == nullptr)
         return false;
     if (request->type == REQUEST_TRANSPARENT)
-        return interface_path_named(request) || host_header_is_interface(request->host_header);
+        return host_header_is_interface(request->host_header) ||
+               interface_path_addressed(connection);
     return is_interface_name(request->host) || host_header_is_interface(request->host_header);
 }
 
@@ -409,7 +456,7 @@ bool interface_request(CONNECTION_T* connection) {
     if (!interface_addressed(connection))
         return false;
     HEADER* request = connection->request;
-    if (request->type == REQUEST_TRANSPARENT && !interface_path_named(request))
+    if (request->type == REQUEST_TRANSPARENT && !interface_path_addressed(connection))
         request->type = REQUEST_PROXY;
     return true;
 }

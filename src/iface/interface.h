@@ -67,9 +67,12 @@ int interface_stylesheet(CONNECTION_T* connection, Filebuf* page);
 void interface_send_response(CONNECTION_T* connection, Filebuf* page);
 
 // True when the request addresses the interface host: an origin-form request
-// whose path begins with "/" and the interface host name, one whose Host
-// header names the interface host (it is then retagged as proxy form), or a
-// proxy-form request for the interface host.
+// whose path begins with "/" and the interface host name and whose Host
+// header names this proxy (the interface host, the configured host name, or
+// the address and port the client reached; no Host at all counts too), one
+// whose Host header names the interface host (it is then retagged as proxy
+// form), or a proxy-form request for the interface host. Host names compare
+// ignoring case and trailing dots.
 bool interface_request(CONNECTION_T* connection);
 // The same test without retagging anything (for the content processors,
 // which must leave the request as the road will judge it).

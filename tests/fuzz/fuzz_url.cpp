@@ -1,5 +1,6 @@
 // Fuzz target of the URL record: parsing, printing and re-parsing, the
-// path normaliser, form coding and the path-as-links renderer.
+// path normaliser, form coding, the path-as-links renderer and the form in
+// which rules see hosts and paths.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +9,7 @@
 
 #include "fuzz_check.h"
 #include "http/url.h"
+#include "http/url_canonical.h"
 
 namespace {
 
@@ -59,6 +61,18 @@ void check_links(const char* text)
     free(html);
 }
 
+// The form rules match is its own form and never longer than the text.
+void check_canonical(const char* text)
+{
+    std::string scratch, again;
+    std::string path = url_path_canonical(text, scratch);
+    FUZZ_CHECK(path.size() <= strlen(text));
+    FUZZ_CHECK(path == url_path_canonical(path.c_str(), again));
+    std::string host = url_host_canonical(text, scratch);
+    FUZZ_CHECK(host.size() <= strlen(text));
+    FUZZ_CHECK(host == url_host_canonical(host.c_str(), again));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -90,5 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     free(decoded);
 
     check_links(c_text);
+    check_canonical(c_text);
     return 0;
 }

@@ -357,6 +357,38 @@ TEST_F(AccessTest, UserAndPasswordTests) {
     }
 }
 
+// A deny rule that names no user refuses every user, with credentials or
+// without; an allow rule that names none still takes only clients without
+// them (a named client falls to a rule that checks the name).
+TEST_F(AccessTest, DenyRuleWithoutUserFitsEveryUser) {
+    struct Case {
+        const char* order;
+        const char* user;
+        const char* password;
+        const char* chosen;
+    } cases[] = {
+        // Deny first: the deny rule matches, so the allow rule decides
+        // (without the deny match it would be the default rule).
+        {"false", nullptr, nullptr, "users"},
+        {"false", "alice", "wrong", "users"},
+        {"false", "nobody", "", "users"},
+        // Allow first: the deny rule undoes the allow rule.
+        {"true", nullptr, nullptr, "refused"},
+        {"true", "alice", "Secret1", "refused"},
+    };
+    for (const Case& c : cases) {
+        configure(std::string("<allow-first>") + c.order + "</allow-first>" +
+                  allow({{"comment", "users"}, {"authenticate", "true"}}) +
+                  deny({{"comment", "D"}, {"addresses", "127.0.0.1"}, {"password", "pw"}}));
+        Client client(proxy_request());
+        EXPECT_EQ(match(client, c.user, c.password), c.chosen)
+            << "allow first " << c.order << " user " << (c.user ? c.user : "(none)");
+    }
+    configure("<allow-first>true</allow-first>" + allow({{"comment", "A"}}));
+    Client client(proxy_request());
+    EXPECT_EQ(match(client, "alice", "x"), "refused");
+}
+
 // A user pattern that does not compile would admit every name: the
 // configuration is refused and the rules in force stay.
 TEST_F(AccessTest, UncompilableUserPatternIsRefused) {
@@ -849,6 +881,70 @@ TEST_F(AccessAuthTest, DefaultRuleVerifiesNoName) {
         EXPECT_EQ(client->access, section->default_rule.access) << pair;
     }
     EXPECT_FALSE(logged("PAM: authentication succeeded"));
+}
+
+// Whatever name and password a client sends, it gets no more than it would
+// with none unless a rule verifies them: where a client without credentials
+// is refused, so is every one whose credentials no rule verified.
+TEST_F(AccessAuthTest, UnverifiedCredentialsEarnNoMoreThanNone) {
+    const std::string deny_address = deny({{"comment", "D"}, {"addresses", "127.0.0.1"}});
+    const std::string pam_users = allow({{"comment", "users"}, {"authenticate", "true"}});
+    // The road's type gate refuses a request of no right with "noaccess".
+    const int NO_RIGHT = -1;
+    struct Case {
+        const char* what;
+        std::string config;
+        const char* credentials;
+        int status; // 0: admitted; NO_RIGHT: let on without any right
+    } cases[] = {
+        {"deny first, address denied", "<allow-first>false</allow-first>" + deny_address,
+         nullptr, 403},
+        {"deny first, address denied", "<allow-first>false</allow-first>" + deny_address,
+         "alice:wrong", NO_RIGHT},
+        {"deny first, address denied", "<allow-first>false</allow-first>" + deny_address,
+         "nobody:x", NO_RIGHT},
+        {"deny first, a literal user denied",
+         "<allow-first>false</allow-first>" + deny({{"comment", "D"}, {"user", "bob"}}),
+         "carol:x", NO_RIGHT},
+        {"deny first, everyone denied but alice",
+         "<allow-first>false</allow-first>" + deny_address +
+             allow({{"comment", "alice"}, {"authenticate", "true"}, {"user", "^alice$"},
+                    {"access", "proxy"}}),
+         "nobody:x", 407},
+        {"deny first, everyone denied but alice",
+         "<allow-first>false</allow-first>" + deny_address +
+             allow({{"comment", "alice"}, {"authenticate", "true"}, {"user", "^alice$"},
+                    {"access", "proxy"}}),
+         "alice:wrong", 407},
+        {"deny first, everyone denied but alice",
+         "<allow-first>false</allow-first>" + deny_address +
+             allow({{"comment", "alice"}, {"authenticate", "true"}, {"user", "^alice$"},
+                    {"access", "proxy"}}),
+         "alice:Secret1", 0},
+        {"allow first, address denied", "<allow-first>true</allow-first>" + pam_users + deny_address,
+         "alice:Secret1", NO_RIGHT},
+        {"deny first, no deny rule", "<allow-first>false</allow-first>" + pam_users,
+         "alice:wrong", 0},
+    };
+    for (const Case& c : cases) {
+        configure(c.config);
+        Client client(proxy_request(c.credentials != nullptr ? basic(c.credentials) : ""));
+        int answered = access_auth(client.get(), nullptr);
+        std::string where = std::string(c.what) + ", " +
+                            (c.credentials != nullptr ? c.credentials : "no credentials");
+        if (c.status <= 0) {
+            EXPECT_EQ(answered, 0) << where;
+            EXPECT_EQ(client->access == 0, c.status == NO_RIGHT) << where;
+            EXPECT_FALSE(client.auth_required()) << where;
+            continue;
+        }
+        EXPECT_EQ(answered, REQUEST_ANSWERED) << where;
+        ASSERT_NE(client->response, nullptr) << where;
+        EXPECT_EQ(client->response->status, c.status) << where;
+        if (c.credentials != nullptr) {
+            EXPECT_EQ(client.user(), "anonymous@127.0.0.1") << where;
+        }
+    }
 }
 
 // A later request of a connection whose credentials cannot be checked (no

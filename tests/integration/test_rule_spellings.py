@@ -1,0 +1,250 @@
+"""Rules that cannot be sidestepped, through the real daemon: every spelling
+a server takes for the same host or path (letter case, a trailing dot, runs
+of '/', dot segments plain or escaped, segment parameters, escaped letters)
+is refused by each kind of rule that refuses the plain one - URL filter host
+and path, black-list domain and URL, MIME filter host and path, a URL rule
+scoped by a site category - in proxy form and through the Host header; and
+credentials that no rule verifies never get more than sending none. The
+interface answers origin-form requests only for its own Host."""
+import base64
+import os
+import re
+import pytest
+
+from conftest import ACCESS_ALL, HttpReader, config_text, read_text, wait_for
+from test_mime_filter import echo
+from test_mime_filter import rule as mime_rule
+from test_proxy_auth import pam_service  # noqa: F401 (fixture)
+from test_request_road import origin_factory, raw_exchange  # noqa: F401 (fixture)
+from test_url_filter import log_lines
+from test_url_filter import rule as url_rule
+from test_vantori import ZONE
+
+# Each rule kind: the filter name its refusal writes into the extended log,
+# the plain host and path it refuses, and whether the origin is asked before
+# the refusal (the MIME filter judges the answer).
+PATH_SPELLINGS = ["{p}", "/{p}", "/.{p}", "/x/..{p}", "/%2e{p}", "/x/%2E%2e{p}", "/;x=1{p}",
+                  "/x/..;{p}", "{p};x=1"]
+HOST_SPELLINGS = ["{h}", "{H}", "{h}.", "{H}."]
+
+KINDS = {
+    "url filter host": ("url-filter", "evil.test", "/page", False),
+    "url filter path": ("url-filter", "127.0.0.1", "/admin", False),
+    "black list domain": ("urlbl ads", "blocked.test", "/page", False),
+    "black list url": ("urlbl ads", "127.0.0.1", "/secret/x", False),
+    "mime filter host": ("mime-filter", "mime.test", "/page", True),
+    "mime filter path": ("mime-filter", "127.0.0.1", "/private", True),
+    "site category": ("url-filter", "www.adult.test", "/page", False),
+}
+
+
+def unreserved_escaped(path):
+    """The path with its first letter after "/" written as an escape."""
+    return re.sub(r"/([a-z])", lambda m: "/%%%02x" % ord(m.group(1)), path, count=1)
+
+
+def spellings(kind):
+    """(target host, path) pairs: the plain one first."""
+    _, host, path, _ = KINDS[kind]
+    if kind.endswith("host") or kind.endswith("domain") or kind == "site category":
+        return [(s.format(h=host, H=host.upper()), path) for s in HOST_SPELLINGS]
+    return ([(host, s.format(p=path)) for s in PATH_SPELLINGS]
+            + [(host, unreserved_escaped(path))])
+
+
+def filter_sections(workdir):
+    folder = os.path.join(workdir, "blacklists", "ads")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "domains"), "w") as f:
+        f.write("blocked.test\n")
+    with open(os.path.join(folder, "urls"), "w") as f:
+        f.write("127.0.0.1/secret\n")
+    return (
+        "<url-filtering><enabled>true</enabled><order>allow-by-default</order>"
+        "<template></template>"
+        + url_rule("deny", "evil host", host=r"^evil\.test$")
+        + url_rule("deny", "admin pages", path="^/admin")
+        + url_rule("deny", "adult sites", profiles="adult-site")
+        + "</url-filtering>"
+        "<urlblacklist><enabled>true</enabled><order>allow-by-default</order>"
+        "<directory>%s</directory><template></template>"
+        "<deny><enabled>true</enabled><comment>ads</comment><groups></groups><profiles>"
+        "</profiles><categories>ads</categories><template></template></deny></urlblacklist>"
+        % os.path.dirname(folder)
+        + "<mime-filtering><enabled>true</enabled><order>allow-by-default</order>"
+        "<template></template>"
+        + mime_rule("deny", "pages of one host", "text/html", host=r"^mime\.test$")
+        + mime_rule("deny", "private pages", "text/html", path="^/private")
+        + "</mime-filtering>"
+        "<vantori><enabled>true</enabled><directory>%s</directory>"
+        "<rules><enabled>true</enabled><comment>adult</comment><log>false</log><groups></groups>"
+        "<profiles></profiles><categories>porn</categories><score_range>50-100</score_range>"
+        "<add_profiles>adult-site</add_profiles><remove_profiles></remove_profiles></rules>"
+        "</vantori>" % os.path.join(workdir, "categories"))
+
+
+@pytest.fixture
+def filtering_proxy(daemon_factory, dns_factory, workdir):
+    dns = dns_factory(zones=[ZONE, "test"],
+                      mx=[("www.adult.test." + ZONE, "porn", 90)],
+                      addresses=[("test", "127.0.0.1")])
+    path = os.path.join(workdir, "kestrivan.xml")
+    with open(path, "w") as f:
+        f.write(config_text(extra_sections=filter_sections(workdir)))
+    proxy = daemon_factory(config=path, wrapper=dns.wrapper())
+    proxy.start()
+    proxy.wait_listening()
+    assert wait_for(lambda: "loaded 1 categories" in proxy.log(), 10), proxy.log()
+    return proxy
+
+
+def send(proxy, request):
+    """(status line, body) of one request on a connection of its own."""
+    with proxy.connect(timeout=20) as s:
+        s.sendall(request)
+        answer = HttpReader(s).response()
+    assert answer is not None, request
+    return answer[0], answer[2]
+
+
+def through(proxy, road, host, port, path):
+    """One GET in proxy form, or in origin form with the host in Host."""
+    target = "http://%s:%d%s" % (host, port, path) if road == "proxy form" else path
+    request = "GET %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n\r\n" % (target, host, port)
+    return send(proxy, request.encode())
+
+
+@pytest.mark.parametrize("road", ["proxy form", "Host header"])
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_every_spelling_is_refused_as_the_plain_one(filtering_proxy, origin_factory, kind,  # noqa: F811
+                                                    road):
+    proxy = filtering_proxy
+    origin = origin_factory(echo)
+    filter_name, _, _, asks_origin = KINDS[kind]
+    query = "?type=text/html"
+    # A neighbour that no rule refuses reaches the origin: the rules hold
+    # for what they name, not for everything.
+    _, body = through(proxy, road, "127.0.0.1", origin.port, "/public" + query)
+    assert body.startswith(b"echo GET /public"), body[:200]
+    # Records follow the answers: each request's is awaited before the next.
+    assert wait_for(lambda: "/public" in read_text(proxy.extended_log), 10)
+    for host, path in spellings(kind):
+        where = "%s %s %s%s" % (road, kind, host, path)
+        asked = len(origin.requests)
+        before = len(log_lines(proxy.extended_log))
+        status, body = through(proxy, road, host, origin.port, path + query)
+        assert b"echo GET" not in body, (where, status, body[:300])
+        assert re.search(rb"<title>Page (Blocked|blacklisted)</title>", body), \
+            (where, status, body[:300])
+        if not asks_origin:
+            assert len(origin.requests) == asked, where  # refused before going upstream
+        assert wait_for(lambda: len(log_lines(proxy.extended_log)) > before, 10), where
+        assert re.search('"%s[ "]' % filter_name, log_lines(proxy.extended_log)[-1]), \
+            (where, log_lines(proxy.extended_log)[-1])
+        # Upstream, when asked at all, got the path as the client wrote it.
+        if asks_origin:
+            assert origin.requests[-1].split(b"\r\n")[0] == \
+                ("GET %s%s HTTP/1.1" % (path, query)).encode(), (where, origin.requests[-1])
+
+
+# ---------------------------------------------------------------------------
+# Credentials: whatever a client sends, a name and password that no rule
+# verifies never earn more than sending none.
+
+def access_rule(kind, addresses="127.0.0.1", authenticate="false", user=""):
+    return ("<%(kind)s><enabled>true</enabled><comment>%(kind)s</comment><log>false</log>"
+            "<ldap-names></ldap-names><interfaces></interfaces><addresses>%(addresses)s"
+            "</addresses><authenticate>%(authenticate)s</authenticate><user>%(user)s</user>"
+            "<password></password><access>%(rights)s</access><bypass></bypass>"
+            "<interface-user></interface-user><interface-password></interface-password>"
+            "<profiles></profiles></%(kind)s>" % dict(locals(), rights=ACCESS_ALL))
+
+
+PAM_USERS = access_rule("allow", authenticate="true")
+ALICE = access_rule("allow", authenticate="true", user="^alice$")
+DENY_ADDRESS = access_rule("deny")
+
+# order, rules -> status for no credentials, a wrong password, an unknown
+# user, the right password ("refused": 403 or 407, never the page).
+ACCESS_CASES = {
+    "deny first, the address denied": (
+        "false", DENY_ADDRESS, ["403", "refused", "refused", "refused"]),
+    "deny first, a named user denied": (
+        "false", access_rule("deny", user="alice"), ["403", "refused", "refused", "refused"]),
+    "deny first, everyone denied but alice": (
+        "false", DENY_ADDRESS + ALICE, ["407", "407", "407", "200"]),
+    "allow first, users that log in": (
+        "true", PAM_USERS, ["407", "407", "407", "200"]),
+    "allow first, users that log in, the address denied": (
+        "true", PAM_USERS + DENY_ADDRESS, ["403", "refused", "refused", "refused"]),
+}
+CREDENTIALS = [None, "alice:wrong", "nobody:x", "alice:Secret1"]
+
+
+def access_config(workdir, allow_first, rules):
+    text = config_text()
+    text = re.sub(r"<access>.*</access>",
+                  "<access><allow-first>%s</allow-first><ntlm>false</ntlm>"
+                  "<trusted-proxies></trusted-proxies>%s</access>" % (allow_first, rules),
+                  text, flags=re.S)
+    path = os.path.join(workdir, "access.xml")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def basic(credentials):
+    return b"Proxy-Authorization: Basic %s\r\n" % base64.b64encode(credentials.encode())
+
+
+@pytest.mark.parametrize("case", list(ACCESS_CASES))
+def test_credentials_never_earn_more_than_none(daemon_factory, workdir, origin_factory,  # noqa: F811
+                                               pam_service, case):  # noqa: F811
+    allow_first, rules, statuses = ACCESS_CASES[case]
+    proxy = daemon_factory(config=access_config(workdir, allow_first, rules),
+                           extra_args=["-x", pam_service]).start()
+    proxy.wait_listening()
+    origin = origin_factory(echo)
+    for credentials, expected in zip(CREDENTIALS, statuses):
+        where = "%s, %s" % (case, credentials or "no credentials")
+        asked = len(origin.requests)
+        request = b"GET http://127.0.0.1:%d/page HTTP/1.1\r\nHost: 127.0.0.1\r\n%sConnection: close" \
+                  b"\r\n\r\n" % (origin.port, basic(credentials) if credentials else b"")
+        status, body = send(proxy, request)
+        code = status.split()[1]
+        if expected == "200":
+            assert code == "200" and body.startswith(b"echo GET /page"), (where, status)
+            continue
+        assert code in (("403", "407") if expected == "refused" else (expected,)), \
+            (where, status, body[:200])
+        assert b"echo GET" not in body and len(origin.requests) == asked, where
+    if statuses[-1] == "200":
+        # Only PAM's word admits the name (past the deny rule, where there is one).
+        assert "PAM: authentication succeeded for alice" in proxy.log()
+
+
+# ---------------------------------------------------------------------------
+# The interface in origin form: only a Host that names this proxy reaches it.
+
+@pytest.mark.parametrize("host,interface", [
+    ("{origin}", False),
+    ("kestrivan", True),
+    ("localhost", True),       # the configured host name
+    ("{listener}", True),      # the address and port the client reached
+    ("127.0.0.1:1", False),    # the listening address, another port
+])
+def test_interface_paths_belong_to_the_host_named(proxy_factory, origin_factory, host,  # noqa: F811
+                                                  interface):
+    proxy = proxy_factory(rights=ACCESS_ALL + ",interface")
+    origin = origin_factory(echo)
+    host = host.format(origin="127.0.0.1:%d" % origin.port, listener="127.0.0.1:%d" % proxy.port)
+    # The configuration document has no length: it ends with the connection.
+    answer = raw_exchange(proxy, b"GET /kestrivan/xml HTTP/1.1\r\nHost: %s\r\n"
+                                 b"Connection: close\r\n\r\n" % host.encode())
+    if interface:
+        assert b"<access>" in answer, (host, answer[:300])
+        assert origin.requests == []
+        return
+    assert b"<access>" not in answer, (host, answer[:300])
+    if host == "127.0.0.1:%d" % origin.port:
+        assert b"\r\n\r\necho GET /kestrivan/xml HTTP/1.1" in answer, (host, answer[:300])
