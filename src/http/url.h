@@ -102,14 +102,6 @@ char* url_decode(const char* text, unsigned length);
 // zero byte.
 char* url_authority_decode(const char* text, size_t length);
 
-// The path as the server it goes to reads the names in it: every "%XX"
-// that encodes an unreserved character (letter, digit, '-', '.', '_', '~')
-// decoded, every other byte left as it is ("%2F" and "%25" stay, so nothing
-// is decoded twice). Returns path itself when it holds no such escape (no
-// copy is made), else the decoded text, kept in `scratch`. Rules compare
-// paths in this form, so "/%61dmin" is "/admin" to them.
-const char* url_path_unreserved(const char* path, std::string& scratch);
-
 // Segments of a path that path_to_url links, counted from its end.
 constexpr int PATH_TRAIL_LINKS = 32;
 
