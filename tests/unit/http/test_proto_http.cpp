@@ -159,6 +159,7 @@ TEST_F(HttpBodyTest, ChunkSizeLines) {
     } cases[] = {
         {"1a\r\n", 26}, {"0\r\n", 0}, {"FF; name=value\r\n", 255},
         {"\r\n", -1},   {"x1\r\n", -1}, {"-1\r\n", -1}, {"100000000\r\n", -1},
+        {"0x5\r\n", -1}, {"+5\r\n", -1}, {" 5\r\n", -1}, {"5 x\r\n", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
