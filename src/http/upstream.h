@@ -57,7 +57,10 @@ void keepalive_check_client(CONNECTION_T* connection);
 void keepalive_check_server(CONNECTION_T* connection);
 
 // 1 when the response body must be collected whole before it is sent, 0
-// when it is streamed. May clear CONN_PROCESSING.
+// when it is streamed. May clear CONN_PROCESSING. A declared length above
+// the download buffer streams; each check that asked for the body then logs
+// that it passed unexamined (log_unexamined_response), except for the
+// prefetcher's requests.
 int buffer_check(CONNECTION_T* connection);
 
 // Sets CONNECTION_T::buffer_deadline from the general section's buffer wait

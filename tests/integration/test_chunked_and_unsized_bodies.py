@@ -244,6 +244,22 @@ def test_upload_quota_refuses_or_cuts_every_framing(proxy_factory, upload_origin
     assert (record["cache"], record["status"]) == ("TCP_DENIED", "403")
 
 
+def test_chunked_uploads_count_towards_the_quota(proxy_factory):
+    """What a chunked body carried, streamed or buffered, is taken off the
+    quota for the next request of the window."""
+    proxy = proxy_factory(extra_sections=limits(upload_limit="150000"), maxupload="64K")
+    # 100000 streamed leave 50000: 60000 buffered do not fit, 40000 do; the
+    # 10000 left then take 10000 bytes and not one more.
+    for size, passes in [(100000, True), (60000, False), (40000, True), (10001, False),
+                         (10000, True)]:
+        origin = UploadOrigin()
+        try:
+            answer = post(proxy, origin, "chunked", body_of(size))
+            assert answer.endswith(b"\r\n\r\nok") == passes, (size, answer[:300])
+        finally:
+            origin.stop()
+
+
 # ---------------------------------------------------------------------------
 # Downloads without a length through a real clamd: scanned while they fit
 # the buffer; beyond it relayed whole, unexamined, and said so once.
