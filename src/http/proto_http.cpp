@@ -1,6 +1,5 @@
 #include "http/proto_http.h"
 
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -613,8 +612,6 @@ static int final_record(CONNECTION_T* connection) {
     return 1;
 }
 
-// A body that did not arrive whole, or cannot be made whole, is never
-// passed on as whole: the page "badresponse", and the connection ends.
 // A body of known length whose first bytes came with the header: the relay
 // writes them at once, so the header can wait to go out with them.
 static bool body_waits_in_server_socket(const CONNECTION_T* connection) {
@@ -687,6 +684,8 @@ static int beyond_buffer(CONNECTION_T* connection, Filebuf* start) {
     return final_record(connection);
 }
 
+// A body that did not arrive whole, or cannot be made whole, is never
+// passed on as whole: the page "badresponse", and the connection ends.
 // `granted`: the download allowance the body started with. A body that ran
 // out of it gets the page "downloadlimit" instead, nothing of it having
 // gone out.
