@@ -97,7 +97,7 @@ ICAPSection::ICAPSection()
                       FIELD_INT, FIELD_STRING_SELECT_MANY});
     processors.Add(icap_reqmod, PROCESSOR_REQMOD);
     processors.Add(icap_respmod, PROCESSOR_RESPMOD);
-    processors.Add(icap_buffcheck, PROCESSOR_BUFFCHECK);
+    processors.Add(icap_buffcheck, PROCESSOR_BUFFCHECK, "ICAP");
 }
 
 void ICAPSection::update() {
@@ -260,6 +260,11 @@ int get_max_preview(int mode, const char* host, const char* service, unsigned po
 int icap_reqmod(CONNECTION_T* connection, Filebuf* body) {
     if (interface_addressed(connection))
         return 0;
+    // A body too large to buffer goes upstream as it comes: the service
+    // sees the request header alone.
+    if ((connection->flags & CONN_BODY_STREAMED) &&
+        icap_section->check_match(connection, ICAP_MODE_REQMOD))
+        log_unexamined(connection, "ICAP", UNEXAMINED_TOO_LARGE);
     icap_section->process(connection, body, ICAP_MODE_REQMOD);
     return connection->response != NULL ? REQUEST_ANSWERED : 0;
 }

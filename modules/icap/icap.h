@@ -20,6 +20,9 @@
 //   server's "100 Continue"; a final reply to the preview ends the exchange
 //   with nothing left unsent. Every wait is bounded by the connection's I/O
 //   time-out; OPTIONS by ICAP_OPTIONS_TIMEOUT.
+// - A request body too large to buffer (CONN_BODY_STREAMED) is not sent:
+//   REQMOD carries the request header with "null-body", and icap_reqmod
+//   logs that the body passed unexamined (log_unexamined, "ICAP").
 // - 204 and failures (connect, silence, early close, 4xx, 5xx, a reply
 //   without Encapsulated, a malformed reply, one with both bodies) leave the
 //   request, the response and the body exactly as they were (scanners fail

@@ -59,7 +59,7 @@ QuorvelinSection::QuorvelinSection()
     subsection_at(0, {FIELD_BOOL, FIELD_STRING, FIELD_STRING_LIST, FIELD_DOUBLE, FIELD_STRING});
     tune.set_default();
     processors.Add(quorvelin_respcheck, PROCESSOR_RESPCHECK);
-    processors.Add(quorvelin_buffcheck, PROCESSOR_BUFFCHECK);
+    processors.Add(quorvelin_buffcheck, PROCESSOR_BUFFCHECK, "image filter");
     hooks.Add(quorvelin_prerespmod, HOOK_PRERESPMOD);
 }
 

@@ -41,10 +41,10 @@ bool stage_stops(int stage) {
 
 } // namespace
 
-int Processors::Add(processor_fn fn, int stage) {
+int Processors::Add(processor_fn fn, int stage, const char* check) {
     if (registered(list, fn))
         return 0;
-    list.push_back(Processor{stage, fn});
+    list.push_back(Processor{stage, fn, check});
     return 1;
 }
 

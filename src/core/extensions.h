@@ -50,6 +50,8 @@ using protocol_fn = int (*)(CONNECTION_T*);
 struct Processor {
     int stage;
     processor_fn fn;
+    // The check's name as logs give it ("ClamAV", "ICAP"...), or NULL.
+    const char* check = nullptr;
 };
 
 struct Hook {
@@ -64,8 +66,9 @@ struct Protocol {
 
 class Processors {
 public:
-    // Appends {stage, fn}; 1, or 0 when fn is already registered.
-    int Add(processor_fn fn, int stage);
+    // Appends {stage, fn, check}; 1, or 0 when fn is already registered.
+    // `check` names the check in log lines (a static text, or NULL).
+    int Add(processor_fn fn, int stage, const char* check = nullptr);
     // Removes the first element with fn; 1, or 0 when there is none.
     int Remove(processor_fn fn);
     // Calls every processor of the stage in registration order with

@@ -50,7 +50,7 @@ KeywordSection::KeywordSection() : Section("keywords-filtering", SECTION_RWLOCK)
     subsection_at(0, {FIELD_BOOL, FIELD_STRING, FIELD_STRING_LIST, FIELD_STRING_LIST, FIELD_STRING,
                       FIELD_STRING, FIELD_INT});
     processors.Add(keyword_respcheck, PROCESSOR_RESPCHECK);
-    processors.Add(keyword_buffcheck, PROCESSOR_BUFFCHECK);
+    processors.Add(keyword_buffcheck, PROCESSOR_BUFFCHECK, "keyword filter");
     hooks.Add(keyword_prerespmod, HOOK_PRERESPMOD);
 }
 

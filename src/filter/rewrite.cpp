@@ -64,7 +64,7 @@ RewriteSection::RewriteSection() : Section("rewrite", SECTION_RWLOCK) {
                       FIELD_STRING, FIELD_STRING_SELECT_MANY});
     processors.Add(rewrite_reqmod, PROCESSOR_REQMOD);
     processors.Add(rewrite_respmod, PROCESSOR_RESPMOD);
-    processors.Add(rewrite_buffcheck, PROCESSOR_BUFFCHECK);
+    processors.Add(rewrite_buffcheck, PROCESSOR_BUFFCHECK, "rewrite");
     processors.Add(rewrite_reqheader, PROCESSOR_REQHEADER);
     processors.Add(rewrite_respheader, PROCESSOR_RESPHEADER);
 }
@@ -118,6 +118,10 @@ int RewriteSection::check_match(CONNECTION_T* connection, int type) {
 }
 
 int rewrite_reqmod(CONNECTION_T* connection, Filebuf* body) {
+    // A body too large to buffer goes upstream as it comes, unrewritten.
+    if (rewrite_section != nullptr && (connection->flags & CONN_BODY_STREAMED) &&
+        rewrite_section->check_match(connection, REWRITE_POST_BODY))
+        log_unexamined(connection, "rewrite", UNEXAMINED_TOO_LARGE);
     if (rewrite_section != nullptr && body != nullptr && body->size > 0)
         rewrite_section->rewrite_do(connection, body, REWRITE_POST_BODY);
     return 0;

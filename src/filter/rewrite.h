@@ -24,6 +24,9 @@
 //   <client header|server header|body|post body>" at LOG_REWRITE.
 // - rewrite_buffcheck asks for the response body to be buffered only when a
 //   body rule with a pattern applies to the connection.
+// - A request body too large to buffer (CONN_BODY_STREAMED) is not
+//   rewritten; when a post-body rule applies, rewrite_reqmod logs that it
+//   passed unexamined (log_unexamined, "rewrite").
 // - Section off, or the connection's BYPASS_REWRITE: nothing changes and
 //   nothing is buffered for it.
 // - Locks: rules are applied under the read lock (no I/O but the log);

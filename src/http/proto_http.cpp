@@ -1,6 +1,5 @@
 #include "http/proto_http.h"
 
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,14 +22,17 @@
 #include "filter/header_filter.h"
 #include "filter/mime.h"
 #include "filter/redirect.h"
+#include "http/chunk_framing.h"
 #include "http/header.h"
 #include "http/header_io.h"
+#include "http/protocol.h"
 #include "http/upstream.h"
 #include "http/url_commands.h"
 #include "iface/interface.h"
 #include "iface/stats.h"
 #include "iface/templates.h"
 #include "net/connection.h"
+#include "net/network.h"
 #include "net/relay.h"
 #include "net/socket.h"
 #include "scan/unexamined.h"
@@ -87,7 +89,7 @@ int protocol_http_read_callback(void* argument, unsigned length, char* data) {
     // A body exactly the size of the allowance passes; a byte more fails.
     if (length > allowance) {
         connection->down_allowance = 0;
-        connection->flags |= CONN_TRANSFER_FAILED;
+        connection->flags |= CONN_TRANSFER_FAILED | CONN_DOWNLOAD_LIMIT;
         return -1;
     }
     if (connection->down_allowance != -1)
@@ -133,15 +135,7 @@ static int chunk_size_of(const char* line, int got) {
     // A line cut by the buffer is no size line: its digits went on.
     if (got >= CHUNK_LINE_MAX - 1 && line[got - 1] != '\n')
         return -1;
-    char* end = nullptr;
-    unsigned long long size = strtoull(line, &end, 16);
-    // Only hexadecimal digits (then an extension or the line end) make a
-    // size; anything else is a broken body, never its end.
-    if (end == line || !(*end == '\0' || *end == '\r' || *end == '\n' || *end == ';' ||
-                         *end == ' ' || *end == '\t') ||
-        line[0] == '-' || line[0] == '+' || line[0] == ' ' || size > INT_MAX)
-        return -1;
-    return static_cast<int>(size);
+    return chunk_size_parse(line, static_cast<size_t>(got));
 }
 
 int next_chunksize(CONNECTION_T* connection, int side) {
@@ -161,7 +155,7 @@ static void framing_broken(CONNECTION_T* connection, int side) {
 static bool chunk_end(CONNECTION_T* connection, int side) {
     char line[CHUNK_LINE_MAX];
     int got = chunk_line(connection, side, line);
-    if (got > 0 && (line[0] == '\r' || line[0] == '\n'))
+    if (got > 0 && chunk_data_end(line, static_cast<size_t>(got)))
         return true;
     // Data longer than its chunk's size.
     if (got > 0)
@@ -251,6 +245,43 @@ static int read_body(CONNECTION_T* connection, Filebuf* fb, int side) {
     return (connection->flags & CONN_TRANSFER_FAILED) ? 0 : 1;
 }
 
+int http_read_body_upto(CONNECTION_T* connection, int side, Filebuf* fb, uint64_t most) {
+    HEADER* header = side_header(connection, side);
+    if (header->flags & HEADER_HAS_LENGTH) {
+        if (header->content_length > most)
+            return BODY_BEYOND;
+        return read_body(connection, fb, side) ? BODY_WHOLE : BODY_FAILED;
+    }
+    int id = callback_add(connection, side);
+    int result = BODY_WHOLE;
+    if (!header->chunked) {
+        if (net_filebuf_read_upto(fb, connection, side, most) == 2)
+            result = BODY_BEYOND;
+    } else {
+        for (;;) {
+            int size = chunk_begin(connection, side, id);
+            if (size <= 0)
+                break;
+            if (fb->size + static_cast<uint64_t>(size) > most) {
+                // The relay reads this chunk from its size line on, as if
+                // nothing of the body had been read before it.
+                char frame[32];
+                int length = snprintf(frame, sizeof frame, "%x\r\n", static_cast<unsigned>(size));
+                side_socket(connection, side)->PushFront(frame, static_cast<unsigned>(length));
+                result = BODY_BEYOND;
+                break;
+            }
+            if (!read_length(connection, fb, side, static_cast<uint64_t>(size)) ||
+                !chunk_finish(connection, side, id))
+                break;
+        }
+    }
+    callback_remove(connection, id);
+    if (result != BODY_BEYOND && (connection->flags & CONN_TRANSFER_FAILED))
+        result = BODY_FAILED;
+    return result;
+}
+
 Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side) {
     Filebuf* body = new Filebuf();
     read_body(connection, body, side);
@@ -285,6 +316,19 @@ static void write_other(CONNECTION_T* connection, int side, const char* text, in
         transfer_failed(connection);
 }
 
+// Counts a chunk of a streamed request body against the upload allowance
+// (-1, compared unsigned, admits all); false, counting nothing, when it
+// does not fit what is left. A body with a length was weighed whole before
+// it was sent.
+static bool upload_take(CONNECTION_T* connection, int size) {
+    uint64_t counted = static_cast<uint64_t>(connection->bytes_up > 0 ? connection->bytes_up : 0);
+    uint64_t after = counted + static_cast<uint64_t>(size);
+    if (after > static_cast<uint64_t>(connection->up_allowance))
+        return false;
+    connection->bytes_up = static_cast<int64_t>(after);
+    return true;
+}
+
 // Only an HTTP/1.0 client knows no chunks (the proxy's own requests are 1.1).
 static bool client_takes_chunks(CONNECTION_T* connection) {
     return connection->request == nullptr || connection->request->version != HTTP_VERSION_10;
@@ -307,6 +351,14 @@ int64_t http_transfer(CONNECTION_T* connection, int side) {
             if (size == 0) {
                 if (framed)
                     write_other(connection, side, "0\r\n\r\n", 5);
+                break;
+            }
+            if (side == SIDE_CLIENT && !upload_take(connection, size)) {
+                // Not a byte of a chunk beyond the allowance goes upstream,
+                // and without its last chunk the server cannot take what
+                // it got for a whole body.
+                connection->flags |= CONN_UPLOAD_LIMIT;
+                transfer_failed(connection);
                 break;
             }
             char frame[32];
@@ -560,12 +612,93 @@ static int final_record(CONNECTION_T* connection) {
     return 1;
 }
 
+// A body of known length whose first bytes came with the header: the relay
+// writes them at once, so the header can wait to go out with them.
+static bool body_waits_in_server_socket(const CONNECTION_T* connection) {
+    const HEADER* response = connection->response;
+    return (response->flags & HEADER_HAS_LENGTH) && !response->chunked &&
+           response->content_length > 0 && connection->server != nullptr &&
+           connection->server->read_pending > 0 && connection->client != nullptr &&
+           !(connection->flags & CONN_NO_CLIENT);
+}
+
+// The response header of a body relayed as it comes. An HTTP/1.0 client
+// knows no chunks, and the size is not known before the end: the body goes
+// as it comes and the connection closes at its end.
+static void streamed_header_send(CONNECTION_T* connection) {
+    HEADER* response = connection->response;
+    if (response->chunked && !client_takes_chunks(connection)) {
+        connection->client_keepalive = 0;
+        response->chunked = 0;
+        header_send(response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
+        response->chunked = 1;
+    } else if (body_waits_in_server_socket(connection)) {
+        header_hold_for_body(response, connection, HEADER_SEND_RESPONSE);
+    } else {
+        header_send(response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
+    }
+}
+
+// A body whose header went out and that then ran out of the download
+// allowance must not look complete: a chunked one lacks its last chunk
+// already, one that ends with the connection ends with a reset.
+static void download_cut_after_header(CONNECTION_T* connection) {
+    if (!(connection->flags & CONN_DOWNLOAD_LIMIT) || connection->client == nullptr ||
+        (connection->flags & CONN_NO_CLIENT))
+        return;
+    HEADER* response = connection->response;
+    connection->client_keepalive = 0;
+    if (!(response->chunked && client_takes_chunks(connection)) &&
+        !(response->flags & HEADER_HAS_LENGTH)) {
+        connection->client->Flush();
+        net_linger_off(connection->client->fd);
+    }
+}
+
+// A body without a declared length that turned out larger than the buffer
+// goes on as one with a length above it does (buffer_check): to the client
+// as it comes, past the checks that asked to see it, which log so. `start`
+// is what was read: whole chunks, or the first bytes of a body that ends
+// with the connection.
+static int beyond_buffer(CONNECTION_T* connection, Filebuf* start) {
+    HEADER* response = connection->response;
+    connection->flags &= ~CONN_BUFFERING;
+    log_unexamined_response(connection, UNEXAMINED_TOO_LARGE);
+    if (response->chunked)
+        keepalive_check_client(connection);
+    streamed_header_send(connection);
+    if (start->size > 0) {
+        if (response->chunked && client_takes_chunks(connection))
+            net_chunks_send(start->data, start->size, connection, SIDE_CLIENT);
+        else
+            net_filebuf_send(start, connection, SIDE_CLIENT);
+    }
+    delete start;
+    if (!(connection->flags & CONN_TRANSFER_FAILED))
+        http_transfer(connection, SIDE_SERVER);
+    else if (connection->htmlstream != nullptr)
+        connection->htmlstream->Add(nullptr, 0);
+    download_cut_after_header(connection);
+    if (connection->flags & CONN_TRANSFER_FAILED)
+        drop_object(connection);
+    return final_record(connection);
+}
+
 // A body that did not arrive whole, or cannot be made whole, is never
 // passed on as whole: the page "badresponse", and the connection ends.
-static int buffered_failed(CONNECTION_T* connection, Filebuf* body) {
+// `granted`: the download allowance the body started with. A body that ran
+// out of it gets the page "downloadlimit" instead, nothing of it having
+// gone out.
+static int buffered_failed(CONNECTION_T* connection, Filebuf* body, int64_t granted) {
     delete body;
     connection->client_keepalive = 0;
     drop_object(connection);
+    if ((connection->flags & (CONN_DOWNLOAD_LIMIT | CONN_NO_CLIENT)) == CONN_DOWNLOAD_LIMIT &&
+        connection->log.status == 0) {
+        download_limit_refuse(connection, static_cast<uint64_t>(granted),
+                              static_cast<uint64_t>(connection->bytes_down));
+        return end_early(connection, 1);
+    }
     if (!(connection->flags & CONN_NO_CLIENT) && connection->log.status == 0 &&
         template_section->send("badresponse", connection, 502) == 1) {
         // The record shows the page the client got, not the response it
@@ -600,11 +733,18 @@ static int buffered_path(CONNECTION_T* connection) {
     HEADER* response = connection->response;
     buffertimeout_set(connection);
     Filebuf* body;
+    const int64_t granted = connection->down_allowance;
     // A body read from the server reaches the HTML parser piece by piece
     // (unless encoded); one taken from the cache is fed here in one piece.
     bool from_cache = !(connection->flags & CONN_CACHE_STORE) && connection->cachemap != nullptr;
-    if (!from_cache) {
+    if (!from_cache && (response->flags & HEADER_HAS_LENGTH)) {
         body = http_transfer_filebuf(connection, SIDE_SERVER);
+    } else if (!from_cache) {
+        // Without a declared length the size shows only as the body comes.
+        body = new Filebuf();
+        if (http_read_body_upto(connection, SIDE_SERVER, body,
+                                relay_buffer_limit(connection, SIDE_SERVER)) == BODY_BEYOND)
+            return beyond_buffer(connection, body);
     } else {
         // NULL: the request that was storing the object failed.
         body = cache_section->read_filebuf(connection->cachemap);
@@ -617,7 +757,7 @@ static int buffered_path(CONNECTION_T* connection) {
         connection->bytes_down = body->size;
     }
     if (connection->flags & CONN_TRANSFER_FAILED)
-        return buffered_failed(connection, body);
+        return buffered_failed(connection, body, granted);
     if (connection->flags & CONN_NO_CLIENT) {
         // Nobody reads a prefetched page, but its links are still wanted.
         if (connection->htmlstream != nullptr && body->size > 0) {
@@ -707,16 +847,6 @@ static int buffered_path(CONNECTION_T* connection) {
     return final_record(connection);
 }
 
-// A body of known length whose first bytes came with the header: the relay
-// writes them at once, so the header can wait to go out with them.
-static bool body_waits_in_server_socket(const CONNECTION_T* connection) {
-    const HEADER* response = connection->response;
-    return (response->flags & HEADER_HAS_LENGTH) && !response->chunked &&
-           response->content_length > 0 && connection->server != nullptr &&
-           connection->server->read_pending > 0 && connection->client != nullptr &&
-           !(connection->flags & CONN_NO_CLIENT);
-}
-
 static int streamed_path(CONNECTION_T* connection) {
     HEADER* response = connection->response;
     // The request alone could not tell whether an HTTP/1.1 client stays: the
@@ -724,20 +854,9 @@ static int streamed_path(CONNECTION_T* connection) {
     if ((response->flags & HEADER_HAS_LENGTH) || response->chunked)
         keepalive_check_client(connection);
     if (connection->cachemap == nullptr || (connection->flags & CONN_CACHE_STORE)) {
-        if (response->chunked && !client_takes_chunks(connection)) {
-            // An HTTP/1.0 client knows no chunks, and the size is not known
-            // before the end: the body goes as it comes and the connection
-            // closes at its end.
-            connection->client_keepalive = 0;
-            response->chunked = 0;
-            header_send(response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
-            response->chunked = 1;
-        } else if (body_waits_in_server_socket(connection)) {
-            header_hold_for_body(response, connection, HEADER_SEND_RESPONSE);
-        } else {
-            header_send(response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
-        }
+        streamed_header_send(connection);
         http_transfer(connection, SIDE_SERVER);
+        download_cut_after_header(connection);
     } else {
         // A hit: the header goes out with the body, in one write when the
         // stored body is small.
@@ -783,6 +902,8 @@ int protocol_http(CONNECTION_T* connection) {
             connection->client_keepalive = 0;
             if (connection->flags & CONN_BODY_MALFORMED)
                 refuse_malformed_body(connection);
+            else if (connection->flags & CONN_UPLOAD_LIMIT)
+                upload_limit_refuse(connection);
             return end_early(connection, -1);
         }
         text = read_response(connection);

@@ -43,6 +43,18 @@ int next_chunksize(CONNECTION_T* connection, int side);
 // Reads and drops the side's body; 1 when it was read whole, else 0.
 int http_transfer_discard(CONNECTION_T* connection, int side);
 
+// Results of http_read_body_upto.
+enum { BODY_FAILED = 0, BODY_WHOLE = 1, BODY_BEYOND = 2 };
+
+// Reads the side's body into fb as http_transfer_filebuf does while it fits
+// in `most` bytes. BODY_WHOLE: fb holds all of it; BODY_FAILED: it broke
+// (CONN_TRANSFER_FAILED set); BODY_BEYOND: it is larger, and http_transfer
+// relays the rest from where the read stopped: a declared length above
+// `most` leaves the body unread; a chunked body leaves fb with the whole
+// chunks that fitted and the next chunk (its size line put back) on the
+// socket; a body until close leaves fb with most + 1 bytes.
+int http_read_body_upto(CONNECTION_T* connection, int side, Filebuf* fb, uint64_t most);
+
 // Reads the side's body into a new buffer (possibly short, with
 // CONN_TRANSFER_FAILED set); owned by the caller.
 Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side);
@@ -50,5 +62,8 @@ Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side);
 // Relays the side's body to the other side as it arrives, chunks framed
 // again - except towards an HTTP/1.0 client, which gets the bare body and
 // whose connection the caller closes after it. Returns the body bytes
-// relayed.
+// relayed. The chunks of a request body count towards the upload allowance
+// (CONNECTION_T::bytes_up against up_allowance): the first chunk that does
+// not fit ends the relay without the last chunk, marked failed and
+// CONN_UPLOAD_LIMIT.
 int64_t http_transfer(CONNECTION_T* connection, int side);

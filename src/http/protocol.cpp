@@ -233,13 +233,41 @@ static int run_reqheader_processors(CONNECTION_T* connection) {
 
 // Step 13: the request body is read whole when it fits the upload buffer,
 // else left on the socket for the exchange to stream.
+// A chunked body is read as far as it fits the upload buffer, so that the
+// request checks see it as they see a body with a length. A larger one is
+// put back on the socket as it came (what was read as one chunk before the
+// chunk that did not fit) and goes upstream as it arrives, like a length
+// above the buffer: the checks log that they did not see it.
+static void request_body_chunked(CONNECTION_T* connection) {
+    uint64_t limit = general_section != nullptr ? general_section->maxubuffer_get(connection) : 0;
+    // As for a length: a parent that asks for credentials needs the body
+    // again after its 407.
+    if (connection->parent_user != nullptr)
+        limit = relay_buffer_limit(connection, SIDE_CLIENT);
+    Filebuf* body = new Filebuf();
+    connection->body = body;
+    int read = http_read_body_upto(connection, SIDE_CLIENT, body, limit);
+    if (read == BODY_WHOLE)
+        connection->bytes_up = static_cast<int64_t>(body->size);
+    if (read != BODY_BEYOND)
+        return;
+    if (body->size > 0) {
+        char frame[32];
+        int length = snprintf(frame, sizeof frame, "%x\r\n", body->size);
+        connection->client->PushFront("\r\n", 2);
+        connection->client->PushFront(body->data, body->size);
+        connection->client->PushFront(frame, static_cast<unsigned>(length));
+        body->Resize(0);
+    }
+    connection->flags |= CONN_BODY_STREAMED;
+    putlog(LOG_DEBUG, "request: chunked content exceeds maximum upload buffer size (%d)",
+           static_cast<int>(limit));
+}
+
 static void request_body(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     if (request->chunked) {
-        // Its size is unknown until it has all arrived: it goes upstream as
-        // it comes, in chunks framed again.
-        connection->body = new Filebuf();
-        connection->flags |= CONN_BODY_STREAMED;
+        request_body_chunked(connection);
         return;
     }
     if (!(request->flags & HEADER_HAS_LENGTH)) {
@@ -304,7 +332,12 @@ static bool upload_allowed(CONNECTION_T* connection) {
         return true;
     // Nothing of the body goes upstream: it counts for no quota.
     connection->bytes_up = 0;
-    std::string amount = std::to_string(allowance);
+    upload_limit_refuse(connection);
+    return false;
+}
+
+void upload_limit_refuse(CONNECTION_T* connection) {
+    std::string amount = std::to_string(static_cast<uint64_t>(connection->up_allowance));
     record_asked(connection);
     connection->variables.erase("LIMIT_TYPE");
     connection->variables.erase("UPLOADLIMIT");
@@ -312,7 +345,6 @@ static bool upload_allowed(CONNECTION_T* connection) {
     set_variable(connection, "UPLOADLIMIT", amount);
     refuse(connection, "Upload Limits", amount.c_str(), "uploadlimit", 403, "limit_section", amount);
     connection->client_keepalive = 0;
-    return false;
 }
 
 int bypass_check(CONNECTION_T* connection) {
@@ -462,8 +494,18 @@ static bool road_first_half(CONNECTION_T* connection) {
 
     request_body(connection);
     if (connection->flags & CONN_TRANSFER_FAILED) {
-        // The client did not send the body it announced.
+        // The client did not send the body it announced, or broke its
+        // framing: what follows on the connection is no request.
         connection->client_keepalive = 0;
+        if (connection->flags & CONN_BODY_MALFORMED) {
+            putlog(LOG_WARNING, "request: [IP:%s] request body with broken chunk framing",
+                   client_address(connection));
+            record_asked(connection);
+            connection->log.status = 400;
+            connection->log.set_peercode(PEERCODE_DIRECT);
+            answer_refused_header(connection, 400);
+            write_record(connection);
+        }
         return false;
     }
     request_variables(connection);

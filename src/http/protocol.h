@@ -30,3 +30,9 @@ void handle_request(CONNECTION_T* connection);
 // m p r w set or clear their bit; other characters are ignored. Returns 1
 // when the bits were changed by a command, else 0.
 int bypass_check(CONNECTION_T* connection);
+
+// Refuses the request for its upload allowance: the page "uploadlimit"
+// (the variables "FILTER", "REASON", "LIMIT_TYPE" and "UPLOADLIMIT" name the
+// allowance), the record (TCP_DENIED, filter "limit_section") on both logs,
+// and the connection ends after it.
+void upload_limit_refuse(CONNECTION_T* connection);

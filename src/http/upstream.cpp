@@ -33,6 +33,7 @@
 #include "net/socket.h"
 #include "net/socks.h"
 #include "scan/scanner.h"
+#include "scan/unexamined.h"
 
 static const char* client_address(CONNECTION_T* connection) {
     return connection->client_ip != NULL ? connection->client_ip : "-";
@@ -413,6 +414,13 @@ int cached_encoding_servable(CONNECTION_T* connection, CACHEMAP* object) {
                : 0;
 }
 
+void log_unexamined_response(CONNECTION_T* connection, const char* reason) {
+    for (const Processor& processor : processors.list)
+        if (processor.stage == PROCESSOR_BUFFCHECK && processor.fn(connection, NULL) == 1)
+            log_unexamined(connection, processor.check != NULL ? processor.check : "body check",
+                           reason);
+}
+
 int buffer_check(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     HEADER* response = connection->response;
@@ -422,6 +430,8 @@ int buffer_check(CONNECTION_T* connection) {
         putlog(LOG_DEBUG,
                "request: warn: [IP:%s] response exceeds maximum download buffer size",
                client_address(connection));
+        if (!(connection->flags & CONN_PREFETCH))
+            log_unexamined_response(connection, UNEXAMINED_TOO_LARGE);
         return 0;
     }
     if (connection->flags & CONN_PREFETCH)
@@ -547,7 +557,11 @@ int transfer_limit_check(CONNECTION_T* connection) {
     uint64_t allowance = static_cast<uint64_t>(connection->down_allowance);
     if (static_cast<uint64_t>(response->content_length) <= allowance)
         return 1;
+    download_limit_refuse(connection, allowance, response->content_length);
+    return 0;
+}
 
+void download_limit_refuse(CONNECTION_T* connection, uint64_t allowance, uint64_t size) {
     putlog(LOG_WARNING, "limits: [IP:%s] transfer would exceed transfer limit",
            client_address(connection));
     std::string amount = std::to_string(allowance);
@@ -567,12 +581,11 @@ int transfer_limit_check(CONNECTION_T* connection) {
     connection->log.peer = "kestrivan";
     if (!sent)
         connection->log.status = 403;
-    connection->log.size = static_cast<int64_t>(response->content_length);
+    connection->log.size = static_cast<int64_t>(size);
     connection->log.filter_name = "limit_section";
     connection->log.filtering_reason = amount;
     connection->log.Write();
     connection->log.apache_Write();
-    return 0;
 }
 
 // ---- Self-test ----------------------------------------------------------------------

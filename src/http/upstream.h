@@ -20,6 +20,8 @@
 //   park a kept-alive upstream socket after a request.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 
 class Filebuf;
@@ -55,7 +57,10 @@ void keepalive_check_client(CONNECTION_T* connection);
 void keepalive_check_server(CONNECTION_T* connection);
 
 // 1 when the response body must be collected whole before it is sent, 0
-// when it is streamed. May clear CONN_PROCESSING.
+// when it is streamed. May clear CONN_PROCESSING. A declared length above
+// the download buffer streams; each check that asked for the body then logs
+// that it passed unexamined (log_unexamined_response), except for the
+// prefetcher's requests.
 int buffer_check(CONNECTION_T* connection);
 
 // Sets CONNECTION_T::buffer_deadline from the general section's buffer wait
@@ -96,6 +101,17 @@ int process_response(CONNECTION_T* connection, Filebuf* body);
 // 1: the response fits the download allowance; 0: refused with the page
 // "downloadlimit" and both access-log lines written.
 int transfer_limit_check(CONNECTION_T* connection);
+
+// The refusal of transfer_limit_check, also for a body that ran out of the
+// allowance before anything of it was sent: the page "downloadlimit" naming
+// the allowance (the connection ends after it), the record (TCP_DENIED,
+// filter "limit_section", `size` bytes) on both logs.
+void download_limit_refuse(CONNECTION_T* connection, uint64_t allowance, uint64_t size);
+
+// For a response body that goes to the client without the checks that
+// asked to see it (a body too large to buffer...): one log_unexamined line
+// for each of them, with the reason.
+void log_unexamined_response(CONNECTION_T* connection, const char* reason);
 
 // Upstream self-test: sends the request through the upstream socket to a
 // listener of our own and leaves what arrives there, parsed, in

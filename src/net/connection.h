@@ -58,6 +58,8 @@ enum {
     CONN_REQUEST_REPLACED = 0x100000, // the login dialogue read a new request in its place
     CONN_BODY_MALFORMED = 0x200000, // the request body broke its chunk framing
     CONN_SCAN_INCOMPLETE = 0x400000, // a scanner gave no verdict: the cached copy is not clean
+    CONN_UPLOAD_LIMIT = 0x800000,    // a streamed request body ran out of upload allowance
+    CONN_DOWNLOAD_LIMIT = 0x1000000, // the response body ran out of download allowance
 };
 
 // CONNECTION_T::auth_flags: kept for the whole connection.

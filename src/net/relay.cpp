@@ -199,7 +199,11 @@ int net_cache_send(CACHEMAP* object, CONNECTION_T* conn, int side, unsigned offs
 
 // ---- Reading into a buffer ----------------------------------------------------
 
-int net_filebuf_read(Filebuf* fb, CONNECTION_T* conn, int side, int len) {
+// The reading of net_filebuf_read and net_filebuf_read_upto. `cap` bounds
+// fb: a byte beyond it ends the read, failed, or with `cap_ends` as result 2
+// (nothing failed, the rest of the body still on the socket).
+static int read_into(Filebuf* fb, CONNECTION_T* conn, int side, int len, uint64_t cap,
+                     bool cap_ends) {
     Socket* source = side_socket(conn, side);
     if (source == NULL) {
         if (len > 0)
@@ -209,14 +213,6 @@ int net_filebuf_read(Filebuf* fb, CONNECTION_T* conn, int side, int len) {
     Socket* other = other_socket(conn, side);
     int wait_ms = read_wait(conn, side) * 1000;
     unsigned piece_max = block_size();
-    // A declared length that the caller chose to buffer whole (one read into
-    // an empty buffer) may pass the limit up to RELAY_BUFFER_DEFAULT_MAX;
-    // bodies read piece by piece (chunks) and bodies of unknown length stop
-    // at the limit.
-    uint64_t cap = relay_buffer_limit(conn, side);
-    if (fb != NULL && fb->size == 0 && len > 0 && static_cast<uint64_t>(len) > cap)
-        cap = static_cast<uint64_t>(len) < RELAY_BUFFER_DEFAULT_MAX ? static_cast<uint64_t>(len)
-                                                                  : RELAY_BUFFER_DEFAULT_MAX;
     std::unique_ptr<char[]> discard;
 
     while (len == -1 || len > 0) {
@@ -289,6 +285,8 @@ int net_filebuf_read(Filebuf* fb, CONNECTION_T* conn, int side, int len) {
             return 0;
         }
         if (fb != NULL && fb->size > cap) {
+            if (cap_ends)
+                return 2;
             putlog(LOG_ERROR, "network: [IP: %s] body exceeds the buffer limit of %llu bytes",
                    client_address(conn), static_cast<unsigned long long>(cap));
             conn->flags |= CONN_TRANSFER_FAILED;
@@ -302,6 +300,22 @@ int net_filebuf_read(Filebuf* fb, CONNECTION_T* conn, int side, int len) {
     putlog(LOG_ERROR, "network: [IP: %s] transfer failed", client_address(conn));
     conn->flags |= CONN_TRANSFER_FAILED;
     return 0;
+}
+
+int net_filebuf_read(Filebuf* fb, CONNECTION_T* conn, int side, int len) {
+    // A declared length that the caller chose to buffer whole (one read into
+    // an empty buffer) may pass the limit up to RELAY_BUFFER_DEFAULT_MAX;
+    // bodies read piece by piece (chunks) and bodies of unknown length stop
+    // at the limit.
+    uint64_t cap = relay_buffer_limit(conn, side);
+    if (fb != NULL && fb->size == 0 && len > 0 && static_cast<uint64_t>(len) > cap)
+        cap = static_cast<uint64_t>(len) < RELAY_BUFFER_DEFAULT_MAX ? static_cast<uint64_t>(len)
+                                                                  : RELAY_BUFFER_DEFAULT_MAX;
+    return read_into(fb, conn, side, len, cap, false);
+}
+
+int net_filebuf_read_upto(Filebuf* fb, CONNECTION_T* conn, int side, uint64_t most) {
+    return read_into(fb, conn, side, -1, most, true);
 }
 
 // ---- Relaying one way -----------------------------------------------------------

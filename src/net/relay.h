@@ -72,6 +72,13 @@ int net_cache_send(CACHEMAP* object, CONNECTION_T* conn, int side, unsigned offs
 // with len -1 a peer that closes gives 0 without the mark.
 int net_filebuf_read(Filebuf* fb, CONNECTION_T* conn, int side, int len);
 
+// Reads as net_filebuf_read with len -1 (until the peer closes or goes
+// silent), but stops once fb holds more than `most` bytes (most + 1): 2
+// then, with the rest of the body still on the socket and nothing marked
+// failed. Otherwise the result of net_filebuf_read. The relay's own cap
+// does not apply.
+int net_filebuf_read_upto(Filebuf* fb, CONNECTION_T* conn, int side, uint64_t most);
+
 // Relays len bytes (len -1: until the source closes or goes silent) from the
 // side's socket to the other one (which may be absent: the bytes are read
 // and dropped). Returns the bytes read from the source. When the client

@@ -16,7 +16,7 @@ ClamAVSection::ClamAVSection()
       address(&global_field(1, FIELD_STRING).text),
       port(&global_field(2, FIELD_INT).value) {
     processors.Add(clamav_respcheck, PROCESSOR_RESPCHECK);
-    processors.Add(clamav_buffcheck, PROCESSOR_BUFFCHECK);
+    processors.Add(clamav_buffcheck, PROCESSOR_BUFFCHECK, "ClamAV");
 }
 
 int ClamAVSection::check_and_block(CONNECTION_T* connection, Filebuf* body) const {

@@ -180,7 +180,7 @@ ExternalSection::ExternalSection()
     processors.Add(external_reqmod, PROCESSOR_REQMOD);
     processors.Add(external_respmod, PROCESSOR_RESPMOD);
     processors.Add(external_auth, PROCESSOR_AUTH);
-    processors.Add(external_buffcheck, PROCESSOR_BUFFCHECK);
+    processors.Add(external_buffcheck, PROCESSOR_BUFFCHECK, "external");
 }
 
 void ExternalSection::update() {
@@ -235,6 +235,11 @@ void ExternalSection::process(CONNECTION_T* connection, Filebuf* body, int mode)
 }
 
 int external_reqmod(CONNECTION_T* connection, Filebuf* body) {
+    // A body too large to buffer goes upstream as it comes: the programs
+    // see the request header alone.
+    if ((connection->flags & CONN_BODY_STREAMED) &&
+        external_section->check_match(connection, EXTERNAL_MODE_REQUEST))
+        log_unexamined(connection, "external", UNEXAMINED_TOO_LARGE);
     external_section->process(connection, body, EXTERNAL_MODE_REQUEST);
     return connection->response != NULL ? REQUEST_ANSWERED : 0;
 }

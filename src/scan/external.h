@@ -21,7 +21,9 @@
 // - A program that was killed (time limit, output limit, signal) counts as
 //   failed and gives no output (external_exec.h).
 // - A request body that streams upstream (CONN_BODY_STREAMED) is not in
-//   memory: programs see none and cannot replace it.
+//   memory: programs see none and cannot replace it, and when a request
+//   program applies, external_reqmod logs that the body passed unexamined
+//   (log_unexamined, "external").
 // - Locks: the section's read lock is held only to take the entry list (a
 //   shared, immutable snapshot that update() replaces); programs run
 //   without any lock. update() runs under the write lock held by the

@@ -38,7 +38,7 @@ FProtSection::FProtSection()
       first_port(FPROTD_FIRST_PORT),
       port_count(FPROTD_PORTS) {
     processors.Add(fprot_respcheck, PROCESSOR_RESPCHECK);
-    processors.Add(fprot_buffcheck, PROCESSOR_BUFFCHECK);
+    processors.Add(fprot_buffcheck, PROCESSOR_BUFFCHECK, "F-Prot");
 }
 
 int FProtSection::check_and_block(CONNECTION_T* connection, Filebuf* body) const {

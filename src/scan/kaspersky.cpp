@@ -14,7 +14,7 @@ KasperskySection::KasperskySection()
                      LOG_ANTIVIRUS, ""),
       socket_path(&global_field(2, FIELD_STRING).text) {
     processors.Add(kaspersky_respcheck, PROCESSOR_RESPCHECK);
-    processors.Add(kaspersky_buffcheck, PROCESSOR_BUFFCHECK);
+    processors.Add(kaspersky_buffcheck, PROCESSOR_BUFFCHECK, "Kaspersky");
 }
 
 int KasperskySection::check_and_block(CONNECTION_T* connection, Filebuf* body) const {

@@ -16,7 +16,7 @@ SophieSection::SophieSection()
       host(&global_field(2, FIELD_STRING).text),
       port(&global_field(3, FIELD_INT).value) {
     processors.Add(sophie_respcheck, PROCESSOR_RESPCHECK);
-    processors.Add(sophie_buffcheck, PROCESSOR_BUFFCHECK);
+    processors.Add(sophie_buffcheck, PROCESSOR_BUFFCHECK, "Sophie");
 }
 
 int SophieSection::check_and_block(CONNECTION_T* connection, Filebuf* body) const {

@@ -349,17 +349,19 @@ def test_decoding_is_bounded_by_the_download_buffer(proxy_factory, origin_factor
 
 
 # ---------------------------------------------------------------------------
-# A request body whose chunk framing breaks gets 400, and the upstream
-# connection that received part of it is closed.
+# A request body whose chunk framing breaks gets 400. A body within the
+# upload buffer breaks before anything of it goes upstream; one beyond it
+# has started upstream, and that upstream connection is closed.
 
 @pytest.mark.parametrize("chunks", [
     b"ffffffffffffffffffff\r\nhello\r\n0\r\n\r\n",
     b"5\r\nhelloEXTRA\r\n0\r\n\r\n",
     b"0" * 70 + b"5\r\nhello\r\n0\r\n\r\n",
 ], ids=["size that overflows", "data longer than its size", "size line too long"])
+@pytest.mark.parametrize("maxupload", ["1M", "1K"], ids=["buffered", "streamed"])
 def test_broken_chunk_framing_gets_400_and_closes_the_upstream(proxy_factory, origin_factory,
-                                                               chunks):
-    proxy = proxy_factory()
+                                                               chunks, maxupload):
+    proxy = proxy_factory(maxupload=maxupload)
     seen = []
 
     def script(request, client):
@@ -367,13 +369,20 @@ def test_broken_chunk_framing_gets_400_and_closes_the_upstream(proxy_factory, or
         if not request.startswith(b"POST "):
             client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nafter")
     origin = origin_factory(script)
+    # Beyond the buffer: a first chunk larger than it streams upstream before
+    # the broken framing arrives.
+    first = b"7d0\r\n" + b"a" * 2000 + b"\r\n" if maxupload == "1K" else b""
     answer = raw_exchange(proxy, b"POST http://127.0.0.1:%d/upload HTTP/1.1\r\nHost: x\r\n"
                           b"Transfer-Encoding: chunked\r\nProxy-Connection: keep-alive\r\n\r\n%s"
-                          % (origin.port, chunks))
+                          % (origin.port, first + chunks))
     assert answer.startswith(b"HTTP/1.1 400"), answer
     assert answer.count(b"HTTP/1.1 ") == 1
     after = raw_exchange(proxy, get(origin.port, "/after"))
     assert after.endswith(b"\r\n\r\nafter"), after
+    if maxupload == "1M":
+        assert wait_for(lambda: len(seen) == 1, timeout=30), seen
+        assert [line for _, line in seen] == [b"GET /after HTTP/1.1"]
+        return
     # The origin records the POST on a thread of its own, which may run after
     # the one that answered the GET on the second connection.
     assert wait_for(lambda: any(line.startswith(b"POST ") for _, line in seen), timeout=30), seen

@@ -159,12 +159,58 @@ TEST_F(HttpBodyTest, ChunkSizeLines) {
     } cases[] = {
         {"1a\r\n", 26}, {"0\r\n", 0}, {"FF; name=value\r\n", 255},
         {"\r\n", -1},   {"x1\r\n", -1}, {"-1\r\n", -1}, {"100000000\r\n", -1},
+        {"0x5\r\n", -1}, {"+5\r\n", -1}, {" 5\r\n", -1}, {"5 x\r\n", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         send_all(server_link.peer, c.line);
         EXPECT_EQ(next_chunksize(conn, SIDE_SERVER), c.size);
     }
+}
+
+// A chunked body read up to a bound: whole chunks that fit stay in the
+// buffer, and the relay goes on from the first chunk that did not, so the
+// receiver gets the rest framed as usual.
+TEST_F(HttpBodyTest, ChunkedBodyReadUpToABoundIsRelayedOnFromThere) {
+    const std::string body = "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+    struct Case {
+        uint64_t most;
+        int result;
+        const char* kept;
+        const char* relayed;
+    } cases[] = {
+        {11, BODY_WHOLE, "hello world", ""},
+        {100, BODY_WHOLE, "hello world", ""},
+        {10, BODY_BEYOND, "hello", "6\r\n world\r\n0\r\n\r\n"},
+        {5, BODY_BEYOND, "hello", "6\r\n world\r\n0\r\n\r\n"},
+        {4, BODY_BEYOND, "", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+        {0, BODY_BEYOND, "", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.most);
+        Pair client;
+        Pair server;
+        CONNECTION_T* one = case_connection(client, server);
+        one->response->chunked = 1;
+        send_all(server.peer, body);
+        Filebuf fb;
+        EXPECT_EQ(http_read_body_upto(one, SIDE_SERVER, &fb, c.most), c.result);
+        EXPECT_EQ(std::string(fb.data, fb.size), c.kept);
+        if (c.result == BODY_BEYOND) {
+            http_transfer(one, SIDE_SERVER);
+            EXPECT_EQ(read_until(client.peer, "0\r\n\r\n", 5), c.relayed);
+        }
+        EXPECT_EQ(one->flags & CONN_TRANSFER_FAILED, 0u);
+        release_connection(one);
+    }
+}
+
+TEST_F(HttpBodyTest, BodyReadUpToABoundFailsOnBrokenFraming) {
+    response_chunked();
+    send_all(server_link.peer, "5\r\nhello\r\n0x5\r\nworld\r\n0\r\n\r\n");
+    Filebuf fb;
+    EXPECT_EQ(http_read_body_upto(conn, SIDE_SERVER, &fb, 1000), BODY_FAILED);
+    EXPECT_TRUE(failed());
 }
 
 TEST_F(HttpBodyTest, HeadRequestGetsNoBody) {

@@ -231,6 +231,39 @@ TEST_F(RelayTest, ReadUntilCloseGivesZeroWithoutMark) {
     EXPECT_FALSE(failed());
 }
 
+// Reading up to a bound: a body within it is read as with len -1; one
+// beyond it stops one byte past the bound, unfailed, the rest still on the
+// socket for a relay.
+TEST_F(RelayTest, ReadUptoStopsPastTheBoundWithTheRestLeft) {
+    struct Case {
+        size_t size;
+        uint64_t most;
+        int result;
+        size_t kept;
+    } cases[] = {
+        {1000, 1000, 0, 1000}, {999, 1000, 0, 999}, {1001, 1000, 2, 1001},
+        {50000, 1000, 2, 1001}, {0, 1000, 0, 0},    {10, 0, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        Pair client;
+        Pair server;
+        CONNECTION_T* one = connection_on(client);
+        one->server = new Socket(server.take());
+        std::string body = pattern(c.size);
+        send_all(server.peer, body);
+        server.close_peer();
+        Filebuf fb;
+        EXPECT_EQ(net_filebuf_read_upto(&fb, one, SIDE_SERVER, c.most), c.result);
+        EXPECT_EQ(fb.size, c.kept);
+        EXPECT_EQ((one->flags & CONN_TRANSFER_FAILED) != 0, false);
+        Filebuf rest;
+        net_filebuf_read(&rest, one, SIDE_SERVER, -1);
+        EXPECT_EQ(std::string(fb.data, fb.size) + std::string(rest.data, rest.size), body);
+        release_connection(one);
+    }
+}
+
 TEST_F(RelayTest, KnownLengthGoneSilentIsMarkedFailed) {
     send_all(client_link.peer, "12345");
     EXPECT_EQ(net_filebuf_read(NULL, conn, SIDE_CLIENT, 10), 0);

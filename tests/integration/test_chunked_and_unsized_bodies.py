@@ -1,0 +1,386 @@
+"""Bodies whose size is not declared, through the real daemon: chunked
+request bodies reach the request checks (ICAP REQMOD) and count against the
+upload quota like bodies with a length; chunked and close-delimited
+downloads larger than the download buffer pass a real clamd's rule
+unexamined but whole, with one line saying so; a download cut by the quota
+never looks complete; and chunk sizes that are not plain hexadecimal are
+refused without the bytes after them ever being read as a request."""
+import socket
+import subprocess
+import threading
+
+import pytest
+
+from conftest import HttpReader, read_text, wait_for
+from test_clamav import CLEAN, INFECTED, MARKER, VIRUS, clamav_section, clamd  # noqa: F401
+from test_icap import NO_CHANGE, icap_factory, icap_section  # noqa: F401 (fixture)
+from test_limits import limits
+from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
+
+
+def body_of(size):
+    return bytes(65 + (i * 7) % 26 for i in range(size))
+
+
+def chunked(body, piece=1000):
+    return b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + piece]), body[i:i + piece])
+                    for i in range(0, len(body), piece)) + b"0\r\n\r\n"
+
+
+class UploadOrigin:
+    """An origin that reads each request body in its own framing (length or
+    chunks), keeps (framing, body, whole) for every request and answers "ok";
+    a body that ends early is kept as not whole."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.received = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.handle, args=(client,), daemon=True).start()
+
+    def handle(self, client):
+        client.settimeout(20)
+        pending = [b""]
+
+        def more():
+            data = client.recv(65536)
+            if not data:
+                raise EOFError
+            pending[0] += data
+
+        def take(count):
+            while len(pending[0]) < count:
+                more()
+            data, pending[0] = pending[0][:count], pending[0][count:]
+            return data
+
+        def line():
+            while b"\r\n" not in pending[0]:
+                more()
+            text, pending[0] = pending[0].split(b"\r\n", 1)
+            return text
+
+        framing, body = "none", b""
+        try:
+            while b"\r\n\r\n" not in pending[0]:
+                more()
+            head, pending[0] = pending[0].split(b"\r\n\r\n", 1)
+            fields = {}
+            for field in head.split(b"\r\n")[1:]:
+                name, _, value = field.partition(b":")
+                fields[name.strip().lower()] = value.strip()
+            if fields.get(b"transfer-encoding", b"").lower() == b"chunked":
+                framing = "chunked"
+                while True:
+                    size = int(line().split(b";")[0], 16)
+                    if size == 0:
+                        while line():
+                            pass
+                        break
+                    body += take(size)
+                    if take(2) != b"\r\n":
+                        raise ValueError("chunk not followed by its line end")
+            elif b"content-length" in fields:
+                framing = "length"
+                body = take(int(fields[b"content-length"]))
+            self.received.append((framing, body, True))
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+        except (EOFError, OSError, ValueError):
+            self.received.append((framing, body, False))
+        finally:
+            client.close()
+
+    def stop(self):
+        self.listener.close()
+
+
+@pytest.fixture
+def upload_origin():
+    origin = UploadOrigin()
+    yield origin
+    origin.stop()
+
+
+def post(proxy, origin, framing, body):
+    """Sends a POST in the given framing (the body from a thread of its own,
+    since the proxy may answer before it has read it all); returns what the
+    client received up to the close, or a reset."""
+    url = b"http://127.0.0.1:%d/upload" % origin.port
+    head = b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n" % (url, origin.port)
+    if framing == "chunked":
+        head += b"Transfer-Encoding: chunked\r\n\r\n"
+        data = chunked(body)
+    else:
+        head += b"Content-Length: %d\r\n\r\n" % len(body)
+        data = body
+    answer = b""
+    with proxy.connect(timeout=20) as s:
+        s.sendall(head)
+
+        def send_body():
+            try:
+                s.sendall(data)
+            except OSError:
+                pass
+        sender = threading.Thread(target=send_body, daemon=True)
+        sender.start()
+        try:
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                answer += piece
+        except (ConnectionResetError, socket.timeout):
+            answer += b"<reset>"
+        sender.join(20)
+    return answer
+
+
+# ---------------------------------------------------------------------------
+# A chunked upload reaches the request checks whole, as one with a length
+# does; one larger than the upload buffer streams, and the check says it did
+# not see it.
+
+@pytest.mark.parametrize("framing,size,seen", [
+    ("chunked", 1, True), ("chunked", 5000, True), ("chunked", 65536, True),
+    ("chunked", 200000, False), ("length", 5000, True), ("length", 200000, False),
+])
+def test_upload_reaches_icap_reqmod_whole(proxy_factory, icap_factory, upload_origin,  # noqa: F811
+                                          framing, size, seen):
+    icap = icap_factory(lambda method, headers, body: NO_CHANGE)
+    proxy = proxy_factory(extra_sections=icap_section(icap.port, "reqmod", "/scan"),
+                          maxupload="64K")
+    body = body_of(size)
+    answer = post(proxy, upload_origin, framing, body)
+    assert answer.startswith(b"HTTP/1.1 200") and answer.endswith(b"\r\n\r\nok"), answer[:300]
+    assert wait_for(lambda: len(icap.requests) == 1, 30)
+    method, _, examined = icap.requests[0]
+    assert method == "REQMOD"
+    assert examined == (body if seen else b"")
+    assert wait_for(lambda: len(upload_origin.received) == 1, 30)
+    # A buffered body goes upstream with its length; a streamed one in its
+    # own framing: whole either way.
+    assert upload_origin.received[0] == ("length" if seen else framing, body, True)
+    line = "ICAP: body passed unexamined (too large): http://127.0.0.1:%d/upload" % upload_origin.port
+    assert proxy.log().count(line) == (0 if seen else 1), proxy.log()
+
+
+POST_BODY_RULE = ("<rewrite><enabled>true</enabled><rules><enabled>true</enabled><comment>"
+                  "</comment><profiles></profiles><mime_type></mime_type>"
+                  "<pattern>password=\\w+</pattern><replacement>password=***</replacement>"
+                  "<targets>post_body</targets></rules></rewrite>")
+
+
+@pytest.mark.parametrize("framing,size,seen", [
+    ("chunked", 5000, True), ("chunked", 200000, False), ("length", 5000, True),
+])
+def test_upload_reaches_the_post_body_rewrite(proxy_factory, upload_origin, framing, size, seen):
+    proxy = proxy_factory(extra_sections=POST_BODY_RULE, maxupload="64K")
+    body = b"password=hunter2&" + body_of(size)
+    answer = post(proxy, upload_origin, framing, body)
+    assert answer.endswith(b"\r\n\r\nok"), answer[:300]
+    assert wait_for(lambda: len(upload_origin.received) == 1, 30)
+    _, got, whole = upload_origin.received[0]
+    assert whole
+    assert got == (body.replace(b"hunter2", b"***") if seen else body)
+    line = "rewrite: body passed unexamined (too large): http://127.0.0.1:%d/upload" % (
+        upload_origin.port)
+    assert proxy.log().count(line) == (0 if seen else 1), proxy.log()
+
+
+# ---------------------------------------------------------------------------
+# The upload quota weighs chunked bodies as it weighs bodies with a length:
+# refused when buffered, cut when streamed, and never passed whole.
+
+@pytest.mark.parametrize("framing,size,quota,outcome", [
+    ("length", 5000, 50000, "passes"),
+    ("length", 60000, 50000, "refused"),
+    ("length", 100000, 150000, "passes"),
+    ("length", 200000, 150000, "refused"),
+    ("length", 5000, 1000, "refused"),
+    ("chunked", 5000, 50000, "passes"),
+    ("chunked", 60000, 50000, "refused"),
+    ("chunked", 100000, 150000, "passes"),
+    ("chunked", 200000, 150000, "cut"),
+    ("chunked", 5000, 1000, "refused"),
+    ("chunked", 200000, 1000, "cut"),
+], ids=lambda value: str(value))
+def test_upload_quota_refuses_or_cuts_every_framing(proxy_factory, upload_origin, framing, size,
+                                                    quota, outcome):
+    proxy = proxy_factory(extra_sections=limits(upload_limit=str(quota)), maxupload="64K")
+    body = body_of(size)
+    answer = post(proxy, upload_origin, framing, body)
+    page = b"<title>Upload transfer limit exceeded</title>"
+    if outcome == "passes":
+        assert answer.endswith(b"\r\n\r\nok"), answer[:300]
+        assert wait_for(lambda: len(upload_origin.received) == 1, 30)
+        assert upload_origin.received[0][1:] == (body, True)
+        return
+    assert not answer.endswith(b"\r\n\r\nok"), answer[:300]
+    if outcome == "refused":
+        # Nothing of the body went upstream. A body left unread on the
+        # socket (beyond the upload buffer) may reset the page away.
+        assert page in answer or (size > 65536 and answer.endswith(b"<reset>")), answer[:300]
+        assert upload_origin.received == []
+    else:
+        # Streamed: the chunks that fitted went, the last chunk never did.
+        assert page in answer or answer.endswith(b"<reset>"), answer[:300]
+        assert wait_for(lambda: len(upload_origin.received) == 1, 30)
+        framing_seen, got, whole = upload_origin.received[0]
+        assert (framing_seen, whole) == ("chunked", False)
+        assert len(got) <= quota and body.startswith(got)
+    assert wait_for(lambda: len(native_lines(proxy)) == 1, 10), read_text(proxy.access_log)
+    record = parse_native(native_lines(proxy)[0])
+    assert (record["cache"], record["status"]) == ("TCP_DENIED", "403")
+
+
+def test_chunked_uploads_count_towards_the_quota(proxy_factory):
+    """What a chunked body carried, streamed or buffered, is taken off the
+    quota for the next request of the window."""
+    proxy = proxy_factory(extra_sections=limits(upload_limit="150000"), maxupload="64K")
+    # 100000 streamed leave 50000: 60000 buffered do not fit, 40000 do; the
+    # 10000 left then take 10000 bytes and not one more.
+    for size, passes in [(100000, True), (60000, False), (40000, True), (10001, False),
+                         (10000, True)]:
+        origin = UploadOrigin()
+        try:
+            answer = post(proxy, origin, "chunked", body_of(size))
+            assert answer.endswith(b"\r\n\r\nok") == passes, (size, answer[:300])
+        finally:
+            origin.stop()
+
+
+# ---------------------------------------------------------------------------
+# Downloads without a length through a real clamd: scanned while they fit
+# the buffer; beyond it relayed whole, unexamined, and said so once.
+
+BIG = 5 * 1024 * 1024
+
+
+def serve(framing, body):
+    def script(request, client):
+        if framing == "chunked":
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                           b"Transfer-Encoding: chunked\r\n\r\n")
+            for start in range(0, len(body), 65536):
+                piece = body[start:start + 65536]
+                client.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+            client.sendall(b"0\r\n\r\n")
+            return None
+        if framing == "length":
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                           b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            return None
+        client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                       b"Connection: close\r\n\r\n" + body)
+        return "close"
+    return script
+
+
+def curl_get(proxy, url):
+    return subprocess.run(["curl", "-sS", "--max-time", "60", "-x",
+                           "http://127.0.0.1:%d" % proxy.port, "-o", "-", "-D", "/dev/stderr",
+                           url], capture_output=True, timeout=90)
+
+
+@pytest.mark.parametrize("framing", ["chunked", "until close", "length"])
+@pytest.mark.parametrize("name,body,blocked", [
+    ("small clean", CLEAN, False),
+    ("small infected", INFECTED, True),
+    ("5 MiB clean", bytes((i * 31 + 7) % 251 for i in range(BIG)), False),
+], ids=["small clean", "small infected", "5 MiB clean"])
+def test_download_without_length_through_the_scanner(proxy_factory, origin_factory,  # noqa: F811
+                                                     clamd, framing, name, body, blocked):
+    proxy = proxy_factory(extra_sections=clamav_section(clamd.socket_path), maxdownload="1M")
+    origin = origin_factory(serve(framing, body))
+    url = "http://127.0.0.1:%d/file" % origin.port
+    result = curl_get(proxy, url)
+    assert result.returncode == 0, result.stderr[-500:]
+    if blocked:
+        assert MARKER not in result.stdout
+        assert b"ClamAV found the virus <b>%s</b>" % VIRUS.encode() in result.stdout
+        return
+    assert result.stdout == body, (len(result.stdout), len(body))
+    line = "ClamAV: body passed unexamined (too large): %s" % url
+    assert proxy.log().count(line) == (1 if len(body) > 1024 * 1024 else 0), proxy.log()[-2000:]
+    assert "body exceeds the buffer limit" not in proxy.log()
+    assert wait_for(lambda: len(native_lines(proxy)) == 1, 10)
+    record = parse_native(native_lines(proxy)[0])
+    assert (record["status"], record["size"]) == ("200", str(len(body)))
+
+
+# ---------------------------------------------------------------------------
+# A download that runs out of the quota never looks complete: the page when
+# nothing was sent yet (a body the scanner was to see), a failed transfer
+# once the header is out (a body relayed as it comes).
+
+@pytest.mark.parametrize("framing", ["chunked", "until close"])
+@pytest.mark.parametrize("scanned", [False, True], ids=["relayed", "buffered for the scanner"])
+def test_download_cut_by_the_quota_fails_visibly(proxy_factory, origin_factory, clamd,  # noqa: F811
+                                                 framing, scanned):
+    sections = limits(download_limit="100000")
+    if scanned:
+        sections += clamav_section(clamd.socket_path)
+    proxy = proxy_factory(extra_sections=sections, maxdownload="1M")
+    body = body_of(300000)
+    origin = origin_factory(serve(framing, body))
+    result = curl_get(proxy, "http://127.0.0.1:%d/file" % origin.port)
+    if scanned:
+        assert result.returncode == 0, result.stderr
+        assert b"<title>Download transfer limit exceeded</title>" in result.stdout
+        assert b"100000" in result.stdout
+        assert wait_for(lambda: len(native_lines(proxy)) == 1, 10)
+        record = parse_native(native_lines(proxy)[0])
+        assert (record["cache"], record["status"]) == ("TCP_DENIED", "403")
+    else:
+        # curl: 18 for a chunked body without its end, 56 for a reset.
+        assert result.returncode != 0, result.stderr
+        assert result.stderr.startswith(b"HTTP/1.1 200")
+        assert len(result.stdout) <= 100000 and body.startswith(result.stdout)
+
+
+# ---------------------------------------------------------------------------
+# A chunk size that is not plain hexadecimal is a broken body: 400, the
+# connection ends, and what follows is never read as another request.
+
+SMUGGLED = b"GET http://127.0.0.1:%d/smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+@pytest.mark.parametrize("size_line", [b"0x5", b"+5", b" 5", b"", b"5 x", b"-0"])
+@pytest.mark.parametrize("maxupload", ["1M", "1K"], ids=["buffered", "streamed"])
+def test_chunk_size_not_hexadecimal_gets_400(proxy_factory, upload_origin, size_line, maxupload):
+    proxy = proxy_factory(maxupload=maxupload)
+    # Streamed: a first chunk beyond the upload buffer goes upstream before
+    # the broken one comes.
+    first = b"%x\r\n%s\r\n" % (2000, b"a" * 2000)
+    request = (b"POST http://127.0.0.1:%d/upload HTTP/1.1\r\nHost: x\r\n"
+               b"Transfer-Encoding: chunked\r\nProxy-Connection: keep-alive\r\n\r\n"
+               % upload_origin.port + first + size_line + b"\r\nhello\r\n0\r\n\r\n"
+               + SMUGGLED % upload_origin.port)
+    with proxy.connect(timeout=20) as s:
+        s.sendall(request)
+        reader = HttpReader(s)
+        answer = reader.response()
+        assert answer is not None and answer[0].startswith("HTTP/1.1 400"), answer
+        try:
+            assert reader.closed()
+        except ConnectionResetError:
+            pass
+    assert "request body with broken chunk framing" in proxy.log()
+    if maxupload == "1M":
+        assert upload_origin.received == []
+    else:
+        assert wait_for(lambda: len(upload_origin.received) == 1, 30)
+        assert upload_origin.received[0] == ("chunked", b"a" * 2000, False)
+    assert "/smuggled" not in read_text(proxy.access_log)
+    assert "/smuggled" not in proxy.log()
