@@ -6,6 +6,7 @@ peer, on free loopback ports.
 """
 import atexit
 import ctypes
+import fcntl
 import http.server
 import os
 import random
@@ -78,6 +79,25 @@ def _ephemeral_low():
 
 
 _PORTS_GIVEN = set()
+# Test processes running side by side (ctest -j) each pick ports: a port is
+# theirs only while they hold the lock of its file here, which the system
+# lets go when the process ends, so two processes never hand out one port
+# between its check and its bind.
+_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "kestrivan-test-ports")
+_PORT_LOCKS_HELD = []
+
+
+def _reserve_port(port):
+    """True when this process now holds the port's lock (or held it)."""
+    os.makedirs(_PORT_LOCKS, exist_ok=True)
+    fd = os.open(os.path.join(_PORT_LOCKS, str(port)), os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _PORT_LOCKS_HELD.append(fd)
+    return True
 # Its own generator: a test seeding the shared one must not make parallel
 # test processes pick the same ports.
 _PORT_CHOICE = random.Random()
@@ -93,7 +113,7 @@ def free_port(host="127.0.0.1", kind=socket.SOCK_STREAM):
     low = _ephemeral_low()
     for _ in range(200):
         port = _PORT_CHOICE.randint(20000, max(low - 1, 20001))
-        if port in _PORTS_GIVEN:
+        if port in _PORTS_GIVEN or not _reserve_port(port):
             continue
         with socket.socket(socket.AF_INET, kind) as s:
             try:
@@ -233,6 +253,13 @@ class Daemon:
             assert ok and self.process.poll() is None, (
                 "daemon did not start; output:\n" + read_text(self.stdout_path)
                 + "\nerror log:\n" + read_text(self.error_log))
+            if self.port is not None and ready_line == "proxy hostname:":
+                # The -L listener opens after that line: a test that connects
+                # at once on a busy machine would otherwise find it closed.
+                # A daemon that stops instead is left for the test to see.
+                line = "listening on 127.0.0.1:%d" % self.port
+                wait_for(lambda: line in read_text(self.error_log)
+                         or self.process.poll() is not None, timeout)
         return self
 
     def _start_detached(self, ready_line, timeout):

@@ -300,7 +300,7 @@ def test_two_daemons_master_and_slave(workdir, monkeypatch, zone):
         m = Daemon(master_dir, config=master_config)
         started.append(m)
         m.start()
-        stamp = master_stamp(m.port)
+        stamp = wait_for(lambda: master_stamp(m.port))
         # The master stamps its document when it loads its file, in real
         # universal time whatever its zone.
         assert stamp is not None and before - 1 <= stamp <= time.time() + 1
