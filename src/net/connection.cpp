@@ -31,6 +31,7 @@ CONNECTION_T* connection_new() {
     connection->forward_mode = FORWARD_DIRECT;
     connection->auth_host_state = AUTH_HOST_CHALLENGE;
     connection->tunnel_id = TUNNEL_ID_NONE;
+    connection->pool_watched_fd = -1;
     scores_unset(connection);
     return connection;
 }

@@ -199,6 +199,14 @@ struct CONNECTION_T {
     unsigned tunnel_id;    // TUNNEL_ID_NONE, or the client id once bound to an upstream
     int timeout;           // seconds to wait for the first request
     int keepalive_timeout; // seconds to wait for a further request
+    // The client descriptor as the client pool's epoll set holds it (-1:
+    // never watched); a later stay in the pool re-arms it.
+    int pool_watched_fd;
+    // When the last answer was done (microseconds, monotonic clock; 0: none
+    // yet), and how long the client then took to send its next request:
+    // the worker lingers for a client that answers quickly.
+    uint64_t idle_since_us;
+    uint64_t last_gap_us;
 };
 
 // A new record with its initial values (forward mode direct, unlimited

@@ -2,6 +2,10 @@
 // in the pool until they are readable, gone or idle too long.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "core/filebuf.h"
@@ -32,6 +36,27 @@ protected:
         size_t n = pool->pool.size();
         pthread_mutex_unlock(&pool->mutex);
         return n;
+    }
+
+    // True when the pool thread has been asked to wake (a byte waits in
+    // its pipe); the byte is taken.
+    bool woken() {
+        char byte;
+        return read(pool->wakepipe[0], &byte, 1) == 1;
+    }
+
+    // The pool thread's first cycle, which sets when it looks next.
+    void first_look() {
+        pool->Wakeup();
+        pool->Cycle();
+        ASSERT_FALSE(woken());
+    }
+
+    // Runs cycles, as the pool thread does, until `done` holds (at most 20).
+    bool cycle_until(const std::function<bool()>& done) {
+        for (int i = 0; i < 20 && !done(); i++)
+            pool->Cycle();
+        return done();
     }
 
     std::string table() {
@@ -159,4 +184,91 @@ TEST_F(ClientPoolTest, LoadSheddingClosesTheLongestWaiting) {
     EXPECT_NE(text.find("[31] network: 10.0.0.9 disconnected"), std::string::npos);
     EXPECT_NE(text.find("[32] network: 10.0.0.9 disconnected"), std::string::npos);
     EXPECT_EQ(text.find("[33] network"), std::string::npos);
+}
+
+// A served connection is watched from the moment it is queued: the pool
+// thread is not woken for it, and its next request still reaches a worker
+// within the cycle that sees it, not at the end of the pool's wait.
+TEST_F(ClientPoolTest, QueuedConnectionIsWatchedWithoutWakingThePool) {
+    CLIENT_POOL_TIMEOUT = 30;
+    first_look();
+    nettest::Pair pair;
+    pool->Add(served(pair, 14));
+    EXPECT_FALSE(woken());
+    nettest::send_all(pair.peer, "GET http://kestrivan/ HTTP/1.1\r\nConnection: close\r\n\r\n");
+    auto begin = std::chrono::steady_clock::now();
+    pool->Cycle();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+    EXPECT_EQ(pooled(), 0u);
+    EXPECT_TRUE(pool->pending.empty());
+    EXPECT_EQ(nettest::read_until_close(pair.peer, 10).rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+}
+
+// A kept-alive connection goes through the pool again and again on one
+// descriptor (watched again each time it comes back); a record that takes
+// its descriptor to be watched when that number now belongs to another
+// socket is watched all the same.
+TEST_F(ClientPoolTest, ConnectionIsWatchedEachTimeItComesBack) {
+    const char* request = "GET http://kestrivan/ HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+    for (bool stale_record : {false, true}) {
+        SCOPED_TRACE(stale_record ? "stale record" : "same record");
+        nettest::Pair pair;
+        CONNECTION_T* connection = served(pair, 15);
+        if (stale_record)
+            connection->pool_watched_fd = connection->client->fd;
+        pool->Add(connection);
+        for (int round = 0; round < 3; round++) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(nettest::wait_until([&] {
+                pthread_mutex_lock(&pool->pending_mutex);
+                size_t queued = pool->pending.size();
+                pthread_mutex_unlock(&pool->pending_mutex);
+                return queued + pooled() == 1;
+            }));
+            nettest::send_all(pair.peer, request);
+            ASSERT_TRUE(cycle_until([&] { return pooled() == 0 && pool->pending.empty(); }));
+            std::string answer;
+            char buffer[4096];
+            while (answer.find("</html>") == std::string::npos) {
+                ssize_t got = read(pair.peer, buffer, sizeof buffer);
+                ASSERT_GT(got, 0) << answer;
+                answer.append(buffer, static_cast<size_t>(got));
+            }
+            EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+        }
+        pair.close_peer();
+        ASSERT_TRUE(cycle_until([&] { return pooled() == 0 && pool->pending.empty(); }));
+    }
+}
+
+// Clean closes pooled connections whose requests have already come in: the
+// pool thread's next cycle hands none of them to a worker.
+TEST_F(ClientPoolTest, CleanedConnectionIsNotHandedOver) {
+    nettest::Pair pair;
+    pool->Add(served(pair, 16));
+    pool->Cycle();
+    ASSERT_EQ(pooled(), 1u);
+    nettest::send_all(pair.peer, "GET http://kestrivan/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(pool->Clean(), 1);
+    pool->Cycle();
+    EXPECT_EQ(nettest::read_until_close(pair.peer, 5), "");
+    EXPECT_EQ(nettest::count_in(log(), "[16] network: 10.0.0.9 disconnected"), 1);
+}
+
+// The pool thread looks at idle limits on its own schedule (here its
+// 30-second wait); a connection whose limit ends before that wakes it.
+TEST_F(ClientPoolTest, LimitEndingBeforeThePoolLooksWakesIt) {
+    CLIENT_POOL_TIMEOUT = 30;
+    nettest::Pair early, late;
+    first_look(); // the next look comes in 30 s
+    pool->Add(served(late, 17));
+    EXPECT_FALSE(woken()); // 60 s
+    general.keepalivetimeout = 2;
+    apply_general();
+    pool->Add(served(early, 18));
+    EXPECT_TRUE(woken());
+    pool->Wakeup();
+    ASSERT_TRUE(cycle_until([&] { return pooled() == 1; }));
+    EXPECT_EQ(nettest::read_until_close(early.peer, 10), ""); // closed after its 2 s
+    EXPECT_EQ(pooled(), 1u);
 }

@@ -36,6 +36,7 @@ struct GeneralValues {
     int pooltimeout = 30;
     int connecttimeout = 5;
     int timeout = 1; // I/O time-out
+    int keepalivetimeout = 60;
     std::string maxdownloadbuffer = "0";
     std::string maxuploadbuffer = "0";
     int bufferwait = 0;
@@ -71,7 +72,7 @@ protected:
             element("profiles", "") +
             element("connecttimeout", std::to_string(general.connecttimeout)) +
             element("timeout", std::to_string(general.timeout)) +
-            element("keepalivetimeout", "60") +
+            element("keepalivetimeout", std::to_string(general.keepalivetimeout)) +
             element("maxdownloadbuffer", general.maxdownloadbuffer) +
             element("maxuploadbuffer", general.maxuploadbuffer) +
             element("bufferwait", std::to_string(general.bufferwait)) +
