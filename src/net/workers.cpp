@@ -16,22 +16,58 @@
 #include "net/connection.h"
 #include "net/socket.h"
 
+// Idle workers, the latest to go idle on top (under threadlistlock). The
+// worker that waited least is handed the next connection: its stack and
+// data are still in the CPU's caches, and the others end after
+// THREAD_TIMEOUT when the load falls, instead of all staying warm by
+// turns. A hand-over takes the top at once instead of walking the table.
+static int idle_stack[THREAD_TABLE_SIZE];
+static int idle_count = 0;
+// Where each slot stands in the stack, plus one (0: not in it).
+static int idle_place[THREAD_TABLE_SIZE];
+
+static void idle_push_locked(int slot) {
+    if (idle_place[slot] != 0)
+        return;
+    idle_stack[idle_count] = slot;
+    idle_place[slot] = ++idle_count;
+}
+
+static void idle_remove_locked(int slot) {
+    int place = idle_place[slot];
+    if (place == 0)
+        return;
+    int top = idle_stack[--idle_count];
+    idle_stack[place - 1] = top;
+    idle_place[top] = place;
+    idle_place[slot] = 0;
+}
+
+// The idle worker to hand a connection to, taken off the stack, or -1.
+static int idle_pop_locked() {
+    while (idle_count > 0) {
+        int slot = idle_stack[idle_count - 1];
+        idle_remove_locked(slot);
+        if (threads[slot].state == THREAD_IDLE && threads[slot].conn == nullptr)
+            return slot;
+    }
+    return -1;
+}
+
 int process_new(CONNECTION_T* connection) {
     pthread_mutex_lock(&threadlistlock);
-    int used = thread_slots_used_locked();
-    for (int i = 0; i < used; i++) {
-        if (threads[i].state != THREAD_IDLE)
-            continue;
-        connection->thread_slot = i;
-        threads[i].conn = connection;
-        threads[i].state = THREAD_STARTING;
+    int slot = idle_pop_locked();
+    if (slot != -1) {
+        connection->thread_slot = slot;
+        threads[slot].conn = connection;
+        threads[slot].state = THREAD_STARTING;
         pthread_mutex_unlock(&threadlistlock);
         // Signalled after the unlock, so the woken worker does not at once
         // block on the lock still held here. The worker tests `conn` under
         // the lock, so the signal cannot be missed, and the condition
         // belongs to the static table, so it outlives any hand-over.
-        pthread_cond_signal(&threads[i].cond);
-        return i;
+        pthread_cond_signal(&threads[slot].cond);
+        return slot;
     }
     pthread_mutex_unlock(&threadlistlock);
     return thread_create(process_entry, connection);
@@ -72,11 +108,25 @@ static bool request_within(Socket* client, unsigned linger_us) {
     return client->Read(nullptr, -1) > 0;
 }
 
+static uint64_t monotonic_us() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+unsigned linger_for(uint64_t last_gap_us, unsigned budget_us) {
+    return last_gap_us > budget_us ? 0 : budget_us;
+}
+
 // Serves requests on the connection until it is closed or given to the
 // client pool.
 static void serve_connection(CONNECTION_T* connection, int slot, int pool_timeout) {
     connection->thread_slot = slot;
     for (;;) {
+        if (connection->idle_since_us != 0) {
+            connection->last_gap_us = monotonic_us() - connection->idle_since_us;
+            connection->idle_since_us = 0;
+        }
         thread_set_clientid(connection->client_id);
         handle_request(connection);
         if (performance_log != nullptr)
@@ -96,12 +146,14 @@ static void serve_connection(CONNECTION_T* connection, int slot, int pool_timeou
             return;
         }
         connection->client_keepalive = 0;
+        connection->idle_since_us = monotonic_us();
         int wait = static_cast<int>(keepalive_wait(slot, MAXTHREADS, pool_timeout, overload_factor));
         Socket* client = connection->client;
         if (client->read_pending > 0)
             continue;
-        if (wait > 0 ? client->Read(nullptr, -1, wait) > 0
-                     : request_within(client, keepalive_linger_us(slot, MAXTHREADS, overload_factor)))
+        unsigned linger = linger_for(connection->last_gap_us,
+                                     keepalive_linger_us(slot, MAXTHREADS, overload_factor));
+        if (wait > 0 ? client->Read(nullptr, -1, wait) > 0 : request_within(client, linger))
             continue;
         // An idle connection keeps no spare memory.
         connection->variables.ReleaseSpare();
@@ -120,6 +172,7 @@ static CONNECTION_T* await_connection(int slot) {
     me.state = THREAD_IDLE;
     me.conn = nullptr;
     me.requests = 0;
+    idle_push_locked(slot);
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += THREAD_TIMEOUT;
@@ -128,6 +181,7 @@ static CONNECTION_T* await_connection(int slot) {
         rc = pthread_cond_timedwait(&me.cond, &threadlistlock, &deadline);
     // A connection handed over just as the wait timed out is served all the
     // same: the client pool already let go of it.
+    idle_remove_locked(slot);
     CONNECTION_T* handed = me.conn;
     if (handed != nullptr) {
         me.conn = nullptr;

@@ -9,6 +9,8 @@
 // `threadlistlock`.
 #pragma once
 
+#include <stdint.h>
+
 struct CONNECTION_T;
 
 // Hands a connection whose client has sent data to an idle worker, or to a
@@ -34,3 +36,11 @@ unsigned keepalive_wait(int slot, int max_threads, int pool_timeout, int overloa
 // pool as before.
 static const unsigned KEEPALIVE_LINGER_MAX_US = 20000;
 unsigned keepalive_linger_us(int slot, int max_threads, int overload);
+
+// The linger for one connection: `budget_us` when its client sent its last
+// request within that much after the answer before it (or has sent only
+// one), else 0. A client that pauses longer between requests (a browser
+// between pages, a steady everyday load) would only cost its worker a
+// wake-up at the end of each linger; its next request comes through the
+// client pool instead.
+unsigned linger_for(uint64_t last_gap_us, unsigned budget_us);

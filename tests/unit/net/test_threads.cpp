@@ -76,6 +76,24 @@ TEST(KeepaliveWait, LingerShrinksBySlotsAndOverload) {
             << c.slot << " " << c.overload;
 }
 
+// A client that took longer than the linger to send its next request is not
+// waited for the next time; a quick one (or one not yet measured) is.
+TEST(KeepaliveWait, LingerOnlyForClientsThatAnswerWithinIt) {
+    const struct {
+        uint64_t last_gap_us;
+        unsigned budget_us, linger_us;
+    } cases[] = {
+        {0, 20000, 20000},     // no gap measured yet
+        {150, 20000, 20000},   // a client sending at once
+        {20000, 20000, 20000}, // just within
+        {20001, 20000, 0},     // just past
+        {40000, 13000, 0},     // a steady 25 requests/s per connection
+        {100, 0, 0},           // the last slot lingers not at all
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(linger_for(c.last_gap_us, c.budget_us), c.linger_us) << c.last_gap_us;
+}
+
 TEST_F(ThreadsTest, FullTableRefusesThreads) {
     MAXTHREADS = 1; // only the main thread's slot
     // A refused worker is told, but a flood of them only once a second.
@@ -164,6 +182,34 @@ TEST_F(ThreadsTest, IdleWorkerIsReusedBeforeANewThread) {
     EXPECT_EQ(nettest::read_until_close(second.peer, 10).rfind("HTTP/1.1 403", 0), 0u);
 }
 
+// Of several idle workers, the one that went idle last is handed the next
+// connection, and a worker busy again is never handed a second one.
+TEST_F(ThreadsTest, LatestIdleWorkerIsHandedTheNextConnection) {
+    THREAD_TIMEOUT = 5;
+    nettest::Pair a, b;
+    int slot_a = process_new(nettest::connection_on(a, 1));
+    int slot_b = process_new(nettest::connection_on(b, 2));
+    ASSERT_GT(slot_a, 0);
+    ASSERT_GT(slot_b, 0);
+    nettest::send_all(a.peer, REQUEST_10);
+    nettest::read_until_close(a.peer, 10);
+    ASSERT_TRUE(nettest::wait_until([&] { return threads[slot_a].state == THREAD_IDLE; }));
+    nettest::send_all(b.peer, REQUEST_10);
+    nettest::read_until_close(b.peer, 10);
+    ASSERT_TRUE(nettest::wait_until([&] { return threads[slot_b].state == THREAD_IDLE; }));
+
+    nettest::Pair c, d, e;
+    EXPECT_EQ(process_new(nettest::connection_on(c, 3)), slot_b);
+    EXPECT_EQ(process_new(nettest::connection_on(d, 4)), slot_a);
+    int fresh = process_new(nettest::connection_on(e, 5));
+    EXPECT_NE(fresh, slot_a);
+    EXPECT_NE(fresh, slot_b);
+    for (nettest::Pair* pair : {&c, &d, &e}) {
+        nettest::send_all(pair->peer, REQUEST_10);
+        EXPECT_EQ(nettest::read_until_close(pair->peer, 10).rfind("HTTP/1.1 403", 0), 0u);
+    }
+}
+
 // A connection handed over while the worker's wait is timing out must be
 // served: the client pool already let go of it. The test holds the table's
 // lock across the worker's deadline and hands the connection over then.
@@ -182,6 +228,7 @@ TEST_F(ThreadsTest, ConnectionHandedAtTheTimeOutIsServed) {
     ASSERT_EQ(threads[slot].state, THREAD_IDLE); // waiting on its condition
     usleep(1500000);                             // its deadline passes meanwhile
     late->thread_slot = slot;
+    THREAD_TIMEOUT = 30; // its next idle wait outlasts the checks below
     threads[slot].conn = late;
     threads[slot].state = THREAD_STARTING;
     pthread_cond_signal(&threads[slot].cond);
@@ -192,6 +239,17 @@ TEST_F(ThreadsTest, ConnectionHandedAtTheTimeOutIsServed) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden", 0), 0u) << answer;
     EXPECT_NE(log().find("[2] network: 10.0.0.9 disconnected after making 1 requests"),
               std::string::npos);
+
+    // Handed over past the idle workers' list, the worker is not handed a
+    // further connection while it serves this one... nor after, twice.
+    ASSERT_TRUE(nettest::wait_until([&] { return idle_slot() == slot; }));
+    nettest::Pair third, fourth;
+    EXPECT_EQ(process_new(nettest::connection_on(third, 3)), slot);
+    EXPECT_NE(process_new(nettest::connection_on(fourth, 4)), slot);
+    for (nettest::Pair* pair : {&third, &fourth}) {
+        nettest::send_all(pair->peer, REQUEST_10);
+        EXPECT_EQ(nettest::read_until_close(pair->peer, 10).rfind("HTTP/1.1 403", 0), 0u);
+    }
 }
 
 TEST_F(ThreadsTest, KeptAliveConnectionGoesToThePool) {
