@@ -420,6 +420,7 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal)
     int lines = 0;
     bool complete = false;
     int refused = 0;
+    bool received_unwaited = false;
     long long start = monotonic_ms();
 
     for (;;) {
@@ -469,6 +470,19 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal)
         if (reading->read_pending > HEADER_BLOCK_MAX - used + 1) {
             refused = lines == 0 ? 414 : 431;
             break;
+        }
+
+        // A client's request is mostly there already when its worker comes
+        // to read it (the client pool or the keep-alive linger saw it
+        // arrive): one receive without waiting spares the poll. A server's
+        // answer never is, right after the request went out.
+        if (side == SIDE_CLIENT && !received_unwaited) {
+            received_unwaited = true;
+            int got = reading->Read(NULL, -1, 0);
+            if (got > 0)
+                continue;
+            if (got == 0)
+                break;
         }
 
         int wait = -1;

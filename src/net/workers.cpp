@@ -94,13 +94,17 @@ unsigned keepalive_linger_us(int slot, int max_threads, int overload) {
 
 // True when the client's next request is there or arrives within
 // `linger_us`: what it sent is then read into the socket's buffer, as Read
-// with no destination does. Without a linger, and for a TLS client (its
-// library may hold bytes the descriptor does not show), only what is there
-// now counts. The wait itself answers at once when bytes are waiting, so
-// no check without waiting goes first.
+// with no destination does. Without a linger a plain connection is not
+// asked at all: the client pool's watch reports bytes already waiting at
+// once, and a client that is not lingered for seldom has any. A TLS client
+// (its library may hold bytes the descriptor does not show) is asked
+// without waiting. The wait itself answers at once when bytes are waiting,
+// so no check without waiting goes first.
 static bool request_within(Socket* client, unsigned linger_us) {
-    if (linger_us == 0 || client->ssl || client->fd < 0)
+    if (client->ssl || client->fd < 0)
         return client->Read(nullptr, -1, 0) > 0;
+    if (linger_us == 0)
+        return false;
     struct pollfd entry = {client->fd, POLLIN, 0};
     struct timespec span = {0, static_cast<long>(linger_us) * 1000};
     if (ppoll(&entry, 1, &span, nullptr) != 1 || (entry.revents & POLLIN) == 0)
