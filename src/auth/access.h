@@ -36,12 +36,13 @@
 //   a rule without its compiled pattern never admits a named user.
 // - The password check is skipped after an NTLM or Negotiate login only
 //   for the very name the relay verified.
-// - A login that was checked and refused (Basic credentials, or a name the
-//   relay verified but the rules refuse) is answered with its challenge and
-//   recorded on both access logs: TCP_DENIED with the challenge's status,
-//   the name as sent, "access-section" and "authentication failed". A
-//   challenge to a request without credentials is the start of a login and
-//   is not recorded.
+// - A login that was checked and refused (Basic credentials, a token the
+//   authentication service refused, or a name the relay verified but the
+//   rules refuse) is answered with its challenge and recorded on both
+//   access logs: TCP_DENIED with the challenge's status, the name as sent
+//   (for a refused token, the name its NTLM message carries, else "-"),
+//   "access-section" and "authentication failed". A challenge to a request
+//   without credentials is the start of a login and is not recorded.
 //
 // Locks: check and setup run under the section's read lock, taken by their
 // callers; check_and_setup with credentials holds it through the whole

@@ -10,6 +10,7 @@
 
 #include "auth/base64.h"
 #include "auth/httpauth.h"
+#include "auth/ntlm_message.h"
 #include "config/general.h"
 #include "core/access_log.h"
 #include "core/daemon.h"
@@ -163,7 +164,9 @@ bool basic_credentials(CONNECTION_T* connection, const char* encoded, std::strin
 
 // The relay has verified (or now verifies) an NTLM or Negotiate user; the
 // rules then decide for that name. 0 when the request may go on; `refused`
-// receives the name of a verified user whom the rules refuse.
+// receives the name of a verified user whom the rules refuse, or of one
+// whose token the service refused (as the NTLM message names it; "" for a
+// token that shows no name).
 int relayed_credentials(CONNECTION_T* connection, std::string& refused) {
     if (connection->auth_host_state != AUTH_HOST_AUTHENTICATED)
         ntlm_communicate(connection, NULL);
@@ -171,6 +174,14 @@ int relayed_credentials(CONNECTION_T* connection, std::string& refused) {
         if (relay_user_admitted(connection, true))
             return 0;
         refused = connection->auth_host_user != NULL ? connection->auth_host_user : "";
+    } else if (connection->auth_host_state == AUTH_HOST_REFUSED) {
+        // The dialogue may have read further requests: the token refused
+        // came with the last one.
+        const HEADER* request = connection->request;
+        if (request != NULL)
+            refused = ntlm_message_user(request->type == REQUEST_TRANSPARENT
+                                            ? request->authorization
+                                            : request->proxy_authorization);
     }
     access_section->check_and_setup(connection);
     return -1;
@@ -210,8 +221,9 @@ int access_auth(CONNECTION_T* connection, Filebuf*) {
     else if (word.compare(0, 9, "Negotiate") == 0)
         connection->auth_scheme = AUTH_SCHEME_NEGOTIATE;
 
-    // The name of a login that the proxy checked and refused (an NTLM
-    // dialogue still under way has refused nobody yet).
+    // The name of a login that the proxy or the authentication service
+    // checked and refused (an NTLM dialogue still under way, or one the
+    // service could not finish, has refused nobody yet).
     std::string name;
     bool checked = false;
     if (word.compare(0, 5, "Basic") == 0) {
@@ -221,7 +233,8 @@ int access_auth(CONNECTION_T* connection, Filebuf*) {
     } else if (ntlm && relayed) {
         if (relayed_credentials(connection, name) == 0)
             return 0;
-        checked = connection->auth_host_state == AUTH_HOST_AUTHENTICATED;
+        checked = connection->auth_host_state == AUTH_HOST_AUTHENTICATED ||
+                  connection->auth_host_state == AUTH_HOST_REFUSED;
     } else {
         return without_credentials(connection, direct, ntlm, realm);
     }

@@ -99,6 +99,11 @@ int answer_status(CONNECTION_T* connection, const HEADER* answer) {
     if (answer->status != 407)
         putlog(LOG_ERROR, "trace: code:%d challenge: %s", answer->status,
                value != NULL ? value : "");
+    // A client error is the service's verdict on the token (a wrong
+    // password, an unknown user): a refused login, which is recorded. A
+    // server error or a challenge the dialogue cannot go on with is not.
+    if (answer->status >= 400 && answer->status < 500 && answer->status != 407)
+        connection->auth_host_state = AUTH_HOST_REFUSED;
     return 500;
 }
 
@@ -266,6 +271,9 @@ int ntlm_communicate(CONNECTION_T* connection, char*) {
                scheme_word(connection), connection->requests);
         return 200;
     }
+    // A refusal of an earlier token of the connection says nothing of
+    // this one.
+    connection->auth_host_state = AUTH_HOST_CHALLENGE;
     if (make_new_httpauth_socket(connection) == -1)
         return 407;
     int answer;

@@ -11,7 +11,10 @@
 //   Proxy-Authenticate, connection kept open) or 200 (user name in
 //   Proxy-Authenticate; optionally "DN;group,group" in Location). Any other
 //   answer, a 200 without a user name or an answer that is no status line is
-//   a failure.
+//   a failure; a client error other than 407 (401, 403...) is the service's
+//   refusal of the client's token (CONNECTION_T::auth_host_state
+//   AUTH_HOST_REFUSED until the next dialogue), which the access section
+//   records as a refused login.
 // - The token is read from the header it came in: Proxy-Authorization for
 //   proxy requests, Authorization for transparent ones (which are
 //   challenged with 401 and WWW-Authenticate).

@@ -29,22 +29,6 @@ void report(StringList* errors, const std::string& message) {
         errors->push_back(message);
 }
 
-// The URL as the log may show it: a password in its user part is hidden.
-std::string url_shown(const std::string& url) {
-    size_t authority = url.find("://");
-    if (authority == std::string::npos)
-        return url;
-    authority += 3;
-    size_t end = url.find_first_of("/?#", authority);
-    size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < authority)
-        return url;
-    size_t colon = url.find(':', authority);
-    if (colon == std::string::npos || colon > at)
-        return url;
-    return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
-
 // The parsed document when it is a configuration document; otherwise the
 // fault is reported, the document freed and NULL returned.
 XMLDocument* checked_document(XMLDocument* parsed, const std::string& origin,
@@ -116,6 +100,21 @@ bool is_url(const std::string& path) {
 
 } // namespace
 
+std::string config_url_shown(const std::string& url) {
+    size_t authority = url.find("://");
+    if (authority == std::string::npos)
+        return url;
+    authority += 3;
+    size_t end = url.find_first_of("/?#", authority);
+    size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < authority)
+        return url;
+    size_t colon = url.find(':', authority);
+    if (colon == std::string::npos || colon > at)
+        return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
 int config_repeated_sections(const XMLDocument* parsed, const std::string& origin,
                              StringList* errors) {
     // Every section reads the first element of its name (the others would
@@ -165,7 +164,7 @@ int config_load(int mode, std::string path, StringList* errors, StringList* load
 }
 
 int config_url_load(std::string url, int mode, StringList* errors, StringList* loaded) {
-    std::string shown = url_shown(url);
+    std::string shown = config_url_shown(url);
     // A longer URL would be cut and name another document.
     if (url.size() > 255) {
         report(errors, "configuration URL " + shown.substr(0, 255) + "... is longer than 255 characters");

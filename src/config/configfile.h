@@ -67,6 +67,10 @@ int config_load(int mode, std::string path, StringList* errors = nullptr,
 int config_url_load(std::string url, int mode, StringList* errors = nullptr,
                     StringList* loaded = nullptr);
 
+// A configuration path as logs and pages may show it: a password in a URL's
+// user part becomes "***"; any other text comes back as it is.
+std::string config_url_shown(const std::string& url);
+
 // Reports (log and `errors`) every section that the parsed configuration
 // document, read from `origin` ("file <path>", "URL <url>"), holds more than
 // once; returns how many do.

@@ -117,7 +117,8 @@ void outcome(Filebuf* page, const char* word, const StringList& messages) {
     page->Addf("</td></tr></table></td></tr></table>\n");
 }
 
-// The form of "/load" or "/save", the configuration path filled in.
+// The form of "/load" or "/save", the configuration path filled in (a
+// configuration URL without its password, which the load takes as well).
 void file_form(Filebuf* page, CONNECTION_T* connection, const char* action, const char* title,
                bool overwrite_choice) {
     page->Addf("<table class=\"bigdialog\">\n"
@@ -127,7 +128,7 @@ void file_form(Filebuf* page, CONNECTION_T* connection, const char* action, cons
     interface_form_token_field(page, connection);
     page->Addf("<tr><td width=\"10%%\">Filename</td><td><input type=\"text\" name=\"filename\" "
                "value=\"");
-    html_add(page, configfile);
+    html_add(page, config_url_shown(configfile));
     page->Addf("\" size=\"80\"></td></tr>\n");
     if (overwrite_choice)
         page->Addf("<tr><td width=\"10%%\">Overwrite</td><td align=\"center\">Yes: <input "

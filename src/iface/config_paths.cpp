@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "config/configfile.h"
 #include "core/misc.h"
 
 namespace {
@@ -43,11 +44,14 @@ bool config_load_source(const std::string& requested, const std::string& configp
         return false;
     }
     if (names_url(requested)) {
-        if (requested == configpath) {
-            *source = requested;
+        // The pages show the configuration URL with its password masked:
+        // that text names it too.
+        std::string shown = config_url_shown(configpath);
+        if (names_url(configpath) && (requested == configpath || requested == shown)) {
+            *source = configpath;
             return true;
         }
-        *why = "only the configuration URL " + configpath +
+        *why = "only the configuration URL " + shown +
                " can be loaded from a URL; other URLs are not fetched";
         if (!names_url(configpath))
             *why = "URLs are not fetched: the configuration is the file " + configpath;

@@ -7,9 +7,10 @@
 //   file given on the command line (symbolic links resolved; a relative
 //   name is taken in that directory or, when no file there has that name,
 //   from the working directory, as a relative command-line path is), or the
-//   configuration URL itself when
-//   the configuration was given as a URL. A file name holding ':' is
-//   refused, since the loader takes such a name for a URL.
+//   configuration URL itself when the configuration was given as a URL
+//   (named as given, or as the pages show it: its password as "***",
+//   config_url_shown). A file name holding ':' is refused, since the loader
+//   takes such a name for a URL. No message shows a URL's password.
 // - A save writes only the configuration file itself (the name given must
 //   be it, literally or after resolving links); a configuration given as a
 //   URL cannot be saved from the pages.

@@ -179,13 +179,33 @@ void send_answer(CONNECTION_T* connection, HEADER* header, Filebuf* body) {
     http_header_free(header);
 }
 
+// A page template as an answer of the interface (the status when its entry
+// names none): framed like every other interface answer, since a refusal
+// or a template is an answer of the interface host too. False when there
+// is no such page or no client to answer (nothing is sent then).
+bool send_template_page(CONNECTION_T* connection, const char* name, int status) {
+    if (template_section == nullptr || (connection->flags & CONN_NO_CLIENT) != 0 ||
+        connection->client == nullptr)
+        return false;
+    int entry_status = -1;
+    Filebuf* page = template_section->get(connection, name, &entry_status);
+    if (page == nullptr)
+        return false;
+    HEADER* header = answer_header(entry_status != -1 ? entry_status : status,
+                                   page->content_type != nullptr ? page->content_type
+                                                                 : "text/plain");
+    send_answer(connection, header, page);
+    putlog(LOG_TEMPLATE, "[IP:%s] sent %s", connection->client_ip, name);
+    delete page;
+    return true;
+}
+
 // The client's rule does not grant the interface: the page "noaccess" and
 // the record of a refusal on both access logs.
 void refuse(CONNECTION_T* connection) {
     putlog(LOG_SECURITY, "[IP:%s] web interface refused by the access rules",
            connection->client_ip);
-    if (template_section != nullptr)
-        template_section->send("noaccess", connection, 403);
+    send_template_page(connection, "noaccess", 403);
     const HEADER* request = connection->request;
     LogEntry& record = connection->log;
     record.method = request->method != nullptr ? request->method : "-";
@@ -199,10 +219,8 @@ void refuse(CONNECTION_T* connection) {
 
 // "/template/<name>": the page template of that name, for anyone.
 void send_template(CONNECTION_T* connection, const char* name) {
-    if (template_section == nullptr)
-        return;
-    if (name[0] == '\0' || template_section->send(name, connection, 200) == 0)
-        template_section->send("unknown", connection, 404);
+    if (name[0] == '\0' || !send_template_page(connection, name, 200))
+        send_template_page(connection, "unknown", 404);
 }
 
 // "/kestrivan" or "/kestrivanx" in origin form: on to "/kestrivan/", by a

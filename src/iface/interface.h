@@ -26,11 +26,11 @@
 //   the page, with the reason (no Referer: a typed or bookmarked address;
 //   another Referer: the proxy reached by another name, such as its
 //   address).
-// - Every answer is sent whole with a Content-Length,
-//   "Cache-Control: no-store", "X-Frame-Options: DENY" and
-//   "Content-Security-Policy: frame-ancestors 'none'" (no page of another
-//   site may frame the interface); every value of the request printed into
-//   a page is HTML-escaped.
+// - Every answer (the templates, the refusal and the 401 included) is sent
+//   whole with a Content-Length, "Cache-Control: no-store",
+//   "X-Frame-Options: DENY" and "Content-Security-Policy: frame-ancestors
+//   'none'" (no page of another site may frame the interface); every value
+//   of the request printed into a page is HTML-escaped.
 // - The login: a random session token (login_sessions.h) in the cookie
 //   "login" (HttpOnly, SameSite=Strict, path "/", expiring an hour after the
 //   last page in real GMT), renewed by every page that needs it. A failed

@@ -112,6 +112,7 @@ enum {
 
 // CONNECTION_T::auth_host_state.
 enum {
+    AUTH_HOST_REFUSED = -2, // the service refused the client's token (a 4xx answer)
     AUTH_HOST_FAILED = -1,
     AUTH_HOST_CHALLENGE = 0,
     AUTH_HOST_AUTHENTICATED = 2,

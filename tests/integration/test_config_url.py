@@ -90,3 +90,36 @@ def test_a_configuration_url_that_does_not_parse_stops_startup(daemon_factory, u
     assert "error: configuration URL %s is not a valid http URL\n" % shown in log
     assert "secret" not in log
     assert "config_url_load" in log
+
+
+def test_the_load_and_save_pages_never_show_the_urls_password(daemon_factory, serve):
+    import base64
+    import re
+    from test_interface import REFERER, curl
+    server = serve(200, read_text(CONFIG))
+    url = url_of(server, "admin:T0p%3Asecret@")
+    shown = url_of(server, "admin:***@")
+    d = daemon_factory(config=url).start().wait_listening()
+    for path in ["/load", "/save"]:
+        _, _, body = curl(d, path, *REFERER)
+        text = body.decode()
+        assert 'name="filename" value="%s"' % shown in text, text
+        assert "T0p" not in text
+    token = re.search(r'name="token" value="([0-9a-f]{64})"', text).group(1)
+
+    # The text the form is prefilled with loads the configuration URL itself,
+    # with its credentials.
+    _, _, body = curl(d, "/load", *REFERER, "--data",
+                      "filename=%s&overwrite=yes&token=%s" % (shown, token))
+    assert "File loaded" in body.decode() and "T0p" not in body.decode(), body
+    assert len(server.requests) == 2
+    assert server.requests[1][1]["Authorization"] == (
+        "Basic " + base64.b64encode(b"admin:T0p:secret").decode())
+    # Another URL is refused, and the page names the configuration URL as
+    # the form shows it.
+    _, _, body = curl(d, "/load", *REFERER, "--data",
+                      "filename=%s&overwrite=yes&token=%s"
+                      % ("http://127.0.0.1:1/other.xml", token))
+    assert "Load failed" in body.decode() and shown in body.decode(), body
+    assert "T0p" not in body.decode() and len(server.requests) == 2
+    assert "T0p" not in d.log()

@@ -191,14 +191,42 @@ def test_origin_form_paths_without_slash_are_redirected(daemon_factory):
     assert MENU in out and '<a href="connections">Active connections</a>' in out
 
 
-@pytest.mark.parametrize("target,proxy,status", [
-    ("/", True, 200), ("/config?section=access", True, 200), ("/xml", True, 200),
-    ("/ldapcache", True, 200), ("", False, 302), ("/cache", False, 200),
-], ids=["menu", "page with arguments", "xml", "ldapcache", "slash redirect", "origin form"])
-def test_no_interface_answer_may_be_framed(daemon_factory, target, proxy, status):
-    d = daemon_factory().start()
-    got, headers, _ = curl(d, target, *REFERER, proxy=proxy)
+def config_with_interface_login(workdir):
+    path = os.path.join(workdir, "login.xml")
+    text = read_text(CONFIG)
+    text = text.replace("<interface-user></interface-user>", "<interface-user>admin</interface-user>")
+    text = text.replace("<interface-password></interface-password>",
+                        "<interface-password>pw</interface-password>")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+# (target, proxy form, status, configuration: the shipped one, one whose rule
+# lacks the interface right, or one with an interface login)
+@pytest.mark.parametrize("target,proxy,status,config", [
+    ("/", True, 200, "shipped"), ("/config?section=access", True, 200, "shipped"),
+    ("/xml", True, 200, "shipped"), ("/ldapcache", True, 200, "shipped"),
+    ("", False, 302, "shipped"), ("/cache", False, 200, "shipped"),
+    ("/template/logo", True, 200, "shipped"), ("/template/no-such-page", True, 404, "shipped"),
+    ("/template/no-such-page", False, 404, "shipped"), ("/", True, 403, "no interface right"),
+    ("/xml", False, 403, "no interface right"), ("/", True, 200, "login"),
+    ("/xml", True, 401, "login"),
+], ids=["menu", "page with arguments", "xml", "ldapcache", "slash redirect", "origin form",
+        "template", "unknown template", "unknown template in origin form", "refused",
+        "refused in origin form", "login form", "document without login"])
+def test_no_interface_answer_may_be_framed(daemon_factory, workdir, target, proxy, status,
+                                           config):
+    path = CONFIG
+    if config == "no interface right":
+        path = config_with_rights(workdir, "proxy")
+    elif config == "login":
+        path = config_with_interface_login(workdir)
+    d = daemon_factory(config=path).start()
+    got, headers, body = curl(d, target, *REFERER, proxy=proxy)
     assert got == status
+    if config == "login" and status == 200:
+        assert b"Web interface login" in body
     assert headers["x-frame-options"] == "DENY"
     assert headers["content-security-policy"] == "frame-ancestors 'none'"
 

@@ -258,6 +258,58 @@ def test_refused_user_gets_the_challenge_again(proxy, origin, service_factory):
     assert "trace: code:403 challenge: " in proxy.log()
 
 
+def refusing_service(scheme, token):
+    """NTLM as ntlm_service (only alice is accepted); Negotiate: "first" is
+    challenged, anything else refused."""
+    if scheme == "Negotiate":
+        if token == "first":
+            return ("HTTP/1.1 407 More\r\nProxy-Authenticate: Negotiate step2\r\n"
+                    "Proxy-Connection: keep-alive\r\nContent-Length: 0\r\n\r\n")
+        return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
+    return ntlm_service(accepted_users=("alice",))(scheme, token)
+
+
+# A login the service refused leaves its record, with the name the client
+# sent where the token shows one (an NTLM authenticate message), as a
+# refused Basic login does: (case, how the client talks, status, name).
+REFUSED_RELAYED_LOGINS = [
+    ("NTLM by curl", "ntlm", 407, "mallory"),
+    ("Negotiate in two steps", "negotiate", 407, "-"),
+    ("Negotiate at once, transparent", "transparent", 401, "-"),
+]
+
+
+@pytest.mark.parametrize("how,status,name", [case[1:] for case in REFUSED_RELAYED_LOGINS],
+                         ids=[case[0] for case in REFUSED_RELAYED_LOGINS])
+def test_a_login_the_service_refused_is_recorded(proxy, origin, service_factory, how, status,
+                                                 name):
+    service_factory(refusing_service)
+    url = "http://127.0.0.1:%d/page" % origin.port
+    if how == "ntlm":
+        result = curl_ntlm(proxy, url, "mallory:secret")
+        assert b"origin page" not in result.stdout
+    elif how == "negotiate":
+        answers, _ = negotiate_exchange(proxy, [
+            request_with("%d/page" % origin.port, "Negotiate first"),
+            request_with("%d/page" % origin.port, "Negotiate wrong")])
+        assert [a[0].split()[1] for a in answers] == ["407", "407"], answers
+    else:
+        url = "/page"
+        answers, _ = negotiate_exchange(proxy, [
+            b"GET /page HTTP/1.1\r\nHost: localhost\r\nAuthorization: Negotiate wrong\r\n\r\n"])
+        assert answers[0][0].split()[1] == "401", answers
+    assert not origin.requests
+
+    # time elapsed client code/status size method url user peer mime
+    def refused():
+        return [line.split() for line in access_lines(proxy) if "TCP_DENIED/" in line]
+    assert wait_for(lambda: refused(), 10), access_lines(proxy)
+    fields, = refused()
+    assert fields[3:8] == ["TCP_DENIED/%d" % status, "0", "GET", url, name], fields
+    assert fields[8] == "DIRECT/kestrivan"
+    assert "access-section authentication failed" in read_text(proxy.extended_log)
+
+
 def negotiate_exchange(proxy, requests):
     """Sends the requests one after the other on one connection, reading one
     answer after each; returns the answers (None once the proxy closed)."""

@@ -91,8 +91,14 @@ TEST_F(HttpAuthTest, OneExchangeByAnswer) {
          nullptr, nullptr, "<none>", ""},
         {"HTTP/1.1 407 Auth\r\nProxy-Connection: close\r\nProxy-Authenticate: NTLM x\r\n\r\n",
          500, AUTH_HOST_CHALLENGE, nullptr, nullptr, "<none>", ""},
+        // A client error is the service's refusal of the token; a server
+        // error is no verdict.
         {"HTTP/1.1 403 Forbidden\r\nProxy-Authenticate: NTLM x\r\n\r\n", 500,
-         AUTH_HOST_CHALLENGE, nullptr, nullptr, "<none>", "trace: code:403 challenge: NTLM x"},
+         AUTH_HOST_REFUSED, nullptr, nullptr, "<none>", "trace: code:403 challenge: NTLM x"},
+        {"HTTP/1.1 401 Unauthorized\r\n\r\n", 500, AUTH_HOST_REFUSED, nullptr, nullptr,
+         "<none>", "trace: code:401 challenge: "},
+        {"HTTP/1.1 500 Broken\r\n\r\n", 500, AUTH_HOST_CHALLENGE, nullptr, nullptr, "<none>",
+         "trace: code:500 challenge: "},
         // Text that is no status line is no answer, not an acceptance.
         {"Proxy-Authenticate: alice\r\n\r\n", 500, AUTH_HOST_CHALLENGE, nullptr, "old", "<none>",
          "[IP:10.0.0.9] [NTLM:0] localhost:response corrupted"},

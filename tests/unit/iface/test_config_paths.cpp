@@ -114,6 +114,25 @@ TEST_F(ConfigPathsTest, AConfigurationUrlIsTheOnlyUrlLoadedAndNoFile) {
     EXPECT_FALSE(config_load_source(config, "", &source, &why));
 }
 
+// The pages show a configuration URL with its password masked, and that
+// text names the configuration URL, which loads with its credentials.
+TEST_F(ConfigPathsTest, AConfigurationUrlIsNamedAsThePagesShowIt) {
+    const std::string url = "http://admin:pa%3Ass@127.0.0.1:8080/kestrivan.xml";
+    const std::string shown = "http://admin:***@127.0.0.1:8080/kestrivan.xml";
+    for (const std::string& requested : {url, shown}) {
+        std::string source, why;
+        EXPECT_TRUE(config_load_source(requested, url, &source, &why)) << requested;
+        EXPECT_EQ(source, url);
+    }
+    for (const std::string& other : {std::string("http://127.0.0.1:8080/other.xml"),
+                                     std::string("http://admin:***@127.0.0.1:8080/other.xml")}) {
+        std::string source, why;
+        EXPECT_FALSE(config_load_source(other, url, &source, &why)) << other;
+        EXPECT_EQ(why.find("pa%3Ass"), std::string::npos) << why;
+        EXPECT_NE(why.find(shown), std::string::npos) << why;
+    }
+}
+
 TEST_F(ConfigPathsTest, SaveWritesOnlyTheConfigurationFile) {
     std::string target, why;
     EXPECT_TRUE(config_save_target(config, config, &target, &why));
