@@ -37,6 +37,18 @@ char* s_strncpy(char* dst, const char* src, size_t size);
 // dst; size 0 writes nothing. A null src appends nothing. Returns dst.
 char* s_strncat(char* dst, const char* src, size_t size);
 
+// Value of a hexadecimal digit (0-9, a-f, A-F), or -1 for any other
+// character; the one reader of hexadecimal text (escapes, chunk sizes).
+inline int hex_digit_value(int c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // Number of characters before the terminator, at most n; 0 for n = 0 or a
 // null text.
 size_t s_strnlen(const char* text, size_t n);

@@ -2,15 +2,7 @@
 
 #include <limits.h>
 
-static int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+#include "core/misc.h"
 
 // What follows the size and its extensions: the line end, or nothing.
 static bool line_end_at(const char* line, size_t at, size_t length) {
@@ -25,7 +17,7 @@ int chunk_size_parse(const char* line, size_t length) {
     size_t at = 0;
     long long size = 0;
     for (; at < length; at++) {
-        int digit = hex_value(line[at]);
+        int digit = hex_digit_value(static_cast<unsigned char>(line[at]));
         if (digit < 0)
             break;
         size = size * 16 + digit;

@@ -8,6 +8,7 @@
 
 #include "core/mem.h"
 #include "core/misc.h"
+#include "core/misc.h"
 
 namespace {
 
@@ -37,16 +38,6 @@ inline bool is_digit(unsigned char c)
     return c >= '0' && c <= '9';
 }
 
-inline int hex_value(unsigned char c)
-{
-    if (is_digit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // A scheme is a letter followed by letters, digits, '+', '-' or '.'.
 bool scheme_valid(const char* scheme, size_t length)
@@ -311,8 +302,8 @@ std::string percent_decoded(const char* text, size_t length, bool plus_is_blank,
         // Both digits must lie within the length and before the terminator
         // (the second is read only when the first is not the terminator).
         if (c == '%' && length - i > 2 && text[i + 1] != '\0') {
-            int high = hex_value((unsigned char)text[i + 1]);
-            int low = hex_value((unsigned char)text[i + 2]);
+            int high = hex_digit_value((unsigned char)text[i + 1]);
+            int low = hex_digit_value((unsigned char)text[i + 2]);
             if (high >= 0 && low >= 0) {
                 decoded += (char)(high * 16 + low);
                 if (high == 0 && low == 0)

@@ -6,17 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+#include "core/misc.h"
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+namespace {
 
 bool unreserved(int c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -25,8 +17,8 @@ bool unreserved(int c) {
 
 // The unreserved character that '%', high, low encode, else -1.
 int unreserved_escape(char high, char low) {
-    int h = hex_digit(high);
-    int l = hex_digit(low);
+    int h = hex_digit_value(static_cast<unsigned char>(high));
+    int l = hex_digit_value(static_cast<unsigned char>(low));
     if (h < 0 || l < 0)
         return -1;
     int c = h * 16 + l;
