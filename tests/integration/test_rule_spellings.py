@@ -1,11 +1,12 @@
 """Rules that cannot be sidestepped, through the real daemon: every spelling
-a server takes for the same host or path (letter case, a trailing dot, runs
-of '/', dot segments plain or escaped, segment parameters, escaped letters)
-is refused by each kind of rule that refuses the plain one - URL filter host
-and path, black-list domain and URL, MIME filter host and path, a URL rule
-scoped by a site category - in proxy form and through the Host header; and
-credentials that no rule verifies never get more than sending none. The
-interface answers origin-form requests only for its own Host."""
+a server takes for the same host or path (letter case, a trailing dot, an
+address written in another notation the resolver takes, runs of '/', dot
+segments plain or escaped, segment parameters, escaped letters) is refused
+by each kind of rule that refuses the plain one - URL filter host and path,
+black-list domain and URL, MIME filter host and path, a URL rule scoped by a
+site category, the DNS block list - in proxy form and through the Host
+header; and credentials that no rule verifies never get more than sending
+none. The interface answers origin-form requests only for its own Host."""
 import base64
 import os
 import re
@@ -26,6 +27,11 @@ from test_vantori import ZONE
 PATH_SPELLINGS = ["{p}", "/{p}", "/.{p}", "/x/..{p}", "/%2e{p}", "/x/%2E%2e{p}", "/;x=1{p}",
                   "/x/..;{p}", "{p};x=1"]
 HOST_SPELLINGS = ["{h}", "{H}", "{h}.", "{H}."]
+# 127.0.0.1 as the resolver also reads it: fewer parts, one number, octal
+# parts, leading zeros, a trailing dot.
+ADDRESS_SPELLINGS = ["127.0.0.1", "127.1", "127.0.1", "2130706433", "0177.0.0.1",
+                     "127.000.000.001", "127.0.0.1."]
+BLOCK_LIST_ZONE = "bl.test"
 
 KINDS = {
     "url filter host": ("url-filter", "evil.test", "/page", False),
@@ -35,6 +41,9 @@ KINDS = {
     "mime filter host": ("mime-filter", "mime.test", "/page", True),
     "mime filter path": ("mime-filter", "127.0.0.1", "/private", True),
     "site category": ("url-filter", "www.adult.test", "/page", False),
+    "dns block list": ("DNSBL", "www.listed.test", "/page", False),
+    "url filter address": ("url-filter", "127.0.0.1", "/iphost", False),
+    "black list address": ("urlbl ads", "127.0.0.1", "/secret/x", False),
 }
 
 
@@ -46,7 +55,10 @@ def unreserved_escaped(path):
 def spellings(kind):
     """(target host, path) pairs: the plain one first."""
     _, host, path, _ = KINDS[kind]
-    if kind.endswith("host") or kind.endswith("domain") or kind == "site category":
+    if kind.endswith("address"):
+        return [(s, path) for s in ADDRESS_SPELLINGS]
+    if kind.endswith("host") or kind.endswith("domain") or kind in ("site category",
+                                                                      "dns block list"):
         return [(s.format(h=host, H=host.upper()), path) for s in HOST_SPELLINGS]
     return ([(host, s.format(p=path)) for s in PATH_SPELLINGS]
             + [(host, unreserved_escaped(path))])
@@ -65,6 +77,7 @@ def filter_sections(workdir):
         + url_rule("deny", "evil host", host=r"^evil\.test$")
         + url_rule("deny", "admin pages", path="^/admin")
         + url_rule("deny", "adult sites", profiles="adult-site")
+        + url_rule("deny", "one address", host=r"^127\.0\.0\.1$", path="^/iphost")
         + "</url-filtering>"
         "<urlblacklist><enabled>true</enabled><order>allow-by-default</order>"
         "<directory>%s</directory><template></template>"
@@ -80,14 +93,18 @@ def filter_sections(workdir):
         "<rules><enabled>true</enabled><comment>adult</comment><log>false</log><groups></groups>"
         "<profiles></profiles><categories>porn</categories><score_range>50-100</score_range>"
         "<add_profiles>adult-site</add_profiles><remove_profiles></remove_profiles></rules>"
-        "</vantori>" % os.path.join(workdir, "categories"))
+        "</vantori>"
+        "<dnsbl><enabled>true</enabled><template></template><zone>%s</zone>"
+        "<addresses>127.0.0.2-127.0.0.255</addresses></dnsbl>"
+        % (os.path.join(workdir, "categories"), BLOCK_LIST_ZONE))
 
 
 @pytest.fixture
 def filtering_proxy(daemon_factory, dns_factory, workdir):
     dns = dns_factory(zones=[ZONE, "test"],
                       mx=[("www.adult.test." + ZONE, "porn", 90)],
-                      addresses=[("test", "127.0.0.1")])
+                      addresses=[("test", "127.0.0.1"),
+                                 ("listed.test." + BLOCK_LIST_ZONE, "127.0.0.2")])
     path = os.path.join(workdir, "kestrivan.xml")
     with open(path, "w") as f:
         f.write(config_text(extra_sections=filter_sections(workdir)))
