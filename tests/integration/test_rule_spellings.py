@@ -5,17 +5,20 @@ segments plain or escaped, segment parameters, escaped letters) is refused
 by each kind of rule that refuses the plain one - URL filter host and path,
 black-list domain and URL, MIME filter host and path, a URL rule scoped by a
 site category, the DNS block list - in proxy form and through the Host
-header; and credentials that no rule verifies never get more than sending
-none. The interface answers origin-form requests only for its own Host."""
+header, and sent elsewhere by a redirect rule that sends the plain one; and
+credentials that no rule verifies never get more than sending none. The
+interface answers origin-form requests only for its own Host."""
 import base64
 import os
 import re
 import pytest
 
 from conftest import ACCESS_ALL, HttpReader, config_text, read_text, wait_for
+from test_header_filter import split
 from test_mime_filter import echo
 from test_mime_filter import rule as mime_rule
 from test_proxy_auth import pam_service  # noqa: F401 (fixture)
+from test_redirect import redirect_rule
 from test_request_road import origin_factory, raw_exchange  # noqa: F401 (fixture)
 from test_url_filter import log_lines
 from test_url_filter import rule as url_rule
@@ -162,6 +165,43 @@ def test_every_spelling_is_refused_as_the_plain_one(filtering_proxy, origin_fact
         if asks_origin:
             assert origin.requests[-1].split(b"\r\n")[0] == \
                 ("GET %s%s HTTP/1.1" % (path, query)).encode(), (where, origin.requests[-1])
+
+
+# Redirect rules: every spelling of the URL a rule sends elsewhere is sent
+# there too; a rule that matches the URL as written takes its groups from it.
+REDIRECTED = [("redir.test", s, "/x") for s in HOST_SPELLINGS] + \
+             [("127.0.0.1", "", s.format(p="/rpath")) for s in PATH_SPELLINGS] + \
+             [(s, "", "/rpath") for s in ADDRESS_SPELLINGS]
+
+
+@pytest.fixture
+def redirecting_proxy(proxy_factory, origin_factory):  # noqa: F811
+    origin = origin_factory(echo)
+    rules = (redirect_rule(r"^http://redir\.test/", "http://127.0.0.1:1/moved")
+             + redirect_rule(r"^http://127\.0\.0\.1/rpath", "http://127.0.0.1:1/moved")
+             + redirect_rule(r"^http://keep\.test/(.*)", "http://127.0.0.1/kept/$1",
+                             action="rewrite", port=origin.port))
+    proxy = proxy_factory(extra_sections="<redirect><enabled>true</enabled>%s</redirect>" % rules)
+    return proxy, origin
+
+
+@pytest.mark.parametrize("road", ["proxy form", "Host header"])
+def test_every_spelling_is_redirected_as_the_plain_one(redirecting_proxy, road):
+    proxy, origin = redirecting_proxy
+    for host, spelling, path in REDIRECTED:
+        host = spelling.format(h=host, H=host.upper()) if spelling else host
+        where = "%s %s%s" % (road, host, path)
+        status, body = through(proxy, road, host, origin.port, path)
+        assert status.split()[1] == "302", (where, status, body[:200])
+        assert origin.requests == [], (where, origin.requests)
+    # Rewritten in place: groups of the URL as written keep its bytes; a
+    # spelling the rule reads only in the canonical form gets that form.
+    for host, path, received in [("keep.test", "/a//b;c=1", "/kept/a//b;c=1"),
+                                 ("KEEP.TEST.", "/a/./b", "/kept/a/b")]:
+        status, body = through(proxy, road, host, 80, path)
+        assert status.split()[1] == "200", (road, host, path, status, body[:200])
+        assert split(body)[0][0] == ("echo GET %s HTTP/1.1" % received).encode(), \
+            (road, host, path, body[:200])
 
 
 # ---------------------------------------------------------------------------
