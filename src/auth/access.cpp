@@ -324,11 +324,17 @@ static void bypass_claim(CONNECTION_T* connection, const Access* rule, unsigned 
     connection->bypass |= rule->bypass;
 }
 
+// Whether a client that the rule admits without credentials is asked for a
+// login: the rule authenticates, or names a user and a password.
+static bool asks_login(const Access& rule) {
+    return rule.authenticate || (!rule.user.empty() && !rule.password.empty());
+}
+
 void AccessSection::setup(CONNECTION_T* connection, const Access* rule, const char* user) {
     // The request is anonymous until a name is verified for it: a name an
     // earlier request of the connection verified never names this one.
     connection_user_set(connection, "anonymous", client_address(connection));
-    if (rule->authenticate || (!rule->user.empty() && !rule->password.empty()))
+    if (asks_login(*rule))
         connection->auth_flags |= CONN_AUTH_REQUIRED;
 
     connection->profiles.clear();
@@ -438,6 +444,19 @@ void AccessSection::check_and_setup(CONNECTION_T* connection, const char* user,
     // them (where a deny rule may still refuse it). Only a name the relay
     // has verified keeps it.
     bool unproven = rule == &default_rule && !relay_verified(connection, user);
+    if (unproven) {
+        // A client without credentials may be asked for a login there (a
+        // deny rule that asks for one and names someone else, then an allow
+        // rule that asks for one): these credentials answer that rule, and
+        // only its own test of them admits the name. Else the client would
+        // be asked for a login that no answer can satisfy.
+        const Access* asking = check(connection, NULL, NULL);
+        if (asking != NULL && asks_login(*asking) &&
+            rule_matches(*asking, connection, user, password, false)) {
+            rule = asking;
+            unproven = false;
+        }
+    }
     if (rule != NULL && !unproven) {
         // A rule without authentication verifies a name only by naming it
         // itself (or by a relay login for that name).

@@ -30,7 +30,11 @@
 //   a deny rule with an empty user text fits every user, with credentials
 //   or without; credentials that reach the default rule, or that no rule
 //   takes, are matched again as no credentials, and a client refused then
-//   keeps no right (the road refuses it with "noaccess").
+//   keeps no right (the road refuses it with "noaccess"). When credentials
+//   reach the default rule and that match chooses a rule that asks for a
+//   login, the credentials are that rule's to take and verify, as an answer
+//   to its challenge (else a deny rule that names a user would leave every
+//   other name a challenge no answer satisfies).
 // - A rule that authenticates treats its user text as a pattern; a pattern
 //   that does not compile is refused when the configuration is loaded, and
 //   a rule without its compiled pattern never admits a named user.

@@ -244,6 +244,12 @@ ACCESS_CASES = {
         "false", access_rule("deny", user="alice"), ["403", "refused", "refused", "refused"]),
     "deny first, everyone denied but alice": (
         "false", DENY_ADDRESS + ALICE, ["407", "407", "407", "200"]),
+    # A deny rule that asks for a login and names someone else: a name it
+    # does not take reaches the built-in rule, which verifies nothing, so
+    # the rule a client without credentials is challenged by verifies it.
+    "deny first, bob denied after his login, alice allowed": (
+        "false", access_rule("deny", authenticate="true", user="^bob$") + ALICE,
+        ["407", "407", "407", "200"]),
     "allow first, users that log in": (
         "true", PAM_USERS, ["407", "407", "407", "200"]),
     "allow first, users that log in, the address denied": (

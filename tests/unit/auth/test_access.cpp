@@ -926,6 +926,34 @@ TEST_F(AccessAuthTest, UnverifiedCredentialsEarnNoMoreThanNone) {
         {"deny first, no deny rule", "<allow-first>false</allow-first>" + pam_users,
          "alice:wrong", 0},
     };
+    // A deny rule that asks for a login and names bob: other names reach the
+    // default rule, and the rule that challenges a client without
+    // credentials (alice's) verifies them; bob is refused by his rule.
+    const std::string bob_then_alice =
+        "<allow-first>false</allow-first>" +
+        deny({{"comment", "bob"}, {"authenticate", "true"}, {"user", "^bob$"}}) +
+        allow({{"comment", "alice"}, {"authenticate", "true"}, {"user", "^alice$"},
+               {"access", "proxy"}});
+    const Case answered_by_the_challenger[] = {
+        {"deny first, bob denied after his login", bob_then_alice, nullptr, 407},
+        {"deny first, bob denied after his login", bob_then_alice, "nobody:x", 407},
+        {"deny first, bob denied after his login", bob_then_alice, "bob:Secret1", 407},
+        {"deny first, bob denied after his login", bob_then_alice, "alice:wrong", 407},
+    };
+    for (const Case& c : answered_by_the_challenger) {
+        configure(c.config);
+        Client client(proxy_request(c.credentials != nullptr ? basic(c.credentials) : ""));
+        std::string where = c.credentials != nullptr ? c.credentials : "no credentials";
+        EXPECT_EQ(access_auth(client.get(), nullptr), REQUEST_ANSWERED) << where;
+        ASSERT_NE(client->response, nullptr) << where;
+        EXPECT_EQ(client->response->status, c.status) << where;
+    }
+    configure(bob_then_alice);
+    Client alice(proxy_request(basic("alice:Secret1")));
+    EXPECT_EQ(access_auth(alice.get(), nullptr), 0);
+    EXPECT_FALSE(alice.auth_required());
+    EXPECT_EQ(alice->access, static_cast<unsigned>(ACCESS_PROXY));
+    EXPECT_EQ(alice.user(), "alice@127.0.0.1");
     for (const Case& c : cases) {
         configure(c.config);
         Client client(proxy_request(c.credentials != nullptr ? basic(c.credentials) : ""));
