@@ -6,8 +6,8 @@ by each kind of rule that refuses the plain one - URL filter host and path,
 black-list domain and URL, MIME filter host and path, a URL rule scoped by a
 site category, the DNS block list - in proxy form and through the Host
 header, and sent elsewhere by a redirect rule that sends the plain one; and
-credentials that no rule verifies (Basic with PAM, NTLM through a relay),
-whatever bypass bits or commands the rules give, never get more than
+credentials that no rule verifies (Basic with PAM or a directory, NTLM
+through a relay), whatever bypass bits or commands the rules give, never get more than
 sending none. The interface answers origin-form requests only for its own
 Host."""
 import base64
@@ -17,6 +17,8 @@ import pytest
 
 from conftest import ACCESS_ALL, HttpReader, config_text, read_text, wait_for
 from test_header_filter import split
+from test_ldap import encrypted_password, ldap_config
+from test_ldap import slapd  # noqa: F401 (fixture)
 from test_mime_filter import echo
 from test_mime_filter import rule as mime_rule
 from test_ntlm_relay import curl_ntlm, ntlm_service
@@ -213,9 +215,10 @@ def test_every_spelling_is_redirected_as_the_plain_one(redirecting_proxy, road):
 # verifies never earn more than sending none.
 
 def access_rule(kind, addresses="127.0.0.1", authenticate="false", user="", rights=ACCESS_ALL,
-                bypass=""):
+                bypass="", ldap_names=""):
     return ("<%(kind)s><enabled>true</enabled><comment>%(kind)s</comment><log>false</log>"
-            "<ldap-names></ldap-names><interfaces></interfaces><addresses>%(addresses)s"
+            "<ldap-names>%(ldap_names)s</ldap-names><interfaces></interfaces>"
+            "<addresses>%(addresses)s"
             "</addresses><authenticate>%(authenticate)s</authenticate><user>%(user)s</user>"
             "<password></password><access>%(rights)s</access><bypass>%(bypass)s</bypass>"
             "<interface-user></interface-user><interface-password></interface-password>"
@@ -311,6 +314,59 @@ def test_credentials_never_earn_more_than_none(daemon_factory, workdir, origin_f
     if statuses[-1] == "200":
         # Only PAM's word admits the name (past the deny rule, where there is one).
         assert "PAM: authentication succeeded for alice" in proxy.log()
+
+
+# The same with names and groups from a directory (slapd): the DN cache
+# gives a name its groups before any password is checked, and the bind with
+# the password decides.
+LDAP_STAFF = access_rule("allow", authenticate="true", ldap_names="staff")
+LDAP_CASES = {
+    "deny first, the address denied": (
+        "false", DENY_ADDRESS, ["403", "refused", "refused", "refused"]),
+    "deny first, everyone denied but staff": (
+        "false", DENY_ADDRESS + LDAP_STAFF, ["407", "407", "407", "200"]),
+    "deny first, bert denied after his login, staff allowed": (
+        "false", access_rule("deny", authenticate="true", user="^bert$") + LDAP_STAFF,
+        ["407", "407", "407", "200"]),
+    "allow first, staff log in, the address denied": (
+        "true", LDAP_STAFF + DENY_ADDRESS, ["403", "refused", "refused", "refused"]),
+}
+LDAP_CREDENTIALS = [None, "anna:wrong", "nobody:x", "anna:annapw"]
+
+
+@pytest.mark.skipif(not os.path.exists("/etc/machine-id"), reason="no machine identity")
+@pytest.mark.parametrize("case", list(LDAP_CASES))
+def test_directory_logins_never_earn_more_than_none(daemon_factory, workdir,
+                                                    origin_factory,  # noqa: F811
+                                                    slapd, case):  # noqa: F811
+    allow_first, rules, statuses = LDAP_CASES[case]
+    with open(ldap_config(workdir, slapd, encrypted_password("secret"))) as f:
+        directory = re.search(r"<ldap>.*</ldap>", f.read(), flags=re.S).group(0)
+    path = access_config(workdir, allow_first, rules)
+    with open(path) as f:
+        text = f.read().replace("</kestrivan>", directory + "</kestrivan>")
+    with open(path, "w") as f:
+        f.write(text)
+    proxy = daemon_factory(config=path).start()
+    proxy.wait_listening()
+    assert wait_for(lambda: "ldap: cache: entries returned [3]" in proxy.log()), proxy.log()
+    origin = origin_factory(echo)
+    for credentials, expected in zip(LDAP_CREDENTIALS, statuses):
+        where = "%s, %s" % (case, credentials or "no credentials")
+        asked = len(origin.requests)
+        request = b"GET http://127.0.0.1:%d/page HTTP/1.1\r\nHost: 127.0.0.1\r\n%s" \
+                  b"Connection: close\r\n\r\n" % (origin.port,
+                                                   basic(credentials) if credentials else b"")
+        status, body = send(proxy, request)
+        code = status.split()[1]
+        if expected == "200":
+            assert code == "200" and body.startswith(b"echo GET /page"), (where, status)
+            continue
+        assert code in (("403", "407") if expected == "refused" else (expected,)), \
+            (where, status, body[:200])
+        assert b"echo GET" not in body and len(origin.requests) == asked, where
+    if statuses[-1] == "200":
+        assert "LDAP: authentication succeeded for anna" in proxy.log()
 
 
 # The same through the NTLM relay (a stand-in service that accepts alice and
