@@ -16,7 +16,7 @@ import re
 import pytest
 
 from conftest import ACCESS_ALL, HttpReader, config_text, read_text, wait_for
-from test_header_filter import split
+from test_header_filter import header_filtering, header_rule, split
 from test_ldap import encrypted_password, ldap_config
 from test_ldap import slapd  # noqa: F401 (fixture)
 from test_mime_filter import echo
@@ -171,6 +171,68 @@ def test_every_spelling_is_refused_as_the_plain_one(filtering_proxy, origin_fact
         if asks_origin:
             assert origin.requests[-1].split(b"\r\n")[0] == \
                 ("GET %s%s HTTP/1.1" % (path, query)).encode(), (where, origin.requests[-1])
+
+
+# Rules that name no host themselves but are scoped by a profile that a
+# host earns: the limits (which decide before an origin-form request has
+# taken its host from the Host header) and the header filter of the request
+# hold for every spelling of the host on both roads.
+@pytest.fixture
+def profiling_proxy(daemon_factory, dns_factory, workdir):
+    dns = dns_factory(zones=["test"], addresses=[("test", "127.0.0.1")])
+    sections = (
+        "<profiles>"
+        "<profile><enabled>true</enabled><host>^social\\.test$</host><add>social</add></profile>"
+        "<profile><enabled>true</enabled><host>^private\\.test$</host><add>private</add>"
+        "</profile></profiles>"
+        "<limits><enabled>true</enabled><rules><enabled>true</enabled><comment>social</comment>"
+        "<groups></groups><profiles>social</profiles><block>true</block><template></template>"
+        "<download_limit>0</download_limit><upload_limit>0</upload_limit>"
+        "<request_limit>0</request_limit><rate>0</rate><time_mode>span</time_mode>"
+        "<options></options></rules></limits>"
+        + header_filtering("allow-by-default",
+                           header_rule("deny", "^x-secret$", direction="client",
+                                       profiles="private")))
+    path = os.path.join(workdir, "profiles.xml")
+    with open(path, "w") as f:
+        f.write(config_text(extra_sections=sections))
+    proxy = daemon_factory(config=path, wrapper=dns.wrapper())
+    proxy.start()
+    proxy.wait_listening()
+    return proxy
+
+
+@pytest.mark.parametrize("road", ["proxy form", "Host header"])
+def test_rules_scoped_by_a_hosts_profile_hold_on_every_road(profiling_proxy,
+                                                            origin_factory,  # noqa: F811
+                                                            road):
+    proxy = profiling_proxy
+    origin = origin_factory(echo)
+
+    def ask(host):
+        target = "http://%s:%d/page" % (host, origin.port) if road == "proxy form" else "/page"
+        return send(proxy, b"GET %s HTTP/1.1\r\nHost: %s:%d\r\nX-Secret: 1\r\n"
+                           b"Connection: close\r\n\r\n"
+                    % (target.encode(), host.encode(), origin.port))
+
+    # A neighbour is served with its line.
+    _, body = ask("127.0.0.1")
+    assert body.startswith(b"echo GET /page") and b"\r\nX-Secret: 1\r\n" in body, body[:300]
+    for spelling in HOST_SPELLINGS:
+        host = spelling.format(h="social.test", H="SOCIAL.TEST")
+        asked = len(origin.requests)
+        status, body = ask(host)
+        assert b"<title>Page Blocked</title>" in body and len(origin.requests) == asked, \
+            (road, host, status, body[:300])
+        # Recorded as the refusal of the URL asked for, on either road.
+        url = "http://%s:%d/page" % (host.lower(), origin.port)
+        assert wait_for(lambda: url in read_text(proxy.access_log), 10), url
+        record = [line for line in log_lines(proxy.access_log) if url in line][-1]
+        assert " TCP_DENIED/403 " in record, record
+        host = spelling.format(h="private.test", H="PRIVATE.TEST")
+        status, body = ask(host)
+        assert body.startswith(b"echo GET /page"), (road, host, status, body[:300])
+        assert b"X-Secret" not in body, (road, host, body[:300])
 
 
 # Redirect rules: every spelling of the URL a rule sends elsewhere is sent
