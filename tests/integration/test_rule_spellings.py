@@ -335,7 +335,10 @@ def access_config(workdir, allow_first, rules):
     text = config_text(extra_sections="<url-filtering><enabled>true</enabled>"
                                       "<order>allow-by-default</order><template></template>"
                                       + url_rule("deny", "admin pages", path="^/admin")
-                                      + "</url-filtering>")
+                                      + "</url-filtering><redirect><enabled>true</enabled>"
+                                      + redirect_rule(r"^http://127\.0\.0\.1/moved",
+                                                      "http://127.0.0.1:1/elsewhere")
+                                      + "</redirect>")
     text = re.sub(r"<access>.*</access>",
                   "<access><allow-first>%s</allow-first><ntlm>false</ntlm>"
                   "<trusted-proxies></trusted-proxies>%s</access>" % (allow_first, rules),
@@ -373,6 +376,16 @@ def test_credentials_never_earn_more_than_none(daemon_factory, workdir, origin_f
         assert code in (("403", "407") if expected == "refused" else (expected,)), \
             (where, status, body[:200])
         assert b"echo GET" not in body and len(origin.requests) == asked, where
+        if path != "/page":
+            continue
+        # Where the rules refuse a client without credentials, nothing is
+        # answered to unverified ones either: no redirect, no interface page.
+        for target in (b"http://127.0.0.1:%d/moved" % origin.port,
+                       b"http://kestrivan/template/logo"):
+            status, body = send(proxy, b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s"
+                                       b"Connection: close\r\n\r\n"
+                                % (target, basic(credentials) if credentials else b""))
+            assert status.split()[1] in ("403", "407"), (where, target, status, body[:100])
     if statuses[-1] == "200":
         # Only PAM's word admits the name (past the deny rule, where there is one).
         assert "PAM: authentication succeeded for alice" in proxy.log()
@@ -461,9 +474,14 @@ def test_relayed_logins_never_earn_more_than_the_rules_give(daemon_factory, work
         result = curl_ntlm(proxy, "http://127.0.0.1:%d/page" % origin.port, user + ":secret")
         if user in admitted:
             assert result.stdout.startswith(b"echo GET /page"), (case, user, result.stderr)
-        else:
-            assert b"echo GET" not in result.stdout, (case, user, result.stdout[:200])
-            assert len(origin.requests) == asked, (case, user)
+            continue
+        assert b"echo GET" not in result.stdout, (case, user, result.stdout[:200])
+        assert len(origin.requests) == asked, (case, user)
+        # Nor a redirect or an interface page for a name the rules refuse.
+        for url in ("http://127.0.0.1:%d/moved" % origin.port, "http://kestrivan/template/logo"):
+            trace = curl_ntlm(proxy, url, user + ":secret").stderr.decode("latin-1")
+            answers = [line for line in trace.splitlines() if line.startswith("< HTTP/")]
+            assert answers and answers[-1].split()[2] in ("403", "407"), (case, user, url, answers)
 
 
 # ---------------------------------------------------------------------------
