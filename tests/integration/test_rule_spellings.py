@@ -5,11 +5,13 @@ segments plain or escaped, segment parameters, escaped letters) is refused
 by each kind of rule that refuses the plain one - URL filter host and path,
 black-list domain and URL, MIME filter host and path, a URL rule scoped by a
 site category, the DNS block list - in proxy form and through the Host
-header, and sent elsewhere by a redirect rule that sends the plain one; and
-credentials that no rule verifies (Basic with PAM or a directory, NTLM
-through a relay), whatever bypass bits or commands the rules give, never get more than
-sending none. The interface answers origin-form requests only for its own
-Host."""
+header (and on the other roads: a CONNECT tunnel, an FTP URL, URL commands
+before the host), and sent elsewhere by a redirect rule that sends the
+plain one; rules scoped by a profile a host earns (limits, the header
+filter) hold on both roads; and credentials that no rule verifies (Basic
+with PAM or a directory, NTLM through a relay), whatever bypass bits or
+commands the rules give, never get more than sending none. The interface
+answers origin-form requests only for its own Host."""
 import base64
 import os
 import re
@@ -171,6 +173,45 @@ def test_every_spelling_is_refused_as_the_plain_one(filtering_proxy, origin_fact
         if asks_origin:
             assert origin.requests[-1].split(b"\r\n")[0] == \
                 ("GET %s%s HTTP/1.1" % (path, query)).encode(), (where, origin.requests[-1])
+
+
+# The other roads a request takes to a host: a CONNECT tunnel (for the rules
+# of a host alone: a tunnel has no path), an FTP URL, and URL commands in front of the
+# host in proxy form and in the Host header. Each spelling is refused before
+# anything is asked of the origin. The MIME filter judges answers, which
+# these refusals never reach.
+OTHER_ROADS = [(kind, road) for kind in KINDS if not KINDS[kind][3]
+               for road in ["CONNECT", "FTP", "commands in proxy form", "commands in Host header"]
+               if road != "CONNECT" or KINDS[kind][2] == "/page"]
+
+
+@pytest.mark.parametrize("kind,road", OTHER_ROADS)
+def test_every_spelling_is_refused_on_the_other_roads(filtering_proxy, origin_factory,  # noqa: F811
+                                                      kind, road):
+    proxy = filtering_proxy
+    origin = origin_factory(echo)
+    filter_name = KINDS[kind][0]
+    for host, path in spellings(kind):
+        if road == "CONNECT":
+            request = "CONNECT %s:443 HTTP/1.1\r\nHost: %s:443\r\n\r\n" % (host, host)
+        elif road == "FTP":
+            request = ("GET ftp://%s:%d%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                       % (host, origin.port, path, host))
+        else:
+            labelled = "xx--fresh." + host
+            target = ("http://%s:%d%s" % (labelled, origin.port, path)
+                      if road.endswith("proxy form") else path)
+            request = "GET %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n\r\n" % (
+                target, labelled, origin.port)
+        where = "%s %s %s%s" % (road, kind, host, path)
+        before = len(log_lines(proxy.extended_log))
+        status, body = send(proxy, request.encode())
+        assert re.search(rb"<title>Page (Blocked|blacklisted)</title>", body), \
+            (where, status, body[:300])
+        assert origin.requests == [], where
+        assert wait_for(lambda: len(log_lines(proxy.extended_log)) > before, 10), where
+        assert re.search('"%s[ "]' % filter_name, log_lines(proxy.extended_log)[-1]), \
+            (where, log_lines(proxy.extended_log)[-1])
 
 
 # Rules that name no host themselves but are scoped by a profile that a
