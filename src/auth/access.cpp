@@ -324,11 +324,17 @@ static void bypass_claim(CONNECTION_T* connection, const Access* rule, unsigned 
     connection->bypass |= rule->bypass;
 }
 
+// Whether a client that the rule admits without credentials is asked for a
+// login: the rule authenticates, or names a user and a password.
+static bool asks_login(const Access& rule) {
+    return rule.authenticate || (!rule.user.empty() && !rule.password.empty());
+}
+
 void AccessSection::setup(CONNECTION_T* connection, const Access* rule, const char* user) {
     // The request is anonymous until a name is verified for it: a name an
     // earlier request of the connection verified never names this one.
     connection_user_set(connection, "anonymous", client_address(connection));
-    if (rule->authenticate || (!rule->user.empty() && !rule->password.empty()))
+    if (asks_login(*rule))
         connection->auth_flags |= CONN_AUTH_REQUIRED;
 
     connection->profiles.clear();
@@ -423,12 +429,10 @@ void AccessSection::unverified(CONNECTION_T* connection) const {
     connection_user_set(connection, "anonymous", client_address(connection));
 }
 
-void AccessSection::check_and_setup(CONNECTION_T* connection, const char* user,
+bool AccessSection::check_and_setup(CONNECTION_T* connection, const char* user,
                                     const char* password) {
-    if (user == NULL || password == NULL) {
-        check_and_setup(connection);
-        return;
-    }
+    if (user == NULL || password == NULL)
+        return check_and_setup(connection);
     int directory_names = set_connection_dn(user, connection);
 
     read_lock();
@@ -438,6 +442,19 @@ void AccessSection::check_and_setup(CONNECTION_T* connection, const char* user,
     // them (where a deny rule may still refuse it). Only a name the relay
     // has verified keeps it.
     bool unproven = rule == &default_rule && !relay_verified(connection, user);
+    if (unproven) {
+        // A client without credentials may be asked for a login there (a
+        // deny rule that asks for one and names someone else, then an allow
+        // rule that asks for one): these credentials answer that rule, and
+        // only its own test of them admits the name. Else the client would
+        // be asked for a login that no answer can satisfy.
+        const Access* asking = check(connection, NULL, NULL);
+        if (asking != NULL && asks_login(*asking) &&
+            rule_matches(*asking, connection, user, password, false)) {
+            rule = asking;
+            unproven = false;
+        }
+    }
     if (rule != NULL && !unproven) {
         // A rule without authentication verifies a name only by naming it
         // itself (or by a relay login for that name).
@@ -445,7 +462,7 @@ void AccessSection::check_and_setup(CONNECTION_T* connection, const char* user,
             if (!verify(connection, user, password, directory_names)) {
                 unverified(connection);
                 unlock();
-                return;
+                return true;
             }
         } else {
             putlog(LOG_DEBUG, "security: [IP:%s] authentication succeeded for %s",
@@ -460,7 +477,7 @@ void AccessSection::check_and_setup(CONNECTION_T* connection, const char* user,
         std::string kept = address != NULL ? address : "";
         unlock();
         connection_user_set(connection, user, kept.c_str());
-        return;
+        return true;
     }
 
     // No rule verified these credentials: the name is not verified, and
@@ -471,18 +488,21 @@ void AccessSection::check_and_setup(CONNECTION_T* connection, const char* user,
         rule = check(connection, NULL, NULL);
         if (rule != NULL) {
             setup(connection, rule);
-        } else {
-            // Refused without credentials too: no right at all, so the road
-            // refuses the request with "noaccess" as it would refuse that one.
-            connection->access = 0;
+            unlock();
+            return true;
         }
+        // Refused without credentials too: refused as such a request is,
+        // before anything else of the road answers it. No right is left.
+        connection->access = 0;
         unlock();
-        return;
+        refused(connection);
+        return false;
     }
     connection->auth_flags |= CONN_AUTH_REQUIRED;
     unlock();
     putlog(LOG_WARNING, "security: [IP:%s] authentication failed for %s@%s",
            connection->client_ip, loggable(user).c_str(), connection->client_ip);
+    return true;
 }
 
 bool AccessSection::check_and_setup(CONNECTION_T* connection) {
@@ -494,6 +514,11 @@ bool AccessSection::check_and_setup(CONNECTION_T* connection) {
         return true;
     }
     unlock();
+    refused(connection);
+    return false;
+}
+
+void AccessSection::refused(CONNECTION_T* connection) const {
     putlog(LOG_SECURITY, "[IP:%s] access policy has refused connection on port %d",
            connection->client_ip, connection->port);
     LogEntry& record = connection->log;
@@ -512,7 +537,6 @@ bool AccessSection::check_and_setup(CONNECTION_T* connection) {
     record.filtering_reason = "access policy restrictions";
     record.Write();
     record.apache_Write();
-    return false;
 }
 
 bool AccessSection::is_ntlm_enabled() const {

@@ -30,7 +30,12 @@
 //   a deny rule with an empty user text fits every user, with credentials
 //   or without; credentials that reach the default rule, or that no rule
 //   takes, are matched again as no credentials, and a client refused then
-//   keeps no right (the road refuses it with "noaccess").
+//   is refused with "noaccess" at once, as one without credentials is
+//   (nothing else of the road answers it). When credentials reach the
+//   default rule and that match chooses a rule that asks for a login, the
+//   credentials are that rule's to take and verify, as an answer to its
+//   challenge (else a deny rule that names a user would leave every other
+//   name a challenge no answer satisfies).
 // - A rule that authenticates treats its user text as a pattern; a pattern
 //   that does not compile is refused when the configuration is loaded, and
 //   a rule without its compiled pattern never admits a named user.
@@ -136,8 +141,11 @@ public:
     // The caller holds the read lock.
     void setup(CONNECTION_T* connection, const Access* rule, const char* user = NULL);
     // Match with credentials, verification and setup; the outcome is
-    // CONN_AUTH_REQUIRED (set: not authenticated). Takes the read lock.
-    void check_and_setup(CONNECTION_T* connection, const char* user, const char* password);
+    // CONN_AUTH_REQUIRED (set: not authenticated). False when the client is
+    // refused as it would be without credentials (no right left; the
+    // access-log records are written then), for the caller to answer as it
+    // answers that refusal. Takes the read lock.
+    bool check_and_setup(CONNECTION_T* connection, const char* user, const char* password);
     // Match without credentials and setup; false when the client is refused
     // (the access-log records are written then). Takes the read lock.
     bool check_and_setup(CONNECTION_T* connection);
@@ -180,6 +188,8 @@ private:
     // Drops the directory names of a name that was not verified and names
     // the connection's user "anonymous@address".
     void unverified(CONNECTION_T* connection) const;
+    // Logs and records a client the rules refuse. Takes no lock.
+    void refused(CONNECTION_T* connection) const;
 };
 
 extern AccessSection* access_section;

@@ -74,15 +74,16 @@ int challenge(CONNECTION_T* connection, bool direct, bool ntlm, const std::strin
 }
 
 // The rules for the name the relay verified (its own name is its
-// password: the check is skipped for it); true when they admit it. A
-// refusal is logged in the words of the path that asked (`token`: the
-// client sent a token with this request).
+// password: the check is skipped for it); true when they admit it.
+// `refused` is set when they refuse the client outright, as one without
+// credentials (recorded already). A refusal is logged in the words of the
+// path that asked (`token`: the client sent a token with this request).
 // A login that named nobody verifies nobody.
-bool relay_user_admitted(CONNECTION_T* connection, bool token) {
+bool relay_user_admitted(CONNECTION_T* connection, bool token, bool& refused) {
     const char* name = connection->auth_host_user != NULL ? connection->auth_host_user : "";
     if (name[0] != '\0') {
-        access_section->check_and_setup(connection, name, name);
-        if ((connection->auth_flags & CONN_AUTH_REQUIRED) == 0)
+        refused = !access_section->check_and_setup(connection, name, name);
+        if (!refused && (connection->auth_flags & CONN_AUTH_REQUIRED) == 0)
             return true;
     }
     if (token)
@@ -130,17 +131,25 @@ int without_credentials(CONNECTION_T* connection, bool direct, bool ntlm,
     statincr_ipaddresses(connection);
     if ((connection->auth_flags & CONN_AUTH_REQUIRED) == 0)
         return 0;
-    if (ntlm && connection->auth_host_state == AUTH_HOST_AUTHENTICATED &&
-        relay_user_admitted(connection, false))
-        return 0;
+    if (ntlm && connection->auth_host_state == AUTH_HOST_AUTHENTICATED) {
+        bool refused = false;
+        if (relay_user_admitted(connection, false, refused))
+            return 0;
+        if (refused) {
+            access_block(connection);
+            return REQUEST_ANSWERED;
+        }
+    }
     return challenge(connection, direct, ntlm, realm);
 }
 
 // Decodes "user:password" and runs the rules with it; `name` receives the
-// user name as sent. False for a value that is not Base64, decodes to more
-// than the buffer holds, holds a zero byte or no ":": the request then
-// counts as one without credentials.
-bool basic_credentials(CONNECTION_T* connection, const char* encoded, std::string& name) {
+// user name as sent, `refused` whether the rules refuse the client as one
+// without credentials (recorded already). False for a value that is not
+// Base64, decodes to more than the buffer holds, holds a zero byte or no
+// ":": the request then counts as one without credentials.
+bool basic_credentials(CONNECTION_T* connection, const char* encoded, std::string& name,
+                       bool& refused) {
     while (*encoded == ' ')
         encoded++;
     char decoded[ACCESS_BASIC_DECODED_SIZE];
@@ -155,24 +164,34 @@ bool basic_credentials(CONNECTION_T* connection, const char* encoded, std::strin
     if (colon != NULL) {
         *colon = '\0';
         name = decoded;
-        access_section->check_and_setup(connection, decoded, colon + 1);
+        refused = !access_section->check_and_setup(connection, decoded, colon + 1);
     }
     // The password is not left behind on the stack.
     explicit_bzero(decoded, sizeof decoded);
     return colon != NULL;
 }
 
+// What became of relayed credentials.
+enum relay_outcome {
+    RELAY_GOES_ON,   // the request may go on
+    RELAY_DECIDED,   // the connection's CONN_AUTH_REQUIRED decides
+    RELAY_REFUSED,   // the rules refuse the client outright (recorded)
+};
+
 // The relay has verified (or now verifies) an NTLM or Negotiate user; the
-// rules then decide for that name. 0 when the request may go on; `refused`
-// receives the name of a verified user whom the rules refuse, or of one
-// whose token the service refused (as the NTLM message names it; "" for a
-// token that shows no name).
-int relayed_credentials(CONNECTION_T* connection, std::string& refused) {
+// rules then decide for that name, else as for a client without
+// credentials. `refused` receives the name of a verified user whom the
+// rules do not admit, or of one whose token the service refused (as the
+// NTLM message names it; "" for a token that shows no name).
+relay_outcome relayed_credentials(CONNECTION_T* connection, std::string& refused) {
     if (connection->auth_host_state != AUTH_HOST_AUTHENTICATED)
         ntlm_communicate(connection, NULL);
     if (connection->auth_host_state == AUTH_HOST_AUTHENTICATED) {
-        if (relay_user_admitted(connection, true))
-            return 0;
+        bool rules_refuse = false;
+        if (relay_user_admitted(connection, true, rules_refuse))
+            return RELAY_GOES_ON;
+        if (rules_refuse)
+            return RELAY_REFUSED;
         refused = connection->auth_host_user != NULL ? connection->auth_host_user : "";
     } else if (connection->auth_host_state == AUTH_HOST_REFUSED) {
         // The dialogue may have read further requests: the token refused
@@ -183,8 +202,7 @@ int relayed_credentials(CONNECTION_T* connection, std::string& refused) {
                                             ? request->authorization
                                             : request->proxy_authorization);
     }
-    access_section->check_and_setup(connection);
-    return -1;
+    return access_section->check_and_setup(connection) ? RELAY_DECIDED : RELAY_REFUSED;
 }
 
 } // namespace
@@ -226,17 +244,26 @@ int access_auth(CONNECTION_T* connection, Filebuf*) {
     // service could not finish, has refused nobody yet).
     std::string name;
     bool checked = false;
+    // A client the rules refuse outright gets what it would get without
+    // credentials: the refusal page, before anything else answers it.
+    bool refused = false;
     if (word.compare(0, 5, "Basic") == 0) {
-        if (!basic_credentials(connection, blank + 1, name))
+        if (!basic_credentials(connection, blank + 1, name, refused))
             return without_credentials(connection, direct, ntlm, realm);
         checked = true;
     } else if (ntlm && relayed) {
-        if (relayed_credentials(connection, name) == 0)
+        relay_outcome outcome = relayed_credentials(connection, name);
+        if (outcome == RELAY_GOES_ON)
             return 0;
+        refused = outcome == RELAY_REFUSED;
         checked = connection->auth_host_state == AUTH_HOST_AUTHENTICATED ||
                   connection->auth_host_state == AUTH_HOST_REFUSED;
     } else {
         return without_credentials(connection, direct, ntlm, realm);
+    }
+    if (refused) {
+        access_block(connection);
+        return REQUEST_ANSWERED;
     }
 
     if ((connection->auth_flags & CONN_AUTH_REQUIRED) == 0)

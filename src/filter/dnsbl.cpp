@@ -5,12 +5,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "core/extensions.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "filter/rules.h"
 #include "http/header.h"
+#include "http/url_canonical.h"
 #include "net/connection.h"
 #include "net/dnscache.h"
 
@@ -103,8 +106,11 @@ int DnsblSection::check_and_block(CONNECTION_T* connection) const {
     if (!rule_section_takes_part(settings->active, connection, BYPASS_DNSBL))
         return 0;
 
+    // The name as every rule reads it: an address in any notation is asked
+    // for in one spelling.
+    std::string host_scratch;
     size_t length;
-    const char* domain = dnsbl_domain(request->host, &length);
+    const char* domain = dnsbl_domain(url_host_canonical(request->host, host_scratch), &length);
     char query[QUERY_NAME_SIZE];
     if (length + 1 + settings->zone.size() >= sizeof query)
         return 0;

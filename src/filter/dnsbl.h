@@ -8,9 +8,10 @@
 // - The check runs when the section is enabled, the connection does not
 //   bypass it (BYPASS_DNSBL), the zone and the address list are not empty
 //   and the request has a host.
-// - The domain of a host (a final dot dropped) is its last two labels when
-//   it has three or more, else the whole host; a dotted IPv4 address counts
-//   as a name. The query name is "<domain>.<zone>"; it is resolved through
+// - The host is taken in the form every rule reads (http/url_canonical.h:
+//   lower case, no trailing dot, an address in any notation as a dotted
+//   quad). Its domain is its last two labels when it has three or more,
+//   else the whole host; a dotted IPv4 address counts as a name. The query name is "<domain>.<zone>"; it is resolved through
 //   the DNS cache (net_dns), and its first address means "listed" when the
 //   address list holds it.
 // - A name that does not resolve means "not listed". The failure is

@@ -14,6 +14,7 @@
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/url.h"
+#include "http/url_canonical.h"
 #include "http/url_commands.h"
 #include "net/connection.h"
 
@@ -51,18 +52,34 @@ int port_field(const Item& entry) {
     throw ConfigError(line);
 }
 
+// A request's URL as the patterns see it, from the host and path given.
+std::string request_url(const HEADER* request, const char* host, const char* path) {
+    if (request->host == nullptr || request->host[0] == '\0')
+        return or_empty(path);
+    std::string url = or_empty(request->scheme);
+    url += "://";
+    url += host;
+    url += or_empty(path);
+    return url;
+}
+
 // What the patterns see (see redirect.h).
 std::string old_url(const CONNECTION_T* connection, int side) {
     if (side == SIDE_LOCATION)
         return connection->response->location;
     const HEADER* request = connection->request;
-    if (request->host == nullptr || request->host[0] == '\0')
-        return or_empty(request->path);
-    std::string url = or_empty(request->scheme);
-    url += "://";
-    url += request->host;
-    url += or_empty(request->path);
-    return url;
+    return request_url(request, request->host, request->path);
+}
+
+// The request's URL with host and path in the form every rule reads
+// (http/url_canonical.h), so that no spelling of a URL slips past a rule
+// that sends the plain one elsewhere.
+std::string canonical_url(const CONNECTION_T* connection) {
+    const HEADER* request = connection->request;
+    std::string host_scratch, path_scratch;
+    return request_url(request, url_host_canonical(request->host, host_scratch),
+                       request->path != nullptr ? url_path_canonical(request->path, path_scratch)
+                                                : nullptr);
 }
 
 // Where the path of a URL begins: the first "/" after "://", else the first
@@ -229,25 +246,39 @@ int RedirectSection::redirect_do(CONNECTION_T* connection, int side) {
         unlock();
         return 0;
     }
-    std::string from = old_url(connection, side);
-    std::string decoded;
-    bool decoded_made = false;
+    // The URL as written, and for a request also in its canonical form when
+    // that differs: a rule applies when its pattern matches either, and
+    // takes its groups from the URL as written when that one matches, so
+    // that what it passes on keeps the client's bytes.
+    std::string forms[2] = {old_url(connection, side), std::string()};
+    size_t form_count = 1;
+    if (side == SIDE_REQUEST) {
+        forms[1] = canonical_url(connection);
+        if (forms[1] != forms[0])
+            form_count = 2;
+    }
+    const std::string& from = forms[0];
+    std::string decoded[2];
+    bool decoded_made[2] = {false, false};
     const Redirect* chosen = nullptr;
     regmatch_sub_t* match = nullptr;
     for (const Redirect& rule : rules) {
         if (!rule.pattern.present() || !rule.admits(side) || !rule.applies(connection))
             continue;
-        const char* subject = from.c_str();
-        if (rule.encoding & REDIRECT_DECODE_URL) {
-            if (!decoded_made) {
-                char* text = url_decode(from.c_str(), static_cast<unsigned>(from.size()));
-                decoded = text;
-                free(text);
-                decoded_made = true;
+        for (size_t form = 0; form < form_count && match == nullptr; form++) {
+            const char* subject = forms[form].c_str();
+            if (rule.encoding & REDIRECT_DECODE_URL) {
+                if (!decoded_made[form]) {
+                    char* text = url_decode(forms[form].c_str(),
+                                            static_cast<unsigned>(forms[form].size()));
+                    decoded[form] = text;
+                    free(text);
+                    decoded_made[form] = true;
+                }
+                subject = decoded[form].c_str();
             }
-            subject = decoded.c_str();
+            match = reg_sub_exec(rule.pattern.get(), subject);
         }
-        match = reg_sub_exec(rule.pattern.get(), subject);
         if (match != nullptr) {
             chosen = &rule;
             break;

@@ -225,7 +225,8 @@ const URLBL* URLBLSection::check(CONNECTION_T* connection) const {
         request->host[0] == '\0')
         return nullptr;
     // Most hosts need no cleaning, and then no copy.
-    std::string_view host = request->host;
+    std::string host_scratch;
+    std::string_view host = url_host_canonical(request->host, host_scratch);
     std::string cleaned;
     if (host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos) {
         cleaned = labels_of(host);

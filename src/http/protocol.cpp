@@ -403,6 +403,12 @@ static bool replaced_request(CONNECTION_T* connection) {
     return true;
 }
 
+// Whether an origin-form request still waits for the host its Host header
+// gives it: until then no rule knows the host or the profiles it earns.
+static bool host_pending(const HEADER* request) {
+    return request->type == REQUEST_TRANSPARENT && request->host == nullptr;
+}
+
 // First half: from the header to the access decision. false: stopped.
 static bool road_first_half(CONNECTION_T* connection) {
     slot_update(connection, true);
@@ -541,7 +547,10 @@ static bool road_first_half(CONNECTION_T* connection) {
         connection->flags |= CONN_HTTPS_COMMAND | CONN_SSL_UPSTREAM;
     }
     slot_update(connection, false);
-    if (header_section != nullptr)
+    // An origin-form request without its host yet is filtered once the Host
+    // header has given it one (transparent_complete): rules scoped by the
+    // profiles of that host decide then.
+    if (header_section != nullptr && !host_pending(request))
         header_section->filter(connection, HEADER_RULE_CLIENT);
     return true;
 }
@@ -627,8 +636,21 @@ static bool transparent_complete(CONNECTION_T* connection) {
             return false;
         }
         profiles_update(connection);
+        // The profiles know the host now: the limits decide again with them,
+        // as for a request that named its host in its request line (their
+        // first decision saw the path alone).
+        if (limit_section != nullptr && limit_section->check_and_block(connection)) {
+            header_complete(request);
+            record_asked(connection);
+            write_record(connection);
+            return false;
+        }
+        if (!upload_allowed(connection))
+            return false;
         if (redirect_section != nullptr && redirect_section->redirect_do(connection, 0) == 1)
             return false;
+        if (header_section != nullptr)
+            header_section->filter(connection, HEADER_RULE_CLIENT);
     }
     if (request->port == connection->port) {
         // The request would come back to this very listener.

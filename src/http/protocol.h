@@ -16,6 +16,11 @@
 // - Request framing that could be read two ways (two lengths, a length with
 //   chunked, chunked not last, folded lines) is refused by the header parser
 //   with its status and the connection closed.
+// - An origin-form request takes its host from its Host header only after
+//   the access decision; once it has it, the profiles, the limits (and the
+//   upload allowance), the redirects and the request's header filter decide
+//   with that host, as they do for a request that named its host in the
+//   request line (the header filter runs once, then).
 #pragma once
 
 struct CONNECTION_T;

@@ -1,6 +1,8 @@
 // The canonical host and path; see url_canonical.h.
 #include "http/url_canonical.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string.h>
 
 #include <string_view>
@@ -117,6 +119,26 @@ void append_path_part(std::string_view path, std::string& out) {
         out += '/';
 }
 
+// The dotted quad of a name made of digits and dots that inet_aton reads as
+// an IPv4 address, as the resolver does before it asks any name server (so
+// "127.1" and "2130706433" connect to 127.0.0.1); false for any other name.
+bool numeric_address(const char* name, size_t length, std::string& quad) {
+    if (length == 0)
+        return false;
+    for (size_t i = 0; i < length; i++)
+        if (!(name[i] >= '0' && name[i] <= '9') && name[i] != '.')
+            return false;
+    // Zeros in front of a part change nothing, so the text is not bounded.
+    std::string text(name, length);
+    struct in_addr address;
+    char printed[INET_ADDRSTRLEN];
+    if (inet_aton(text.c_str(), &address) == 0 ||
+        inet_ntop(AF_INET, &address, printed, sizeof printed) == nullptr)
+        return false;
+    quad = printed;
+    return true;
+}
+
 } // namespace
 
 const char* url_host_canonical(const char* host, std::string& scratch) {
@@ -126,6 +148,13 @@ const char* url_host_canonical(const char* host, std::string& scratch) {
     size_t kept = length;
     while (kept > 0 && host[kept - 1] == '.')
         kept--;
+    std::string quad;
+    if (numeric_address(host, kept, quad)) {
+        if (kept == length && quad == host)
+            return host;
+        scratch = quad;
+        return scratch.c_str();
+    }
     bool lower = true;
     for (size_t i = 0; i < kept && lower; i++)
         lower = !(host[i] >= 'A' && host[i] <= 'Z');

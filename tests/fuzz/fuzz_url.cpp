@@ -61,7 +61,8 @@ void check_links(const char* text)
     free(html);
 }
 
-// The form rules match is its own form and never longer than the text.
+// The form rules match is its own form and never longer than the text (a
+// host's, than the text or a dotted quad).
 void check_canonical(const char* text)
 {
     std::string scratch, again;
@@ -69,7 +70,7 @@ void check_canonical(const char* text)
     FUZZ_CHECK(path.size() <= strlen(text));
     FUZZ_CHECK(path == url_path_canonical(path.c_str(), again));
     std::string host = url_host_canonical(text, scratch);
-    FUZZ_CHECK(host.size() <= strlen(text));
+    FUZZ_CHECK(host.size() <= strlen(text) || host.size() <= strlen("255.255.255.255"));
     FUZZ_CHECK(host == url_host_canonical(host.c_str(), again));
 }
 

@@ -22,7 +22,8 @@ def port_open(port):
 
 @pytest.fixture
 def slapd(workdir):
-    """A private slapd with back_mdb and three people under BASE."""
+    """A private slapd with back_mdb and three people under BASE, each with
+    the password of its name followed by "pw"."""
     port = free_port()
     db = os.path.join(workdir, "db")
     os.makedirs(db)
@@ -46,7 +47,8 @@ def slapd(workdir):
                 "dn: %s\nobjectClass: organizationalUnit\nou: people\n\n" % BASE)
         for name in ("anna", "bert", "carl"):
             ldif += ("dn: uid=%s,%s\nobjectClass: inetOrgPerson\nuid: %s\ncn: %s\nsn: %s\n"
-                     "businessCategory: staff\n\n" % (name, BASE, name, name, name))
+                     "userPassword: %spw\nbusinessCategory: staff\n\n"
+                     % (name, BASE, name, name, name, name))
         subprocess.run(["ldapadd", "-x", "-H", "ldap://127.0.0.1:%d/" % port,
                         "-D", "cn=admin,dc=example,dc=com", "-w", "secret"],
                        input=ldif.encode(), check=True, stdout=subprocess.DEVNULL, timeout=30)

@@ -110,8 +110,10 @@ def test_a_client_no_rule_admits_gets_noaccess(daemon_factory, workdir, pam_serv
     assert "You are not allowed to use this service." in body.decode(), head
     assert "Proxy-Authenticate" not in head
     assert origin.requests == []
-    # The line follows the page.
-    assert wait_for(lambda: "[IP:127.0.0.2] sent noaccess" in d.log()), d.log()
+    # Refused at once, as a client without credentials is: the lines follow
+    # the page.
+    assert wait_for(lambda: "[IP:127.0.0.2] access policy has refused connection" in d.log()
+                    and "[IP:127.0.0.2] Access Denied by Access Restrictions" in d.log()), d.log()
     assert wait_for(lambda: any(l.split()[2:4] == ["127.0.0.2", "TCP_DENIED/403"]
                                 for l in read_text(d.access_log).splitlines()[1:] if l))
 

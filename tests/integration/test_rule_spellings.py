@@ -1,20 +1,32 @@
 """Rules that cannot be sidestepped, through the real daemon: every spelling
-a server takes for the same host or path (letter case, a trailing dot, runs
-of '/', dot segments plain or escaped, segment parameters, escaped letters)
-is refused by each kind of rule that refuses the plain one - URL filter host
-and path, black-list domain and URL, MIME filter host and path, a URL rule
-scoped by a site category - in proxy form and through the Host header; and
-credentials that no rule verifies never get more than sending none. The
-interface answers origin-form requests only for its own Host."""
+a server takes for the same host or path (letter case, a trailing dot, an
+address written in another notation the resolver takes, runs of '/', dot
+segments plain or escaped, segment parameters, escaped letters) is refused
+by each kind of rule that refuses the plain one - URL filter host and path,
+black-list domain and URL, MIME filter host and path, a URL rule scoped by a
+site category, the DNS block list - in proxy form and through the Host
+header (and on the other roads: a CONNECT tunnel, an FTP URL, URL commands
+before the host), and sent elsewhere by a redirect rule that sends the
+plain one; rules scoped by a profile a host earns (limits, the header
+filter) hold on both roads; and credentials that no rule verifies (Basic
+with PAM or a directory, NTLM through a relay), whatever bypass bits or
+commands the rules give, never get more than sending none. The interface
+answers origin-form requests only for its own Host."""
 import base64
 import os
 import re
 import pytest
 
 from conftest import ACCESS_ALL, HttpReader, config_text, read_text, wait_for
+from test_header_filter import header_filtering, header_rule, split
+from test_ldap import encrypted_password, ldap_config
+from test_ldap import slapd  # noqa: F401 (fixture)
 from test_mime_filter import echo
 from test_mime_filter import rule as mime_rule
+from test_ntlm_relay import curl_ntlm, ntlm_service
+from test_ntlm_relay import service_factory  # noqa: F401 (fixture)
 from test_proxy_auth import pam_service  # noqa: F401 (fixture)
+from test_redirect import redirect_rule
 from test_request_road import origin_factory, raw_exchange  # noqa: F401 (fixture)
 from test_url_filter import log_lines
 from test_url_filter import rule as url_rule
@@ -26,6 +38,11 @@ from test_vantori import ZONE
 PATH_SPELLINGS = ["{p}", "/{p}", "/.{p}", "/x/..{p}", "/%2e{p}", "/x/%2E%2e{p}", "/;x=1{p}",
                   "/x/..;{p}", "{p};x=1"]
 HOST_SPELLINGS = ["{h}", "{H}", "{h}.", "{H}."]
+# 127.0.0.1 as the resolver also reads it: fewer parts, one number, octal
+# parts, leading zeros, a trailing dot.
+ADDRESS_SPELLINGS = ["127.0.0.1", "127.1", "127.0.1", "2130706433", "0177.0.0.1",
+                     "127.000.000.001", "127.0.0.1."]
+BLOCK_LIST_ZONE = "bl.test"
 
 KINDS = {
     "url filter host": ("url-filter", "evil.test", "/page", False),
@@ -35,6 +52,9 @@ KINDS = {
     "mime filter host": ("mime-filter", "mime.test", "/page", True),
     "mime filter path": ("mime-filter", "127.0.0.1", "/private", True),
     "site category": ("url-filter", "www.adult.test", "/page", False),
+    "dns block list": ("DNSBL", "www.listed.test", "/page", False),
+    "url filter address": ("url-filter", "127.0.0.1", "/iphost", False),
+    "black list address": ("urlbl ads", "127.0.0.1", "/secret/x", False),
 }
 
 
@@ -46,7 +66,10 @@ def unreserved_escaped(path):
 def spellings(kind):
     """(target host, path) pairs: the plain one first."""
     _, host, path, _ = KINDS[kind]
-    if kind.endswith("host") or kind.endswith("domain") or kind == "site category":
+    if kind.endswith("address"):
+        return [(s, path) for s in ADDRESS_SPELLINGS]
+    if kind.endswith("host") or kind.endswith("domain") or kind in ("site category",
+                                                                      "dns block list"):
         return [(s.format(h=host, H=host.upper()), path) for s in HOST_SPELLINGS]
     return ([(host, s.format(p=path)) for s in PATH_SPELLINGS]
             + [(host, unreserved_escaped(path))])
@@ -65,6 +88,7 @@ def filter_sections(workdir):
         + url_rule("deny", "evil host", host=r"^evil\.test$")
         + url_rule("deny", "admin pages", path="^/admin")
         + url_rule("deny", "adult sites", profiles="adult-site")
+        + url_rule("deny", "one address", host=r"^127\.0\.0\.1$", path="^/iphost")
         + "</url-filtering>"
         "<urlblacklist><enabled>true</enabled><order>allow-by-default</order>"
         "<directory>%s</directory><template></template>"
@@ -80,14 +104,18 @@ def filter_sections(workdir):
         "<rules><enabled>true</enabled><comment>adult</comment><log>false</log><groups></groups>"
         "<profiles></profiles><categories>porn</categories><score_range>50-100</score_range>"
         "<add_profiles>adult-site</add_profiles><remove_profiles></remove_profiles></rules>"
-        "</vantori>" % os.path.join(workdir, "categories"))
+        "</vantori>"
+        "<dnsbl><enabled>true</enabled><template></template><zone>%s</zone>"
+        "<addresses>127.0.0.2-127.0.0.255</addresses></dnsbl>"
+        % (os.path.join(workdir, "categories"), BLOCK_LIST_ZONE))
 
 
 @pytest.fixture
 def filtering_proxy(daemon_factory, dns_factory, workdir):
     dns = dns_factory(zones=[ZONE, "test"],
                       mx=[("www.adult.test." + ZONE, "porn", 90)],
-                      addresses=[("test", "127.0.0.1")])
+                      addresses=[("test", "127.0.0.1"),
+                                 ("listed.test." + BLOCK_LIST_ZONE, "127.0.0.2")])
     path = os.path.join(workdir, "kestrivan.xml")
     with open(path, "w") as f:
         f.write(config_text(extra_sections=filter_sections(workdir)))
@@ -147,25 +175,174 @@ def test_every_spelling_is_refused_as_the_plain_one(filtering_proxy, origin_fact
                 ("GET %s%s HTTP/1.1" % (path, query)).encode(), (where, origin.requests[-1])
 
 
+# The other roads a request takes to a host: a CONNECT tunnel (for the rules
+# of a host alone: a tunnel has no path), an FTP URL, and URL commands in front of the
+# host in proxy form and in the Host header. Each spelling is refused before
+# anything is asked of the origin. The MIME filter judges answers, which
+# these refusals never reach.
+OTHER_ROADS = [(kind, road) for kind in KINDS if not KINDS[kind][3]
+               for road in ["CONNECT", "FTP", "commands in proxy form", "commands in Host header"]
+               if road != "CONNECT" or KINDS[kind][2] == "/page"]
+
+
+@pytest.mark.parametrize("kind,road", OTHER_ROADS)
+def test_every_spelling_is_refused_on_the_other_roads(filtering_proxy, origin_factory,  # noqa: F811
+                                                      kind, road):
+    proxy = filtering_proxy
+    origin = origin_factory(echo)
+    filter_name = KINDS[kind][0]
+    for host, path in spellings(kind):
+        if road == "CONNECT":
+            request = "CONNECT %s:443 HTTP/1.1\r\nHost: %s:443\r\n\r\n" % (host, host)
+        elif road == "FTP":
+            request = ("GET ftp://%s:%d%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                       % (host, origin.port, path, host))
+        else:
+            labelled = "xx--fresh." + host
+            target = ("http://%s:%d%s" % (labelled, origin.port, path)
+                      if road.endswith("proxy form") else path)
+            request = "GET %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n\r\n" % (
+                target, labelled, origin.port)
+        where = "%s %s %s%s" % (road, kind, host, path)
+        before = len(log_lines(proxy.extended_log))
+        status, body = send(proxy, request.encode())
+        assert re.search(rb"<title>Page (Blocked|blacklisted)</title>", body), \
+            (where, status, body[:300])
+        assert origin.requests == [], where
+        assert wait_for(lambda: len(log_lines(proxy.extended_log)) > before, 10), where
+        assert re.search('"%s[ "]' % filter_name, log_lines(proxy.extended_log)[-1]), \
+            (where, log_lines(proxy.extended_log)[-1])
+
+
+# Rules that name no host themselves but are scoped by a profile that a
+# host earns: the limits (which decide before an origin-form request has
+# taken its host from the Host header) and the header filter of the request
+# hold for every spelling of the host on both roads.
+@pytest.fixture
+def profiling_proxy(daemon_factory, dns_factory, workdir):
+    dns = dns_factory(zones=["test"], addresses=[("test", "127.0.0.1")])
+    sections = (
+        "<profiles>"
+        "<profile><enabled>true</enabled><host>^social\\.test$</host><add>social</add></profile>"
+        "<profile><enabled>true</enabled><host>^private\\.test$</host><add>private</add>"
+        "</profile></profiles>"
+        "<limits><enabled>true</enabled><rules><enabled>true</enabled><comment>social</comment>"
+        "<groups></groups><profiles>social</profiles><block>true</block><template></template>"
+        "<download_limit>0</download_limit><upload_limit>0</upload_limit>"
+        "<request_limit>0</request_limit><rate>0</rate><time_mode>span</time_mode>"
+        "<options></options></rules></limits>"
+        + header_filtering("allow-by-default",
+                           header_rule("deny", "^x-secret$", direction="client",
+                                       profiles="private")))
+    path = os.path.join(workdir, "profiles.xml")
+    with open(path, "w") as f:
+        f.write(config_text(extra_sections=sections))
+    proxy = daemon_factory(config=path, wrapper=dns.wrapper())
+    proxy.start()
+    proxy.wait_listening()
+    return proxy
+
+
+@pytest.mark.parametrize("road", ["proxy form", "Host header"])
+def test_rules_scoped_by_a_hosts_profile_hold_on_every_road(profiling_proxy,
+                                                            origin_factory,  # noqa: F811
+                                                            road):
+    proxy = profiling_proxy
+    origin = origin_factory(echo)
+
+    def ask(host):
+        target = "http://%s:%d/page" % (host, origin.port) if road == "proxy form" else "/page"
+        return send(proxy, b"GET %s HTTP/1.1\r\nHost: %s:%d\r\nX-Secret: 1\r\n"
+                           b"Connection: close\r\n\r\n"
+                    % (target.encode(), host.encode(), origin.port))
+
+    # A neighbour is served with its line.
+    _, body = ask("127.0.0.1")
+    assert body.startswith(b"echo GET /page") and b"\r\nX-Secret: 1\r\n" in body, body[:300]
+    for spelling in HOST_SPELLINGS:
+        host = spelling.format(h="social.test", H="SOCIAL.TEST")
+        asked = len(origin.requests)
+        status, body = ask(host)
+        assert b"<title>Page Blocked</title>" in body and len(origin.requests) == asked, \
+            (road, host, status, body[:300])
+        # Recorded as the refusal of the URL asked for, on either road.
+        url = "http://%s:%d/page" % (host.lower(), origin.port)
+        assert wait_for(lambda: url in read_text(proxy.access_log), 10), url
+        record = [line for line in log_lines(proxy.access_log) if url in line][-1]
+        assert " TCP_DENIED/403 " in record, record
+        host = spelling.format(h="private.test", H="PRIVATE.TEST")
+        status, body = ask(host)
+        assert body.startswith(b"echo GET /page"), (road, host, status, body[:300])
+        assert b"X-Secret" not in body, (road, host, body[:300])
+
+
+# Redirect rules: every spelling of the URL a rule sends elsewhere is sent
+# there too; a rule that matches the URL as written takes its groups from it.
+REDIRECTED = [("redir.test", s, "/x") for s in HOST_SPELLINGS] + \
+             [("127.0.0.1", "", s.format(p="/rpath")) for s in PATH_SPELLINGS] + \
+             [(s, "", "/rpath") for s in ADDRESS_SPELLINGS]
+
+
+@pytest.fixture
+def redirecting_proxy(proxy_factory, origin_factory):  # noqa: F811
+    origin = origin_factory(echo)
+    rules = (redirect_rule(r"^http://redir\.test/", "http://127.0.0.1:1/moved")
+             + redirect_rule(r"^http://127\.0\.0\.1/rpath", "http://127.0.0.1:1/moved")
+             + redirect_rule(r"^http://keep\.test/(.*)", "http://127.0.0.1/kept/$1",
+                             action="rewrite", port=origin.port))
+    proxy = proxy_factory(extra_sections="<redirect><enabled>true</enabled>%s</redirect>" % rules)
+    return proxy, origin
+
+
+@pytest.mark.parametrize("road", ["proxy form", "Host header"])
+def test_every_spelling_is_redirected_as_the_plain_one(redirecting_proxy, road):
+    proxy, origin = redirecting_proxy
+    for host, spelling, path in REDIRECTED:
+        host = spelling.format(h=host, H=host.upper()) if spelling else host
+        where = "%s %s%s" % (road, host, path)
+        status, body = through(proxy, road, host, origin.port, path)
+        assert status.split()[1] == "302", (where, status, body[:200])
+        assert origin.requests == [], (where, origin.requests)
+    # Rewritten in place: groups of the URL as written keep its bytes; a
+    # spelling the rule reads only in the canonical form gets that form.
+    for host, path, received in [("keep.test", "/a//b;c=1", "/kept/a//b;c=1"),
+                                 ("KEEP.TEST.", "/a/./b", "/kept/a/b")]:
+        status, body = through(proxy, road, host, 80, path)
+        assert status.split()[1] == "200", (road, host, path, status, body[:200])
+        assert split(body)[0][0] == ("echo GET %s HTTP/1.1" % received).encode(), \
+            (road, host, path, body[:200])
+
+
 # ---------------------------------------------------------------------------
 # Credentials: whatever a client sends, a name and password that no rule
 # verifies never earn more than sending none.
 
-def access_rule(kind, addresses="127.0.0.1", authenticate="false", user=""):
+def access_rule(kind, addresses="127.0.0.1", authenticate="false", user="", rights=ACCESS_ALL,
+                bypass="", ldap_names=""):
     return ("<%(kind)s><enabled>true</enabled><comment>%(kind)s</comment><log>false</log>"
-            "<ldap-names></ldap-names><interfaces></interfaces><addresses>%(addresses)s"
+            "<ldap-names>%(ldap_names)s</ldap-names><interfaces></interfaces>"
+            "<addresses>%(addresses)s"
             "</addresses><authenticate>%(authenticate)s</authenticate><user>%(user)s</user>"
-            "<password></password><access>%(rights)s</access><bypass></bypass>"
+            "<password></password><access>%(rights)s</access><bypass>%(bypass)s</bypass>"
             "<interface-user></interface-user><interface-password></interface-password>"
-            "<profiles></profiles></%(kind)s>" % dict(locals(), rights=ACCESS_ALL))
+            "<profiles></profiles></%(kind)s>" % locals())
 
 
 PAM_USERS = access_rule("allow", authenticate="true")
 ALICE = access_rule("allow", authenticate="true", user="^alice$")
 DENY_ADDRESS = access_rule("deny")
 
+# Clients without credentials get a rule of plain rights; alice, once PAM
+# has her password, one that passes the URL filter, by its own bypass bits
+# or by the "bypass" URL command it allows.
+ANONYMOUS = access_rule("allow", rights="proxy")
+ALICE_BYPASSES = access_rule("allow", authenticate="true", user="^alice$", bypass="url-filter")
+ALICE_COMMANDS = access_rule("allow", authenticate="true", user="^alice$")
+
 # order, rules -> status for no credentials, a wrong password, an unknown
-# user, the right password ("refused": 403 or 407, never the page).
+# user, the right password ("refused": 403 or 407, never the page); and the
+# host and path asked for when not the plain page (the URL filter refuses
+# /admin).
 ACCESS_CASES = {
     "deny first, the address denied": (
         "false", DENY_ADDRESS, ["403", "refused", "refused", "refused"]),
@@ -173,16 +350,36 @@ ACCESS_CASES = {
         "false", access_rule("deny", user="alice"), ["403", "refused", "refused", "refused"]),
     "deny first, everyone denied but alice": (
         "false", DENY_ADDRESS + ALICE, ["407", "407", "407", "200"]),
+    # A deny rule that asks for a login and names someone else: a name it
+    # does not take reaches the built-in rule, which verifies nothing, so
+    # the rule a client without credentials is challenged by verifies it.
+    "deny first, bob denied after his login, alice allowed": (
+        "false", access_rule("deny", authenticate="true", user="^bob$") + ALICE,
+        ["407", "407", "407", "200"]),
     "allow first, users that log in": (
         "true", PAM_USERS, ["407", "407", "407", "200"]),
     "allow first, users that log in, the address denied": (
         "true", PAM_USERS + DENY_ADDRESS, ["403", "refused", "refused", "refused"]),
+    "allow first, alice's bypass bits": (
+        "true", ANONYMOUS + ALICE_BYPASSES, ["403", "407", "403", "200"], "127.0.0.1", "/admin"),
+    "allow first, alice's bypass command": (
+        "true", ANONYMOUS + ALICE_COMMANDS, ["403", "407", "403", "200"],
+        "xx--bypass[f].127.0.0.1", "/admin"),
+    "deny first, alice's bypass bits": (
+        "false", DENY_ADDRESS + ANONYMOUS + ALICE_BYPASSES, ["403", "407", "403", "200"],
+        "127.0.0.1", "/admin"),
 }
 CREDENTIALS = [None, "alice:wrong", "nobody:x", "alice:Secret1"]
 
 
 def access_config(workdir, allow_first, rules):
-    text = config_text()
+    text = config_text(extra_sections="<url-filtering><enabled>true</enabled>"
+                                      "<order>allow-by-default</order><template></template>"
+                                      + url_rule("deny", "admin pages", path="^/admin")
+                                      + "</url-filtering><redirect><enabled>true</enabled>"
+                                      + redirect_rule(r"^http://127\.0\.0\.1/moved",
+                                                      "http://127.0.0.1:1/elsewhere")
+                                      + "</redirect>")
     text = re.sub(r"<access>.*</access>",
                   "<access><allow-first>%s</allow-first><ntlm>false</ntlm>"
                   "<trusted-proxies></trusted-proxies>%s</access>" % (allow_first, rules),
@@ -200,7 +397,7 @@ def basic(credentials):
 @pytest.mark.parametrize("case", list(ACCESS_CASES))
 def test_credentials_never_earn_more_than_none(daemon_factory, workdir, origin_factory,  # noqa: F811
                                                pam_service, case):  # noqa: F811
-    allow_first, rules, statuses = ACCESS_CASES[case]
+    allow_first, rules, statuses, host, path = (ACCESS_CASES[case] + ("127.0.0.1", "/page"))[:5]
     proxy = daemon_factory(config=access_config(workdir, allow_first, rules),
                            extra_args=["-x", pam_service]).start()
     proxy.wait_listening()
@@ -208,8 +405,74 @@ def test_credentials_never_earn_more_than_none(daemon_factory, workdir, origin_f
     for credentials, expected in zip(CREDENTIALS, statuses):
         where = "%s, %s" % (case, credentials or "no credentials")
         asked = len(origin.requests)
-        request = b"GET http://127.0.0.1:%d/page HTTP/1.1\r\nHost: 127.0.0.1\r\n%sConnection: close" \
-                  b"\r\n\r\n" % (origin.port, basic(credentials) if credentials else b"")
+        request = b"GET http://%s:%d%s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sConnection: close" \
+                  b"\r\n\r\n" % (host.encode(), origin.port, path.encode(),
+                                   basic(credentials) if credentials else b"")
+        status, body = send(proxy, request)
+        code = status.split()[1]
+        if expected == "200":
+            assert code == "200" and body.startswith(b"echo GET " + path.encode()), \
+                (where, status)
+            continue
+        assert code in (("403", "407") if expected == "refused" else (expected,)), \
+            (where, status, body[:200])
+        assert b"echo GET" not in body and len(origin.requests) == asked, where
+        if path != "/page":
+            continue
+        # Where the rules refuse a client without credentials, nothing is
+        # answered to unverified ones either: no redirect, no interface page.
+        for target in (b"http://127.0.0.1:%d/moved" % origin.port,
+                       b"http://kestrivan/template/logo"):
+            status, body = send(proxy, b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s"
+                                       b"Connection: close\r\n\r\n"
+                                % (target, basic(credentials) if credentials else b""))
+            assert status.split()[1] in ("403", "407"), (where, target, status, body[:100])
+    if statuses[-1] == "200":
+        # Only PAM's word admits the name (past the deny rule, where there is one).
+        assert "PAM: authentication succeeded for alice" in proxy.log()
+
+
+# The same with names and groups from a directory (slapd): the DN cache
+# gives a name its groups before any password is checked, and the bind with
+# the password decides.
+LDAP_STAFF = access_rule("allow", authenticate="true", ldap_names="staff")
+LDAP_CASES = {
+    "deny first, the address denied": (
+        "false", DENY_ADDRESS, ["403", "refused", "refused", "refused"]),
+    "deny first, everyone denied but staff": (
+        "false", DENY_ADDRESS + LDAP_STAFF, ["407", "407", "407", "200"]),
+    "deny first, bert denied after his login, staff allowed": (
+        "false", access_rule("deny", authenticate="true", user="^bert$") + LDAP_STAFF,
+        ["407", "407", "407", "200"]),
+    "allow first, staff log in, the address denied": (
+        "true", LDAP_STAFF + DENY_ADDRESS, ["403", "refused", "refused", "refused"]),
+}
+LDAP_CREDENTIALS = [None, "anna:wrong", "nobody:x", "anna:annapw"]
+
+
+@pytest.mark.skipif(not os.path.exists("/etc/machine-id"), reason="no machine identity")
+@pytest.mark.parametrize("case", list(LDAP_CASES))
+def test_directory_logins_never_earn_more_than_none(daemon_factory, workdir,
+                                                    origin_factory,  # noqa: F811
+                                                    slapd, case):  # noqa: F811
+    allow_first, rules, statuses = LDAP_CASES[case]
+    with open(ldap_config(workdir, slapd, encrypted_password("secret"))) as f:
+        directory = re.search(r"<ldap>.*</ldap>", f.read(), flags=re.S).group(0)
+    path = access_config(workdir, allow_first, rules)
+    with open(path) as f:
+        text = f.read().replace("</kestrivan>", directory + "</kestrivan>")
+    with open(path, "w") as f:
+        f.write(text)
+    proxy = daemon_factory(config=path).start()
+    proxy.wait_listening()
+    assert wait_for(lambda: "ldap: cache: entries returned [3]" in proxy.log()), proxy.log()
+    origin = origin_factory(echo)
+    for credentials, expected in zip(LDAP_CREDENTIALS, statuses):
+        where = "%s, %s" % (case, credentials or "no credentials")
+        asked = len(origin.requests)
+        request = b"GET http://127.0.0.1:%d/page HTTP/1.1\r\nHost: 127.0.0.1\r\n%s" \
+                  b"Connection: close\r\n\r\n" % (origin.port,
+                                                   basic(credentials) if credentials else b"")
         status, body = send(proxy, request)
         code = status.split()[1]
         if expected == "200":
@@ -219,8 +482,47 @@ def test_credentials_never_earn_more_than_none(daemon_factory, workdir, origin_f
             (where, status, body[:200])
         assert b"echo GET" not in body and len(origin.requests) == asked, where
     if statuses[-1] == "200":
-        # Only PAM's word admits the name (past the deny rule, where there is one).
-        assert "PAM: authentication succeeded for alice" in proxy.log()
+        assert "LDAP: authentication succeeded for anna" in proxy.log()
+
+
+# The same through the NTLM relay (a stand-in service that accepts alice and
+# refuses mallory): a login the relay refused is no login, and one it
+# verified gets only what the rules give that name.
+NTLM_CASES = {
+    "deny first, the address denied": ("false", DENY_ADDRESS, {}),
+    "deny first, everyone denied but alice": ("false", DENY_ADDRESS + ALICE, {"alice"}),
+    "allow first, users that log in, the address denied": (
+        "true", PAM_USERS + DENY_ADDRESS, {}),
+}
+
+
+@pytest.mark.parametrize("case", list(NTLM_CASES))
+def test_relayed_logins_never_earn_more_than_the_rules_give(daemon_factory, workdir,
+                                                             origin_factory,  # noqa: F811
+                                                             service_factory, case):  # noqa: F811
+    allow_first, rules, admitted = NTLM_CASES[case]
+    path = access_config(workdir, allow_first, rules)
+    with open(path) as f:
+        text = f.read().replace("<ntlm>false</ntlm>", "<ntlm>true</ntlm>")
+    with open(path, "w") as f:
+        f.write(text)
+    proxy = daemon_factory(config=path).start()
+    proxy.wait_listening()
+    service_factory(ntlm_service(accepted_users=("alice",)))
+    origin = origin_factory(echo)
+    for user in ("alice", "mallory"):
+        asked = len(origin.requests)
+        result = curl_ntlm(proxy, "http://127.0.0.1:%d/page" % origin.port, user + ":secret")
+        if user in admitted:
+            assert result.stdout.startswith(b"echo GET /page"), (case, user, result.stderr)
+            continue
+        assert b"echo GET" not in result.stdout, (case, user, result.stdout[:200])
+        assert len(origin.requests) == asked, (case, user)
+        # Nor a redirect or an interface page for a name the rules refuse.
+        for url in ("http://127.0.0.1:%d/moved" % origin.port, "http://kestrivan/template/logo"):
+            trace = curl_ntlm(proxy, url, user + ":secret").stderr.decode("latin-1")
+            answers = [line for line in trace.splitlines() if line.startswith("< HTTP/")]
+            assert answers and answers[-1].split()[2] in ("403", "407"), (case, user, url, answers)
 
 
 # ---------------------------------------------------------------------------

@@ -889,23 +889,21 @@ TEST_F(AccessAuthTest, DefaultRuleVerifiesNoName) {
 TEST_F(AccessAuthTest, UnverifiedCredentialsEarnNoMoreThanNone) {
     const std::string deny_address = deny({{"comment", "D"}, {"addresses", "127.0.0.1"}});
     const std::string pam_users = allow({{"comment", "users"}, {"authenticate", "true"}});
-    // The road's type gate refuses a request of no right with "noaccess".
-    const int NO_RIGHT = -1;
     struct Case {
         const char* what;
         std::string config;
         const char* credentials;
-        int status; // 0: admitted; NO_RIGHT: let on without any right
+        int status; // 0: admitted; else the status of the answer left
     } cases[] = {
         {"deny first, address denied", "<allow-first>false</allow-first>" + deny_address,
          nullptr, 403},
         {"deny first, address denied", "<allow-first>false</allow-first>" + deny_address,
-         "alice:wrong", NO_RIGHT},
+         "alice:wrong", 403},
         {"deny first, address denied", "<allow-first>false</allow-first>" + deny_address,
-         "nobody:x", NO_RIGHT},
+         "nobody:x", 403},
         {"deny first, a literal user denied",
          "<allow-first>false</allow-first>" + deny({{"comment", "D"}, {"user", "bob"}}),
-         "carol:x", NO_RIGHT},
+         "carol:x", 403},
         {"deny first, everyone denied but alice",
          "<allow-first>false</allow-first>" + deny_address +
              allow({{"comment", "alice"}, {"authenticate", "true"}, {"user", "^alice$"},
@@ -922,25 +920,58 @@ TEST_F(AccessAuthTest, UnverifiedCredentialsEarnNoMoreThanNone) {
                     {"access", "proxy"}}),
          "alice:Secret1", 0},
         {"allow first, address denied", "<allow-first>true</allow-first>" + pam_users + deny_address,
-         "alice:Secret1", NO_RIGHT},
+         "alice:Secret1", 403},
         {"deny first, no deny rule", "<allow-first>false</allow-first>" + pam_users,
          "alice:wrong", 0},
     };
+    // A deny rule that asks for a login and names bob: other names reach the
+    // default rule, and the rule that challenges a client without
+    // credentials (alice's) verifies them; bob is refused by his rule.
+    const std::string bob_then_alice =
+        "<allow-first>false</allow-first>" +
+        deny({{"comment", "bob"}, {"authenticate", "true"}, {"user", "^bob$"}}) +
+        allow({{"comment", "alice"}, {"authenticate", "true"}, {"user", "^alice$"},
+               {"access", "proxy"}});
+    const Case answered_by_the_challenger[] = {
+        {"deny first, bob denied after his login", bob_then_alice, nullptr, 407},
+        {"deny first, bob denied after his login", bob_then_alice, "nobody:x", 407},
+        {"deny first, bob denied after his login", bob_then_alice, "bob:Secret1", 407},
+        {"deny first, bob denied after his login", bob_then_alice, "alice:wrong", 407},
+    };
+    for (const Case& c : answered_by_the_challenger) {
+        configure(c.config);
+        Client client(proxy_request(c.credentials != nullptr ? basic(c.credentials) : ""));
+        std::string where = c.credentials != nullptr ? c.credentials : "no credentials";
+        EXPECT_EQ(access_auth(client.get(), nullptr), REQUEST_ANSWERED) << where;
+        ASSERT_NE(client->response, nullptr) << where;
+        EXPECT_EQ(client->response->status, c.status) << where;
+    }
+    configure(bob_then_alice);
+    Client alice(proxy_request(basic("alice:Secret1")));
+    EXPECT_EQ(access_auth(alice.get(), nullptr), 0);
+    EXPECT_FALSE(alice.auth_required());
+    EXPECT_EQ(alice->access, static_cast<unsigned>(ACCESS_PROXY));
+    EXPECT_EQ(alice.user(), "alice@127.0.0.1");
     for (const Case& c : cases) {
         configure(c.config);
         Client client(proxy_request(c.credentials != nullptr ? basic(c.credentials) : ""));
         int answered = access_auth(client.get(), nullptr);
         std::string where = std::string(c.what) + ", " +
                             (c.credentials != nullptr ? c.credentials : "no credentials");
-        if (c.status <= 0) {
+        if (c.status == 0) {
             EXPECT_EQ(answered, 0) << where;
-            EXPECT_EQ(client->access == 0, c.status == NO_RIGHT) << where;
+            EXPECT_NE(client->access, 0u) << where;
             EXPECT_FALSE(client.auth_required()) << where;
             continue;
         }
         EXPECT_EQ(answered, REQUEST_ANSWERED) << where;
         ASSERT_NE(client->response, nullptr) << where;
         EXPECT_EQ(client->response->status, c.status) << where;
+        // Refused as a client without credentials is: the refusal page at
+        // once, and no right left for anything else of the road.
+        if (c.status == 403) {
+            EXPECT_EQ(client->access, 0u) << where;
+        }
         if (c.credentials != nullptr) {
             EXPECT_EQ(client.user(), "anonymous@127.0.0.1") << where;
         }

@@ -122,7 +122,19 @@ TEST_F(RedirectTest, RequestsAnsweredOrRewrittenInPlace) {
         // The subject decoded first.
         {rule("/A$", "http://new.test/", "reply-302", "request", -1, "decode-url"),
          "http://old.test/%41", "302 http://new.test/"},
-        {rule("/A$", "http://new.test/"), "http://old.test/%41", "http://old.test:80/%41"},
+        {rule("/a/b$", "http://new.test/", "reply-302", "request", -1, "decode-url"),
+         "http://old.test/a%2Fb", "302 http://new.test/"},
+        {rule("/a/b$", "http://new.test/"), "http://old.test/a%2Fb", "http://old.test:80/a%2Fb"},
+        // Every spelling of the URL meets the rule for the plain one (an
+        // escaped letter is that letter); the groups come from the URL as
+        // written when it matches, else from its canonical form.
+        {rule("/A$", "http://new.test/"), "http://old.test/%41", "302 http://new.test/"},
+        {rule(to_new, "http://new.test/$1"), "http://OLD.test./a//./b;c",
+         "302 http://new.test/a/b"},
+        {rule(to_new, "http://new.test/$1"), "http://old.test/a//b;c",
+         "302 http://new.test/a//b;c"},
+        {rule("^http://127\\.0\\.0\\.1/x", "http://new.test/"), "http://2130706433//x",
+         "302 http://new.test/"},
         // Rules that never touch a request; only the first match counts.
         {rule(to_new, "http://new.test/", "reply-302", "location"), "http://old.test/a",
          "http://old.test:80/a"},

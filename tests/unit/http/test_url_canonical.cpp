@@ -75,6 +75,17 @@ TEST(HostForm, LowerCaseWithoutTrailingDots) {
     const Spelling cases[] = {
         {"evil.test", "evil.test"}, {"evil.test.", "evil.test"}, {"EVIL.Test..", "evil.test"},
         {"WWW.EVIL.TEST", "www.evil.test"}, {"127.0.0.1", "127.0.0.1"}, {".", ""}, {"", ""},
+        // An address in every notation the resolver reads is one dotted quad.
+        {"127.0.0.1.", "127.0.0.1"}, {"127.1", "127.0.0.1"}, {"127.0.1", "127.0.0.1"},
+        {"2130706433", "127.0.0.1"}, {"0177.0.0.1", "127.0.0.1"}, {"010.0.0.1", "8.0.0.1"},
+        {"127.000.000.001", "127.0.0.1"}, {"0", "0.0.0.0"},
+        {"00000000000000000000000000000000000000000000000000000000000000000000000177.1",
+         "127.0.0.1"},
+        // Digits that are no address, and names the resolver asks a server
+        // for, stay names.
+        {"1.2.3.4.5", "1.2.3.4.5"}, {"256.1.1.1", "256.1.1.1"}, {"4294967296", "4294967296"},
+        {"1..2", "1..2"}, {"0x7f.0.0.1", "0x7f.0.0.1"}, {"1.2.3.a", "1.2.3.a"},
+        {"08.0.0.1", "08.0.0.1"},
     };
     for (const Spelling& c : cases) {
         std::string form = host_form(c.text);
