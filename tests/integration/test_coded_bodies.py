@@ -286,3 +286,29 @@ def test_a_copy_every_scanner_passed_is_trusted_by_every_client(profiles_proxy, 
         assert status == "HTTP/1.1 200 OK" and body == CLEAN
     assert cache_codes(proxy, 3) == ["TCP_MISS", "TCP_HIT", "TCP_HIT"]
     assert wait_for(lambda: clamd.scans() == before + 1, 30), read_text(clamd.log)
+
+
+# ---- One line per check and body -----------------------------------------------
+
+@pytest.mark.parametrize("coding_name, kind, reason", [
+    ("false gzip", "clean", "not decodable"),
+    ("cut gzip", "clean", "not decodable"),
+    ("gzip", "big-clean", "too large"),
+])
+def test_each_check_says_once_that_a_body_passed_unexamined(proxy_factory, origin, workdir,
+                                                            coding_name, kind, reason):
+    """A body that does not decode whole is examined twice (the text it
+    yields, then the bytes as sent), and a stopped clamd fails both times:
+    still one line per check, ClamAV's naming the scanner that was down."""
+    from test_clamav import stale_socket
+    from test_url_command_pages import keywords
+    proxy = proxy_factory(extra_sections=clamav_section(stale_socket(workdir))
+                          + keywords(10, ("never", "", "casino", 6)), maxdownload="1M")
+    url = url_of(origin, coding_name, kind)
+    status, _, _ = fetch(proxy, url)
+    assert status == "HTTP/1.1 200 OK"
+    lines = [line.split("warning: ", 1)[1] for line in proxy.log().splitlines()
+             if "body passed unexamined" in line]
+    assert sorted(lines) == [
+        "ClamAV: body passed unexamined (scanner down): %s" % url,
+        "keyword filter: body passed unexamined (%s): %s" % (reason, url)], lines
