@@ -13,6 +13,7 @@ import pytest
 
 from conftest import HttpReader, read_text, wait_for
 from test_clamav import CLEAN, INFECTED, MARKER, VIRUS, clamav_section, clamd  # noqa: F401
+from test_ftp import COMMON, ftp_section, scripted  # noqa: F401 (fixture)
 from test_icap import NO_CHANGE, icap_factory, icap_section  # noqa: F401 (fixture)
 from test_limits import limits
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
@@ -344,6 +345,60 @@ def test_download_cut_by_the_quota_fails_visibly(proxy_factory, origin_factory, 
         assert (record["cache"], record["status"]) == ("TCP_DENIED", "403")
     else:
         # curl: 18 for a chunked body without its end, 56 for a reset.
+        assert result.returncode != 0, result.stderr
+        assert result.stderr.startswith(b"HTTP/1.1 200")
+        assert len(result.stdout) <= 100000 and body.startswith(result.stdout)
+
+
+# ---------------------------------------------------------------------------
+# The same over FTP, for a file the server's listing does not show: its size
+# is known only once it has all come.
+
+FTP_LISTING = b"-rw-r--r--    1 owner    group        1234 Jan 02  2020 other.txt\r\n"
+
+
+@pytest.mark.parametrize("name,body,blocked", [
+    ("small clean", CLEAN, False),
+    ("small infected", INFECTED, True),
+    ("5 MiB clean", bytes((i * 31 + 7) % 251 for i in range(BIG)), False),
+], ids=["small clean", "small infected", "5 MiB clean"])
+def test_ftp_download_without_size_through_the_scanner(proxy_factory, scripted, clamd,  # noqa: F811
+                                                       name, body, blocked):
+    server = scripted(COMMON, data=FTP_LISTING, file_data=body)
+    proxy = proxy_factory(extra_sections=clamav_section(clamd.socket_path) + ftp_section(),
+                          maxdownload="1M")
+    url = "ftp://127.0.0.1:%d/unlisted.html" % server.port
+    result = curl_get(proxy, url)
+    assert result.returncode == 0, result.stderr[-500:]
+    if blocked:
+        assert MARKER not in result.stdout
+        assert b"ClamAV found the virus <b>%s</b>" % VIRUS.encode() in result.stdout
+        return
+    assert result.stdout == body, (len(result.stdout), len(body))
+    line = "ClamAV: body passed unexamined (too large): %s" % url
+    assert proxy.log().count(line) == (1 if len(body) > 1024 * 1024 else 0), proxy.log()[-2000:]
+    assert "body exceeds the buffer limit" not in proxy.log()
+
+
+@pytest.mark.parametrize("scanned", [False, True], ids=["relayed", "buffered for the scanner"])
+def test_ftp_download_without_size_cut_by_the_quota_fails_visibly(proxy_factory, scripted,  # noqa: F811
+                                                                  clamd, scanned):
+    sections = ftp_section() + limits(download_limit="100000")
+    if scanned:
+        sections += clamav_section(clamd.socket_path)
+    proxy = proxy_factory(extra_sections=sections, maxdownload="1M")
+    body = body_of(300000)
+    server = scripted(COMMON, data=FTP_LISTING, file_data=body)
+    result = curl_get(proxy, "ftp://127.0.0.1:%d/unlisted.bin" % server.port)
+    if scanned:
+        assert result.returncode == 0, result.stderr
+        assert b"<title>Download transfer limit exceeded</title>" in result.stdout
+        assert b"100000" in result.stdout
+        assert wait_for(lambda: len(native_lines(proxy)) == 1, 10)
+        record = parse_native(native_lines(proxy)[0])
+        assert (record["cache"], record["status"]) == ("TCP_DENIED", "403")
+    else:
+        # The body ends with the connection: a reset, never a clean end.
         assert result.returncode != 0, result.stderr
         assert result.stderr.startswith(b"HTTP/1.1 200")
         assert len(result.stdout) <= 100000 and body.startswith(result.stdout)
