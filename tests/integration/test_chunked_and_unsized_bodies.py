@@ -5,6 +5,7 @@ downloads larger than the download buffer pass a real clamd's rule
 unexamined but whole, with one line saying so; a download cut by the quota
 never looks complete; and chunk sizes that are not plain hexadecimal are
 refused without the bytes after them ever being read as a request."""
+import os
 import socket
 import subprocess
 import threading
@@ -14,6 +15,7 @@ import pytest
 from conftest import HttpReader, read_text, wait_for
 from test_clamav import CLEAN, INFECTED, MARKER, VIRUS, clamav_section, clamd  # noqa: F401
 from test_ftp import COMMON, ftp_section, scripted  # noqa: F401 (fixture)
+from test_external import external_section, script
 from test_icap import NO_CHANGE, icap_factory, icap_section  # noqa: F401 (fixture)
 from test_limits import limits
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
@@ -195,6 +197,29 @@ def test_upload_reaches_the_post_body_rewrite(proxy_factory, upload_origin, fram
     assert whole
     assert got == (body.replace(b"hunter2", b"***") if seen else body)
     line = "rewrite: body passed unexamined (too large): http://127.0.0.1:%d/upload" % (
+        upload_origin.port)
+    assert proxy.log().count(line) == (0 if seen else 1), proxy.log()
+
+
+@pytest.mark.parametrize("framing,size,seen", [
+    ("chunked", 5000, True), ("chunked", 200000, False), ("length", 5000, True),
+])
+def test_upload_reaches_the_external_request_program(proxy_factory, upload_origin, workdir,
+                                                     framing, size, seen):
+    # The program keeps what it was given, and changes nothing.
+    program = script(workdir, "keep.sh", "cat > %s/seen\nexit 1\n" % workdir)
+    proxy = proxy_factory(extra_sections=external_section((program, "request", "false", "request")),
+                          maxupload="64K")
+    body = body_of(size)
+    answer = post(proxy, upload_origin, framing, body)
+    assert answer.endswith(b"\r\n\r\nok"), answer[:300]
+    with open(os.path.join(workdir, "seen"), "rb") as f:
+        given = f.read()
+    assert given.startswith(b"POST http://127.0.0.1:%d/upload " % upload_origin.port)
+    assert given.endswith(b"\r\n\r\n" + body) == seen
+    assert wait_for(lambda: len(upload_origin.received) == 1, 30)
+    assert upload_origin.received[0][1:] == (body, True)
+    line = "external: body passed unexamined (too large): http://127.0.0.1:%d/upload" % (
         upload_origin.port)
     assert proxy.log().count(line) == (0 if seen else 1), proxy.log()
 
@@ -402,6 +427,44 @@ def test_ftp_download_without_size_cut_by_the_quota_fails_visibly(proxy_factory,
         assert result.returncode != 0, result.stderr
         assert result.stderr.startswith(b"HTTP/1.1 200")
         assert len(result.stdout) <= 100000 and body.startswith(result.stdout)
+
+
+# ---------------------------------------------------------------------------
+# A chunk size that is not plain hexadecimal is a broken body on the
+# response side too: never passed on as whole, and what follows it never
+# read as a response - the upstream connection is not used again.
+
+@pytest.mark.parametrize("size_line", [b"0x5", b"+5", b" 5", b"", b"5 x", b"-0"])
+@pytest.mark.parametrize("scanned", [False, True], ids=["relayed", "buffered for the scanner"])
+def test_response_chunk_size_not_hexadecimal_never_passes_as_whole(
+        proxy_factory, origin_factory, clamd, size_line, scanned):  # noqa: F811
+    proxy = proxy_factory(extra_sections=clamav_section(clamd.socket_path) if scanned else "")
+
+    def script(request, client):
+        if b" /second " in request.split(b"\r\n")[0]:
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nsecond ok")
+            return None
+        # A response waits behind the broken body on the same connection,
+        # for a reader that would take what follows the break as the next
+        # response.
+        client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                       b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" + size_line
+                       + b"\r\nworld\r\n0\r\n\r\n"
+                       b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled")
+        return None
+
+    origin = origin_factory(script)
+    first = curl_get(proxy, "http://127.0.0.1:%d/first" % origin.port)
+    if scanned:
+        # Nothing went out before the body was whole: the page.
+        assert first.stderr.startswith(b"HTTP/1.1 502"), first.stderr
+        assert b"hello" not in first.stdout
+    else:
+        # The header went out: the body stops short, and curl sees it fail.
+        assert first.returncode != 0 and first.stdout == b"hello", first
+    second = curl_get(proxy, "http://127.0.0.1:%d/second" % origin.port)
+    assert second.returncode == 0 and second.stdout == b"second ok", second
+    assert origin.connections == 2
 
 
 # ---------------------------------------------------------------------------
