@@ -18,7 +18,9 @@ from test_ftp import COMMON, ftp_section, scripted  # noqa: F401 (fixture)
 from test_external import external_section, script
 from test_icap import NO_CHANGE, icap_factory, icap_section  # noqa: F401 (fixture)
 from test_limits import limits
+from test_quorvelin import filter_proxy  # noqa: F401 (fixture)
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
+from test_url_command_pages import keywords
 
 
 def body_of(size):
@@ -343,6 +345,44 @@ def test_download_without_length_through_the_scanner(proxy_factory, origin_facto
     assert wait_for(lambda: len(native_lines(proxy)) == 1, 10)
     record = parse_native(native_lines(proxy)[0])
     assert (record["status"], record["size"]) == ("200", str(len(body)))
+
+
+# Every other body check: the same body beyond the buffer arrives whole, and
+# the check says once that it did not see it.
+UNSIZED_CHECKS = {
+    "ICAP": lambda workdir, icap_factory: icap_section(
+        icap_factory(lambda method, headers, body: NO_CHANGE).port, "respmod", "/scan"),
+    "keyword filter": lambda workdir, icap_factory: keywords(10, ("words", "", "casino", 6)),
+    "rewrite": lambda workdir, icap_factory: (
+        "<rewrite><enabled>true</enabled><rules><enabled>true</enabled><comment></comment>"
+        "<profiles></profiles><mime_type></mime_type><pattern>secret</pattern>"
+        "<replacement>x</replacement><targets>body</targets></rules></rewrite>"),
+    "external": lambda workdir, icap_factory: external_section(
+        (script(workdir, "keep.sh", "cat >/dev/null\nexit 1\n"), "response", "false",
+         "response")),
+    "image filter": None,
+}
+
+
+@pytest.mark.parametrize("framing", ["chunked", "until close"])
+@pytest.mark.parametrize("check", list(UNSIZED_CHECKS))
+def test_download_without_length_beyond_the_buffer_passes_every_check_whole(
+        proxy_factory, filter_proxy, origin_factory, icap_factory, workdir, check,  # noqa: F811
+        framing):
+    if check == "image filter":
+        proxy = filter_proxy()
+    else:
+        proxy = proxy_factory(extra_sections=UNSIZED_CHECKS[check](workdir, icap_factory),
+                              maxdownload="1M")
+    body = body_of(3 * 1024 * 1024)
+    origin = origin_factory(serve(framing, body))
+    url = "http://127.0.0.1:%d/file" % origin.port
+    result = curl_get(proxy, url)
+    assert result.returncode == 0, result.stderr[-500:]
+    assert result.stdout == body, (len(result.stdout), len(body))
+    lines = [line.split("warning: ", 1)[1] for line in proxy.log().splitlines()
+             if "body passed unexamined" in line]
+    assert lines == ["%s: body passed unexamined (too large): %s" % (check, url)]
 
 
 # ---------------------------------------------------------------------------
