@@ -26,8 +26,9 @@
 // - 204 and failures (connect, silence, early close, 4xx, 5xx, a reply
 //   without Encapsulated, a malformed reply, one with both bodies) leave the
 //   request, the response and the body exactly as they were (scanners fail
-//   open). After a failure the socket is closed; after a 204 it is kept
-//   like after any other clean reply.
+//   open); after a failure a body the service was to see is logged as
+//   passing unexamined ("scanner down"). After a failure the socket is
+//   closed; after a 204 it is kept like after any other clean reply.
 // - Connections are pooled in the server pool under ("icap", host, port). A
 //   socket is parked only when its reply ended exactly at its framing, with
 //   no byte left over, read or buffered, and did not say "Connection:

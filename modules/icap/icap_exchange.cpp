@@ -25,6 +25,7 @@
 #include "net/relay.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
+#include "scan/unexamined.h"
 
 namespace {
 
@@ -502,9 +503,11 @@ bool ICAPSection::protocol_icap(CONNECTION_T* connection, Filebuf* body, int mod
 
     bool handled = false;
     bool keep = false;
+    bool unchanged = false; // 204: the service saw the message and wants it as it is
     if (reply != NULL) {
         int status = reply->status;
         if (status == 204) {
+            unchanged = true;
             putlog(LOG_ICAP, "%s: %d no modification needed", method, status);
             // The usual answer, and the exchange is over (nothing of the
             // body is left to send after a preview): the socket may serve
@@ -546,5 +549,9 @@ bool ICAPSection::protocol_icap(CONNECTION_T* connection, Filebuf* body, int mod
     connection->server = upstream;
     connection->server_keepalive = server_keepalive;
     connection->flags = (connection->flags & ~CONN_TRANSFER_FAILED) | failed;
+    // Without a usable answer the message goes on as it is: a body the
+    // service was to see passed it unexamined (a streamed one has said so).
+    if (!handled && !unchanged && (size > 0 || streamed))
+        log_unexamined(connection, "ICAP", UNEXAMINED_SCANNER_DOWN);
     return handled;
 }

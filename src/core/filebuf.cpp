@@ -611,36 +611,19 @@ int Filebuf::Uncompress(int mode, uint64_t limit) {
     return 1;
 }
 
-int Filebuf::DecodeLeading(const char* content_encoding, uint64_t limit) {
-    if (content_encoding == NULL || size == 0)
-        return 0;
-    int window_bits;
-    if (strcasestr(content_encoding, "gzip") != NULL)
-        window_bits = 16 + MAX_WBITS;
-    else if (strcasestr(content_encoding, "deflate") != NULL)
-        window_bits = zlib_header((const unsigned char*)data, size) ? MAX_WBITS : -MAX_WBITS;
-    else
-        return 0;
-    uint64_t expected = (uint64_t)size * 4;
-    if (expected > INFLATE_FIRST_BLOCK_LIMIT)
-        expected = INFLATE_FIRST_BLOCK_LIMIT;
-    if (expected > limit + 1)
-        expected = limit + 1;
-    Filebuf out;
-    uint64_t used = 0;
-    inflate_into(data, size, window_bits, expected, limit, &out, &used);
-    if (used > limit)
-        used = limit; // the byte that showed the limit passed
-    if (used == 0)
-        return 0;
-    out.Resize((int)used);
-    Swap(&out);
-    return 1;
-}
+// Most codings one Content-Encoding value may name for them to be undone.
+static const int CODINGS_MAX = 8;
+// A coding this buffer cannot undo, in a list of codings.
+static const int CODING_UNKNOWN = -1;
 
-// True when a Content-Encoding value names no coding but "identity" (any
-// case, as a list): the body is as it was made, nothing to undo.
-static bool identity_only(const char* content_encoding) {
+// The codings a Content-Encoding value names, in the order they were
+// applied: FILEBUF_GZIP for "gzip" and "x-gzip", FILEBUF_DEFLATE for
+// "deflate", CODING_UNKNOWN for any other name (any case; "identity", which
+// changes nothing, is left out). Returns how many are in `modes`, or -1 when
+// the value names no coding at all (not even "identity") or more than
+// CODINGS_MAX.
+static int coding_list(const char* content_encoding, int (&modes)[CODINGS_MAX]) {
+    int count = 0;
     bool named = false;
     const char* cursor = content_encoding;
     while (*cursor != '\0') {
@@ -649,37 +632,85 @@ static bool identity_only(const char* content_encoding) {
         if (*cursor == '\0')
             break;
         size_t length = strcspn(cursor, ", \t");
-        if (length != 8 || strncasecmp(cursor, "identity", 8) != 0)
-            return false;
         named = true;
+        if (!(length == 8 && strncasecmp(cursor, "identity", 8) == 0)) {
+            if (count == CODINGS_MAX)
+                return -1;
+            if ((length == 4 && strncasecmp(cursor, "gzip", 4) == 0) ||
+                (length == 6 && strncasecmp(cursor, "x-gzip", 6) == 0))
+                modes[count++] = FILEBUF_GZIP;
+            else if (length == 7 && strncasecmp(cursor, "deflate", 7) == 0)
+                modes[count++] = FILEBUF_DEFLATE;
+            else
+                modes[count++] = CODING_UNKNOWN;
+        }
         cursor += length;
     }
-    return named;
+    return named ? count : -1;
+}
+
+int Filebuf::DecodeLeading(const char* content_encoding, uint64_t limit) {
+    int modes[CODINGS_MAX];
+    int count = content_encoding != NULL ? coding_list(content_encoding, modes) : -1;
+    bool yielded = false;
+    // The last coding applied comes off first; an unknown one ends what
+    // can be seen.
+    for (int layer = count - 1; layer >= 0 && modes[layer] != CODING_UNKNOWN && size > 0;
+         layer--) {
+        int window_bits = modes[layer] == FILEBUF_GZIP ? 16 + MAX_WBITS
+                          : zlib_header((const unsigned char*)data, size) ? MAX_WBITS
+                                                                          : -MAX_WBITS;
+        uint64_t expected = (uint64_t)size * 4;
+        if (expected > INFLATE_FIRST_BLOCK_LIMIT)
+            expected = INFLATE_FIRST_BLOCK_LIMIT;
+        if (expected > limit + 1)
+            expected = limit + 1;
+        Filebuf out;
+        uint64_t used = 0;
+        inflate_into(data, size, window_bits, expected, limit, &out, &used);
+        if (used > limit)
+            used = limit; // the byte that showed the limit passed
+        if (used == 0)
+            break;
+        out.Resize((int)used);
+        Swap(&out);
+        yielded = true;
+    }
+    return yielded ? 1 : 0;
+}
+
+// Takes one coding off, with its log line; the result of Uncompress.
+static int decode_one(Filebuf* body, int mode, uint64_t limit) {
+    const char* name = mode == FILEBUF_GZIP ? "gzip" : "deflate";
+    int decoded = body->Uncompress(mode, limit);
+    if (decoded == 1)
+        putlog(LOG_DEBUG, "decompressed %s encoded file", name);
+    else
+        putlog(LOG_ERROR, "failed to decompress %s encoded content", name);
+    return decoded;
 }
 
 int Filebuf::DecodeContent(const char* content_encoding, uint64_t limit) {
-    if (content_encoding != NULL && identity_only(content_encoding))
-        return 1;
-    if (content_encoding != NULL && strcasestr(content_encoding, "gzip") != NULL) {
-        int decoded = Uncompress(FILEBUF_GZIP, limit);
-        if (decoded == 1) {
-            putlog(LOG_DEBUG, "decompressed gzip encoded file");
-            return 1;
-        }
-        putlog(LOG_ERROR, "failed to decompress gzip encoded content");
-        return decoded;
+    int modes[CODINGS_MAX];
+    int count = content_encoding != NULL ? coding_list(content_encoding, modes) : -1;
+    for (int layer = 0; layer < count; layer++)
+        if (modes[layer] == CODING_UNKNOWN)
+            count = -1;
+    if (count < 0) {
+        putlog(LOG_WARNING, "unhandled content encoding: %s",
+               content_encoding != NULL ? content_encoding : "");
+        return 0;
     }
-    if (content_encoding != NULL && strcasestr(content_encoding, "deflate") != NULL) {
-        int decoded = Uncompress(FILEBUF_DEFLATE, limit);
-        if (decoded == 1) {
-            putlog(LOG_DEBUG, "decompressed deflate encoded file");
-            return 1;
-        }
-        putlog(LOG_ERROR, "failed to decompress deflate encoded content");
-        return decoded;
-    }
-    putlog(LOG_WARNING, "unhandled content encoding: %s", content_encoding != NULL ? content_encoding : "");
-    return 0;
+    // Codings applied one after the other come off in the reverse order;
+    // when one fails the body stays as it came.
+    Filebuf* received = count > 1 ? Dup() : NULL;
+    int decoded = 1;
+    for (int layer = count - 1; layer >= 0 && decoded == 1; layer--)
+        decoded = decode_one(this, modes[layer], limit);
+    if (decoded != 1 && received != NULL)
+        Swap(received);
+    delete received;
+    return decoded;
 }
 
 const char* Filebuf::EncodeContent(const char* accept_encoding) {

@@ -159,20 +159,24 @@ public:
     // limit was passed (logged); the data is unchanged on both failures.
     int Uncompress(int mode, uint64_t limit = INT_MAX);
 
-    // Decodes a response body by its Content-Encoding value: a value that
-    // names only "identity" is no coding (1, data unchanged); otherwise
-    // "gzip" is looked for first, then "deflate", as case-insensitive
-    // substrings, into at most `limit` bytes. Logs the outcome; 1 when
-    // decoded, -1 when the decoded body would pass the limit, 0 otherwise
-    // (an unknown coding, or data that is not in the coding named: the data
-    // stays as it came). The header is left to the caller.
+    // Decodes a response body by its Content-Encoding value, a list of the
+    // codings in the order they were applied: each is undone, the last
+    // first, every stage into at most `limit` bytes. "gzip" and "x-gzip",
+    // "deflate" and "identity" (no coding) are known, in any case; a value
+    // that names only "identity" leaves the data as it is (1). Logs the
+    // outcome; 1 when decoded, -1 when a stage would pass the limit, 0
+    // otherwise (an empty value, a coding not known, or data that is not in
+    // the coding named). On -1 and 0 the data stays as it came. The header
+    // is left to the caller.
     int DecodeContent(const char* content_encoding, uint64_t limit = INT_MAX);
 
-    // For a body DecodeContent could not decode ("gzip" or "deflate" cut
-    // short, damaged, or decoding beyond `limit`): replaces the data by the
-    // text the coding yields before it fails, at most `limit` bytes, so that
-    // checks can examine what can be seen. 1 when some text came, else 0
-    // (data unchanged). Logs nothing: DecodeContent has told the failure.
+    // For a body DecodeContent could not decode (cut short, damaged,
+    // decoding beyond `limit`, or under a coding not known): replaces the
+    // data by the text the codings yield before they fail, at most `limit`
+    // bytes, undoing the codings from the last applied up to the first that
+    // is not known or yields nothing, so that checks can examine what can
+    // be seen. 1 when some text came, else 0 (data unchanged). Logs nothing:
+    // DecodeContent has told the failure.
     int DecodeLeading(const char* content_encoding, uint64_t limit = INT_MAX);
 
     // Compresses a response body for a client whose Accept-Encoding value is

@@ -194,7 +194,12 @@ class Filebuf;
 // The path is URL-decoded before it is sent, so an encoded CR, LF or NUL is
 // refused like a literal one. 1 when served (the record written), -1 after
 // an error page was sent and recorded; server_keepalive is then 0. A
-// connection that carried a raw command is never pooled.
+// connection that carried a raw command is never pooled. A file whose size
+// the listing does not show is sized as HTTP bodies without a length are:
+// one that outgrows the download buffer goes on unexamined (each check
+// that asked for it logs so), one that runs out of the download allowance
+// gets the page "downloadlimit" while nothing of it was sent, and ends with
+// a reset once its header is out.
 int protocol_ftp(CONNECTION_T* connection);
 
 // The path of an FTP URL decoded into `decoded`: '%' and two hex digits

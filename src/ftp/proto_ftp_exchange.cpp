@@ -32,6 +32,7 @@
 #include "net/connection.h"
 #include "net/relay.h"
 #include "net/socket.h"
+#include "scan/unexamined.h"
 
 namespace {
 
@@ -191,9 +192,15 @@ Socket* data_open(ftp_request_t& r, const char* verb, const std::string& argumen
 }
 
 // The final reply of a transfer. A session whose transfer did not end with
-// 226 (or 250) is not reused; false when the server reported a failure.
+// 226 (or 250) is not reused; false when the server reported a failure, or
+// when the download allowance broke the transfer off: the server has more
+// to send and answers only after it, so nothing is awaited then.
 bool transfer_finished(ftp_request_t& r) {
     CONNECTION_T* connection = r.connection;
+    if (connection->flags & CONN_DOWNLOAD_LIMIT) {
+        connection->server_keepalive = 0;
+        return false;
+    }
     FtpSocketControl control(connection->server);
     ftp_reply_t reply;
     int code = ftp_code_wait(&control, r.timeout, 226, 250, &reply);
@@ -409,14 +416,66 @@ bool serve_cached(ftp_request_t& r, dir_t* entry) {
     return true;
 }
 
-// Step 9, buffered: the whole file, then the content processors.
-void download_buffered(ftp_request_t& r, Socket* data) {
+// The file as it comes from the data connection, after what was read of it
+// already: to the client, and marked failed when it does not end with the
+// server's transfer reply.
+void relay_rest(ftp_request_t& r, Socket* data, int length) {
+    CONNECTION_T* connection = r.connection;
+    if (!(connection->flags & CONN_TRANSFER_FAILED) &&
+        ftp_transfer(connection, SIDE_SERVER, data, length) == -1)
+        connection->client_keepalive = 0;
+    if (!transfer_finished(r))
+        connection->flags |= CONN_TRANSFER_FAILED;
+}
+
+// A file without a size that turned out larger than the buffer goes on as
+// one whose size is above it does (buffer_check): to the client as it
+// comes, past the checks that asked to see it, which log so. `start` is
+// what was read.
+void download_beyond_buffer(ftp_request_t& r, Socket* data, Filebuf* start) {
+    CONNECTION_T* connection = r.connection;
+    connection->flags &= ~CONN_BUFFERING;
+    log_unexamined_response(connection, UNEXAMINED_TOO_LARGE);
+    header_send(connection->response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
+    net_filebuf_send(start, connection, SIDE_CLIENT);
+    delete start;
+    relay_rest(r, data, -1);
+    http_download_cut(connection);
+}
+
+// Step 9, buffered: the whole file, then the content processors. True when
+// the download allowance ran out before anything was sent: the client has
+// had the page "downloadlimit" and the record is written.
+bool download_buffered(ftp_request_t& r, Socket* data) {
     CONNECTION_T* connection = r.connection;
     HEADER* response = connection->response;
     buffertimeout_set(connection);
-    Filebuf* body = ftp_transfer_filebuf(connection, SIDE_SERVER, data, -1);
+    const int64_t granted = connection->down_allowance;
+    Filebuf* body;
+    if (response->flags & HEADER_HAS_LENGTH) {
+        body = ftp_transfer_filebuf(connection, SIDE_SERVER, data, -1);
+    } else {
+        // Without a size, whether the file fits shows only as it comes.
+        body = new Filebuf();
+        Socket* control = connection->server;
+        connection->server = data;
+        int read = net_filebuf_read_upto(body, connection, SIDE_SERVER,
+                                         relay_buffer_limit(connection, SIDE_SERVER));
+        connection->server = control;
+        if (read == 2) {
+            download_beyond_buffer(r, data, body);
+            return false;
+        }
+    }
     if (!transfer_finished(r))
         connection->flags |= CONN_TRANSFER_FAILED;
+    if ((connection->flags & (CONN_DOWNLOAD_LIMIT | CONN_NO_CLIENT)) == CONN_DOWNLOAD_LIMIT) {
+        // Nothing of it has gone out: the client is told why it gets none.
+        delete body;
+        download_limit_refuse(connection, static_cast<uint64_t>(granted),
+                              static_cast<uint64_t>(connection->bytes_down));
+        return true;
+    }
     if (connection->flags & CONN_TRANSFER_FAILED) {
         // A file that did not arrive whole is never passed on as whole; the
         // record shows the page's status, not the file's.
@@ -436,6 +495,7 @@ void download_buffered(ftp_request_t& r, Socket* data) {
         http_send_body(connection, body);
     }
     delete body;
+    return false;
 }
 
 // Step 9, streamed: the header, then the file as it arrives.
@@ -447,12 +507,10 @@ void download_streamed(ftp_request_t& r, Socket* data, dir_t* entry) {
     int length = entry != nullptr && entry->size > 0 && entry->size <= INT_MAX
                      ? static_cast<int>(entry->size)
                      : -1;
-    int relayed = ftp_transfer(connection, SIDE_SERVER, data, length);
-    if (relayed == -1)
-        connection->client_keepalive = 0;
-    if (!transfer_finished(r) ||
-        (entry != nullptr && static_cast<uint64_t>(connection->bytes_down) != entry->size))
+    relay_rest(r, data, length);
+    if (entry != nullptr && static_cast<uint64_t>(connection->bytes_down) != entry->size)
         connection->flags |= CONN_TRANSFER_FAILED;
+    http_download_cut(connection);
 }
 
 // The record of a served file (step 10).
@@ -588,13 +646,19 @@ int serve_file(ftp_request_t& r) {
         return fail(r, "nofile", 404);
     }
     data->CallBackAdd(protocol_ftp_read_callback, connection, SOCKET_EVENT_READ);
+    bool recorded = false;
     if (connection->flags & CONN_BUFFERING)
-        download_buffered(r, data);
+        recorded = download_buffered(r, data);
     else
         download_streamed(r, data, entry);
     delete data;
     dir_list_free(list);
     release_object(connection, !(connection->flags & CONN_TRANSFER_FAILED));
+    if (recorded) {
+        http_header_free(connection->response);
+        connection->response = nullptr;
+        return 1;
+    }
     return file_record(connection);
 }
 

@@ -639,10 +639,7 @@ static void streamed_header_send(CONNECTION_T* connection) {
     }
 }
 
-// A body whose header went out and that then ran out of the download
-// allowance must not look complete: a chunked one lacks its last chunk
-// already, one that ends with the connection ends with a reset.
-static void download_cut_after_header(CONNECTION_T* connection) {
+void http_download_cut(CONNECTION_T* connection) {
     if (!(connection->flags & CONN_DOWNLOAD_LIMIT) || connection->client == nullptr ||
         (connection->flags & CONN_NO_CLIENT))
         return;
@@ -678,7 +675,7 @@ static int beyond_buffer(CONNECTION_T* connection, Filebuf* start) {
         http_transfer(connection, SIDE_SERVER);
     else if (connection->htmlstream != nullptr)
         connection->htmlstream->Add(nullptr, 0);
-    download_cut_after_header(connection);
+    http_download_cut(connection);
     if (connection->flags & CONN_TRANSFER_FAILED)
         drop_object(connection);
     return final_record(connection);
@@ -856,7 +853,7 @@ static int streamed_path(CONNECTION_T* connection) {
     if (connection->cachemap == nullptr || (connection->flags & CONN_CACHE_STORE)) {
         streamed_header_send(connection);
         http_transfer(connection, SIDE_SERVER);
-        download_cut_after_header(connection);
+        http_download_cut(connection);
     } else {
         // A hit: the header goes out with the body, in one write when the
         // stored body is small.

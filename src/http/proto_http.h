@@ -67,3 +67,10 @@ Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side);
 // not fit ends the relay without the last chunk, marked failed and
 // CONN_UPLOAD_LIMIT.
 int64_t http_transfer(CONNECTION_T* connection, int side);
+
+// After a response body whose header went out: when the download allowance
+// ran out (CONN_DOWNLOAD_LIMIT) the body must not look complete. A chunked
+// one lacks its last chunk already and one with a length is short; one
+// that ends with the connection is ended with a reset. The client
+// connection does not stay either way.
+void http_download_cut(CONNECTION_T* connection);

@@ -424,6 +424,8 @@ void log_unexamined_response(CONNECTION_T* connection, const char* reason) {
 int buffer_check(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     HEADER* response = connection->response;
+    // The response body is the next one the checks may pass unexamined.
+    unexamined_response_begins(connection);
     unsigned limit = general_section != NULL ? general_section->maxdbuffer_get(connection) : 0;
     if ((response->flags & HEADER_HAS_LENGTH) && response->content_length > limit &&
         !url_command_present(connection, "process")) {

@@ -92,6 +92,7 @@ void connection_reset(CONNECTION_T* connection) {
     connection->access = 0;
     connection->body_unexamined = nullptr;
     connection->scanned_clean = 0;
+    connection->unexamined_logged.clear();
     // The bypass bits stay: the access rule of the next request keeps them,
     // or drops them when it is another rule or another user.
     scores_unset(connection);

@@ -20,6 +20,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "config/config_lists.h"
 #include "core/access_log.h"
@@ -162,6 +163,9 @@ struct CONNECTION_T {
     // Antivirus sections (their verdict bits, scan/scanner.h) that found the
     // response body clean; per request.
     unsigned scanned_clean;
+    // The checks that have said that the body in hand passed them
+    // unexamined (scan/unexamined.h); per body.
+    std::vector<std::string> unexamined_logged;
     int64_t down_allowance; // bytes the response may still carry; -1 unlimited
     int64_t bytes_up;      // request-body bytes counted by the limits
     int64_t up_allowance;  // largest request body allowed; -1 (compared unsigned) admits all

@@ -30,20 +30,21 @@ int ClamAVSection::check_and_block(CONNECTION_T* connection, Filebuf* body) cons
     std::string daemon = *address;
     int daemon_port = *port;
     unlock();
-    log_if_body_unexamined(connection, "ClamAV");
 
     std::string virus;
     const char* why = nullptr;
     int verdict = clamd_scan(daemon.c_str(), daemon_port, body, scan_timeout(connection), &virus,
                              &why);
+    if (verdict != CLAMD_CLEAN && verdict != CLAMD_INFECTED) {
+        log_unexamined(connection, "ClamAV", why);
+        scan_incomplete(connection);
+        return SCAN_PASS;
+    }
+    // A verdict came: on the bytes as received when they were not decoded.
+    log_if_body_unexamined(connection, "ClamAV");
     if (verdict == CLAMD_CLEAN) {
         putlog(LOG_DEBUG, "ClamAV: no viruses found");
         found_clean(connection);
-        return SCAN_PASS;
-    }
-    if (verdict != CLAMD_INFECTED) {
-        log_unexamined(connection, "ClamAV", why);
-        scan_incomplete(connection);
         return SCAN_PASS;
     }
     putlog(LOG_ANTIVIRUS, "ClamAV: detected %s virus", virus.c_str());

@@ -53,7 +53,6 @@ int FProtSection::check_and_block(CONNECTION_T* connection, Filebuf* body) const
     std::string page = template_for(*rule);
     std::string options = rule->options_text();
     unlock();
-    log_if_body_unexamined(connection, "F-Prot");
 
     std::string virus;
     int verdict;
@@ -66,14 +65,16 @@ int FProtSection::check_and_block(CONNECTION_T* connection, Filebuf* body) const
         verdict = fprotd_scan(file.path(), options, first_port, port_count,
                               scan_timeout(connection), &virus);
     }
+    if (verdict != FPROTD_CLEAN && verdict != FPROTD_INFECTED) {
+        log_unexamined(connection, "F-Prot", UNEXAMINED_SCANNER_DOWN);
+        scan_incomplete(connection);
+        return SCAN_PASS;
+    }
+    // A verdict came: on the bytes as received when they were not decoded.
+    log_if_body_unexamined(connection, "F-Prot");
     if (verdict == FPROTD_CLEAN) {
         putlog(LOG_ANTIVIRUS, "no viruses detected by F-Prot");
         found_clean(connection);
-        return SCAN_PASS;
-    }
-    if (verdict != FPROTD_INFECTED) {
-        log_unexamined(connection, "F-Prot", UNEXAMINED_SCANNER_DOWN);
-        scan_incomplete(connection);
         return SCAN_PASS;
     }
     if (virus.empty()) {

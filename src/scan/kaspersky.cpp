@@ -27,18 +27,19 @@ int KasperskySection::check_and_block(CONNECTION_T* connection, Filebuf* body) c
     std::string page = template_for(*rule);
     std::string daemon = *socket_path;
     unlock();
-    log_if_body_unexamined(connection, "Kaspersky");
 
     std::string virus;
     int verdict = kavd_scan(daemon.c_str(), body, scan_timeout(connection), &virus);
+    if (verdict != KAVD_CLEAN && verdict != KAVD_INFECTED) {
+        log_unexamined(connection, "Kaspersky", UNEXAMINED_SCANNER_DOWN);
+        scan_incomplete(connection);
+        return SCAN_PASS;
+    }
+    // A verdict came: on the bytes as received when they were not decoded.
+    log_if_body_unexamined(connection, "Kaspersky");
     if (verdict == KAVD_CLEAN) {
         putlog(LOG_ANTIVIRUS, "no viruses detected by Kaspersky");
         found_clean(connection);
-        return SCAN_PASS;
-    }
-    if (verdict != KAVD_INFECTED) {
-        log_unexamined(connection, "Kaspersky", UNEXAMINED_SCANNER_DOWN);
-        scan_incomplete(connection);
         return SCAN_PASS;
     }
     if (virus.empty())

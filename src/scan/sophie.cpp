@@ -31,20 +31,21 @@ int SophieSection::check_and_block(CONNECTION_T* connection, Filebuf* body) cons
     std::string address = over_tcp ? *host : *socket_path;
     int daemon_port = over_tcp ? *port : 0;
     unlock();
-    log_if_body_unexamined(connection, "Sophie");
 
     std::string virus;
     int timeout = scan_timeout(connection);
     int verdict = address.compare(0, 1, "/") == 0
                       ? sophied_scan_socket(address.c_str(), body, timeout, &virus)
                       : sophied_scan_tcp(address.c_str(), daemon_port, body, timeout, &virus);
-    if (verdict == SOPHIED_CLEAN) {
-        found_clean(connection);
-        return SCAN_PASS;
-    }
-    if (verdict != SOPHIED_INFECTED) {
+    if (verdict != SOPHIED_CLEAN && verdict != SOPHIED_INFECTED) {
         log_unexamined(connection, "Sophie", UNEXAMINED_SCANNER_DOWN);
         scan_incomplete(connection);
+        return SCAN_PASS;
+    }
+    // A verdict came: on the bytes as received when they were not decoded.
+    log_if_body_unexamined(connection, "Sophie");
+    if (verdict == SOPHIED_CLEAN) {
+        found_clean(connection);
         return SCAN_PASS;
     }
     if (virus.empty())

@@ -15,9 +15,10 @@
 
 namespace {
 
-const char* const CODINGS[] = {"gzip",     "deflate",     "identity", "x-unknown",
-                               "x-gzip",   "Deflate, br", "IDENTITY , identity",
-                               "br",       "",            "gzip, identity"};
+const char* const CODINGS[] = {"gzip",          "deflate",         "identity", "x-unknown",
+                               "x-gzip",        "Deflate, br",     "IDENTITY , identity",
+                               "br",            "",                "gzip, identity",
+                               "deflate, gzip", "x-unknown, gzip", "gzip, gzip"};
 const uint64_t LIMITS[] = {0, 1, 100, 4096, 65536, 1 << 20};
 
 std::string contents(const Filebuf& buffer) {

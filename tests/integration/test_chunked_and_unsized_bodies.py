@@ -5,6 +5,7 @@ downloads larger than the download buffer pass a real clamd's rule
 unexamined but whole, with one line saying so; a download cut by the quota
 never looks complete; and chunk sizes that are not plain hexadecimal are
 refused without the bytes after them ever being read as a request."""
+import os
 import socket
 import subprocess
 import threading
@@ -13,9 +14,13 @@ import pytest
 
 from conftest import HttpReader, read_text, wait_for
 from test_clamav import CLEAN, INFECTED, MARKER, VIRUS, clamav_section, clamd  # noqa: F401
+from test_ftp import COMMON, ftp_section, scripted  # noqa: F401 (fixture)
+from test_external import external_section, script
 from test_icap import NO_CHANGE, icap_factory, icap_section  # noqa: F401 (fixture)
 from test_limits import limits
+from test_quorvelin import filter_proxy  # noqa: F401 (fixture)
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
+from test_url_command_pages import keywords
 
 
 def body_of(size):
@@ -198,6 +203,29 @@ def test_upload_reaches_the_post_body_rewrite(proxy_factory, upload_origin, fram
     assert proxy.log().count(line) == (0 if seen else 1), proxy.log()
 
 
+@pytest.mark.parametrize("framing,size,seen", [
+    ("chunked", 5000, True), ("chunked", 200000, False), ("length", 5000, True),
+])
+def test_upload_reaches_the_external_request_program(proxy_factory, upload_origin, workdir,
+                                                     framing, size, seen):
+    # The program keeps what it was given, and changes nothing.
+    program = script(workdir, "keep.sh", "cat > %s/seen\nexit 1\n" % workdir)
+    proxy = proxy_factory(extra_sections=external_section((program, "request", "false", "request")),
+                          maxupload="64K")
+    body = body_of(size)
+    answer = post(proxy, upload_origin, framing, body)
+    assert answer.endswith(b"\r\n\r\nok"), answer[:300]
+    with open(os.path.join(workdir, "seen"), "rb") as f:
+        given = f.read()
+    assert given.startswith(b"POST http://127.0.0.1:%d/upload " % upload_origin.port)
+    assert given.endswith(b"\r\n\r\n" + body) == seen
+    assert wait_for(lambda: len(upload_origin.received) == 1, 30)
+    assert upload_origin.received[0][1:] == (body, True)
+    line = "external: body passed unexamined (too large): http://127.0.0.1:%d/upload" % (
+        upload_origin.port)
+    assert proxy.log().count(line) == (0 if seen else 1), proxy.log()
+
+
 # ---------------------------------------------------------------------------
 # The upload quota weighs chunked bodies as it weighs bodies with a length:
 # refused when buffered, cut when streamed, and never passed whole.
@@ -319,6 +347,44 @@ def test_download_without_length_through_the_scanner(proxy_factory, origin_facto
     assert (record["status"], record["size"]) == ("200", str(len(body)))
 
 
+# Every other body check: the same body beyond the buffer arrives whole, and
+# the check says once that it did not see it.
+UNSIZED_CHECKS = {
+    "ICAP": lambda workdir, icap_factory: icap_section(
+        icap_factory(lambda method, headers, body: NO_CHANGE).port, "respmod", "/scan"),
+    "keyword filter": lambda workdir, icap_factory: keywords(10, ("words", "", "casino", 6)),
+    "rewrite": lambda workdir, icap_factory: (
+        "<rewrite><enabled>true</enabled><rules><enabled>true</enabled><comment></comment>"
+        "<profiles></profiles><mime_type></mime_type><pattern>secret</pattern>"
+        "<replacement>x</replacement><targets>body</targets></rules></rewrite>"),
+    "external": lambda workdir, icap_factory: external_section(
+        (script(workdir, "keep.sh", "cat >/dev/null\nexit 1\n"), "response", "false",
+         "response")),
+    "image filter": None,
+}
+
+
+@pytest.mark.parametrize("framing", ["chunked", "until close"])
+@pytest.mark.parametrize("check", list(UNSIZED_CHECKS))
+def test_download_without_length_beyond_the_buffer_passes_every_check_whole(
+        proxy_factory, filter_proxy, origin_factory, icap_factory, workdir, check,  # noqa: F811
+        framing):
+    if check == "image filter":
+        proxy = filter_proxy()
+    else:
+        proxy = proxy_factory(extra_sections=UNSIZED_CHECKS[check](workdir, icap_factory),
+                              maxdownload="1M")
+    body = body_of(3 * 1024 * 1024)
+    origin = origin_factory(serve(framing, body))
+    url = "http://127.0.0.1:%d/file" % origin.port
+    result = curl_get(proxy, url)
+    assert result.returncode == 0, result.stderr[-500:]
+    assert result.stdout == body, (len(result.stdout), len(body))
+    lines = [line.split("warning: ", 1)[1] for line in proxy.log().splitlines()
+             if "body passed unexamined" in line]
+    assert lines == ["%s: body passed unexamined (too large): %s" % (check, url)]
+
+
 # ---------------------------------------------------------------------------
 # A download that runs out of the quota never looks complete: the page when
 # nothing was sent yet (a body the scanner was to see), a failed transfer
@@ -347,6 +413,98 @@ def test_download_cut_by_the_quota_fails_visibly(proxy_factory, origin_factory, 
         assert result.returncode != 0, result.stderr
         assert result.stderr.startswith(b"HTTP/1.1 200")
         assert len(result.stdout) <= 100000 and body.startswith(result.stdout)
+
+
+# ---------------------------------------------------------------------------
+# The same over FTP, for a file the server's listing does not show: its size
+# is known only once it has all come.
+
+FTP_LISTING = b"-rw-r--r--    1 owner    group        1234 Jan 02  2020 other.txt\r\n"
+
+
+@pytest.mark.parametrize("name,body,blocked", [
+    ("small clean", CLEAN, False),
+    ("small infected", INFECTED, True),
+    ("5 MiB clean", bytes((i * 31 + 7) % 251 for i in range(BIG)), False),
+], ids=["small clean", "small infected", "5 MiB clean"])
+def test_ftp_download_without_size_through_the_scanner(proxy_factory, scripted, clamd,  # noqa: F811
+                                                       name, body, blocked):
+    server = scripted(COMMON, data=FTP_LISTING, file_data=body)
+    proxy = proxy_factory(extra_sections=clamav_section(clamd.socket_path) + ftp_section(),
+                          maxdownload="1M")
+    url = "ftp://127.0.0.1:%d/unlisted.html" % server.port
+    result = curl_get(proxy, url)
+    assert result.returncode == 0, result.stderr[-500:]
+    if blocked:
+        assert MARKER not in result.stdout
+        assert b"ClamAV found the virus <b>%s</b>" % VIRUS.encode() in result.stdout
+        return
+    assert result.stdout == body, (len(result.stdout), len(body))
+    line = "ClamAV: body passed unexamined (too large): %s" % url
+    assert proxy.log().count(line) == (1 if len(body) > 1024 * 1024 else 0), proxy.log()[-2000:]
+    assert "body exceeds the buffer limit" not in proxy.log()
+
+
+@pytest.mark.parametrize("scanned", [False, True], ids=["relayed", "buffered for the scanner"])
+def test_ftp_download_without_size_cut_by_the_quota_fails_visibly(proxy_factory, scripted,  # noqa: F811
+                                                                  clamd, scanned):
+    sections = ftp_section() + limits(download_limit="100000")
+    if scanned:
+        sections += clamav_section(clamd.socket_path)
+    proxy = proxy_factory(extra_sections=sections, maxdownload="1M")
+    body = body_of(300000)
+    server = scripted(COMMON, data=FTP_LISTING, file_data=body)
+    result = curl_get(proxy, "ftp://127.0.0.1:%d/unlisted.bin" % server.port)
+    if scanned:
+        assert result.returncode == 0, result.stderr
+        assert b"<title>Download transfer limit exceeded</title>" in result.stdout
+        assert b"100000" in result.stdout
+        assert wait_for(lambda: len(native_lines(proxy)) == 1, 10)
+        record = parse_native(native_lines(proxy)[0])
+        assert (record["cache"], record["status"]) == ("TCP_DENIED", "403")
+    else:
+        # The body ends with the connection: a reset, never a clean end.
+        assert result.returncode != 0, result.stderr
+        assert result.stderr.startswith(b"HTTP/1.1 200")
+        assert len(result.stdout) <= 100000 and body.startswith(result.stdout)
+
+
+# ---------------------------------------------------------------------------
+# A chunk size that is not plain hexadecimal is a broken body on the
+# response side too: never passed on as whole, and what follows it never
+# read as a response - the upstream connection is not used again.
+
+@pytest.mark.parametrize("size_line", [b"0x5", b"+5", b" 5", b"", b"5 x", b"-0"])
+@pytest.mark.parametrize("scanned", [False, True], ids=["relayed", "buffered for the scanner"])
+def test_response_chunk_size_not_hexadecimal_never_passes_as_whole(
+        proxy_factory, origin_factory, clamd, size_line, scanned):  # noqa: F811
+    proxy = proxy_factory(extra_sections=clamav_section(clamd.socket_path) if scanned else "")
+
+    def script(request, client):
+        if b" /second " in request.split(b"\r\n")[0]:
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nsecond ok")
+            return None
+        # A response waits behind the broken body on the same connection,
+        # for a reader that would take what follows the break as the next
+        # response.
+        client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                       b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" + size_line
+                       + b"\r\nworld\r\n0\r\n\r\n"
+                       b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled")
+        return None
+
+    origin = origin_factory(script)
+    first = curl_get(proxy, "http://127.0.0.1:%d/first" % origin.port)
+    if scanned:
+        # Nothing went out before the body was whole: the page.
+        assert first.stderr.startswith(b"HTTP/1.1 502"), first.stderr
+        assert b"hello" not in first.stdout
+    else:
+        # The header went out: the body stops short, and curl sees it fail.
+        assert first.returncode != 0 and first.stdout == b"hello", first
+    second = curl_get(proxy, "http://127.0.0.1:%d/second" % origin.port)
+    assert second.returncode == 0 and second.stdout == b"second ok", second
+    assert origin.connections == 2
 
 
 # ---------------------------------------------------------------------------

@@ -29,8 +29,8 @@ def gzipped(data):
 
 # Text that compresses poorly, so that a stream broken off in the middle
 # has whole deflate blocks before the break.
-FILLER = "".join(random.Random(7).choice(string.ascii_lowercase + " ")
-                 for _ in range(60000)).encode()
+_letters = random.Random(7)
+FILLER = "".join(_letters.choice(string.ascii_lowercase + " ") for _ in range(60000)).encode()
 
 
 def cut_gzip(data):
@@ -59,7 +59,19 @@ CODINGS = {
     "truncated gzip": ("gzip", "length", lambda b: gzipped(b)[:-8], "as sent"),
     "cut gzip": ("gzip", "length", cut_gzip, "as sent"),
     "gzip chunked": ("gzip", "chunked", gzipped, "decoded"),
+    # Codings applied one after the other: undone in the reverse order, or
+    # not at all when one of them is unknown (the text under the gzip is
+    # still examined, as a browser that knew the coding would see it).
+    "deflate then gzip": ("deflate, gzip", "length", lambda b: gzipped(zlib.compress(b)),
+                          "decoded"),
+    "gzip twice": ("gzip, gzip", "chunked", lambda b: gzipped(gzipped(b)), "decoded"),
+    "unknown then gzip": ("x-unknown, gzip", "length", gzipped, "as sent"),
 }
+
+# Codings that do not decode whole, yet yield the text that carries the
+# signature before they fail: blocked on that text, so no line says that
+# the body passed.
+BLOCKED_ON_LEADING_TEXT = ("truncated gzip", "cut gzip", "unknown then gzip")
 
 # A page that decodes far beyond the download buffer from a few kilobytes.
 BIG_CLEAN = b"<html><body>" + b"<p>nothing to see here</p>\n" * 80000 + b"</body></html>\n"
@@ -67,9 +79,9 @@ BIG_INFECTED = BIG_CLEAN.replace(b"<body>", b"<body>" + MARKER, 1)
 assert len(BIG_CLEAN) > 2 * DECODED_LIMIT
 
 
-def answer_with(handler, body, coding, framing, cacheable=False):
+def answer_with(handler, body, coding, framing, cacheable=False, content_type="text/html"):
     handler.send_response(200)
-    handler.send_header("Content-Type", "text/html")
+    handler.send_header("Content-Type", content_type)
     if coding is not None:
         handler.send_header("Content-Encoding", coding)
     if cacheable:
@@ -142,8 +154,7 @@ def test_infected_body_never_reaches_the_client_in_any_coding(scanning_proxy, or
     assert status == "HTTP/1.1 403 Forbidden", (status, body[:200])
     assert MARKER not in body
     assert b"ClamAV found the virus <b>%s</b>" % VIRUS.encode() in body
-    if (CODINGS[coding_name][3] == "as sent"
-            and coding_name not in ("truncated gzip", "cut gzip")):
+    if CODINGS[coding_name][3] == "as sent" and coding_name not in BLOCKED_ON_LEADING_TEXT:
         # Nothing decodes: scanned as received, and the log says the text
         # was not seen decoded: once, naming the check, the reason and the
         # URL. (A gzip stream without its end is blocked on the text it
@@ -275,3 +286,29 @@ def test_a_copy_every_scanner_passed_is_trusted_by_every_client(profiles_proxy, 
         assert status == "HTTP/1.1 200 OK" and body == CLEAN
     assert cache_codes(proxy, 3) == ["TCP_MISS", "TCP_HIT", "TCP_HIT"]
     assert wait_for(lambda: clamd.scans() == before + 1, 30), read_text(clamd.log)
+
+
+# ---- One line per check and body -----------------------------------------------
+
+@pytest.mark.parametrize("coding_name, kind, reason", [
+    ("false gzip", "clean", "not decodable"),
+    ("cut gzip", "clean", "not decodable"),
+    ("gzip", "big-clean", "too large"),
+])
+def test_each_check_says_once_that_a_body_passed_unexamined(proxy_factory, origin, workdir,
+                                                            coding_name, kind, reason):
+    """A body that does not decode whole is examined twice (the text it
+    yields, then the bytes as sent), and a stopped clamd fails both times:
+    still one line per check, ClamAV's naming the scanner that was down."""
+    from test_clamav import stale_socket
+    from test_url_command_pages import keywords
+    proxy = proxy_factory(extra_sections=clamav_section(stale_socket(workdir))
+                          + keywords(10, ("never", "", "casino", 6)), maxdownload="1M")
+    url = url_of(origin, coding_name, kind)
+    status, _, _ = fetch(proxy, url)
+    assert status == "HTTP/1.1 200 OK"
+    lines = [line.split("warning: ", 1)[1] for line in proxy.log().splitlines()
+             if "body passed unexamined" in line]
+    assert sorted(lines) == [
+        "ClamAV: body passed unexamined (scanner down): %s" % url,
+        "keyword filter: body passed unexamined (%s): %s" % (reason, url)], lines

@@ -414,14 +414,15 @@ def test_pyftpdlib_raw_command_session_is_not_pooled(ftp_proxy, pyftpd):
 class ScriptedFtp:
     """An FTP server on loopback answering each command from `answers`
     (verb -> reply text, or a function of the argument giving it). LIST and
-    RETR send `data` over the passive data connection; `pasv` gives the 227
-    line for the data port."""
+    RETR send `data` over the passive data connection (RETR `file_data`
+    when given); `pasv` gives the 227 line for the data port."""
 
     def __init__(self, answers, data=b"", pasv=None, greeting="220 hello\r\n",
-                 close_after_transfer=False):
+                 close_after_transfer=False, file_data=None):
         self.close_after_transfer = close_after_transfer
         self.answers = answers
         self.data = data
+        self.file_data = data if file_data is None else file_data
         self.pasv = pasv or (lambda port: "227 Entering Passive Mode (127,0,0,1,%d,%d)\r\n"
                              % (port // 256, port % 256))
         self.greeting = greeting
@@ -460,7 +461,7 @@ class ScriptedFtp:
                 elif verb in ("LIST", "RETR") and verb not in self.answers:
                     control.sendall(b"150 here it comes\r\n")
                     data, _ = data_listener.accept()
-                    data.sendall(self.data)
+                    data.sendall(self.file_data if verb == "RETR" else self.data)
                     data.close()
                     control.sendall(b"226 done\r\n")
                     if self.close_after_transfer:

@@ -379,3 +379,33 @@ def test_pooled_connection_closed_by_the_server_is_replaced(proxy_factory, icap_
         assert body == b"ORIGIN BODY", head
     assert icap.connections == 2
     assert "debug: RESPMOD: looping!" in proxy.log()
+
+
+# A service that cannot be reached, or answers nothing usable, lets the
+# message pass: the body it should have seen passed unexamined, and one line
+# says so, naming the service's check, the reason and the URL.
+@pytest.mark.parametrize("service", ["not listening", "close", "error", "malformed", "nochange"])
+@pytest.mark.parametrize("mode", ["respmod", "reqmod"])
+def test_a_service_that_gives_no_answer_is_logged_once_per_body(proxy_factory, icap_factory,
+                                                                origin_factory, mode, service):
+    if service == "not listening":
+        port, path = free_port(), "/"
+    else:
+        port, path = icap_factory(decide_by_path).port, "/" + service
+    proxy = proxy_factory(extra_sections=icap_section(port, mode, "/scan"))
+    origin = origin_factory(origin_body)
+    url = "http://127.0.0.1:%d%s" % (origin.port, path)
+    if mode == "reqmod":
+        # A request without a body has none to pass unexamined.
+        assert raw_exchange(proxy, get(origin.port, path)).startswith(b"HTTP/1.1 200")
+        request = (b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 5\r\n"
+                   b"Connection: close\r\n\r\nhello" % (url.encode(), origin.port))
+    else:
+        request = get(origin.port, path)
+    head, body = response_body(raw_exchange(proxy, request))
+    assert head.startswith(b"HTTP/1.1 200") and body == b"origin body", head
+    lines = [line.split("warning: ", 1)[1] for line in proxy.log().splitlines()
+             if "body passed unexamined" in line]
+    expected = [] if service == "nochange" else [
+        "ICAP: body passed unexamined (scanner down): %s" % url]
+    assert lines == expected, proxy.log()

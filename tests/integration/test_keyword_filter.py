@@ -49,6 +49,9 @@ BODIES = {
     "raw-deflate-over": ("text/html", "deflate", zlib.compress(b"<p>casino poker</p>")[2:-4], 11,
                          True),
     "unknown-over": ("text/html", "x-unknown", b"<p>Casino and POKER</p>", 11, True),
+    # Two codings, applied one after the other, are both undone.
+    "layered-over": ("text/html", "deflate, gzip",
+                     gzip.compress(zlib.compress(b"<p>casino poker</p>")), 11, True),
 }
 
 

@@ -1024,3 +1024,71 @@ TEST(FilebufCodings, LeadingTextOfABodyThatDoesNotDecodeWhole) {
         EXPECT_TRUE(text.compare(0, got.size(), got) == 0) << c.what;
     }
 }
+
+// A Content-Encoding value that lists codings applied one after the other:
+// each comes off, the last first, or none does and the body stays as it
+// came; what can be seen of it runs through the known codings from the last.
+TEST(FilebufCodings, CodingsAppliedInTurnComeOffInReverse) {
+    std::string text = compressible_text(50000);
+    auto coded = [](const std::string& data, int mode) {
+        Filebuf buffer;
+        fill(buffer, data);
+        EXPECT_EQ(buffer.Compress(mode), 1);
+        return contents(buffer);
+    };
+    auto zlib_wrapped = [](const std::string& data) {
+        uLongf length = compressBound((uLong)data.size());
+        std::string out(length, '\0');
+        EXPECT_EQ(compress2((Bytef*)&out[0], &length, (const Bytef*)data.data(),
+                            (uLong)data.size(), 9),
+                  Z_OK);
+        out.resize(length);
+        return out;
+    };
+    std::string deflate_then_gzip = coded(zlib_wrapped(text), FILEBUF_GZIP);
+    std::string gzip_twice = coded(coded(text, FILEBUF_GZIP), FILEBUF_GZIP);
+    std::string gzip_then_raw = coded(coded(text, FILEBUF_GZIP), FILEBUF_DEFLATE);
+    std::string gzip_only = coded(text, FILEBUF_GZIP);
+    struct Case {
+        const char* what;
+        const char* coding;
+        std::string sent;
+        int result;
+        std::string decoded;  // the buffer afterwards
+        int leading;          // DecodeLeading of what was sent, unlimited (-1: not asked)
+        std::string seen;     // the leading text
+    } cases[] = {
+        {"deflate, then gzip", "deflate, gzip", deflate_then_gzip, 1, text, 1, text},
+        {"gzip twice", "GZIP,gzip", gzip_twice, 1, text, 1, text},
+        {"gzip, then raw deflate", "gzip , deflate", gzip_then_raw, 1, text, 1, text},
+        {"identity between them", "deflate, identity, x-gzip", deflate_then_gzip, 1, text, 1,
+         text},
+        {"listed in the wrong order", "gzip, deflate", deflate_then_gzip, 0, deflate_then_gzip,
+         -1, ""},
+        {"an unknown coding under gzip", "x-unknown, gzip", gzip_only, 0, gzip_only, 1, text},
+        {"an unknown coding over gzip", "gzip, br", gzip_only, 0, gzip_only, 0, gzip_only},
+        {"one coding named, two applied", "gzip", gzip_twice, 1, gzip_only, 1, gzip_only},
+        {"more codings than are undone", "gzip, gzip, gzip, gzip, gzip, gzip, gzip, gzip, gzip",
+         gzip_only, 0, gzip_only, 0, gzip_only},
+    };
+    for (const Case& c : cases) {
+        Filebuf buffer;
+        fill(buffer, c.sent);
+        EXPECT_EQ(buffer.DecodeContent(c.coding), c.result) << c.what;
+        EXPECT_TRUE(contents(buffer) == c.decoded) << c.what;
+        if (c.leading < 0)
+            continue;
+        fill(buffer, c.sent);
+        EXPECT_EQ(buffer.DecodeLeading(c.coding), c.leading) << c.what;
+        EXPECT_TRUE(contents(buffer) == c.seen) << c.what;
+    }
+
+    // Every stage keeps to the limit: the inner text does not fit, and the
+    // body stays as it came.
+    Filebuf buffer;
+    fill(buffer, deflate_then_gzip);
+    EXPECT_EQ(buffer.DecodeContent("deflate, gzip", text.size() - 1), -1);
+    EXPECT_TRUE(contents(buffer) == deflate_then_gzip);
+    EXPECT_EQ(buffer.DecodeLeading("deflate, gzip", 1000), 1);
+    EXPECT_TRUE(contents(buffer) == text.substr(0, 1000));
+}
