@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cache/cache.h"
+#include "cache/freshness.h"
 #include "core/misc_time.h"
 #include "http/header.h"
 #include "support/cache_test_support.h"
@@ -78,6 +79,68 @@ TEST(Cacheable, RequestsAndResponses) {
         http_header_free(header);
     }
     EXPECT_FALSE(cacheable(nullptr));
+}
+
+// A 304 that confirms a stored copy: whether its header says less than the
+// stored one about sharing and keeping the copy, crossing what the stored
+// header gave (a lifetime, an Expires, neither) with what the 304 says.
+TEST(AnswerNarrowsCopy, WhatA304SaysAgainstTheStoredHeader) {
+    const std::string soon = "Expires: " + http_date(STORED + 60) + "\r\n";
+    const std::string later = "Expires: " + http_date(STORED + 3600) + "\r\n";
+    struct Case {
+        std::string stored;
+        std::string answer;
+        bool narrows;
+    } cases[] = {
+        // Shared no longer, whatever the stored header said.
+        {"Cache-Control: max-age=60\r\n", "Vary: Cookie\r\n", true},
+        {"Cache-Control: max-age=60\r\n", "vary: accept-encoding, *\r\n", true},
+        {"Cache-Control: max-age=60\r\n", "Vary: Accept-Encoding\r\nVary: Accept-Language\r\n",
+         true},
+        {"Vary: Accept-Encoding\r\n", "Vary:  Accept-Encoding ,accept-encoding\r\n", false},
+        {"", "Cache-Control: private\r\n", true},
+        {"", "Cache-Control: max-age=60,\r\n no-store\r\n", true},
+        // Demands the stored header lacks.
+        {"Cache-Control: max-age=60\r\n", "Cache-Control: max-age=60, must-revalidate\r\n", true},
+        {"Cache-Control: max-age=60\r\n", "Cache-Control: proxy-revalidate, max-age=60\r\n", true},
+        {"Cache-Control: max-age=60\r\n", "Cache-Control: no-cache, max-age=60\r\n", true},
+        {"Cache-Control: max-age=60, must-revalidate\r\n",
+         "Cache-Control: max-age=60, MUST-REVALIDATE\r\n", false},
+        {"Cache-Control: max-age=60, must-revalidate\r\n", "Cache-Control: max-age=60\r\n", false},
+        // Lifetimes: s-maxage in place of max-age.
+        {"Cache-Control: max-age=3600\r\n", "Cache-Control: s-maxage=0, max-age=3600\r\n", true},
+        {"Cache-Control: s-maxage=60\r\n", "Cache-Control: s-maxage=60, max-age=0\r\n", false},
+        {"Cache-Control: max-age=3600\r\n", "Cache-Control: max-age=60\r\n", true},
+        {"Cache-Control: max-age=60\r\n", "Cache-Control: max-age=3600\r\n", false},
+        {"Cache-Control: max-age=60\r\n", "Cache-Control: public\r\n", true},
+        {later, "Cache-Control: max-age=60\r\n", true},
+        {"", "Cache-Control: max-age=60\r\n", true},
+        // Expires counts where no lifetime does.
+        {"Cache-Control: max-age=60\r\n", soon, false},
+        {"Cache-Control: max-age=60\r\n" + later, "Cache-Control: max-age=60\r\n" + soon, false},
+        {later, soon, true},
+        {soon, later, false},
+        {"", soon, true},
+        {soon, "Expires: yesterday\r\n", true},
+        // Nothing said keeps what was stored.
+        {"Cache-Control: max-age=60\r\n", "", false},
+        {"", "", false},
+        {"Cache-Control: no-cache\r\n", "ETag: \"x\"\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("stored: " + c.stored + " answer: " + c.answer);
+        HEADER* stored = http_header_parse_response(("HTTP/1.1 200 OK\r\n" + c.stored + "\r\n").c_str());
+        HEADER* answer =
+            http_header_parse_response(("HTTP/1.1 304 Not Modified\r\n" + c.answer + "\r\n").c_str());
+        ASSERT_NE(stored, nullptr);
+        ASSERT_NE(answer, nullptr);
+        CACHEMAP object = {};
+        object.mtime = STORED;
+        freshness_read(stored, &object);
+        EXPECT_EQ(answer_narrows_copy(answer, &object), c.narrows);
+        http_header_free(stored);
+        http_header_free(answer);
+    }
 }
 
 TEST_F(CacheTest, ResponseFreshnessByHeadersAndRule) {
