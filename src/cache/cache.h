@@ -222,7 +222,10 @@ public:
     // CACHE_VIOLATION for a no-cache response; the caller holds the mutex.
     void check_header(CACHEMAP* object);
     // Request side: sets CACHE_VALIDATE on the object of the request's URL
-    // when the request's Cache-Control demands revalidation.
+    // when it is stale or the request's Cache-Control demands revalidation.
+    // A prefetched object within its window is spared both, but not the
+    // revalidation its response demands once stale (must-revalidate,
+    // proxy-revalidate, s-maxage).
     void check(HEADER* request);
 
     // ---- Filling and following (cache_fill.cpp) ----

@@ -279,9 +279,17 @@ void CacheSection::check(HEADER* request) {
     unsigned chain = cache_chain(request->url);
     mutex_lock();
     CACHEMAP* object = find_object_unlocked(chain, request->url);
-    // A prefetched object within its window is served as stored.
-    if (object != nullptr && object->header != nullptr &&
-        !(object->flags & (CACHE_INVALID | CACHE_PREFETCHED))) {
+    if (object != nullptr && object->header != nullptr && !(object->flags & CACHE_INVALID) &&
+        (object->flags & CACHE_PREFETCHED)) {
+        // A prefetched object within its window is served as stored, but
+        // for what its response demands of a shared cache once stale
+        // (must-revalidate, proxy-revalidate, s-maxage): that holds for a
+        // prefetched copy as for any other.
+        check_header(object);
+        if ((object->flags & CACHE_EXPIRED) && (object->cc & CACHE_CC_MUST_REVALIDATE))
+            object->flags |= CACHE_VALIDATE;
+    } else if (object != nullptr && object->header != nullptr &&
+               !(object->flags & CACHE_INVALID)) {
         check_header(object);
         bool validate = (object->flags & CACHE_EXPIRED) != 0;
         if (request->cache_control != nullptr)

@@ -319,6 +319,48 @@ TEST_F(CacheTest, PrefetchedObjectIsServedAsStored) {
     http_header_free(request);
 }
 
+// Within its window a prefetched copy is spared the request's demands and
+// its own staleness, but not what its response demands of a shared cache
+// once stale: whoever fetched it, the next client's request asks first.
+TEST_F(CacheTest, PrefetchedObjectKeepsItsResponsesDemandOnceStale) {
+    struct Case {
+        std::string lines;
+        time_t age;
+        const char* request_lines;
+        bool validate;
+    } cases[] = {
+        {"Cache-Control: max-age=0\r\n", 10, "", false},
+        {"Cache-Control: max-age=0\r\n", 10, "Cache-Control: no-cache\r\n", false},
+        {"", 10, "", false},
+        {"Cache-Control: s-maxage=0, max-age=3600\r\n", 0, "", true},
+        {"Cache-Control: max-age=0, must-revalidate\r\n", 10, "", true},
+        {"Cache-Control: proxy-revalidate, max-age=5\r\n", 10, "", true},
+        {"Cache-Control: max-age=600, must-revalidate\r\n", 10, "", false},
+        {"Cache-Control: s-maxage=600\r\n", 10, "Cache-Control: no-cache\r\n", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines + " / " + c.request_lines);
+        now_value = STORED;
+        std::string url = URL + std::to_string(n++);
+        CACHEMAP* object = create(url, response(c.lines), CACHE_WRITING | CACHE_PREFETCHED);
+        ASSERT_NE(object, nullptr);
+        ASSERT_EQ(cache->add(object, "body", 4), 0);
+        cache->cache_close(object, true);
+        now_value = STORED + c.age;
+        HEADER* request = http_header_parse_request(
+            ("GET " + url + " HTTP/1.1\r\nHost: o\r\n" + c.request_lines + "\r\n").c_str());
+        ASSERT_NE(request, nullptr);
+        CACHEMAP* found = lookup(url);
+        ASSERT_NE(found, nullptr);
+        ASSERT_TRUE(cache->flag_get(found) & CACHE_PREFETCHED);
+        cache->check(request);
+        EXPECT_EQ((cache->flag_get(found) & CACHE_VALIDATE) != 0, c.validate);
+        cache->cache_close(found, false);
+        http_header_free(request);
+    }
+}
+
 // The real cache clock against real dates: fresh and stale come out the same
 // whatever the daemon's time zone.
 class CacheClockZones : public CacheTest, public ::testing::WithParamInterface<const char*> {};
