@@ -532,6 +532,26 @@ void CacheSection::validated(CACHEMAP* object) {
     unlock();
 }
 
+bool CacheSection::revalidated(CACHEMAP* object, const HEADER* answer) {
+    mutex_lock();
+    bool kept = answer == nullptr || !answer_narrows_copy(answer, object);
+    if (kept) {
+        object->flags &= ~CACHE_VALIDATE;
+        touch_unlocked(object, true);
+    } else if (object->flags & CACHE_WRITING) {
+        // Left to its writer; it keeps CACHE_VALIDATE, so the next request
+        // asks the origin again.
+    } else {
+        putlog(LOG_CACHE, "debug: validated for this request only: %s", object->key);
+        // Invalidated with the caller's reference left in place: the copy
+        // still answers the requests that hold it.
+        object->refcount++;
+        invalidate_unlocked(object);
+    }
+    unlock();
+    return kept;
+}
+
 time_t CacheSection::get_mtime(CACHEMAP* object) {
     if (object == nullptr)
         return 0;

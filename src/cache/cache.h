@@ -196,6 +196,16 @@ public:
     // The origin confirmed the object: CACHE_VALIDATE cleared, stored and
     // access times now, journalled.
     void validated(CACHEMAP* object);
+    // The origin confirmed the object, held by the caller, with a 304 whose
+    // header is `answer`; the copy answers the caller's request either way.
+    // When the 304 narrows nothing the stored header says (answer_narrows_copy,
+    // freshness.h), the object is validated; otherwise the stored header no
+    // longer tells how the copy may be shared or kept, and the object is
+    // dropped: found by no later lookup, freed with its last reference. An
+    // object still being written is left to its writer and keeps its
+    // CACHE_VALIDATE, so every later request asks the origin until a 304
+    // finds it finished. True when kept.
+    bool revalidated(CACHEMAP* object, const HEADER* answer);
     // CACHEMAP::mtime and CACHEMAP::lastmod; 0 for NULL.
     time_t get_mtime(CACHEMAP* object);
     time_t get_lmtime(CACHEMAP* object);
@@ -212,7 +222,10 @@ public:
     // CACHE_VIOLATION for a no-cache response; the caller holds the mutex.
     void check_header(CACHEMAP* object);
     // Request side: sets CACHE_VALIDATE on the object of the request's URL
-    // when the request's Cache-Control demands revalidation.
+    // when it is stale or the request's Cache-Control demands revalidation.
+    // A prefetched object within its window is spared both, but not the
+    // revalidation its response demands once stale (must-revalidate,
+    // proxy-revalidate, s-maxage).
     void check(HEADER* request);
 
     // ---- Filling and following (cache_fill.cpp) ----

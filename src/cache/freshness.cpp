@@ -161,6 +161,43 @@ void freshness_read(const HEADER* response, CACHEMAP* object) {
     cache_control_each(response, note_stored, object);
 }
 
+namespace {
+
+void note_any(const CacheDirective&, void* argument) { *static_cast<bool*>(argument) = true; }
+
+// The lifetime a shared cache takes from the fields: s-maxage, else
+// max-age; -1 for none.
+int64_t shared_lifetime(const CACHEMAP* fields) {
+    return fields->hdr_smaxage >= 0 ? fields->hdr_smaxage : fields->hdr_maxage;
+}
+
+} // namespace
+
+bool answer_narrows_copy(const HEADER* answer, const CACHEMAP* stored) {
+    bool for_one_client = false;
+    cache_control_each(answer, note_private, &for_one_client);
+    if (for_one_client || varies_beyond_coding(answer))
+        return true;
+    CACHEMAP told = {};
+    freshness_read(answer, &told);
+    int64_t stored_lifetime = shared_lifetime(stored);
+    int64_t lifetime = stored_lifetime;
+    bool has_cache_control = false;
+    cache_control_each(answer, note_any, &has_cache_control);
+    if (has_cache_control) {
+        // Its Cache-Control takes the place of the stored one.
+        if (told.cc & ~stored->cc)
+            return true;
+        lifetime = shared_lifetime(&told);
+        if (lifetime >= 0 ? stored_lifetime < 0 || lifetime < stored_lifetime
+                          : stored_lifetime >= 0)
+            return true;
+    }
+    // Expires counts only where no lifetime does.
+    return lifetime < 0 && answer->expires != nullptr &&
+           (stored->hdr_expires == 0 || told.hdr_expires < stored->hdr_expires);
+}
+
 bool cacheable(const HEADER* header) {
     if (header == nullptr)
         return false;
@@ -242,9 +279,17 @@ void CacheSection::check(HEADER* request) {
     unsigned chain = cache_chain(request->url);
     mutex_lock();
     CACHEMAP* object = find_object_unlocked(chain, request->url);
-    // A prefetched object within its window is served as stored.
-    if (object != nullptr && object->header != nullptr &&
-        !(object->flags & (CACHE_INVALID | CACHE_PREFETCHED))) {
+    if (object != nullptr && object->header != nullptr && !(object->flags & CACHE_INVALID) &&
+        (object->flags & CACHE_PREFETCHED)) {
+        // A prefetched object within its window is served as stored, but
+        // for what its response demands of a shared cache once stale
+        // (must-revalidate, proxy-revalidate, s-maxage): that holds for a
+        // prefetched copy as for any other.
+        check_header(object);
+        if ((object->flags & CACHE_EXPIRED) && (object->cc & CACHE_CC_MUST_REVALIDATE))
+            object->flags |= CACHE_VALIDATE;
+    } else if (object != nullptr && object->header != nullptr &&
+               !(object->flags & CACHE_INVALID)) {
         check_header(object);
         bool validate = (object->flags & CACHE_EXPIRED) != 0;
         if (request->cache_control != nullptr)

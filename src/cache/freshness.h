@@ -38,3 +38,14 @@ int64_t directive_number(const CacheDirective& directive, const char* prefix);
 // Reads the stored response's Expires, Last-Modified and Cache-Control into
 // the object's hdr_ fields (CACHEMAP::hdr_expires and the others).
 void freshness_read(const HEADER* response, CACHEMAP* object);
+
+// True when a 304 that confirms the stored copy says less than the stored
+// header (read into the object's hdr_ fields) about sharing and keeping it:
+// a Cache-Control "private" or "no-store", a Vary naming more than
+// Accept-Encoding, a Cache-Control demand the stored one lacks
+// (must-revalidate, proxy-revalidate, s-maxage, no-cache), a shorter
+// lifetime (s-maxage, else max-age) or none where the stored header gave
+// one, or, where no lifetime counts, an earlier Expires or one the stored
+// header lacked. Fields the 304 leaves out keep the stored values; a 304
+// that only says more (a longer lifetime, a later Expires) narrows nothing.
+bool answer_narrows_copy(const HEADER* answer, const CACHEMAP* stored);

@@ -585,7 +585,9 @@ static bool revalidate(CONNECTION_T* connection, char** text) {
         if (stored != nullptr) {
             connection->log.set_cachecode(CACHECODE_TCP_REFRESH_HIT);
             connection->flags = (connection->flags & ~CONN_REVALIDATING) | CONN_VALIDATED;
-            cache_section->validated(object);
+            // What the 304 says about sharing and keeping the copy holds
+            // for the requests after this one.
+            cache_section->revalidated(object, response);
             putlog(LOG_CACHE, "validated: %s", object->key);
             statincr_cacherefreshhit(connection);
             *text = stored;

@@ -371,6 +371,80 @@ def test_a_shared_cache_serves_each_client_only_what_it_may(caching_proxy, origi
         assert (b"if-modified-since:" in request.lower()) == kept, request
 
 
+REVALIDATE = b"Cache-Control: no-cache\r\n"
+
+
+# A 304 answers the request that asked; what its header says about sharing
+# and keeping the copy holds for the clients after it. The lines of the
+# 304 (and of the origin's later 200s), whether the next client is still
+# served the copy without asking, on either store.
+@pytest.mark.parametrize("store", ["memory", "disk"])
+@pytest.mark.parametrize("lines, kept", [
+    pytest.param("Vary: Cookie\r\nCache-Control: max-age=3600\r\n", False, id="vary-cookie"),
+    pytest.param("Vary: Accept-Encoding, *\r\nCache-Control: max-age=3600\r\n", False,
+                 id="vary-star"),
+    pytest.param("Cache-Control: private, max-age=3600\r\n", False, id="private"),
+    pytest.param("Cache-Control: s-maxage=0, max-age=3600\r\n", False, id="s-maxage-zero"),
+    pytest.param("", True, id="nothing-said"),
+    pytest.param("Cache-Control: max-age=3600\r\nVary: Accept-Encoding\r\nExpires: %s\r\n"
+                 % http_date(3600), True, id="same-header"),
+    pytest.param("Cache-Control: max-age=7200\r\n", True, id="longer-lifetime"),
+])
+def test_a_304_narrowing_the_stored_header_holds_for_the_next_clients(
+        proxy_factory, origin_factory, workdir, store, lines, kept):
+    modified = http_date(-3600)
+    answered = []
+
+    def script(request, client):
+        if b"if-modified-since:" in request.lower():
+            client.sendall(b"HTTP/1.1 304 Not Modified\r\nLast-Modified: %s\r\n%s\r\n"
+                           % (modified.encode(), lines.encode()))
+            return
+        # The header the origin sends from then on is the 304's.
+        now = lines if answered else "Cache-Control: max-age=3600\r\n"
+        answered.append(request)
+        answer(client, now + "Last-Modified: %s\r\n" % modified, page_for(request))
+
+    origin = origin_factory(script)
+    sections = STORE % os.path.join(workdir, "store") if store == "disk" else cache_section()
+    proxy = proxy_factory(extra_sections=sections)
+    stored = page_for(b"\r\n")
+    assert fetch(proxy, origin.port, "/page")[::2] == ("HTTP/1.1 200 OK", stored)
+    cache_codes(proxy, 1)
+    if store == "disk":
+        # The writer syncs the file after the client has the whole body.
+        key = "http://127.0.0.1:%d/page" % origin.port
+        assert wait_for(lambda: finished(journal_states(os.path.join(workdir, "store"))
+                                         .get(key)), 30)
+    # Alice's revalidation: the origin confirms the copy for her request.
+    assert fetch(proxy, origin.port, "/page", ALICE + REVALIDATE)[::2] == ("HTTP/1.1 200 OK",
+                                                                            stored)
+    assert b"if-modified-since:" in origin.requests[1].lower()
+    cache_codes(proxy, 2)
+    status, _, received = fetch(proxy, origin.port, "/page", BOB)
+    if kept:
+        assert (status, received) == ("HTTP/1.1 200 OK", stored)
+        assert len(origin.requests) == 2, origin.requests
+        assert cache_codes(proxy, 3) == ["TCP_MISS", "TCP_REFRESH_HIT", "TCP_HIT"]
+    else:
+        # Bob's request reaches the origin: plainly once the copy went, or,
+        # while the first fetch was still closing its object when Alice
+        # came, conditionally, and then the origin confirmed the copy for
+        # Bob's own request.
+        assert len(origin.requests) == 3, origin.requests
+        if b"if-modified-since:" in origin.requests[2].lower():
+            assert (status, received) == ("HTTP/1.1 200 OK", stored)
+            assert cache_codes(proxy, 3)[2] == "TCP_REFRESH_HIT"
+        else:
+            assert (status, received) == ("HTTP/1.1 200 OK", page_for(b"\r\n" + BOB))
+            assert cache_codes(proxy, 3)[2] == "TCP_MISS"
+        # Either way the copy is gone now: the next client asks the origin
+        # too, and gets what it makes for him.
+        assert fetch(proxy, origin.port, "/page", BOB)[::2] == ("HTTP/1.1 200 OK",
+                                                              page_for(b"\r\n" + BOB))
+        assert len(origin.requests) == 4, origin.requests
+
+
 def test_failed_fetch_never_leaves_a_hit(caching_proxy, origin_factory):
     body = b"0123456789" * 100
 

@@ -9,12 +9,13 @@ import re
 import resource
 import signal
 import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
-from conftest import BUILD, HttpReader, read_text, wait_for
+from conftest import BUILD, SOURCE, HttpReader, read_text, wait_for
 from test_request_road import get, origin_factory  # noqa: F401
 
 CRASHPOINT = os.path.join(BUILD, "tests", "plugins", "libcrashpoint.so")
@@ -290,6 +291,95 @@ def test_a_journal_rewritten_while_objects_come_and_go_brings_them_all_back(
         assert hit(again, origin.port, path) == ("HTTP/1.1 200 OK", True,
                                                  body_of(path, 3000 + len(path))), path
     assert len(origin.requests) == asked
+
+
+@pytest.mark.skipif(not os.path.exists(CRASHPOINT), reason="crash library not built")
+@pytest.mark.parametrize("point", ["write", "fsync", "rename", "renamed"])
+def test_killed_during_a_rewrite_by_the_journal_thread_under_load(
+        store_proxy, origin_factory, monkeypatch, store_dir, point):
+    def script(request, client):
+        path = path_of(request)
+        serve(client, body_of(path, 2000 + len(path)))
+
+    origin = origin_factory(script)
+    # Objects the journal lists (their files never written) make the
+    # journal thread's rewrite long enough for objects to come and go
+    # during it.
+    subprocess.run([sys.executable, os.path.join(SOURCE, "bench", "store_fill.py"), store_dir,
+                    "count", "150000"], check=True)
+    # The start-up rewrite passes; the journal thread's first one, once the
+    # gap after it is over, dies at the point.
+    monkeypatch.setenv("LD_PRELOAD", CRASHPOINT)
+    monkeypatch.setenv("KESTRIVAN_CRASH_AT", point)
+    monkeypatch.setenv("KESTRIVAN_CRASH_SKIP", "1")
+    proxy = store_proxy(threshold=3)
+    for name in ("LD_PRELOAD", "KESTRIVAN_CRASH_AT", "KESTRIVAN_CRASH_SKIP"):
+        monkeypatch.delenv(name)
+    stop = threading.Event()
+    completed = set()  # paths whose whole body a client had
+    lock = threading.Lock()
+
+    def client(seed):
+        # New objects and hits on older ones, without pause, until the
+        # daemon is gone (bounded in count and time).
+        picker = random.Random(seed)
+        for n in range(20000):
+            if stop.is_set():
+                return
+            with lock:
+                done = sorted(completed)
+            path = ("/busy/%d/%d" % (seed, n) if not done or n % 2 == 0
+                    else picker.choice(done))
+            try:
+                status, _, body = fetch(proxy, origin.port, path, timeout=5)
+            except (OSError, TypeError, ValueError):
+                continue  # the daemon died under this request
+            if (status, body) == ("HTTP/1.1 200 OK", body_of(path, 2000 + len(path))):
+                with lock:
+                    completed.add(path)
+
+    journalled = set()  # keys of objects a journal line showed finished
+
+    def watch():
+        # Follows the journal in place as it grows, and the new one from its
+        # start once it is renamed over it.
+        inode, offset, pending = None, 0, b""
+        while not stop.is_set():
+            with open(os.path.join(store_dir, "journal"), "rb") as journal:
+                if os.fstat(journal.fileno()).st_ino != inode:
+                    inode, offset, pending = os.fstat(journal.fileno()).st_ino, 0, b""
+                journal.seek(offset)
+                data = journal.read()
+            offset += len(data)
+            lines = (pending + data).split(b"\n")
+            pending = lines.pop()
+            for line in lines:
+                fields = [field for field in line.split(b"\t") if field]
+                if len(fields) >= 5 and fields[0].isdigit() and finished(int(fields[0])):
+                    journalled.add(fields[1].decode())
+            time.sleep(0.005)
+
+    threads = [threading.Thread(target=client, args=(seed,)) for seed in range(8)]
+    threads.append(threading.Thread(target=watch))
+    for thread in threads:
+        thread.start()
+    try:
+        status = proxy.wait(120)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(15)
+    assert status == -signal.SIGKILL, proxy.log()
+    assert proxy.log().count("writing new journal for " + store_dir + "\n") == 2, proxy.log()
+
+    again = store_proxy(threshold=3)
+    assert any(key_of(origin, path) in journalled for path in completed)
+    for path in sorted(completed):
+        status, was_hit, body = hit(again, origin.port, path)
+        # No hit differs from the origin's bytes; whatever a journal line
+        # showed finished before the kill is a hit.
+        assert (status, body) == ("HTTP/1.1 200 OK", body_of(path, 2000 + len(path))), path
+        assert was_hit or key_of(origin, path) not in journalled, path
 
 
 def test_a_store_past_its_limit_is_cleaned_back_and_counts_what_du_counts(store_proxy,

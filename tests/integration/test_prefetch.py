@@ -300,6 +300,38 @@ def test_compressed_prefetched_objects_reach_each_client_in_a_coding_it_offered(
     assert "Accept-Encoding" not in origin.asked("/z/large.bin")[1][1]
 
 
+def test_prefetched_objects_are_served_as_stored_but_for_their_demands_on_a_shared_cache(
+        proxy_factory, origin_routes):
+    image = b"\x89PNG" + bytes(range(256))
+    # Path -> the object's Cache-Control, the client's request lines, and
+    # whether that client's request reaches the origin again.
+    cases = {
+        "/d/plain.png": ("max-age=3600", b"", False),
+        "/d/stale.png": ("max-age=0", b"", False),
+        "/d/asked.png": ("max-age=3600", b"Cache-Control: no-cache\r\n", False),
+        "/d/shared-zero.png": ("s-maxage=0, max-age=3600", b"", True),
+        "/d/must.png": ("max-age=0, must-revalidate", b"", True),
+        "/d/proxy.png": ("proxy-revalidate, max-age=0", b"", True),
+    }
+    routes = {path: ("image/png", image, {"Cache-Control": control})
+              for path, (control, _, _) in cases.items()}
+    # Chosen by the client's cookie: never stored, so always asked for.
+    routes["/d/vary.png"] = ("image/png", image, {"Vary": "Cookie"})
+    routes["/d/page.html"] = ("text/html", page(*('<img src="%s">' % path for path in routes)),
+                              {})
+    origin = origin_routes(routes)
+    proxy = prefetching_proxy(proxy_factory, prefetch_rule("img", "src"))
+    fetch(proxy, origin.port, "/d/page.html")
+    urls = {origin.url(path) for path in cases}
+    assert wait_for(lambda: urls <= {r["url"] for r in prefetch_records(proxy)}, 15), \
+        read_text(proxy.access_log)
+    assert wait_for(lambda: origin.asked("/d/vary.png"), 15)
+    for path, (_, lines, asks) in sorted(cases.items()) + [("/d/vary.png", (None, b"", True))]:
+        status, headers, body = fetch(proxy, origin.port, path, b"Cookie: user=bob\r\n" + lines)
+        assert (status, body) == ("HTTP/1.1 200 OK", image), path
+        assert len(origin.asked(path)) == (2 if asks else 1), path
+
+
 # (queuesize, hostlimit, the line, links refused on the first page and on
 #  a second page whose first two links wait already: dropped as duplicates
 #  under the host limit, refused for the full queue before that test)

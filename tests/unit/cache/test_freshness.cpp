@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cache/cache.h"
+#include "cache/freshness.h"
 #include "core/misc_time.h"
 #include "http/header.h"
 #include "support/cache_test_support.h"
@@ -78,6 +79,68 @@ TEST(Cacheable, RequestsAndResponses) {
         http_header_free(header);
     }
     EXPECT_FALSE(cacheable(nullptr));
+}
+
+// A 304 that confirms a stored copy: whether its header says less than the
+// stored one about sharing and keeping the copy, crossing what the stored
+// header gave (a lifetime, an Expires, neither) with what the 304 says.
+TEST(AnswerNarrowsCopy, WhatA304SaysAgainstTheStoredHeader) {
+    const std::string soon = "Expires: " + http_date(STORED + 60) + "\r\n";
+    const std::string later = "Expires: " + http_date(STORED + 3600) + "\r\n";
+    struct Case {
+        std::string stored;
+        std::string answer;
+        bool narrows;
+    } cases[] = {
+        // Shared no longer, whatever the stored header said.
+        {"Cache-Control: max-age=60\r\n", "Vary: Cookie\r\n", true},
+        {"Cache-Control: max-age=60\r\n", "vary: accept-encoding, *\r\n", true},
+        {"Cache-Control: max-age=60\r\n", "Vary: Accept-Encoding\r\nVary: Accept-Language\r\n",
+         true},
+        {"Vary: Accept-Encoding\r\n", "Vary:  Accept-Encoding ,accept-encoding\r\n", false},
+        {"", "Cache-Control: private\r\n", true},
+        {"", "Cache-Control: max-age=60,\r\n no-store\r\n", true},
+        // Demands the stored header lacks.
+        {"Cache-Control: max-age=60\r\n", "Cache-Control: max-age=60, must-revalidate\r\n", true},
+        {"Cache-Control: max-age=60\r\n", "Cache-Control: proxy-revalidate, max-age=60\r\n", true},
+        {"Cache-Control: max-age=60\r\n", "Cache-Control: no-cache, max-age=60\r\n", true},
+        {"Cache-Control: max-age=60, must-revalidate\r\n",
+         "Cache-Control: max-age=60, MUST-REVALIDATE\r\n", false},
+        {"Cache-Control: max-age=60, must-revalidate\r\n", "Cache-Control: max-age=60\r\n", false},
+        // Lifetimes: s-maxage in place of max-age.
+        {"Cache-Control: max-age=3600\r\n", "Cache-Control: s-maxage=0, max-age=3600\r\n", true},
+        {"Cache-Control: s-maxage=60\r\n", "Cache-Control: s-maxage=60, max-age=0\r\n", false},
+        {"Cache-Control: max-age=3600\r\n", "Cache-Control: max-age=60\r\n", true},
+        {"Cache-Control: max-age=60\r\n", "Cache-Control: max-age=3600\r\n", false},
+        {"Cache-Control: max-age=60\r\n", "Cache-Control: public\r\n", true},
+        {later, "Cache-Control: max-age=60\r\n", true},
+        {"", "Cache-Control: max-age=60\r\n", true},
+        // Expires counts where no lifetime does.
+        {"Cache-Control: max-age=60\r\n", soon, false},
+        {"Cache-Control: max-age=60\r\n" + later, "Cache-Control: max-age=60\r\n" + soon, false},
+        {later, soon, true},
+        {soon, later, false},
+        {"", soon, true},
+        {soon, "Expires: yesterday\r\n", true},
+        // Nothing said keeps what was stored.
+        {"Cache-Control: max-age=60\r\n", "", false},
+        {"", "", false},
+        {"Cache-Control: no-cache\r\n", "ETag: \"x\"\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("stored: " + c.stored + " answer: " + c.answer);
+        HEADER* stored = http_header_parse_response(("HTTP/1.1 200 OK\r\n" + c.stored + "\r\n").c_str());
+        HEADER* answer =
+            http_header_parse_response(("HTTP/1.1 304 Not Modified\r\n" + c.answer + "\r\n").c_str());
+        ASSERT_NE(stored, nullptr);
+        ASSERT_NE(answer, nullptr);
+        CACHEMAP object = {};
+        object.mtime = STORED;
+        freshness_read(stored, &object);
+        EXPECT_EQ(answer_narrows_copy(answer, &object), c.narrows);
+        http_header_free(stored);
+        http_header_free(answer);
+    }
 }
 
 TEST_F(CacheTest, ResponseFreshnessByHeadersAndRule) {
@@ -254,6 +317,48 @@ TEST_F(CacheTest, PrefetchedObjectIsServedAsStored) {
     EXPECT_FALSE(cache->flag_get(found) & CACHE_VALIDATE);
     cache->cache_close(found, false);
     http_header_free(request);
+}
+
+// Within its window a prefetched copy is spared the request's demands and
+// its own staleness, but not what its response demands of a shared cache
+// once stale: whoever fetched it, the next client's request asks first.
+TEST_F(CacheTest, PrefetchedObjectKeepsItsResponsesDemandOnceStale) {
+    struct Case {
+        std::string lines;
+        time_t age;
+        const char* request_lines;
+        bool validate;
+    } cases[] = {
+        {"Cache-Control: max-age=0\r\n", 10, "", false},
+        {"Cache-Control: max-age=0\r\n", 10, "Cache-Control: no-cache\r\n", false},
+        {"", 10, "", false},
+        {"Cache-Control: s-maxage=0, max-age=3600\r\n", 0, "", true},
+        {"Cache-Control: max-age=0, must-revalidate\r\n", 10, "", true},
+        {"Cache-Control: proxy-revalidate, max-age=5\r\n", 10, "", true},
+        {"Cache-Control: max-age=600, must-revalidate\r\n", 10, "", false},
+        {"Cache-Control: s-maxage=600\r\n", 10, "Cache-Control: no-cache\r\n", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines + " / " + c.request_lines);
+        now_value = STORED;
+        std::string url = URL + std::to_string(n++);
+        CACHEMAP* object = create(url, response(c.lines), CACHE_WRITING | CACHE_PREFETCHED);
+        ASSERT_NE(object, nullptr);
+        ASSERT_EQ(cache->add(object, "body", 4), 0);
+        cache->cache_close(object, true);
+        now_value = STORED + c.age;
+        HEADER* request = http_header_parse_request(
+            ("GET " + url + " HTTP/1.1\r\nHost: o\r\n" + c.request_lines + "\r\n").c_str());
+        ASSERT_NE(request, nullptr);
+        CACHEMAP* found = lookup(url);
+        ASSERT_NE(found, nullptr);
+        ASSERT_TRUE(cache->flag_get(found) & CACHE_PREFETCHED);
+        cache->check(request);
+        EXPECT_EQ((cache->flag_get(found) & CACHE_VALIDATE) != 0, c.validate);
+        cache->cache_close(found, false);
+        http_header_free(request);
+    }
 }
 
 // The real cache clock against real dates: fresh and stale come out the same
