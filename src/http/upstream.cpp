@@ -113,16 +113,92 @@ upstream_key_t upstream_key(CONNECTION_T* connection) {
     return key;
 }
 
+// Whether the connection's client stays for a further request.
+static bool client_goes_on(const CONNECTION_T* connection) {
+    return connection->client != NULL && connection->client_keepalive == 1 &&
+           (connection->flags & (CONN_NO_CLIENT | CONN_INTERNAL | CONN_PREFETCH)) == 0;
+}
+
+static const char* text_or_null(const std::string& text, bool present) {
+    return present ? text.c_str() : NULL;
+}
+
+void upstream_release_kept(CONNECTION_T* connection, bool closing) {
+    KeptUpstream* kept = connection->kept_upstream;
+    if (kept == NULL || kept->sock == NULL)
+        return;
+    Socket* sock = kept->sock;
+    kept->sock = NULL;
+    // The pool would close a socket bound to this client when the client goes.
+    if ((closing && kept->tunnel_id != TUNNEL_ID_NONE) || global == NULL ||
+        global->serverpool == NULL) {
+        delete sock;
+        return;
+    }
+    global->serverpool->Add(sock, kept->protocol.c_str(), kept->host.c_str(), kept->port,
+                            text_or_null(kept->user, kept->has_user),
+                            text_or_null(kept->password, kept->has_password), kept->tunnel_id,
+                            kept->route.c_str());
+}
+
 int upstream_park(CONNECTION_T* connection) {
     if (connection->server == NULL || connection->server_keepalive != 1 ||
         (connection->flags & CONN_TRANSFER_FAILED) || connection->request == NULL ||
         global == NULL || global->serverpool == NULL)
         return 0;
     upstream_key_t key = upstream_key(connection);
-    global->serverpool->Add(connection->server, key.protocol.c_str(), key.host.c_str(), key.port,
-                            key.user, key.password, key.tunnel_id, key.route.c_str());
+    if (!client_goes_on(connection) || connection->server->BufferedInput()) {
+        // The pool closes a socket with bytes left over.
+        global->serverpool->Add(connection->server, key.protocol.c_str(), key.host.c_str(),
+                                key.port, key.user, key.password, key.tunnel_id,
+                                key.route.c_str());
+        connection->server = NULL;
+        return 1;
+    }
+    upstream_release_kept(connection, false);
+    if (connection->kept_upstream == NULL)
+        connection->kept_upstream = new KeptUpstream();
+    KeptUpstream* kept = connection->kept_upstream;
+    kept->sock = connection->server;
+    kept->protocol = key.protocol;
+    kept->host = key.host;
+    kept->port = key.port;
+    kept->has_user = key.user != NULL;
+    kept->user = key.user != NULL ? key.user : "";
+    kept->has_password = key.password != NULL;
+    kept->password = key.password != NULL ? key.password : "";
+    kept->tunnel_id = key.tunnel_id;
+    kept->route = key.route;
     connection->server = NULL;
     return 1;
+}
+
+// The connection's kept upstream socket when it serves this key and has
+// received nothing meanwhile (counted as a pool hit), else NULL: a kept
+// socket for another place goes to the server pool, one that received
+// something is closed.
+static Socket* take_kept(CONNECTION_T* connection, const upstream_key_t& key) {
+    KeptUpstream* kept = connection->kept_upstream;
+    if (kept == NULL || kept->sock == NULL)
+        return NULL;
+    if (!serverpool_key_matches(kept->protocol.c_str(), kept->host.c_str(), kept->port,
+                                text_or_null(kept->user, kept->has_user),
+                                text_or_null(kept->password, kept->has_password),
+                                kept->tunnel_id, kept->route.c_str(), key.protocol.c_str(),
+                                key.host.c_str(), key.port, key.user, key.password,
+                                key.tunnel_id, key.route.c_str())) {
+        upstream_release_kept(connection, false);
+        return NULL;
+    }
+    Socket* sock = kept->sock;
+    kept->sock = NULL;
+    // The server may have closed it, or sent bytes nobody asked for.
+    if (sock->InputPending()) {
+        delete sock;
+        return NULL;
+    }
+    serverpool_count_hit(key.protocol.c_str(), key.user, key.host.c_str(), key.port);
+    return sock;
 }
 
 // ---- Opening the upstream -----------------------------------------------------
@@ -189,9 +265,11 @@ static int open_upstream(CONNECTION_T* connection, bool may_pool) {
     if (may_pool && request->type != REQUEST_CONNECT && !has_body && global != NULL &&
         global->serverpool != NULL) {
         upstream_key_t key = upstream_key(connection);
-        Socket* pooled =
-            global->serverpool->Find(key.protocol.c_str(), key.host.c_str(), key.port, key.user,
-                                     key.password, key.tunnel_id, key.route.c_str());
+        Socket* pooled = take_kept(connection, key);
+        if (pooled == NULL)
+            pooled = global->serverpool->Find(key.protocol.c_str(), key.host.c_str(), key.port,
+                                              key.user, key.password, key.tunnel_id,
+                                              key.route.c_str());
         if (pooled != NULL) {
             connection->server = pooled;
             connection->flags |= CONN_UPSTREAM_REUSED;

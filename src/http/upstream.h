@@ -25,6 +25,7 @@
 #include <string>
 
 class Filebuf;
+class Socket;
 struct CACHEMAP;
 struct CONNECTION_T;
 
@@ -130,7 +131,33 @@ struct upstream_key_t {
 };
 upstream_key_t upstream_key(CONNECTION_T* connection);
 
-// Parks CONNECTION_T::server in the server pool under upstream_key when the
-// upstream may be kept alive (server_keepalive 1, no failed transfer); the
-// connection lets go of it. 1 when parked, 0 otherwise (the socket stays).
+// An upstream socket that its client connection keeps between two requests,
+// with the pool key it was used under (owned copies).
+struct KeptUpstream {
+    Socket* sock = nullptr;
+    std::string protocol;
+    std::string host;
+    std::string user;
+    std::string password;
+    std::string route;
+    bool has_user = false;
+    bool has_password = false;
+    int port = 0;
+    unsigned tunnel_id = 0;
+};
+
+// Lets go of CONNECTION_T::server when the upstream may be kept alive
+// (server_keepalive 1, no failed transfer), under upstream_key. A client
+// connection that goes on keeps it (CONNECTION_T::kept_upstream) for its
+// next request: a client sending request after request to one place (a
+// page's parts, a busy client) then reuses it without the server pool's
+// lock, which every worker would otherwise take twice a request. Anything
+// else goes to the server pool, as does a socket kept before. 1 when kept
+// or parked, 0 otherwise (the socket stays the caller's).
 int upstream_park(CONNECTION_T* connection);
+
+// Parks the connection's kept upstream socket in the server pool (a socket
+// bound to this client connection is closed instead when `closing`): the
+// worker lets the connection go, to the client pool or closed, and another
+// client may use the socket.
+void upstream_release_kept(CONNECTION_T* connection, bool closing);

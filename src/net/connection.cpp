@@ -123,6 +123,8 @@ void net_close(CONNECTION_T* connection) {
 void connection_free(CONNECTION_T* connection) {
     if (connection == nullptr)
         return;
+    upstream_release_kept(connection, true);
+    delete connection->kept_upstream;
     if (global != nullptr && global->serverpool != nullptr)
         global->serverpool->CloseMyTunnel(connection->tunnel_id);
     char* texts[] = {

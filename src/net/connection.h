@@ -33,6 +33,7 @@ struct url_command_t;
 class Stats;
 class HTMLStream;
 struct CACHEMAP;
+struct KeptUpstream;
 
 // CONNECTION_T::flags: bits of the current request; 0 after each request.
 enum {
@@ -204,6 +205,9 @@ struct CONNECTION_T {
     unsigned tunnel_id;    // TUNNEL_ID_NONE, or the client id once bound to an upstream
     int timeout;           // seconds to wait for the first request
     int keepalive_timeout; // seconds to wait for a further request
+    // The upstream socket kept for the next request (http/upstream.h), or
+    // NULL; owned.
+    KeptUpstream* kept_upstream;
     // The client descriptor as the client pool's epoll set holds it (-1:
     // never watched); a later stay in the pool re-arms it.
     int pool_watched_fd;

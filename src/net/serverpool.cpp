@@ -145,22 +145,40 @@ int ServerPool::Add(Socket* sock, const char* protocol, const char* host, int po
     return 0;
 }
 
+bool serverpool_key_matches(const char* parked_protocol, const char* parked_host, int parked_port,
+                            const char* parked_user, const char* parked_password,
+                            unsigned parked_tunnel_id, const char* parked_route,
+                            const char* protocol, const char* host, int port, const char* user,
+                            const char* password, unsigned tunnel_id, const char* route) {
+    if (parked_tunnel_id != tunnel_id)
+        return false;
+    if (user != NULL ? !same_text(parked_user, user) : parked_user != NULL)
+        return false;
+    if (password != NULL && parked_password != NULL) {
+        if (strcmp(password, parked_password) != 0)
+            return false;
+    } else if (user != NULL || parked_user != NULL) {
+        return false;
+    }
+    return strcasecmp(parked_protocol, protocol) == 0 && strcasecmp(parked_host, host) == 0 &&
+           parked_port == port && strcmp(parked_route, route) == 0;
+}
+
 // Does a parked entry answer the key of a Find?
 static bool entry_matches(const serverpool_t* entry, const char* protocol, const char* host,
                           int port, const char* user, const char* password, unsigned tunnel_id,
                           const char* route) {
-    if (entry->tunnel_id != tunnel_id)
-        return false;
-    if (user != NULL ? !same_text(entry->user, user) : entry->user != NULL)
-        return false;
-    if (password != NULL && entry->password != NULL) {
-        if (strcmp(password, entry->password) != 0)
-            return false;
-    } else if (user != NULL || entry->user != NULL) {
-        return false;
-    }
-    return strcasecmp(entry->protocol, protocol) == 0 && strcasecmp(entry->host, host) == 0 &&
-           entry->port == port && strcmp(entry->route, route) == 0;
+    return serverpool_key_matches(entry->protocol, entry->host, entry->port, entry->user,
+                                  entry->password, entry->tunnel_id, entry->route, protocol, host,
+                                  port, user, password, tunnel_id, route);
+}
+
+void serverpool_count_hit(const char* protocol, const char* user, const char* host, int port) {
+    if (performance_log != NULL)
+        performance_log->set_connection_pool_hit(1);
+    if (global != NULL)
+        global->stats.Increment("connection pool", "hit");
+    putlog(LOG_DEBUG, "Connection Pool: hit: %s://%s:*@%s:%d ", protocol, shown(user), host, port);
 }
 
 Socket* ServerPool::Find(const char* protocol, const char* host, int port, const char* user,
@@ -200,12 +218,7 @@ Socket* ServerPool::Find(const char* protocol, const char* host, int port, const
     }
 
     if (found != NULL) {
-        if (performance_log != NULL)
-            performance_log->set_connection_pool_hit(1);
-        if (global != NULL)
-            global->stats.Increment("connection pool", "hit");
-        putlog(LOG_DEBUG, "Connection Pool: hit: %s://%s:*@%s:%d ", protocol, shown(user), host,
-               port);
+        serverpool_count_hit(protocol, user, host, port);
     } else {
         if (global != NULL)
             global->stats.Increment("connection pool", "miss");

@@ -104,5 +104,19 @@ private:
     int warn_level;
 };
 
+// Whether a socket parked under the first key (protocol, host, port, user,
+// password, tunnel id, route: `parked_*`) may serve a request for the
+// second, by the rules of the contract above.
+bool serverpool_key_matches(const char* parked_protocol, const char* parked_host, int parked_port,
+                            const char* parked_user, const char* parked_password,
+                            unsigned parked_tunnel_id, const char* parked_route,
+                            const char* protocol, const char* host, int port, const char* user,
+                            const char* password, unsigned tunnel_id, const char* route);
+
+// Counts a reuse of an idle upstream socket as Find does (the performance
+// log's pool hits, "hit" in the statistics group "connection pool", the
+// debug line); for a socket reused without the pool.
+void serverpool_count_hit(const char* protocol, const char* user, const char* host, int port);
+
 // Service thread: for ever, every 10 seconds, Clean(0) on GLOBAL::serverpool.
 void* serverpool_clean(void*);

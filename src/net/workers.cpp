@@ -11,6 +11,7 @@
 #include "core/threads.h"
 #include "filter/limits_section.h"
 #include "http/protocol.h"
+#include "http/upstream.h"
 #include "iface/performance.h"
 #include "net/clientpool.h"
 #include "net/connection.h"
@@ -159,8 +160,10 @@ static void serve_connection(CONNECTION_T* connection, int slot, int pool_timeou
                                      keepalive_linger_us(slot, MAXTHREADS, overload_factor));
         if (wait > 0 ? client->Read(nullptr, -1, wait) > 0 : request_within(client, linger))
             continue;
-        // An idle connection keeps no spare memory.
+        // An idle connection keeps no spare memory, nor an upstream socket
+        // another client could use meanwhile.
         connection->variables.ReleaseSpare();
+        upstream_release_kept(connection, false);
         global->clientpool->Add(connection);
         return;
     }

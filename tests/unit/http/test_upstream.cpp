@@ -574,3 +574,112 @@ TEST_F(UpstreamTest, EndOfRequestParksOnlyAHealthyKeptAliveUpstream) {
 }
 
 } // namespace
+
+namespace {
+
+// A client that goes on keeps its upstream for its next request: the next
+// request to the same place takes it back without the server pool, and it
+// reaches the pool only once the client connection lets it go (to the
+// client pool, or closed) or the client asks for another place.
+TEST_F(UpstreamTest, ClientThatGoesOnKeepsItsUpstreamForItsNextRequest) {
+    Origin origin(2, {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, 1);
+    conn->request->port = origin.listener.port;
+    ASSERT_GE(protocol_start(conn), 0);
+    Socket* first = conn->server;
+    conn->server_keepalive = 1;
+    conn->client_keepalive = 1;
+    ASSERT_EQ(upstream_park(conn), 1);
+    EXPECT_EQ(conn->server, nullptr);
+    EXPECT_TRUE(global->serverpool->pool.empty()); // kept, not parked
+    ASSERT_NE(conn->kept_upstream, nullptr);
+    EXPECT_EQ(conn->kept_upstream->sock, first);
+
+    // The same place: the kept socket, counted as a reuse.
+    ASSERT_EQ(protocol_start(conn), first->fd);
+    EXPECT_EQ(conn->server, first);
+    EXPECT_TRUE(conn->flags & CONN_UPSTREAM_REUSED);
+    EXPECT_EQ(conn->kept_upstream->sock, nullptr);
+    EXPECT_NE(log().find("Connection Pool: hit: http://:*@127.0.0.1:" +
+                         std::to_string(origin.listener.port)),
+              std::string::npos);
+
+    // Another place (another port): the kept socket goes to the pool, where
+    // another client can have it.
+    conn->flags = 0;
+    ASSERT_EQ(upstream_park(conn), 1);
+    conn->request->port = origin.listener.port + 1; // nobody listens there
+    EXPECT_LT(protocol_start(conn), 0);
+    ASSERT_EQ(global->serverpool->pool.size(), 1u);
+    EXPECT_EQ(global->serverpool->pool.front()->sock, first);
+    EXPECT_EQ(conn->kept_upstream->sock, nullptr);
+
+    // Taken from the pool again and kept; the client connection is let go:
+    // the socket goes back to the pool.
+    conn->request->port = origin.listener.port;
+    ASSERT_EQ(protocol_start(conn), first->fd);
+    conn->server_keepalive = 1;
+    ASSERT_EQ(upstream_park(conn), 1);
+    EXPECT_TRUE(global->serverpool->pool.empty());
+    upstream_release_kept(conn, false);
+    ASSERT_EQ(global->serverpool->pool.size(), 1u);
+    EXPECT_EQ(global->serverpool->pool.front()->sock, first);
+}
+
+// What a kept socket may not do: serve another key, a socket the server
+// closed meanwhile, a client that does not go on, a socket bound to the
+// connection once the connection closes.
+TEST_F(UpstreamTest, KeptUpstreamServesOnlyWhatAPooledOneWould) {
+    Origin origin(4, {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, 1);
+    conn->request->port = origin.listener.port;
+    conn->client_keepalive = 1;
+
+    // Credentials in the URL make another key: a new connection.
+    ASSERT_GE(protocol_start(conn), 0);
+    Socket* plain = conn->server;
+    conn->server_keepalive = 1;
+    ASSERT_EQ(upstream_park(conn), 1);
+    conn->request->user = xstrdup("alice");
+    conn->request->password = xstrdup("secret");
+    ASSERT_GE(protocol_start(conn), 0);
+    EXPECT_NE(conn->server, plain);
+    EXPECT_FALSE(conn->flags & CONN_UPSTREAM_REUSED);
+    delete conn->server;
+    conn->server = nullptr;
+    free(conn->request->user);
+    free(conn->request->password);
+    conn->request->user = conn->request->password = nullptr;
+    global->serverpool->Clean(1);
+
+    // The server closes the kept socket: it is not used again.
+    ASSERT_GE(protocol_start(conn), 0);
+    Socket* doomed = conn->server;
+    conn->server_keepalive = 1;
+    ASSERT_EQ(upstream_park(conn), 1);
+    ASSERT_TRUE(wait_until([&] { return doomed->PeerClosed(); }));
+    conn->flags = 0;
+    ASSERT_GE(protocol_start(conn), 0); // a new connection
+    EXPECT_FALSE(conn->flags & CONN_UPSTREAM_REUSED);
+    EXPECT_EQ(conn->kept_upstream->sock, nullptr);
+    EXPECT_TRUE(global->serverpool->pool.empty());
+    delete conn->server;
+    conn->server = nullptr;
+
+    // A client that does not go on parks its upstream in the pool at once;
+    // a socket bound to the connection is closed when the connection closes.
+    conn->client_keepalive = 0;
+    conn->server = new Socket(-1);
+    conn->server_keepalive = 1;
+    ASSERT_EQ(upstream_park(conn), 1);
+    EXPECT_EQ(global->serverpool->pool.size(), 1u);
+    global->serverpool->Clean(1);
+    conn->client_keepalive = 1;
+    conn->tunnel_id = 9;
+    conn->server = new Socket(-1);
+    conn->server_keepalive = 1;
+    ASSERT_EQ(upstream_park(conn), 1);
+    upstream_release_kept(conn, true);
+    EXPECT_TRUE(global->serverpool->pool.empty());
+    EXPECT_EQ(conn->kept_upstream->sock, nullptr);
+}
+
+} // namespace
