@@ -8,9 +8,11 @@
 // counts the bytes of each slice, which tells the slice at which each
 // target is met, and two more walks free what lies below it (the second
 // with that slice itself, objects freed only while their target is not
-// met yet). Every walk holds the section mutex for CHAINS_PER_HOLD chains
-// at a time and lets other threads in between, so a cleaning of a large
-// cache never stops the cache for a whole walk.
+// met yet). Every walk holds the section mutex for at most OBJECTS_PER_HOLD
+// objects or CHAINS_PER_HOLD chains at a time and lets other threads in
+// between, so a cleaning of a large cache never stops the cache for a whole
+// walk, and one of a small cache does not make its thread wait for a turn
+// of the scheduler hundreds of times for nothing.
 #include "cache/cache.h"
 
 #include <sched.h>
@@ -28,9 +30,12 @@ const time_t AGE_SLICES = 128;
 // Mapped objects left after a cleaning that started with max_mementries or
 // more of them.
 const int CROWDED_COUNT_TARGET = 500;
-// Chains walked per hold of the mutex (a few thousand objects in a large
-// cache, well under a millisecond).
-const unsigned CHAINS_PER_HOLD = 2048;
+// Objects visited per hold of the mutex (well under a millisecond), and
+// chains: empty chains cost a load each, so a sparse table is walked in a
+// few holds instead of one per 2,048 chains (each of which cost a turn of
+// the scheduler on a busy machine: seconds for a handful of objects).
+const unsigned OBJECTS_PER_HOLD = 2048;
+const unsigned CHAINS_PER_HOLD = 65536;
 
 unsigned percent(uint64_t used, uint64_t size) {
     return size == 0 ? 0 : static_cast<unsigned>(used * 100 / size);
@@ -65,26 +70,29 @@ bool CacheSection::memory_above_target() const {
 }
 
 // Visits every object of the table (visit may free the object it is given),
-// CHAINS_PER_HOLD chains per hold of the mutex, which the caller holds on
-// entry and on return. False when the stores were rebuilt meanwhile: what
-// the cleaning knows of them is void and it stops.
+// at most OBJECTS_PER_HOLD objects or CHAINS_PER_HOLD chains per hold of
+// the mutex, which the caller holds on entry and on return; a chain is
+// never split. False when the stores were rebuilt meanwhile: what the
+// cleaning knows of them is void and it stops.
 template <typename Visit> bool CacheSection::walk_in_slices(Visit visit) {
     unsigned generation = stores_generation;
-    for (unsigned first = 0; first < table_size; first += CHAINS_PER_HOLD) {
-        if (first != 0) {
+    unsigned chains = 0;
+    unsigned objects = 0;
+    for (unsigned chain = 0; chain < table_size; chain++) {
+        if (chains >= CHAINS_PER_HOLD || objects >= OBJECTS_PER_HOLD) {
             unlock();
             sched_yield();
             mutex_lock();
             if (stores_generation != generation)
                 return false;
+            chains = objects = 0;
         }
-        unsigned last = first + CHAINS_PER_HOLD < table_size ? first + CHAINS_PER_HOLD : table_size;
-        for (unsigned chain = first; chain < last; chain++) {
-            CACHEMAP* next;
-            for (CACHEMAP* object = table[chain]; object != nullptr; object = next) {
-                next = object->chain_next;
-                visit(object);
-            }
+        chains++;
+        CACHEMAP* next;
+        for (CACHEMAP* object = table[chain]; object != nullptr; object = next) {
+            next = object->chain_next;
+            objects++;
+            visit(object);
         }
     }
     return true;
