@@ -10,6 +10,7 @@
 #include "core/misc_time.h"
 #include "filter/vantori.h"
 #include "http/header.h"
+#include "http/request_host.h"
 #include "http/url_canonical.h"
 #include "http/url_commands.h"
 #include "net/connection.h"
@@ -187,7 +188,7 @@ bool Profile::applies(const CONNECTION_T* connection, const struct tm& now) cons
         return false;
     if (!profile_find(connection->profiles, profiles))
         return false;
-    if (!ports.has(request != NULL ? request->port : 0))
+    if (!ports.has(request_rule_port(request)))
         return false;
     if (content_type_regex != NULL &&
         !pattern_holds(content_type_regex, response != NULL ? response->content_type : NULL))
@@ -200,11 +201,12 @@ bool Profile::applies(const CONNECTION_T* connection, const struct tm& now) cons
     if (!pattern_holds(protocol_regex, request != NULL ? request->scheme : NULL))
         return false;
     // Host and path in the one form every rule matches, so that a spelling
-    // cannot shed a profile that deny rules are scoped by.
+    // cannot shed a profile that deny rules are scoped by; an origin-form
+    // request is matched by the host its Host header names before the road
+    // has copied it, so that the stages that decide before then see the
+    // profiles the host earns.
     std::string host_scratch, path_scratch;
-    const char* host = request != NULL && request->host != NULL
-                           ? url_host_canonical(request->host, host_scratch)
-                           : NULL;
+    const char* host = request_rule_host(request, host_scratch);
     const char* path = request != NULL && request->path != NULL
                            ? url_path_canonical(request->path, path_scratch)
                            : NULL;

@@ -12,6 +12,13 @@
 // Names compare exactly and case-sensitively. A rule list item may start
 // with "!" (negation), which belongs to the item, never to the name.
 //
+// The host and port criteria read the host the request goes to in its
+// canonical form, on every road (request_rule_host and request_rule_port,
+// http/request_host.h): "EVIL.TEST." and "evil.test" earn the same
+// profiles, in proxy form and through the Host header alike. The
+// request-header criterion is free text matched on the header as sent, so
+// it tells spellings apart; a rule about a host belongs in the host field.
+//
 // Locks: profiles_update holds the section's read lock over the rules; for
 // the proxy-host criterion it takes the general section's read lock inside
 // it (profiles before general). update() runs with the write lock held by

@@ -10,6 +10,7 @@
 #include "core/misc.h"
 #include "filter/vantori_categories.h"
 #include "http/header.h"
+#include "http/request_host.h"
 #include "iface/interface.h"
 
 VANTORI_Section* vantori_section = nullptr;
@@ -99,7 +100,9 @@ bool VANTORI_Section::is_enabled() const {
 static void apply_rule(const VANTORI& rule, CONNECTION_T* connection) {
     std::string added, removed;
     if (rule.log) {
-        std::string host = connection->request->host;
+        std::string scratch;
+        const char* named = request_rule_host(connection->request, scratch);
+        std::string host = named != nullptr ? named : "";
         if (host.size() > static_cast<size_t>(LOG_HOST_MAX))
             host.resize(LOG_HOST_MAX);
         added = "vantori: host:" + host + " Added: ";
@@ -171,9 +174,12 @@ static int vantori_pass(CONNECTION_T* connection, int pass) {
     VANTORI_Section* section = vantori_section;
     if (section == nullptr || !section->is_enabled())
         return 0;
-    const HEADER* request = connection->request;
-    if (request == nullptr || request->host == nullptr || request->host[0] == '\0' ||
-        interface_addressed(connection))
+    // An origin-form request is known by the host its Host header names
+    // from the start: the profiles its category earns scope the stages that
+    // decide before the road copies that host.
+    std::string scratch;
+    const char* host = request_rule_host(connection->request, scratch);
+    if (host == nullptr || host[0] == '\0' || interface_addressed(connection))
         return 0;
     if (connection->category_scores[0] == CATEGORY_SCORES_UNSET)
         section->store_vantori(connection);

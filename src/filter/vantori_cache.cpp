@@ -10,7 +10,7 @@
 #include "filter/vantori.h"
 #include "filter/vantori_mx.h"
 #include "http/header.h"
-#include "http/url_canonical.h"
+#include "http/request_host.h"
 
 time_t (*vantori_clock)(time_t*) = time;
 
@@ -280,12 +280,14 @@ void VANTORI_Section::cache_file_written(int64_t changes) {
 }
 
 int VANTORI_Section::store_vantori(CONNECTION_T* connection) {
-    if (connection->request == nullptr || connection->request->host == nullptr)
+    // The service knows a site by one spelling: "site." is "site"; an
+    // origin-form request by the host its Host header names.
+    std::string scratch;
+    const char* host = request_rule_host(connection->request, scratch);
+    if (host == nullptr)
         return 0;
     int scores[CATEGORY_SCORES];
-    // The service knows a site by one spelling: "site." is "site".
-    std::string scratch;
-    if (vantori_cache_search(url_host_canonical(connection->request->host, scratch), scores) == 0)
+    if (vantori_cache_search(host, scores) == 0)
         return 0;
     memcpy(connection->category_scores, scores, sizeof scores);
     return 1;

@@ -110,7 +110,11 @@ void start_line(HeaderWriter& out, const HEADER* header, int mode)
         out.literal(" ");
         out.text(or_empty(header->url));
         out.literal(" ICAP/1.0");
-    } else if (mode == HEADER_SEND_ORIGIN) {
+    } else if (mode == HEADER_SEND_ORIGIN ||
+               (header->type == REQUEST_TRANSPARENT && header->host == NULL)) {
+        // An origin-form request whose host is still only in its Host header
+        // (a request-body check sees it before the road completes it) goes
+        // as the client wrote it: an absolute URL would name no host.
         out.text(or_empty(header->method));
         out.literal(" ");
         out.text(or_empty(header->path));

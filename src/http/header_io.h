@@ -29,7 +29,8 @@ struct CONNECTION_T;
 // Send modes.
 enum {
     HEADER_SEND_ORIGIN = 0,   // request to an origin server (origin-form line)
-    HEADER_SEND_PARENT = 1,   // request to a parent proxy (absolute URL or CONNECT)
+    HEADER_SEND_PARENT = 1,   // request to a parent proxy (absolute URL or CONNECT;
+                              // origin form while the host is only in Host)
     HEADER_SEND_RESPONSE = 2, // response to the client
 };
 

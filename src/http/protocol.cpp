@@ -1,5 +1,6 @@
 #include "http/protocol.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +34,7 @@
 #include "http/http_text.h"
 #include "http/proto_connect.h"
 #include "http/proto_http.h"
+#include "http/request_host.h"
 #include "http/upstream.h"
 #include "http/url.h"
 #include "http/url_commands.h"
@@ -300,14 +302,26 @@ static void request_body(CONNECTION_T* connection) {
 
 // Refusals before the request is recorded whole (by the limits, the type
 // gate) are logged with what was asked: the native log's fields would shift
-// around an empty method.
+// around an empty method. An origin-form request refused before the road
+// has copied its host is recorded with the URL its Host header completes,
+// as it is once copied.
 static void record_asked(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     connection->log.method = request->method != nullptr ? request->method : "-";
-    if (request->url != nullptr)
+    std::string host;
+    int port = -1;
+    if (request->url != nullptr) {
         connection->log.url = request->url;
-    else if (request->path != nullptr)
+    } else if (request->path != nullptr && request_host_pending(request) &&
+               host_header_authority(request->host_header, &host, &port)) {
+        for (char& c : host)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        connection->log.url = std::string(request->scheme != nullptr ? request->scheme : "http") +
+                              "://" + host + ":" +
+                              std::to_string(port != -1 ? port : request->port) + request->path;
+    } else if (request->path != nullptr) {
         connection->log.url = request->path;
+    }
 }
 
 static void request_variables(CONNECTION_T* connection) {
@@ -401,12 +415,6 @@ static bool replaced_request(CONNECTION_T* connection) {
         connection->flags |= CONN_HEAD;
     request_variables(connection);
     return true;
-}
-
-// Whether an origin-form request still waits for the host its Host header
-// gives it: until then no rule knows the host or the profiles it earns.
-static bool host_pending(const HEADER* request) {
-    return request->type == REQUEST_TRANSPARENT && request->host == nullptr;
 }
 
 // First half: from the header to the access decision. false: stopped.
@@ -550,7 +558,7 @@ static bool road_first_half(CONNECTION_T* connection) {
     // An origin-form request without its host yet is filtered once the Host
     // header has given it one (transparent_complete): rules scoped by the
     // profiles of that host decide then.
-    if (header_section != nullptr && !host_pending(request))
+    if (header_section != nullptr && !request_host_pending(request))
         header_section->filter(connection, HEADER_RULE_CLIENT);
     return true;
 }
@@ -590,29 +598,18 @@ static bool type_gate(CONNECTION_T* connection) {
 }
 
 // Takes the host and port of an origin-form request from its Host header,
-// held to the rules of a host in a request line: no user part, a valid
-// non-empty host, a port of 1 to 65535 when one is written (an empty one
-// keeps the default). The host is lower-cased, as every rule reads it.
-// false when the header gives no usable host.
+// held to the rules of a host in a request line (host_header_authority; an
+// empty port keeps the default). The host is lower-cased, as every rule
+// reads it. false when the header gives no usable host.
 static bool host_from_host_header(HEADER* request) {
-    const char* host_header = request->host_header;
-    if (host_header == nullptr)
-        return false;
-    url_authority_t pieces;
-    url_authority_split(host_header, strlen(host_header), &pieces);
-    if (pieces.userinfo != nullptr || pieces.host_length == 0 ||
-        !url_host_valid(pieces.host, pieces.host_length))
-        return false;
+    std::string host;
     int port = -1;
-    if (pieces.port != nullptr && pieces.port_length > 0) {
-        port = url_port_parse(pieces.port, pieces.port_length);
-        if (port == -1)
-            return false;
-    }
+    if (!host_header_authority(request->host_header, &host, &port))
+        return false;
     free(request->host);
-    request->host = xstrndup(pieces.host, pieces.host_length);
+    request->host = xstrdup(host.c_str());
     if (request->host == nullptr)
-        FATAL_ALLOC("src/protocol", static_cast<unsigned>(pieces.host_length + 1));
+        FATAL_ALLOC("src/protocol", static_cast<unsigned>(host.size() + 1));
     string_tolower(request->host);
     if (port != -1) {
         request->port = port;

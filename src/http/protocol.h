@@ -17,10 +17,14 @@
 //   chunked, chunked not last, folded lines) is refused by the header parser
 //   with its status and the connection closed.
 // - An origin-form request takes its host from its Host header only after
-//   the access decision; once it has it, the profiles, the limits (and the
-//   upload allowance), the redirects and the request's header filter decide
-//   with that host, as they do for a request that named its host in the
-//   request line (the header filter runs once, then).
+//   the access decision, and goes upstream as the client wrote it; every
+//   rule before then (profiles, site categories, and so the request-header
+//   and request-body processors and the limits) sees the host that header
+//   names, in its canonical form (http/request_host.h). Once the host is
+//   copied, the profiles, the limits (and the upload allowance), the
+//   redirects and the request's header filter decide again with it, as they
+//   do for a request that named its host in the request line (the header
+//   filter runs once, then).
 #pragma once
 
 struct CONNECTION_T;

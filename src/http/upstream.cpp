@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "auth/profiles.h"
 #include "cache/cache.h"
 #include "config/general.h"
 #include "core/compat.h"
@@ -577,6 +578,12 @@ int process_request(CONNECTION_T* connection, Filebuf* body) {
         connection->variables["USERNAME"] = connection->user;
     }
     if (connection->response == NULL) {
+        // The access rule has just put its own profiles in place of the
+        // connection's: the request-body stages decide with the profiles the
+        // request's host (and its user) earn, as the stages before and after
+        // them do, whoever the client is.
+        if (profile_section != NULL)
+            profile_section->profiles_update(connection);
         processors.Execute(PROCESSOR_REQMOD, connection, body);
         if (connection->response == NULL) {
             HEADER* request = connection->request;

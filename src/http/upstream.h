@@ -86,11 +86,13 @@ int accepts_response_encoding(CONNECTION_T* connection, const char* coding);
 // decodes within the download buffer limit. 0: it must be fetched again.
 int cached_encoding_servable(CONNECTION_T* connection, CACHEMAP* object);
 
-// Authentication and request-body processors. 1: go on (the request's body
-// framing is settled: a buffered body is sent with its length, a streamed
-// one keeps its own framing); 0: a processor answered the client, or the
-// request the login dialogue read in its place lost its body (the client
-// connection then ends).
+// Authentication and request-body processors; between them the profiles are
+// brought up to date (the access rule puts its own in place of those the
+// host earned), so the body processors see them all. 1: go on (the
+// request's body framing is settled: a buffered body is sent with its
+// length, a streamed one keeps its own framing); 0: a processor answered the
+// client, or the request the login dialogue read in its place lost its body
+// (the client connection then ends).
 int process_request(CONNECTION_T* connection, Filebuf* body);
 
 // Response check and modification processors: 1 passed, 0 blocked (the

@@ -1,6 +1,7 @@
 // Fuzz target of the HEADER parsers: requests and responses are parsed,
 // checked against the record's invariants, written back in every send mode
-// and parsed again.
+// and parsed again; the host and port rules see for a request are checked
+// too.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,7 +12,9 @@
 #include "fuzz_check.h"
 #include "http/header.h"
 #include "http/header_io.h"
+#include "http/request_host.h"
 #include "http/url.h"
+#include "http/url_canonical.h"
 
 namespace {
 
@@ -83,10 +86,36 @@ void same_framing(const HEADER* a, const HEADER* b)
     FUZZ_CHECK(a->content_length == b->content_length);
 }
 
+// Rules see a valid host in its own canonical form, for origin form the
+// one the Host header names, and the request is left as it came.
+void check_rule_host(const HEADER* request)
+{
+    std::string scratch, again;
+    bool had_host = request->host != NULL;
+    const char* host = request_rule_host(request, scratch);
+    FUZZ_CHECK((request->host != NULL) == had_host);
+    if (host == NULL) {
+        FUZZ_CHECK(request->host == NULL);
+    } else {
+        std::string form = host;
+        FUZZ_CHECK(form == url_host_canonical(form.c_str(), again));
+        // Empty only for a host of dots alone, as in a request line.
+        FUZZ_CHECK(url_host_valid(form.c_str(), form.size()));
+    }
+    int port = request_rule_port(request);
+    FUZZ_CHECK(port == request->port || (port >= 1 && port <= 65535));
+}
+
 void request_round_trip(const HEADER* request)
 {
     for (int mode : {HEADER_SEND_ORIGIN, HEADER_SEND_PARENT, HEADER_SEND_RESPONSE})
         written(request, request, mode);
+    // A request whose host is only in its Host header goes as written.
+    if (request_host_pending(request)) {
+        std::string line = std::string(request->method) + " " + request->path + " HTTP/1.1\r\n";
+        FUZZ_CHECK(written(request, request, HEADER_SEND_PARENT).compare(0, line.size(), line) ==
+                   0);
+    }
     // What goes to a parent is read there as the same request.
     if (request->type != REQUEST_PROXY || request->port == 0)
         return;
@@ -144,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         FUZZ_CHECK(refusal == 0);
         check_request(request);
+        check_rule_host(request);
         request_round_trip(request);
         http_header_free(request);
     }

@@ -2,6 +2,7 @@
 // profile names by its rules.
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <time.h>
 
 #include <string>
@@ -139,6 +140,39 @@ TEST_F(ProfileTest, RequestCriteria) {
         section->profiles_update(connection.get());
         EXPECT_EQ(connection->profiles.has("hit"), c.applies ? 1 : 0) << c.field << "=" << c.value;
         url_command_free(connection->url_commands);
+    }
+}
+
+// The host and port criteria read the host the request goes to, in its
+// canonical form, on every road: the request line's in proxy form, the Host
+// header's in origin form (before the road has copied it); the
+// request-header criterion stays a pattern on the text as sent.
+TEST_F(ProfileTest, HostAndPortCriteriaReadTheHostOnEveryRoad) {
+    load(rule({{"host", "^www\\.example\\.com$"}, {"add", "host"}}) +
+         rule({{"ports", "8080"}, {"add", "port"}}) +
+         rule({{"request-header", "\\nHost: www\\.example\\.com\\r"}, {"add", "text"}}));
+    struct Case {
+        const char* request;
+        std::vector<std::string> earned;
+    } cases[] = {
+        {"GET http://www.example.com:8080/ HTTP/1.1\r\nHost: www.example.com\r\n\r\n",
+         {"host", "port", "text"}},
+        {"GET http://WWW.EXAMPLE.COM.:8080/ HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n",
+         {"host", "port"}},
+        {"GET / HTTP/1.1\r\nHost: www.example.com\r\n\r\n", {"host", "text"}},
+        {"GET / HTTP/1.1\r\nHost: WWW.Example.COM.:8080\r\n\r\n", {"host", "port"}},
+        {"GET / HTTP/1.1\r\nHost: www.example.com:8080\r\n\r\n", {"host", "port"}},
+        {"GET / HTTP/1.1\r\nHost: other.example.com:8080\r\n\r\n", {"port"}},
+        {"GET / HTTP/1.1\r\n\r\n", {}},
+    };
+    for (const Case& c : cases) {
+        Connection connection(c.request);
+        section->profiles_update(connection.get());
+        EXPECT_EQ(names(connection->profiles), c.earned) << c.request;
+        // The request is left as it came: the road copies the host later.
+        if (strncmp(c.request, "GET /", 5) == 0) {
+            EXPECT_EQ(connection->request->host, nullptr) << c.request;
+        }
     }
 }
 

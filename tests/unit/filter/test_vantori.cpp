@@ -76,6 +76,26 @@ TEST_F(VantoriRulesTest, UnscopedRuleAppliesInPassZeroAndOnlyOnce) {
     EXPECT_TRUE((*low)->profiles.empty());
 }
 
+// An origin-form request is known by the host its Host header names from
+// the first pass on, in its one spelling, before the road copies that host.
+TEST_F(VantoriRulesTest, OriginFormRequestsAreKnownByTheirHostHeader) {
+    load(rule({{"categories", "porn"}, {"score_range", "50-100"}, {"add_profiles", "adult-site"},
+               {"log", "true"}}));
+    service.scores("www.example.com", {{"porn", 60}});
+    for (const char* request : {"GET / HTTP/1.1\r\nHost: www.example.com\r\n\r\n",
+                                "POST /x HTTP/1.1\r\nHost: WWW.Example.COM.\r\n\r\n",
+                                "GET / HTTP/1.1\r\nHost: www.example.com.:8080\r\n\r\n"}) {
+        Connection* c = connection(request);
+        vantori_first(c->get());
+        EXPECT_EQ(names((*c)->profiles), std::vector<std::string>{"adult-site"}) << request;
+        EXPECT_EQ((*c)->category_scores[22], 60) << request;
+        EXPECT_EQ((*c)->request->host, nullptr) << request;
+    }
+    EXPECT_TRUE(logged("vantori: host:www.example.com Added:  Profile: adult-site"));
+    // One site, asked for once.
+    EXPECT_EQ(service.asked_count(), 1u);
+}
+
 TEST_F(VantoriRulesTest, ARuleAppliesOnceThenTheNextRuleIsTried) {
     load(rule({{"categories", "ads,adult"}, {"score_range", "10"}, {"add_profiles", "a"},
                {"remove_profiles", "z"}, {"log", "true"}}) +

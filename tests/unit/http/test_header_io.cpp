@@ -98,6 +98,9 @@ TEST(Serialiser, ParentRequestLineForms)
         {"GET http://joe@h/x HTTP/1.1", "GET http://joe@h:80/x HTTP/1.1\r\n"},
         {"GET http://h/x HTTP/1.1", "GET http://h:80/x HTTP/1.1\r\n"},
         {"CONNECT h:443 HTTP/1.1", "CONNECT h:443 HTTP/1.1\r\n"},
+        // Origin form whose host is still only in its Host header (a
+        // request-body check sees it so): as written, never "http://:80/x".
+        {"POST /x?y HTTP/1.1\r\nHost: H.test:8080", "POST /x?y HTTP/1.1\r\n"},
     };
     for (const Case& c : cases) {
         HeaderPtr request = parse_request(std::string(c.request) + "\r\n\r\n");
@@ -105,8 +108,12 @@ TEST(Serialiser, ParentRequestLineForms)
         std::string text = serialise(request.get(), context, HEADER_SEND_PARENT);
         EXPECT_EQ(text.substr(0, strlen(c.line)), c.line);
     }
-    HeaderPtr connect = parse_request("CONNECT h:443 HTTP/1.1\r\n\r\n");
     header_send_context_t context;
+    HeaderPtr origin_form = parse_request("POST /x HTTP/1.1\r\nHost: H.test:8080\r\n\r\n");
+    EXPECT_NE(serialise(origin_form.get(), context, HEADER_SEND_PARENT)
+                  .find("Host: H.test:8080\r\n"),
+              std::string::npos);
+    HeaderPtr connect = parse_request("CONNECT h:443 HTTP/1.1\r\n\r\n");
     EXPECT_NE(serialise(connect.get(), context, HEADER_SEND_PARENT).find("Host: h:443\r\n"),
               std::string::npos);
 }
