@@ -47,7 +47,11 @@ def curl(proxy, url):
 
 
 def log_lines(path):
-    return [line for line in read_text(path).splitlines() if line.strip()]
+    """The records of an access log: a new extended log starts with its
+    "#" legend line, written just before the first record, so counting
+    lines could take the legend for a record."""
+    return [line for line in read_text(path).splitlines()
+            if line.strip() and not line.startswith("#")]
 
 
 def without_times(native_line):
