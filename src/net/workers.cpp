@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "core/daemon.h"
 #include "core/global.h"
 #include "core/log.h"
@@ -120,7 +122,12 @@ static uint64_t monotonic_us() {
 }
 
 unsigned linger_for(uint64_t last_gap_us, unsigned budget_us) {
-    return last_gap_us > budget_us ? 0 : budget_us;
+    if (last_gap_us == 0)
+        return std::min(budget_us, KEEPALIVE_LINGER_FIRST_US);
+    if (last_gap_us > budget_us)
+        return 0;
+    uint64_t paced = 2 * last_gap_us + 2000;
+    return paced < budget_us ? static_cast<unsigned>(paced) : budget_us;
 }
 
 // Serves requests on the connection until it is closed or given to the
@@ -129,7 +136,8 @@ static void serve_connection(CONNECTION_T* connection, int slot, int pool_timeou
     connection->thread_slot = slot;
     for (;;) {
         if (connection->idle_since_us != 0) {
-            connection->last_gap_us = monotonic_us() - connection->idle_since_us;
+            // At least 1: 0 stands for a pace not known yet.
+            connection->last_gap_us = std::max<uint64_t>(1, monotonic_us() - connection->idle_since_us);
             connection->idle_since_us = 0;
         }
         thread_set_clientid(connection->client_id);

@@ -27,20 +27,29 @@ void* process_entry(void* connection);
 // MAXTHREADS, C the client-pool time-out, F the overload factor).
 unsigned keepalive_wait(int slot, int max_threads, int pool_timeout, int overload);
 
-// Microseconds a worker in `slot` still watches its connection when that
+// Microseconds a worker in `slot` may still watch its connection when that
 // wait is 0 (the defaults): the same shrinking rule over a budget of
-// KEEPALIVE_LINGER_MAX_US. A client that sends its next request at once (a
-// browser fetching a page's parts, a load generator) then stays with its
-// worker instead of passing through the client pool's poll and a wake-up of
-// another worker; an idle one costs its worker this much and goes to the
-// pool as before.
-static const unsigned KEEPALIVE_LINGER_MAX_US = 20000;
+// KEEPALIVE_LINGER_MAX_US. A client that sends its next request soon (a
+// browser fetching a page's parts, a busy client, a load generator) then
+// stays with its worker: one wake-up when its request comes, where the way
+// through the client pool costs the pool thread's wake-up, a hand-over to
+// another worker under the thread table's lock and that worker's wake-up
+// (about a fifth of the daemon's CPU per request at a steady 5,000
+// requests/s over 200 connections). The budget shrinks to nothing as the
+// thread table fills, so lingering never crowds out new connections.
+static const unsigned KEEPALIVE_LINGER_MAX_US = 100000;
 unsigned keepalive_linger_us(int slot, int max_threads, int overload);
 
-// The linger for one connection: `budget_us` when its client sent its last
-// request within that much after the answer before it (or has sent only
-// one), else 0. A client that pauses longer between requests (a browser
-// between pages, a steady everyday load) would only cost its worker a
-// wake-up at the end of each linger; its next request comes through the
-// client pool instead.
+// Microseconds lingered after a connection's first answer, before its
+// client's pace is known.
+static const unsigned KEEPALIVE_LINGER_FIRST_US = 20000;
+
+// The linger for one connection, from how long its client took to send its
+// last request after the answer before it (`last_gap_us`, 0: not known
+// yet) and the slot's budget: twice that gap and 2 ms besides, at most the
+// budget, when the gap was within the budget; KEEPALIVE_LINGER_FIRST_US
+// (at most the budget) when not known; else 0. A client that pauses longer
+// (a browser between pages) would only cost its worker a wake-up at the end
+// of each linger; its next request comes through the client pool instead,
+// and a worker lingers little longer than its client's pace needs.
 unsigned linger_for(uint64_t last_gap_us, unsigned budget_us);

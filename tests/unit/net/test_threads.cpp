@@ -64,11 +64,11 @@ TEST(KeepaliveWait, LingerShrinksBySlotsAndOverload) {
         int slot, threads, overload;
         unsigned micros;
     } cases[] = {
-        {1, 16384, 1, 19997},    // (16383 * 20000) / 16385
-        {8192, 16384, 1, 6666},  // (8192 * 20000) / (16384 + 8192)
-        {8192, 16384, 0, 6666},  // a factor below 1 counts as 1
-        {4096, 16384, 2, 10000}, // (12288 * 20000) / (16384 + 8192)
-        {40, 1000, 1, 18461},    // a table of -t 1000, as the bench runs
+        {1, 16384, 1, 99987},    // (16383 * 100000) / 16385
+        {8192, 16384, 1, 33333}, // (8192 * 100000) / (16384 + 8192)
+        {8192, 16384, 0, 33333}, // a factor below 1 counts as 1
+        {4096, 16384, 2, 50000}, // (12288 * 100000) / (16384 + 8192)
+        {40, 1000, 1, 92307},    // a table of -t 1000, as the bench runs
         {1000, 1000, 1, 0},      // the last slot hands over at once
     };
     for (const auto& c : cases)
@@ -76,22 +76,28 @@ TEST(KeepaliveWait, LingerShrinksBySlotsAndOverload) {
             << c.slot << " " << c.overload;
 }
 
-// A client that took longer than the linger to send its next request is not
-// waited for the next time; a quick one (or one not yet measured) is.
-TEST(KeepaliveWait, LingerOnlyForClientsThatAnswerWithinIt) {
+// A worker lingers about as long as its client's pace needs: twice the last
+// gap and 2 ms, within the budget; not at all for a client slower than the
+// budget; 20 ms before the pace is known.
+TEST(KeepaliveWait, LingerFollowsTheClientsPace) {
     const struct {
         uint64_t last_gap_us;
         unsigned budget_us, linger_us;
     } cases[] = {
-        {0, 20000, 20000},     // no gap measured yet
-        {150, 20000, 20000},   // a client sending at once
-        {20000, 20000, 20000}, // just within
-        {20001, 20000, 0},     // just past
-        {40000, 13000, 0},     // a steady 25 requests/s per connection
-        {100, 0, 0},           // the last slot lingers not at all
+        {0, 100000, 20000},       // no gap measured yet
+        {0, 5000, 5000},          // ... within a small budget
+        {1, 100000, 2002},        // a client sending at once
+        {150, 100000, 2300},
+        {40000, 100000, 82000},   // a steady 25 requests/s per connection
+        {60000, 100000, 100000},  // twice the gap would pass the budget
+        {100000, 100000, 100000}, // just within
+        {100001, 100000, 0},      // just past: the client pool
+        {40000, 30000, 0},        // a slot high in a full table
+        {100, 0, 0},              // the last slot lingers not at all
     };
     for (const auto& c : cases)
-        EXPECT_EQ(linger_for(c.last_gap_us, c.budget_us), c.linger_us) << c.last_gap_us;
+        EXPECT_EQ(linger_for(c.last_gap_us, c.budget_us), c.linger_us)
+            << c.last_gap_us << " " << c.budget_us;
 }
 
 TEST_F(ThreadsTest, FullTableRefusesThreads) {
