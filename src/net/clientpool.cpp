@@ -131,8 +131,13 @@ void ClientPool::Add(CONNECTION_T* connection) {
         return;
     }
 
-    // An idle connection keeps no buffer memory while it waits.
+    // Nothing to wait for without a client socket.
     Socket* client = connection->client;
+    if (client == nullptr || client->fd < 0) {
+        net_close(connection);
+        return;
+    }
+    // An idle connection keeps no buffer memory while it waits.
     if (client->read_pending == 0)
         client->XfertoFilebuf(nullptr, 0);
     if (client->write_pending == 0)
