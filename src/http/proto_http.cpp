@@ -652,6 +652,43 @@ void http_download_cut(CONNECTION_T* connection) {
     }
 }
 
+// Whether the body waiting on `source` holds a byte, seen without taking
+// any: bytes at all for a body that ends with the connection, a first chunk
+// of a size above 0 for a chunked one. Waits as a body read does.
+static bool body_holds_a_byte(CONNECTION_T* connection, Socket* source, bool chunked) {
+    int timeout = line_timeout(connection);
+    for (;;) {
+        if (source->read_pending > 0) {
+            if (!chunked)
+                return true;
+            // As far as the relay reads a size line; one longer is broken,
+            // and the relay says so.
+            size_t most = source->read_pending < CHUNK_LINE_MAX - 1 ? source->read_pending
+                                                                    : CHUNK_LINE_MAX - 1;
+            const void* end = memchr(source->read_buffer, '\n', most);
+            if (end != nullptr) {
+                size_t length = static_cast<size_t>(static_cast<const char*>(end) -
+                                                    source->read_buffer) + 1;
+                return chunk_size_parse(source->read_buffer, length) > 0;
+            }
+            if (most == CHUNK_LINE_MAX - 1)
+                return false;
+        }
+        if (source->Read(nullptr, -1, timeout) <= 0)
+            return false;
+    }
+}
+
+bool http_spent_allowance_refuses(CONNECTION_T* connection, Socket* source, bool chunked) {
+    if (connection->down_allowance != 0 || source == nullptr || connection->client == nullptr ||
+        (connection->flags & (CONN_NO_CLIENT | CONN_INTERNAL)) ||
+        !body_holds_a_byte(connection, source, chunked))
+        return false;
+    connection->server_keepalive = 0;
+    download_limit_refuse(connection, 0, static_cast<uint64_t>(connection->bytes_down));
+    return true;
+}
+
 // A body without a declared length that turned out larger than the buffer
 // goes on as one with a length above it does (buffer_check): to the client
 // as it comes, past the checks that asked to see it, which log so. `start`
@@ -851,6 +888,11 @@ static int streamed_path(CONNECTION_T* connection) {
     if ((response->flags & HEADER_HAS_LENGTH) || response->chunked)
         keepalive_check_client(connection);
     if (connection->cachemap == nullptr || (connection->flags & CONN_CACHE_STORE)) {
+        if (!(response->flags & HEADER_HAS_LENGTH) &&
+            http_spent_allowance_refuses(connection, connection->server, response->chunked)) {
+            drop_object(connection);
+            return end_early(connection, 1);
+        }
         streamed_header_send(connection);
         http_transfer(connection, SIDE_SERVER);
         http_download_cut(connection);

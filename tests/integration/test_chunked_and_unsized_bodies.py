@@ -416,6 +416,55 @@ def test_download_cut_by_the_quota_fails_visibly(proxy_factory, origin_factory, 
 
 
 # ---------------------------------------------------------------------------
+# A quota already spent before an answer without a length arrives: nothing
+# of it has gone out, so the client gets the page, as for an answer whose
+# length is over the quota; an empty answer still fits.
+
+SPENT_QUOTA = 1000
+
+
+def spend_then(then):
+    """An origin script: /spend takes the whole quota with a declared
+    length, every other path is answered by `then`."""
+    spend = serve("length", body_of(SPENT_QUOTA))
+
+    def script(request, client):
+        if b" /spend " in request.split(b"\r\n")[0]:
+            return spend(request, client)
+        return then(request, client)
+    return script
+
+
+@pytest.mark.parametrize("road,framing", [
+    ("http", "chunked"), ("http", "until close"), ("ftp", "unlisted"),
+])
+@pytest.mark.parametrize("body", [body_of(300000), b"\0", b""], ids=["300000", "1", "empty"])
+def test_download_without_length_after_the_quota_is_spent(proxy_factory, origin_factory,  # noqa: F811
+                                                          scripted, road, framing, body):
+    proxy = proxy_factory(extra_sections=limits(download_limit=str(SPENT_QUOTA)) + ftp_section())
+    origin = origin_factory(spend_then(serve(framing, body)))
+    spent = curl_get(proxy, "http://127.0.0.1:%d/spend" % origin.port)
+    assert spent.returncode == 0 and spent.stdout == body_of(SPENT_QUOTA), spent.stderr
+    if road == "ftp":
+        server = scripted(COMMON, data=FTP_LISTING, file_data=body)
+        url = "ftp://127.0.0.1:%d/unlisted.bin" % server.port
+    else:
+        url = "http://127.0.0.1:%d/file" % origin.port
+    result = curl_get(proxy, url)
+    assert result.returncode == 0, result.stderr
+    assert wait_for(lambda: len(native_lines(proxy)) == 2, 10), read_text(proxy.access_log)
+    record = parse_native(native_lines(proxy)[1])
+    if not body:
+        assert result.stderr.startswith(b"HTTP/1.1 200") and result.stdout == b"", result
+        assert (record["cache"], record["status"]) != ("TCP_DENIED", "403"), record
+        return
+    assert result.stderr.startswith(b"HTTP/1.1 403"), result.stderr
+    assert b"<title>Download transfer limit exceeded</title>" in result.stdout
+    assert body[:1000] not in result.stdout
+    assert (record["cache"], record["status"]) == ("TCP_DENIED", "403")
+
+
+# ---------------------------------------------------------------------------
 # The same over FTP, for a file the server's listing does not show: its size
 # is known only once it has all come.
 
