@@ -460,7 +460,7 @@ bool download_buffered(ftp_request_t& r, Socket* data) {
         Socket* control = connection->server;
         connection->server = data;
         int read = net_filebuf_read_upto(body, connection, SIDE_SERVER,
-                                         relay_buffer_limit(connection, SIDE_SERVER));
+                                         response_buffer_bound(connection));
         connection->server = control;
         if (read == 2) {
             download_beyond_buffer(r, data, body);

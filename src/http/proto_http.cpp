@@ -774,10 +774,11 @@ static int buffered_path(CONNECTION_T* connection) {
     if (!from_cache && (response->flags & HEADER_HAS_LENGTH)) {
         body = http_transfer_filebuf(connection, SIDE_SERVER);
     } else if (!from_cache) {
-        // Without a declared length the size shows only as the body comes.
+        // Without a declared length the size shows only as the body comes;
+        // it is held to the bound a declared length is.
         body = new Filebuf();
         if (http_read_body_upto(connection, SIDE_SERVER, body,
-                                relay_buffer_limit(connection, SIDE_SERVER)) == BODY_BEYOND)
+                                response_buffer_bound(connection)) == BODY_BEYOND)
             return beyond_buffer(connection, body);
     } else {
         // NULL: the request that was storing the object failed.

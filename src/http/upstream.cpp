@@ -421,13 +421,17 @@ void log_unexamined_response(CONNECTION_T* connection, const char* reason) {
                            reason);
 }
 
+uint64_t response_buffer_bound(CONNECTION_T* connection) {
+    return general_section != NULL ? general_section->maxdbuffer_get(connection) : 0;
+}
+
 int buffer_check(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     HEADER* response = connection->response;
     // The response body is the next one the checks may pass unexamined.
     unexamined_response_begins(connection);
-    unsigned limit = general_section != NULL ? general_section->maxdbuffer_get(connection) : 0;
-    if ((response->flags & HEADER_HAS_LENGTH) && response->content_length > limit &&
+    if ((response->flags & HEADER_HAS_LENGTH) &&
+        response->content_length > response_buffer_bound(connection) &&
         !url_command_present(connection, "process")) {
         putlog(LOG_DEBUG,
                "request: warn: [IP:%s] response exceeds maximum download buffer size",

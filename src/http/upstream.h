@@ -63,6 +63,13 @@ void keepalive_check_server(CONNECTION_T* connection);
 // prefetcher's requests.
 int buffer_check(CONNECTION_T* connection);
 
+// The most bytes of a response body collected whole for the checks: the
+// general section's download buffer limit of the connection (0: none). A
+// body with a declared length above it streams (buffer_check); one without
+// a length is read into the buffer until it passes it, and then streams
+// the same way.
+uint64_t response_buffer_bound(CONNECTION_T* connection);
+
 // Sets CONNECTION_T::buffer_deadline from the general section's buffer wait
 // (0: no deadline).
 void buffertimeout_set(CONNECTION_T* connection);
