@@ -211,10 +211,15 @@ static bool chunk_finish(CONNECTION_T* connection, int side, int id) {
 }
 
 // Reads len bytes (any size) into fb (NULL: dropped). 1 when all came.
-static int read_length(CONNECTION_T* connection, Filebuf* fb, int side, uint64_t len) {
+// `cap`: the most fb may hold, for a caller that bounds the body itself; 0
+// leaves the relay's own cap.
+static int read_length(CONNECTION_T* connection, Filebuf* fb, int side, uint64_t len,
+                       uint64_t cap = 0) {
     while (len > 0) {
         int piece = static_cast<int>(len > static_cast<uint64_t>(PIECE_MAX) ? PIECE_MAX : len);
-        if (net_filebuf_read(fb, connection, side, piece) != 1) {
+        int read = cap != 0 ? net_filebuf_read_within(fb, connection, side, piece, cap)
+                            : net_filebuf_read(fb, connection, side, piece);
+        if (read != 1) {
             transfer_failed(connection);
             return 0;
         }
@@ -271,7 +276,8 @@ int http_read_body_upto(CONNECTION_T* connection, int side, Filebuf* fb, uint64_
                 result = BODY_BEYOND;
                 break;
             }
-            if (!read_length(connection, fb, side, static_cast<uint64_t>(size)) ||
+            // Within `most`, which may lie beyond the relay's own cap.
+            if (!read_length(connection, fb, side, static_cast<uint64_t>(size), most) ||
                 !chunk_finish(connection, side, id))
                 break;
         }

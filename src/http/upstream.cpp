@@ -407,9 +407,7 @@ int cached_encoding_servable(CONNECTION_T* connection, CACHEMAP* object) {
         return 0;
     bool decodable = strcasestr(coding.c_str(), "gzip") != NULL ||
                      strcasestr(coding.c_str(), "deflate") != NULL;
-    unsigned limit = general_section != NULL ? general_section->maxdbuffer_get(connection) : 0;
-    return decodable && (cache_section->get_cachemap_size(object) <= limit ||
-                         url_command_present(connection, "process"))
+    return decodable && cache_section->get_cachemap_size(object) <= response_buffer_bound(connection)
                ? 1
                : 0;
 }
@@ -422,7 +420,12 @@ void log_unexamined_response(CONNECTION_T* connection, const char* reason) {
 }
 
 uint64_t response_buffer_bound(CONNECTION_T* connection) {
-    return general_section != NULL ? general_section->maxdbuffer_get(connection) : 0;
+    uint64_t bound = general_section != NULL ? general_section->maxdbuffer_get(connection) : 0;
+    // "process" asks for the body to be examined even beyond the limit, but
+    // no further than any buffered body may go.
+    if (url_command_present(connection, "process") && bound < RELAY_BUFFER_DEFAULT_MAX)
+        bound = RELAY_BUFFER_DEFAULT_MAX;
+    return bound;
 }
 
 int buffer_check(CONNECTION_T* connection) {
@@ -431,8 +434,7 @@ int buffer_check(CONNECTION_T* connection) {
     // The response body is the next one the checks may pass unexamined.
     unexamined_response_begins(connection);
     if ((response->flags & HEADER_HAS_LENGTH) &&
-        response->content_length > response_buffer_bound(connection) &&
-        !url_command_present(connection, "process")) {
+        response->content_length > response_buffer_bound(connection)) {
         putlog(LOG_DEBUG,
                "request: warn: [IP:%s] response exceeds maximum download buffer size",
                client_address(connection));

@@ -58,16 +58,17 @@ void keepalive_check_server(CONNECTION_T* connection);
 
 // 1 when the response body must be collected whole before it is sent, 0
 // when it is streamed. May clear CONN_PROCESSING. A declared length above
-// the download buffer streams; each check that asked for the body then logs
+// response_buffer_bound streams; each check that asked for the body then logs
 // that it passed unexamined (log_unexamined_response), except for the
 // prefetcher's requests.
 int buffer_check(CONNECTION_T* connection);
 
 // The most bytes of a response body collected whole for the checks: the
-// general section's download buffer limit of the connection (0: none). A
-// body with a declared length above it streams (buffer_check); one without
-// a length is read into the buffer until it passes it, and then streams
-// the same way.
+// general section's download buffer limit of the connection (0: none),
+// raised to RELAY_BUFFER_DEFAULT_MAX by the URL command "process" (never
+// lowered). A body with a declared length above it streams (buffer_check);
+// one without a length is read into the buffer until it passes it, and then
+// streams the same way.
 uint64_t response_buffer_bound(CONNECTION_T* connection);
 
 // Sets CONNECTION_T::buffer_deadline from the general section's buffer wait
