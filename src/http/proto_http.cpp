@@ -550,6 +550,11 @@ static HEADER* parse_response(CONNECTION_T* connection, char* text) {
         http_header_free(response);
         return nullptr;
     }
+    // A body "in" the identity coding is a body in none (a stored copy
+    // too): it is served as such, and no client is told of a coding.
+    if (response != nullptr && response->content_encoding != nullptr &&
+        content_coding_none(response->content_encoding))
+        replace_text(response->content_encoding, nullptr);
     return response;
 }
 

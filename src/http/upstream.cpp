@@ -387,7 +387,8 @@ int accepts_encoded_content(CONNECTION_T* connection) {
 }
 
 int accepts_response_encoding(CONNECTION_T* connection, const char* coding) {
-    if (coding == NULL || coding[0] == '\0')
+    // "identity" is no coding: every client takes it.
+    if (content_coding_none(coding))
         return 1;
     const char* accepted = connection->request->accept_encoding;
     return !(connection->flags & CONN_ENCODING_ASKED) && accepted != NULL &&
