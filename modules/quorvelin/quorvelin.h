@@ -25,7 +25,9 @@
 // copy too (its clean mark is the antivirus scanners'), and scored at the
 // response check. Scanners fail open: a body that is no image, is smaller
 // than 50 pixels either way, declares more pixels than "maxpixels", or that
-// the engine cannot take, passes unscored.
+// the engine cannot take, passes unscored. An image passed so for want of
+// room or of a decoder - not one too small to score - is logged as having
+// passed the "image filter" unexamined (scan/unexamined.h).
 //
 // Connections, bodies and template variables are the daemon's, used only
 // during a call; the plug-in frees only what it allocated.

@@ -52,6 +52,21 @@ bool declared_size_allowed(const Filebuf* body, uint32_t max_pixels) {
     return false;
 }
 
+// Whether the body says it is an image (GIF, PNG, JPEG): one the reader or
+// the engine then cannot take is an image that goes unscored, where a body
+// that is no image has nothing for the filter to see.
+bool declares_an_image(const Filebuf* body) {
+    uint32_t width = 0, height = 0;
+    return image_header_read(reinterpret_cast<const unsigned char*>(body->data), body->size,
+                             &width, &height) != IMAGE_UNKNOWN;
+}
+
+// An image that passes without a score from the engine.
+void unscored(CONNECTION_T* connection, const char* reason) {
+    scan_incomplete(connection);
+    log_unexamined(connection, "image filter", reason);
+}
+
 } // namespace
 
 float QuorvelinSection::score_map(float raw) {
@@ -83,7 +98,7 @@ float QuorvelinSection::scan_image(CONNECTION_T* connection, Filebuf* body, floa
     }
     uint32_t limit = atomic_read(max_pixels);
     if (!declared_size_allowed(body, limit)) {
-        scan_incomplete(connection);
+        unscored(connection, UNEXAMINED_TOO_LARGE);
         return IMAGE_NOT_SCANNED;
     }
 
@@ -94,6 +109,8 @@ float QuorvelinSection::scan_image(CONNECTION_T* connection, Filebuf* body, floa
         putlog(LOG_ERROR, "module: quorvelin: Image is not valid image.");
         putlog(LOG_ERROR, "quorvelin: image width x height: [%d x %d], size:[%ld bytes], ImageBuffer_size[%ld]",
                width, height, static_cast<long>(size), static_cast<long>(buffer_size));
+        if (declares_an_image(body))
+            unscored(connection, UNEXAMINED_NOT_DECODED);
         return IMAGE_NOT_SCANNED;
     }
     if (width < SMALLEST_SCORED || height < SMALLEST_SCORED)
@@ -107,7 +124,9 @@ float QuorvelinSection::scan_image(CONNECTION_T* connection, Filebuf* body, floa
         static_cast<uint64_t>(buffer_size) > pixels * BUFFER_BYTES_PER_PIXEL) {
         putlog(LOG_ERROR, "quorvelin: image reader reported %d x %d pixels in a buffer of %d bytes: not scanned",
                width, height, buffer_size);
-        scan_incomplete(connection);
+        bool too_many = !image_pixels_allowed(static_cast<uint32_t>(width),
+                                              static_cast<uint32_t>(height), limit);
+        unscored(connection, too_many ? UNEXAMINED_TOO_LARGE : UNEXAMINED_NOT_DECODED);
         return IMAGE_NOT_SCANNED;
     }
 
@@ -124,7 +143,7 @@ float QuorvelinSection::scan_image(CONNECTION_T* connection, Filebuf* body, floa
         // Scored as harmless, but no verdict of the engine: the cached copy
         // is not marked as checked.
         putlog(LOG_ERROR, "module: quorvelin: Image is not able Decode into BGR Buffer Function");
-        scan_incomplete(connection);
+        unscored(connection, UNEXAMINED_NOT_DECODED);
     }
     free(buffer);
 

@@ -649,6 +649,14 @@ static int coding_list(const char* content_encoding, int (&modes)[CODINGS_MAX]) 
     return named ? count : -1;
 }
 
+bool content_coding_none(const char* content_encoding) {
+    // Nothing but separators names nothing.
+    if (content_encoding == NULL || content_encoding[strspn(content_encoding, ", \t")] == '\0')
+        return true;
+    int modes[CODINGS_MAX];
+    return coding_list(content_encoding, modes) == 0;
+}
+
 int Filebuf::DecodeLeading(const char* content_encoding, uint64_t limit) {
     int modes[CODINGS_MAX];
     int count = content_encoding != NULL ? coding_list(content_encoding, modes) : -1;

@@ -214,6 +214,11 @@ private:
 // number refuses too. A NULL value accepts nothing.
 int content_coding_accepted(const char* accept_encoding, const char* coding);
 
+// True when a Content-Encoding value names no coding that changes the body:
+// NULL, nothing but blanks and commas, or only "identity" (any case, any
+// number of times).
+bool content_coding_none(const char* content_encoding);
+
 // Frees a whole line list given any of its lines (NULL does nothing).
 void stack_free(STACK_T* line);
 

@@ -460,7 +460,7 @@ bool download_buffered(ftp_request_t& r, Socket* data) {
         Socket* control = connection->server;
         connection->server = data;
         int read = net_filebuf_read_upto(body, connection, SIDE_SERVER,
-                                         relay_buffer_limit(connection, SIDE_SERVER));
+                                         response_buffer_bound(connection));
         connection->server = control;
         if (read == 2) {
             download_beyond_buffer(r, data, body);
@@ -498,9 +498,13 @@ bool download_buffered(ftp_request_t& r, Socket* data) {
     return false;
 }
 
-// Step 9, streamed: the header, then the file as it arrives.
-void download_streamed(ftp_request_t& r, Socket* data, dir_t* entry) {
+// Step 9, streamed: the header, then the file as it arrives. True when the
+// download allowance was used up before a file without a size: the client
+// has had the page "downloadlimit" in its place and the record is written.
+bool download_streamed(ftp_request_t& r, Socket* data, dir_t* entry) {
     CONNECTION_T* connection = r.connection;
+    if (entry == nullptr && http_spent_allowance_refuses(connection, data, false))
+        return true;
     header_send(connection->response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
     // With the length the client was promised, no byte beyond it is relayed
     // (a file that grew since the listing would run into the next response).
@@ -511,6 +515,7 @@ void download_streamed(ftp_request_t& r, Socket* data, dir_t* entry) {
     if (entry != nullptr && static_cast<uint64_t>(connection->bytes_down) != entry->size)
         connection->flags |= CONN_TRANSFER_FAILED;
     http_download_cut(connection);
+    return false;
 }
 
 // The record of a served file (step 10).
@@ -650,7 +655,7 @@ int serve_file(ftp_request_t& r) {
     if (connection->flags & CONN_BUFFERING)
         recorded = download_buffered(r, data);
     else
-        download_streamed(r, data, entry);
+        recorded = download_streamed(r, data, entry);
     delete data;
     dir_list_free(list);
     release_object(connection, !(connection->flags & CONN_TRANSFER_FAILED));

@@ -211,10 +211,15 @@ static bool chunk_finish(CONNECTION_T* connection, int side, int id) {
 }
 
 // Reads len bytes (any size) into fb (NULL: dropped). 1 when all came.
-static int read_length(CONNECTION_T* connection, Filebuf* fb, int side, uint64_t len) {
+// `cap`: the most fb may hold, for a caller that bounds the body itself; 0
+// leaves the relay's own cap.
+static int read_length(CONNECTION_T* connection, Filebuf* fb, int side, uint64_t len,
+                       uint64_t cap = 0) {
     while (len > 0) {
         int piece = static_cast<int>(len > static_cast<uint64_t>(PIECE_MAX) ? PIECE_MAX : len);
-        if (net_filebuf_read(fb, connection, side, piece) != 1) {
+        int read = cap != 0 ? net_filebuf_read_within(fb, connection, side, piece, cap)
+                            : net_filebuf_read(fb, connection, side, piece);
+        if (read != 1) {
             transfer_failed(connection);
             return 0;
         }
@@ -271,7 +276,8 @@ int http_read_body_upto(CONNECTION_T* connection, int side, Filebuf* fb, uint64_
                 result = BODY_BEYOND;
                 break;
             }
-            if (!read_length(connection, fb, side, static_cast<uint64_t>(size)) ||
+            // Within `most`, which may lie beyond the relay's own cap.
+            if (!read_length(connection, fb, side, static_cast<uint64_t>(size), most) ||
                 !chunk_finish(connection, side, id))
                 break;
         }
@@ -544,6 +550,11 @@ static HEADER* parse_response(CONNECTION_T* connection, char* text) {
         http_header_free(response);
         return nullptr;
     }
+    // A body "in" the identity coding is a body in none (a stored copy
+    // too): it is served as such, and no client is told of a coding.
+    if (response != nullptr && response->content_encoding != nullptr &&
+        content_coding_none(response->content_encoding))
+        replace_text(response->content_encoding, nullptr);
     return response;
 }
 
@@ -654,6 +665,43 @@ void http_download_cut(CONNECTION_T* connection) {
     }
 }
 
+// Whether the body waiting on `source` holds a byte, seen without taking
+// any: bytes at all for a body that ends with the connection, a first chunk
+// of a size above 0 for a chunked one. Waits as a body read does.
+static bool body_holds_a_byte(CONNECTION_T* connection, Socket* source, bool chunked) {
+    int timeout = line_timeout(connection);
+    for (;;) {
+        if (source->read_pending > 0) {
+            if (!chunked)
+                return true;
+            // As far as the relay reads a size line; one longer is broken,
+            // and the relay says so.
+            size_t most = source->read_pending < CHUNK_LINE_MAX - 1 ? source->read_pending
+                                                                    : CHUNK_LINE_MAX - 1;
+            const void* end = memchr(source->read_buffer, '\n', most);
+            if (end != nullptr) {
+                size_t length = static_cast<size_t>(static_cast<const char*>(end) -
+                                                    source->read_buffer) + 1;
+                return chunk_size_parse(source->read_buffer, length) > 0;
+            }
+            if (most == CHUNK_LINE_MAX - 1)
+                return false;
+        }
+        if (source->Read(nullptr, -1, timeout) <= 0)
+            return false;
+    }
+}
+
+bool http_spent_allowance_refuses(CONNECTION_T* connection, Socket* source, bool chunked) {
+    if (connection->down_allowance != 0 || source == nullptr || connection->client == nullptr ||
+        (connection->flags & (CONN_NO_CLIENT | CONN_INTERNAL)) ||
+        !body_holds_a_byte(connection, source, chunked))
+        return false;
+    connection->server_keepalive = 0;
+    download_limit_refuse(connection, 0, static_cast<uint64_t>(connection->bytes_down));
+    return true;
+}
+
 // A body without a declared length that turned out larger than the buffer
 // goes on as one with a length above it does (buffer_check): to the client
 // as it comes, past the checks that asked to see it, which log so. `start`
@@ -739,10 +787,11 @@ static int buffered_path(CONNECTION_T* connection) {
     if (!from_cache && (response->flags & HEADER_HAS_LENGTH)) {
         body = http_transfer_filebuf(connection, SIDE_SERVER);
     } else if (!from_cache) {
-        // Without a declared length the size shows only as the body comes.
+        // Without a declared length the size shows only as the body comes;
+        // it is held to the bound a declared length is.
         body = new Filebuf();
         if (http_read_body_upto(connection, SIDE_SERVER, body,
-                                relay_buffer_limit(connection, SIDE_SERVER)) == BODY_BEYOND)
+                                response_buffer_bound(connection)) == BODY_BEYOND)
             return beyond_buffer(connection, body);
     } else {
         // NULL: the request that was storing the object failed.
@@ -853,6 +902,11 @@ static int streamed_path(CONNECTION_T* connection) {
     if ((response->flags & HEADER_HAS_LENGTH) || response->chunked)
         keepalive_check_client(connection);
     if (connection->cachemap == nullptr || (connection->flags & CONN_CACHE_STORE)) {
+        if (!(response->flags & HEADER_HAS_LENGTH) &&
+            http_spent_allowance_refuses(connection, connection->server, response->chunked)) {
+            drop_object(connection);
+            return end_early(connection, 1);
+        }
         streamed_header_send(connection);
         http_transfer(connection, SIDE_SERVER);
         http_download_cut(connection);

@@ -21,6 +21,7 @@
 #include <stdint.h>
 
 class Filebuf;
+class Socket;
 struct CONNECTION_T;
 
 // Carries out one HTTP request: 1 when the exchange ran to an end (answered,
@@ -74,3 +75,14 @@ int64_t http_transfer(CONNECTION_T* connection, int side);
 // that ends with the connection is ended with a reset. The client
 // connection does not stay either way.
 void http_download_cut(CONNECTION_T* connection);
+
+// Before the header of a response body without a declared length goes out
+// while the download allowance is used up (0): looks at the body's start on
+// `source` (chunked: its first size line) without taking any of it. A body
+// that holds a byte gets the page "downloadlimit" in its place
+// (download_limit_refuse, TCP_DENIED/403), as one whose length is over the
+// allowance does, since nothing of it has gone out; the upstream connection
+// is not kept. True when refused; false lets the body go on (an empty one,
+// an allowance not used up, a client that is not there, a start that did
+// not come in time or is broken: the relay tells those).
+bool http_spent_allowance_refuses(CONNECTION_T* connection, Socket* source, bool chunked);

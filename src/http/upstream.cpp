@@ -466,7 +466,8 @@ int accepts_encoded_content(CONNECTION_T* connection) {
 }
 
 int accepts_response_encoding(CONNECTION_T* connection, const char* coding) {
-    if (coding == NULL || coding[0] == '\0')
+    // "identity" is no coding: every client takes it.
+    if (content_coding_none(coding))
         return 1;
     const char* accepted = connection->request->accept_encoding;
     return !(connection->flags & CONN_ENCODING_ASKED) && accepted != NULL &&
@@ -486,9 +487,7 @@ int cached_encoding_servable(CONNECTION_T* connection, CACHEMAP* object) {
         return 0;
     bool decodable = strcasestr(coding.c_str(), "gzip") != NULL ||
                      strcasestr(coding.c_str(), "deflate") != NULL;
-    unsigned limit = general_section != NULL ? general_section->maxdbuffer_get(connection) : 0;
-    return decodable && (cache_section->get_cachemap_size(object) <= limit ||
-                         url_command_present(connection, "process"))
+    return decodable && cache_section->get_cachemap_size(object) <= response_buffer_bound(connection)
                ? 1
                : 0;
 }
@@ -500,14 +499,22 @@ void log_unexamined_response(CONNECTION_T* connection, const char* reason) {
                            reason);
 }
 
+uint64_t response_buffer_bound(CONNECTION_T* connection) {
+    uint64_t bound = general_section != NULL ? general_section->maxdbuffer_get(connection) : 0;
+    // "process" asks for the body to be examined even beyond the limit, but
+    // no further than any buffered body may go.
+    if (url_command_present(connection, "process") && bound < RELAY_BUFFER_DEFAULT_MAX)
+        bound = RELAY_BUFFER_DEFAULT_MAX;
+    return bound;
+}
+
 int buffer_check(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     HEADER* response = connection->response;
     // The response body is the next one the checks may pass unexamined.
     unexamined_response_begins(connection);
-    unsigned limit = general_section != NULL ? general_section->maxdbuffer_get(connection) : 0;
-    if ((response->flags & HEADER_HAS_LENGTH) && response->content_length > limit &&
-        !url_command_present(connection, "process")) {
+    if ((response->flags & HEADER_HAS_LENGTH) &&
+        response->content_length > response_buffer_bound(connection)) {
         putlog(LOG_DEBUG,
                "request: warn: [IP:%s] response exceeds maximum download buffer size",
                client_address(connection));

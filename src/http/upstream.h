@@ -59,10 +59,18 @@ void keepalive_check_server(CONNECTION_T* connection);
 
 // 1 when the response body must be collected whole before it is sent, 0
 // when it is streamed. May clear CONN_PROCESSING. A declared length above
-// the download buffer streams; each check that asked for the body then logs
+// response_buffer_bound streams; each check that asked for the body then logs
 // that it passed unexamined (log_unexamined_response), except for the
 // prefetcher's requests.
 int buffer_check(CONNECTION_T* connection);
+
+// The most bytes of a response body collected whole for the checks: the
+// general section's download buffer limit of the connection (0: none),
+// raised to RELAY_BUFFER_DEFAULT_MAX by the URL command "process" (never
+// lowered). A body with a declared length above it streams (buffer_check);
+// one without a length is read into the buffer until it passes it, and then
+// streams the same way.
+uint64_t response_buffer_bound(CONNECTION_T* connection);
 
 // Sets CONNECTION_T::buffer_deadline from the general section's buffer wait
 // (0: no deadline).
@@ -76,14 +84,16 @@ void buffertimeout_check(CONNECTION_T* connection);
 // 1 when the client may receive gzip or deflate bodies.
 int accepts_encoded_content(CONNECTION_T* connection);
 
-// 1 when the client may receive a body in that content coding (NULL or
-// empty: not encoded): it offered exactly that coding, and the proxy did not
-// ask the server for codings of its own accord (CONN_ENCODING_ASKED).
+// 1 when the client may receive a body in that content coding: the value
+// names none (content_coding_none: NULL, empty, "identity"), or the client
+// offered exactly that coding and the proxy did not ask the server for
+// codings of its own accord (CONN_ENCODING_ASKED).
 int accepts_response_encoding(CONNECTION_T* connection, const char* coding);
 
 // 1 when the cached object can be served to the client: its body is not
-// encoded, or in a coding the client offered, or one the buffered path
-// decodes within the download buffer limit. 0: it must be fetched again.
+// encoded ("identity" included), or in a coding the client offered, or one
+// the buffered path decodes within response_buffer_bound. 0: it must be
+// fetched again.
 int cached_encoding_servable(CONNECTION_T* connection, CACHEMAP* object);
 
 // Authentication and request-body processors; between them the profiles are

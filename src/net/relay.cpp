@@ -314,6 +314,10 @@ int net_filebuf_read(Filebuf* fb, CONNECTION_T* conn, int side, int len) {
     return read_into(fb, conn, side, len, cap, false);
 }
 
+int net_filebuf_read_within(Filebuf* fb, CONNECTION_T* conn, int side, int len, uint64_t cap) {
+    return read_into(fb, conn, side, len, cap, false);
+}
+
 int net_filebuf_read_upto(Filebuf* fb, CONNECTION_T* conn, int side, uint64_t most) {
     return read_into(fb, conn, side, -1, most, true);
 }

@@ -24,7 +24,8 @@
 //   it declared a length: beyond the cap the read fails as above. Only a
 //   declared length read whole into an empty buffer (the "process" URL
 //   command buffers such bodies on purpose) may pass the limit, and never
-//   RELAY_BUFFER_DEFAULT_MAX.
+//   RELAY_BUFFER_DEFAULT_MAX; a caller that bounds the body itself names
+//   its own cap (net_filebuf_read_within, net_filebuf_read_upto).
 // - The functions keep no state; they leave the destination of a relay
 //   unfrozen, blocking and with nothing queued (or failed).
 #pragma once
@@ -71,6 +72,11 @@ int net_cache_send(CACHEMAP* object, CONNECTION_T* conn, int side, unsigned offs
 // silent); 0 otherwise: with a known length the transfer is marked failed;
 // with len -1 a peer that closes gives 0 without the mark.
 int net_filebuf_read(Filebuf* fb, CONNECTION_T* conn, int side, int len);
+
+// Reads as net_filebuf_read, but fb may hold up to `cap` bytes in place of
+// the relay's own cap: for a caller that bounds the body itself (a chunk
+// of a body it has checked against its own bound).
+int net_filebuf_read_within(Filebuf* fb, CONNECTION_T* conn, int side, int len, uint64_t cap);
 
 // Reads as net_filebuf_read with len -1 (until the peer closes or goes
 // silent), but stops once fb holds more than `most` bytes (most + 1): 2

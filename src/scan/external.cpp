@@ -218,9 +218,14 @@ void ExternalSection::process(CONNECTION_T* connection, Filebuf* body, int mode)
             continue;
         Filebuf* input = program_input(entry, connection, body);
         int status = 1;
+        bool answered = false;
         Filebuf* output = external_exec(connection, entry.command.c_str(), input,
-                                        entry.tempfile == 1 ? 1 : 0, &status);
+                                        entry.tempfile == 1 ? 1 : 0, &status, &answered);
         delete input;
+        // A program that gave no answer leaves the message as it came: the
+        // body it was to judge passed it unexamined.
+        if (!answered && mode != STAGE_AUTH && body != NULL && body->size > 0)
+            log_unexamined(connection, "external", UNEXAMINED_SCANNER_DOWN);
         if (output == NULL)
             continue;
         output_apply(connection, entry, output, status, body, mode);

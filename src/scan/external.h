@@ -19,7 +19,10 @@
 //   succeeded; a failed authentication program marks the connection
 //   (CONN_AUTH_EXTERNAL_FAILED, kept for the whole connection).
 // - A program that was killed (time limit, output limit, signal) counts as
-//   failed and gives no output (external_exec.h).
+//   failed and gives no output (external_exec.h). Such a program, and one
+//   that could not be started, gave no answer: the request or response
+//   body it was to see passed it unexamined, and log_unexamined says so
+//   ("external", "scanner down").
 // - A request body that streams upstream (CONN_BODY_STREAMED) is not in
 //   memory: programs see none and cannot replace it, and when a request
 //   program applies, external_reqmod logs that the body passed unexamined

@@ -229,8 +229,10 @@ private:
 } // namespace
 
 Filebuf* external_exec(CONNECTION_T* connection, const char* command, Filebuf* input, int mode,
-                       int* exit_status) {
+                       int* exit_status, bool* answered) {
     putlog(LOG_DEBUG, "executing %s", command);
+    if (answered != NULL)
+        *answered = false;
     int time_limit = EXTERNAL_DEFAULT_TIME_LIMIT;
     if (connection != NULL && general_section != NULL)
         time_limit = general_section->timeout_get(connection);
@@ -320,6 +322,8 @@ Filebuf* external_exec(CONNECTION_T* connection, const char* command, Filebuf* i
         output->Resize(0);
     } else if (WIFEXITED(wait_status)) {
         status = WEXITSTATUS(wait_status);
+        if (answered != NULL)
+            *answered = end == EXCHANGE_DONE;
     } else {
         status = 128 + (WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : SIGKILL);
         if (end == EXCHANGE_DONE)

@@ -36,6 +36,9 @@ constexpr int EXTERNAL_DEFAULT_TIME_LIMIT = 60;
 // Runs the command; returns a new Filebuf (owned by the caller) with what it
 // wrote to its standard output, or NULL when the pipes, the temporary file
 // or the child process cannot be made. The exit status goes where
-// exit_status points when that is not NULL.
+// exit_status points when that is not NULL; where `answered` points (when
+// not NULL), whether the program gave an answer at all: false when it
+// could not be started here (NULL), was killed (time limit, output limit)
+// or was ended by a signal - its output is dropped then.
 Filebuf* external_exec(CONNECTION_T* connection, const char* command, Filebuf* input, int mode,
-                       int* exit_status);
+                       int* exit_status, bool* answered = nullptr);

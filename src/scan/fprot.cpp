@@ -59,6 +59,9 @@ int FProtSection::check_and_block(CONNECTION_T* connection, Filebuf* body) const
     {
         ScanTempFile file; // gone before the client is answered
         if (!file.create(body, "kestrivan-fprot.")) {
+            // The daemon cannot be given the body, as the other clients
+            // that pass it by file say when theirs fails.
+            log_unexamined(connection, "F-Prot", UNEXAMINED_SCANNER_DOWN);
             scan_incomplete(connection);
             return SCAN_PASS;
         }

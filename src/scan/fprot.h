@@ -16,7 +16,8 @@
 //   file (mode 0600, removed on every path) and the daemon asked with no
 //   lock held.
 // - A daemon that is down, silent past the connection's read time-out or
-//   answers no usable report lets the body pass: logged, never called
+//   answers no usable report, and a temporary file that cannot be made, let
+//   the body pass: logged (with the line of scan/unexamined.h), never called
 //   clean, the cached copy not marked clean.
 // - A block sets "AVSCANNER" = "F-Prot" and "VIRUSNAME" = the name
 //   ("unknown" when the report names none), and records filter "f-prot"

@@ -133,6 +133,8 @@ def fprot_handle(daemon, connection):
 
 def kaspersky_handle(daemon, connection):
     command = read_until(connection, b"\r\n")
+    if command is None:  # the proxy gave up before its command
+        return
     assert command.startswith(b"SCAN xmQPRSTUWabcdefghi /")
     body = daemon.read_body(command[24:-2].decode())
     replies = {
@@ -153,7 +155,10 @@ def kaspersky_handle(daemon, connection):
 
 
 def sophie_handle(daemon, connection):
-    path = read_until(connection, b"\n")[:-1].decode()
+    line = read_until(connection, b"\n")
+    if line is None:  # the proxy gave up before naming a file
+        return
+    path = line[:-1].decode()
     body = daemon.read_body(path)
     answers = {"error": b"-1:cannot read\n", "closed": b"", "malformed": b"what?\n",
                "long": b"1:" + b"v" * 1000 + b"\n"}
@@ -389,3 +394,29 @@ def test_sophie(proxy_factory, origin, daemons, workdir, over):
         assert set(sophie.modes) == {(0o750, 0o640)}
         assert_failures_pass_unjudged(proxy, origin, sophie, "no viruses detected by Sophie", 2)
     assert os.listdir(tempdir) == []
+
+
+@pytest.mark.parametrize("scanner", ["F-Prot", "Kaspersky", "Sophie"])
+def test_no_temporary_file_lets_the_body_pass_and_says_so(proxy_factory, origin, daemons,
+                                                          fprot_port, workdir, scanner):
+    """A temporary folder that is not there: the daemon is never asked, the
+    body passes, and one line names the scanner that did not see it."""
+    path = os.path.join(workdir, "daemon.sock")
+    if scanner == "F-Prot":
+        daemon = daemons(fprot_handle, port=fprot_port)
+        section = fprot_section()
+    elif scanner == "Kaspersky":
+        daemon = daemons(kaspersky_handle, path=path)
+        section = kaspersky_section(path)
+    else:
+        daemon = daemons(sophie_handle, path=path)
+        section = sophie_section(path=path, host="127.0.0.1", port=1)
+    proxy = proxy_factory(extra_sections=section, maxdownload="4M", timeout=2,
+                          tempdir=os.path.join(workdir, "missing"))
+    status, body = fetch(proxy, origin, "/infected")
+    assert (status, body) == ("HTTP/1.1 200 OK", INFECTED)
+    assert daemon.files == []
+    url = "http://127.0.0.1:%d/infected" % origin.port
+    lines = [line.split("warning: ", 1)[1] for line in proxy.log().splitlines()
+             if "body passed unexamined" in line]
+    assert lines == ["%s: body passed unexamined (scanner down): %s" % (scanner, url)], lines

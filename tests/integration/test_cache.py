@@ -269,6 +269,28 @@ def test_response_cache_control(caching_proxy, origin_factory):
     assert len(origin.requests) == 2 * len(RESPONSE_CASES) - 2
 
 
+# "identity" names no coding: a copy stored with it is served from the
+# cache like an uncoded one, to clients that offer no coding as to those
+# that offer some, and no client is told of a coding.
+@pytest.mark.parametrize("stored", ["identity", "Identity", "identity, identity"])
+def test_a_copy_coded_identity_is_served_from_the_cache(caching_proxy, origin_factory, stored):
+    body = b"<html><body>plain text under identity</body></html>"
+
+    def script(request, client):
+        answer(client, "Content-Type: text/html\r\nContent-Encoding: %s\r\n"
+               "Cache-Control: max-age=600\r\n" % stored, body)
+
+    origin = origin_factory(script)
+    proxy = caching_proxy()
+    offers = [b"", b"", b"Accept-Encoding: gzip, deflate\r\n", b""]
+    for number, offer in enumerate(offers):
+        status, headers, received = fetch(proxy, origin.port, "/page", offer)
+        assert (status, received) == ("HTTP/1.1 200 OK", body), number
+        assert "content-encoding" not in headers, (number, headers)
+    assert cache_codes(proxy, len(offers)) == ["TCP_MISS"] + ["TCP_HIT"] * (len(offers) - 1)
+    assert len(origin.requests) == 1
+
+
 # Request Cache-Control on a fresh object: does the proxy ask the origin?
 REQUEST_CASES = [
     (b"", False),

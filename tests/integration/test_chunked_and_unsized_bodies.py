@@ -386,6 +386,61 @@ def test_download_without_length_beyond_the_buffer_passes_every_check_whole(
 
 
 # ---------------------------------------------------------------------------
+# A download buffer of 0 holds no byte: no body is collected for the checks,
+# whether it declares its length or not, and each says so; an empty body
+# holds nothing to pass unexamined. The same for a file over FTP with a
+# size or without.
+
+@pytest.mark.parametrize("framing", ["chunked", "until close", "length", "ftp listed",
+                                     "ftp unlisted"])
+@pytest.mark.parametrize("name,body", [("infected", INFECTED), ("empty", b"")],
+                         ids=["infected", "empty"])
+def test_download_buffer_of_zero_collects_no_framing(proxy_factory, origin_factory,  # noqa: F811
+                                                     scripted, clamd, framing, name, body):
+    proxy = proxy_factory(extra_sections=clamav_section(clamd.socket_path) + ftp_section(),
+                          maxdownload="0")
+    if framing.startswith("ftp"):
+        listing = b"-rw-r--r--    1 owner    group   %9d Jan 02  2020 listed.html\r\n" % len(body)
+        server = scripted(COMMON, data=listing, file_data=body)
+        url = "ftp://127.0.0.1:%d/%s.html" % (server.port, framing.split()[1])
+    else:
+        origin = origin_factory(serve(framing, body))
+        url = "http://127.0.0.1:%d/file" % origin.port
+    result = curl_get(proxy, url)
+    assert result.returncode == 0, result.stderr[-500:]
+    assert result.stdout == body, result.stdout[-300:]
+    lines = [line.split("warning: ", 1)[1] for line in proxy.log().splitlines()
+             if "body passed unexamined" in line]
+    assert lines == (["ClamAV: body passed unexamined (too large): %s" % url] if body else [])
+
+
+# ---------------------------------------------------------------------------
+# The URL command "process" raises the buffer bound for every framing: a
+# body over the download buffer is scanned whether it declares its length
+# or not, and without the command none of them is.
+
+@pytest.mark.parametrize("framing", ["chunked", "until close", "length"])
+@pytest.mark.parametrize("command", ["", "xx--process."], ids=["plain", "process"])
+def test_process_command_buffers_every_framing_alike(proxy_factory, origin_factory,  # noqa: F811
+                                                     clamd, framing, command):
+    proxy = proxy_factory(extra_sections=clamav_section(clamd.socket_path), maxdownload="64K")
+    body = body_of(300000) + INFECTED
+    origin = origin_factory(serve(framing, body))
+    url = "http://%s127.0.0.1:%d/file" % (command, origin.port)
+    result = curl_get(proxy, url)
+    assert result.returncode == 0, result.stderr[-500:]
+    lines = [line.split("warning: ", 1)[1] for line in proxy.log().splitlines()
+             if "body passed unexamined" in line]
+    if command:
+        assert MARKER not in result.stdout
+        assert b"ClamAV found the virus <b>%s</b>" % VIRUS.encode() in result.stdout
+        assert lines == []
+    else:
+        assert result.stdout == body, (len(result.stdout), len(body))
+        assert lines == ["ClamAV: body passed unexamined (too large): %s" % url]
+
+
+# ---------------------------------------------------------------------------
 # A download that runs out of the quota never looks complete: the page when
 # nothing was sent yet (a body the scanner was to see), a failed transfer
 # once the header is out (a body relayed as it comes).
@@ -413,6 +468,55 @@ def test_download_cut_by_the_quota_fails_visibly(proxy_factory, origin_factory, 
         assert result.returncode != 0, result.stderr
         assert result.stderr.startswith(b"HTTP/1.1 200")
         assert len(result.stdout) <= 100000 and body.startswith(result.stdout)
+
+
+# ---------------------------------------------------------------------------
+# A quota already spent before an answer without a length arrives: nothing
+# of it has gone out, so the client gets the page, as for an answer whose
+# length is over the quota; an empty answer still fits.
+
+SPENT_QUOTA = 1000
+
+
+def spend_then(then):
+    """An origin script: /spend takes the whole quota with a declared
+    length, every other path is answered by `then`."""
+    spend = serve("length", body_of(SPENT_QUOTA))
+
+    def script(request, client):
+        if b" /spend " in request.split(b"\r\n")[0]:
+            return spend(request, client)
+        return then(request, client)
+    return script
+
+
+@pytest.mark.parametrize("road,framing", [
+    ("http", "chunked"), ("http", "until close"), ("ftp", "unlisted"),
+])
+@pytest.mark.parametrize("body", [body_of(300000), b"\0", b""], ids=["300000", "1", "empty"])
+def test_download_without_length_after_the_quota_is_spent(proxy_factory, origin_factory,  # noqa: F811
+                                                          scripted, road, framing, body):
+    proxy = proxy_factory(extra_sections=limits(download_limit=str(SPENT_QUOTA)) + ftp_section())
+    origin = origin_factory(spend_then(serve(framing, body)))
+    spent = curl_get(proxy, "http://127.0.0.1:%d/spend" % origin.port)
+    assert spent.returncode == 0 and spent.stdout == body_of(SPENT_QUOTA), spent.stderr
+    if road == "ftp":
+        server = scripted(COMMON, data=FTP_LISTING, file_data=body)
+        url = "ftp://127.0.0.1:%d/unlisted.bin" % server.port
+    else:
+        url = "http://127.0.0.1:%d/file" % origin.port
+    result = curl_get(proxy, url)
+    assert result.returncode == 0, result.stderr
+    assert wait_for(lambda: len(native_lines(proxy)) == 2, 10), read_text(proxy.access_log)
+    record = parse_native(native_lines(proxy)[1])
+    if not body:
+        assert result.stderr.startswith(b"HTTP/1.1 200") and result.stdout == b"", result
+        assert (record["cache"], record["status"]) != ("TCP_DENIED", "403"), record
+        return
+    assert result.stderr.startswith(b"HTTP/1.1 403"), result.stderr
+    assert b"<title>Download transfer limit exceeded</title>" in result.stdout
+    assert body[:1000] not in result.stdout
+    assert (record["cache"], record["status"]) == ("TCP_DENIED", "403")
 
 
 # ---------------------------------------------------------------------------

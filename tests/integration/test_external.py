@@ -5,6 +5,8 @@ what every program the daemon starts inherits (template program pages
 included): no descriptor of the daemon and an empty signal mask."""
 import os
 
+import pytest
+
 from conftest import read_text, wait_for
 from test_request_road import get, native_lines, origin_factory, parse_native, raw_exchange
 
@@ -17,13 +19,13 @@ def script(workdir, name, text):
     return path
 
 
-def external_section(*programs):
+def external_section(*programs, tempfile="false"):
     entries = "".join("""
     <programs>
       <enabled>true</enabled><comment></comment><groups></groups><profiles></profiles>
-      <command>%s</command><tempfile>false</tempfile><mode>%s</mode>
+      <command>%s</command><tempfile>%s</tempfile><mode>%s</mode>
       <auth_program>%s</auth_program><headers>%s</headers>
-    </programs>""" % program for program in programs)
+    </programs>""" % ((program[0], tempfile) + tuple(program[1:])) for program in programs)
     return "<external><enabled>true</enabled>%s\n</external>" % entries
 
 
@@ -115,3 +117,37 @@ def test_started_programs_inherit_nothing_of_the_daemon(proxy_factory, origin_fa
         assert "SigIgn:\t0000000000000000" in body, answer
         # Standard input, output and error, and the one ls lists with.
         assert body.rstrip().endswith("0 1 2 3"), answer
+
+
+# A program that gives no answer - it runs past the I/O time-out, writes more
+# than the download buffer, or cannot be given its input - leaves the body
+# as it came, and says once that the body passed it unexamined. One that
+# answers, even "no change", says nothing.
+NO_ANSWER = [
+    ("answers", "false", "cat >/dev/null; exit 1\n", False),
+    ("runs too long", "false", "cat >/dev/null; sleep 30\n", True),
+    ("writes too much", "false", "cat >/dev/null; head -c 300000 /dev/zero\n", True),
+    ("no temporary file", "true", "exit 1\n", True),
+]
+
+
+@pytest.mark.parametrize("mode", ["request", "response"])
+@pytest.mark.parametrize("case,tempfile,text,unexamined", NO_ANSWER,
+                         ids=[case[0] for case in NO_ANSWER])
+def test_a_program_that_gives_no_answer_says_the_body_passed_unexamined(
+        proxy_factory, origin_factory, workdir, mode, case, tempfile, text, unexamined):
+    program = script(workdir, "program.sh", text)
+    proxy = proxy_factory(extra_sections=external_section((program, mode, "false", mode),
+                                                          tempfile=tempfile),
+                          timeout=2, maxdownload="64K", maxupload="64K",
+                          tempdir=os.path.join(workdir, "missing"))
+    origin = origin_factory(origin_body)
+    url = "http://127.0.0.1:%d/page" % origin.port
+    request = (b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n"
+               b"Content-Length: 6\r\n\r\nposted" % (url.encode(), origin.port))
+    answer = raw_exchange(proxy, request, timeout=20)
+    assert answer.startswith(b"HTTP/1.1 200") and answer.endswith(b"\r\n\r\norigin body"), answer
+    lines = [line.split("warning: ", 1)[1] for line in proxy.log().splitlines()
+             if "body passed unexamined" in line]
+    assert lines == (["external: body passed unexamined (scanner down): %s" % url]
+                     if unexamined else []), lines

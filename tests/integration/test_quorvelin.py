@@ -46,6 +46,7 @@ IMAGES = {
     "/small.png": ("image/png", png(49, 100, raw=9000)),       # too small to score
     "/undecodable.png": ("image/png", png(64, 64, raw=9000, blue=255)),
     "/huge.png": ("image/png", png(8, 8, raw=9000, declare=(100000, 100000))),
+    "/broken.png": ("image/png", png(64, 64, raw=9000)[:60]),  # its header, then cut
     "/page.html": ("text/html", b"<html><body>no picture here</body></html>"),
 }
 
@@ -242,3 +243,22 @@ def test_a_cached_image_is_scored_again_on_every_request(filter_proxy, origin):
     # The score image is drawn for a cached image all the same.
     body, headers = fetch(proxy, origin, "/cached.png", commands="xx--imgscore.")
     assert "content-type: image/png" in headers and body != IMAGES["/cached.png"][1]
+
+
+def test_an_image_the_filter_cannot_score_is_said_to_pass_unexamined(filter_proxy, origin):
+    """Once for each image the filter gives up on, naming why; none for a
+    body that is no image or an image too small to score, which the filter
+    never scores."""
+    proxy = filter_proxy()
+    expected = []
+    for path, reason in [("/mild.png", None), ("/small.png", None), ("/page.html", None),
+                         ("/undecodable.png", "not decodable"), ("/broken.png", "not decodable"),
+                         ("/huge.png", "too large")]:
+        body, _ = fetch(proxy, origin, path)
+        assert body == IMAGES[path][1], path
+        if reason is not None:
+            expected.append("image filter: body passed unexamined (%s): http://127.0.0.1:%d%s"
+                            % (reason, origin.port, path))
+    lines = [line.split("warning: ", 1)[1] for line in proxy.log().splitlines()
+             if "body passed unexamined" in line]
+    assert lines == expected

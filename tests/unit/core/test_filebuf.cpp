@@ -854,6 +854,22 @@ TEST(FilebufCodings, AcceptEncodingWeights) {
             << (c.accept ? c.accept : "NULL") << " / " << c.coding;
 }
 
+// A Content-Encoding value that names no coding but "identity" leaves the
+// body as it is; any other name, known or not, is a coding.
+TEST(FilebufCoding, IdentityNamesNoCoding) {
+    const struct {
+        const char* value;
+        bool none;
+    } cases[] = {
+        {NULL, true},         {"", true},           {" ,\t", true},
+        {"identity", true},   {"IDENTITY", true},   {"identity, identity", true},
+        {" identity ", true}, {"gzip", false},      {"identity, gzip", false},
+        {"x-unknown", false}, {"identityx", false}, {"br", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(content_coding_none(c.value), c.none) << (c.value ? c.value : "NULL");
+}
+
 TEST_F(FilebufLog, EncodePrefersGzipAndHonoursRefusals) {
     std::string body = compressible_text(30000);
     struct Case {

@@ -14,6 +14,7 @@
 #include "http/header_io.h"
 #include "http/http_text.h"
 #include "http/upstream.h"
+#include "http/url_commands.h"
 #include "iface/templates.h"
 #include "net/dnscache.h"
 #include "net/network_section.h"
@@ -377,6 +378,44 @@ TEST_F(UpstreamTest, BufferDecisions) {
     conn->flags |= CONN_PROCESSING;
     EXPECT_EQ(buffer_check(conn), 1);
     EXPECT_TRUE(conn->flags & CONN_PROCESSING);
+}
+
+// One bound for a body with a declared length and one without: the
+// download buffer limit (0 holds nothing), raised by "process" as far as
+// any buffered body may go, never lowered by it.
+TEST_F(UpstreamTest, ResponseBufferBoundAndTheProcessCommand) {
+    const struct {
+        const char* limit;
+        bool process;
+        uint64_t bound;
+    } cases[] = {
+        {"0", false, 0},
+        {"1000", false, 1000},
+        {"0", true, RELAY_BUFFER_DEFAULT_MAX},
+        {"1000", true, RELAY_BUFFER_DEFAULT_MAX},
+        {"100M", true, 100ull * 1024 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.limit) + (c.process ? " process" : ""));
+        general.maxdownloadbuffer = c.limit;
+        apply_general();
+        url_command_free(conn->url_commands);
+        char text[] = "xx--process.example.com";
+        conn->url_commands = c.process ? url_command_parse(text) : nullptr;
+        EXPECT_EQ(response_buffer_bound(conn), c.bound);
+        // A declared length streams beyond the same bound.
+        for (uint64_t length : {c.bound, c.bound + 1}) {
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
+                               "\r\n\r\n";
+            ASSERT_NE(response(head.c_str()), nullptr);
+            processors.Add(buffcheck_says_yes, PROCESSOR_BUFFCHECK);
+            conn->flags |= CONN_PROCESSING;
+            EXPECT_EQ(buffer_check(conn), length == c.bound ? 1 : 0) << length;
+            processors.Remove(buffcheck_says_yes);
+        }
+    }
+    url_command_free(conn->url_commands);
+    conn->url_commands = nullptr;
 }
 
 TEST_F(UpstreamTest, DownloadLimitAtTheBoundary) {

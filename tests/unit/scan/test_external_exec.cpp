@@ -105,6 +105,41 @@ TEST_F(ExternalExecTest, ProgramInheritsNoDescriptorAndAnEmptySignalMask) {
     EXPECT_EQ(output.find("\n4\n"), std::string::npos) << output;
 }
 
+// Whether a program answered at all: one that ended by itself did, whatever
+// its exit code; one killed, ended by a signal or that could not be given
+// its input did not.
+TEST_F(ExternalExecTest, OnlyAProgramThatEndedByItselfAnswered) {
+    load_general(1);
+    Connection connection;
+    const struct {
+        const char* command;
+        int mode;
+        bool answered;
+    } cases[] = {
+        {"/bin/sh -c 'echo out'", 0, true},
+        {"/bin/sh -c 'exit 3'", 0, true},
+        {"/bin/sh -c 'kill -TERM $$'", 0, false},
+        {"/bin/sh -c 'sleep 30'", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        Filebuf in;
+        in.Add("x", 1);
+        int status = -1;
+        bool answered = !c.answered;
+        delete external_exec(connection.get(), c.command, &in, c.mode, &status, &answered);
+        EXPECT_EQ(answered, c.answered);
+    }
+    // No temporary file to hand the input over in.
+    sectiontest::load(*general_section, "<general><tempdir>" + dir +
+                                            "/missing</tempdir></general>");
+    Filebuf in;
+    in.Add("x", 1);
+    bool answered = true;
+    EXPECT_EQ(external_exec(connection.get(), "/bin/cat", &in, 1, nullptr, &answered), nullptr);
+    EXPECT_FALSE(answered);
+}
+
 // A program past its time limit is killed with whatever it started, its
 // output is dropped, and a program a signal ended never counts as a success.
 TEST_F(ExternalExecTest, RunsAreBoundedAndKilledProgramsFail) {
