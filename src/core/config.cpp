@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "auth/access.h"
 #include "auth/dn_cache.h"
 #include "auth/ldap.h"
@@ -127,6 +129,25 @@ static void create_sections() {
     urlbl_section = new URLBLSection();
 }
 
+static int64_t monotonic_seconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec);
+}
+
+// The trim job (core/mem.h): the allocator's free pages go back when the
+// proxy is quiet, and at least once a minute when it is never quiet.
+static void memory_trim_job(void*) {
+    static std::atomic<uint64_t> requests_seen{0};
+    static std::atomic<int64_t> last_trim{monotonic_seconds()};
+    uint64_t requests = performance_log != nullptr ? performance_log->get_requests_completed() : 0;
+    int64_t now = monotonic_seconds();
+    if (memory_trim_due(requests - requests_seen.exchange(requests), now - last_trim.load())) {
+        memory_return_free(nullptr);
+        last_trim.store(now);
+    }
+}
+
 static void add_timers() {
     TIMERS* timers = global->timers;
     timers_add(timers, 1, TIMER_REPEAT, limits_reset, nullptr);
@@ -139,7 +160,7 @@ static void add_timers() {
     if (PROCESS_OLD_LOGS == 1)
         timers_add(timers, 60, TIMER_REPEAT | TIMER_OWN_THREAD, zip_files, nullptr);
     // It holds each allocator arena briefly: off the one-second jobs' thread.
-    timers_add(timers, MEMORY_TRIM_INTERVAL, TIMER_REPEAT | TIMER_OWN_THREAD, memory_return_free,
+    timers_add(timers, MEMORY_TRIM_INTERVAL, TIMER_REPEAT | TIMER_OWN_THREAD, memory_trim_job,
                nullptr);
 }
 

@@ -64,6 +64,10 @@ void* xrealloc_uncleared(void* block, size_t size) {
 
 void memory_return_free(void*) { malloc_trim(0); }
 
+bool memory_trim_due(uint64_t requests_since_last_look, int64_t seconds_since_last_trim) {
+    return requests_since_last_look == 0 || seconds_since_last_trim >= MEMORY_TRIM_BUSY_INTERVAL;
+}
+
 char* xstrdup(const char* text) {
     if (text == NULL)
         return NULL;

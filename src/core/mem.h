@@ -17,6 +17,8 @@
 // A fatal state is never reported as a clean exit.
 #pragma once
 
+#include <stdint.h>
+
 #include <stddef.h>
 
 // Blocks are zero-filled. Size 0 is an impossible state (fatal). On failure
@@ -45,8 +47,21 @@ void* xrealloc_uncleared(void* block, size_t size);
 // timer's argument.
 void memory_return_free(void* unused);
 
-// Seconds between runs of memory_return_free.
+// Seconds between looks of the trim job, which runs memory_return_free when
+// memory_trim_due says so.
 constexpr int MEMORY_TRIM_INTERVAL = 5;
+// Seconds a busy proxy goes at most without a trim.
+constexpr int MEMORY_TRIM_BUSY_INTERVAL = 60;
+
+// Whether the trim job trims now: when no request was completed since its
+// last look (the proxy is quiet), or once MEMORY_TRIM_BUSY_INTERVAL seconds
+// have passed since the last trim. A trim holds each arena's lock in turn,
+// which holds up the requests that allocate meanwhile (milliseconds; tens of
+// them on a machine busy with other work), and the pages it hands back under
+// load are taken again at once, each with a page fault: a busy proxy keeps
+// its pages, a quiet one gives them back within seconds, and one that is
+// never quiet still gives back a spike's pages within a minute.
+bool memory_trim_due(uint64_t requests_since_last_look, int64_t seconds_since_last_trim);
 
 // Largest block glibc's per-thread cache keeps: blocks up to this size go
 // out and come back through it without the arena's lock while it has room;

@@ -176,6 +176,25 @@ TEST_F(MemTest, ReturnFreeGivesBackThePagesOfFreedBlocksBetweenLiveOnes) {
     EXPECT_LE(after, pages / 10) << "the trim left " << after << " of " << pages << " pages";
 }
 
+// A quiet proxy trims at each look; a busy one once a minute at most.
+TEST(MemoryTrim, QuietProxiesTrimAtOnceBusyOnesOnceAMinute) {
+    const struct {
+        uint64_t requests;
+        int64_t since_trim;
+        bool due;
+    } cases[] = {
+        {0, 0, true},     // quiet since the last look
+        {0, 5, true},
+        {1, 5, false},    // busy
+        {50000, 59, false},
+        {50000, 60, true}, // busy for a minute
+        {1, 600, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(memory_trim_due(c.requests, c.since_trim), c.due)
+            << c.requests << " " << c.since_trim;
+}
+
 // ---- Atom ---------------------------------------------------------------------
 
 TEST_F(MemTest, AtomCountsHoldersAndTheLastOneDestroys) {
