@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/regexp.h"
+#include "filter/rules.h"
 #include "http/header.h"
 #include "http/protocol.h"
 #include "iface/stats.h"
@@ -227,7 +228,8 @@ const char* AccessSection::client_address(const CONNECTION_T* connection) const 
 }
 
 bool AccessSection::rule_matches(const Access& rule, CONNECTION_T* connection,
-                                 const char* user, const char* password, bool refusing) const {
+                                 const char* user, const char* password, bool refusing,
+                                 bool& gave_up) const {
     if (rule.enabled == 0)
         return false;
     if (!interfaces_fit(rule.interfaces, connection))
@@ -262,8 +264,15 @@ bool AccessSection::rule_matches(const Access& rule, CONNECTION_T* connection,
             return true;
         // Without its compiled pattern the rule cannot tell names apart:
         // it admits none rather than every one.
-        if (!rule.user.empty() && (rule.user_regex == NULL || reg_exec(rule.user_regex, user) != 0))
-            return false;
+        if (!rule.user.empty()) {
+            if (rule.user_regex == NULL)
+                return false;
+            // A name on which the search gives up is taken as the refusing
+            // side takes it: a deny rule fits it, an allow rule does not.
+            if (!rule_pattern_holds(reg_search(rule.user_regex, user, strlen(user)),
+                                    refusing ? RULE_LIST_DENY : RULE_LIST_ALLOW, gave_up))
+                return false;
+        }
         if (profile_find(connection->user_groups, rule.ldap_names))
             return true;
         // The DN parts are asked again only for a list of plain names: when
@@ -289,21 +298,26 @@ bool AccessSection::rule_matches(const Access& rule, CONNECTION_T* connection,
 
 const Access* AccessSection::check(CONNECTION_T* connection, const char* user,
                                    const char* password) {
+    bool gave_up = false;
     auto first_match = [&](const std::list<Access>& rules, bool refusing) -> const Access* {
         for (const Access& rule : rules)
-            if (rule_matches(rule, connection, user, password, refusing))
+            if (rule_matches(rule, connection, user, password, refusing, gave_up))
                 return &rule;
         return NULL;
     };
+    const Access* chosen;
     if (*allow_first) {
-        const Access* chosen = first_match(allow, false);
-        if (chosen == NULL || first_match(deny, true) != NULL)
-            return NULL;
-        return chosen;
+        chosen = first_match(allow, false);
+        if (chosen != NULL && first_match(deny, true) != NULL)
+            chosen = NULL;
+    } else {
+        chosen = first_match(deny, true) == NULL ? &default_rule : first_match(allow, false);
     }
-    if (first_match(deny, true) == NULL)
-        return &default_rule;
-    return first_match(allow, false);
+    // The callers hold the lock through the whole login: this line is all
+    // the writing done under it, as the other lines of the match are.
+    if (gave_up)
+        rule_gave_up_log(connection, "access rules");
+    return chosen;
 }
 
 // The bypass bits of the connection belong to the rule and the user that
@@ -449,11 +463,14 @@ bool AccessSection::check_and_setup(CONNECTION_T* connection, const char* user,
         // only its own test of them admits the name. Else the client would
         // be asked for a login that no answer can satisfy.
         const Access* asking = check(connection, NULL, NULL);
+        bool gave_up = false;
         if (asking != NULL && asks_login(*asking) &&
-            rule_matches(*asking, connection, user, password, false)) {
+            rule_matches(*asking, connection, user, password, false, gave_up)) {
             rule = asking;
             unproven = false;
         }
+        if (gave_up)
+            rule_gave_up_log(connection, "access rules");
     }
     if (rule != NULL && !unproven) {
         // A rule without authentication verifies a name only by naming it

@@ -38,7 +38,11 @@
 //   name a challenge no answer satisfies).
 // - A rule that authenticates treats its user text as a pattern; a pattern
 //   that does not compile is refused when the configuration is loaded, and
-//   a rule without its compiled pattern never admits a named user.
+//   a rule without its compiled pattern never admits a named user. A search
+//   of it that gives up fits a deny rule and never an allow rule, so that a
+//   name crafted to defeat a refusing pattern is refused by it; each match
+//   on which that happened logs "access rules: pattern gave up (read as
+//   refusing): <url>" at LOG_WARNING.
 // - The password check is skipped after an NTLM or Negotiate login only
 //   for the very name the relay verified.
 // - A login that was checked and refused (Basic credentials, a token the
@@ -178,8 +182,9 @@ public:
 private:
     // Whether one rule fits the connection and credentials. `refusing`: the
     // rule is a deny rule, for which an empty user text fits every user.
+    // gave_up is set true when the search of its user pattern gave up.
     bool rule_matches(const Access& rule, CONNECTION_T* connection, const char* user,
-                      const char* password, bool refusing) const;
+                      const char* password, bool refusing, bool& gave_up) const;
     // Verifies the credentials for a rule that authenticates (PAM for at
     // most one directory name, else LDAP); true when they hold. On false
     // CONN_AUTH_REQUIRED is set and the reason logged.

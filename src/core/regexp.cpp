@@ -230,6 +230,11 @@ int reg_exec(const reg_pattern_t* pattern, const char* text)
 
 int reg_exec_n(const reg_pattern_t* pattern, const char* text, size_t length)
 {
+    return reg_search(pattern, text, length) == REG_MATCH ? 0 : 1;
+}
+
+reg_result_t reg_search(const reg_pattern_t* pattern, const char* text, size_t length)
+{
     thread_match_block& block = match_block_of_thread();
     // A rule list costs one search per rule and request: the machine code is
     // entered directly, without pcre2_match's checks of what reg_compile
@@ -242,7 +247,9 @@ int reg_exec_n(const reg_pattern_t* pattern, const char* text, size_t length)
         result = pcre2_match(pattern->code, (PCRE2_SPTR)text, length, 0, PCRE2_NO_JIT, block.data,
                              block.context);
     // 0 is a match whose groups did not fit the block: still a match.
-    return result >= 0 ? 0 : 1;
+    if (result >= 0)
+        return REG_MATCH;
+    return result == PCRE2_ERROR_NOMATCH ? REG_NO_MATCH : REG_GAVE_UP;
 }
 
 void reg_free(reg_pattern_t* pattern)
@@ -317,8 +324,10 @@ char* reg_sub_parse(const regmatch_sub_t* match, const char* template_text,
 }
 
 int reg_replace(Filebuf* buffer, const regex_sub_t* pattern, const char* template_text,
-                template_variables& variables)
+                template_variables& variables, bool* gave_up)
 {
+    if (gave_up != NULL)
+        *gave_up = false;
     // The whole buffer is the subject, by its length: a NUL byte in a body
     // is one byte like any other and never ends the search.
     PCRE2_SPTR text = (PCRE2_SPTR)(buffer->data != NULL ? buffer->data : "");
@@ -334,14 +343,24 @@ int reg_replace(Filebuf* buffer, const regex_sub_t* pattern, const char* templat
         int result = pcre2_match(pattern->code, text, length, resume, 0, data, NULL);
         if (result == PCRE2_ERROR_JIT_STACKLIMIT)
             result = pcre2_match(pattern->code, text, length, resume, PCRE2_NO_JIT, data, NULL);
-        if (result <= 0)
+        if (result == PCRE2_ERROR_NOMATCH)
             break;
+        // The match data has room for every group, so a match is never 0.
+        if (result <= 0) {
+            if (gave_up != NULL)
+                *gave_up = true;
+            break;
+        }
         PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(data);
         PCRE2_SIZE start = offsets[0], end = offsets[1];
         // \K can report a match that starts before the search did or ends
-        // before it starts; such a match cannot be replaced in order.
-        if (start < resume || end < start)
+        // before it starts; such a match cannot be replaced in order, and
+        // the rest of the text is not searched.
+        if (start < resume || end < start) {
+            if (gave_up != NULL)
+                *gave_up = true;
             break;
+        }
         if (output == NULL)
             output = new Filebuf();
         add_bytes(output, (const char*)text + resume, start - resume);

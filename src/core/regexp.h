@@ -2,21 +2,31 @@
 // @name@ template variables.
 //
 // Two layers stand side by side, both over PCRE2's native interface:
-// - match only: reg_compile, reg_exec, reg_free, and reg_check for the
-//   configuration's validation. Every pattern field of the configuration is
-//   compiled through it, with REGEXP_ICASE, and matches anywhere in its text
-//   (the options of PCRE2's POSIX wrapper: no multi-line, no dot-all). The
-//   compiled pattern is opaque (reg_pattern_t) and, where the machine allows
-//   it, compiled to machine code once, so a rule list searched on every
-//   request costs little. reg_exec works in a match block of the calling
-//   thread, never in one kept with the pattern: the POSIX wrapper keeps one
-//   per pattern, and workers matching the same rule at once corrupt each
-//   other's search (wrong verdicts, crashes).
+// - match only: reg_compile, reg_search, reg_exec, reg_free, and reg_check
+//   for the configuration's validation. Every pattern field of the
+//   configuration is compiled through it, with REGEXP_ICASE, and matches
+//   anywhere in its text (the options of PCRE2's POSIX wrapper: no
+//   multi-line, no dot-all). The compiled pattern is opaque (reg_pattern_t)
+//   and, where the machine allows it, compiled to machine code once, so a
+//   rule list searched on every request costs little. reg_search and
+//   reg_exec work in a match block of the calling thread, never in one kept
+//   with the pattern: the POSIX wrapper keeps one per pattern, and workers
+//   matching the same rule at once corrupt each other's search (wrong
+//   verdicts, crashes).
 // - substitution, over PCRE2's native interface: reg_sub_compile,
 //   reg_sub_exec, reg_sub_parse, reg_replace and their free functions, used
 //   to replace matches in bodies and headers by templates that refer to
 //   captured groups ($0..$9, and the characters after '9' up to '?' for
 //   groups 10 to 15) and to template variables (@name@).
+//
+// A search can give up before it knows: PCRE2 stops a search that exceeds
+// its match, depth or heap limit (a pattern that backtracks without end on
+// some text, "(a+)+b" against a long run of "a"), and reports other errors.
+// Such a search neither found the pattern nor showed it absent. reg_search
+// and reg_replace say so (REG_GAVE_UP, *gave_up); reg_exec, reg_exec_n and
+// reg_sub_exec read it as no match, for callers to whom that is the safe
+// side. A check that must examine all of its text asks the former and says
+// when it could not.
 //
 // Templates are read in one pass: "$", "\" and "@name@" are recognised only
 // in the template itself. The text they insert - captured groups and
@@ -75,12 +85,23 @@ struct regmatch_sub_t {
 
 using template_variables = VariableMap;
 
+// What one search found.
+enum reg_result_t {
+    REG_MATCH = 0,    // the pattern is in the text
+    REG_NO_MATCH = 1, // the search ran to its end: the pattern is not there
+    REG_GAVE_UP = 2,  // the search stopped before it could tell (see above)
+};
+
 // New compiled pattern (REGEXP_* flags; callers pass REGEXP_ICASE), or NULL.
 reg_pattern_t* reg_compile(const char* pattern, int flags);
 // Whether the pattern compiles with these flags, logging nothing; on failure
 // *reason (when not NULL) receives PCRE2's message and the offset.
 bool reg_check(const char* pattern, int flags, std::string* reason);
-// 0 when the pattern matches anywhere in text, non-zero otherwise.
+// Whether the pattern is found anywhere in the `length` bytes of text (NUL
+// bytes included), is not, or the search gave up.
+reg_result_t reg_search(const reg_pattern_t* pattern, const char* text, size_t length);
+// 0 when the pattern matches anywhere in text, non-zero otherwise (a search
+// that gave up included).
 int reg_exec(const reg_pattern_t* pattern, const char* text);
 // The same over `length` bytes, NUL bytes included (a body is searched whole,
 // not up to its first NUL).
@@ -96,7 +117,7 @@ bool reg_sub_check(const char* pattern, int options, std::string* reason);
 // rewrite and redirect rules pass 15, the scanner that uses it 1.
 regex_sub_t* reg_sub_compile(const char* pattern, int options);
 // The first match in the NUL-terminated subject, or NULL (no match, or a
-// matching error).
+// search that gave up).
 regmatch_sub_t* reg_sub_exec(const regex_sub_t* pattern, const char* subject);
 // New text: the template expanded for this match. In the template:
 //   "$$" -> "$"; "$" at the end -> "$"; "$c" -> group c-'0' when that is
@@ -116,8 +137,12 @@ char* reg_sub_parse(const regmatch_sub_t* match, const char* template_text,
 // and lookbehinds see the text before it. A match of zero length copies the
 // next byte and the search resumes after it, so it never loops.
 // Replacements are not searched again.
+// A search that gives up ends the replacing: the matches replaced before it
+// stay replaced, the rest of the buffer stays as it was, and *gave_up (when
+// given) is set true; it is set false otherwise. So is a match that cannot be
+// replaced in order (\K reporting one that starts before the search did).
 int reg_replace(Filebuf* buffer, const regex_sub_t* pattern, const char* template_text,
-                template_variables& variables);
+                template_variables& variables, bool* gave_up = nullptr);
 void reg_sub_match_free(regmatch_sub_t* match);
 void reg_sub_free(regex_sub_t* pattern);
 

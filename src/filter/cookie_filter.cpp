@@ -60,7 +60,7 @@ Cookie::Cookie(const Item& entry)
         has_window = has_window || part;
 }
 
-bool Cookie::fits(int way, const CookieHeader& cookie) const {
+bool Cookie::fits(int way, const CookieHeader& cookie, rule_list_t list, bool& gave_up) const {
     if (direction != COOKIE_BOTH && direction != way)
         return false;
     if (way != COOKIE_INCOMING)
@@ -74,7 +74,8 @@ bool Cookie::fits(int way, const CookieHeader& cookie) const {
         if (!inside)
             return false;
     }
-    return domain.matches(cookie.domain.c_str()) && path.matches(cookie.path.c_str());
+    return rule_pattern_holds(domain.search(cookie.domain.c_str()), list, gave_up) &&
+           rule_pattern_holds(path.search(cookie.path.c_str()), list, gave_up);
 }
 
 CookieSection::CookieSection() : RuleSection<Cookie>("cookies-filtering", BYPASS_COOKIE_FILTER) {
@@ -97,11 +98,15 @@ int CookieSection::check(int direction, CONNECTION_T* connection, CookieHeader& 
         unlock();
         return 1;
     }
-    RuleVerdict<Cookie> verdict = decide([&](const Cookie& rule, rule_list_t) {
-        return rule.fits(direction, cookie) && rule.applies(connection) ? RULE_MATCH
-                                                                         : RULE_NO_MATCH;
+    bool gave_up = false;
+    RuleVerdict<Cookie> verdict = decide([&](const Cookie& rule, rule_list_t list) {
+        return rule.applies(connection) && rule.fits(direction, cookie, list, gave_up)
+                   ? RULE_MATCH
+                   : RULE_NO_MATCH;
     });
     unlock();
+    if (gave_up)
+        rule_gave_up_log(connection, "cookie filter");
     return verdict.refused ? 0 : 1;
 }
 

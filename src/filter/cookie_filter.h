@@ -17,7 +17,10 @@
 //   cookie also its expiry window, its domain pattern (searched in the
 //   cookie's domain, "" when it names none) and its path pattern. Outgoing
 //   cookies carry no attributes worth the name: window, domain and path
-//   play no part for them.
+//   play no part for them. A domain or path pattern whose search gave up
+//   matches in a deny rule (the cookie is dropped) and never in an allow
+//   rule (rule_pattern_holds), logged "cookie filter: pattern gave up (read
+//   as refusing): <url>" at LOG_WARNING once per decision, after unlocking.
 // - The expiry window: the time parts switched on in the rule (year, month,
 //   day, weekday, hour, minute), read as one span from start to end
 //   (TIME_RANGE_SPAN, in_absolutetimerange) or each part within its own
@@ -87,8 +90,10 @@ class Cookie : public RuleScope {
 public:
     explicit Cookie(const Item& entry);
 
-    // The rule's own tests (not its scoping) for a cookie going that way.
-    bool fits(int way, const CookieHeader& cookie) const;
+    // The rule's own tests (not its scoping) for a cookie going that way,
+    // the rule tested from `list` (rule_pattern_holds, which sets gave_up
+    // when a search gave up).
+    bool fits(int way, const CookieHeader& cookie, rule_list_t list, bool& gave_up) const;
 
     bool has_window = false; // some time part is switched on
     tm_partial start{};      // fields 4 to 9: the low bounds

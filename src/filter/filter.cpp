@@ -81,7 +81,7 @@ void FilterSection::update() {
 }
 
 const Filter* FilterSection::check(CONNECTION_T* connection, const DestinationAddress& address,
-                                   bool& address_needed) const {
+                                   bool& address_needed, bool* gave_up) const {
     address_needed = false;
     const HEADER* request = connection->request;
     if (!takes_part(connection) || request == nullptr)
@@ -94,12 +94,17 @@ const Filter* FilterSection::check(CONNECTION_T* connection, const DestinationAd
     thread_local SlotSet host_candidates, path_candidates;
     host_patterns.scan(host, host_candidates);
     path_patterns.scan(path, path_candidates);
+    bool pattern_gave_up = false;
     RuleVerdict<Filter> verdict = decide([&](const Filter& rule, rule_list_t list) {
-        if (!rule.applies(connection) || !rule.host.matches(host, host_candidates) ||
-            !rule.path.matches(path, path_candidates))
+        if (!rule.applies(connection) ||
+            !rule_pattern_holds(rule.host.search(host, host_candidates), list,
+                                pattern_gave_up) ||
+            !rule_pattern_holds(rule.path.search(path, path_candidates), list, pattern_gave_up))
             return RULE_NO_MATCH;
         return address_test(rule, connection, address, list);
     });
+    if (gave_up != nullptr && pattern_gave_up)
+        *gave_up = true;
     if (verdict.pending) {
         address_needed = true;
         return nullptr;
@@ -112,13 +117,16 @@ const Filter* FilterSection::check(CONNECTION_T* connection, const DestinationAd
 template <class Decided>
 void FilterSection::with_verdict(CONNECTION_T* connection, Decided&& decided) {
     DestinationAddress address;
+    bool gave_up = false;
     for (;;) {
         bool address_needed;
         read_lock();
-        const Filter* rule = check(connection, address, address_needed);
+        const Filter* rule = check(connection, address, address_needed, &gave_up);
         if (!address_needed) {
             decided(rule);
             unlock();
+            if (gave_up)
+                rule_gave_up_log(connection, "URL filter");
             return;
         }
         unlock();

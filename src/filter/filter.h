@@ -16,6 +16,10 @@
 //   never under the section lock. A host that does not resolve matches the
 //   ranges of a deny rule but never those of an allow rule, so an
 //   unresolvable host is refused by address, never let through by it.
+//   Likewise a host or path pattern whose search gave up matches in a deny
+//   rule and never in an allow rule (rule_pattern_holds); such a decision is
+//   logged "URL filter: pattern gave up (read as refusing): <url>" at
+//   LOG_WARNING, once per request.
 // - A refusal: logged "[IP:%s] blocked: %s%s" (client, host, path) at
 //   LOG_URLFILTER; "FILTER" is "URL Filter" and "REASON" is absent; the page
 //   is the rule's template, else the section's, else "blocked"; the record
@@ -73,9 +77,10 @@ public:
     // be refused, NULL when it passes or the section takes no part. Read
     // lock held. When a rule needs the destination address while `address`
     // is still UNKNOWN, returns NULL with address_needed set: the caller
-    // unlocks, resolves and asks again.
+    // unlocks, resolves and asks again. *gave_up (when given) is set true
+    // when a pattern's search gave up on the way.
     const Filter* check(CONNECTION_T* connection, const DestinationAddress& address,
-                        bool& address_needed) const;
+                        bool& address_needed, bool* gave_up = nullptr) const;
     // 1 when the request was refused and its block page sent, else 0.
     int check_and_block(CONNECTION_T* connection);
     // Answers the URL command "filter" with the verdict page; 0.
@@ -97,6 +102,7 @@ private:
 
     // Runs check under the read lock, resolving the address without it when
     // a rule needs it; `decided` gets the verdict with the lock still held.
+    // Logs, after unlocking, when a pattern gave up.
     template <class Decided>
     void with_verdict(CONNECTION_T* connection, Decided&& decided);
 };

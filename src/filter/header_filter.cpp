@@ -42,9 +42,11 @@ bool Header::applies_to(const CONNECTION_T* connection, int side) const {
     return (direction & side) != 0 && RuleScope::applies(connection);
 }
 
-bool Header::matches(const CONNECTION_T* connection, int side, const HTTP_HEADER& line) const {
-    return applies_to(connection, side) && name.matches(line.name.c_str()) &&
-           value.matches(line.value.c_str());
+bool Header::matches(const CONNECTION_T* connection, int side, const HTTP_HEADER& line,
+                     rule_list_t list, bool& gave_up) const {
+    return applies_to(connection, side) &&
+           rule_pattern_holds(name.search(line.name.c_str()), list, gave_up) &&
+           rule_pattern_holds(value.search(line.value.c_str()), list, gave_up);
 }
 
 HeaderSection::HeaderSection() : RuleSection<Header>("header-filtering", BYPASS_HEADER_FILTER) {
@@ -79,9 +81,11 @@ void HeaderSection::filter(CONNECTION_T* connection, int side) {
     thread_local std::vector<char> kept;
     kept.clear();
     bool changed = false;
+    bool gave_up = false;
     for (const HTTP_HEADER& line : header->lines) {
-        RuleVerdict<Header> verdict = decide([&](const Header& rule, rule_list_t) {
-            return rule.matches(connection, side, line) ? RULE_MATCH : RULE_NO_MATCH;
+        RuleVerdict<Header> verdict = decide([&](const Header& rule, rule_list_t list) {
+            return rule.matches(connection, side, line, list, gave_up) ? RULE_MATCH
+                                                                       : RULE_NO_MATCH;
         });
         kept.push_back(!verdict.refused);
         if (verdict.refused) {
@@ -96,6 +100,8 @@ void HeaderSection::filter(CONNECTION_T* connection, int side) {
             changed = true;
     if (!changed) {
         unlock();
+        if (gave_up)
+            rule_gave_up_log(connection, "header filter");
         return;
     }
     header->filtered_lines.clear();
@@ -113,4 +119,6 @@ void HeaderSection::filter(CONNECTION_T* connection, int side) {
     }
     header->flags |= HEADER_FILTERED;
     unlock();
+    if (gave_up)
+        rule_gave_up_log(connection, "header filter");
 }

@@ -13,7 +13,11 @@
 //   matches a line when it is enabled, its direction has the side's bit, its
 //   name lists admit the connection, and its name and value patterns are
 //   found in the line's name (as received) and value (an empty pattern
-//   matches every text). There is no default rule and no page.
+//   matches every text). There is no default rule and no page. A pattern
+//   whose search gave up matches in a deny rule (the line is removed) and
+//   never in an allow rule (rule_pattern_holds), logged "header filter:
+//   pattern gave up (read as refusing): <url>" at LOG_WARNING once per call
+//   of filter(), after unlocking.
 // - Insert rules (subsection 2) add the line {name, value} (written as
 //   received, after the kept lines) when they are enabled, admit the side
 //   and the connection, and both texts are non-empty; they are texts, never
@@ -61,8 +65,11 @@ public:
 
     // The name lists admit the connection and the direction has the side.
     bool applies_to(const CONNECTION_T* connection, int side) const;
-    // Allow and deny rules: applies_to() and both patterns are found.
-    bool matches(const CONNECTION_T* connection, int side, const HTTP_HEADER& line) const;
+    // Allow and deny rules, tested from `list`: applies_to() and both
+    // patterns hold (rule_pattern_holds, which sets gave_up when a search
+    // gave up).
+    bool matches(const CONNECTION_T* connection, int side, const HTTP_HEADER& line,
+                 rule_list_t list, bool& gave_up) const;
 
     RulePattern name;       // field 4 (PATTERNS)
     RulePattern value;      // field 5 (PATTERNS)

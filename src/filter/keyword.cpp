@@ -80,9 +80,11 @@ bool KeywordSection::check_match(CONNECTION_T* connection) {
     bool wanted = false;
     if (takes_part(connection)) {
         const char* content_type = content_type_of(connection);
+        // A Content-Type its pattern gave up on still has the body buffered,
+        // for the other rules to score and the line to be written.
         for (const Keyword& rule : rules)
             if (rule.keyword.present() && rule.applies(connection) &&
-                rule.mime_type.matches(content_type)) {
+                rule.mime_type.search(content_type) != REG_NO_MATCH) {
                 wanted = true;
                 break;
             }
@@ -91,7 +93,8 @@ bool KeywordSection::check_match(CONNECTION_T* connection) {
     return wanted;
 }
 
-int KeywordSection::score_locked(CONNECTION_T* connection, const Filebuf* body) const {
+int KeywordSection::score_locked(CONNECTION_T* connection, const Filebuf* body,
+                                 bool& gave_up) const {
     if (!takes_part(connection))
         return 0;
     const char* content_type = content_type_of(connection);
@@ -107,9 +110,16 @@ int KeywordSection::score_locked(CONNECTION_T* connection, const Filebuf* body) 
     }
     int64_t sum = 0;
     for (const Keyword& rule : rules) {
-        if (!rule.applies(connection) || !rule.mime_type.matches(content_type))
+        if (!rule.applies(connection))
             continue;
-        if (body != nullptr && !rule.keyword.matches(text.data, text.length, candidates))
+        // A search that gave up scores nothing: the rule counts as not
+        // matching, and the other rules go on.
+        reg_result_t found = rule.mime_type.search(content_type);
+        if (found == REG_MATCH && body != nullptr)
+            found = rule.keyword.search(text.data, text.length, candidates);
+        if (found == REG_GAVE_UP)
+            gave_up = true;
+        if (found != REG_MATCH)
             continue;
         sum += rule.score;
     }
@@ -117,19 +127,25 @@ int KeywordSection::score_locked(CONNECTION_T* connection, const Filebuf* body) 
 }
 
 int KeywordSection::check(CONNECTION_T* connection, const Filebuf* body) {
+    bool gave_up = false;
     read_lock();
-    int score = score_locked(connection, body);
+    int score = score_locked(connection, body, gave_up);
     unlock();
+    if (gave_up)
+        log_unexamined(connection, "keyword filter", UNEXAMINED_PATTERN_GAVE_UP);
     return score;
 }
 
 bool KeywordSection::check_and_block(CONNECTION_T* connection, const Filebuf* body) {
+    bool gave_up = false;
     read_lock();
-    int score = score_locked(connection, body);
+    int score = score_locked(connection, body, gave_up);
     int limit = *threshold;
     BlockNotice notice;
     notice.page = block_page_choose("", *template_name, "blocked");
     unlock();
+    if (gave_up)
+        log_unexamined(connection, "keyword filter", UNEXAMINED_PATTERN_GAVE_UP);
     if (score == 0)
         return false;
     connection->variables["THRESHOLD"] = std::to_string(limit);

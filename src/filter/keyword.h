@@ -18,6 +18,13 @@
 //   UTF-8 text, so that neither a leading NUL nor a wide encoding lets a
 //   page escape its keywords (see keyword_text.h). The body is never
 //   changed.
+// - A pattern whose search gives up (core/regexp.h) neither adds its score
+//   nor stops the others: the body is scored on the rules that could tell,
+//   and gets its verdict from that score, as if the rule had not matched.
+//   The line "keyword filter: body passed unexamined (pattern gave up):
+//   <url>" (scan/unexamined.h) says so, once per body, after unlocking. A
+//   Content-Type pattern that gives up counts the same way, but has the
+//   body buffered (keyword_buffcheck), so that the other rules score it.
 // - A score of exactly 0 decides nothing and sets nothing. Otherwise
 //   "THRESHOLD" and "SCORE" are set ("%d"), and a score >= threshold
 //   (signed) is refused: "FILTER" "KeyWord Filter", "REASON" "score: %d
@@ -71,7 +78,8 @@ public:
 private:
     // Read lock held.
     bool takes_part(const CONNECTION_T* connection) const;
-    int score_locked(CONNECTION_T* connection, const Filebuf* body) const;
+    // gave_up is set true when a pattern's search gave up.
+    int score_locked(CONNECTION_T* connection, const Filebuf* body, bool& gave_up) const;
 
     int* enabled;               // global field 0
     int* threshold;             // global field 1

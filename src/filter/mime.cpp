@@ -40,7 +40,7 @@ void MimeSection::update() {
     rules_rebuild();
 }
 
-const Mime* MimeSection::check(CONNECTION_T* connection) const {
+const Mime* MimeSection::check(CONNECTION_T* connection, bool* gave_up) const {
     const HEADER* request = connection->request;
     if (!takes_part(connection) || request == nullptr)
         return nullptr;
@@ -49,13 +49,20 @@ const Mime* MimeSection::check(CONNECTION_T* connection) const {
     std::string host_scratch, path_scratch;
     const char* host = url_host_canonical(request->host, host_scratch);
     const char* path = url_path_canonical(request->path, path_scratch);
-    RuleVerdict<Mime> verdict = decide([&](const Mime& rule, rule_list_t) {
-        if (!rule.applies(connection) || !rule.host.matches(host) || !rule.path.matches(path))
+    bool pattern_gave_up = false;
+    RuleVerdict<Mime> verdict = decide([&](const Mime& rule, rule_list_t list) {
+        if (!rule.applies(connection) ||
+            !rule_pattern_holds(rule.host.search(host), list, pattern_gave_up) ||
+            !rule_pattern_holds(rule.path.search(path), list, pattern_gave_up))
             return RULE_NO_MATCH;
         if (rule.mime_type.present() && content_type == nullptr)
             return RULE_NO_MATCH;
-        return rule.mime_type.matches(content_type) ? RULE_MATCH : RULE_NO_MATCH;
+        return rule_pattern_holds(rule.mime_type.search(content_type), list, pattern_gave_up)
+                   ? RULE_MATCH
+                   : RULE_NO_MATCH;
     });
+    if (gave_up != nullptr && pattern_gave_up)
+        *gave_up = true;
     if (!verdict.refused)
         return nullptr;
     return verdict.rule != nullptr ? verdict.rule : &default_rule;
@@ -63,11 +70,14 @@ const Mime* MimeSection::check(CONNECTION_T* connection) const {
 
 int MimeSection::check_and_block(CONNECTION_T* connection) {
     BlockNotice notice;
+    bool gave_up = false;
     read_lock();
-    const Mime* rule = check(connection);
+    const Mime* rule = check(connection, &gave_up);
     if (rule != nullptr)
         notice.page = block_page_choose(rule->template_name, *template_name, "blocked");
     unlock();
+    if (gave_up)
+        rule_gave_up_log(connection, "MIME filter");
     if (rule == nullptr)
         return 1;
     const HEADER* request = connection->request;
@@ -89,10 +99,13 @@ int MimeSection::check_and_block(CONNECTION_T* connection) {
 
 int MimeSection::check_show(CONNECTION_T* connection) {
     VerdictPage page(connection, "MIME filter");
+    bool gave_up = false;
     read_lock();
-    const Mime* rule = check(connection);
+    const Mime* rule = check(connection, &gave_up);
     page.verdict(rule != nullptr, rule != nullptr ? rule->item : nullptr);
     unlock();
+    if (gave_up)
+        rule_gave_up_log(connection, "MIME filter");
     page.send();
     return 0;
 }

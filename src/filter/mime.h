@@ -12,7 +12,10 @@
 //   MIME pattern in the response's Content-Type value exactly as received,
 //   parameters included ("text/html" finds "text/html; charset=utf-8"). An
 //   empty pattern matches everything; a MIME pattern never matches a
-//   response without a Content-Type.
+//   response without a Content-Type. A pattern whose search gave up matches
+//   in a deny rule and never in an allow rule (rule_pattern_holds), logged
+//   "MIME filter: pattern gave up (read as refusing): <url>" at LOG_WARNING
+//   once per decision.
 // - A refusal: logged "blocked: mime-type %s from %s%s" and "blocked: [IP:
 //   %s] %s" at LOG_MIMEFILTER; "FILTER" is "MiMe Filter", "MIME" the
 //   Content-Type (or "(UNKNOWN)"), "REASON" the Content-Type (or "(none)");
@@ -53,8 +56,9 @@ public:
 
     // The deciding rule (a deny rule or default_rule) when the response is to
     // be refused, NULL when it passes or the section takes no part. Read
-    // lock held.
-    const Mime* check(CONNECTION_T* connection) const;
+    // lock held. *gave_up (when given) is set true when a pattern's search
+    // gave up on the way.
+    const Mime* check(CONNECTION_T* connection, bool* gave_up = nullptr) const;
     // 1 when the response may go to the client; 0 when it was refused and
     // its block page sent in its place.
     int check_and_block(CONNECTION_T* connection);

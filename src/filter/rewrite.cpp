@@ -1,6 +1,9 @@
 // The rewrite rules; see rewrite.h.
 #include "filter/rewrite.h"
 
+#include <string.h>
+
+#include <string>
 #include <vector>
 
 #include "auth/profiles.h"
@@ -31,6 +34,26 @@ bool header_target(int type) {
     return type == REWRITE_CLIENT_HEADER || type == REWRITE_SERVER_HEADER;
 }
 
+// The request-target of the request line that begins a request header
+// text: the client header is rewritten before the request is parsed, so
+// this is the URL its line can name. "-" when the line has none.
+std::string request_target(const Filebuf* text) {
+    const char* data = text->data != nullptr ? text->data : "";
+    size_t size = text->size;
+    size_t line_end = 0;
+    while (line_end < size && data[line_end] != '\r' && data[line_end] != '\n' &&
+           data[line_end] != '\0')
+        line_end++;
+    const char* first = static_cast<const char*>(memchr(data, ' ', line_end));
+    if (first == nullptr)
+        return "-";
+    size_t start = static_cast<size_t>(first - data) + 1;
+    size_t end = start;
+    while (end < line_end && data[end] != ' ')
+        end++;
+    return end > start ? std::string(data + start, end - start) : std::string("-");
+}
+
 } // namespace
 
 Rewrite::Rewrite(const Item& entry)
@@ -42,7 +65,7 @@ Rewrite::Rewrite(const Item& entry)
       replacement(entry.fields.at(W_REPLACEMENT).text),
       targets(entry.fields.at(W_TARGETS).value) {}
 
-bool Rewrite::applies(const CONNECTION_T* connection, int type) const {
+bool Rewrite::applies(const CONNECTION_T* connection, int type, bool& gave_up) const {
     if (enabled == 0 || (targets & type) == 0)
         return false;
     if (!profiles.empty() && !profile_find(connection->profiles, profiles))
@@ -55,7 +78,10 @@ bool Rewrite::applies(const CONNECTION_T* connection, int type) const {
     if (type == REWRITE_BODY && connection->response != nullptr &&
         connection->response->content_type != nullptr)
         content_type = connection->response->content_type;
-    return mime_type.matches(content_type);
+    reg_result_t found = mime_type.search(content_type);
+    if (found == REG_GAVE_UP)
+        gave_up = true;
+    return found == REG_MATCH;
 }
 
 RewriteSection::RewriteSection() : Section("rewrite", SECTION_RWLOCK) {
@@ -86,21 +112,37 @@ int RewriteSection::rewrite_do(CONNECTION_T* connection, Filebuf* text, int type
     // part of the text the rules see, and goes back after them.
     bool terminated = header_target(type) && text->size > 0 && text->data[text->size - 1] == '\0';
     bool applied = false;
+    bool gave_up = false;
     for (const Rewrite& rule : rules) {
-        if (!rule.pattern.present() || !rule.applies(connection, type))
+        if (!rule.pattern.present() || !rule.applies(connection, type, gave_up))
             continue;
         if (!applied && terminated)
             text->Resize(static_cast<int>(text->size) - 1);
         applied = true;
+        // A search that gives up leaves the rest of the text to the next
+        // rule as it was.
+        bool stopped = false;
         int matches = reg_replace(text, rule.pattern.get(), rule.replacement.c_str(),
-                                  connection->variables);
+                                  connection->variables, &stopped);
+        gave_up = gave_up || stopped;
         if (matches > 0)
             putlog(LOG_REWRITE, "%s matched %d times in %s", rule.pattern.text().c_str(), matches,
                    target_word(type));
     }
+    // The client header is not parsed yet: its request line names the URL.
+    std::string url;
+    if (gave_up && type == REWRITE_CLIENT_HEADER)
+        url = request_target(text);
     if (applied && terminated)
         text->Add("", 1);
     unlock();
+    if (gave_up) {
+        if (header_target(type))
+            log_unexamined_text(connection, "rewrite", target_word(type),
+                                UNEXAMINED_PATTERN_GAVE_UP, url.empty() ? nullptr : url.c_str());
+        else
+            log_unexamined(connection, "rewrite", UNEXAMINED_PATTERN_GAVE_UP);
+    }
     return applied ? 1 : 0;
 }
 
@@ -108,11 +150,16 @@ int RewriteSection::check_match(CONNECTION_T* connection, int type) {
     read_lock();
     int found = 0;
     if (rule_section_takes_part(*enabled, connection, BYPASS_REWRITE))
-        for (const Rewrite& rule : rules)
-            if (rule.pattern.present() && rule.applies(connection, type)) {
+        for (const Rewrite& rule : rules) {
+            // A content type its pattern gave up on counts: the body is then
+            // buffered, so that the other rules rewrite it and rewrite_do
+            // writes its line.
+            bool gave_up = false;
+            if (rule.pattern.present() && (rule.applies(connection, type, gave_up) || gave_up)) {
                 found = 1;
                 break;
             }
+        }
     unlock();
     return found;
 }

@@ -22,8 +22,19 @@
 //   any other byte; a header's terminating NUL stays out of the subject and
 //   is put back. A rule that matched logs "<pattern> matched <n> times in
 //   <client header|server header|body|post body>" at LOG_REWRITE.
+// - A search that gives up (core/regexp.h) ends that rule's work on the
+//   text: the matches it replaced before stay replaced, the rest is left as
+//   it was, and the later rules go on with that text. A content-type
+//   pattern that gives up leaves its rule unapplied (but has the body
+//   buffered, below). Either way the text is logged as passing unexamined
+//   (scan/unexamined.h), after unlocking: a body "rewrite: body passed
+//   unexamined (pattern gave up): <url>", once per body (the post body and
+//   the response body are two); a header "rewrite: <client header|server
+//   header> passed unexamined (pattern gave up): <url>", its URL taken from
+//   the request line of the text for the client header.
 // - rewrite_buffcheck asks for the response body to be buffered only when a
-//   body rule with a pattern applies to the connection.
+//   body rule with a pattern applies to the connection, or might: its
+//   content-type pattern gave up.
 // - A request body too large to buffer (CONN_BODY_STREAMED) is not
 //   rewritten; when a post-body rule applies, rewrite_reqmod logs that it
 //   passed unexamined (log_unexamined, "rewrite").
@@ -57,7 +68,8 @@ public:
     explicit Rewrite(const Item& entry);
 
     // Whether the rule applies to the target for the connection (see above).
-    bool applies(const CONNECTION_T* connection, int type) const;
+    // A content-type search that gave up: false, with gave_up set true.
+    bool applies(const CONNECTION_T* connection, int type, bool& gave_up) const;
 
     int enabled;                 // field 0
     std::string comment;         // field 1

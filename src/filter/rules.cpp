@@ -7,6 +7,7 @@
 #include "auth/profiles.h"
 #include "core/access_log.h"
 #include "core/filebuf.h"
+#include "core/log.h"
 #include "core/misc.h"
 #include "core/regexp.h"
 #include "http/header.h"
@@ -55,14 +56,38 @@ RulePattern::RulePattern(const Item& item, size_t position) : text_(item.fields.
         });
 }
 
+reg_result_t RulePattern::search(const char* text) const {
+    if (compiled_ == nullptr)
+        return REG_MATCH;
+    const char* subject = text == nullptr ? "" : text;
+    return reg_search(compiled_.get(), subject, strlen(subject));
+}
+
+reg_result_t RulePattern::search(const char* text, const SlotSet& candidates) const {
+    if (compiled_ != nullptr && slot_ >= 0 && !candidates.has(static_cast<size_t>(slot_)))
+        return REG_NO_MATCH;
+    return search(text);
+}
+
+reg_result_t RulePattern::search(const char* text, size_t length,
+                                 const SlotSet& candidates) const {
+    if (compiled_ == nullptr)
+        return REG_MATCH;
+    if (slot_ >= 0 && !candidates.has(static_cast<size_t>(slot_)))
+        return REG_NO_MATCH;
+    return reg_search(compiled_.get(), text, length);
+}
+
 bool RulePattern::matches(const char* text) const {
-    return compiled_ == nullptr || reg_exec(compiled_.get(), text == nullptr ? "" : text) == 0;
+    return search(text) == REG_MATCH;
 }
 
 bool RulePattern::matches(const char* text, const SlotSet& candidates) const {
-    if (slot_ >= 0 && !candidates.has(static_cast<size_t>(slot_)))
-        return false;
-    return matches(text);
+    return search(text, candidates) == REG_MATCH;
+}
+
+bool RulePattern::matches(const char* text, size_t length, const SlotSet& candidates) const {
+    return search(text, length, candidates) == REG_MATCH;
 }
 
 SubstitutionPattern::SubstitutionPattern(const Item& item, size_t position, int options)
@@ -75,14 +100,6 @@ SubstitutionPattern::SubstitutionPattern(const Item& item, size_t position, int 
         compiled_.reset(compiled, [](const regex_sub_t* pattern) {
             reg_sub_free(const_cast<regex_sub_t*>(pattern));
         });
-}
-
-bool RulePattern::matches(const char* text, size_t length, const SlotSet& candidates) const {
-    if (compiled_ == nullptr)
-        return true;
-    if (slot_ >= 0 && !candidates.has(static_cast<size_t>(slot_)))
-        return false;
-    return reg_exec_n(compiled_.get(), text, length) == 0;
 }
 
 void RulePatternSet::clear() {
@@ -115,6 +132,19 @@ void RulePatternSet::scan(const char* text, size_t length, SlotSet& candidates) 
     if (count_ == 0)
         return;
     index_.scan(text, length, candidates);
+}
+
+bool rule_pattern_holds(reg_result_t found, rule_list_t list, bool& gave_up) {
+    if (found != REG_GAVE_UP)
+        return found == REG_MATCH;
+    gave_up = true;
+    return list == RULE_LIST_DENY;
+}
+
+void rule_gave_up_log(const CONNECTION_T* connection, const char* filter) {
+    const HEADER* request = connection != nullptr ? connection->request : nullptr;
+    const char* url = request != nullptr && request->url != nullptr ? request->url : "-";
+    putlog(LOG_WARNING, "%s: pattern gave up (read as refusing): %s", filter, url);
 }
 
 bool rule_section_takes_part(int enabled, const CONNECTION_T* connection, unsigned bypass_bit) {

@@ -17,6 +17,9 @@
 //    edit keeps the previous rules instead of building a rule that would
 //    match everything. An empty pattern is absent: it matches every text.
 //    Copies of a rule share the compiled pattern, which is read-only.
+//    A search can give up (core/regexp.h): matches() reads that as no
+//    match; search() tells it apart, and rule_pattern_holds() decides it the
+//    way a refusal is safe: a match in a deny list, none in an allow list.
 //    A section with many rules gathers the patterns of one field in a
 //    RulePatternSet: one pass over the request's text tells which patterns
 //    cannot match it (their required text is not there), and only the
@@ -116,7 +119,16 @@ public:
     RulePattern(const Item& item, size_t position);
 
     bool present() const { return compiled_ != nullptr; }
-    // True when absent, or found anywhere in text (NULL reads as "").
+    // REG_MATCH when absent; else what a search of text finds (NULL reads as
+    // ""), REG_GAVE_UP when it could not tell.
+    reg_result_t search(const char* text) const;
+    // The same, knowing what the scan of the pattern's set found in text
+    // (RulePatternSet::scan): a pattern whose required text is not there is
+    // not searched (REG_NO_MATCH).
+    reg_result_t search(const char* text, const SlotSet& candidates) const;
+    // Over `length` bytes, NUL bytes included (a body is searched whole).
+    reg_result_t search(const char* text, size_t length, const SlotSet& candidates) const;
+    // True when search() says REG_MATCH: a search that gave up is no match.
     bool matches(const char* text) const;
     // The same, knowing what the scan of the pattern's set found in text
     // (RulePatternSet::scan): a pattern whose required text is not there is
@@ -175,6 +187,20 @@ private:
     LiteralIndex index_;
     size_t count_ = 0;
 };
+
+// Whether a pattern of a rule tested from `list` holds, from what its search
+// found: a search that gave up holds in the deny list and not in the allow
+// list, so that a text crafted to defeat a pattern is refused by the rule
+// rather than let through, and is never admitted by one. `gave_up` is set
+// true when it did, so that the caller logs it (rule_gave_up_log) once its
+// lock is released.
+bool rule_pattern_holds(reg_result_t found, rule_list_t list, bool& gave_up);
+
+// The line that says a rule pattern gave up on the connection's request (its
+// URL, or "-"): "<filter>: pattern gave up (read as refusing): <url>" at
+// LOG_WARNING. Called once per decision, after the section is unlocked
+// where the caller's lock allows it.
+void rule_gave_up_log(const CONNECTION_T* connection, const char* filter);
 
 // Whether a switched-on section takes part for the connection (its bypass
 // bit is not set).

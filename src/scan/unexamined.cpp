@@ -10,6 +10,15 @@ const char* const UNEXAMINED_TOO_LARGE = "too large";
 const char* const UNEXAMINED_NOT_DECODED = "not decodable";
 const char* const UNEXAMINED_SCANNER_DOWN = "scanner down";
 const char* const UNEXAMINED_STREAM_LIMIT = "stream limit";
+const char* const UNEXAMINED_PATTERN_GAVE_UP = "pattern gave up";
+
+void log_unexamined_text(CONNECTION_T* connection, const char* check, const char* what,
+                         const char* reason, const char* url) {
+    if (url == nullptr && connection != nullptr && connection->request != nullptr)
+        url = connection->request->url;
+    putlog(LOG_WARNING, "%s: %s passed unexamined (%s): %s", check, what, reason,
+           url != nullptr ? url : "-");
+}
 
 void log_unexamined(CONNECTION_T* connection, const char* check, const char* reason,
                     const char* url) {
@@ -19,10 +28,7 @@ void log_unexamined(CONNECTION_T* connection, const char* check, const char* rea
             return;
         logged.emplace_back(check);
     }
-    if (url == nullptr && connection != nullptr && connection->request != nullptr)
-        url = connection->request->url;
-    putlog(LOG_WARNING, "%s: body passed unexamined (%s): %s", check, reason,
-           url != nullptr ? url : "-");
+    log_unexamined_text(connection, check, "body", reason, url);
 }
 
 void log_if_body_unexamined(CONNECTION_T* connection, const char* check) {

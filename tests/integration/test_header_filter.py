@@ -99,6 +99,34 @@ def test_lines_removed_and_added(proxy_factory, origin_factory, order, rules, pr
     check(lines[1:], downstream, where)
 
 
+# A value on which "(a+)+b" backtracks past the match limit: a long run of
+# "a" with no "b" right after it, and a "b" further on.
+RUN = b"a" * 40 + b"!b"
+
+
+@pytest.mark.parametrize("order, rules", [
+    ("allow-by-default", header_rule("deny", value="(a+)+b")),
+    ("deny-by-default", header_rule("allow", value="(a+)+b") + header_rule("allow", "^x-keep$")),
+], ids=["deny-rule", "allow-rules"])
+def test_pattern_that_gives_up_is_read_as_refusing(proxy_factory, origin_factory, order, rules):
+    """A line whose value makes a rule's pattern give up is removed by a deny
+    rule and kept by no allow rule; the other lines are decided as ever, and
+    each header that had one logs it once."""
+    origin = origin_factory(echo((b"X-Run: " + RUN, b"X-Keep: server", b"X-Also: " + RUN)))
+    proxy = proxy_factory(extra_sections=header_filtering(order, rules))
+    request = (b"GET http://127.0.0.1:%d/x HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n"
+               b"X-Run: %s\r\nX-Keep: yes\r\nX-Also: %s\r\n\r\n"
+               % (origin.port, origin.port, RUN, RUN))
+    lines, body = split(raw_exchange(proxy, request))
+    assert lines[0].startswith(b"HTTP/1.1 200"), lines
+    received, _ = split(body)
+    check(received[1:], "-X-Run -X-Also +X-Keep: yes", order)
+    check(lines[1:], "-X-Run -X-Also +X-Keep: server", order)
+    line = "header filter: pattern gave up (read as refusing): http://127.0.0.1:%d/x" % origin.port
+    assert wait_for(lambda: proxy.log().count(line) >= 2, 5), proxy.log()
+    assert proxy.log().count(line) == 2, proxy.log()
+
+
 def test_secrets_never_reach_the_log(proxy_factory, origin_factory):
     origin = origin_factory(echo(RESPONSE_LINES))
     rules = (header_rule("deny", "^(cookie|set-cookie|authorization)$")

@@ -158,3 +158,76 @@ def test_shipped_configuration_scores_nothing(workdir, origin_factory):  # noqa:
         assert "score:" not in daemon.log()
     finally:
         daemon.stop()
+
+
+# A pattern that backtracks past the match limit on a long run of "a" with no
+# "b" right after it (a "b" further on keeps the search going), and one that
+# does the same on a Content-Type, beside patterns that search as usual.
+RUN = b"a" * 40 + b"!b"
+RUNAWAY_RULES = [
+    ("runaway", "", "(a+)+b", 50),
+    ("runaway type", "(x+)+y", "", 50),
+    ("cards", "", "poker", 5),
+    ("gambling", "", "casino", 6),
+]
+RUNAWAY_TYPE = "text/" + "x" * 40 + "!y"
+
+# name -> Content-Type, body, the score, blocked, whether a pattern gave up.
+RUNAWAY_BODIES = {
+    "found": ("text/html", b"aab poker", 55, True, False),
+    "gave-up": ("text/html", b"poker " + RUN, 5, False, True),
+    # A match found after the run is never reached.
+    "gave-up-first": ("text/html", b"poker " + RUN + b" aab", 5, False, True),
+    "gave-up-over": ("text/html", b"poker casino " + RUN, 11, True, True),
+    "type-gave-up": (RUNAWAY_TYPE, b"poker", 5, False, True),
+    "type-gave-up-over": (RUNAWAY_TYPE, b"poker casino", 11, True, True),
+    "nothing": ("text/html", b"nothing", 0, False, False),
+}
+
+
+def lines_ending(daemon, text):
+    """How many lines of the daemon's error log end with text (a line for
+    "/x" is no line for "/x-y")."""
+    return sum(1 for line in daemon.log().splitlines() if line.endswith(text))
+
+
+def runaway_origin(request, client):
+    name = request.split(b" ", 2)[1].rsplit(b"/", 1)[1].decode()
+    content_type, body = RUNAWAY_BODIES[name][:2]
+    client.sendall(("HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
+                    "Cache-Control: no-store\r\n\r\n" % (content_type, len(body))).encode()
+                   + body)
+
+
+def test_pattern_that_gives_up_scores_nothing_and_is_logged(proxy_factory,
+                                                            origin_factory):  # noqa: F811
+    """A body on which a pattern gives up is scored on the rules that could
+    tell, its verdict taken from that score, and passes that pattern
+    unexamined: one line per body, every time such a body comes."""
+    origin = origin_factory(runaway_origin)
+    proxy = proxy_factory(extra_sections=keywords(THRESHOLD, *RUNAWAY_RULES))
+
+    def line(name):
+        return ("keyword filter: body passed unexamined (pattern gave up): "
+                "http://127.0.0.1:%d/%s" % (origin.port, name))
+
+    for name, (_, body, score, blocked, gave_up) in RUNAWAY_BODIES.items():
+        url = "http://127.0.0.1:%d/%s" % (origin.port, name)
+        status, headers, received = fetch(proxy, url)
+        if blocked:
+            assert status == 403, (name, headers)
+            assert (b"Reason: score: %d exceeded threshold: %d" % (score, THRESHOLD)) in received, \
+                (name, received)
+        else:
+            assert (status, received) == (200, body), (name, headers)
+    for name, (_, _, _, _, gave_up) in RUNAWAY_BODIES.items():
+        expected = 1 if gave_up else 0
+        assert wait_for(lambda: lines_ending(proxy, line(name)) >= expected, 5), name
+        assert lines_ending(proxy, line(name)) == expected, (name, proxy.log())
+    # A second body is a second line.
+    assert fetch(proxy, "http://127.0.0.1:%d/gave-up" % origin.port)[0] == 200
+    assert wait_for(lambda: lines_ending(proxy, line("gave-up")) == 2, 5), proxy.log()
+    # The score page tells the same scores.
+    for name, (_, _, score, _, _) in RUNAWAY_BODIES.items():
+        status, _, page = fetch(proxy, "http://xx--score.127.0.0.1:%d/%s" % (origin.port, name))
+        assert b"<tr><td align=\"center\">%d</td></tr>" % score in page, (name, page)

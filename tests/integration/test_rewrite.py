@@ -7,6 +7,7 @@ import pytest
 
 from conftest import wait_for
 from test_header_filter import echo, split
+from test_keyword_filter import lines_ending
 from test_request_road import origin_factory, raw_exchange  # noqa: F401 (fixture)
 
 
@@ -73,3 +74,74 @@ def test_headers_and_bodies_rewritten(proxy_factory, origin_factory, path, post,
     log_line = "^Server:\\ [^\\r\\n]* matched 1 times in server header"
     if not bypass:
         assert wait_for(lambda: log_line in proxy.log(), 5)
+
+
+# A pattern that backtracks past the match limit on a long run of "a" with no
+# "b" right after it (a "b" further on keeps the search going).
+RUN = b"a" * 40 + b"!b"
+RUNAWAY_RULES = (rewrite_rule(r"(a+)+b", "X", "client_header,server_header,body,post_body")
+                 + rewrite_rule(r"secret", "[removed]",
+                                "client_header,server_header,body,post_body"))
+
+# path -> the response body the origin sends, what the client gets, whether
+# the pattern gave up on it.
+RUNAWAY_BODIES = {
+    "/found": (b"aab secret", b"X [removed]", False),
+    "/gave-up": (b"secret " + RUN + b" secret", b"[removed] " + RUN + b" [removed]", True),
+    # Left as far as rewritten: the match before the run is replaced, the
+    # one after it is never reached.
+    "/gave-up-after": (b"aab " + RUN + b" aab", b"X " + RUN + b" aab", True),
+}
+
+
+def runaway_line(what, url):
+    return "rewrite: %s passed unexamined (pattern gave up): %s" % (what, url)
+
+
+def test_pattern_that_gives_up_leaves_the_body_as_far_as_rewritten(proxy_factory,
+                                                                    origin_factory):  # noqa: F811
+    def script(request, client):
+        name = request.split(b" ", 2)[1].rsplit(b"/", 1)[1].decode()
+        echo((b"Content-Type: text/html",), body=RUNAWAY_BODIES["/" + name][0])(request, client)
+
+    origin = origin_factory(script)
+    proxy = proxy_factory(extra_sections="<rewrite><enabled>true</enabled>%s</rewrite>"
+                                         % RUNAWAY_RULES)
+    for path, (_, expected, gave_up) in RUNAWAY_BODIES.items():
+        request = (b"GET http://127.0.0.1:%d%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                   b"Connection: close\r\n\r\n" % (origin.port, path.encode(), origin.port))
+        lines, body = split(raw_exchange(proxy, request))
+        assert lines[0].startswith(b"HTTP/1.1 200 "), (path, lines)
+        assert body == expected, (path, body)
+        assert b"Content-Length: %d" % len(expected) in lines, (path, lines)
+    for path, (_, _, gave_up) in RUNAWAY_BODIES.items():
+        line = runaway_line("body", "http://127.0.0.1:%d%s" % (origin.port, path))
+        assert wait_for(lambda: lines_ending(proxy, line) >= gave_up, 5), path
+        assert lines_ending(proxy, line) == gave_up, (path, proxy.log())
+
+
+def test_pattern_that_gives_up_on_every_target(proxy_factory, origin_factory):  # noqa: F811
+    """One request whose header and body, and whose answer's header and body,
+    each hold the run: every text is rewritten by the neighbouring rule and
+    has its own line - the request body and the response body are two
+    bodies."""
+    origin = origin_factory(echo((b"X-Server: secret " + RUN,)))
+    proxy = proxy_factory(extra_sections="<rewrite><enabled>true</enabled>%s</rewrite>"
+                                         % RUNAWAY_RULES)
+    post = b"secret " + RUN
+    request = (b"POST http://127.0.0.1:%d/echo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+               b"X-Note: secret %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+               % (origin.port, origin.port, RUN, len(post), post))
+    lines, body = split(raw_exchange(proxy, request))
+    assert lines[0].startswith(b"HTTP/1.1 200 "), lines
+    assert b"X-Server: [removed] " + RUN in lines, lines
+    # What the origin received, echoed back (and rewritten once more).
+    head, _, sent = body.partition(b"\r\n\r\n")
+    assert b"X-Note: [removed] " + RUN in head.split(b"\r\n"), head
+    assert sent == b"[removed] " + RUN, sent
+    assert b"secret" not in body
+    url = "http://127.0.0.1:%d/echo" % origin.port
+    for what, count in (("client header", 1), ("server header", 1), ("body", 2)):
+        line = runaway_line(what, url)
+        assert wait_for(lambda: lines_ending(proxy, line) >= count, 5), (what, proxy.log())
+        assert lines_ending(proxy, line) == count, (what, proxy.log())

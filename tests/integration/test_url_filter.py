@@ -172,6 +172,45 @@ def test_refused_tunnel_is_never_answered_with_success(proxy_factory):
     assert ' "url-filter -" ' in log_lines(proxy.extended_log)[-1]
 
 
+# A path on which "(a+)+b" backtracks past the match limit: a long run of
+# "a" with no "b" right after it, and a "b" further on.
+RUN = "a" * 40 + "!b"
+
+# order, rules, path -> the client's status, whether the pattern gave up.
+RUNAWAY_CASES = [
+    ("allow-by-default", rule("deny", "runaway", path="(a+)+b"), "/aab", 403, False),
+    ("allow-by-default", rule("deny", "runaway", path="(a+)+b"), "/" + RUN, 403, True),
+    ("allow-by-default", rule("deny", "runaway", path="(a+)+b"), "/hello", 200, False),
+    # The deny rule holds; an allow rule that matches undoes it, as ever.
+    ("allow-by-default", rule("deny", "runaway", path="(a+)+b")
+     + rule("allow", "hello", path="^/hello"), "/hello" + RUN, 200, True),
+    ("deny-by-default", rule("allow", "runaway", path="(a+)+b"), "/aab", 200, False),
+    ("deny-by-default", rule("allow", "runaway", path="(a+)+b"), "/" + RUN, 403, True),
+    ("deny-by-default", rule("allow", "runaway", path="(a+)+b"), "/hello", 403, False),
+    # The allow rule does not hold; the next one may.
+    ("deny-by-default", rule("allow", "runaway", path="(a+)+b")
+     + rule("allow", "open", path="^/open"), "/open" + RUN, 200, True),
+]
+
+
+@pytest.mark.parametrize("order, rules, path, status, gave_up", RUNAWAY_CASES,
+                         ids=["%s %s" % (case[0], case[2].replace(RUN, "<run>"))
+                              for case in RUNAWAY_CASES])
+def test_pattern_that_gives_up_is_read_as_refusing(proxy_factory, origin_server, order, rules,
+                                                   path, status, gave_up):
+    """A path crafted to make a rule's pattern give up is refused by a deny
+    rule and admitted by no allow rule, and the log says why."""
+    proxy = proxy_factory(extra_sections=url_filtering(order, rules))
+    url = "http://127.0.0.1:%d%s" % (origin_server.port, path)
+    got, body = curl(proxy, url)
+    assert got == status, body[:300]
+    assert (body == b"origin body\n") == (status == 200), body[:300]
+    line = "URL filter: pattern gave up (read as refusing): " + url
+    if gave_up:
+        assert wait_for(lambda: line in proxy.log(), 5), proxy.log()
+    assert proxy.log().count(line) == (1 if gave_up else 0), proxy.log()
+
+
 @pytest.mark.parametrize("field, value, message", [
     ("path", "(unclosed", "section url-filtering, element deny: path must be a regular expression,"
                           " but it is given value (unclosed (missing closing parenthesis"),

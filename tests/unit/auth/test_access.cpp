@@ -389,6 +389,45 @@ TEST_F(AccessTest, DenyRuleWithoutUserFitsEveryUser) {
     EXPECT_EQ(match(client, "alice", "x"), "refused");
 }
 
+// A name crafted to make a user pattern give up fits a deny rule and no
+// allow rule, and each match on which that happened says so.
+TEST_F(AccessTest, UserPatternThatGivesUpIsReadAsRefusing) {
+    const std::string run = std::string(40, 'a') + "!b";
+    struct Case {
+        std::string config;
+        std::string user;
+        const char* chosen;
+        bool gave_up;
+    } cases[] = {
+        {allow({{"comment", "users"}, {"authenticate", "true"}}) +
+             deny({{"comment", "D"}, {"authenticate", "true"}, {"user", "(a+)+b"}}),
+         "bob", "users", false},
+        {allow({{"comment", "users"}, {"authenticate", "true"}}) +
+             deny({{"comment", "D"}, {"authenticate", "true"}, {"user", "(a+)+b"}}),
+         "aab", "refused", false},
+        {allow({{"comment", "users"}, {"authenticate", "true"}}) +
+             deny({{"comment", "D"}, {"authenticate", "true"}, {"user", "(a+)+b"}}),
+         run, "refused", true},
+        {allow({{"comment", "A"}, {"authenticate", "true"}, {"user", "(a+)+b"}}), "aab", "A",
+         false},
+        {allow({{"comment", "A"}, {"authenticate", "true"}, {"user", "(a+)+b"}}), run, "refused",
+         true},
+    };
+    const std::string line = "access rules: pattern gave up (read as refusing): ";
+    size_t lines = 0;
+    for (const Case& c : cases) {
+        configure("<allow-first>true</allow-first>" + c.config);
+        Client client(proxy_request());
+        EXPECT_EQ(match(client, c.user.c_str(), "x"), c.chosen) << c.user;
+        const std::string log = logtest::read_file(log_path);
+        size_t now = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            now++;
+        EXPECT_EQ(now, lines + (c.gave_up ? 1 : 0)) << c.user;
+        lines = now;
+    }
+}
+
 // A user pattern that does not compile would admit every name: the
 // configuration is refused and the rules in force stay.
 TEST_F(AccessTest, UncompilableUserPatternIsRefused) {

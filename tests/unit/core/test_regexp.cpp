@@ -91,6 +91,46 @@ TEST(RegexpMatch, OnePatternSearchedByManyThreadsAtOnce)
     reg_free(pattern);
 }
 
+// A text on which "(a+)+b" backtracks past PCRE2's match limit: a run of
+// "a" with no "b" right after it, and a "b" further on.
+std::string defeating_run()
+{
+    return std::string(40, 'a') + "!b";
+}
+
+// A search that gives up is told from one that finds nothing; reg_exec_n
+// goes on reading it as no match.
+TEST(RegexpSearch, MatchNoMatchAndGaveUp)
+{
+    const std::string run = defeating_run();
+    struct Case {
+        const char* pattern;
+        std::string text;
+        reg_result_t found;
+    } cases[] = {
+        {"gif", "image/GIF", REG_MATCH},
+        {"gif", "image/png", REG_NO_MATCH},
+        {"x*", "", REG_MATCH},
+        {"(a+)+b", "aab", REG_MATCH},
+        {"(a+)+b", "aaaa!b", REG_NO_MATCH}, // a short run is searched to its end
+        {"(a+)+b", run, REG_GAVE_UP},
+        {"(a+)+b", "aab " + run, REG_MATCH},   // found before the run
+        {"(a+)+b", run + " aab", REG_GAVE_UP}, // the run comes first
+        {"(?:a|aa)+$", run, REG_GAVE_UP},
+        {"(?:a|aa)+!", run, REG_MATCH},
+        {"a.b", std::string("xa\0b", 4), REG_MATCH}, // NUL bytes are searched
+    };
+    for (const Case& c : cases) {
+        reg_pattern_t* pattern = reg_compile(c.pattern, REGEXP_ICASE);
+        ASSERT_NE(pattern, nullptr) << c.pattern;
+        EXPECT_EQ(reg_search(pattern, c.text.data(), c.text.size()), c.found)
+            << c.pattern << " in " << c.text;
+        EXPECT_EQ(reg_exec_n(pattern, c.text.data(), c.text.size()) == 0, c.found == REG_MATCH)
+            << c.pattern << " in " << c.text;
+        reg_free(pattern);
+    }
+}
+
 TEST(RegexpFree, NullIsAnImpossibleState)
 {
     EXPECT_EXIT(reg_free(nullptr), ::testing::ExitedWithCode(1), "");
@@ -241,6 +281,45 @@ TEST(RegexpReplace, ReplacesEveryMatchWithoutLooping)
         fill(buffer, c.text);
         EXPECT_EQ(reg_replace(&buffer, pattern, c.template_text, variables), c.count) << c.pattern;
         EXPECT_EQ(contents(buffer), c.result) << c.pattern;
+        reg_sub_free(pattern);
+    }
+}
+
+// A search that gives up ends the replacing: what was replaced stays, the
+// rest is left as it was, and the caller is told. reg_sub_exec reads it as
+// no match.
+TEST(RegexpReplace, SearchThatGivesUpKeepsWhatWasReplaced)
+{
+    const std::string run = defeating_run();
+    template_variables variables;
+    struct Case {
+        const char* pattern;
+        std::string text;
+        int count;
+        std::string result;
+        bool gave_up;
+    } cases[] = {
+        {"(a+)+b", "aab aab", 2, "X X", false},
+        {"(a+)+b", "none", 0, "none", false},
+        {"(a+)+b", run, 0, run, true},
+        {"(a+)+b", "aab " + run, 1, "X " + run, true},
+        // The match after the run is never reached.
+        {"(a+)+b", "aab " + run + " aab", 1, "X " + run + " aab", true},
+        {"(?:a|aa)+$", "b\n" + run, 0, "b\n" + run, true},
+    };
+    for (const Case& c : cases) {
+        regex_sub_t* pattern = reg_sub_compile(c.pattern, 0);
+        ASSERT_NE(pattern, nullptr) << c.pattern;
+        Filebuf buffer;
+        fill(buffer, c.text);
+        bool gave_up = !c.gave_up; // set either way
+        EXPECT_EQ(reg_replace(&buffer, pattern, "X", variables, &gave_up), c.count) << c.text;
+        EXPECT_EQ(contents(buffer), c.result) << c.text;
+        EXPECT_EQ(gave_up, c.gave_up) << c.text;
+        // reg_sub_exec finds the first match, or nothing where it gave up.
+        regmatch_sub_t* match = reg_sub_exec(pattern, c.text.c_str());
+        EXPECT_EQ(match != nullptr, c.text.compare(0, 3, "aab") == 0) << c.text;
+        reg_sub_match_free(match);
         reg_sub_free(pattern);
     }
 }

@@ -186,6 +186,45 @@ TEST_F(CookieFilterTest, CookiesPageShowsBothSidesEscaped) {
     EXPECT_EQ(page.find("lower"), std::string::npos);
 }
 
+// A cookie crafted to make a rule's domain or path pattern give up is
+// dropped by a deny rule and kept by no allow rule, and each decision that
+// met one says so.
+TEST_F(CookieFilterTest, PatternThatGivesUpIsReadAsRefusing) {
+    const std::string run = std::string(40, 'x') + "!y";
+    struct Case {
+        const char* order;
+        std::string rules;
+        std::string value;
+        const char* expected;
+        bool gave_up;
+    } cases[] = {
+        {"allow-by-default", entry("deny", "runaway", "incoming", "(x+)+y"),
+         "a=1; domain=" + run + ".test", "drop", true},
+        {"allow-by-default", entry("deny", "runaway", "incoming", "(x+)+y"),
+         "a=1; domain=xxy.test", "drop", false},
+        {"allow-by-default", entry("deny", "runaway", "incoming", "", "(x+)+y"),
+         "a=1; path=/" + run, "drop", true},
+        {"allow-by-default", entry("deny", "runaway", "incoming", "(x+)+y"),
+         "a=1; domain=other.test", "pass", false},
+        {"deny-by-default", entry("allow", "runaway", "incoming", "(x+)+y"),
+         "a=1; domain=" + run + ".test", "drop", true},
+        {"deny-by-default", entry("allow", "runaway", "incoming", "(x+)+y"),
+         "a=1; domain=xxy.test", "pass", false},
+    };
+    const std::string line = "cookie filter: pattern gave up (read as refusing): -";
+    size_t lines = 0;
+    for (const Case& c : cases) {
+        configure(c.order, c.rules);
+        EXPECT_EQ(decide(COOKIE_INCOMING, c.value), c.expected) << c.order << " " << c.value;
+        const std::string log = logtest::read_file(log_path);
+        size_t now = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            now++;
+        EXPECT_EQ(now, lines + (c.gave_up ? 1 : 0)) << c.order << " " << c.value;
+        lines = now;
+    }
+}
+
 TEST_F(CookieFilterTest, BadPatternRefusesTheLoad) {
     EXPECT_THROW(configure("allow-by-default", entry("deny", "bad", "incoming", "", "[unclosed")),
                  ConfigError);

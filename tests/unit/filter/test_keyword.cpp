@@ -79,4 +79,36 @@ TEST_F(KeywordTest, BodiesAndRulesGiveTheirScores) {
         EXPECT_EQ(score(c.body, c.type), c.expected) << c.body;
 }
 
+// A Content-Type its pattern gives up on: the rule scores nothing, the body
+// is still buffered for the others, and the line is written once per body.
+TEST_F(KeywordTest, ContentTypePatternThatGivesUpStillBuffers) {
+    sectiontest::load(*keyword_section,
+                      "<keywords-filtering><enabled>true</enabled><threshold>10</threshold>" +
+                          rule("(x+)+y", "poker", 50) + rule("", "", 3) +
+                          "</keywords-filtering>");
+    const std::string runaway = "text/" + std::string(40, 'x') + "!y";
+    struct {
+        std::string type;
+        bool buffered;
+        int expected;
+    } cases[] = {
+        {"text/xxy", true, 53},
+        {runaway, true, 3},
+        {"text/html", false, 3},
+    };
+    const std::string line =
+        "keyword filter: body passed unexamined (pattern gave up): http://example.test:80/";
+    for (const auto& c : cases) {
+        Connection connection("GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n");
+        connection->response = header_new();
+        connection->response->content_type = strdup(c.type.c_str());
+        EXPECT_EQ(keyword_section->check_match(connection.get()), c.buffered) << c.type;
+        EXPECT_EQ(score("a poker page", c.type.c_str()), c.expected) << c.type;
+    }
+    std::string log = logtest::read_file(log_path);
+    size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
 } // namespace

@@ -182,6 +182,46 @@ TEST_F(MimeTest, VerdictPageEscapesTheRequestAndShowsTheRule) {
     EXPECT_NE(refused.sent().find("Built-in default rule"), std::string::npos);
 }
 
+// A Content-Type crafted to make a rule's pattern give up is refused by a
+// deny rule and admitted by no allow rule; a refusal logs it once.
+TEST_F(MimeTest, PatternThatGivesUpIsReadAsRefusing) {
+    const std::string runaway = "text/" + std::string(40, 'x') + "!y";
+    struct Case {
+        const char* order;
+        const char* list;
+        std::string type;
+        const char* expected;
+        bool gave_up;
+    } cases[] = {
+        {ALLOW_BY_DEFAULT, "deny", "text/xxy", "runaway", false},
+        {ALLOW_BY_DEFAULT, "deny", runaway, "runaway", true},
+        {ALLOW_BY_DEFAULT, "deny", "text/html", "pass", false},
+        {DENY_BY_DEFAULT, "allow", "text/xxy", "pass", false},
+        {DENY_BY_DEFAULT, "allow", runaway, "default", true},
+    };
+    for (const Case& c : cases) {
+        configure(c.order, entry(c.list, "runaway", "(x+)+y"));
+        Connection& connection = exchange("http://www.test/", c.type.c_str());
+        bool gave_up = false;
+        mime_section->read_lock();
+        const Mime* rule = mime_section->check(connection.get(), &gave_up);
+        std::string name = filtertest::verdict_name(rule, mime_section->default_rule);
+        mime_section->unlock();
+        EXPECT_EQ(name, c.expected) << c.order << " " << c.type;
+        EXPECT_EQ(gave_up, c.gave_up) << c.order << " " << c.type;
+    }
+
+    configure(ALLOW_BY_DEFAULT, entry("deny", "runaway", "(x+)+y"));
+    Connection& refused = exchange("http://www.test/run", runaway.c_str());
+    EXPECT_EQ(mime_section->check_and_block(refused.get()), 0);
+    const std::string log = logtest::read_file(log_path);
+    const std::string line =
+        "MIME filter: pattern gave up (read as refusing): http://www.test:80/run";
+    size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
 TEST_F(MimeTest, BadPatternRefusesTheLoadAndKeepsTheRules) {
     configure(ALLOW_BY_DEFAULT, entry("deny", "good", "pdf"));
     EXPECT_THROW(configure(ALLOW_BY_DEFAULT, entry("deny", "bad", "(unclosed")), ConfigError);

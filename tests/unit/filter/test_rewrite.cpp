@@ -179,6 +179,23 @@ TEST_F(RewriteTest, ProcessorsBufferingOffAndBypass) {
     EXPECT_EQ(std::string(bypassed.data, bypassed.size), "a");
 }
 
+// A Content-Type its pattern gives up on: the rule is not applied, but the
+// body is buffered, and left as it came with its line.
+TEST_F(RewriteTest, ContentTypePatternThatGivesUpStillBuffers) {
+    configure(rule("secret", "[removed]", "body", "(x+)+y"));
+    const std::string runaway = "text/" + std::string(40, 'x') + "!y";
+    Connection connection("GET http://www.example.test/ HTTP/1.1\r\n\r\n");
+    respond(connection, runaway);
+    EXPECT_EQ(rewrite_buffcheck(connection.get(), nullptr), 1);
+    EXPECT_EQ(apply(connection, REWRITE_BODY, "a secret"), "a secret");
+    EXPECT_TRUE(logged("rewrite: body passed unexamined (pattern gave up): "
+                       "http://www.example.test:80/"));
+    respond(connection, "text/xxy");
+    EXPECT_EQ(apply(connection, REWRITE_BODY, "a secret"), "a [removed]");
+    respond(connection, "image/png");
+    EXPECT_EQ(rewrite_buffcheck(connection.get(), nullptr), 0);
+}
+
 TEST_F(RewriteTest, BadPatternsRefuseTheLoad) {
     configure(rule("a", "b", "body"));
     EXPECT_THROW(configure(rule("(a", "b", "body")), ConfigError);

@@ -83,6 +83,42 @@ TEST(RuleOrder, TheListIsToldToTheTest) {
     EXPECT_EQ(seen, "A=allow D=deny ");
 }
 
+// A pattern whose search gave up holds the way a refusal is safe: in a deny
+// rule, not in an allow rule; so in either order a request on which the
+// patterns give up is refused, never let through by them.
+TEST(RulePatternHolds, GivingUpIsReadAsRefusing) {
+    struct Case {
+        reg_result_t found;
+        rule_list_t list;
+        bool holds;
+        bool gave_up;
+    } cases[] = {
+        {REG_MATCH, RULE_LIST_ALLOW, true, false},    {REG_MATCH, RULE_LIST_DENY, true, false},
+        {REG_NO_MATCH, RULE_LIST_ALLOW, false, false}, {REG_NO_MATCH, RULE_LIST_DENY, false, false},
+        {REG_GAVE_UP, RULE_LIST_ALLOW, false, true},   {REG_GAVE_UP, RULE_LIST_DENY, true, true},
+    };
+    for (const Case& c : cases) {
+        bool gave_up = false;
+        EXPECT_EQ(rule_pattern_holds(c.found, c.list, gave_up), c.holds) << c.found << c.list;
+        EXPECT_EQ(gave_up, c.gave_up) << c.found << c.list;
+        // Once set it stays set: one line for the whole decision.
+        gave_up = true;
+        rule_pattern_holds(c.found, c.list, gave_up);
+        EXPECT_TRUE(gave_up);
+    }
+
+    const std::list<NamedRule> allow = {{"A"}}, deny = {{"D"}};
+    for (int order : {ORDER_ALLOW_BY_DEFAULT, ORDER_DENY_BY_DEFAULT}) {
+        bool gave_up = false;
+        RuleVerdict<NamedRule> verdict =
+            rule_order_decide(order, allow, deny, [&](const NamedRule&, rule_list_t list) {
+                return rule_pattern_holds(REG_GAVE_UP, list, gave_up) ? RULE_MATCH : RULE_NO_MATCH;
+            });
+        EXPECT_TRUE(verdict.refused) << "order " << order;
+        EXPECT_TRUE(gave_up) << "order " << order;
+    }
+}
+
 TEST(RuleScope, EnabledGroupsAndProfilesMustAllAdmit) {
     CONNECTION_T connection{};
     connection.user_groups = StringList("sales,cn=bob", ',');
