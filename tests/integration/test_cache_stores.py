@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, SOURCE, HttpReader, read_text, wait_for
+from conftest import BUILD, SOURCE, WAIT_BOUND, HttpReader, read_text, wait_for
 from test_request_road import get, origin_factory  # noqa: F401
 
 CRASHPOINT = os.path.join(BUILD, "tests", "plugins", "libcrashpoint.so")
@@ -103,8 +103,10 @@ def path_of(request):
     return target if target.startswith("/") else "/" + target.split("/", 3)[3]
 
 
-def fetch(proxy, port, path, timeout=10):
-    """(status line, headers, body) of one request on a fresh connection."""
+def fetch(proxy, port, path, timeout=WAIT_BOUND):
+    """(status line, headers, body) of one request on a fresh connection.
+    A request may first wait for a cleaning of the cache, which its thread
+    runs: seconds on a busy machine."""
     with proxy.connect(timeout=timeout) as client:
         client.sendall(get(port, path))
         return HttpReader(client).response()
