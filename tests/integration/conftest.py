@@ -5,6 +5,7 @@ named in the report when it fails) and starts the real daemon, and any real
 peer, on free loopback ports.
 """
 import atexit
+import contextlib
 import ctypes
 import fcntl
 import http.server
@@ -14,6 +15,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -169,6 +171,38 @@ def become_subreaper():
     PR_SET_CHILD_SUBREAPER = 36
     libc = ctypes.CDLL(None, use_errno=True)
     assert libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+
+
+CLONE_NEWNET = 0x40000000
+SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+
+
+@contextlib.contextmanager
+def private_network():
+    """Runs the block in a network namespace of its own, with nothing but its
+    loopback interface (up): for peers that must listen on a port the daemon
+    fixes, which a proxy or another program of the host may hold. The
+    calling thread moves into it, and the threads and processes it starts
+    meanwhile (peers, the daemon, clients) stay in it; the thread goes back
+    when the block ends."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    try:
+        if libc.unshare(CLONE_NEWNET) != 0:
+            error = ctypes.get_errno()
+            pytest.fail("no network namespace of the test's own: unshare: %s"
+                        % os.strerror(error))
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                request = struct.pack("16sh", b"lo", 0)
+                flags = struct.unpack("16sh", fcntl.ioctl(s, SIOCGIFFLAGS, request))[1]
+                fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sh", b"lo", flags | IFF_UP))
+            yield
+        finally:
+            if libc.setns(home, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns back to the host's network")
+    finally:
+        os.close(home)
 
 
 def process_gone(pid):
