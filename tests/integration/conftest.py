@@ -284,9 +284,13 @@ class Daemon:
         if ready_line is not None:
             ok = wait_for(lambda: ready_line in read_text(self.error_log)
                           or self.process.poll() is not None, timeout)
-            assert ok and self.process.poll() is None, (
-                "daemon did not start; output:\n" + read_text(self.stdout_path)
-                + "\nerror log:\n" + read_text(self.error_log))
+            if not (ok and self.process.poll() is None):
+                # Not left running for the rest of the run: a fixture that
+                # started it never reaches its teardown.
+                self.stop()
+                raise AssertionError(
+                    "daemon did not start; output:\n" + read_text(self.stdout_path)
+                    + "\nerror log:\n" + read_text(self.error_log))
             if self.port is not None and ready_line == "proxy hostname:":
                 # The -L listener opens after that line: a test that connects
                 # at once on a busy machine would otherwise find it closed.
@@ -304,8 +308,11 @@ class Daemon:
             "no PID file; error log:\n" + read_text(self.error_log))
         self.pid = int(read_text(self.pidfile))
         if ready_line is not None:
-            assert wait_for(lambda: ready_line in read_text(self.error_log)
-                            or process_gone(self.pid), timeout)
+            ok = wait_for(lambda: ready_line in read_text(self.error_log)
+                          or process_gone(self.pid), timeout)
+            if not ok:
+                self.stop()
+            assert ok, "daemon did not start:\n" + read_text(self.error_log)
             assert not process_gone(self.pid), "daemon ended:\n" + read_text(self.error_log)
         return self
 
@@ -320,7 +327,9 @@ class Daemon:
     def wait_listening(self, timeout=15.0):
         """Waits until the -L listener is open (it opens after "proxy hostname:")."""
         line = "listening on 127.0.0.1:%d" % self.port
-        assert wait_for(lambda: line in self.log(), timeout), self.log()
+        if not wait_for(lambda: line in self.log(), timeout):
+            self.stop()
+            raise AssertionError(self.log())
         return self
 
     def connect(self, timeout=10.0):
@@ -338,6 +347,9 @@ class Daemon:
         """Waits for the process to end; returns its exit status (negative:
         the signal that killed it), or None for a detached daemon that this
         process could not reap (see become_subreaper)."""
+        # Ending can take seconds on a busy machine (the cache is saved
+        # first): the bound is never below WAIT_BOUND.
+        timeout = max(timeout, WAIT_BOUND)
         if not self.detach:
             return self.process.wait(timeout=timeout)
         deadline = time.monotonic() + timeout
