@@ -68,11 +68,13 @@ http {
 """ % {"d": workdir, "port": port, "root": root})
     process = subprocess.Popen([NGINX, "-c", conf, "-p", workdir],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    assert wait_for(lambda: port_open(port), 10), read_text(os.path.join(workdir, "nginx-error.log"))
-    yield {"port": port, "big": big, "access": os.path.join(workdir, "nginx-access.log")}
-    process.terminate()
-    process.wait(timeout=10)
+    try:
+        assert wait_for(lambda: port_open(port), 10), \
+            read_text(os.path.join(workdir, "nginx-error.log"))
+        yield {"port": port, "big": big, "access": os.path.join(workdir, "nginx-access.log")}
+    finally:
+        process.terminate()
+        process.wait(timeout=10)
 
 
 def curl(proxy, url, *args, timeout=20):
