@@ -84,8 +84,10 @@ _PORTS_GIVEN = set()
 # Test processes running side by side (ctest -j) each pick ports: a port is
 # theirs only while they hold the lock of its file here, which the system
 # lets go when the process ends, so two processes never hand out one port
-# between its check and its bind.
-_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "kestrivan-test-ports")
+# between its check and its bind. Its name is not one of the work folders'
+# (kestrivan-test-*): whoever clears kept work folders by that pattern would
+# delete the locks of running tests with them.
+_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "kestrivan-port-locks")
 _PORT_LOCKS_HELD = []
 
 
