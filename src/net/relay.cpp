@@ -210,12 +210,15 @@ static int read_into(Filebuf* fb, CONNECTION_T* conn, int side, int len, uint64_
             conn->flags |= CONN_TRANSFER_FAILED;
         return len <= 0 ? 1 : 0;
     }
-    Socket* other = other_socket(conn, side);
     int wait_ms = read_wait(conn, side) * 1000;
     unsigned piece_max = block_size();
     std::unique_ptr<char[]> discard;
 
     while (len == -1 || len > 0) {
+        // Asked anew each time: the read callback may have let the client
+        // go (a buffered download turned into the "downloading" page), and
+        // its socket is gone with it.
+        Socket* other = other_socket(conn, side);
         if (source->read_pending == 0) {
             struct pollfd entries[2] = {{source->fd, POLLIN, 0},
                                         {other != NULL ? other->fd : -1, POLLIN, 0}};

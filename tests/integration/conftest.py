@@ -5,6 +5,7 @@ named in the report when it fails) and starts the real daemon, and any real
 peer, on free loopback ports.
 """
 import atexit
+import contextlib
 import ctypes
 import fcntl
 import http.server
@@ -14,6 +15,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -82,8 +84,10 @@ _PORTS_GIVEN = set()
 # Test processes running side by side (ctest -j) each pick ports: a port is
 # theirs only while they hold the lock of its file here, which the system
 # lets go when the process ends, so two processes never hand out one port
-# between its check and its bind.
-_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "kestrivan-test-ports")
+# between its check and its bind. Its name is not one of the work folders'
+# (kestrivan-test-*): whoever clears kept work folders by that pattern would
+# delete the locks of running tests with them.
+_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "kestrivan-port-locks")
 _PORT_LOCKS_HELD = []
 
 
@@ -171,6 +175,38 @@ def become_subreaper():
     assert libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
 
 
+CLONE_NEWNET = 0x40000000
+SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+
+
+@contextlib.contextmanager
+def private_network():
+    """Runs the block in a network namespace of its own, with nothing but its
+    loopback interface (up): for peers that must listen on a port the daemon
+    fixes, which a proxy or another program of the host may hold. The
+    calling thread moves into it, and the threads and processes it starts
+    meanwhile (peers, the daemon, clients) stay in it; the thread goes back
+    when the block ends."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    try:
+        if libc.unshare(CLONE_NEWNET) != 0:
+            error = ctypes.get_errno()
+            pytest.fail("no network namespace of the test's own: unshare: %s"
+                        % os.strerror(error))
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                request = struct.pack("16sh", b"lo", 0)
+                flags = struct.unpack("16sh", fcntl.ioctl(s, SIOCGIFFLAGS, request))[1]
+                fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sh", b"lo", flags | IFF_UP))
+            yield
+        finally:
+            if libc.setns(home, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns back to the host's network")
+    finally:
+        os.close(home)
+
+
 def process_gone(pid):
     """True when the process has ended (a zombie nobody reaped counts as ended)."""
     try:
@@ -250,9 +286,13 @@ class Daemon:
         if ready_line is not None:
             ok = wait_for(lambda: ready_line in read_text(self.error_log)
                           or self.process.poll() is not None, timeout)
-            assert ok and self.process.poll() is None, (
-                "daemon did not start; output:\n" + read_text(self.stdout_path)
-                + "\nerror log:\n" + read_text(self.error_log))
+            if not (ok and self.process.poll() is None):
+                # Not left running for the rest of the run: a fixture that
+                # started it never reaches its teardown.
+                self.stop()
+                raise AssertionError(
+                    "daemon did not start; output:\n" + read_text(self.stdout_path)
+                    + "\nerror log:\n" + read_text(self.error_log))
             if self.port is not None and ready_line == "proxy hostname:":
                 # The -L listener opens after that line: a test that connects
                 # at once on a busy machine would otherwise find it closed.
@@ -270,8 +310,11 @@ class Daemon:
             "no PID file; error log:\n" + read_text(self.error_log))
         self.pid = int(read_text(self.pidfile))
         if ready_line is not None:
-            assert wait_for(lambda: ready_line in read_text(self.error_log)
-                            or process_gone(self.pid), timeout)
+            ok = wait_for(lambda: ready_line in read_text(self.error_log)
+                          or process_gone(self.pid), timeout)
+            if not ok:
+                self.stop()
+            assert ok, "daemon did not start:\n" + read_text(self.error_log)
             assert not process_gone(self.pid), "daemon ended:\n" + read_text(self.error_log)
         return self
 
@@ -286,7 +329,9 @@ class Daemon:
     def wait_listening(self, timeout=15.0):
         """Waits until the -L listener is open (it opens after "proxy hostname:")."""
         line = "listening on 127.0.0.1:%d" % self.port
-        assert wait_for(lambda: line in self.log(), timeout), self.log()
+        if not wait_for(lambda: line in self.log(), timeout):
+            self.stop()
+            raise AssertionError(self.log())
         return self
 
     def connect(self, timeout=10.0):
@@ -304,6 +349,9 @@ class Daemon:
         """Waits for the process to end; returns its exit status (negative:
         the signal that killed it), or None for a detached daemon that this
         process could not reap (see become_subreaper)."""
+        # Ending can take seconds on a busy machine (the cache is saved
+        # first): the bound is never below WAIT_BOUND.
+        timeout = max(timeout, WAIT_BOUND)
         if not self.detach:
             return self.process.wait(timeout=timeout)
         deadline = time.monotonic() + timeout

@@ -8,9 +8,10 @@ arrives intact, an infected one is answered with the virus page and the
 exact access-log record, and a daemon that fails lets the body pass,
 logged as an error and never as clean.
 
-The F-Prot daemon listens on the fixed ports 10200 to 10204; a lock file
-keeps test runs of other work trees off them meanwhile."""
-import fcntl
+The F-Prot daemon listens on the fixed ports 10200 to 10204, which any
+program of the host may hold and tests running side by side would compete
+for: the tests of this file run in a network namespace of their own (the
+daemons, the proxy, the origin and the clients alike)."""
 import os
 import re
 import socket
@@ -19,7 +20,7 @@ import threading
 
 import pytest
 
-from conftest import ScriptedHTTPServer, wait_for
+from conftest import ScriptedHTTPServer, private_network, wait_for
 from test_request_road import curl, extended_lines, native_lines, parse_native
 
 MARKER = b"kestrivan-scanner-test-marker"
@@ -27,7 +28,6 @@ CLEAN = b"<html><body>nothing to see here</body></html>\n"
 INFECTED = b"<html><body>before " + MARKER + b" after</body></html>\n"
 VIRUS = "Kestrivan.Marker"
 FPROT_PORT = 10200
-PORT_LOCK = "/tmp/kestrivan-fprot-ports.lock"
 # Every way a daemon can fail, and one that works ("scan").
 FAILURES = ("error", "silent", "closed", "malformed", "long")
 
@@ -186,6 +186,13 @@ def sophie_tcp_handle(daemon, connection):
     connection.sendall(b"1:%s\n" % VIRUS.encode() if MARKER in body else b"0\n")
 
 
+@pytest.fixture(scope="module", autouse=True)
+def own_network():
+    # Set up before the module's origin, so that the origin is in it too.
+    with private_network():
+        yield
+
+
 @pytest.fixture(scope="module")
 def origin():
     bodies = {"/clean": CLEAN, "/infected": INFECTED}
@@ -219,22 +226,8 @@ def daemons():
 
 @pytest.fixture
 def fprot_port():
-    """Holds the F-Prot ports for this test; waits while another run has
-    them."""
-    with open(PORT_LOCK, "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        try:
-            probe = socket.socket()
-            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                probe.bind(("127.0.0.1", FPROT_PORT))
-            except OSError:
-                pytest.skip("port %d is taken by another program" % FPROT_PORT)
-            finally:
-                probe.close()
-            yield FPROT_PORT
-        finally:
-            fcntl.flock(lock, fcntl.LOCK_UN)
+    """The F-Prot daemon's first port, free in this file's own network."""
+    return FPROT_PORT
 
 
 def rule_section(name, globals_text, rule_fields=""):

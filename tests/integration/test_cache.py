@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import HttpReader, free_port, read_text, wait_for
+from conftest import WAIT_BOUND, HttpReader, free_port, read_text, wait_for
 from test_cache_stores import finished, journal_states
 from test_ftp import curl as ftp_curl, ftp_section, records, statuses, vsftpd  # noqa: F401
 from test_request_road import (extended_lines, get, native_lines, origin_factory,  # noqa: F401
@@ -504,19 +504,30 @@ def test_a_client_sent_the_downloading_page_leaves_a_whole_object(caching_proxy,
     object is finished, and the next clients get it from the cache."""
     plain = random.Random(1).randbytes(100000)
     body = gzip.compress(plain)
+    page_shown = threading.Event()
 
     def script(request, client):
         client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Encoding: gzip\r\n"
                        b"Content-Type: application/octet-stream\r\n"
                        b"Cache-Control: max-age=600\r\n\r\n" % len(body) + body[:1000])
-        time.sleep(2)  # past the buffer wait of one second
-        client.sendall(body[1000:])
+        # The body trickles on (the proxy looks at the buffer wait of one
+        # second as data comes) until the client has had the page, however
+        # long a busy proxy takes to send it; then the rest comes.
+        sent, deadline = 1000, time.monotonic() + WAIT_BOUND
+        while (not page_shown.wait(0.25) and time.monotonic() < deadline
+               and sent < len(body) - 100):
+            client.sendall(body[sent:sent + 100])
+            sent += 100
+        client.sendall(body[sent:])
         return "close"
 
     origin = origin_factory(script)
     proxy = caching_proxy(bufferwait=1)
     # Offering no coding, the client has the gzip body buffered to be decoded.
-    status, _, page = fetch(proxy, origin.port, "/slow")
+    try:
+        status, _, page = fetch(proxy, origin.port, "/slow")
+    finally:
+        page_shown.set()
     assert status == "HTTP/1.1 200 OK" and b"Download in progress" in page, page[:300]
 
     def served_whole_from_the_cache():

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, SOURCE, HttpReader, read_text, wait_for
+from conftest import BUILD, SOURCE, WAIT_BOUND, HttpReader, read_text, wait_for
 from test_request_road import get, origin_factory  # noqa: F401
 
 CRASHPOINT = os.path.join(BUILD, "tests", "plugins", "libcrashpoint.so")
@@ -103,8 +103,10 @@ def path_of(request):
     return target if target.startswith("/") else "/" + target.split("/", 3)[3]
 
 
-def fetch(proxy, port, path, timeout=10):
-    """(status line, headers, body) of one request on a fresh connection."""
+def fetch(proxy, port, path, timeout=WAIT_BOUND):
+    """(status line, headers, body) of one request on a fresh connection.
+    A request may first wait for a cleaning of the cache, which its thread
+    runs: seconds on a busy machine."""
     with proxy.connect(timeout=timeout) as client:
         client.sendall(get(port, path))
         return HttpReader(client).response()
@@ -115,9 +117,12 @@ def hit(proxy, port, path):
     return status, headers["x-cache"].startswith("HIT"), body
 
 
-def serve(client, body, piece=None, pause=0.0):
+def serve(client, body, piece=None, pause=0.0, length=None):
+    """Sends the header (announcing `length`, by default the body's) and the
+    body, in pieces with a pause after each."""
+    length = len(body) if length is None else length
     client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nCache-Control: max-age=3600\r\n"
-                   b"Content-Type: application/octet-stream\r\n\r\n" % len(body))
+                   b"Content-Type: application/octet-stream\r\n\r\n" % length)
     piece = piece or len(body) or 1
     for at in range(0, len(body), piece):
         client.sendall(body[at:at + piece])
@@ -197,12 +202,17 @@ def test_killed_in_the_middle_of_bodies_under_load(store_proxy, origin_factory, 
     sizes.update({"/crawl/%d" % n: 150000 for n in range(4)})  # never done before the kill
     crawling = threading.Event()
     crawling.set()
+    killed = threading.Event()
 
     def script(request, client):
         path = path_of(request)
         body = body_of(path, sizes[path])
         if path.startswith("/crawl/") and crawling.is_set():
-            serve(client, body, 4096, 0.1)
+            # Its last byte comes only after the kill, however long a busy
+            # machine takes to get there.
+            serve(client, body[:-1], 4096, 0.1, length=len(body))
+            killed.wait(WAIT_BOUND)
+            client.sendall(body[-1:])
         else:
             serve(client, body, 8192, 0.002)
 
@@ -226,14 +236,25 @@ def test_killed_in_the_middle_of_bodies_under_load(store_proxy, origin_factory, 
                     completed.setdefault(path, time.monotonic())
 
     threads = [threading.Thread(target=client, args=(seed,)) for seed in range(8)]
+    began = time.monotonic()
     for thread in threads:
         thread.start()
-    time.sleep(1.5)
+
+    # A second and a half under load, and at least half a second after the
+    # first whole body (on a busy machine the first ones take longer).
+    def time_to_kill():
+        now = time.monotonic()
+        with lock:
+            first = min(completed.values(), default=None)
+        return now - began >= 1.5 and first is not None and first < now - 0.5
+
+    assert wait_for(time_to_kill, interval=0.02), proxy.log()
     killed_at = time.monotonic()
     proxy.signal(signal.SIGKILL)
     proxy.wait(10)
     stop.set()
     crawling.clear()
+    killed.set()
     for thread in threads:
         thread.join(15)
     with lock:

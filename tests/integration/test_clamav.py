@@ -56,7 +56,10 @@ class Clamd:
                                         stderr=subprocess.STDOUT, cwd=self.folder)
         ready = wait_for(lambda: self.process.poll() is not None or (
             port_open(self.port) and os.path.exists(self.socket_path)), 60)
-        assert ready and self.process.poll() is None, "clamd did not start:\n" + read_text(self.log)
+        if not (ready and self.process.poll() is None):
+            log = read_text(self.log)
+            self.stop()
+            raise AssertionError("clamd did not start:\n" + log)
 
     def scans(self):
         """Bodies clamd has judged so far (LogClean logs the clean ones too)."""

@@ -168,13 +168,30 @@ def test_busy_port_is_reported(daemon_factory):
         assert "no listener could be opened" in proxy.log()
 
 
-def refused(client):
-    """True when the proxy closes the new connection at once (no worker)."""
-    client.settimeout(0.3)
-    try:
-        return client.recv(16) == b""
-    except socket.timeout:
-        return False
+def taken(proxy):
+    """Connections a worker has taken so far (it says so before it reads)."""
+    return proxy.log().count("allowed connect from 127.0.0.1 on port %d " % proxy.port)
+
+
+def refused(proxy, client, taken_before):
+    """True when the proxy closes the new connection (no worker for it),
+    False when a worker takes it (more than `taken_before` taken): whichever
+    comes, however long a busy proxy takes to get to it."""
+    client.setblocking(False)
+
+    def verdict():
+        try:
+            if client.recv(16) == b"":
+                return "refused"
+        except BlockingIOError:
+            pass
+        except ConnectionResetError:
+            return "refused"
+        return "taken" if taken(proxy) > taken_before else None
+
+    result = wait_for(verdict)
+    assert result is not None, "the connection was neither taken nor refused"
+    return result == "refused"
 
 
 def test_connections_beyond_the_worker_limit_are_refused_and_told(daemon_factory):
@@ -186,8 +203,9 @@ def test_connections_beyond_the_worker_limit_are_refused_and_told(daemon_factory
         # Silent clients each keep a worker waiting for their header, until
         # the table is full and a connection is refused.
         for _ in range(25):
+            before = taken(proxy)
             held.append(proxy.connect())
-            if refused(held[-1]):
+            if refused(proxy, held[-1], before):
                 break
         else:
             pytest.fail("no connection was refused")
@@ -195,13 +213,15 @@ def test_connections_beyond_the_worker_limit_are_refused_and_told(daemon_factory
         # A burst adds to the count, not a line each: the next refusal more
         # than a second later tells them all.
         start = time.monotonic()
+        before = taken(proxy)
         burst = [proxy.connect() for _ in range(9)]
         held += burst
-        assert all(refused(client) for client in burst)
+        assert all(refused(proxy, client, before) for client in burst)
         burst_seconds = time.monotonic() - start
         time.sleep(1.1)
+        before = taken(proxy)
         held.append(proxy.connect())
-        assert refused(held[-1])
+        assert refused(proxy, held[-1], before)
         assert wait_for(lambda: sum(int(n) for n in line.findall(proxy.log())) == 11)
         counts = [int(n) for n in line.findall(proxy.log())]
         assert counts[0] == 1

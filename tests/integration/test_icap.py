@@ -61,19 +61,21 @@ Service echo srv_echo.so
     # A session of its own, so that its child processes go with it.
     process = subprocess.Popen([C_ICAP, "-N", "-D", "-f", conf], stdout=output,
                                stderr=subprocess.STDOUT, start_new_session=True)
-    assert wait_for(lambda: port_open(port), 10), read_text(output.name)
-    yield port
-    os.killpg(process.pid, signal.SIGTERM)
     try:
-        process.wait(timeout=3)
-    except subprocess.TimeoutExpired:
-        pass
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    process.wait(timeout=10)
-    output.close()
+        assert wait_for(lambda: port_open(port), 10), read_text(output.name)
+        yield port
+    finally:
+        os.killpg(process.pid, signal.SIGTERM)
+        try:
+            process.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            pass
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait(timeout=10)
+        output.close()
 
 
 def body_of(size):

@@ -4,9 +4,13 @@ written from the relay protocol (GET /authenticate with the client's token;
 for it, localhost:8080. curl --proxy-ntlm and raw sockets talk to the proxy,
 which fetches from an origin of the test; the tests check the challenges the
 client sees, what the service is asked, the request finally served and the
-user in the access log."""
+user in the access log.
+
+Each test runs in a network namespace of its own (the service, the daemon,
+the origin and the clients alike): port 8080 of the host may be held by
+anything, a proxy of the host's or this project's own run.sh, and tests
+running side by side would compete for it."""
 import base64
-import fcntl
 import os
 import socket
 import struct
@@ -15,10 +19,10 @@ import threading
 
 import pytest
 
-from conftest import Daemon, HttpReader, ScriptedHTTPServer, config_text, read_text, wait_for
+from conftest import (Daemon, HttpReader, ScriptedHTTPServer, config_text, private_network,
+                      read_text, wait_for)
 
 SERVICE_ADDRESS = ("127.0.0.1", 8080)
-LOCK_PATH = "/tmp/kestrivan-auth-service-8080.lock"
 
 CONFIG = config_text(rights="proxy,transparent", ntlm="true", authenticate="true",
                      keepalivetimeout=5)
@@ -62,15 +66,12 @@ class AuthService:
         self.decide = decide
         self.requests = []
         self.connections = 0
-        self.lock_file = open(LOCK_PATH, "w")
-        fcntl.flock(self.lock_file, fcntl.LOCK_EX)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             self.sock.bind(SERVICE_ADDRESS)
         except OSError as error:
             self.sock.close()
-            self.lock_file.close()
             pytest.fail("the authentication service port %s:%d is taken: %s"
                         % (SERVICE_ADDRESS + (error,)))
         self.sock.listen(8)
@@ -116,7 +117,6 @@ class AuthService:
         self.running = False
         self.thread.join(timeout=5)
         self.sock.close()
-        self.lock_file.close()
 
 
 def ntlm_service(accepted_users=("alice",), location="uid={user},ou=people,dc=example;staff,web"):
@@ -133,6 +133,12 @@ def ntlm_service(accepted_users=("alice",), location="uid={user},ou=people,dc=ex
                         "Content-Length: 0\r\n\r\n" % (user, location.format(user=user)))
         return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
     return decide
+
+
+@pytest.fixture(autouse=True)
+def own_network():
+    with private_network():
+        yield
 
 
 @pytest.fixture
@@ -418,11 +424,8 @@ def test_request_without_token_and_broken_service_answers(proxy, origin, service
 
 
 def test_unreachable_service_challenges_again(proxy, origin):
-    # Taken the lock so that no other test's service listens meanwhile.
-    with open(LOCK_PATH, "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        answers, _ = negotiate_exchange(proxy, [
-            request_with("%d/page" % origin.port, "Negotiate first")])
+    answers, _ = negotiate_exchange(proxy, [
+        request_with("%d/page" % origin.port, "Negotiate first")])
     assert answers[0][0].startswith("HTTP/1.1 407 ")
     assert "security: [IP:127.0.0.1] connection failed to localhost:8080" in proxy.log()
     assert not origin.requests

@@ -122,11 +122,12 @@ def tls_server(workdir):
     server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port,
                                "-cert", cert, "-key", key, "-www", "-quiet"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    assert wait_for(lambda: port_open(port), 15)
-    yield port
-    server.terminate()
-    server.wait(timeout=10)
+    try:
+        assert wait_for(lambda: port_open(port), 15)
+        yield port
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
 
 
 def curl_through(proxy, port):

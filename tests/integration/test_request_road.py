@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from conftest import ACCESS_ALL, Daemon, config_text, free_port, port_open, read_text, wait_for
+from conftest import (ACCESS_ALL, WAIT_BOUND, Daemon, config_text, free_port, port_open, read_text,
+                      wait_for)
 
 NGINX = "/usr/sbin/nginx"
 
@@ -68,11 +69,13 @@ http {
 """ % {"d": workdir, "port": port, "root": root})
     process = subprocess.Popen([NGINX, "-c", conf, "-p", workdir],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    assert wait_for(lambda: port_open(port), 10), read_text(os.path.join(workdir, "nginx-error.log"))
-    yield {"port": port, "big": big, "access": os.path.join(workdir, "nginx-access.log")}
-    process.terminate()
-    process.wait(timeout=10)
+    try:
+        assert wait_for(lambda: port_open(port), 10), \
+            read_text(os.path.join(workdir, "nginx-error.log"))
+        yield {"port": port, "big": big, "access": os.path.join(workdir, "nginx-access.log")}
+    finally:
+        process.terminate()
+        process.wait(timeout=10)
 
 
 def curl(proxy, url, *args, timeout=20):
@@ -632,8 +635,20 @@ def test_chunked_response_reaches_an_http10_client_whole_then_closes(proxy_facto
     assert (record["status"], record["size"]) == ("200", str(size))
 
 
+def silent_until_closed(client):
+    """Says nothing until the proxy gives up and closes the connection (at
+    most WAIT_BOUND): an origin that sleeps a fixed time instead may wake
+    before a busy proxy's time-out and close first."""
+    client.settimeout(WAIT_BOUND)
+    try:
+        while client.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
 def never_answers(request, client):
-    time.sleep(5)
+    silent_until_closed(client)
     return "close"
 
 

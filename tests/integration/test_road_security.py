@@ -18,7 +18,7 @@ from conftest import HttpReader, config_text, read_text, wait_for
 from test_ftp import ScriptedFtp, ftp_section
 from test_parents import forward_section
 from test_request_road import (get, native_lines, origin_factory, parse_native,  # noqa: F401
-                               raw_exchange)
+                               raw_exchange, silent_until_closed)
 
 POISON = b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOISONED"
 
@@ -123,7 +123,7 @@ def test_requests_go_again_only_after_a_closed_pooled_connection(proxy_factory, 
             client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nwarm")
             return None
         if b"/silent" in line:
-            time.sleep(4)
+            silent_until_closed(client)
             return "close"
         if b"/close-always" in line or not first:
             return "close"
@@ -248,10 +248,17 @@ def test_uncheckable_credentials_on_a_later_request_are_matched_again(workdir, d
     assert later is not None and later[0].startswith("HTTP/1.1 407"), later
     assert "proxy-authenticate" in later[1]
     # Only the login is recorded: no refusal under the name it verified.
-    assert wait_for(lambda: len(native_lines(proxy)) >= 1, 5)
-    time.sleep(0.3)
+    # Records are written in the order they are handed over, so once the
+    # connection has ended, the record of a login on a new connection comes
+    # after anything recorded for the first one.
+    assert wait_for(lambda: "disconnected after making" in proxy.log()), proxy.log()
+    with proxy.connect() as s:
+        s.sendall(request(b"/after", b"Basic YWxpY2U6cHc="))
+        assert HttpReader(s).response()[2] == b"ok"
+    assert wait_for(lambda: any("/after " in line for line in native_lines(proxy)))
     records = [parse_native(line) for line in native_lines(proxy)]
-    assert [(r["status"], r["user"]) for r in records] == [("200", "alice@127.0.0.1")], records
+    assert [(r["status"], r["user"], r["url"].rsplit("/", 1)[1]) for r in records] == [
+        ("200", "alice@127.0.0.1", "login"), ("200", "alice@127.0.0.1", "after")], records
 
 
 # ---------------------------------------------------------------------------

@@ -4,12 +4,11 @@ import re
 import signal
 import socket
 import threading
-import time
 
 import pytest
 
-from conftest import (HttpReader, ScriptedHTTPServer, become_subreaper, fixed_answer, read_text,
-                      wait_for)
+from conftest import (WAIT_BOUND, HttpReader, ScriptedHTTPServer, become_subreaper, fixed_answer,
+                      read_text, wait_for)
 
 STAMP = re.compile(r"^\d{4} \d{2} \d{2} \d{2}:\d{2}:\d{2}")
 FRAME = re.compile(r".*\[0x[0-9a-f]+\]$")
@@ -24,6 +23,21 @@ def adopt_detached_daemons():
     # A detached daemon is the grandchild of its launcher: adopting it lets
     # the tests read its exit status.
     become_subreaper()
+
+
+@pytest.fixture
+def origin_factory():
+    """Origins of the test, stopped after it whatever its outcome."""
+    started = []
+
+    def make(answer):
+        server = ScriptedHTTPServer(answer)
+        started.append(server)
+        return server
+
+    yield make
+    for server in started:
+        server.stop()
 
 
 def log_lines(d):
@@ -87,24 +101,27 @@ def test_informational_signal_leaves_one_line_and_the_daemon_goes_on(daemon_fact
     assert d.wait() == 0
 
 
-def test_hangup_closes_the_listeners_saves_and_goes_on(daemon_factory):
+def test_hangup_closes_the_listeners_saves_and_goes_on(daemon_factory, origin_factory):
     # What the README says of SIGHUP: no new connections, the running ones
     # are served to their end; it is no reload.
     answering = threading.Event()
+    released = threading.Event()
 
     def slow(handler):
+        # Answers only once the hang-up is through, so that the request is
+        # still running when it comes, however busy the machine.
         answering.set()
-        time.sleep(1)
+        released.wait(WAIT_BOUND)
         handler.send_response(200)
         handler.send_header("Content-Length", "4")
         handler.end_headers()
         handler.wfile.write(b"done")
 
-    origin = ScriptedHTTPServer(slow)
+    origin = origin_factory(slow)
     d = daemon_factory().start().wait_listening()
     client = d.connect()
     client.sendall(b"GET http://127.0.0.1:%d/slow HTTP/1.1\r\nHost: x\r\n\r\n" % origin.port)
-    assert answering.wait(10)
+    assert answering.wait(WAIT_BOUND)
     before = len(log_lines(d))
     d.signal(signal.SIGHUP)
     assert wait_for_lines(d, before + 4)
@@ -116,20 +133,20 @@ def test_hangup_closes_the_listeners_saves_and_goes_on(daemon_factory):
         " [0] error: failure opening file descriptor, attempting to free resources",
     ]
     assert not listening(d.port)
+    released.set()
     status, _, body = HttpReader(client).response()
     assert (status, body) == ("HTTP/1.1 200 OK", b"done")
     client.close()
-    origin.stop()
     assert d.running()
     d.signal(signal.SIGTERM)
     assert d.wait() == 0
     check_ending(d, TERM_LINE, backtrace=False)
 
 
-def test_hangup_closes_idle_kept_alive_connections(daemon_factory):
+def test_hangup_closes_idle_kept_alive_connections(daemon_factory, origin_factory):
     # A connection waiting between requests in the client pool is closed by
     # the hang-up: only requests being served run to their end.
-    origin = ScriptedHTTPServer(fixed_answer())
+    origin = origin_factory(fixed_answer())
     # -C 0: a kept-alive connection goes to the client pool at once.
     d = daemon_factory(extra_args=("-C", "0")).start().wait_listening()
     idle = d.connect()
@@ -141,7 +158,6 @@ def test_hangup_closes_idle_kept_alive_connections(daemon_factory):
     assert wait_for_lines(d, before + 4)
     assert reader.closed()
     idle.close()
-    origin.stop()
     assert d.running()
     d.signal(signal.SIGTERM)
     assert d.wait() == 0

@@ -138,12 +138,15 @@ def test_daemon_detaches_writes_pid_and_hides_arguments(workdir):
                                 env=dict(os.environ, KESTRIVAN_SECOND_INSTANCE=str(os.getpid())))
         # Its launcher says it did not come up.
         assert second.returncode == 1, second.stderr
-        time.sleep(0.5)
+
+        def others():
+            return [p for p in os.listdir("/proc") if p.isdigit() and int(p) != pid
+                    and proc_cmdline_safe(int(p)).startswith(BINARY.encode())
+                    and marker in proc_environ_safe(int(p)).split(b"\0")]
+        # Its process may still be on its way out when the launcher has
+        # told; once it is gone, it can no longer touch the PID file.
+        assert wait_for(lambda: others() == []), others()
         assert read_text(pidfile) == "%u\n" % pid
-        others = [p for p in os.listdir("/proc") if p.isdigit() and int(p) != pid
-                  and proc_cmdline_safe(int(p)).startswith(BINARY.encode())
-                  and marker in proc_environ_safe(int(p)).split(b"\0")]
-        assert others == []
     finally:
         os.kill(pid, signal.SIGKILL)
 

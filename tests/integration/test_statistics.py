@@ -127,9 +127,17 @@ def test_performance_log_appears_with_its_legend_and_records(daemon_factory, ori
         assert rest.startswith("\n")  # an empty line after the legend
         return [line.split(",") for line in rest[1:].split("\n")]
 
-    # Records every two seconds; one that shows the three transactions.
-    assert wait_for(lambda: len(records()) >= 2 and int(records()[-1][4]) >= 3, timeout=12), \
-        read_text(path)
+    # Records every two seconds; one that shows the three requests. On a busy
+    # machine the fetches spread over more than one record, and a record
+    # may show three transactions before the third request: the end of a
+    # kept-alive connection counts as a transaction of its own. Outbound
+    # connections, created or taken from the pool, count the requests.
+    def shows_the_requests():
+        shown = records()
+        return (len(shown) >= 2 and int(shown[-1][4]) >= 3
+                and int(shown[-1][12]) + int(shown[-1][14]) >= 3)
+
+    assert wait_for(shows_the_requests), read_text(path)
     for record in records():
         assert len(record) == 63, record
         assert re.match(r"\d{14}$", record[0])

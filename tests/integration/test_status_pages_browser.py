@@ -6,13 +6,12 @@ types, log patterns) show as text and never run a script."""
 import base64
 import socket
 import threading
-import time
 
 import pytest
 from selenium.webdriver.common.by import By
 
 from browser import chromium, wait_for_element  # noqa: F401 (pytest fixture)
-from conftest import ScriptedHTTPServer, wait_for
+from conftest import WAIT_BOUND, ScriptedHTTPServer, wait_for
 from test_interface_login import PASSWORD, USER, login_config
 
 # Sets a mark a test can see, were it ever run as markup.
@@ -63,15 +62,22 @@ def send_raw(daemon, request, wait=True):
         return answer
 
 
-def slow_answer(handler):
-    """Answers after three seconds, so a request stays on the connections page."""
-    time.sleep(3)
-    body = b"slow\n"
-    handler.send_response(200)
-    handler.send_header("Content-Type", "text/plain")
-    handler.send_header("Content-Length", str(len(body)))
-    handler.end_headers()
-    handler.wfile.write(body)
+class HeldAnswer:
+    """The slow origin's answer: it comes once the test releases it (at the
+    latest after WAIT_BOUND), so that a request stays on the connections page
+    however long a busy machine takes to show the page."""
+
+    def __init__(self):
+        self.released = threading.Event()
+
+    def __call__(self, handler):
+        self.released.wait(WAIT_BOUND)
+        body = b"slow\n"
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/plain")
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
 
 
 def hostile_type_answer(handler):
@@ -86,9 +92,12 @@ def hostile_type_answer(handler):
 
 @pytest.fixture
 def origins():
-    servers = {"slow": ScriptedHTTPServer(slow_answer),
+    held = HeldAnswer()
+    servers = {"slow": ScriptedHTTPServer(held),
                "typed": ScriptedHTTPServer(hostile_type_answer)}
+    servers["slow"].release = held.released.set
     yield servers
+    held.released.set()
     for server in servers.values():
         server.stop()
 
@@ -122,7 +131,8 @@ def test_administrator_reads_the_status_pages(admin, origins):
         assert "http://127.0.0.1:%d/in-progress" % slow.port in texts, texts
         assert "http://kestrivan:80/connections" in texts  # the page's own request
     finally:
-        pending.join(timeout=10)
+        slow.release()
+        pending.join(timeout=WAIT_BOUND)
 
     open_page(browser, "DNS cache")
     texts = cells(browser)
@@ -236,8 +246,9 @@ def test_planted_values_never_run_a_script(admin, origins, name, plant, links, s
                 text = browser.find_element(By.TAG_NAME, "body").text.replace("\n", "")
                 assert shown in text, (name, link)
     finally:
+        origins["slow"].release()
         if planted is not None:
-            planted.join(timeout=10)
+            planted.join(timeout=WAIT_BOUND)
     if action is search_log_for_payload:
         value = browser.find_element(By.NAME, "pattern").get_attribute("value")
         assert value == '"><svg/onload=window.pwned=1>'

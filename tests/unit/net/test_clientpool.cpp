@@ -2,6 +2,7 @@
 // in the pool until they are readable, gone or idle too long.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -216,17 +217,25 @@ TEST_F(ClientPoolTest, ConnectionIsWatchedEachTimeItComesBack) {
         CONNECTION_T* connection = served(pair, 15);
         if (stale_record)
             connection->pool_watched_fd = connection->client->fd;
+        // Back in the pool (queued or pooled): after each answer its worker
+        // puts it back, on a busy machine some time after the answer.
+        auto back = [&] {
+            pthread_mutex_lock(&pool->pending_mutex);
+            size_t queued = pool->pending.size();
+            pthread_mutex_unlock(&pool->pending_mutex);
+            return queued + pooled() == 1;
+        };
         pool->Add(connection);
         for (int round = 0; round < 3; round++) {
             SCOPED_TRACE(round);
-            ASSERT_TRUE(nettest::wait_until([&] {
-                pthread_mutex_lock(&pool->pending_mutex);
-                size_t queued = pool->pending.size();
-                pthread_mutex_unlock(&pool->pending_mutex);
-                return queued + pooled() == 1;
-            }));
+            ASSERT_TRUE(nettest::wait_until(back));
             nettest::send_all(pair.peer, request);
-            ASSERT_TRUE(cycle_until([&] { return pooled() == 0 && pool->pending.empty(); }));
+            // Handed to a worker, which answers: the answer tells, as the
+            // worker may put the connection back before this thread looks.
+            ASSERT_TRUE(cycle_until([&] {
+                struct pollfd entry = {pair.peer, POLLIN, 0};
+                return poll(&entry, 1, 0) == 1;
+            }));
             std::string answer;
             char buffer[4096];
             while (answer.find("</html>") == std::string::npos) {
@@ -236,6 +245,10 @@ TEST_F(ClientPoolTest, ConnectionIsWatchedEachTimeItComesBack) {
             }
             EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
         }
+        // Only once the last worker has put it back does an empty pool mean
+        // it is gone; a worker still on its way would otherwise bring it
+        // back behind the next case's connection.
+        ASSERT_TRUE(nettest::wait_until(back));
         pair.close_peer();
         ASSERT_TRUE(cycle_until([&] { return pooled() == 0 && pool->pending.empty(); }));
     }

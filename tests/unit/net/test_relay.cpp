@@ -4,6 +4,7 @@
 // the sake of a shared cache object.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "cache/cache.h"
@@ -312,6 +313,44 @@ TEST_F(RelayTest, BodyOfUnknownLengthIsCappedAtTheBufferLimit) {
     EXPECT_EQ(net_filebuf_read(&whole, conn, SIDE_SERVER, 150000), 1);
     body.join();
     EXPECT_EQ(whole.size, 150000u);
+}
+
+// The read callback lets the client go in the middle of a buffered read (as
+// the buffer wait's "downloading" page does, deleting the client's socket):
+// the read goes on to the end of the body without it.
+TEST_F(RelayTest, ReadIntoBufferGoesOnWhenItsCallbackLetsTheClientGo) {
+    struct Letting {
+        CONNECTION_T* conn;
+        std::atomic<bool> done{false};
+    } letting{conn};
+    conn->server->CallBackAdd(
+        [](void* argument, unsigned, char*) {
+            auto* state = static_cast<Letting*>(argument);
+            if (!state->done) {
+                delete state->conn->client;
+                state->conn->client = nullptr;
+                state->conn->flags |= CONN_NO_CLIENT;
+                state->done = true;
+            }
+            return 0;
+        },
+        &letting, SOCKET_EVENT_READ);
+    send_all(server_link.peer, pattern(1000));
+    // The rest comes only once the client is gone, so the read waits for
+    // it without the client.
+    std::thread writer([&] {
+        for (int i = 0; i < 30000 && !letting.done; i++)
+            usleep(1000);
+        client_link.close_peer();
+        send_all(server_link.peer, pattern(500));
+    });
+    Filebuf fb;
+    EXPECT_EQ(net_filebuf_read(&fb, conn, SIDE_SERVER, 1500), 1);
+    writer.join();
+    EXPECT_TRUE(letting.done);
+    EXPECT_EQ(fb.size, 1500u);
+    EXPECT_FALSE(failed());
+    EXPECT_EQ(log().find("lost while reading data"), std::string::npos) << log();
 }
 
 TEST_F(RelayTest, WhileReadingTheServerClientBytesAreKept) {
