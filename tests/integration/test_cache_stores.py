@@ -376,8 +376,13 @@ def test_killed_during_a_rewrite_by_the_journal_thread_under_load(
             pending = lines.pop()
             for line in lines:
                 fields = [field for field in line.split(b"\t") if field]
-                if len(fields) >= 5 and fields[0].isdigit() and finished(int(fields[0])):
-                    journalled.add(fields[1].decode())
+                # The last line of a key decides: cleaning may remove an
+                # object a line showed finished before.
+                if len(fields) >= 5 and fields[0].isdigit():
+                    if finished(int(fields[0])):
+                        journalled.add(fields[1].decode())
+                    else:
+                        journalled.discard(fields[1].decode())
             time.sleep(0.005)
 
     threads = [threading.Thread(target=client, args=(seed,)) for seed in range(8)]
@@ -393,7 +398,9 @@ def test_killed_during_a_rewrite_by_the_journal_thread_under_load(
     assert status == -signal.SIGKILL, proxy.log()
     assert proxy.log().count("writing new journal for " + store_dir + "\n") == 2, proxy.log()
 
-    again = store_proxy(threshold=3)
+    # A limit the store fits in: the new daemon's own cleaning would evict
+    # the oldest of the objects looked for below.
+    again = store_proxy(threshold=3, limit="1G")
     assert any(key_of(origin, path) in journalled for path in completed)
     for path in sorted(completed):
         status, was_hit, body = hit(again, origin.port, path)
