@@ -11,7 +11,10 @@
 #
 #   bench/bench.sh                    1 KiB and 64 KiB bodies, 50 and 200 connections
 #   ROUNDS=1 DURATION=5s bench/bench.sh
-# Knobs: KESTRIVAN_BIN (default build/kestrivan), PORT (13180), FILES ("1k 64k"),
+# Knobs: KESTRIVAN_BIN (default build/kestrivan), KESTRIVAN_ARGS (more options
+# for it: "-T 300" keeps idle workers through the other targets' rounds, where
+# by default they end after a second and each round starts by creating one
+# per connection), PORT (13180), FILES ("1k 64k"),
 # CONNS ("50 200"), PEERS (default: squid-nocache and tinyproxy where installed),
 # IDLE (idle connections for the RSS measure, 1000; 0 skips it), ICAP=1 and ICAP_PORT
 # (13344) for a second kestrivan behind a c-icap echo service, URL_RULES (URL

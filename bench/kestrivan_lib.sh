@@ -3,7 +3,8 @@
 #   kestrivan_config FILE [EXTRA_XML]  writes a configuration: proxy rights for
 #                                      loopback clients, no filters, EXTRA_XML
 #                                      (further sections) at the end
-#   kestrivan_start WORK CONFIG PORT   starts kestrivan detached with its
+#   kestrivan_start WORK CONFIG PORT   starts kestrivan detached (with the
+#                                      options in KESTRIVAN_ARGS) with its
 #                                      files in WORK, listening on
 #                                      127.0.0.1:PORT; waits until it listens
 #                                      (KSTART_TRIES tenths of a second, 100)
@@ -43,7 +44,7 @@ kestrivan_start() {
   # every log line on its standard output.
   "$BIN" -c "$config" -s "$ROOT/etc/sections.xml" -l "$work/error.log" \
     -a "$work/access.log" -e "$work/extended.log" -r "$work/performance.log" -m "$work/modules" \
-    -p "$work/kestrivan.pid" -L "127.0.0.1:$port" -t 1000 >"$work/stdout.txt" 2>&1
+    -p "$work/kestrivan.pid" -L "127.0.0.1:$port" -t 1000 ${KESTRIVAN_ARGS:-} >"$work/stdout.txt" 2>&1
   for _ in $(seq "${KSTART_TRIES:-100}"); do
     if grep -q "listening on 127.0.0.1:$port" "$work/error.log" 2>/dev/null && [ -s "$work/kestrivan.pid" ]; then
       KPID=$(cat "$work/kestrivan.pid"); return
