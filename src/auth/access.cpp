@@ -539,14 +539,7 @@ void AccessSection::refused(CONNECTION_T* connection) const {
     putlog(LOG_SECURITY, "[IP:%s] access policy has refused connection on port %d",
            connection->client_ip, connection->port);
     LogEntry& record = connection->log;
-    // Written before the road has recorded the request: what was asked is
-    // filled here (an empty method would shift the native log's fields).
-    const HEADER* request = connection->request;
-    if (request != NULL) {
-        record.method = request->method != NULL ? request->method : "-";
-        record.url = request->url != NULL ? request->url
-                                          : (request->path != NULL ? request->path : "-");
-    }
+    record_request_asked(connection);
     record.set_cachecode(CACHECODE_TCP_DENIED)->set_peercode(PEERCODE_DIRECT);
     record.peer = "kestrivan";
     record.status = 403;

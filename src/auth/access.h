@@ -211,6 +211,12 @@ int access_auth(CONNECTION_T* connection, Filebuf* body);
 // "Basic realm=\"<realm>\""; an empty body. Owned by the caller.
 HEADER* auth_header(bool direct, bool ntlm, const char* realm);
 
+// Puts what the client asked into the connection's record (method, and the
+// URL or else the path; "-" for what it lacks): a refusal's record is
+// written before the road has recorded the request, and an empty method
+// would shift the native log's fields.
+void record_request_asked(CONNECTION_T* connection);
+
 // Installs the "noaccess" page as the connection's response: the template
 // entry's status or 403, the page's content type, the page as the body.
 void access_block(CONNECTION_T* connection);

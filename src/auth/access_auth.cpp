@@ -22,6 +22,16 @@
 #include "iface/templates.h"
 #include "net/connection.h"
 
+void record_request_asked(CONNECTION_T* connection) {
+    LogEntry& record = connection->log;
+    const HEADER* request = connection->request;
+    if (request != NULL) {
+        record.method = request->method != NULL ? request->method : "-";
+        record.url = request->url != NULL ? request->url
+                                          : (request->path != NULL ? request->path : "-");
+    }
+}
+
 namespace {
 
 // Most characters of the realm name.
@@ -102,12 +112,7 @@ bool relay_user_admitted(CONNECTION_T* connection, bool token, bool& refused) {
 // connection's own is put back for its next request.
 void record_refused_login(CONNECTION_T* connection, const std::string& name, bool direct) {
     LogEntry& record = connection->log;
-    const HEADER* request = connection->request;
-    if (request != NULL) {
-        record.method = request->method != NULL ? request->method : "-";
-        record.url = request->url != NULL ? request->url
-                                          : (request->path != NULL ? request->path : "-");
-    }
+    record_request_asked(connection);
     std::string previous_name = record.username;
     record.username = name.empty() ? "-" : name;
     record.set_cachecode(CACHECODE_TCP_DENIED)->set_peercode(PEERCODE_DIRECT);

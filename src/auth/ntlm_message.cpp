@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth/base64.h"
+#include "core/misc.h"
 
 namespace {
 
@@ -29,26 +30,6 @@ uint32_t read32(const unsigned char* at) {
            (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
 }
 
-void append_utf8(std::string& out, uint32_t code) {
-    if (code == 0) {
-        out += '?';
-    } else if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 // UTF-16LE to UTF-8; a unit that pairs with nothing is "?", and so is an
 // odd last byte.
 std::string from_utf16(const unsigned char* text, size_t length) {
@@ -65,7 +46,8 @@ std::string from_utf16(const unsigned char* text, size_t length) {
                 continue;
             }
         }
-        if (unit >= 0xD800 && unit <= 0xDFFF)
+        // A NUL in a name would cut it wherever it is used as a C string.
+        if (unit == 0 || (unit >= 0xD800 && unit <= 0xDFFF))
             out += '?';
         else
             append_utf8(out, unit);

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // ---- Bounded strings and plain text ---------------------------------------
 
@@ -36,6 +37,11 @@ char* s_strncpy(char* dst, const char* src, size_t size);
 // characters (or no terminator within size) is cut to size-1; size 1 empties
 // dst; size 0 writes nothing. A null src appends nothing. Returns dst.
 char* s_strncat(char* dst, const char* src, size_t size);
+
+// Appends the UTF-8 bytes of one code point (below 0x110000; the callers
+// decode UTF-16, which yields nothing larger): the one encoder, used where
+// UTF-16 names and bodies are read as text.
+void append_utf8(std::string& out, uint32_t code);
 
 // Value of a hexadecimal digit (0-9, a-f, A-F), or -1 for any other
 // character; the one reader of hexadecimal text (escapes, chunk sizes).

@@ -154,6 +154,19 @@ bool listen_port_valid(int port) {
     return port >= 1 && port <= 65535;
 }
 
+// The address a listener binds: every interface without `address`, else
+// that IPv4 address (already checked by the caller).
+static struct sockaddr_in listener_address(int port, const char* address) {
+    struct sockaddr_in local;
+    memset(&local, 0, sizeof local);
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (address != nullptr)
+        inet_pton(AF_INET, address, &local.sin_addr);
+    return local;
+}
+
 int net_listen(int port, const char* address) {
     const char* shown = address != nullptr ? address : "0.0.0.0";
     if (address != nullptr && !listen_address_valid(address)) {
@@ -189,13 +202,7 @@ int net_listen(int port, const char* address) {
         tune_listener_buffers(fd);
         tune_listener_keepalive(fd);
 
-        struct sockaddr_in local;
-        memset(&local, 0, sizeof local);
-        local.sin_family = AF_INET;
-        local.sin_port = htons(static_cast<uint16_t>(port));
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (address != nullptr)
-            inet_pton(AF_INET, address, &local.sin_addr);
+        struct sockaddr_in local = listener_address(port, address);
         if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) == 0 &&
             listen(fd, backlog) == 0) {
             socklist[slot].inuse = 1;
@@ -234,13 +241,7 @@ bool net_listen_possible(int port, const char* address, std::string* why) {
         return false;
     }
     set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    struct sockaddr_in local;
-    memset(&local, 0, sizeof local);
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(port));
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (address != nullptr)
-        inet_pton(AF_INET, address, &local.sin_addr);
+    struct sockaddr_in local = listener_address(port, address);
     bool bound = bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) == 0;
     if (!bound)
         *why = strerror(errno);
