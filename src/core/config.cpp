@@ -129,12 +129,6 @@ static void create_sections() {
     urlbl_section = new URLBLSection();
 }
 
-static int64_t monotonic_seconds() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec);
-}
-
 // The trim job (core/mem.h): the allocator's free pages go back when the
 // proxy is quiet, and at least once a minute when it is never quiet.
 static void memory_trim_job(void*) {

@@ -548,6 +548,15 @@ static int inflate_into(const char* data, unsigned size, int window_bits, uint64
     return result;
 }
 
+// The first block inflated output goes into: the expected size, at most
+// INFLATE_FIRST_BLOCK_LIMIT, and one byte past the limit at most (that byte
+// shows the limit passed).
+static uint64_t first_block_size(uint64_t expected, uint64_t limit) {
+    if (expected > INFLATE_FIRST_BLOCK_LIMIT)
+        expected = INFLATE_FIRST_BLOCK_LIMIT;
+    return expected > limit + 1 ? limit + 1 : expected;
+}
+
 int Filebuf::Uncompress(int mode, uint64_t limit) {
     bool gzip = mode == FILEBUF_GZIP;
     // Too short for a gzip header, a deflate stream and a trailer.
@@ -569,10 +578,7 @@ int Filebuf::Uncompress(int mode, uint64_t limit) {
         if (stated > 0 && stated <= (uint64_t)size * 1032)
             expected = stated + 1; // one byte more lets the stream end show
     }
-    if (expected > INFLATE_FIRST_BLOCK_LIMIT)
-        expected = INFLATE_FIRST_BLOCK_LIMIT;
-    if (expected > limit + 1)
-        expected = limit + 1;
+    expected = first_block_size(expected, limit);
     Filebuf out;
     uint64_t used = 0;
     int result;
@@ -668,11 +674,7 @@ int Filebuf::DecodeLeading(const char* content_encoding, uint64_t limit) {
         int window_bits = modes[layer] == FILEBUF_GZIP ? 16 + MAX_WBITS
                           : zlib_header((const unsigned char*)data, size) ? MAX_WBITS
                                                                           : -MAX_WBITS;
-        uint64_t expected = (uint64_t)size * 4;
-        if (expected > INFLATE_FIRST_BLOCK_LIMIT)
-            expected = INFLATE_FIRST_BLOCK_LIMIT;
-        if (expected > limit + 1)
-            expected = limit + 1;
+        uint64_t expected = first_block_size((uint64_t)size * 4, limit);
         Filebuf out;
         uint64_t used = 0;
         inflate_into(data, size, window_bits, expected, limit, &out, &used);

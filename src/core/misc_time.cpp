@@ -201,3 +201,23 @@ const char* weekday_name(int weekday)
                                         "Thursday", "Friday", "Saturday"};
     return (weekday >= 1 && weekday <= 7) ? names[weekday - 1] : "Invalid";
 }
+
+static struct timespec monotonic_now() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+int64_t monotonic_seconds() {
+    return static_cast<int64_t>(monotonic_now().tv_sec);
+}
+
+int64_t monotonic_milliseconds() {
+    struct timespec now = monotonic_now();
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+uint64_t monotonic_microseconds() {
+    struct timespec now = monotonic_now();
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}

@@ -70,6 +70,13 @@ time_t local_mktime(struct tm* broken_down);
 // earlier; 64-bit arithmetic, so any interval is exact.
 int64_t timeval_diff_ms(const struct timeval* a, const struct timeval* b);
 
+// The monotonic clock (CLOCK_MONOTONIC) in whole seconds, milliseconds and
+// microseconds: for spans and deadlines that a change of the wall clock
+// must not move.
+int64_t monotonic_seconds();
+int64_t monotonic_milliseconds();
+uint64_t monotonic_microseconds();
+
 // Negative, 0 or positive as a is earlier than, equal to or later than b:
 // the difference of the seconds when they differ (held within the range of
 // int), else the difference of the microseconds.

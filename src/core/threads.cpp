@@ -13,6 +13,7 @@
 #include "core/global.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/misc_time.h"
 
 thread_t threads[THREAD_TABLE_SIZE];
 pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
@@ -245,12 +246,6 @@ static int start_thread_locked(int slot, void* (*fn)(void*), void* arg, pthread_
 // second with its count instead of once per connection, or never.
 static std::atomic<uint64_t> refused_since_report{0};
 static std::atomic<int64_t> last_refusal_report{-1000};
-
-static int64_t monotonic_milliseconds() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 static void report_no_free_slot() {
     refused_since_report.fetch_add(1);

@@ -19,6 +19,7 @@
 #include "core/global.h"
 #include "core/log.h"
 #include "core/misc.h"
+#include "core/misc_time.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/http_text.h"
@@ -319,12 +320,6 @@ static void answer_upstream_failure(CONNECTION_T* connection, const char* page, 
 
 static void answer_unreachable(CONNECTION_T* connection, const char* page) {
     answer_upstream_failure(connection, page, 503);
-}
-
-static long long monotonic_milliseconds() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 // The whole response header, or NULL when there is none: *failure then

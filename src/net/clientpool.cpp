@@ -16,6 +16,7 @@
 #include "core/filebuf.h"
 #include "core/global.h"
 #include "core/log.h"
+#include "core/misc_time.h"
 #include "core/mem.h"
 #include "core/threads.h"
 #include "iface/performance.h"
@@ -32,9 +33,7 @@ static const uint32_t WATCH_EVENTS = EPOLLIN | EPOLLONESHOT;
 static const int DEFAULT_TIMEOUT = 60;
 
 static time_t pool_clock() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
+    return static_cast<time_t>(monotonic_seconds());
 }
 
 static int idle_limit(const CONNECTION_T* connection) {
@@ -175,18 +174,20 @@ void ClientPool::Add(CONNECTION_T* connection) {
         Wakeup();
 }
 
-void ClientPool::CloseEntry(clientpool_t* entry) {
-    thread_set_clientid(entry->conn->client_id);
-    Unwatch(entry->conn);
-    net_close(entry->conn);
-    free(entry);
-}
-
-void ClientPool::Retire(clientpool_t* entry) {
+void ClientPool::CloseConnection(clientpool_t* entry) {
     thread_set_clientid(entry->conn->client_id);
     Unwatch(entry->conn);
     net_close(entry->conn);
     entry->conn = nullptr;
+}
+
+void ClientPool::CloseEntry(clientpool_t* entry) {
+    CloseConnection(entry);
+    free(entry);
+}
+
+void ClientPool::Retire(clientpool_t* entry) {
+    CloseConnection(entry);
     retired.push_back(entry);
 }
 

@@ -104,7 +104,10 @@ private:
     bool Watch(CONNECTION_T* connection);
     // Takes the descriptor out of the epoll set.
     void Unwatch(CONNECTION_T* connection);
-    // Closes one pooled connection with the thread's client id set to its.
+    // Closes an entry's connection with the thread's client id set to its,
+    // out of the epoll set first; the entry's conn is then NULL.
+    void CloseConnection(clientpool_t* entry);
+    // Closes one pooled connection and frees its entry.
     void CloseEntry(clientpool_t* entry);
     // Closes an entry for Clean or load_shedding and leaves it to the pool
     // thread to free.

@@ -10,6 +10,7 @@
 #include "core/global.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/misc_time.h"
 #include "core/threads.h"
 #include "filter/limits_section.h"
 #include "http/protocol.h"
@@ -115,12 +116,6 @@ static bool request_within(Socket* client, unsigned linger_us) {
     return client->Read(nullptr, -1) > 0;
 }
 
-static uint64_t monotonic_us() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-}
-
 unsigned linger_for(uint64_t last_gap_us, unsigned budget_us) {
     if (last_gap_us == 0)
         return std::min(budget_us, KEEPALIVE_LINGER_FIRST_US);
@@ -137,7 +132,7 @@ static void serve_connection(CONNECTION_T* connection, int slot, int pool_timeou
     for (;;) {
         if (connection->idle_since_us != 0) {
             // At least 1: 0 stands for a pace not known yet.
-            connection->last_gap_us = std::max<uint64_t>(1, monotonic_us() - connection->idle_since_us);
+            connection->last_gap_us = std::max<uint64_t>(1, monotonic_microseconds() - connection->idle_since_us);
             connection->idle_since_us = 0;
         }
         thread_set_clientid(connection->client_id);
@@ -159,7 +154,7 @@ static void serve_connection(CONNECTION_T* connection, int slot, int pool_timeou
             return;
         }
         connection->client_keepalive = 0;
-        connection->idle_since_us = monotonic_us();
+        connection->idle_since_us = monotonic_microseconds();
         int wait = static_cast<int>(keepalive_wait(slot, MAXTHREADS, pool_timeout, overload_factor));
         Socket* client = connection->client;
         if (client->read_pending > 0)

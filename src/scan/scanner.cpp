@@ -19,6 +19,7 @@
 #include "core/compat.h"
 #include "core/filebuf.h"
 #include "core/mem.h"
+#include "core/misc_time.h"
 #include "net/network.h"
 #include "net/socket.h"
 
@@ -172,12 +173,6 @@ std::string scan_printable(const char* text, size_t length) {
     return out;
 }
 
-static int64_t monotonic_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // A daemon must never hold a worker for ever, whatever the settings say.
 static const int SCAN_DEFAULT_TIMEOUT = 60;
 static const size_t SCAN_SEND_PIECE = 65536;
@@ -186,7 +181,7 @@ ScanChannel::ScanChannel(int fd, int timeout)
     : socket_(new Socket(fd)), timeout_(timeout > 0 ? timeout : SCAN_DEFAULT_TIMEOUT) {
     // Sends wait in poll, never in a blocking write.
     socket_->Blocking(false);
-    deadline_ms_ = monotonic_ms() + static_cast<int64_t>(timeout_) * 1000;
+    deadline_ms_ = monotonic_milliseconds() + static_cast<int64_t>(timeout_) * 1000;
 }
 
 ScanChannel::~ScanChannel() {
@@ -229,14 +224,14 @@ scan_io_t ScanChannel::send(const char* data, size_t length) {
         socket_->Clear(1);
         return outcome;
     }
-    deadline_ms_ = monotonic_ms() + static_cast<int64_t>(timeout_) * 1000;
+    deadline_ms_ = monotonic_milliseconds() + static_cast<int64_t>(timeout_) * 1000;
     return SCAN_IO_DONE;
 }
 
 // One read of at most `room` bytes appended to *into, waiting no later than
 // the deadline.
 scan_io_t ScanChannel::receive(std::string* into, size_t room) {
-    int64_t left_ms = deadline_ms_ - monotonic_ms();
+    int64_t left_ms = deadline_ms_ - monotonic_milliseconds();
     if (left_ms <= 0)
         return SCAN_IO_TIMED_OUT;
     char piece[16384];
