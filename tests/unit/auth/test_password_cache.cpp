@@ -205,10 +205,20 @@ TEST_F(PasswordCacheTest, ExpireRemovesEntriesOfTheAgeAndOlder) {
         {"a601", 601, false}, {"a600", 600, false}, {"a599", 599, true},
         {"a0", 0, true},      {"a5000", 5000, false},
     };
-    time_t now = time(nullptr);
-    for (const Case& c : cases)
-        password_cache_insert(table, c.user, "pw", PASSWORD_CACHE_GOOD)->stamp = now - c.age;
-    EXPECT_EQ(password_cache_expire(table, 600), 3);
+    // The expiry reads the clock itself: a try on which the second turned
+    // between the stamps and the expiry measured other ages, and is made
+    // again (an age of 0 empties the table).
+    int removed = 0;
+    for (int attempt = 0; attempt < 10; attempt++) {
+        password_cache_expire(table, 0);
+        time_t now = time(nullptr);
+        for (const Case& c : cases)
+            password_cache_insert(table, c.user, "pw", PASSWORD_CACHE_GOOD)->stamp = now - c.age;
+        removed = password_cache_expire(table, 600);
+        if (time(nullptr) == now)
+            break;
+    }
+    EXPECT_EQ(removed, 3);
     for (const Case& c : cases)
         EXPECT_EQ(password_cache_search(table, c.user, "pw") != nullptr, c.kept) << c.user;
 }
