@@ -27,9 +27,17 @@ from test_request_road import NGINX, origin_factory  # noqa: F401 (fixture)
 from test_url_command_pages import keywords
 
 # A page the keyword filter refuses (two words of 6 each against 10); the
-# halves 0-28 and 29- hold one word each, and each alone would pass.
+# halves 0-28 and 29- hold one word each, and each alone would pass. The
+# rules read HTML alone: the type is not known before the response comes.
 GAMBLING = b"<html><body>casino games and poker nights</body></html>\n"
-KEYWORD_RULES = keywords(10, ("casino", "", "casino", 6), ("poker", "", "poker", 6))
+KEYWORD_RULES = keywords(10, ("casino", "^text/html", "casino", 6),
+                         ("poker", "^text/html", "poker", 6))
+# A body rewrite of HTML pages.
+SECRET = b"<html><body>the secret word, then some more text</body></html>\n"
+REWRITE_RULES = ("<rewrite><enabled>true</enabled><rules><enabled>true</enabled>"
+                 "<comment></comment><profiles></profiles><mime_type>^text/html</mime_type>"
+                 "<pattern>secret</pattern><replacement>[removed]</replacement>"
+                 "<targets>body</targets></rules></rewrite>")
 # A clean page long enough for every range of the table.
 PAGE = (b"<html><body>" + b"".join(b"line %03d of the page\n" % i for i in range(20))
         + b"</body></html>\n")
@@ -55,7 +63,7 @@ def nginx(workdir):
     os.makedirs(root)
     os.chmod(workdir, 0o755)
     files = {"infected.html": INFECTED, "gambling.html": GAMBLING, "page.html": PAGE,
-             "clean.html": CLEAN}
+             "clean.html": CLEAN, "secret.html": SECRET}
     for name, body in files.items():
         path = os.path.join(root, name)
         with open(path, "wb") as f:
@@ -217,6 +225,25 @@ def test_clean_object_ranges_are_byte_exact(proxy_factory, nginx, request, check
         assert sent.startswith('range="%s" if-range="%s" ' % (value("Range"), value("If-Range")))
     else:
         assert sent == 'range="-" if-range="-" 200'
+
+
+# ---------------------------------------------------------------------------
+# A body rewrite: the range is cut from the body as it goes out, rewritten.
+
+@pytest.mark.parametrize("value,first,last", [("bytes=0-25", 0, 25), ("bytes=-12", None, None),
+                                              ("bytes=20-", 20, None)])
+def test_range_of_a_rewritten_page_is_cut_from_the_rewritten_whole(proxy_factory, nginx, value,
+                                                                    first, last):
+    proxy = proxy_factory(extra_sections=REWRITE_RULES, maxdownload="4M")
+    rewritten = SECRET.replace(b"secret", b"[removed]")
+    piece = rewritten[-12:] if first is None else rewritten[first:None if last is None else last + 1]
+    start = len(rewritten) - len(piece) if first is None else first
+    status, fields, body = fetch("http://127.0.0.1:%d/secret.html" % nginx["port"],
+                                 ["Range: " + value], proxy=proxy)
+    assert (status, body) == (206, piece)
+    assert fields["content-range"] == "bytes %d-%d/%d" % (start, start + len(piece) - 1,
+                                                          len(rewritten))
+    assert origin_lines(nginx, "/secret.html") == ['range="-" if-range="-" 200']
 
 
 # ---------------------------------------------------------------------------
