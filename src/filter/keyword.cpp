@@ -81,10 +81,13 @@ bool KeywordSection::check_match(CONNECTION_T* connection) {
     if (takes_part(connection)) {
         const char* content_type = content_type_of(connection);
         // A Content-Type its pattern gave up on still has the body buffered,
-        // for the other rules to score and the line to be written.
+        // for the other rules to score and the line to be written. Asked
+        // before any response came (may a Range request's body be wanted
+        // whole?), every content type may yet come.
+        bool type_known = connection->response != nullptr;
         for (const Keyword& rule : rules)
             if (rule.keyword.present() && rule.applies(connection) &&
-                rule.mime_type.search(content_type) != REG_NO_MATCH) {
+                (!type_known || rule.mime_type.search(content_type) != REG_NO_MATCH)) {
                 wanted = true;
                 break;
             }

@@ -65,7 +65,9 @@ public:
     // Rebuilds the rule list from subsection 0 (write lock held).
     void update() override;
 
-    // True when some applicable rule has a body pattern.
+    // True when some applicable rule has a body pattern and a content-type
+    // pattern that the response's Content-Type does not fail (any, while no
+    // response is known).
     bool check_match(CONNECTION_T* connection);
     // The score of the body; body may be NULL.
     int check(CONNECTION_T* connection, const Filebuf* body);

@@ -74,6 +74,10 @@ bool Rewrite::applies(const CONNECTION_T* connection, int type, bool& gave_up) c
     // content type is known then.
     if (connection->request == nullptr || !mime_type.present())
         return true;
+    // A body rule asked before any response came (may a Range request's
+    // body be wanted whole?): every content type may yet come.
+    if (type == REWRITE_BODY && connection->response == nullptr)
+        return true;
     const char* content_type = "";
     if (type == REWRITE_BODY && connection->response != nullptr &&
         connection->response->content_type != nullptr)

@@ -14,6 +14,9 @@
 //   while the connection has a parsed request and the rule a content-type
 //   pattern, that pattern is found in the response's Content-Type for
 //   REWRITE_BODY ("" when it has none) and in "" for the other targets.
+//   Before any response came, a REWRITE_BODY rule applies whatever its
+//   pattern: every content type may yet come (a Range request asks whether
+//   its body may be wanted whole).
 // - rewrite_do applies every such rule that has a substitution pattern, in
 //   order, each to what the previous left: every match is replaced by the
 //   replacement expanded for it ($n the groups, @NAME@ the template

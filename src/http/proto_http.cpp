@@ -22,6 +22,7 @@
 #include "filter/header_filter.h"
 #include "filter/mime.h"
 #include "filter/redirect.h"
+#include "http/body_range.h"
 #include "http/chunk_framing.h"
 #include "http/header.h"
 #include "http/header_io.h"
@@ -778,6 +779,8 @@ static bool leading_text_passes(CONNECTION_T* connection, Filebuf* body) {
 
 static int buffered_path(CONNECTION_T* connection) {
     HEADER* response = connection->response;
+    // The body goes out in another coding than the origin's.
+    bool recoded = false;
     buffertimeout_set(connection);
     Filebuf* body;
     const int64_t granted = connection->down_allowance;
@@ -839,6 +842,7 @@ static int buffered_path(CONNECTION_T* connection) {
         } else if (encoded) {
             free(response->content_encoding);
             response->content_encoding = nullptr;
+            recoded = true;
         }
         if (decoded && connection->htmlstream != nullptr && (encoded || from_cache))
             connection->htmlstream->Add(body->data, body->size);
@@ -882,10 +886,11 @@ static int buffered_path(CONNECTION_T* connection) {
         }
         // A body still in its coding keeps it: coding it again would
         // name two codings where the header names one.
-        if (decoded)
-            body->Encode(connection);
+        if (decoded && body->Encode(connection) == 1)
+            recoded = true;
     }
     keepalive_check_client(connection);
+    range_answer(connection, body, recoded);
     response->content_length = body->size;
     response->flags |= HEADER_HAS_LENGTH;
     response->chunked = 0;
@@ -947,6 +952,7 @@ int protocol_http(CONNECTION_T* connection) {
             replace_text(request->x_forwarded_for, client_address(connection));
         if (general_section->via_get(connection) == 1)
             via_header_update(connection);
+        range_withhold(connection);
         body_sent = send_request(connection);
         if (body_sent < 0) {
             // The client broke off its own request body: no answer can
@@ -1105,6 +1111,10 @@ int protocol_http(CONNECTION_T* connection) {
         return end_early(connection, 1);
     }
 
+    if (range_partial_refused(connection)) {
+        drop_object(connection);
+        return bad_response(connection);
+    }
     putlog((connection->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s",
            request->method != nullptr ? request->method : "",
            request->url != nullptr ? request->url : "");

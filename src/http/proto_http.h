@@ -15,6 +15,9 @@
 //   last chunk, so the receiver cannot take the shortened body for whole.
 // - Interim replies (1xx but 101) are skipped while the final reply is
 //   awaited; every wait for a response is bounded by the I/O time-out.
+// - A GET with Range whose body a check may read goes upstream without
+//   Range and If-Range, and the range is cut from the examined whole; a 206
+//   whose body a check reads is refused as a bad response (body_range.h).
 // - The response HEADER is freed before protocol_http returns.
 #pragma once
 

@@ -487,11 +487,22 @@ int cached_encoding_servable(CONNECTION_T* connection, CACHEMAP* object) {
                : 0;
 }
 
-void log_unexamined_response(CONNECTION_T* connection, const char* reason) {
+int body_checks_each(CONNECTION_T* connection, body_check_say say, const char* reason) {
+    int count = 0;
     for (const Processor& processor : processors.list)
-        if (processor.stage == PROCESSOR_BUFFCHECK && processor.fn(connection, NULL) == 1)
-            log_unexamined(connection, processor.check != NULL ? processor.check : "body check",
-                           reason);
+        if (processor.stage == PROCESSOR_BUFFCHECK && processor.fn(connection, NULL) == 1) {
+            say(connection, processor.check != NULL ? processor.check : "body check", reason);
+            count++;
+        }
+    return count;
+}
+
+static void say_unexamined(CONNECTION_T* connection, const char* check, const char* reason) {
+    log_unexamined(connection, check, reason);
+}
+
+void log_unexamined_response(CONNECTION_T* connection, const char* reason) {
+    body_checks_each(connection, say_unexamined, reason);
 }
 
 uint64_t response_buffer_bound(CONNECTION_T* connection) {

@@ -126,6 +126,12 @@ void download_limit_refuse(CONNECTION_T* connection, uint64_t allowance, uint64_
 // for each of them, with the reason.
 void log_unexamined_response(CONNECTION_T* connection, const char* reason);
 
+// Calls `say` with the check's name and `reason` for each check that wants
+// the response body whole (each PROCESSOR_BUFFCHECK callback that says 1,
+// in stage order); returns how many did.
+using body_check_say = void (*)(CONNECTION_T* connection, const char* check, const char* reason);
+int body_checks_each(CONNECTION_T* connection, body_check_say say, const char* reason);
+
 // Upstream self-test: sends the request through the upstream socket to a
 // listener of our own and leaves what arrives there, parsed, in
 // CONNECTION_T::response (NULL when nothing came).

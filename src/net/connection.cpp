@@ -92,6 +92,8 @@ void connection_reset(CONNECTION_T* connection) {
     connection->access = 0;
     connection->body_unexamined = nullptr;
     connection->scanned_clean = 0;
+    free(connection->range_withheld);
+    connection->range_withheld = nullptr;
     connection->unexamined_logged.clear();
     // The bypass bits stay: the access rule of the next request keeps them,
     // or drops them when it is another rule or another user.
@@ -131,7 +133,7 @@ void connection_free(CONNECTION_T* connection) {
         connection->client_ip,       connection->interface_ip,    connection->user,
         connection->auth_host_user,  connection->auth_host_challenge, connection->upstream_host,
         connection->parent_user,     connection->parent_password, connection->parent_domain,
-        connection->parent_auth,
+        connection->parent_auth,     connection->range_withheld,
     };
     for (char* text : texts)
         free(text);

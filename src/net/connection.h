@@ -167,6 +167,10 @@ struct CONNECTION_T {
     // The checks that have said that the body in hand passed them
     // unexamined (scan/unexamined.h); per body.
     std::vector<std::string> unexamined_logged;
+    // The client's Range, kept from the origin so that the checks examine
+    // the whole body before the part asked for goes out (http/body_range.h),
+    // or NULL; per request.
+    char* range_withheld;
     int64_t down_allowance; // bytes the response may still carry; -1 unlimited
     int64_t bytes_up;      // request-body bytes counted by the limits
     int64_t up_allowance;  // largest request body allowed; -1 (compared unsigned) admits all
@@ -225,7 +229,7 @@ CONNECTION_T* connection_new();
 
 // The reset after every request, run by the worker: releases what belongs
 // to the request (cache object, body, HTML parser, upstream socket, upstream
-// host, variables, profile and group lists, rights),
+// host, withheld range, variables, profile and group lists, rights),
 // clears the per-request fields and, unless CONN_NO_CLIENT is set, counts
 // the request, clears the flags and flushes the client socket.
 void connection_reset(CONNECTION_T* connection);

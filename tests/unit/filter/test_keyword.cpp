@@ -111,4 +111,25 @@ TEST_F(KeywordTest, ContentTypePatternThatGivesUpStillBuffers) {
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
 }
 
+// Before any response came, a rule scoped by content type may yet apply:
+// the body is wanted until the response's own type says otherwise.
+TEST_F(KeywordTest, BodyIsWantedBeforeTheContentTypeIsKnown) {
+    sectiontest::load(*keyword_section,
+                      "<keywords-filtering><enabled>true</enabled><threshold>10</threshold>" +
+                          rule("^text/html", "casino", 6) + "</keywords-filtering>");
+    struct {
+        const char* type; // NULL: no response yet
+        bool wanted;
+    } cases[] = {{nullptr, true}, {"text/html", true}, {"image/png", false}, {"", false}};
+    for (const auto& c : cases) {
+        Connection connection("GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n");
+        if (c.type != nullptr) {
+            connection->response = header_new();
+            connection->response->content_type = strdup(c.type);
+        }
+        EXPECT_EQ(keyword_section->check_match(connection.get()), c.wanted)
+            << (c.type != nullptr ? c.type : "no response");
+    }
+}
+
 } // namespace

@@ -196,6 +196,30 @@ TEST_F(RewriteTest, ContentTypePatternThatGivesUpStillBuffers) {
     EXPECT_EQ(rewrite_buffcheck(connection.get(), nullptr), 0);
 }
 
+// Before any response came, a body rule scoped by content type may yet
+// apply; rules for other targets are judged as always.
+TEST_F(RewriteTest, BodyIsWantedBeforeTheContentTypeIsKnown) {
+    struct {
+        std::string rules;
+        const char* type; // NULL: no response yet
+        int wanted;
+    } cases[] = {
+        {rule("a", "b", "body", "^text/html"), nullptr, 1},
+        {rule("a", "b", "body", "^text/html"), "text/html", 1},
+        {rule("a", "b", "body", "^text/html"), "image/png", 0},
+        {rule("a", "b", "post_body", "^text/html"), nullptr, 0},
+        {rule("", "b", "body", "^text/html"), nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        configure(c.rules);
+        Connection connection("GET http://www.example.test/ HTTP/1.1\r\n\r\n");
+        if (c.type != nullptr)
+            respond(connection, c.type);
+        EXPECT_EQ(rewrite_buffcheck(connection.get(), nullptr), c.wanted)
+            << c.rules << " " << (c.type != nullptr ? c.type : "no response");
+    }
+}
+
 TEST_F(RewriteTest, BadPatternsRefuseTheLoad) {
     configure(rule("a", "b", "body"));
     EXPECT_THROW(configure(rule("(a", "b", "body")), ConfigError);
