@@ -27,7 +27,16 @@
 //   dotted quad (15 characters).
 // - Both return the text itself when it is already in the form (no copy,
 //   no allocation); else the form, kept in `scratch`. No state, no lock.
+//
+// The form keeps "%2F" and "%5C" as they are, as a server that takes them
+// for bytes of a name does. Many do not: nginx decodes "%2F" and merges the
+// slashes it makes, a Windows server takes '\' and "%5C" for '/', and an
+// FTP server is sent every escape decoded. PathReadings gives, beside the
+// form, the reading such an origin acts on, so that a rule is judged by
+// both (filter/rules.h says how).
 #pragma once
+
+#include <stddef.h>
 
 #include <string>
 
@@ -36,3 +45,33 @@ const char* url_host_canonical(const char* host, std::string& scratch);
 
 // The path as rules match it; NULL gives "".
 const char* url_path_canonical(const char* path, std::string& scratch);
+
+// The readings of a request path that rules judge:
+// - [0]: the canonical form (url_path_canonical).
+// - [1], only when it differs from [0]: for an "http" (or any non-"ftp")
+//   URL, the path with "%2F", "%5C" (either case) and '\' read as '/' in the
+//   part before the first '?', then put in the form again (slashes merged,
+//   dot segments removed); so "/%2fadmin", "/x/..%2Fadmin" and
+//   "/x\..\admin" read "/admin". For an "ftp" URL (scheme compared ignoring
+//   case), the path the FTP client sends (the part before '?', every escape
+//   decoded) with '\' read as '/', its slashes merged and dot segments
+//   removed, as the server resolves it: "/%2fadmin/f" is sent "//admin/f"
+//   and reads "/admin/f".
+// A path holding no '%' or '\' before its query (and, over FTP, no query)
+// has the one reading, found without a copy. The texts live as long as the object; no state, no lock.
+class PathReadings {
+public:
+    // scheme NULL reads as "http"; path NULL as "".
+    PathReadings(const char* scheme, const char* path);
+    PathReadings(const PathReadings&) = delete;
+    PathReadings& operator=(const PathReadings&) = delete;
+
+    size_t size() const { return count_; }
+    const char* operator[](size_t index) const { return forms_[index]; }
+
+private:
+    const char* forms_[2];
+    size_t count_ = 1;
+    std::string canonical_scratch_;
+    std::string other_;
+};
