@@ -339,18 +339,19 @@ for encoding, (codec, word, labels) in CHARSETS.items():
     CHARSET_PAGES["%s/clean" % encoding] = (
         "text/html; charset=%s" % labels.split()[-1], page(codec, word[::-1]), False)
 
-# What else a browser reads a page by: a word in ASCII behind a UTF-16 label only browsers know, UTF-32 by its mark
-# or its label (no browser encoding: read as UTF-16LE by the mark, else byte
-# by byte, its NULs dropped), an ISO-2022-JP escape inside the word, a NUL
-# inside it, a label in a <meta> or quoted, and a label in any case.
-UTF32_WORD = "<html><body><p>casino</p></body></html>"
+# What else a browser reads a page by: a word in ASCII behind a UTF-16
+# label only browsers know, UTF-32 by its mark or its label (no browser
+# encoding: read as UTF-16LE by the mark, else byte by byte, its NULs
+# dropped), an ISO-2022-JP escape inside the word, a NUL inside it, a label
+# in a <meta> or quoted, and a label in any case.
+WORD_PAGE = "<html><body><p>casino</p></body></html>"
 CHARSET_FORMS = {
-    "unicode": ("text/html; charset=unicode", UTF32_WORD.encode("utf-16-le"), True),
-    "ucs-2": ("text/html; charset=ucs-2", UTF32_WORD.encode("utf-16-le"), True),
-    "utf-32le-mark": ("text/html", b"\xff\xfe\0\0" + UTF32_WORD.encode("utf-32-le"), True),
+    "unicode": ("text/html; charset=unicode", WORD_PAGE.encode("utf-16-le"), True),
+    "ucs-2": ("text/html; charset=ucs-2", WORD_PAGE.encode("utf-16-le"), True),
+    "utf-32le-mark": ("text/html", b"\xff\xfe\0\0" + WORD_PAGE.encode("utf-32-le"), True),
     "utf-32be-mark-label": ("text/html; charset=utf-32",
-                            b"\0\0\xfe\xff" + UTF32_WORD.encode("utf-32-be"), True),
-    "utf-32le-label": ("text/html; charset=utf-32le", UTF32_WORD.encode("utf-32-le"), True),
+                            b"\0\0\xfe\xff" + WORD_PAGE.encode("utf-32-be"), True),
+    "utf-32le-label": ("text/html; charset=utf-32le", WORD_PAGE.encode("utf-32-le"), True),
     "iso-2022-jp-escape": ("text/html; charset=iso-2022-jp", b"<p>cas\x1b(Bino</p>", True),
     "iso-2022-jp-roman": ("text/html; charset=ISO-2022-JP", b"<p>cas\x1b(Jino</p>", True),
     "nul-inside": ("text/html", b"<p>cas\0ino</p>", True),
