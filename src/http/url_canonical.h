@@ -5,9 +5,10 @@
 // "/x/../admin", "/%2e/admin", "/%61dmin" and "/;x=1/admin" are one path to
 // most servers. Every rule that matches a host or a path (URL filter, URL
 // black lists, MIME filter, profiles, site categories, DNS block list)
-// compares this form only, and redirect rules try it after the URL as
-// written, so that no spelling slips past a rule that holds for the plain
-// one. What is sent upstream stays as the client wrote it.
+// compares this form (a path also in its other reading, PathReadings
+// below), and redirect rules try them after the URL as written, so that no
+// spelling slips past a rule that holds for the plain one. What is sent
+// upstream stays as the client wrote it.
 //
 // Contract:
 // - Host: ASCII letters lower-cased, trailing dots dropped. A name of digits
