@@ -179,7 +179,10 @@ void Profile::build_window() {
     }
 }
 
-bool Profile::applies(const CONNECTION_T* connection, const struct tm& now) const {
+bool Profile::applies(const CONNECTION_T* connection, const struct tm& now,
+                      bool* every_reading) const {
+    if (every_reading != NULL)
+        *every_reading = true;
     const HEADER* request = connection->request;
     const HEADER* response = connection->response;
     if (enabled == 0)
@@ -205,15 +208,25 @@ bool Profile::applies(const CONNECTION_T* connection, const struct tm& now) cons
     // request is matched by the host its Host header names before the road
     // has copied it, so that the stages that decide before then see the
     // profiles the host earns.
-    std::string host_scratch, path_scratch;
+    // The path in each reading an origin may act on (http/url_canonical.h):
+    // one that matches earns the profile, and only a match in every one
+    // sheds a name, so that no spelling sheds one its other reading keeps.
+    std::string host_scratch;
     const char* host = request_rule_host(request, host_scratch);
-    const char* path = request != NULL && request->path != NULL
-                           ? url_path_canonical(request->path, path_scratch)
-                           : NULL;
     if (!pattern_holds(host_regex, host))
         return false;
-    if (!pattern_holds(path_regex, path))
-        return false;
+    if (path_regex != NULL) {
+        if (request == NULL || request->path == NULL)
+            return false;
+        PathReadings paths(request->scheme, request->path);
+        size_t matched = 0;
+        for (size_t i = 0; i < paths.size(); i++)
+            matched += pattern_holds(path_regex, paths[i]) ? 1 : 0;
+        if (matched == 0)
+            return false;
+        if (every_reading != NULL)
+            *every_reading = matched == paths.size();
+    }
     if (!url_commands.empty() && !url_command_listed(url_commands, connection->url_commands))
         return false;
     if (!proxy_host_holds(proxy_host_regex))
@@ -248,7 +261,8 @@ void ProfileSection::profiles_update(CONNECTION_T* connection) {
 
     read_lock();
     for (const Profile& rule : rules) {
-        if (!rule.applies(connection, now))
+        bool every_reading;
+        if (!rule.applies(connection, now, &every_reading))
             continue;
         for (const std::string& name : rule.add) {
             if (carries(connection->profiles, name))
@@ -257,6 +271,8 @@ void ProfileSection::profiles_update(CONNECTION_T* connection) {
             if (rule.log == 1)
                 rule.add.show_p("Added", name);
         }
+        if (!every_reading)
+            continue;
         for (const std::string& name : rule.remove) {
             if (rule.log == 1)
                 rule.remove.show_p("Removed", name);

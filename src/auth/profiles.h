@@ -15,7 +15,11 @@
 // The host and port criteria read the host the request goes to in its
 // canonical form, on every road (request_rule_host and request_rule_port,
 // http/request_host.h): "EVIL.TEST." and "evil.test" earn the same
-// profiles, in proxy form and through the Host header alike. The
+// profiles, in proxy form and through the Host header alike. The path
+// criterion reads the path in both its readings (http/url_canonical.h): a
+// rule adds its names when one reading matches and removes its names only
+// when every reading does, so that "/%2fadmin" earns what "/admin" earns
+// and sheds only what both shed. The
 // request-header criterion is free text matched on the header as sent, so
 // it tells spellings apart; a rule about a host belongs in the host field.
 //
@@ -89,8 +93,12 @@ public:
     reg_pattern_t* request_header_regex;
     reg_pattern_t* response_header_regex;
 
-    // Whether every criterion holds for the connection at the local time.
-    bool applies(const CONNECTION_T* connection, const struct tm& now) const;
+    // Whether every criterion holds for the connection at the local time,
+    // the path criterion for some reading of the request's path
+    // (http/url_canonical.h); *every_reading (when given) tells whether it
+    // holds for all of them.
+    bool applies(const CONNECTION_T* connection, const struct tm& now,
+                 bool* every_reading = nullptr) const;
 
 private:
     void compile();

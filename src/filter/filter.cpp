@@ -87,19 +87,23 @@ const Filter* FilterSection::check(CONNECTION_T* connection, const DestinationAd
     if (!takes_part(connection) || request == nullptr)
         return nullptr;
     // Copied only when a spelling differs from the form rules match.
-    std::string host_scratch, path_scratch;
+    std::string host_scratch;
     const char* host = url_host_canonical(request->host, host_scratch);
-    const char* path = url_path_canonical(request->path, path_scratch);
+    PathReadings paths(request->scheme, request->path);
     // One per worker, so that a request allocates nothing once they have grown.
-    thread_local SlotSet host_candidates, path_candidates;
+    thread_local SlotSet host_candidates, path_candidates[2];
     host_patterns.scan(host, host_candidates);
-    path_patterns.scan(path, path_candidates);
+    for (size_t i = 0; i < paths.size(); i++)
+        path_patterns.scan(paths[i], path_candidates[i]);
     bool pattern_gave_up = false;
     RuleVerdict<Filter> verdict = decide([&](const Filter& rule, rule_list_t list) {
         if (!rule.applies(connection) ||
             !rule_pattern_holds(rule.host.search(host, host_candidates), list,
                                 pattern_gave_up) ||
-            !rule_pattern_holds(rule.path.search(path, path_candidates), list, pattern_gave_up))
+            !rule_readings_hold(paths.size(), list, [&](size_t i) {
+                return rule_pattern_holds(rule.path.search(paths[i], path_candidates[i]), list,
+                                          pattern_gave_up);
+            }))
             return RULE_NO_MATCH;
         return address_test(rule, connection, address, list);
     });
@@ -169,15 +173,17 @@ bool FilterSection::allows_address(CONNECTION_T* connection, const char* address
     const HEADER* request = connection->request;
     if (request == nullptr || address == nullptr)
         return false;
-    std::string host_scratch, path_scratch;
+    std::string host_scratch;
     const char* host = url_host_canonical(request->host, host_scratch);
-    const char* path = url_path_canonical(request->path, path_scratch);
+    PathReadings paths(request->scheme, request->path);
     bool allowed = false;
     read_lock();
     if (takes_part(connection)) {
         for (const Filter& rule : allow) {
             if (!rule.addresses.empty() && rule.applies(connection) &&
-                rule.host.matches(host) && rule.path.matches(path) &&
+                rule.host.matches(host) &&
+                rule_readings_hold(paths.size(), RULE_LIST_ALLOW,
+                                   [&](size_t i) { return rule.path.matches(paths[i]); }) &&
                 rule.addresses.has(address)) {
                 allowed = true;
                 break;

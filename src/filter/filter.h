@@ -7,7 +7,10 @@
 // - A rule matches, after its scoping, when its host pattern is found in the
 //   request's host, its path pattern in the request's path (both in the
 //   canonical form of http/url_canonical.h, so "EVIL.test." is "evil.test"
-//   and "//x/../%61dmin" is "/admin"), and the destination address of that
+//   and "//x/../%61dmin" is "/admin"; the path also in the reading of an
+//   origin that takes "%2F" and '\' for '/', or over FTP as sent, so that
+//   "/%2fadmin" is "/admin" too: a deny rule matches either reading, an
+//   allow rule must match both), and the destination address of that
 //   host lies in its ranges. An empty
 //   pattern or range list matches everything; the "offline" URL command
 //   (CONN_OFFLINE) makes the ranges match without any lookup.

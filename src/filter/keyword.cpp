@@ -97,31 +97,46 @@ bool KeywordSection::check_match(CONNECTION_T* connection) {
 }
 
 int KeywordSection::score_locked(CONNECTION_T* connection, const Filebuf* body,
-                                 bool& gave_up) const {
+                                 ScoreNotes& notes) const {
     if (!takes_part(connection))
         return 0;
     const char* content_type = content_type_of(connection);
     // One of each per worker, so that scoring allocates nothing once they
     // have grown.
-    thread_local SlotSet candidates;
-    thread_local std::string scratch;
-    keyword_text_t text = {"", 0};
-    if (body != nullptr) {
-        text = keyword_text(content_type, body->data != nullptr ? body->data : "", body->size,
-                            scratch);
-        keyword_patterns.scan(text.data, text.length, candidates);
-    }
+    thread_local SlotSet candidates[2];
+    thread_local std::string scratch, problem_scratch;
+    // Read (decoded, scanned) when the first rule needs the body's text.
+    keyword_texts_t texts = {{{"", 0}, {"", 0}}, 0, nullptr};
+    auto text_of_body = [&]() {
+        if (texts.count > 0)
+            return;
+        texts = keyword_texts(content_type, body->data != nullptr ? body->data : "", body->size,
+                              scratch, problem_scratch);
+        if (texts.problem != nullptr)
+            notes.charset_problem = texts.problem;
+        for (size_t i = 0; i < texts.count; i++)
+            keyword_patterns.scan(texts.text[i].data, texts.text[i].length, candidates[i]);
+    };
     int64_t sum = 0;
     for (const Keyword& rule : rules) {
         if (!rule.applies(connection))
             continue;
         // A search that gave up scores nothing: the rule counts as not
-        // matching, and the other rules go on.
+        // matching, and the other rules go on. A pattern counts once when
+        // it is found in either text of the body.
         reg_result_t found = rule.mime_type.search(content_type);
-        if (found == REG_MATCH && body != nullptr)
-            found = rule.keyword.search(text.data, text.length, candidates);
+        if (found == REG_MATCH && body != nullptr && rule.keyword.present()) {
+            text_of_body();
+            found = REG_NO_MATCH;
+            for (size_t i = 0; i < texts.count && found != REG_MATCH; i++) {
+                reg_result_t in_text =
+                    rule.keyword.search(texts.text[i].data, texts.text[i].length, candidates[i]);
+                if (in_text != REG_NO_MATCH)
+                    found = in_text;
+            }
+        }
         if (found == REG_GAVE_UP)
-            gave_up = true;
+            notes.gave_up = true;
         if (found != REG_MATCH)
             continue;
         sum += rule.score;
@@ -129,26 +144,33 @@ int KeywordSection::score_locked(CONNECTION_T* connection, const Filebuf* body,
     return saturated(sum);
 }
 
-int KeywordSection::check(CONNECTION_T* connection, const Filebuf* body) {
-    bool gave_up = false;
-    read_lock();
-    int score = score_locked(connection, body, gave_up);
-    unlock();
+void KeywordSection::ScoreNotes::log(CONNECTION_T* connection) const {
+    // One line per body: a charset it could not read wholly says more than
+    // a pattern that gave up.
+    if (!charset_problem.empty())
+        log_unexamined(connection, "keyword filter", charset_problem.c_str());
     if (gave_up)
         log_unexamined(connection, "keyword filter", UNEXAMINED_PATTERN_GAVE_UP);
+}
+
+int KeywordSection::check(CONNECTION_T* connection, const Filebuf* body) {
+    ScoreNotes notes;
+    read_lock();
+    int score = score_locked(connection, body, notes);
+    unlock();
+    notes.log(connection);
     return score;
 }
 
 bool KeywordSection::check_and_block(CONNECTION_T* connection, const Filebuf* body) {
-    bool gave_up = false;
+    ScoreNotes notes;
     read_lock();
-    int score = score_locked(connection, body, gave_up);
+    int score = score_locked(connection, body, notes);
     int limit = *threshold;
     BlockNotice notice;
     notice.page = block_page_choose("", *template_name, "blocked");
     unlock();
-    if (gave_up)
-        log_unexamined(connection, "keyword filter", UNEXAMINED_PATTERN_GAVE_UP);
+    notes.log(connection);
     if (score == 0)
         return false;
     connection->variables["THRESHOLD"] = std::to_string(limit);

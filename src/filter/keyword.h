@@ -13,11 +13,19 @@
 //   are not tested. The sum is kept in 64 bits and saturates at the int
 //   bounds, so a list of large scores never wraps to a small or negative
 //   one.
-// - The body is searched whole, NUL bytes included; a body in UTF-16 (byte
-//   order mark, or a Content-Type charset naming it) is searched as its
-//   UTF-8 text, so that neither a leading NUL nor a wide encoding lets a
-//   page escape its keywords (see keyword_text.h). The body is never
-//   changed.
+// - The body is searched as the text a browser shows: decoded from the
+//   encoding a browser reads it in (byte order mark, Content-Type charset,
+//   an HTML page's <meta>, by every label browsers take) into UTF-8, with
+//   its NUL bytes dropped; and, where they differ, as the bytes received
+//   (see keyword_text.h). A pattern found in either counts once. So neither
+//   a NUL inside a word, nor a wide or stateful encoding, nor a label only
+//   browsers know lets a page escape its keywords. The body is decoded only
+//   when an applicable rule has a body pattern, and is never changed.
+// - A body whose charset this host cannot decode (iconv lacks it), or that
+//   holds bytes invalid in it, is still scored on what could be read (the
+//   bytes as ASCII, or the text with U+FFFD) and written once in the line
+//   "keyword filter: body passed unexamined (no decoder for charset
+//   <name>): <url>" or "(invalid bytes in charset <name>)".
 // - A pattern whose search gives up (core/regexp.h) neither adds its score
 //   nor stops the others: the body is scored on the rules that could tell,
 //   and gets its verdict from that score, as if the rule had not matched.
@@ -80,8 +88,13 @@ public:
 private:
     // Read lock held.
     bool takes_part(const CONNECTION_T* connection) const;
-    // gave_up is set true when a pattern's search gave up.
-    int score_locked(CONNECTION_T* connection, const Filebuf* body, bool& gave_up) const;
+    // What scoring could not do, logged after unlocking.
+    struct ScoreNotes {
+        bool gave_up = false;        // a pattern's search gave up
+        std::string charset_problem; // the body's charset could not be read wholly
+        void log(CONNECTION_T* connection) const;
+    };
+    int score_locked(CONNECTION_T* connection, const Filebuf* body, ScoreNotes& notes) const;
 
     int* enabled;               // global field 0
     int* threshold;             // global field 1

@@ -1,96 +1,83 @@
-// The text a body is searched as; see keyword_text.h.
+// The texts a body is searched as; see keyword_text.h.
 #include "filter/keyword_text.h"
 
-#include <ctype.h>
 #include <stdint.h>
 #include <string.h>
 
-#include "core/misc.h"
+#include <algorithm>
+
+#include "filter/charset.h"
+#include "filter/charset_sniff.h"
 
 namespace {
 
-enum byte_order_t { NOT_UTF16, UTF16_BE, UTF16_LE, UTF16_GUESS };
-
-// The charset parameter of a Content-Type value, lower-cased ("" when none).
-std::string charset_of(const char* content_type) {
-    std::string lowered;
-    for (const char* p = content_type; *p != '\0'; p++)
-        lowered += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
-    size_t at = lowered.find("charset=");
-    if (at == std::string::npos)
-        return "";
-    size_t start = at + strlen("charset=");
-    if (start < lowered.size() && lowered[start] == '"')
-        start++;
-    size_t end = start;
-    while (end < lowered.size() && (isalnum(static_cast<unsigned char>(lowered[end])) ||
-                                    lowered[end] == '-' || lowered[end] == '_'))
-        end++;
-    return lowered.substr(start, end - start);
-}
-
-byte_order_t declared_order(const char* content_type) {
-    if (content_type == nullptr)
-        return NOT_UTF16;
-    std::string charset = charset_of(content_type);
-    if (charset == "utf-16le")
-        return UTF16_LE;
-    if (charset == "utf-16be")
-        return UTF16_BE;
-    if (charset == "utf-16")
-        return UTF16_GUESS;
-    return NOT_UTF16;
-}
-
-void utf16_to_utf8(const unsigned char* data, size_t length, bool big_endian, std::string& out) {
-    const uint32_t REPLACEMENT = 0xFFFD;
-    out.clear();
-    out.reserve(length);
-    auto unit_at = [&](size_t i) -> uint32_t {
-        return big_endian ? (data[i] << 8 | data[i + 1]) : (data[i + 1] << 8 | data[i]);
-    };
+// Whether the bytes read in the encoding give themselves: no byte a
+// decoder treats otherwise than as its ASCII character.
+bool reads_as_itself(const charset_t& charset, const unsigned char* bytes, size_t length) {
+    if (charset.kind == CHARSET_UTF8)
+        return true;
+    if (!charset.ascii_compatible && charset.kind != CHARSET_ICONV)
+        return false;
     size_t i = 0;
-    while (i + 1 < length) {
-        uint32_t unit = unit_at(i);
-        i += 2;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            uint32_t low = i + 1 < length ? unit_at(i) : 0;
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                i += 2;
-                append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-            } else {
-                append_utf8(out, REPLACEMENT);
-            }
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            append_utf8(out, REPLACEMENT);
-        } else {
-            append_utf8(out, unit);
+    if (charset.ascii_compatible) {
+        // Eight bytes at a time: only a high bit tells.
+        for (; i + 8 <= length; i += 8) {
+            uint64_t word;
+            memcpy(&word, bytes + i, sizeof word);
+            if (word & 0x8080808080808080ULL)
+                return false;
         }
     }
+    for (; i < length; i++) {
+        unsigned char c = bytes[i];
+        // Shift and escape bytes of the stateful (ISO-2022) encodings.
+        if (c >= 0x80 || (!charset.ascii_compatible && (c == 0x1B || c == 0x0E || c == 0x0F)))
+            return false;
+    }
+    return true;
+}
+
+void drop_nuls(std::string& text) {
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
 }
 
 } // namespace
 
-keyword_text_t keyword_text(const char* content_type, const char* data, size_t length,
-                            std::string& scratch) {
+keyword_texts_t keyword_texts(const char* content_type, const char* data, size_t length,
+                              std::string& scratch, std::string& problem_scratch) {
+    keyword_texts_t texts = {{{data, length}, {nullptr, 0}}, 1, nullptr};
+    charset_sniffed_t sniffed = charset_sniff(content_type, data, length);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
-    byte_order_t order = NOT_UTF16;
-    size_t skip = 0;
-    if (length >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
-        order = UTF16_BE;
-        skip = 2;
-    } else if (length >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
-        order = UTF16_LE;
-        skip = 2;
+    const char* body = data + sniffed.mark_length;
+    size_t body_length = length - sniffed.mark_length;
+    bool has_nul = memchr(data, '\0', length) != nullptr;
+    if (sniffed.charset == nullptr ||
+        reads_as_itself(*sniffed.charset, bytes + sniffed.mark_length, body_length)) {
+        texts.text[0] = {body, body_length};
+        if (!has_nul)
+            return texts;
+        scratch.assign(body, body_length);
     } else {
-        order = declared_order(content_type);
+        const charset_t& charset = *sniffed.charset;
+        scratch.clear();
+        charset_result_t result = charset_decode(charset, body, body_length, scratch);
+        if (result == CHARSET_NO_DECODER) {
+            scratch.assign(body, body_length);
+            problem_scratch = std::string("no decoder for charset ") + charset.name;
+            texts.problem = problem_scratch.c_str();
+        } else if (result == CHARSET_INVALID_BYTES) {
+            problem_scratch = std::string("invalid bytes in charset ") + charset.name;
+            texts.problem = problem_scratch.c_str();
+        }
     }
-    if (order == NOT_UTF16)
-        return {data, length};
-    // Text in either order mostly begins with an ASCII character: its zero
-    // byte comes first in big-endian, second in little-endian.
-    if (order == UTF16_GUESS)
-        order = length >= 2 && bytes[0] != 0 && bytes[1] == 0 ? UTF16_LE : UTF16_BE;
-    utf16_to_utf8(bytes + skip, length - skip, order == UTF16_BE, scratch);
-    return {scratch.data(), scratch.size()};
+    drop_nuls(scratch);
+    texts.text[0] = {scratch.data(), scratch.size()};
+    bool utf16 = sniffed.charset != nullptr && (sniffed.charset->kind == CHARSET_UTF16LE ||
+                                                sniffed.charset->kind == CHARSET_UTF16BE);
+    // The mark is no text in either reading.
+    texts.text[1] = {body, body_length};
+    if (!utf16 &&
+        (scratch.size() != body_length || memcmp(scratch.data(), body, body_length) != 0))
+        texts.count = 2;
+    return texts;
 }

@@ -46,14 +46,16 @@ const Mime* MimeSection::check(CONNECTION_T* connection, bool* gave_up) const {
         return nullptr;
     const HEADER* response = connection->response;
     const char* content_type = response != nullptr ? response->content_type : nullptr;
-    std::string host_scratch, path_scratch;
+    std::string host_scratch;
     const char* host = url_host_canonical(request->host, host_scratch);
-    const char* path = url_path_canonical(request->path, path_scratch);
+    PathReadings paths(request->scheme, request->path);
     bool pattern_gave_up = false;
     RuleVerdict<Mime> verdict = decide([&](const Mime& rule, rule_list_t list) {
         if (!rule.applies(connection) ||
             !rule_pattern_holds(rule.host.search(host), list, pattern_gave_up) ||
-            !rule_pattern_holds(rule.path.search(path), list, pattern_gave_up))
+            !rule_readings_hold(paths.size(), list, [&](size_t i) {
+                return rule_pattern_holds(rule.path.search(paths[i]), list, pattern_gave_up);
+            }))
             return RULE_NO_MATCH;
         if (rule.mime_type.present() && content_type == nullptr)
             return RULE_NO_MATCH;

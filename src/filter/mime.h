@@ -8,7 +8,8 @@
 // Contract (the common rule pattern of filter/rules.h, and):
 // - A rule matches, after its scoping, when its host pattern is found in the
 //   request's host, its path pattern in the request's path (both in the
-//   canonical form of http/url_canonical.h, as the URL filter compares them) and its
+//   canonical form of http/url_canonical.h, the path in both its readings,
+//   as the URL filter compares them) and its
 //   MIME pattern in the response's Content-Type value exactly as received,
 //   parameters included ("text/html" finds "text/html; charset=utf-8"). An
 //   empty pattern matches everything; a MIME pattern never matches a

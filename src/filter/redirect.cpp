@@ -71,15 +71,26 @@ std::string old_url(const CONNECTION_T* connection, int side) {
     return request_url(request, request->host, request->path);
 }
 
-// The request's URL with host and path in the form every rule reads
+// The request's URL with host and path in the forms every rule reads
 // (http/url_canonical.h), so that no spelling of a URL slips past a rule
-// that sends the plain one elsewhere.
-std::string canonical_url(const CONNECTION_T* connection) {
+// that sends the plain one elsewhere: in `forms` after the URL as written,
+// each that differs from those before it. Returns the number of forms.
+size_t canonical_urls(const CONNECTION_T* connection, std::string* forms) {
     const HEADER* request = connection->request;
-    std::string host_scratch, path_scratch;
-    return request_url(request, url_host_canonical(request->host, host_scratch),
-                       request->path != nullptr ? url_path_canonical(request->path, path_scratch)
-                                                : nullptr);
+    std::string host_scratch;
+    const char* host = url_host_canonical(request->host, host_scratch);
+    size_t count = 1;
+    if (request->path == nullptr) {
+        forms[count] = request_url(request, host, nullptr);
+        return forms[count] != forms[0] ? count + 1 : count;
+    }
+    PathReadings paths(request->scheme, request->path);
+    for (size_t i = 0; i < paths.size(); i++) {
+        forms[count] = request_url(request, host, paths[i]);
+        if (forms[count] != forms[count - 1] && forms[count] != forms[0])
+            count++;
+    }
+    return count;
 }
 
 // Where the path of a URL begins: the first "/" after "://", else the first
@@ -246,20 +257,15 @@ int RedirectSection::redirect_do(CONNECTION_T* connection, int side) {
         unlock();
         return 0;
     }
-    // The URL as written, and for a request also in its canonical form when
-    // that differs: a rule applies when its pattern matches either, and
+    // The URL as written, and for a request also in its canonical forms
+    // where they differ: a rule applies when its pattern matches any, and
     // takes its groups from the URL as written when that one matches, so
     // that what it passes on keeps the client's bytes.
-    std::string forms[2] = {old_url(connection, side), std::string()};
-    size_t form_count = 1;
-    if (side == SIDE_REQUEST) {
-        forms[1] = canonical_url(connection);
-        if (forms[1] != forms[0])
-            form_count = 2;
-    }
+    std::string forms[3] = {old_url(connection, side)};
+    size_t form_count = side == SIDE_REQUEST ? canonical_urls(connection, forms) : 1;
     const std::string& from = forms[0];
-    std::string decoded[2];
-    bool decoded_made[2] = {false, false};
+    std::string decoded[3];
+    bool decoded_made[3] = {false, false, false};
     const Redirect* chosen = nullptr;
     regmatch_sub_t* match = nullptr;
     for (const Redirect& rule : rules) {

@@ -18,10 +18,11 @@
 //   a pattern, and its applies-to admits the side (location: responses,
 //   request: requests, both). The first whose pattern matches the old URL
 //   (URL-decoded first with REDIRECT_DECODE_URL) is the only one used. A
-//   request's old URL is tried as written and then, when it differs, with
-//   host and path in the canonical form of http/url_canonical.h, so that
-//   "EVIL.test./x" and "//x" meet the rule for "evil.test/x" and "/x"; the
-//   groups come from the first form that matched.
+//   request's old URL is tried as written and then, where they differ,
+//   with host and path in the canonical form of http/url_canonical.h and
+//   with the path in its other reading there, so that "EVIL.test./x",
+//   "//x" and "/%2fx" meet the rule for "evil.test/x" and "/x"; the groups
+//   come from the first form that matched.
 // - The new URL is the rule's replacement expanded for that match ($n the
 //   groups, @NAME@ the template variables, backslash escapes); then, with
 //   REDIRECT_ENCODE_PATH (or else REDIRECT_DECODE_PATH), everything after

@@ -20,6 +20,12 @@
 //    A search can give up (core/regexp.h): matches() reads that as no
 //    match; search() tells it apart, and rule_pattern_holds() decides it the
 //    way a refusal is safe: a match in a deny list, none in an allow list.
+//    A path is judged in every reading an origin may act on (PathReadings,
+//    http/url_canonical.h: the canonical form, and the form in which "%2F",
+//    "%5C" and '\' are '/', or over FTP the path as sent): a rule in the
+//    deny list holds when one reading matches, a rule in the allow list
+//    only when every reading does (rule_readings_hold), so that no spelling
+//    escapes a refusal or earns a permission its other reading would not.
 //    A section with many rules gathers the patterns of one field in a
 //    RulePatternSet: one pass over the request's text tells which patterns
 //    cannot match it (their required text is not there), and only the
@@ -195,6 +201,19 @@ private:
 // true when it did, so that the caller logs it (rule_gave_up_log) once its
 // lock is released.
 bool rule_pattern_holds(reg_result_t found, rule_list_t list, bool& gave_up);
+
+// Whether a rule tested from `list` holds over `count` (at least 1) readings
+// of one request text, holds(i) telling for reading i: in the deny list one
+// reading is enough, in the allow list each must hold (see 2 above).
+// Readings after the one that decides are not asked.
+template <class Holds>
+bool rule_readings_hold(size_t count, rule_list_t list, Holds&& holds) {
+    const bool deny = list == RULE_LIST_DENY;
+    for (size_t i = 0; i < count; i++)
+        if (holds(i) == deny)
+            return deny;
+    return !deny;
+}
 
 // The line that says a rule pattern gave up on the connection's request (its
 // URL, or "-"): "<filter>: pattern gave up (read as refusing): <url>" at

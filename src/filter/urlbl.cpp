@@ -232,13 +232,18 @@ const URLBL* URLBLSection::check(CONNECTION_T* connection) const {
         cleaned = labels_of(host);
         host = cleaned;
     }
-    std::string scratch;
-    const char* path = url_path_canonical(request->path, scratch);
-    RuleVerdict<URLBL> verdict = decide([&](const URLBL& rule, rule_list_t) {
+    PathReadings paths(request->scheme, request->path);
+    RuleVerdict<URLBL> verdict = decide([&](const URLBL& rule, rule_list_t list) {
         if (!rule.applies(connection))
             return RULE_NO_MATCH;
-        const std::string* category = listing(rule, host, path);
-        if (category == nullptr)
+        // The category the first reading that is listed names.
+        const std::string* category = nullptr;
+        if (!rule_readings_hold(paths.size(), list, [&](size_t i) {
+                const std::string* found = listing(rule, host, paths[i]);
+                if (category == nullptr)
+                    category = found;
+                return found != nullptr;
+            }))
             return RULE_NO_MATCH;
         template_variables& variables = connection->variables;
         variables.erase("FILTER");

@@ -22,7 +22,9 @@
 // Contract (the common rule pattern of filter/rules.h, and):
 // - A rule matches, after its scoping, when the database lists the request's
 //   host (in the canonical form of http/url_canonical.h, its stray dots
-//   removed; the path likewise canonical) in one of the rule's categories: the categories are tried in name
+//   removed; the path in both its readings there, as the URL filter reads
+//   it: a deny rule matches when either reading is listed, an allow rule
+//   when both are) in one of the rule's categories: the categories are tried in name
 //   order, and for each the host's suffixes from the shortest ("test",
 //   "example.test", "www.example.test"); the first listed one decides. A
 //   rule without categories, or whose categories are not in the database,

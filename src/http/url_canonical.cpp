@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <strings.h>
 
 #include <string_view>
 #include <vector>
@@ -139,6 +140,60 @@ bool numeric_address(const char* name, size_t length, std::string& quad) {
     return true;
 }
 
+// Whether the three characters at p are "%2F" or "%5C", in either case.
+bool escaped_separator(const char* p) {
+    if (p[0] != '%' || p[1] == '\0')
+        return false;
+    char low = static_cast<char>(p[2] | 0x20);
+    return (p[1] == '2' && low == 'f') || (p[1] == '5' && low == 'c');
+}
+
+// The reading of an origin that takes "%2F", "%5C" and '\' for '/': the
+// escapes the form decodes are decoded first (so "%2%66" is "%2f" here as
+// there), the separators become '/' before the first '?', and the result is
+// put in the form.
+void slash_reading(const char* path, std::string& out) {
+    thread_local std::string decoded, separated;
+    decode_unreserved(path, decoded);
+    separated.clear();
+    size_t query = decoded.find('?');
+    if (query == std::string::npos)
+        query = decoded.size();
+    const char* text = decoded.c_str();
+    for (size_t i = 0; i < query; i++) {
+        if (text[i] == '\\') {
+            separated += '/';
+        } else if (i + 2 < query && escaped_separator(text + i)) {
+            separated += '/';
+            i += 2;
+        } else {
+            separated += text[i];
+        }
+    }
+    out.clear();
+    append_path_part(separated, out);
+    out.append(decoded, query, std::string::npos);
+}
+
+// The path an FTP client sends for the URL path (before '?', every "%XX"
+// decoded), '\' read as '/', then resolved as a server resolves it.
+void ftp_reading(const char* path, std::string& out) {
+    thread_local std::string sent;
+    sent.clear();
+    for (const char* p = path; *p != '\0' && *p != '?'; p++) {
+        int high = p[0] == '%' ? hex_digit_value(static_cast<unsigned char>(p[1])) : -1;
+        int low = high >= 0 ? hex_digit_value(static_cast<unsigned char>(p[2])) : -1;
+        char c = *p;
+        if (low >= 0) {
+            c = static_cast<char>(high * 16 + low);
+            p += 2;
+        }
+        sent += c == '\\' ? '/' : c;
+    }
+    out.clear();
+    append_path_part(sent, out);
+}
+
 } // namespace
 
 const char* url_host_canonical(const char* host, std::string& scratch) {
@@ -183,4 +238,25 @@ const char* url_path_canonical(const char* path, std::string& scratch) {
     if (query != std::string_view::npos)
         scratch.append(text.substr(query));
     return scratch.c_str();
+}
+
+PathReadings::PathReadings(const char* scheme, const char* path) {
+    if (path == nullptr)
+        path = "";
+    forms_[0] = url_path_canonical(path, canonical_scratch_);
+    forms_[1] = nullptr;
+    bool ftp = scheme != nullptr && strcasecmp(scheme, "ftp") == 0;
+    // Without an escape or '\' before the query (nor a query, over FTP),
+    // both readings are the form itself.
+    char first = path[strcspn(path, "%\\?")];
+    if (first == '\0' || (first == '?' && !ftp))
+        return;
+    if (ftp)
+        ftp_reading(path, other_);
+    else
+        slash_reading(path, other_);
+    if (other_ == forms_[0])
+        return;
+    forms_[1] = other_.c_str();
+    count_ = 2;
 }

@@ -1,6 +1,6 @@
 // Fuzz target of the URL record: parsing, printing and re-parsing, the
-// path normaliser, form coding, the path-as-links renderer and the form in
-// which rules see hosts and paths.
+// path normaliser, form coding, the path-as-links renderer, the form in
+// which rules see hosts and paths, and the other reading of a path.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -74,6 +74,29 @@ void check_canonical(const char* text)
     FUZZ_CHECK(host == url_host_canonical(host.c_str(), again));
 }
 
+// The readings rules judge a path by: the form first, at most one other,
+// which differs from it; an origin's reading over HTTP holds no separator
+// left to read and is a reading of itself alone.
+void check_readings(const char* text)
+{
+    for (const char* scheme : {"http", "ftp"}) {
+        PathReadings readings(scheme, text);
+        std::string scratch;
+        FUZZ_CHECK(readings.size() == 1 || readings.size() == 2);
+        FUZZ_CHECK(strcmp(readings[0], url_path_canonical(text, scratch)) == 0);
+        if (readings.size() == 1)
+            continue;
+        std::string other = readings[1];
+        FUZZ_CHECK(other != readings[0]);
+        std::string path = other.substr(0, other.find('?'));
+        FUZZ_CHECK(path.find('\\') == std::string::npos);
+        if (strcmp(scheme, "http") != 0)
+            continue;
+        PathReadings again(scheme, other.c_str());
+        FUZZ_CHECK(again.size() == 1 && other == again[0]);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -106,5 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     check_links(c_text);
     check_canonical(c_text);
+    check_readings(c_text);
     return 0;
 }

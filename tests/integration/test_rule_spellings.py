@@ -1,7 +1,8 @@
 """Rules that cannot be sidestepped, through the real daemon: every spelling
 a server takes for the same host or path (letter case, a trailing dot, an
 address written in another notation the resolver takes, runs of '/', dot
-segments plain or escaped, segment parameters, escaped letters) is refused
+segments plain or escaped, segment parameters, escaped letters, '/' written
+"%2F", "%5C" or '\\') is refused
 by each kind of rule that refuses the plain one - URL filter host and path,
 black-list domain and URL, MIME filter host and path, a URL rule scoped by a
 site category, the DNS block list - in proxy form and through the Host
@@ -15,9 +16,13 @@ answers origin-form requests only for its own Host."""
 import base64
 import os
 import re
+import socket
+
 import pytest
 
 from conftest import ACCESS_ALL, HttpReader, config_text, read_text, wait_for
+from test_ftp import ftp_section
+from test_ftp import pyftpd  # noqa: F401 (fixture)
 from test_header_filter import header_filtering, header_rule, split
 from test_ldap import encrypted_password, ldap_config
 from test_ldap import slapd  # noqa: F401 (fixture)
@@ -27,7 +32,7 @@ from test_ntlm_relay import curl_ntlm, ntlm_service
 from test_ntlm_relay import service_factory  # noqa: F401 (fixture)
 from test_proxy_auth import pam_service  # noqa: F401 (fixture)
 from test_redirect import redirect_rule
-from test_request_road import origin_factory, raw_exchange  # noqa: F401 (fixture)
+from test_request_road import nginx, origin_factory, raw_exchange  # noqa: F401 (fixture)
 from test_url_filter import log_lines
 from test_url_filter import rule as url_rule
 from test_vantori import ZONE
@@ -37,6 +42,19 @@ from test_vantori import ZONE
 # the refusal (the MIME filter judges the answer).
 PATH_SPELLINGS = ["{p}", "/{p}", "/.{p}", "/x/..{p}", "/%2e{p}", "/x/%2E%2e{p}", "/;x=1{p}",
                   "/x/..;{p}", "{p};x=1"]
+# The same path to an origin that reads "%2F", "%5C" and '\' as '/' (nginx
+# decodes "%2F" and merges slashes; Windows servers take '\'), and to an
+# FTP server, which this proxy sends the path decoded: {r} is the path
+# without its leading '/'.
+SLASH_SPELLINGS = ["/%2f{r}", "/%2F{r}", "/x/..%2f{r}", "/x/%2e%2e%2f{r}", "/%5c{r}",
+                   "/x/..%5C{r}", "/\\{r}", "/x\\..\\{r}"]
+PATH_SPELLINGS += SLASH_SPELLINGS
+
+
+def spelled(spelling, path):
+    return spelling.format(p=path, r=path[1:])
+
+
 HOST_SPELLINGS = ["{h}", "{H}", "{h}.", "{H}."]
 # 127.0.0.1 as the resolver also reads it: fewer parts, one number, octal
 # parts, leading zeros, a trailing dot.
@@ -71,7 +89,7 @@ def spellings(kind):
     if kind.endswith("host") or kind.endswith("domain") or kind in ("site category",
                                                                       "dns block list"):
         return [(s.format(h=host, H=host.upper()), path) for s in HOST_SPELLINGS]
-    return ([(host, s.format(p=path)) for s in PATH_SPELLINGS]
+    return ([(host, spelled(s, path)) for s in PATH_SPELLINGS]
             + [(host, unreserved_escaped(path))])
 
 
@@ -110,20 +128,24 @@ def filter_sections(workdir):
         % (os.path.join(workdir, "categories"), BLOCK_LIST_ZONE))
 
 
-@pytest.fixture
-def filtering_proxy(daemon_factory, dns_factory, workdir):
+def filtering_daemon(daemon_factory, dns_factory, workdir, extra_sections=""):
     dns = dns_factory(zones=[ZONE, "test"],
                       mx=[("www.adult.test." + ZONE, "porn", 90)],
                       addresses=[("test", "127.0.0.1"),
                                  ("listed.test." + BLOCK_LIST_ZONE, "127.0.0.2")])
     path = os.path.join(workdir, "kestrivan.xml")
     with open(path, "w") as f:
-        f.write(config_text(extra_sections=filter_sections(workdir)))
+        f.write(config_text(extra_sections=filter_sections(workdir) + extra_sections))
     proxy = daemon_factory(config=path, wrapper=dns.wrapper())
     proxy.start()
     proxy.wait_listening()
     assert wait_for(lambda: "loaded 1 categories" in proxy.log(), 10), proxy.log()
     return proxy
+
+
+@pytest.fixture
+def filtering_proxy(daemon_factory, dns_factory, workdir):
+    return filtering_daemon(daemon_factory, dns_factory, workdir)
 
 
 def send(proxy, request):
@@ -214,6 +236,126 @@ def test_every_spelling_is_refused_on_the_other_roads(filtering_proxy, origin_fa
             (where, log_lines(proxy.extended_log)[-1])
 
 
+# The origins' own logs: nginx serves "/%2fadmin/secret.txt" and
+# "/x/..%2fadmin/secret.txt" as "/admin/secret.txt" (asked directly, it
+# does), so those spellings are refused before nginx hears of them, by the
+# URL filter and by the black list's URL alike; paths no rule refuses reach
+# nginx exactly as the client wrote them.
+PROTECTED = [("/admin/secret.txt", "url-filter"), ("/secret/list.txt", "urlbl ads")]
+PASSED = ["/public%2fpage.html", "/x/..%2fpublic/page.html", "/x/%2e%2e%2fpublic/page.html",
+          "/public/a%5c..%5cpage.html"]
+
+
+def direct(port, path):
+    """(status, body) of a GET sent straight to the origin."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n"
+                  % (path.encode(), port))
+        answer = HttpReader(s).response()
+    assert answer is not None, path
+    return int(answer[0].split()[1]), answer[2]
+
+
+def nginx_requests(nginx):
+    return [line for line in read_text(nginx["access"]).splitlines() if line.strip()]
+
+
+@pytest.mark.parametrize("road", ["proxy form", "Host header"])
+def test_encoded_slashes_never_reach_nginx_and_others_reach_it_as_written(
+        filtering_proxy, nginx, workdir, road):  # noqa: F811
+    proxy = filtering_proxy
+    root = os.path.join(workdir, "www")
+    for path in [p for p, _ in PROTECTED] + ["/public/page.html"]:
+        os.makedirs(os.path.dirname(root + path), exist_ok=True)
+        with open(root + path, "wb") as f:
+            f.write(b"file " + path.encode())
+    cases = [(spelled(spelling, plain), plain, filter_name) for plain, filter_name in PROTECTED
+             for spelling in ["{p}"] + SLASH_SPELLINGS]
+    # What nginx does with the encoded slashes, asked directly.
+    for path, plain, _ in cases:
+        if "%2" in path:
+            asked = len(nginx_requests(nginx))
+            assert direct(nginx["port"], path) == (200, b"file " + plain.encode()), path
+            assert wait_for(lambda: len(nginx_requests(nginx)) > asked, 10), path
+    asked = len(nginx_requests(nginx))
+    for path, plain, filter_name in cases:
+        where = "%s %s" % (road, path)
+        before = len(log_lines(proxy.extended_log))
+        status, body = through(proxy, road, "127.0.0.1", nginx["port"], path)
+        assert re.search(rb"<title>Page (Blocked|blacklisted)</title>", body), \
+            (where, status, body[:300])
+        assert wait_for(lambda: len(log_lines(proxy.extended_log)) > before, 10), where
+        assert re.search('"%s[ "]' % filter_name, log_lines(proxy.extended_log)[-1]), where
+    # The paths no rule refuses reach nginx as written, and are answered as
+    # nginx answers them; nothing else reached it (the lines of the allowed
+    # requests, awaited, come after any a refused one would have left).
+    for count, path in enumerate(PASSED):
+        status, body = through(proxy, road, "127.0.0.1", nginx["port"], path)
+        lines = asked + 2 * count
+        assert wait_for(lambda: len(nginx_requests(nginx)) > lines, 10), (road, path)
+        assert nginx_requests(nginx)[lines:] == [nginx_requests(nginx)[lines]] and \
+            '"GET %s HTTP/1.1"' % path in nginx_requests(nginx)[lines], \
+            (road, path, nginx_requests(nginx)[asked:])
+        assert (int(status.split()[1]), body) == direct(nginx["port"], path), (road, path)
+        assert wait_for(lambda: len(nginx_requests(nginx)) > lines + 1, 10), (road, path)
+
+
+# Over FTP the proxy itself sends the path decoded ("CWD //admin/f.txt"),
+# and the server resolves it: the rules judge what is sent. The FTP
+# server's log shows nothing of a refused path, and the path of an allowed
+# one as sent.
+@pytest.fixture
+def ftp_filtering(proxy_factory, daemon_factory, dns_factory, workdir, pyftpd):  # noqa: F811
+    for path in ["admin/f.txt", "secret/list.txt", "pub/f.txt"]:
+        os.makedirs(os.path.dirname(os.path.join(pyftpd["root"], path)), exist_ok=True)
+        with open(os.path.join(pyftpd["root"], path), "wb") as f:
+            f.write(b"file /" + path.encode())
+    open_proxy = proxy_factory(extra_sections=ftp_section())
+    proxy = filtering_daemon(daemon_factory, dns_factory, workdir, ftp_section())
+    return open_proxy, proxy
+
+
+def ftp_get(proxy, url):
+    with proxy.connect(timeout=20) as s:
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                  % url.encode())
+        answer = HttpReader(s).response()
+    assert answer is not None, url
+    return int(answer[0].split()[1]), answer[2]
+
+
+def test_encoded_slashes_over_ftp_are_judged_as_sent(ftp_filtering, pyftpd):  # noqa: F811
+    open_proxy, proxy = ftp_filtering
+    base = pyftpd["base"]
+
+    def retrieved():
+        return re.findall(r"RETR %s(\S*) completed" % re.escape(pyftpd["root"]),
+                          read_text(pyftpd["log"]))
+
+    cases = [(spelled(spelling, plain), plain) for plain in ["/admin/f.txt", "/secret/list.txt"]
+             for spelling in ["{p}"] + SLASH_SPELLINGS]
+    # Sent decoded ("//admin/f.txt", "/x/../admin/f.txt"), the server finds
+    # the file.
+    for path, plain in cases:
+        if "%2f" in path.lower():
+            count = len(retrieved())
+            assert ftp_get(open_proxy, base + path) == (200, b"file " + plain.encode()), path
+            assert wait_for(lambda: len(retrieved()) > count, 10), path
+    log = len(read_text(pyftpd["log"]))
+    for path, _ in cases:
+        status, body = ftp_get(proxy, base + path)
+        assert re.search(rb"<title>Page (Blocked|blacklisted)</title>", body), \
+            (path, status, body[:300])
+    # Allowed: the server is asked for the path as this proxy sends it; its
+    # lines, awaited, come after any a refused request would have left.
+    count = len(retrieved())
+    for path in ["/pub%2ff.txt", "/x/..%2fpub/f.txt"]:
+        assert ftp_get(proxy, base + path) == (200, b"file /pub/f.txt"), path
+    assert wait_for(lambda: len(retrieved()) == count + 2, 10), read_text(pyftpd["log"])[log:]
+    since = read_text(pyftpd["log"])[log:]
+    assert "admin" not in since and "secret" not in since, since
+
+
 # Rules that name no host themselves but are scoped by a profile that a
 # host earns: the limits (which decide before an origin-form request has
 # taken its host from the Host header) and the header filter of the request
@@ -279,7 +421,7 @@ def test_rules_scoped_by_a_hosts_profile_hold_on_every_road(profiling_proxy,
 # Redirect rules: every spelling of the URL a rule sends elsewhere is sent
 # there too; a rule that matches the URL as written takes its groups from it.
 REDIRECTED = [("redir.test", s, "/x") for s in HOST_SPELLINGS] + \
-             [("127.0.0.1", "", s.format(p="/rpath")) for s in PATH_SPELLINGS] + \
+             [("127.0.0.1", "", spelled(s, "/rpath")) for s in PATH_SPELLINGS] + \
              [(s, "", "/rpath") for s in ADDRESS_SPELLINGS]
 
 

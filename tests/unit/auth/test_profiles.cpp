@@ -176,6 +176,34 @@ TEST_F(ProfileTest, HostAndPortCriteriaReadTheHostOnEveryRoad) {
     }
 }
 
+// The path criterion reads the path in every reading an origin may act on
+// ("%2F" and '\' as '/'): one matching reading earns a rule's names, and a
+// rule sheds its names only when every reading matches.
+TEST_F(ProfileTest, PathCriterionEarnsByAnyReadingAndShedsByEvery) {
+    load(rule({{"path", "^/admin"}, {"add", "admin"}}) +
+         rule({{"path", "^/public/"}, {"remove", "restricted"}}));
+    struct Case {
+        const char* path;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"/admin", {"restricted", "admin"}},
+        {"/%2fadmin", {"restricted", "admin"}},
+        {"/x/..%5Cadmin", {"restricted", "admin"}},
+        {"/public/page", {}},
+        {"/public/..%2fadmin", {"restricted", "admin"}},
+        {"/public%2fpage", {"restricted"}},
+        {"/other", {"restricted"}},
+    };
+    for (const Case& c : cases) {
+        std::string request = std::string("GET http://www.example.com") + c.path +
+                              " HTTP/1.1\r\nHost: www.example.com\r\n\r\n";
+        Connection connection(request.c_str());
+        connection->profiles.push_back("restricted");
+        section->profiles_update(connection.get());
+        EXPECT_EQ(names(connection->profiles), c.kept) << c.path;
+    }
+}
+
 TEST_F(ProfileTest, ProxyHostFromCommandLineComesFirst) {
     sectiontest::load(*general_section, "<general><hostname>proxy.example</hostname></general>");
     load(rule({{"proxy-host", "^cmdline$"}, {"add", "hit"}}));

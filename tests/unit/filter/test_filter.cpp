@@ -140,6 +140,55 @@ TEST_F(UrlFilterTest, OrderMatchesAndProfilesDecide) {
     EXPECT_EQ(lookups.load(), 0); // no rule has addresses
 }
 
+// A path is judged as the origin may act on it: "%2F", "%5C" and '\' read
+// as '/' (or, over FTP, the path as sent). A deny rule holds when either
+// reading matches, an allow rule only when both do, so that no spelling
+// escapes a refusal nor earns a permission.
+TEST_F(UrlFilterTest, EncodedSlashesAreJudgedInEveryReading) {
+    const std::string rules = entry("allow", "allow-help", "", "^/admin/help") +
+                              entry("allow", "allow-public", "", "^/public/") +
+                              entry("deny", "deny-admin", "", "^/admin");
+    struct Case {
+        const char* order;
+        const char* url;
+        const char* expected;
+    } cases[] = {
+        {ALLOW_BY_DEFAULT, "http://h.test/admin", "deny-admin"},
+        {ALLOW_BY_DEFAULT, "http://h.test/%2fadmin", "deny-admin"},
+        {ALLOW_BY_DEFAULT, "http://h.test/%2Fadmin", "deny-admin"},
+        {ALLOW_BY_DEFAULT, "http://h.test/x/..%2fadmin", "deny-admin"},
+        {ALLOW_BY_DEFAULT, "http://h.test/x/%2e%2e%2fadmin", "deny-admin"},
+        {ALLOW_BY_DEFAULT, "http://h.test/%5cadmin", "deny-admin"},
+        {ALLOW_BY_DEFAULT, "http://h.test/x\\..\\admin", "deny-admin"},
+        {ALLOW_BY_DEFAULT, "http://h.test/a%2fadmin", "pass"},
+        {ALLOW_BY_DEFAULT, "http://h.test/x?next=%2fadmin", "pass"},
+        // The allow rule undoes the refusal only where every reading is
+        // the page it names.
+        {ALLOW_BY_DEFAULT, "http://h.test/admin/help", "pass"},
+        {ALLOW_BY_DEFAULT, "http://h.test/admin%2fhelp", "deny-admin"},
+        {DENY_BY_DEFAULT, "http://h.test/public/a", "pass"},
+        {DENY_BY_DEFAULT, "http://h.test/public%2fa", "default"},
+        {DENY_BY_DEFAULT, "http://h.test/public/..%2fadmin", "default"},
+        {DENY_BY_DEFAULT, "http://h.test/public/..%5Cx", "default"},
+        // Over FTP the path as sent: every escape decoded, no query.
+        {ALLOW_BY_DEFAULT, "ftp://h.test/%2fadmin/f.txt", "deny-admin"},
+        {ALLOW_BY_DEFAULT, "ftp://h.test/x/..%2fadmin/f.txt", "deny-admin"},
+        {ALLOW_BY_DEFAULT, "ftp://h.test/pub/f.txt", "pass"},
+        {DENY_BY_DEFAULT, "ftp://h.test/public/f.txt", "pass"},
+        {DENY_BY_DEFAULT, "ftp://h.test/public/..%2fadmin/f.txt", "default"},
+    };
+    for (const Case& c : cases) {
+        configure(c.order, rules);
+        EXPECT_EQ(verdict(c.url), c.expected) << c.order << " " << c.url;
+    }
+    // An address permission is an allow: both readings must be named.
+    configure(ALLOW_BY_DEFAULT, entry("allow", "pub", "", "^/pub/", "127.0.0.1"));
+    EXPECT_TRUE(filter_section->allows_address(request("http://h.test/pub/a").get(),
+                                               "127.0.0.1"));
+    EXPECT_FALSE(filter_section->allows_address(request("http://h.test/pub/..%2fa").get(),
+                                                "127.0.0.1"));
+}
+
 TEST_F(UrlFilterTest, HostPatternsAreCaseInsensitiveAndUnanchored) {
     configure(ALLOW_BY_DEFAULT, entry("deny", "ads", "ADS\\.EXAMPLE"));
     EXPECT_EQ(verdict("http://www.ads.example.test/x"), "ads");

@@ -1,5 +1,6 @@
 // Keyword scoring: a table of bodies and rules with the score each earns,
-// bodies with NUL bytes and in UTF-16 scored whole, and the threshold.
+// bodies with NUL bytes and in other charsets scored as a browser reads
+// them, and the threshold.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -71,6 +72,8 @@ TEST_F(KeywordTest, BodiesAndRulesGiveTheirScores) {
         {"casino and poker", nullptr, 5},              // no Content-Type reads as ""
         {"poker for charity", "text/html", 0},         // 5 - 5
         {std::string("\0casino poker", 13), "text/html", 11}, // leading NUL
+        {std::string("cas\0ino poker", 13), "text/html", 11}, // a NUL inside, dropped
+        {"\xcb\xc1\xda\xc9\xce\xcf poker", "text/html; charset=koi8-r", 5}, // bytes still searched
         {utf16le("casino poker", true), "text/html", 11},     // UTF-16 with a mark
         {utf16le("casino poker", false), "text/html; charset=UTF-16LE", 11},
         {"nothing here", "text/html", 0},

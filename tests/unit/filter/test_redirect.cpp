@@ -124,7 +124,7 @@ TEST_F(RedirectTest, RequestsAnsweredOrRewrittenInPlace) {
          "http://old.test/%41", "302 http://new.test/"},
         {rule("/a/b$", "http://new.test/", "reply-302", "request", -1, "decode-url"),
          "http://old.test/a%2Fb", "302 http://new.test/"},
-        {rule("/a/b$", "http://new.test/"), "http://old.test/a%2Fb", "http://old.test:80/a%2Fb"},
+        {rule("/a b$", "http://new.test/"), "http://old.test/a%20b", "http://old.test:80/a%20b"},
         // Every spelling of the URL meets the rule for the plain one (an
         // escaped letter is that letter); the groups come from the URL as
         // written when it matches, else from its canonical form.
@@ -135,6 +135,11 @@ TEST_F(RedirectTest, RequestsAnsweredOrRewrittenInPlace) {
          "302 http://new.test/a//b;c"},
         {rule("^http://127\\.0\\.0\\.1/x", "http://new.test/"), "http://2130706433//x",
          "302 http://new.test/"},
+        // And so does the path as an origin reads it that takes "%2F" and
+        // '\' for '/'; the groups then come from that reading.
+        {rule("/a/b$", "http://new.test/"), "http://old.test/a%2Fb", "302 http://new.test/"},
+        {rule("^http://old\\.test/admin(.*)", "http://new.test/$1"),
+         "http://old.test/x/..%2fadmin\\y", "302 http://new.test//y"},
         // Rules that never touch a request; only the first match counts.
         {rule(to_new, "http://new.test/", "reply-302", "location"), "http://old.test/a",
          "http://old.test:80/a"},

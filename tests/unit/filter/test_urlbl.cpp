@@ -82,7 +82,7 @@ protected:
                  "shop.test/Ads/\r\nshop.test/promo\nnopath.test\r\n");
         category("news", "news.test\nboth.test\n");
         category("zeta", "both.test\n");
-        category("ok", "fine.example.com\nok.test\n");
+        category("ok", "fine.example.com\nok.test\n", "mixed.test/public/\n");
         category("empty", nullptr);
         configtest::write_file(database + "/not-a-category", "example.com\n");
     }
@@ -145,6 +145,16 @@ TEST_F(URLBLTest, DomainsPathsOrderAndProfilesDecide) {
         {ALLOW_BY_DEFAULT, "http://shop.test/%41ds/x", "", "deny-adult/adult"}, // "%41" is "A"
         {ALLOW_BY_DEFAULT, "http://shop.test/promotion", "", "deny-adult/adult"},
         {ALLOW_BY_DEFAULT, "http://shop.test/other", "", "pass/"},
+        // A path as an origin reads it that takes "%2F" and '\' for '/',
+        // or over FTP as sent: a deny rule holds for either reading...
+        {ALLOW_BY_DEFAULT, "http://shop.test/%2fads/x", "", "deny-adult/adult"},
+        {ALLOW_BY_DEFAULT, "http://shop.test/x/..%5Cpromo", "", "deny-adult/adult"},
+        {ALLOW_BY_DEFAULT, "http://shop.test/x\\..\\promo", "", "deny-adult/adult"},
+        {ALLOW_BY_DEFAULT, "ftp://shop.test/%2fAds/f.txt", "", "deny-adult/adult"},
+        {ALLOW_BY_DEFAULT, "http://shop.test/other%2fads", "", "pass/"},
+        // ... an allow rule only when both readings are listed.
+        {DENY_BY_DEFAULT, "http://mixed.test/public/x", "", "pass/ok"},
+        {DENY_BY_DEFAULT, "http://mixed.test/public/..%2fx", "", "default/"},
         {ALLOW_BY_DEFAULT, "http://nopath.test/anything", "", "deny-adult/adult"},
         // The category first in name order is the one reported.
         {ALLOW_BY_DEFAULT, "http://both.test/", "", "deny-news/news"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "http/url_canonical.h"
 
@@ -96,6 +97,68 @@ TEST(HostForm, LowerCaseWithoutTrailingDots) {
     const char* host = "plain.test";
     EXPECT_EQ(url_host_canonical(host, scratch), host);
     EXPECT_STREQ(url_host_canonical(nullptr, scratch), "");
+}
+
+// Every reading of a path that rules judge: the form, and the path as an
+// origin acts on it that takes "%2F", "%5C" and '\' for '/' (nginx, Windows
+// servers), or over FTP the path this proxy sends, resolved by the server.
+struct Readings {
+    const char* scheme;
+    const char* path;
+    std::vector<std::string> readings;
+};
+
+class PathReadingsTable : public testing::TestWithParam<Readings> {};
+
+TEST_P(PathReadingsTable, GivesTheFormThenTheOriginsReading) {
+    const Readings& c = GetParam();
+    PathReadings readings(c.scheme, c.path);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < readings.size(); i++)
+        got.emplace_back(readings[i]);
+    EXPECT_EQ(got, c.readings) << (c.scheme != nullptr ? c.scheme : "(null)") << " " << c.path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, PathReadingsTable,
+    testing::Values(
+        // One reading where nothing can read otherwise.
+        Readings{"http", "/admin", {"/admin"}}, Readings{"http", "//x/../admin", {"/admin"}},
+        Readings{"http", "/a?x=%2f..%2f", {"/a?x=%2f..%2f"}},
+        Readings{"http", "/a%20b", {"/a%20b"}}, Readings{nullptr, "/%61dmin", {"/admin"}},
+        Readings{"http", nullptr, {""}},
+        // Encoded slashes and backslashes, in either case, plain or among
+        // dot segments, merged and resolved.
+        Readings{"http", "/%2fadmin", {"/%2fadmin", "/admin"}},
+        Readings{"http", "/%2Fadmin", {"/%2Fadmin", "/admin"}},
+        Readings{"http", "/x/..%2fadmin", {"/x/..%2fadmin", "/admin"}},
+        Readings{"http", "/x/%2e%2e%2fadmin", {"/x/..%2fadmin", "/admin"}},
+        Readings{"HTTP", "/%5cadmin", {"/%5cadmin", "/admin"}},
+        Readings{"http", "/x/..%5Cadmin", {"/x/..%5Cadmin", "/admin"}},
+        Readings{"http", "\\admin", {"\\admin", "/admin"}},
+        Readings{"http", "/x\\..\\admin\\", {"/x\\..\\admin\\", "/admin/"}},
+        Readings{"http", "/public%2f..%2fadmin?q=%2f", {"/public%2f..%2fadmin?q=%2f",
+                                                        "/admin?q=%2f"}},
+        // An escape that decoding makes is read as the form reads it.
+        Readings{"http", "/x/..%2%66admin", {"/x/..%2fadmin", "/admin"}},
+        // One that is no separator stays.
+        Readings{"http", "/%252fadmin", {"/%252fadmin"}},
+        Readings{"http", "/a%2fb", {"/a%2fb", "/a/b"}},
+        // Over FTP: what is sent (every escape decoded, the query cut off),
+        // resolved as the server does.
+        Readings{"ftp", "/%2fadmin/f.txt", {"/%2fadmin/f.txt", "/admin/f.txt"}},
+        Readings{"ftp", "/x/..%2fadmin/f.txt", {"/x/..%2fadmin/f.txt", "/admin/f.txt"}},
+        Readings{"FTP", "/x/%2e%2e%5cadmin/f.txt", {"/x/..%5cadmin/f.txt", "/admin/f.txt"}},
+        Readings{"ftp", "/admin/f.txt?x=1", {"/admin/f.txt?x=1", "/admin/f.txt"}},
+        Readings{"ftp", "/pub/a%20b.txt", {"/pub/a%20b.txt", "/pub/a b.txt"}},
+        Readings{"ftp", "/pub/f.txt", {"/pub/f.txt"}}));
+
+// A path with nothing to read otherwise costs no copy.
+TEST(PathReadingsNoCopy, ThePathItselfWhenNothingReadsOtherwise) {
+    const char* path = "/plain/page.html";
+    PathReadings readings("http", path);
+    ASSERT_EQ(readings.size(), 1u);
+    EXPECT_EQ(readings[0], path);
 }
 
 } // namespace

@@ -1,0 +1,333 @@
+// The encoding a browser reads a body in; see charset_sniff.h.
+#include "filter/charset_sniff.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+const size_t PRESCAN_LIMIT = 1024;
+
+bool whitespace(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+unsigned char lower(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+bool letter(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && whitespace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && whitespace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The media type of a Content-Type is HTML, or there is none to say.
+bool html_document(const char* content_type) {
+    if (content_type == nullptr)
+        return true;
+    std::string_view type = content_type;
+    type = trimmed(type.substr(0, type.find(';')));
+    return type.empty() || (type.size() == 9 && strncasecmp(type.data(), "text/html", 9) == 0);
+}
+
+// The first 1024 bytes, walked by the prescan. Running past them ends the
+// prescan without an answer.
+class Prescan {
+public:
+    Prescan(const char* data, size_t length)
+        : data_(reinterpret_cast<const unsigned char*>(data)),
+          end_(length < PRESCAN_LIMIT ? length : PRESCAN_LIMIT) {}
+
+    const charset_t* run();
+
+private:
+    struct attribute_t {
+        std::string name;
+        std::string value;
+    };
+
+    bool more() const { return position_ < end_; }
+    unsigned char at() const { return data_[position_]; }
+    bool starts(const char* text, bool ignoring_case) const;
+    // The next attribute of a tag; false at its end ('>') or past the limit
+    // (`out_of_bytes_` then set).
+    bool attribute(attribute_t& found);
+    // After "<meta" and a blank or '/': the encoding its attributes name.
+    const charset_t* meta();
+
+    const unsigned char* data_;
+    size_t end_;
+    size_t position_ = 0;
+    bool out_of_bytes_ = false;
+};
+
+bool Prescan::starts(const char* text, bool ignoring_case) const {
+    size_t length = strlen(text);
+    if (end_ - position_ < length)
+        return false;
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = data_[position_ + i];
+        if ((ignoring_case ? lower(c) : c) != static_cast<unsigned char>(text[i]))
+            return false;
+    }
+    return true;
+}
+
+bool Prescan::attribute(attribute_t& found) {
+    found.name.clear();
+    found.value.clear();
+    while (more() && (whitespace(at()) || at() == '/'))
+        position_++;
+    if (!more()) {
+        out_of_bytes_ = true;
+        return false;
+    }
+    if (at() == '>')
+        return false;
+    // The name: up to '=' (once it has a character), a blank, '/' or '>'.
+    for (;;) {
+        if (!more()) {
+            out_of_bytes_ = true;
+            return false;
+        }
+        unsigned char c = at();
+        if (c == '=' && !found.name.empty())
+            break;
+        if (whitespace(c)) {
+            while (more() && whitespace(at()))
+                position_++;
+            if (!more()) {
+                out_of_bytes_ = true;
+                return false;
+            }
+            if (at() != '=')
+                return true; // a name without a value
+            break;
+        }
+        if (c == '/' || c == '>')
+            return true;
+        found.name += static_cast<char>(lower(c));
+        position_++;
+    }
+    position_++; // the '='
+    while (more() && whitespace(at()))
+        position_++;
+    if (!more()) {
+        out_of_bytes_ = true;
+        return false;
+    }
+    unsigned char c = at();
+    if (c == '"' || c == '\'') {
+        unsigned char quote = c;
+        for (position_++; more(); position_++) {
+            if (at() == quote) {
+                position_++;
+                return true;
+            }
+            found.value += static_cast<char>(lower(at()));
+        }
+        out_of_bytes_ = true;
+        return false;
+    }
+    if (c == '>')
+        return true;
+    for (; more(); position_++) {
+        if (whitespace(at()) || at() == '>')
+            return true;
+        found.value += static_cast<char>(lower(at()));
+    }
+    out_of_bytes_ = true;
+    return false;
+}
+
+// The encoding the "charset=" of a content attribute's value names.
+const charset_t* content_charset(std::string_view value) {
+    size_t position = 0;
+    for (;;) {
+        size_t word = value.find("charset", position);
+        if (word == std::string_view::npos)
+            return nullptr;
+        size_t next = word + 7;
+        while (next < value.size() && whitespace(static_cast<unsigned char>(value[next])))
+            next++;
+        if (next >= value.size() || value[next] != '=') {
+            position = next;
+            continue;
+        }
+        next++;
+        while (next < value.size() && whitespace(static_cast<unsigned char>(value[next])))
+            next++;
+        if (next >= value.size())
+            return nullptr;
+        char c = value[next];
+        if (c == '"' || c == '\'') {
+            size_t close = value.find(c, next + 1);
+            if (close == std::string_view::npos)
+                return nullptr;
+            return charset_for_label(value.substr(next + 1, close - next - 1));
+        }
+        size_t stop = next;
+        while (stop < value.size() && !whitespace(static_cast<unsigned char>(value[stop])) &&
+               value[stop] != ';')
+            stop++;
+        return charset_for_label(value.substr(next, stop - next));
+    }
+}
+
+const charset_t* Prescan::meta() {
+    enum { UNKNOWN, NEEDED, NOT_NEEDED } need_pragma = UNKNOWN;
+    bool got_pragma = false;
+    bool charset_given = false;
+    const charset_t* charset = nullptr;
+    // Each name counts once, the first time (bounded by the 1024 bytes).
+    std::vector<std::string> seen;
+    attribute_t found;
+    while (attribute(found)) {
+        if (std::find(seen.begin(), seen.end(), found.name) != seen.end())
+            continue;
+        seen.push_back(found.name);
+        if (found.name == "http-equiv") {
+            got_pragma = got_pragma || found.value == "content-type";
+        } else if (found.name == "content") {
+            const charset_t* named = content_charset(found.value);
+            if (named != nullptr && !charset_given) {
+                charset = named;
+                charset_given = true;
+                need_pragma = NEEDED;
+            }
+        } else if (found.name == "charset") {
+            charset = charset_for_label(found.value);
+            charset_given = true;
+            need_pragma = NOT_NEEDED;
+        }
+    }
+    if (out_of_bytes_ || need_pragma == UNKNOWN || (need_pragma == NEEDED && !got_pragma) ||
+        charset == nullptr)
+        return nullptr;
+    if (charset->kind == CHARSET_UTF16LE || charset->kind == CHARSET_UTF16BE)
+        return &charset_utf8();
+    if (charset->kind == CHARSET_USER_DEFINED)
+        return &charset_windows1252();
+    return charset;
+}
+
+const charset_t* Prescan::run() {
+    attribute_t skipped;
+    while (more() && !out_of_bytes_) {
+        if (starts("<!--", false)) {
+            // Ends at the first "-->", whose dashes may be those of "<!--".
+            size_t close = std::string_view(reinterpret_cast<const char*>(data_) + position_ + 2,
+                                            end_ - position_ - 2)
+                               .find("-->");
+            if (close == std::string_view::npos)
+                return nullptr;
+            position_ += 2 + close + 3;
+            continue;
+        }
+        if (starts("<meta", true) && position_ + 5 < end_ &&
+            (whitespace(data_[position_ + 5]) || data_[position_ + 5] == '/')) {
+            position_ += 6;
+            const charset_t* charset = meta();
+            if (charset != nullptr)
+                return charset;
+        } else if (at() == '<' && position_ + 1 < end_ &&
+                   (letter(data_[position_ + 1]) ||
+                    (data_[position_ + 1] == '/' && position_ + 2 < end_ &&
+                     letter(data_[position_ + 2])))) {
+            // Another tag: its attributes are read past, so that none of
+            // their values is taken for a tag.
+            while (more() && !whitespace(at()) && at() != '>')
+                position_++;
+            while (attribute(skipped)) {
+            }
+        } else if (starts("<!", false) || starts("</", false) || starts("<?", false)) {
+            while (more() && at() != '>')
+                position_++;
+        }
+        position_++;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::string_view content_type_charset(const char* content_type, std::string& scratch) {
+    if (content_type == nullptr)
+        return "";
+    std::string_view rest = content_type;
+    size_t semicolon = rest.find(';');
+    while (semicolon != std::string_view::npos) {
+        rest.remove_prefix(semicolon + 1);
+        size_t equals = rest.find_first_of("=;");
+        if (equals == std::string_view::npos || rest[equals] == ';') {
+            semicolon = equals;
+            continue;
+        }
+        std::string_view name = trimmed(rest.substr(0, equals));
+        rest.remove_prefix(equals + 1);
+        std::string_view value;
+        size_t start = 0;
+        while (start < rest.size() && whitespace(static_cast<unsigned char>(rest[start])))
+            start++;
+        if (start < rest.size() && rest[start] == '"') {
+            // A quoted string: '\' takes the next character as it is.
+            scratch.clear();
+            size_t i = start + 1;
+            for (; i < rest.size() && rest[i] != '"'; i++) {
+                if (rest[i] == '\\' && i + 1 < rest.size())
+                    i++;
+                scratch += rest[i];
+            }
+            value = scratch;
+            semicolon = rest.find(';', i);
+        } else {
+            semicolon = rest.find(';');
+            value = trimmed(rest.substr(0, semicolon));
+        }
+        if (name.size() == 7 && strncasecmp(name.data(), "charset", 7) == 0)
+            return value;
+    }
+    return "";
+}
+
+const charset_t* meta_charset_prescan(const char* data, size_t length) {
+    // Most pages name no charset in a <meta>: a look for "<meta" spares
+    // them the walk through their tags.
+    size_t end = length < PRESCAN_LIMIT ? length : PRESCAN_LIMIT;
+    bool meta = false;
+    for (const char* p = data; !meta && p != nullptr && p + 5 <= data + end;
+         p = static_cast<const char*>(memchr(p + 1, '<', static_cast<size_t>(data + end - p - 1))))
+        meta = *p == '<' && strncasecmp(p + 1, "meta", 4) == 0;
+    return meta ? Prescan(data, length).run() : nullptr;
+}
+
+charset_sniffed_t charset_sniff(const char* content_type, const char* data, size_t length) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    if (length >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
+        return {&charset_utf8(), 3};
+    if (length >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF)
+        return {&charset_utf16be(), 2};
+    if (length >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE)
+        return {&charset_utf16le(), 2};
+    std::string scratch;
+    std::string_view label = content_type_charset(content_type, scratch);
+    if (!label.empty()) {
+        const charset_t* named = charset_for_label(label);
+        if (named != nullptr)
+            return {named, 0};
+    }
+    if (html_document(content_type))
+        return {meta_charset_prescan(data, length), 0};
+    return {nullptr, 0};
+}

@@ -1,0 +1,43 @@
+// The encoding a browser reads a response body in, found as browsers find
+// it:
+// 1. A byte order mark at the start: EF BB BF is UTF-8, FE FF UTF-16BE,
+//    FF FE UTF-16LE (so a UTF-32LE mark, FF FE 00 00, is read as UTF-16LE
+//    too). It wins over every label, and is not part of the text.
+// 2. The charset parameter of the Content-Type, when it is a label
+//    (filter/charset.h). The parameter is read as a MIME type parameter:
+//    names ignore case, the first "charset" counts, a quoted value is
+//    unquoted.
+// 3. For an HTML document (Content-Type text/html, or none at all), the
+//    encoding a <meta charset="..."> or <meta http-equiv="Content-Type"
+//    content="...; charset=..."> names in the first 1024 bytes, found by the
+//    prescan browsers run (comments and other tags' attributes skipped; a
+//    label that names nothing is passed over). A UTF-16 encoding named there
+//    reads as UTF-8, x-user-defined as windows-1252: a page that could read
+//    its own meta in ASCII is not in UTF-16.
+// 4. Otherwise none (NULL): a browser then reads the page in its default
+//    encoding, which keeps ASCII bytes as they are.
+// "utf-32" is no label browsers take, so a UTF-32 page is read by its mark
+// or by the default. No state, no lock; nothing is allocated but for a
+// quoted charset parameter and the attributes of <meta> tags.
+#pragma once
+
+#include <stddef.h>
+
+#include <string_view>
+
+#include "filter/charset.h"
+
+struct charset_sniffed_t {
+    const charset_t* charset; // NULL: none found
+    size_t mark_length;       // bytes of the byte order mark, 0 when none
+};
+
+charset_sniffed_t charset_sniff(const char* content_type, const char* data, size_t length);
+
+// The value of the Content-Type's charset parameter ("" when none), with
+// quotes and escapes removed into `scratch` where it has them.
+std::string_view content_type_charset(const char* content_type, std::string& scratch);
+
+// The encoding the <meta> prescan of step 3 finds in the first 1024 bytes,
+// NULL when none.
+const charset_t* meta_charset_prescan(const char* data, size_t length);

@@ -1,0 +1,44 @@
+// Fuzz target of the reading of a body in the charset a browser takes: the
+// Content-Type's charset parameter, the <meta> prescan, the decoders and the
+// texts keyword rules search. The input is a Content-Type line, a newline,
+// and the body.
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+
+#include "filter/charset.h"
+#include "filter/charset_sniff.h"
+#include "filter/keyword_text.h"
+#include "fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::string input((const char*)data, size);
+    size_t newline = input.find('\n');
+    std::string content_type = input.substr(0, newline);
+    std::string body = newline == std::string::npos ? "" : input.substr(newline + 1);
+
+    std::string scratch;
+    std::string charset(content_type_charset(content_type.c_str(), scratch));
+    FUZZ_CHECK(charset.size() <= content_type.size());
+    const charset_t* named = charset_for_label(charset);
+    if (named != nullptr) {
+        std::string decoded;
+        charset_result_t result = charset_decode(*named, body.data(), body.size(), decoded);
+        FUZZ_CHECK(result != CHARSET_NO_DECODER || decoded.empty());
+    }
+    const charset_t* meta = meta_charset_prescan(body.data(), body.size());
+    FUZZ_CHECK(meta == nullptr || (meta->kind != CHARSET_UTF16LE &&
+                                   meta->kind != CHARSET_UTF16BE &&
+                                   meta->kind != CHARSET_USER_DEFINED));
+
+    std::string text_scratch, problem;
+    keyword_texts_t texts = keyword_texts(content_type.c_str(), body.data(), body.size(),
+                                          text_scratch, problem);
+    FUZZ_CHECK(texts.count == 1 || texts.count == 2);
+    FUZZ_CHECK(memchr(texts.text[0].data, '\0', texts.text[0].length) == nullptr);
+    if (texts.count == 2)
+        FUZZ_CHECK(texts.text[1].length <= body.size());
+    return 0;
+}
