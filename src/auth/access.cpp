@@ -273,13 +273,13 @@ bool AccessSection::rule_matches(const Access& rule, CONNECTION_T* connection,
                                     refusing ? RULE_LIST_DENY : RULE_LIST_ALLOW, gave_up))
                 return false;
         }
-        if (profile_find(connection->user_groups, rule.ldap_names))
+        if (directory_names_find(connection->user_groups, rule.ldap_names))
             return true;
         // The DN parts are asked again only for a list of plain names: when
         // the list negates a name, the groups have refused the user on it,
         // and the DN parts (which lack the group names) must not undo that.
         return !negates_a_name(rule.ldap_names) &&
-               profile_find(connection->dn_parts, rule.ldap_names);
+               directory_names_find(connection->dn_parts, rule.ldap_names);
     }
 
     if (rule.user.empty()) {
@@ -296,28 +296,83 @@ bool AccessSection::rule_matches(const Access& rule, CONNECTION_T* connection,
     return rule.password.empty() || password == NULL || rule.password == password;
 }
 
-const Access* AccessSection::check(CONNECTION_T* connection, const char* user,
-                                   const char* password) {
+// Whether a rule's verdict depends on who the user is: its user text, or
+// (for a rule that authenticates) the directory names the user must carry.
+// Such a rule cannot judge a client that has not said who it is.
+static bool judges_the_user(const Access& rule) {
+    if (rule.authenticate)
+        return !rule.user.empty() || !rule.ldap_names.empty();
+    return !rule.user.empty();
+}
+
+// Whether a client that the rule admits without credentials is asked for a
+// login: the rule authenticates, or names a user and a password.
+static bool asks_login(const Access& rule) {
+    return rule.authenticate || (!rule.user.empty() && !rule.password.empty());
+}
+
+AccessSection::Verdict AccessSection::match(CONNECTION_T* connection, const char* user,
+                                            const char* password) {
     bool gave_up = false;
+    auto fits = [&](const Access& rule, bool refusing) {
+        return rule_matches(rule, connection, user, password, refusing, gave_up);
+    };
     auto first_match = [&](const std::list<Access>& rules, bool refusing) -> const Access* {
         for (const Access& rule : rules)
-            if (rule_matches(rule, connection, user, password, refusing, gave_up))
+            if (fits(rule, refusing))
                 return &rule;
         return NULL;
     };
-    const Access* chosen;
+    // After a deny rule refused the client: true when every deny rule that
+    // fits judged the user by name, so that the refusal is of this user
+    // alone (an address or listener refusal refuses whoever logs in).
+    auto refused_by_name_alone = [&]() {
+        for (const Access& rule : deny)
+            if (!judges_the_user(rule) && fits(rule, true))
+                return false;
+        return true;
+    };
+
+    Verdict verdict;
     if (*allow_first) {
-        chosen = first_match(allow, false);
-        if (chosen != NULL && first_match(deny, true) != NULL)
-            chosen = NULL;
+        const Access* admitting = first_match(allow, false);
+        const Access* refusing = NULL;
+        if (admitting != NULL) {
+            for (const Access& rule : deny) {
+                // Without credentials a rule that judges the user cannot
+                // judge yet: when the admitting rule asks for a login, the
+                // client is challenged, and the rule judges the user who
+                // logs in. Else it refuses, as no login will ever show
+                // that the client is not the user it names.
+                if (user == NULL && judges_the_user(rule) && asks_login(*admitting))
+                    continue;
+                if (fits(rule, true)) {
+                    refusing = &rule;
+                    break;
+                }
+            }
+        }
+        verdict.chosen = refusing == NULL ? admitting : NULL;
+        if (refusing != NULL && user != NULL && asks_login(*admitting) &&
+            refused_by_name_alone())
+            verdict.verifier = admitting;
     } else {
-        chosen = first_match(deny, true) == NULL ? &default_rule : first_match(allow, false);
+        const Access* refusing = first_match(deny, true);
+        verdict.chosen = refusing == NULL ? &default_rule : first_match(allow, false);
+        if (verdict.chosen == NULL && user != NULL && refusing->authenticate &&
+            refused_by_name_alone())
+            verdict.verifier = refusing;
     }
     // The callers hold the lock through the whole login: this line is all
     // the writing done under it, as the other lines of the match are.
     if (gave_up)
         rule_gave_up_log(connection, "access rules");
-    return chosen;
+    return verdict;
+}
+
+const Access* AccessSection::check(CONNECTION_T* connection, const char* user,
+                                   const char* password) {
+    return match(connection, user, password).chosen;
 }
 
 // The bypass bits of the connection belong to the rule and the user that
@@ -336,12 +391,6 @@ static void bypass_claim(CONNECTION_T* connection, const Access* rule, unsigned 
         connection->bypass_user = name;
     }
     connection->bypass |= rule->bypass;
-}
-
-// Whether a client that the rule admits without credentials is asked for a
-// login: the rule authenticates, or names a user and a password.
-static bool asks_login(const Access& rule) {
-    return rule.authenticate || (!rule.user.empty() && !rule.password.empty());
 }
 
 void AccessSection::setup(CONNECTION_T* connection, const Access* rule, const char* user) {
@@ -377,6 +426,16 @@ static bool relay_verified(const CONNECTION_T* connection, const char* user) {
            connection->auth_host_user != NULL && strcmp(connection->auth_host_user, user) == 0;
 }
 
+// A login that failed because the directory could not tell: said so, with
+// what PAM answered in its place when it was asked; nothing is cached.
+static void directory_unreachable(const CONNECTION_T* connection, const char* user,
+                                  const std::string& pam_answer) {
+    putlog(LOG_WARNING,
+           "security: [IP:%s] directory unreachable: login of %s not verified, nothing cached%s%s",
+           connection->client_ip, loggable(user).c_str(),
+           pam_answer.empty() ? "" : "; PAM answered ", pam_answer.c_str());
+}
+
 bool AccessSection::verify(CONNECTION_T* connection, const char* user, const char* password,
                            int directory_names) {
     const char* ip = connection->client_ip;
@@ -410,7 +469,13 @@ bool AccessSection::verify(CONNECTION_T* connection, const char* user, const cha
     if (directory_names <= 1) {
         int code = auth_pam(user, password);
         if (code != 0) {
-            display_pam_msg(code, user, password);
+            // PAM's refusal says nothing of a directory user whom the
+            // directory could not be asked about: it is not cached, and the
+            // log says why the login failed.
+            if (directory_names == DN_DIRECTORY_UNREACHABLE)
+                directory_unreachable(connection, user, pam_result_text(code));
+            else
+                display_pam_msg(code, user, password);
             connection->auth_flags |= CONN_AUTH_REQUIRED;
             return false;
         }
@@ -421,7 +486,7 @@ bool AccessSection::verify(CONNECTION_T* connection, const char* user, const cha
     }
 
     int code = auth_ldap(user, password, connection);
-    if (code == 0) {
+    if (code == LDAP_AUTH_ACCEPTED) {
         putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication succeeded for %s", ip,
                loggable(user).c_str());
         update_password_cache(user, password, PASSWORD_CACHE_GOOD);
@@ -429,8 +494,10 @@ bool AccessSection::verify(CONNECTION_T* connection, const char* user, const cha
     }
     // Only a refused password is remembered; a directory that could not be
     // asked says nothing about the pair.
-    if (code == -1)
+    if (code == LDAP_AUTH_WRONG)
         update_password_cache(user, password, PASSWORD_CACHE_BAD);
+    else if (code == LDAP_AUTH_UNREACHABLE)
+        directory_unreachable(connection, user, "");
     connection->auth_flags |= CONN_AUTH_REQUIRED;
     return false;
 }
@@ -450,7 +517,28 @@ bool AccessSection::check_and_setup(CONNECTION_T* connection, const char* user,
     int directory_names = set_connection_dn(user, connection);
 
     read_lock();
-    const Access* rule = check(connection, user, password);
+    Verdict verdict = match(connection, user, password);
+    if (verdict.chosen == NULL && verdict.verifier != NULL) {
+        // A deny rule refused this name. The login is checked first, by the
+        // rule that asked for it: a wrong password is challenged again like
+        // any other, and only the user it proves is refused.
+        bool proven = !verdict.verifier->authenticate ||
+                      verify(connection, user, password, directory_names);
+        unverified(connection);
+        if (!proven) {
+            unlock();
+            return true;
+        }
+        connection->access = 0;
+        unlock();
+        // The relay path says so in its own words.
+        if (!relay_verified(connection, user))
+            putlog(LOG_SECURITY, "warn: [IP:%s] access restrictions: blocked user[%s]",
+                   connection->client_ip, loggable(user).c_str());
+        refused(connection, user);
+        return false;
+    }
+    const Access* rule = verdict.chosen;
     // The built-in default rule names nobody: reaching it with credentials
     // proves nothing about them, so the request is matched as one without
     // them (where a deny rule may still refuse it). Only a name the relay
@@ -535,18 +623,10 @@ bool AccessSection::check_and_setup(CONNECTION_T* connection) {
     return false;
 }
 
-void AccessSection::refused(CONNECTION_T* connection) const {
+void AccessSection::refused(CONNECTION_T* connection, const char* user) const {
     putlog(LOG_SECURITY, "[IP:%s] access policy has refused connection on port %d",
            connection->client_ip, connection->port);
-    LogEntry& record = connection->log;
-    record_request_asked(connection);
-    record.set_cachecode(CACHECODE_TCP_DENIED)->set_peercode(PEERCODE_DIRECT);
-    record.peer = "kestrivan";
-    record.status = 403;
-    record.filter_name = "access-section";
-    record.filtering_reason = "access policy restrictions";
-    record.Write();
-    record.apache_Write();
+    record_access_answer(connection, 403, "access policy restrictions", user);
 }
 
 bool AccessSection::is_ntlm_enabled() const {

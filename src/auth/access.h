@@ -45,13 +45,28 @@
 //   refusing): <url>" at LOG_WARNING.
 // - The password check is skipped after an NTLM or Negotiate login only
 //   for the very name the relay verified.
-// - A login that was checked and refused (Basic credentials, a token the
-//   authentication service refused, or a name the relay verified but the
-//   rules refuse) is answered with its challenge and recorded on both
-//   access logs: TCP_DENIED with the challenge's status, the name as sent
-//   (for a refused token, the name its NTLM message carries, else "-"),
-//   "access-section" and "authentication failed". A challenge to a request
-//   without credentials is the start of a login and is not recorded.
+// - Every challenge is recorded on both access logs: TCP_DENIED with the
+//   challenge's status (407, or 401 for a transparent request),
+//   "access-section" and a reason. A login that was checked and refused
+//   (Basic credentials, a token the authentication service refused, or a
+//   name the relay verified but the rules do not admit) says
+//   "authentication failed" and names the user as sent (for a refused
+//   token, the name its NTLM message carries, else "-"); a client still to
+//   log in (no credentials, credentials this proxy cannot check, a step of
+//   the relay's dialogue) says "authentication required" and names "-".
+// - A rule that judges the user (an authenticating rule with a user
+//   pattern or directory names, or a rule naming a user) cannot judge a
+//   client that has not said who it is. In allow-first order such a deny
+//   rule does not refuse a client without credentials whose allow rule asks
+//   for a login: the client is challenged, and the rule judges the user who
+//   logs in. When deny rules refuse a named user only by name, the login is
+//   verified first, by the allow rule it answers (deny-first: by the
+//   refusing rule when it authenticates): a wrong password is challenged
+//   again, and a verified user is refused with "noaccess" (logged
+//   "warn: [IP:<client>] access restrictions: blocked user[<name>]",
+//   recorded with the name). In deny-first order a deny rule fits a client
+//   without credentials as the rules define it (a client no deny rule fits
+//   gets the default rule, every right and no login).
 //
 // Locks: check and setup run under the section's read lock, taken by their
 // callers; check_and_setup with credentials holds it through the whole
@@ -136,6 +151,19 @@ public:
     // Returns the chosen rule, the default rule, or NULL when the client is
     // refused. The caller holds the read lock.
     const Access* check(CONNECTION_T* connection, const char* user, const char* password);
+
+    // The rule match with what a refusal of a named user needs.
+    struct Verdict {
+        // The chosen rule, the default rule, or NULL when refused.
+        const Access* chosen = nullptr;
+        // Set when only deny rules that judge the user by name refused the
+        // client: the rule whose login verifies that user (allow-first: the
+        // allow rule the client would have had; deny-first: the refusing
+        // deny rule, when it authenticates), so that a wrong password is
+        // challenged again and only the verified user is refused.
+        const Access* verifier = nullptr;
+    };
+    Verdict match(CONNECTION_T* connection, const char* user, const char* password);
     // Applies a rule to the connection; its user is "anonymous@address"
     // until a name is verified. `user`: the verified name the request is to
     // carry, NULL for an anonymous one. The bypass bits last for the rest of
@@ -187,14 +215,19 @@ private:
                       const char* password, bool refusing, bool& gave_up) const;
     // Verifies the credentials for a rule that authenticates (PAM for at
     // most one directory name, else LDAP); true when they hold. On false
-    // CONN_AUTH_REQUIRED is set and the reason logged.
+    // CONN_AUTH_REQUIRED is set and the reason logged. A refusal is cached
+    // only when a back end that was asked and could tell gave it: when the
+    // directory could not be asked (for the DN, or for the bind), nothing
+    // is cached and the log says "directory unreachable".
     bool verify(CONNECTION_T* connection, const char* user, const char* password,
                 int directory_names);
     // Drops the directory names of a name that was not verified and names
     // the connection's user "anonymous@address".
     void unverified(CONNECTION_T* connection) const;
-    // Logs and records a client the rules refuse. Takes no lock.
-    void refused(CONNECTION_T* connection) const;
+    // Logs and records a client the rules refuse; `user`: the verified name
+    // they refused, NULL when they refused the client whoever it is. Takes
+    // no lock.
+    void refused(CONNECTION_T* connection, const char* user = NULL) const;
 };
 
 extern AccessSection* access_section;
@@ -216,6 +249,14 @@ HEADER* auth_header(bool direct, bool ntlm, const char* realm);
 // written before the road has recorded the request, and an empty method
 // would shift the native log's fields.
 void record_request_asked(CONNECTION_T* connection);
+
+// Writes the record of an answer the access section or the relay gave
+// itself (a challenge or a refusal) on both access logs: what the client
+// asked, TCP_DENIED with `status`, size 0, DIRECT/kestrivan,
+// "access-section" and `reason`. `name` stands as the user of this record
+// only ("" shows as "-"); NULL leaves the record's user as it is.
+void record_access_answer(CONNECTION_T* connection, int status, const char* reason,
+                          const char* name);
 
 // Installs the "noaccess" page as the connection's response: the template
 // entry's status or 403, the page's content type, the page as the body.

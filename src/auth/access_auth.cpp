@@ -32,7 +32,33 @@ void record_request_asked(CONNECTION_T* connection) {
     }
 }
 
+void record_access_answer(CONNECTION_T* connection, int status, const char* reason,
+                          const char* name) {
+    LogEntry& record = connection->log;
+    record_request_asked(connection);
+    // The record's user outlives Reset: the connection's own is put back
+    // for its next request.
+    std::string previous_name = record.username;
+    if (name != NULL)
+        record.username = name[0] != '\0' ? name : "-";
+    record.set_cachecode(CACHECODE_TCP_DENIED)->set_peercode(PEERCODE_DIRECT);
+    record.peer = "kestrivan";
+    record.status = status;
+    record.size = 0;
+    record.filter_name = "access-section";
+    record.filtering_reason = reason;
+    record.Write();
+    record.apache_Write();
+    record.username = previous_name;
+}
+
 namespace {
+
+// Why a challenge was sent, as its access-log record says: a login that was
+// checked and refused, or a client still to log in (no credentials, or
+// none this proxy can check).
+const char* const LOGIN_REFUSED_REASON = "authentication failed";
+const char* const LOGIN_NEEDED_REASON = "authentication required";
 
 // Most characters of the realm name.
 const size_t REALM_MAX = 255;
@@ -74,12 +100,21 @@ const char* credentials_of(const HEADER* request, bool direct, const std::string
 }
 
 // The answer goes with the connection's body buffer, which holds the
-// request's own body: a challenge carries nothing but itself.
-int challenge(CONNECTION_T* connection, bool direct, bool ntlm, const std::string& realm) {
+// request's own body: a challenge carries nothing but itself. Every
+// challenge leaves its record (TCP_DENIED/407, or 401 for a transparent
+// request), so that log analysers see each step of a login and every
+// guess: `name` is the name of a login that was checked and refused (as
+// sent; the log writer escapes whatever could forge a field), NULL for a
+// client still to log in.
+int challenge(CONNECTION_T* connection, bool direct, bool ntlm, const std::string& realm,
+              const std::string* name = NULL) {
     http_header_free(connection->response);
     connection->response = auth_header(direct, ntlm, realm.c_str());
     if (connection->body != NULL)
         connection->body->Resize(0);
+    record_access_answer(connection, connection->response->status,
+                         name != NULL ? LOGIN_REFUSED_REASON : LOGIN_NEEDED_REASON,
+                         name != NULL ? name->c_str() : "");
     return REQUEST_ANSWERED;
 }
 
@@ -105,27 +140,6 @@ bool relay_user_admitted(CONNECTION_T* connection, bool token, bool& refused) {
     return false;
 }
 
-// A refused login leaves its record on both access logs (TCP_DENIED with
-// the challenge's status, the name as the client sent it; the log writer
-// escapes whatever could forge a field), so that guessed passwords and
-// probed names are seen. The record's user name outlives Reset, so the
-// connection's own is put back for its next request.
-void record_refused_login(CONNECTION_T* connection, const std::string& name, bool direct) {
-    LogEntry& record = connection->log;
-    record_request_asked(connection);
-    std::string previous_name = record.username;
-    record.username = name.empty() ? "-" : name;
-    record.set_cachecode(CACHECODE_TCP_DENIED)->set_peercode(PEERCODE_DIRECT);
-    record.peer = "kestrivan";
-    record.status = direct ? 401 : 407;
-    record.size = 0;
-    record.filter_name = "access-section";
-    record.filtering_reason = "authentication failed";
-    record.Write();
-    record.apache_Write();
-    record.username = previous_name;
-}
-
 // A request without usable credentials: the rules decide alone.
 int without_credentials(CONNECTION_T* connection, bool direct, bool ntlm,
                         const std::string& realm) {
@@ -144,6 +158,9 @@ int without_credentials(CONNECTION_T* connection, bool direct, bool ntlm,
             access_block(connection);
             return REQUEST_ANSWERED;
         }
+        // The relay's user, whom the rules did not admit.
+        std::string name = connection->auth_host_user != NULL ? connection->auth_host_user : "";
+        return challenge(connection, direct, ntlm, realm, &name);
     }
     return challenge(connection, direct, ntlm, realm);
 }
@@ -273,9 +290,7 @@ int access_auth(CONNECTION_T* connection, Filebuf*) {
 
     if ((connection->auth_flags & CONN_AUTH_REQUIRED) == 0)
         return 0;
-    if (checked)
-        record_refused_login(connection, name, direct);
-    return challenge(connection, direct, ntlm, realm);
+    return challenge(connection, direct, ntlm, realm, checked ? &name : NULL);
 }
 
 HEADER* auth_header(bool direct, bool ntlm, const char* realm) {

@@ -66,7 +66,8 @@ void update_dn_cache(const char* user, const char* dn, const char* groups);
 // The user's DN and groups: 0 with both filled from the cache; otherwise the
 // result of asking the directory for this one user
 // (LdapSection::re_check_dn_cache: 0 with the DN, or the DN "NOT-FOUND" when
-// the directory does not know the name; -1 when it cannot be asked).
+// the directory does not know the name; DN_DIRECTORY_UNREACHABLE when it
+// could not tell; -1 when LDAP is off).
 int check_dn_cache(const char* user, std::string& dn, std::string& groups);
 
 // Appends the "/ldapcache" document to the buffer, under the read lock.

@@ -234,6 +234,10 @@ int send_auth_request_to_client(CONNECTION_T* connection) {
                                             connection->auth_host_challenge});
     header_send(header, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
     http_header_free(header);
+    // Each step of the dialogue is an answer of its own on the access logs;
+    // the request read next starts a record of its own.
+    record_access_answer(connection, direct ? 401 : 407, "authentication required", "");
+    connection->log.Reset();
 
     char* text = header_get(connection, SIDE_CLIENT, wait_seconds(connection));
     if (text == NULL) {

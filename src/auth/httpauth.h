@@ -18,6 +18,9 @@
 // - The token is read from the header it came in: Proxy-Authorization for
 //   proxy requests, Authorization for transparent ones (which are
 //   challenged with 401 and WWW-Authenticate).
+// - Each challenge relayed to the client is recorded on both access logs
+//   (TCP_DENIED/407, or 401, "access-section", "authentication
+//   required"), and the record starts again for the request read next.
 // - During the dialogue CONNECTION_T::server is the socket to the service;
 //   it lives for one dialogue and is closed at its end, whatever the
 //   outcome. No lock is taken; the DN cache update takes its own.

@@ -292,19 +292,19 @@ int LdapSection::do_auth_ldap(const char* dn, const char* password, const char* 
     if (client_ip == nullptr)
         client_ip = "";
     if (dn == nullptr || dn[0] == '\0')
-        return 1;
+        return LDAP_AUTH_FAILED;
     // An empty password would be an unauthenticated bind, which servers
     // accept without checking anything: it is a wrong password.
     if (password == nullptr || password[0] == '\0') {
         putlog(LOG_SECURITY, "[IP:%s] [LDAP:%d:%s] warn: authentication failed [%s]", client_ip,
                LDAP_INVALID_CREDENTIALS, ldap_err2string(LDAP_INVALID_CREDENTIALS), dn);
-        return -1;
+        return LDAP_AUTH_WRONG;
     }
 
     LdapTarget target;
     LDAP* handle = get_ld(target, LDAP_USE_AUTH);
     if (handle == nullptr)
-        return 1;
+        return LDAP_AUTH_UNREACHABLE;
 
     int time_limit = CLIENT_POOL_TIMEOUT, size_limit = 1;
     int code = ldap_set_option(handle, LDAP_OPT_TIMELIMIT, &time_limit);
@@ -312,28 +312,28 @@ int LdapSection::do_auth_ldap(const char* dn, const char* password, const char* 
         putlog(LOG_ERROR, "[IP:%s] [LDAP:%d:%s] failed to set response timelimit", client_ip, code,
                ldap_err2string(code));
         unbind(handle);
-        return 1;
+        return LDAP_AUTH_FAILED;
     }
     if ((code = ldap_set_option(handle, LDAP_OPT_SIZELIMIT, &size_limit)) != LDAP_OPT_SUCCESS) {
         putlog(LOG_ERROR, "[IP: %s] [LDAP:%d:%s] failed to set sizelimit", client_ip, code,
                ldap_err2string(code));
         unbind(handle);
-        return 1;
+        return LDAP_AUTH_FAILED;
     }
 
     code = do_auth_ldap(handle, dn, password, 0);
-    int result = 1;
+    int result = LDAP_AUTH_FAILED;
     if (code == LDAP_SUCCESS) {
-        result = 0;
+        result = LDAP_AUTH_ACCEPTED;
     } else if (code == LDAP_INVALID_CREDENTIALS) {
         putlog(LOG_SECURITY, "[IP:%s] [LDAP:%d:%s] warn: authentication failed [%s]", client_ip,
                code, ldap_err2string(code), dn);
-        result = -1;
+        result = LDAP_AUTH_WRONG;
     } else if (connection_lost(code)) {
         unbind(handle);
         putlog(LOG_SECURITY, "[IP:%s] [LDAP:%d:%s] warn: failed to bind DN [%s]", client_ip, code,
                ldap_err2string(code), dn);
-        return 1;
+        return LDAP_AUTH_UNREACHABLE;
     }
     ldappool->Add(handle, target, LDAP_USE_AUTH);
     return result;
@@ -347,7 +347,13 @@ int set_connection_dn(const char* user, const char* client_ip, StringList& dn_pa
         user[0] == '\0')
         return -1;
     std::string dn, groups;
-    if (check_dn_cache(user, dn, groups) != 0) {
+    int found = check_dn_cache(user, dn, groups);
+    if (found == DN_DIRECTORY_UNREACHABLE) {
+        putlog(LOG_SECURITY, "ldap: [IP: %s] directory unreachable: DN of user %s unknown",
+               client_ip != nullptr ? client_ip : "", user);
+        return DN_DIRECTORY_UNREACHABLE;
+    }
+    if (found != 0) {
         putlog(LOG_SECURITY, "ldap: [IP: %s] DN not found for user %s",
                client_ip != nullptr ? client_ip : "", user);
         return -1;
@@ -360,7 +366,7 @@ int set_connection_dn(const char* user, const char* client_ip, StringList& dn_pa
 
 int auth_ldap(const StringList& dn_parts, const char* password, const char* client_ip) {
     if (ldap_section == nullptr || !ldap_section->is_ldap_enabled())
-        return 1;
+        return LDAP_AUTH_FAILED;
     // The whole DN, however long: a cut DN would turn a right password
     // into a refusal that gets cached.
     std::string dn;
@@ -505,7 +511,7 @@ int LdapSection::re_check_dn_cache(const char* user, std::string& dn, std::strin
     LdapTarget target;
     LDAP* handle = get_ld(target, LDAP_USE_LOAD);
     if (handle == nullptr)
-        return -1;
+        return DN_DIRECTORY_UNREACHABLE;
     dn = not_found_dn;
     groups.clear();
 
@@ -520,7 +526,8 @@ int LdapSection::re_check_dn_cache(const char* user, std::string& dn, std::strin
             unbind(handle);
         else
             ldappool->Add(handle, target, LDAP_USE_LOAD);
-        return -1;
+        // The directory did not say whether it knows the name.
+        return DN_DIRECTORY_UNREACHABLE;
     }
 
     // Only an entry whose user attribute really is the name is taken: the

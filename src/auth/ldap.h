@@ -49,6 +49,21 @@ enum {
     LDAP_BIND_ANONYMOUS = 3, // this index and above bind with an empty DN
 };
 
+// Results of a password check against the directory (do_auth_ldap,
+// auth_ldap). Only LDAP_AUTH_WRONG is the directory's verdict on the
+// password; the others say nothing of it and are never cached.
+enum {
+    LDAP_AUTH_ACCEPTED = 0,
+    LDAP_AUTH_WRONG = -1,      // the directory refused the password
+    LDAP_AUTH_FAILED = 1,      // no DN, LDAP off, another refused operation
+    LDAP_AUTH_UNREACHABLE = 2, // no server could be asked, or it stopped answering
+};
+
+// Result of a look-up of one user's DN when no directory could tell
+// (re_check_dn_cache, check_dn_cache, set_connection_dn): none could be
+// reached, or the search failed.
+enum { DN_DIRECTORY_UNREACHABLE = -2 };
+
 // Texts of the server entry a connection was bound for.
 struct LdapTarget {
     std::string base;
@@ -95,17 +110,20 @@ public:
     // with dn and password, higher ones anonymously. The library's code.
     static int do_auth_ldap(LDAP* handle, const char* dn, const char* password, int bind_type);
 
-    // Verifies a password by binding as the user's DN: 0 accepted, -1 wrong
-    // password (also for an empty password, which never reaches the
-    // server), 1 any other failure (no DN, no directory, server down,
-    // time-out) - only -1 may be cached as a bad password.
+    // Verifies a password by binding as the user's DN: LDAP_AUTH_ACCEPTED,
+    // LDAP_AUTH_WRONG (also for an empty password, which never reaches the
+    // server), LDAP_AUTH_UNREACHABLE when no server could be asked (none
+    // connects and binds, the connection is lost, or the bind times out),
+    // LDAP_AUTH_FAILED for any other failure (no DN, another refused
+    // operation). Only LDAP_AUTH_WRONG may be cached as a bad password.
     int do_auth_ldap(const char* dn, const char* password, const char* client_ip);
 
     // Looks one user up in the directory (the DN cache had no entry): 0 with
     // the DN and groups, and the entry cached, when an entry's user
     // attribute equals the name (ignoring case); 0 with the DN "NOT-FOUND",
-    // empty groups and nothing cached when none does; -1 when LDAP is off or
-    // the directory cannot be searched.
+    // empty groups and nothing cached when none does; -1 when LDAP is off;
+    // DN_DIRECTORY_UNREACHABLE when no server could be asked or the search
+    // failed (the directory could not tell).
     int re_check_dn_cache(const char* user, std::string& dn, std::string& groups);
 
     // (Re)loads the DN cache: from another instance (ldap_sync), else by
@@ -185,9 +203,12 @@ std::string ldap_filter_escape(const std::string& value);
 // The directory names of a user from the DN cache (asking the directory for
 // a name it lacks): `dn_parts` is the DN split at ",", `user_groups` the DN
 // parts followed by the group names split at ",". Returns the number of
-// entries of `user_groups`, or -1 (both lists empty) when LDAP is off, the
-// user is empty, or the DN cannot be had (logged "ldap: [IP: %s] DN not
-// found for user %s"). The access rules take PAM for a count of at most 1.
+// entries of `user_groups`; -1 (both lists empty) when LDAP is off or the
+// user is empty; DN_DIRECTORY_UNREACHABLE (both lists empty) when the
+// directory could not tell (logged at LOG_SECURITY "ldap: [IP: %s]
+// directory unreachable: DN of user %s unknown"). The access rules take
+// PAM for a count of at most 1, and cache no refusal of PAM's when the
+// directory could not tell.
 int set_connection_dn(const char* user, const char* client_ip, StringList& dn_parts,
                       StringList& user_groups);
 

@@ -301,10 +301,14 @@ static const char* const pam_texts[] = {
     "_PAM_RETURN_VALUES] this is the number of return values",
 };
 
-void AccessSection::display_pam_msg(int code, const char* user, const char* password) {
+std::string pam_result_text(int code) {
     char text[2048] = "";
     if (code >= 1 && code < static_cast<int>(sizeof pam_texts / sizeof pam_texts[0]))
         snprintf(text, sizeof text, "[pam: %d: %s", code, pam_texts[code]);
+    return text;
+}
+
+void AccessSection::display_pam_msg(int code, const char* user, const char* password) {
     switch (code) {
     // These prove the pair wrong (or unusable): refuse it again at once.
     case PAM_PERM_DENIED:
@@ -317,5 +321,5 @@ void AccessSection::display_pam_msg(int code, const char* user, const char* pass
     default:
         break;
     }
-    putlog(LOG_ERROR, "security: system: %s", text);
+    putlog(LOG_ERROR, "security: system: %s", pam_result_text(code).c_str());
 }

@@ -21,6 +21,8 @@
 
 #include <time.h>
 
+#include <string>
+
 #include <security/pam_appl.h>
 
 // Verdicts stored in an entry; 0 means "nothing cached".
@@ -96,6 +98,11 @@ int update_password_cache(const char* user, const char* password, int result);
 // Each call is its own PAM transaction and holds no lock of this component.
 // A NULL user or password gives PAM_AUTH_ERR without asking PAM.
 int auth_pam(const char* user, const char* password);
+
+// The text of a PAM result code as the error log shows it
+// ("[pam: 7: PAM_AUTH_ERR] Authentication failure"); empty for a code
+// outside 1 to 32.
+std::string pam_result_text(int code);
 
 // PAM conversation function: answers each of the `count` messages, whatever
 // its style, with a new copy of the password (appdata points at the

@@ -1,6 +1,7 @@
 #include "auth/profiles.h"
 
 #include <stdlib.h>
+#include <strings.h>
 
 #include <algorithm>
 
@@ -85,17 +86,32 @@ std::string joined_profiles(const StringList& profiles) {
 
 } // namespace
 
-int profile_find(const StringList& have, const StringList& rule) {
+// The rule-list test of profile_find, with the comparison of the names.
+template <typename Carries>
+static int names_find(const StringList& have, const StringList& rule, Carries carried) {
     if (rule.empty())
         return 1;
     bool negation_seen = false;
     for (const std::string& item : rule) {
         bool negated = !item.empty() && item[0] == '!';
         negation_seen = negation_seen || negated;
-        if (carries(have, negated ? item.substr(1) : item))
+        if (carried(have, negated ? item.substr(1) : item))
             return negated ? 0 : 1;
     }
     return negation_seen ? 1 : 0;
+}
+
+int profile_find(const StringList& have, const StringList& rule) {
+    return names_find(have, rule, carries);
+}
+
+int directory_names_find(const StringList& have, const StringList& rule) {
+    return names_find(have, rule, [](const StringList& names, const std::string& name) {
+        return std::any_of(names.begin(), names.end(), [&](const std::string& carried) {
+            return carried.size() == name.size() &&
+                   strncasecmp(carried.data(), name.data(), name.size()) == 0;
+        });
+    });
 }
 
 Profile::Profile(const Item& item)
@@ -187,7 +203,7 @@ bool Profile::applies(const CONNECTION_T* connection, const struct tm& now,
     const HEADER* response = connection->response;
     if (enabled == 0)
         return false;
-    if (!profile_find(connection->user_groups, ldap_names))
+    if (!directory_names_find(connection->user_groups, ldap_names))
         return false;
     if (!profile_find(connection->profiles, profiles))
         return false;

@@ -1,16 +1,20 @@
 // Profiles: the one scoping mechanism of the configuration. A profile is a
 // plain name a connection carries for one request. Every rule of every
 // section carries two name lists and applies to a connection only when
-// profile_find accepts both: the first against CONNECTION_T::user_groups
-// (LDAP DN parts and group names), the second against
-// CONNECTION_T::profiles.
+// both lists match: the first against CONNECTION_T::user_groups (LDAP DN
+// parts and group names, directory_names_find), the second against
+// CONNECTION_T::profiles (profile_find).
 //
 // The section "profiles" adds and removes profile names by its own rules
 // (ProfileSection::profiles_update), called several times per request, each
 // call adding to what the earlier ones left.
 //
-// Names compare exactly and case-sensitively. A rule list item may start
-// with "!" (negation), which belongs to the item, never to the name.
+// Profile names compare exactly and case-sensitively; directory names (DN
+// parts and group names, directory_names_find) ignore case, as the
+// directory's own matching of those attributes does, so that a rule for
+// the group "blocked" holds for a member of "Blocked". A rule list item
+// may start with "!" (negation), which belongs to the item, never to the
+// name.
 //
 // The host and port criteria read the host the request goes to in its
 // canonical form, on every road (request_rule_host and request_rule_port,
@@ -48,6 +52,11 @@ struct CONNECTION_T;
 // decides (1 plain, 0 negated); when the connection carries none of them,
 // 1 exactly when the rule list holds a negated item.
 int profile_find(const StringList& have, const StringList& rule);
+
+// The same test for a rule's directory-name list against the connection's
+// CONNECTION_T::user_groups or dn_parts: names compare ignoring (ASCII)
+// case.
+int directory_names_find(const StringList& have, const StringList& rule);
 
 // One rule of the section "profiles", built from an entry by field position.
 class Profile {

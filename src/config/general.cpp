@@ -115,7 +115,7 @@ std::string GeneralSection::tempdir_get() {
 
 const General* GeneralSection::find(const CONNECTION_T* connection) const {
     for (const General& entry : generals) {
-        if (entry.enabled != 0 && profile_find(connection->user_groups, entry.groups) &&
+        if (entry.enabled != 0 && directory_names_find(connection->user_groups, entry.groups) &&
             profile_find(connection->profiles, entry.profiles))
             return &entry;
     }

@@ -40,7 +40,7 @@ bool RuleScope::applies(const CONNECTION_T* connection) const {
     // Most rules name no one: every connection, without a call per rule.
     if (groups.empty() && profiles.empty())
         return enabled != 0;
-    return enabled != 0 && profile_find(connection->user_groups, groups) &&
+    return enabled != 0 && directory_names_find(connection->user_groups, groups) &&
            profile_find(connection->profiles, profiles);
 }
 

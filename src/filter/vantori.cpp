@@ -136,7 +136,7 @@ int VANTORI_Section::check_profiles(CONNECTION_T* connection, int pass) {
         if (pass == 0) {
             if (!rule.groups.empty() || !rule.profiles.empty())
                 continue;
-        } else if (!profile_find(connection->user_groups, rule.groups) ||
+        } else if (!directory_names_find(connection->user_groups, rule.groups) ||
                    !profile_find(connection->profiles, rule.profiles)) {
             continue;
         }

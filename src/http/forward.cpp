@@ -184,7 +184,7 @@ int ForwardSection::forward_do(CONNECTION_T* connection) {
     for (Forward& rule : rules) {
         if (rule.enabled == 0 || rule.host == own_name || !rule_serves_kind(rule, request))
             continue;
-        if (!profile_find(connection->user_groups, rule.groups) ||
+        if (!directory_names_find(connection->user_groups, rule.groups) ||
             !profile_find(connection->profiles, rule.profiles))
             continue;
         if (rule.host.empty())

@@ -237,8 +237,10 @@ void redirect_to_slash(CONNECTION_T* connection) {
 bool export_allowed(CONNECTION_T* connection) {
     if (interface_export_allowed(connection))
         return true;
-    putlog(LOG_SECURITY, "[IP:%s] web interface document refused without login",
-           connection->client_ip);
+    // Credentials that were offered and refused are logged as a failed login.
+    if (connection->request->authorization == nullptr)
+        putlog(LOG_SECURITY, "[IP:%s] web interface document refused without login",
+               connection->client_ip);
     HEADER* header = answer_header(401, "text/plain");
     header->lines.push_back(
         HTTP_HEADER{1, "WWW-Authenticate", "Basic realm=\"Kestrivan web interface\""});

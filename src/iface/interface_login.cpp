@@ -97,6 +97,12 @@ bool basic_credentials_match(const CONNECTION_T* connection) {
     return match;
 }
 
+// Neither the name nor the password is logged: a password typed into the
+// name field would end up in the log.
+void login_failed(const CONNECTION_T* connection) {
+    putlog(LOG_SECURITY, "[IP:%s] web interface login failed", connection->client_ip);
+}
+
 // Whether the referer begins with "http://" and the name, followed by ':'
 // or '/'.
 bool referer_names(const char* referer, const std::string& name) {
@@ -134,6 +140,11 @@ bool interface_export_allowed(CONNECTION_T* connection) {
     for (const std::string& token : session_tokens(connection))
         if (login_session_renew(token, key, now))
             return true;
+    // A slave logs in with Basic credentials: a wrong pair (or credentials
+    // of any other shape) is a failed login like a wrong form, so that
+    // guessing shows in the log.
+    if (connection->request->authorization != nullptr)
+        login_failed(connection);
     return false;
 }
 
@@ -194,7 +205,7 @@ bool interface_login(CONNECTION_T* connection, CGIMap& arguments, HEADER* respon
             notice = "The login could not be completed (no session could be opened); "
                      "see the error log.";
         } else {
-            putlog(LOG_SECURITY, "[IP:%s] web interface login failed", connection->client_ip);
+            login_failed(connection);
             notice = LOGIN_REFUSED;
         }
     }

@@ -10,11 +10,12 @@
 //   time; no credential or token is ever logged.
 // - Nothing here writes to the client: answers go into the given header
 //   and page.
-// - A login form posted with a name or password that does not match is
-//   answered with the form and LOGIN_REFUSED, and logged (LOG_SECURITY,
-//   "[IP:<client>] web interface login failed"); neither the name nor the
-//   password is logged, since a password typed into the name field would
-//   end up in the log.
+// - Every failed login is logged once (LOG_SECURITY, "[IP:<client>] web
+//   interface login failed"): a login form posted with a name or password
+//   that does not match (answered with the form and LOGIN_REFUSED), and
+//   credentials for the documents for other instances that do not match
+//   (a slave logs in with Basic credentials). Neither the name nor the password is logged,
+//   since a password typed into the name field would end up in the log.
 #pragma once
 
 #include <string>
@@ -32,7 +33,8 @@ bool interface_login_required(const CONNECTION_T* connection);
 
 // True when the documents for other instances may be sent: no login
 // required, a live session cookie (renewed), or the rule's credentials
-// as "Authorization: Basic".
+// as "Authorization: Basic". Credentials that do not match are a failed
+// login (logged).
 bool interface_export_allowed(CONNECTION_T* connection);
 
 // Ends the sessions named by the request's "login" cookies and adds the

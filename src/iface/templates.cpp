@@ -186,7 +186,7 @@ Filebuf* TemplateSection::get(CONNECTION_T* connection, const char* name, int* s
     EntryCopy entry;
     read_lock();
     for (const Template& candidate : templates) {
-        if (profile_find(connection->user_groups, candidate.groups) &&
+        if (directory_names_find(connection->user_groups, candidate.groups) &&
             profile_find(connection->profiles, candidate.profiles) && !candidate.name.empty() &&
             candidate.enabled == 1 && strcasecmp(candidate.name.c_str(), name) == 0) {
             entry.found = true;

@@ -97,7 +97,7 @@ struct in_addr NetworkSection::interface_select(CONNECTION_T* connection) {
     result.s_addr = htonl(INADDR_ANY);
     read_lock();
     for (const Interface& entry : interface_list) {
-        if (entry.enabled == 0 || !profile_find(connection->user_groups, entry.groups) ||
+        if (entry.enabled == 0 || !directory_names_find(connection->user_groups, entry.groups) ||
             !profile_find(connection->profiles, entry.profiles))
             continue;
         putlog(LOG_NETWORK, "binding outgoing connection to %s", entry.address.c_str());

@@ -42,7 +42,7 @@ constexpr int STAGE_AUTH = EXTERNAL_MODE_REQUEST | EXTERNAL_MODE_AUTH;
 // Tests 1 to 4 and 6 of the entry choice: everything but the
 // authentication-program conditions.
 bool entry_fits(const External& entry, const CONNECTION_T* connection, int mode) {
-    return entry.enabled != 0 && profile_find(connection->user_groups, entry.groups) &&
+    return entry.enabled != 0 && directory_names_find(connection->user_groups, entry.groups) &&
            profile_find(connection->profiles, entry.profiles) && (entry.mode & mode) != 0 &&
            !entry.command.empty();
 }

@@ -173,25 +173,69 @@ def test_userstats_shows_the_rules_groups_behind_the_login(guarded):
     assert '<tr class="listeven"><td width="40%">hit</td><td>0 (0%)</td></tr>' in text
 
 
-def test_every_refused_login_is_answered_and_logged(guarded):
+def form_attempt(d, data):
+    """One login form posted; asserts the form came back saying so."""
     from conftest import HttpReader
+    with d.connect() as client:
+        client.sendall(("POST http://kestrivan/ HTTP/1.1\r\nHost: kestrivan\r\n"
+                        "Referer: http://kestrivan/\r\n"
+                        "Content-Type: application/x-www-form-urlencoded\r\n"
+                        "Content-Length: %d\r\n\r\n%s" % (len(data), data)).encode())
+        status, headers, body = HttpReader(client).response()
+    assert " 200 " in status and "set-cookie" not in headers
+    assert FORM in body.decode() and "The user name or password was wrong." in body.decode()
+
+
+def document_attempt(d, target, authorization):
+    """One request for a document for other instances with these credentials
+    (a slave's login); asserts it was refused."""
+    status, headers, body = curl(d, target, "-H", "Authorization: " + authorization)
+    assert status == 401 and b"<kestrivan" not in body, (target, authorization)
+    assert headers["www-authenticate"] == 'Basic realm="Kestrivan web interface"'
+
+
+def basic_value(pair):
+    import base64
+    return "Basic " + base64.b64encode(pair.encode()).decode()
+
+
+# Failed logins of every way in, each several times: the form (wrong
+# password, wrong name), and Basic credentials for the documents a slave
+# fetches (wrong password, wrong name, no ":", not Base64, another scheme).
+FAILED_LOGINS = [
+    ("form, wrong password", lambda d, n: form_attempt(d, login_form_data(password="guess%d" % n))),
+    ("form, wrong name", lambda d, n: form_attempt(d, login_form_data(user="user%d" % n))),
+    ("Basic /xml, wrong password",
+     lambda d, n: document_attempt(d, "/xml", basic_value("%s:guess%d" % (USER, n)))),
+    ("Basic /ldapcache, wrong name",
+     lambda d, n: document_attempt(d, "/ldapcache", basic_value("user%d:%s" % (n, PASSWORD)))),
+    ("Basic /xml, no colon", lambda d, n: document_attempt(d, "/xml", basic_value("guess%d" % n))),
+    ("Basic /xml, not Base64", lambda d, n: document_attempt(d, "/xml", "Basic guess%d!!" % n)),
+    ("/xml, another scheme", lambda d, n: document_attempt(d, "/xml", "Bearer guess%d" % n)),
+]
+
+
+@pytest.mark.parametrize("attempt", [case[1] for case in FAILED_LOGINS],
+                         ids=[case[0] for case in FAILED_LOGINS])
+def test_every_failed_login_is_answered_and_logged_once(guarded, attempt):
     d = guarded
-    # Wrong passwords and names in a burst: each gets the form saying so and
-    # a line naming the client, none a cookie.
-    attempts = [login_form_data(password="guess%d" % n) if n % 2 else
-                login_form_data(user="user%d" % n) for n in range(30)]
-    for data in attempts:
-        with d.connect() as client:
-            client.sendall(("POST http://kestrivan/ HTTP/1.1\r\nHost: kestrivan\r\n"
-                            "Referer: http://kestrivan/\r\n"
-                            "Content-Type: application/x-www-form-urlencoded\r\n"
-                            "Content-Length: %d\r\n\r\n%s" % (len(data), data)).encode())
-            status, headers, body = HttpReader(client).response()
-        assert " 200 " in status and "set-cookie" not in headers
-        assert FORM in body.decode() and "The user name or password was wrong." in body.decode()
+    attempts = 12
+    for n in range(attempts):
+        attempt(d, n)
     line = "[IP:127.0.0.1] web interface login failed"
-    assert wait_for(lambda: d.log().count(line) == len(attempts), 10), d.log().count(line)
-    assert "guess" not in d.log()
+    assert wait_for(lambda: d.log().count(line) == attempts, 10), d.log().count(line)
+    # Exactly one line each, never the credentials.
+    assert d.log().count(line) == attempts
+    assert "guess" not in d.log() and "S3cret" not in d.log()
+    # A document asked for without any credentials is no failed login.
+    status, _, _ = curl(d, "/xml")
+    assert status == 401
+    assert wait_for(lambda: "[IP:127.0.0.1] web interface document refused without login"
+                    in d.log(), 10)
+    assert d.log().count(line) == attempts
     # The right login still works, and says nothing of a failure.
     _, headers, body = curl(d, "/", "--data", login_form_data(), *REFERER)
     assert "set-cookie" in headers and "was wrong" not in body.decode()
+    status, _, _ = curl(d, "/xml", "-u", "%s:%s" % (USER, PASSWORD))
+    assert status == 200
+    assert d.log().count(line) == attempts

@@ -20,43 +20,63 @@ def port_open(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
-@pytest.fixture
-def slapd(workdir):
-    """A private slapd with back_mdb and three people under BASE, each with
-    the password of its name followed by "pw"."""
-    port = free_port()
-    db = os.path.join(workdir, "db")
-    os.makedirs(db)
-    conf = os.path.join(workdir, "slapd.conf")
-    with open(conf, "w") as f:
-        f.write("include /etc/ldap/schema/core.schema\n"
-                "include /etc/ldap/schema/cosine.schema\n"
-                "include /etc/ldap/schema/inetorgperson.schema\n"
-                "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
-                "pidfile %s/slapd.pid\n"
-                "database mdb\nmaxsize 10485760\nsuffix \"dc=example,dc=com\"\n"
-                "rootdn \"cn=admin,dc=example,dc=com\"\nrootpw secret\n"
-                "directory %s\n" % (workdir, db))
-    log = open(os.path.join(workdir, "slapd.log"), "wb")
-    server = subprocess.Popen(["/usr/sbin/slapd", "-f", conf, "-h", "ldap://127.0.0.1:%d/" % port,
-                               "-d", "stats"], stdout=log, stderr=subprocess.STDOUT)
-    try:
-        assert wait_for(lambda: port_open(port), 10), read_text(log.name)
+class Slapd:
+    """A private slapd with back_mdb on a port of its own, holding people
+    under BASE, each with the password of its name followed by "pw" and the
+    given group names (businessCategory). It can be stopped and started again
+    on the same port and database."""
+
+    def __init__(self, workdir, people):
+        self.workdir = workdir
+        self.port = free_port()
+        self.db = os.path.join(workdir, "db")
+        os.makedirs(self.db)
+        self.conf = os.path.join(workdir, "slapd.conf")
+        self.log_path = os.path.join(workdir, "slapd.log")
+        with open(self.conf, "w") as f:
+            f.write("include /etc/ldap/schema/core.schema\n"
+                    "include /etc/ldap/schema/cosine.schema\n"
+                    "include /etc/ldap/schema/inetorgperson.schema\n"
+                    "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
+                    "pidfile %s/slapd.pid\n"
+                    "database mdb\nmaxsize 10485760\nsuffix \"dc=example,dc=com\"\n"
+                    "rootdn \"cn=admin,dc=example,dc=com\"\nrootpw secret\n"
+                    "directory %s\n" % (workdir, self.db))
+        self.server = None
+        self.start()
         ldif = ("dn: dc=example,dc=com\nobjectClass: dcObject\nobjectClass: organization\n"
                 "o: Example\ndc: example\n\n"
                 "dn: %s\nobjectClass: organizationalUnit\nou: people\n\n" % BASE)
-        for name in ("anna", "bert", "carl"):
+        for name, groups in people:
             ldif += ("dn: uid=%s,%s\nobjectClass: inetOrgPerson\nuid: %s\ncn: %s\nsn: %s\n"
-                     "userPassword: %spw\nbusinessCategory: staff\n\n"
-                     % (name, BASE, name, name, name, name))
-        subprocess.run(["ldapadd", "-x", "-H", "ldap://127.0.0.1:%d/" % port,
+                     "userPassword: %spw\n" % (name, BASE, name, name, name, name))
+            ldif += "".join("businessCategory: %s\n" % group for group in groups) + "\n"
+        subprocess.run(["ldapadd", "-x", "-H", "ldap://127.0.0.1:%d/" % self.port,
                         "-D", "cn=admin,dc=example,dc=com", "-w", "secret"],
                        input=ldif.encode(), check=True, stdout=subprocess.DEVNULL, timeout=30)
-        yield port
-    finally:
-        server.terminate()
-        server.wait(timeout=10)
+
+    def start(self):
+        log = open(self.log_path, "ab")
+        self.server = subprocess.Popen(
+            ["/usr/sbin/slapd", "-f", self.conf, "-h", "ldap://127.0.0.1:%d/" % self.port,
+             "-d", "stats"], stdout=log, stderr=subprocess.STDOUT)
         log.close()
+        assert wait_for(lambda: port_open(self.port), 10), read_text(self.log_path)
+
+    def stop(self):
+        if self.server is not None:
+            self.server.terminate()
+            self.server.wait(timeout=10)
+            self.server = None
+        assert wait_for(lambda: not port_open(self.port), 10)
+
+
+@pytest.fixture
+def slapd(workdir):
+    """The port of a private slapd with three people, all in "staff"."""
+    server = Slapd(workdir, [(name, ["staff"]) for name in ("anna", "bert", "carl")])
+    yield server.port
+    server.stop()
 
 
 def encrypted_password(password):
@@ -136,3 +156,150 @@ def test_without_rc4_the_daemon_serves_and_only_encrypted_passwords_fail(daemon_
                    "-H", "Referer: http://kestrivan/")
     assert b"encrypted passwords cannot be made or read: this OpenSSL offers no RC4" in page
     assert daemon.running()
+
+
+# People of the directory for the access rules: u2 is in "blocked", u3 in
+# "Blocked", which the directory itself matches ignoring case.
+GROUPED_PEOPLE = [("u1", ["staff"]), ("u2", ["staff", "blocked"]), ("u3", ["Blocked"])]
+
+DENY_BLOCKED = ("<deny><enabled>true</enabled><comment>blocked</comment><log>false</log>"
+                "<ldap-names>blocked</ldap-names><interfaces></interfaces><addresses></addresses>"
+                "<authenticate>true</authenticate><user></user><password></password>"
+                "<access></access><bypass></bypass><interface-user></interface-user>"
+                "<interface-password></interface-password><profiles></profiles></deny>")
+
+
+def directory_rules_config(workdir, port, allow_first=True):
+    """The shipped rule for local clients, who must now log in, then a deny
+    rule for the directory group "blocked", in the given order; LDAP on."""
+    text = read_text(ldap_config(workdir, port, encrypted_password("secret")))
+    text = text.replace("<authenticate>false</authenticate>", "<authenticate>true</authenticate>")
+    if not allow_first:
+        text = text.replace("<allow-first>true</allow-first>", "<allow-first>false</allow-first>")
+    text = text.replace("</allow>\n  </access>", "</allow>" + DENY_BLOCKED + "\n  </access>")
+    assert DENY_BLOCKED in text and text.count("<authenticate>true</authenticate>") == 2
+    path = os.path.join(workdir, "rules.xml")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def through(daemon, url, *extra, seconds=10):
+    """(status, body) of the last response curl got through the proxy."""
+    out = subprocess.run(["curl", "-s", "-i", "--max-time", str(seconds), "-x",
+                          "http://127.0.0.1:%d" % daemon.port] + list(extra) + [url],
+                         capture_output=True, timeout=seconds + 20).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    while head.startswith(b"HTTP/1.1 407 ") and body.startswith(b"HTTP/"):
+        head, _, body = body.partition(b"\r\n\r\n")
+    return int(head.split()[1]) if head else 0, body
+
+
+def denied_records(daemon, status):
+    return [line.split() for line in read_text(daemon.access_log).splitlines()
+            if " TCP_DENIED/%d " % status in line]
+
+
+# Credentials (curl arguments), then the status in allow-first and in
+# deny-first order. Allow-first: the group rule waits for the login, then
+# refuses the verified members of "blocked", in any letter case. Deny-first:
+# as the order is defined, the allow rule lifts the deny rule.
+DIRECTORY_CASES = [
+    ("none", [], 407, 407),
+    ("staff member", ["-U", "u1:u1pw"], 200, 200),
+    ("member of blocked", ["-U", "u2:u2pw"], 403, 200),
+    ("member of Blocked", ["-U", "u3:u3pw"], 403, 200),
+    ("wrong password", ["-U", "u1:wrong"], 407, 407),
+    ("member of blocked, wrong password", ["-U", "u2:wrong"], 407, 407),
+    ("unknown user", ["-U", "nobody:x"], 407, 407),
+    ("malformed", ["-H", "Proxy-Authorization: Basic !!!!"], 407, 407),
+    ("foreign scheme", ["-H", "Proxy-Authorization: Negotiate YIIBhg=="], 407, 407),
+    ("browser-like", ["--proxy-anyauth", "-U", "u1:u1pw"], 200, 200),
+    ("browser-like, member of Blocked", ["--proxy-anyauth", "-U", "u3:u3pw"], 403, 200),
+]
+
+
+@pytest.mark.skipif(not os.path.exists("/etc/machine-id"), reason="no machine identity")
+@pytest.mark.parametrize("allow_first", [True, False], ids=["allow-first", "deny-first"])
+def test_group_scoped_deny_rule_by_credentials(daemon_factory, workdir, origin_server,
+                                               allow_first):
+    directory = Slapd(workdir, GROUPED_PEOPLE)
+    try:
+        daemon = daemon_factory(config=directory_rules_config(workdir, directory.port,
+                                                              allow_first)).start()
+        url = "http://127.0.0.1:%d/page" % origin_server.port
+        challenges = refusals = 0
+        for what, arguments, allow_first_status, deny_first_status in DIRECTORY_CASES:
+            expected = allow_first_status if allow_first else deny_first_status
+            status, body = through(daemon, url, *arguments)
+            assert status == expected, what
+            assert (body == b"origin body\n") == (expected == 200), what
+            challenges += (expected == 407) + ("--proxy-anyauth" in arguments)
+            refusals += expected == 403
+        # One access-log record per 407 and per refusal; a refused member is
+        # recorded by name.
+        assert wait_for(lambda: len(denied_records(daemon, 407)) >= challenges, 10)
+        assert len(denied_records(daemon, 407)) == challenges, read_text(daemon.access_log)
+        assert len(denied_records(daemon, 403)) == refusals, read_text(daemon.access_log)
+        assert sorted({fields[7] for fields in denied_records(daemon, 403)}) == (
+            ["u2", "u3"] if allow_first else [])
+        assert "u1pw" not in daemon.log() and "u2pw" not in daemon.log()
+    finally:
+        directory.stop()
+
+
+class HungDirectory:
+    """A listening socket on the directory's port that never answers: the
+    system completes the connections, nothing reads or writes."""
+
+    def __init__(self, port):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(16)
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.mark.skipif(not os.path.exists("/etc/machine-id"), reason="no machine identity")
+@pytest.mark.parametrize("outage", ["down", "hung"])
+def test_a_directory_that_cannot_tell_leaves_nothing_cached(daemon_factory, workdir,
+                                                            origin_server, outage):
+    # The daemon starts while the directory is down: it knows no DN. A right
+    # password tried during the outage is challenged, and the right password
+    # is taken on the next try once the directory is back.
+    directory = Slapd(workdir, GROUPED_PEOPLE)
+    directory.stop()
+    hung = None
+    try:
+        daemon = daemon_factory(config=directory_rules_config(workdir, directory.port)).start()
+        url = "http://127.0.0.1:%d/page" % origin_server.port
+        if outage == "hung":
+            hung = HungDirectory(directory.port)
+        # A hung directory holds the login for the operation time-out (60 s).
+        status, _ = through(daemon, url, "-U", "u1:u1pw", seconds=150)
+        assert status == 407
+        log = daemon.log()
+        assert "ldap: [IP: 127.0.0.1] directory unreachable: DN of user u1 unknown" in log, log
+        assert ("security: [IP:127.0.0.1] directory unreachable: login of u1 not verified, "
+                "nothing cached") in log, log
+        # Nothing reads as a wrong password.
+        assert "password cache: authentication failed" not in log
+        assert "security: system: [pam:" not in log
+        assert len(denied_records(daemon, 407)) == 1
+
+        if hung is not None:
+            hung.close()
+            hung = None
+        directory.start()
+        status, body = through(daemon, url, "-U", "u1:u1pw")
+        assert status == 200 and body == b"origin body\n", daemon.log()
+        assert "[IP:127.0.0.1] LDAP: authentication succeeded for u1" in daemon.log()
+        # The group rule judges the user the directory now names.
+        status, _ = through(daemon, url, "-U", "u3:u3pw")
+        assert status == 403
+    finally:
+        if hung is not None:
+            hung.close()
+        directory.stop()

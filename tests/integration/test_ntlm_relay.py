@@ -277,18 +277,20 @@ def refusing_service(scheme, token):
 
 # A login the service refused leaves its record, with the name the client
 # sent where the token shows one (an NTLM authenticate message), as a
-# refused Basic login does: (case, how the client talks, status, name).
+# refused Basic login does; each challenge of the dialogue before it leaves
+# a record of its own: (case, how the client talks, status, records as
+# (name, reason)).
 REFUSED_RELAYED_LOGINS = [
-    ("NTLM by curl", "ntlm", 407, "mallory"),
-    ("Negotiate in two steps", "negotiate", 407, "-"),
-    ("Negotiate at once, transparent", "transparent", 401, "-"),
+    ("NTLM by curl", "ntlm", 407, [("-", "required"), ("mallory", "failed")]),
+    ("Negotiate in two steps", "negotiate", 407, [("-", "required"), ("-", "failed")]),
+    ("Negotiate at once, transparent", "transparent", 401, [("-", "failed")]),
 ]
 
 
-@pytest.mark.parametrize("how,status,name", [case[1:] for case in REFUSED_RELAYED_LOGINS],
+@pytest.mark.parametrize("how,status,records", [case[1:] for case in REFUSED_RELAYED_LOGINS],
                          ids=[case[0] for case in REFUSED_RELAYED_LOGINS])
 def test_a_login_the_service_refused_is_recorded(proxy, origin, service_factory, how, status,
-                                                 name):
+                                                 records):
     service_factory(refusing_service)
     url = "http://127.0.0.1:%d/page" % origin.port
     if how == "ntlm":
@@ -309,11 +311,14 @@ def test_a_login_the_service_refused_is_recorded(proxy, origin, service_factory,
     # time elapsed client code/status size method url user peer mime
     def refused():
         return [line.split() for line in access_lines(proxy) if "TCP_DENIED/" in line]
-    assert wait_for(lambda: refused(), 10), access_lines(proxy)
-    fields, = refused()
-    assert fields[3:8] == ["TCP_DENIED/%d" % status, "0", "GET", url, name], fields
-    assert fields[8] == "DIRECT/kestrivan"
-    assert "access-section authentication failed" in read_text(proxy.extended_log)
+    assert wait_for(lambda: len(refused()) >= len(records), 10), access_lines(proxy)
+    assert len(refused()) == len(records), access_lines(proxy)
+    for fields, (name, _) in zip(refused(), records):
+        assert fields[3:9] == ["TCP_DENIED/%d" % status, "0", "GET", url, name,
+                               "DIRECT/kestrivan"], fields
+    reasons = [line.split('"access-section authentication ')[1].split('"')[0]
+               for line in read_text(proxy.extended_log).splitlines() if "access-section" in line]
+    assert reasons == [reason for _, reason in records], reasons
 
 
 def negotiate_exchange(proxy, requests):
@@ -509,3 +514,109 @@ def test_request_read_during_the_dialogue_without_its_whole_body_stops(workdir, 
         assert reader.response() is None
     assert "transfer failed" in daemon.log()
     assert "POST http://127.0.0.1:%d/second" % origin.port not in daemon.log()
+
+
+# Users the service below accepts, with their directory groups.
+RELAY_USERS = {"alice": "staff", "mallory": "Blocked", "carol": "blocked", "dave": "staff"}
+
+
+def grouped_service(scheme, token):
+    """NTLM: a type-1 token is challenged, a type-3 token of a known user
+    accepted. Negotiate: "first" is challenged, "second-<user>" accepted.
+    An accepted user is named with a DN and the groups of RELAY_USERS."""
+    user = None
+    if scheme == "NTLM" and ntlm_type(token) == 1:
+        return ("HTTP/1.1 407 Authentication Required\r\nProxy-Authenticate: NTLM %s\r\n"
+                "Proxy-Connection: keep-alive\r\nContent-Length: 0\r\n\r\n" % ntlm_challenge())
+    if scheme == "Negotiate" and token == "first":
+        return ("HTTP/1.1 407 More\r\nProxy-Authenticate: Negotiate step2\r\n"
+                "Content-Length: 0\r\n\r\n")
+    if scheme == "NTLM" and ntlm_type(token) == 3:
+        user = ntlm_user(token)
+    elif scheme == "Negotiate" and token.startswith("second-"):
+        user = token[len("second-"):]
+    if user in RELAY_USERS:
+        return ("HTTP/1.1 200 OK\r\nProxy-Authenticate: %s\r\n"
+                "Location: uid=%s,ou=people,dc=example;%s\r\nContent-Length: 0\r\n\r\n"
+                % (user, user, RELAY_USERS[user]))
+    return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
+
+
+def deny_rule(ldap_names="", user=""):
+    return ("<deny><enabled>true</enabled><comment>refused</comment><log>false</log>"
+            "<ldap-names>%s</ldap-names><interfaces></interfaces><addresses></addresses>"
+            "<authenticate>true</authenticate><user>%s</user><password></password>"
+            "<access></access><bypass></bypass><interface-user></interface-user>"
+            "<interface-password></interface-password><profiles></profiles></deny>"
+            % (ldap_names, user))
+
+
+# The directory group comes from the service's answer; the section must be
+# on for the rules to read it (its server is never asked: the relay filled
+# the DN cache).
+LDAP_ON = ("<ldap><enabled>true</enabled><servers><enabled>true</enabled>"
+           "<server>127.0.0.1</server><port>%d</port><method>plain</method>"
+           "<bind-type>directory</bind-type><size-limit>100</size-limit><bind-dn></bind-dn>"
+           "<bind-password></bind-password><base>ou=people,dc=example</base>"
+           "<user-attribute>uid</user-attribute><group-attribute>businessCategory"
+           "</group-attribute></servers></ldap>")
+
+DENY_KINDS = [
+    ("user pattern", deny_rule(user="^(mallory|carol)$"), False),
+    ("directory group", deny_rule(ldap_names="blocked"), True),
+]
+
+
+@pytest.mark.parametrize("deny,ldap", [kind[1:] for kind in DENY_KINDS],
+                         ids=[kind[0] for kind in DENY_KINDS])
+def test_deny_rule_that_judges_the_user_waits_for_the_relayed_login(
+        workdir, daemon_factory, origin, service_factory, deny, ldap):
+    # Allow rules first: an allow rule for every user who logs in, then a
+    # deny rule for some users. A client without credentials is challenged
+    # with every scheme, a relayed login of an admitted user is served, and
+    # one of a refused user gets the refusal page.
+    from conftest import free_port
+    text = config_text(rights="proxy,transparent", ntlm="true", authenticate="true",
+                       keepalivetimeout=5, extra_sections=LDAP_ON % free_port() if ldap else "")
+    text = text.replace("</allow>\n  </access>", "</allow>" + deny + "\n  </access>")
+    assert deny in text
+    path = os.path.join(workdir, "deny.xml")
+    with open(path, "w") as f:
+        f.write(text)
+    daemon = daemon_factory(config=path).start().wait_listening()
+    service_factory(grouped_service)
+    url = "http://127.0.0.1:%d/page" % origin.port
+
+    answers, _ = negotiate_exchange(daemon, [
+        ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Connection: keep-alive\r\n\r\n"
+         % url).encode()])
+    challenge = answers[0]
+    assert challenge[0].startswith("HTTP/1.1 407 "), challenge
+    assert challenge[1:4] == ["Proxy-Authenticate: Negotiate", "Proxy-Authenticate: NTLM",
+                              'Proxy-Authenticate: Basic realm="localhost"'], challenge
+
+    for user, served in [("alice", True), ("mallory", False)]:
+        result = curl_ntlm(daemon, url, user + ":secret")
+        trace = result.stderr.decode("latin-1")
+        if served:
+            assert result.stdout == b"origin page /page\n", trace
+        else:
+            assert b"origin page" not in result.stdout
+            assert "< HTTP/1.1 403 " in trace, trace
+    for user, status in [("dave", "200"), ("carol", "403")]:
+        answers, _ = negotiate_exchange(daemon, [request_with("%d/page" % origin.port, value)
+                                                 for value in ("Negotiate first",
+                                                               "Negotiate second-" + user)])
+        assert [a[0].split()[1] for a in answers] == ["407", status], (user, answers)
+    assert [path for path, _ in origin.requests] == ["/page", "/page"]
+    log = daemon.log()
+    for user in ("mallory", "carol"):
+        assert "warn: [IP:127.0.0.1] NTLM user [%s] denied by access restrictions" % user in log
+
+    # Every 407 has its record (the first challenge and each step of the
+    # dialogues), every refusal too.
+    def denied(status):
+        return [l.split() for l in access_lines(daemon) if " TCP_DENIED/%d " % status in l]
+    assert wait_for(lambda: len(denied(403)) == 2, 10), access_lines(daemon)
+    assert len(denied(407)) == 5, access_lines(daemon)
+    assert sorted(fields[7] for fields in denied(403)) == ["carol", "mallory"]

@@ -61,10 +61,13 @@ def authenticating_config(workdir):
 
 
 def fetch(daemon, url, *extra):
-    """(status line, header text, body) of one request through the proxy."""
+    """(status line, header text, body) of the last response curl received
+    through the proxy (a login after a challenge gets two)."""
     args = ["curl", "-s", "-i", "--max-time", "10", "-x", "http://127.0.0.1:%d" % daemon.port]
     out = subprocess.run(args + list(extra) + [url], capture_output=True, timeout=20).stdout
     head, _, body = out.partition(b"\r\n\r\n")
+    while head.startswith(b"HTTP/1.1 407 ") and body.startswith(b"HTTP/"):
+        head, _, body = body.partition(b"\r\n\r\n")
     head = head.decode("latin-1")
     return head.split("\r\n", 1)[0], head, body
 
@@ -168,7 +171,7 @@ def test_deny_first_never_names_an_unverified_user(daemon_factory, workdir, pam_
     ("mallory:Secret1", "mallory"),
     ("mal lory\n<b>:x", "mal\\x20lory\\x0A<b>"),
 ], ids=["wrong password", "unknown user", "name with blank and line feed"])
-def test_a_refused_login_is_recorded(daemon_factory, workdir, pam_service, origin, credentials,
+def test_every_challenge_is_recorded(daemon_factory, workdir, pam_service, origin, credentials,
                                      logged_name):
     import base64
     from conftest import HttpReader
@@ -176,8 +179,7 @@ def test_a_refused_login_is_recorded(daemon_factory, workdir, pam_service, origi
                        extra_args=["-x", pam_service]).start()
     url = "http://127.0.0.1:%d/page" % origin.port
     value = base64.b64encode(credentials.encode()).decode()
-    # First without credentials (the start of a login, not recorded), then
-    # with them.
+    # First without credentials (the start of a login), then with them.
     for extra in ["", "Proxy-Authorization: Basic %s\r\n" % value]:
         with d.connect() as client:
             client.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n"
@@ -189,8 +191,82 @@ def test_a_refused_login_is_recorded(daemon_factory, workdir, pam_service, origi
     # time elapsed client code/status size method url user peer mime
     def records():
         return [l.split() for l in read_text(d.access_log).splitlines()[1:] if l]
-    assert wait_for(lambda: records(), 10), read_text(d.access_log)
-    fields, = records()
-    assert fields[2:8] == ["127.0.0.1", "TCP_DENIED/407", "0", "GET", url, logged_name], fields
-    assert fields[8] == "DIRECT/kestrivan"
-    assert "access-section authentication failed" in read_text(d.extended_log)
+    assert wait_for(lambda: len(records()) == 2, 10), read_text(d.access_log)
+    challenge, refused = records()
+    assert challenge[2:9] == ["127.0.0.1", "TCP_DENIED/407", "0", "GET", url, "-",
+                              "DIRECT/kestrivan"], challenge
+    assert refused[2:9] == ["127.0.0.1", "TCP_DENIED/407", "0", "GET", url, logged_name,
+                            "DIRECT/kestrivan"], refused
+    extended = read_text(d.extended_log)
+    assert extended.index("access-section authentication required") < extended.index(
+        "access-section authentication failed"), extended
+
+
+def rules_config(workdir, allow_first, deny_rule):
+    """An allow rule for every user who logs in (proxy right), and a deny
+    rule, in the given order."""
+    text = read_text(authenticating_config(workdir))
+    if not allow_first:
+        text = text.replace("<allow-first>true</allow-first>", "<allow-first>false</allow-first>")
+    text = text.replace("</allow>\n  </access>", "</allow>" + deny_rule + "\n  </access>")
+    assert deny_rule in text
+    path = os.path.join(workdir, "rules.xml")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+DENY_BOB = DENY_EVERYONE.replace("<comment>everyone</comment>", "<comment>bob</comment>") \
+    .replace("<user></user>", "<user>^bob$</user>")
+
+# Credentials a client sends (curl arguments) and the status it gets, in
+# allow-first and deny-first order, with an allow rule for every user who
+# logs in and a deny rule for the user pattern ^bob$. Allow-first: the deny
+# rule waits for the login and refuses bob only once his password is right.
+# Deny-first: as the order is defined, the allow rule lifts the deny rule.
+CREDENTIAL_CASES = [
+    # what, curl arguments, allow-first status, deny-first status
+    ("none", [], "407", "407"),
+    ("right password", ["-U", "alice:Secret1"], "200", "200"),
+    ("denied user, right password", ["-U", "bob:hunter2"], "403", "200"),
+    ("denied user, wrong password", ["-U", "bob:wrong"], "407", "407"),
+    ("wrong password", ["-U", "alice:wrong"], "407", "407"),
+    ("malformed", ["-H", "Proxy-Authorization: Basic !!!!"], "407", "407"),
+    ("no colon", ["-H", "Proxy-Authorization: Basic YWxpY2U="], "407", "407"),
+    ("foreign scheme", ["-H", "Proxy-Authorization: Digest username=\"alice\""], "407", "407"),
+    ("browser-like: challenge, then login", ["--proxy-anyauth", "-U", "alice:Secret1"], "200",
+     "200"),
+    ("browser-like, denied user", ["--proxy-anyauth", "-U", "bob:hunter2"], "403", "200"),
+]
+
+
+@pytest.mark.parametrize("allow_first", [True, False], ids=["allow-first", "deny-first"])
+def test_rule_order_by_credentials(daemon_factory, workdir, pam_service, origin, allow_first):
+    d = daemon_factory(config=rules_config(workdir, allow_first, DENY_BOB),
+                       extra_args=["-x", pam_service]).start()
+    url = "http://127.0.0.1:%d/page" % origin.port
+    challenges = 0
+    for what, arguments, allow_first_status, deny_first_status in CREDENTIAL_CASES:
+        expected = allow_first_status if allow_first else deny_first_status
+        status, head, body = fetch(d, url, *arguments)
+        assert status.split()[1] == expected, (what, head)
+        if expected == "200":
+            assert body == ORIGIN_PAGE, what
+        else:
+            assert ORIGIN_PAGE not in body, what
+        if expected == "407":
+            assert "\r\nProxy-Authenticate: Basic realm=\"localhost\"" in head, (what, head)
+        # --proxy-anyauth asks first without credentials: a challenge too.
+        challenges += (expected == "407") + ("--proxy-anyauth" in arguments)
+
+    # One access-log record per 407, whatever the credentials.
+    def denied(code):
+        return [l for l in read_text(d.access_log).splitlines() if " TCP_DENIED/%s " % code in l]
+    assert wait_for(lambda: len(denied(407)) >= challenges, 10), read_text(d.access_log)
+    assert len(denied(407)) == challenges, read_text(d.access_log)
+    refusals = sum(1 for case in CREDENTIAL_CASES
+                   if (case[2] if allow_first else case[3]) == "403")
+    assert len(denied(403)) == refusals, read_text(d.access_log)
+    if allow_first:
+        assert all(l.split()[7] == "bob" for l in denied(403)), denied(403)
+        assert "warn: [IP:127.0.0.1] access restrictions: blocked user[bob]" in d.log()

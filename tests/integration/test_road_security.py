@@ -247,18 +247,22 @@ def test_uncheckable_credentials_on_a_later_request_are_matched_again(workdir, d
         later = reader.response()
     assert later is not None and later[0].startswith("HTTP/1.1 407"), later
     assert "proxy-authenticate" in later[1]
-    # Only the login is recorded: no refusal under the name it verified.
-    # Records are written in the order they are handed over, so once the
-    # connection has ended, the record of a login on a new connection comes
-    # after anything recorded for the first one.
+    # The challenge is recorded as one to a client still to log in, never as
+    # a refusal under the name the earlier request verified. Records are
+    # written in the order they are handed over, so once the connection has
+    # ended, the record of a login on a new connection comes after anything
+    # recorded for the first one.
     assert wait_for(lambda: "disconnected after making" in proxy.log()), proxy.log()
     with proxy.connect() as s:
         s.sendall(request(b"/after", b"Basic YWxpY2U6cHc="))
         assert HttpReader(s).response()[2] == b"ok"
     assert wait_for(lambda: any("/after " in line for line in native_lines(proxy)))
     records = [parse_native(line) for line in native_lines(proxy)]
-    assert [(r["status"], r["user"], r["url"].rsplit("/", 1)[1]) for r in records] == [
-        ("200", "alice@127.0.0.1", "login"), ("200", "alice@127.0.0.1", "after")], records
+    assert [(r["cache"], r["status"], r["user"], r["url"].rsplit("/", 1)[1])
+            for r in records] == [
+        ("TCP_MISS", "200", "alice@127.0.0.1", "login"), ("TCP_DENIED", "407", "-", "later"),
+        ("TCP_MISS", "200", "alice@127.0.0.1", "after")], records
+    assert "access-section authentication required" in read_text(proxy.extended_log)
 
 
 # ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 
 #include "auth/access.h"
 #include "auth/base64.h"
+#include "auth/ldap.h"
 #include "auth/password_cache.h"
 #include "auth/profiles.h"
 #include "config/general.h"
@@ -31,6 +32,7 @@
 #include "http/header_io.h"
 #include "iface/stats.h"
 #include "iface/templates.h"
+#include "support/net_test_support.h"
 #include "support/pam_test_support.h"
 #include "support/section_test_support.h"
 
@@ -775,25 +777,34 @@ TEST_F(AccessAuthTest, ShapesOfTheCredentialsHeader) {
     }
 }
 
-// A login that was checked and refused leaves its record on both access
-// logs, with the name as sent (escaped by the log writer); the start of a
-// login (no credentials), a login that passes and a value that names nobody
-// leave none.
-TEST_F(AccessAuthTest, RefusedLoginsAreRecorded) {
+// Every challenge leaves its record on both access logs: a login that was
+// checked and refused with the name as sent (escaped by the log writer) and
+// "authentication failed"; a client still to log in (no credentials, none
+// this proxy can check) with "-" and "authentication required". A login
+// that passes leaves none here (the road records the request it serves).
+TEST_F(AccessAuthTest, EveryChallengeIsRecorded) {
+    const char* const failed = "\"access-section authentication failed\"";
+    const char* const required = "\"access-section authentication required\"";
     struct Case {
         std::string request;
         int status;              // of the record; 0: no record
         const char* native_name; // the name as the native record shows it
         const char* quoted_name; // as the extended record shows it
+        const char* reason;      // as the extended record shows it
     } cases[] = {
-        {proxy_request(), 0, nullptr, nullptr},
-        {proxy_request(basic("alice:wrong")), 407, "alice", "\"alice\""},
-        {proxy_request(basic("mallory:Secret1")), 407, "mallory", "\"mallory\""},
+        {proxy_request(), 407, "-", "\"-\"", required},
+        {proxy_request(basic("alice:wrong")), 407, "alice", "\"alice\"", failed},
+        {proxy_request(basic("mallory:Secret1")), 407, "mallory", "\"mallory\"", failed},
         {proxy_request(basic("mal lory\n<b>:x")), 407, "mal\\x20lory\\x0A<b>",
-         "\"mal lory\\x0A<b>\""},
-        {origin_request("proxy.example", basic("alice:wrong")), 401, "alice", "\"alice\""},
-        {proxy_request(basic("alice:Secret1")), 0, nullptr, nullptr},
-        {proxy_request(basic("alice")), 0, nullptr, nullptr},
+         "\"mal lory\\x0A<b>\"", failed},
+        {origin_request("proxy.example", basic("alice:wrong")), 401, "alice", "\"alice\"", failed},
+        {origin_request("www.example.com", basic("alice:Secret1")), 401, "-", "\"-\"", required},
+        {proxy_request(basic("alice")), 407, "-", "\"-\"", required},         // no ":"
+        {proxy_request("Basic !!!!"), 407, "-", "\"-\"", required},           // no Base64
+        {proxy_request("Basic"), 407, "-", "\"-\"", required},                // no scheme word
+        {proxy_request("Digest dXNlcg=="), 407, "-", "\"-\"", required},      // foreign scheme
+        {proxy_request("NTLM TlRMTVNTUAABAAAA"), 407, "-", "\"-\"", required}, // NTLM off
+        {proxy_request(basic("alice:Secret1")), 0, nullptr, nullptr, nullptr},
     };
     users_must_authenticate();
     for (const Case& c : cases) {
@@ -806,18 +817,26 @@ TEST_F(AccessAuthTest, RefusedLoginsAreRecorded) {
         std::string native = access_log().substr(native_before);
         std::string extended = logtest::read_file(elogfile).substr(extended_before);
         if (c.status == 0) {
+            EXPECT_EQ(client->response, nullptr) << c.request;
             EXPECT_EQ(native, "") << c.request;
             EXPECT_EQ(extended, "") << c.request;
             continue;
         }
+        ASSERT_NE(client->response, nullptr) << c.request;
+        EXPECT_EQ(client->response->status, c.status) << c.request;
+        // One record per answer.
+        EXPECT_EQ(nettest::count_in(native, " TCP_DENIED/"), 1) << c.request << native;
+        EXPECT_EQ(nettest::count_in(extended, "access-section"), 1) << extended;
         std::string code = " TCP_DENIED/" + std::to_string(c.status) + " 0 GET ";
         EXPECT_NE(native.find(code), std::string::npos) << c.request << native;
         EXPECT_NE(native.find(std::string(" ") + c.native_name + " DIRECT/kestrivan "),
                   std::string::npos)
             << c.request << native;
         EXPECT_NE(extended.find(c.quoted_name), std::string::npos) << extended;
-        EXPECT_NE(extended.find("\"access-section authentication failed\""), std::string::npos)
-            << extended;
+        EXPECT_NE(extended.find(c.reason), std::string::npos) << c.request << extended;
+        // No password reaches a record.
+        EXPECT_EQ(native.find("Secret1"), std::string::npos) << native;
+        EXPECT_EQ(extended.find("Secret1"), std::string::npos) << extended;
         // The connection's own name comes back for its next record.
         EXPECT_EQ(client->log.username, "before");
     }
@@ -1015,6 +1034,146 @@ TEST_F(AccessAuthTest, UnverifiedCredentialsEarnNoMoreThanNone) {
             EXPECT_EQ(client.user(), "anonymous@127.0.0.1") << where;
         }
     }
+}
+
+// A deny rule that judges the user (a user pattern, a literal name) cannot
+// judge a client that has not said who it is. Allow rules first: the client
+// is challenged when its allow rule asks for a login, the login is verified,
+// and only the verified user the rule names is refused. Deny rules first:
+// the order is kept (a matching allow rule lifts the deny rule); a user that
+// only the deny rule judges is verified by it before being refused. Crossed
+// with the shapes of credentials a client sends.
+TEST_F(AccessAuthTest, RuleThatJudgesTheUserWaitsForTheLogin) {
+    const std::string everyone = allow({{"comment", "users"}, {"authenticate", "true"},
+                                        {"access", "proxy"}});
+    const std::string bob_pattern =
+        deny({{"comment", "bob"}, {"authenticate", "true"}, {"user", "^bob$"}});
+    const std::string bob_literal = deny({{"comment", "bob"}, {"user", "bob"}});
+    const std::string only_alice = allow({{"comment", "alice"}, {"authenticate", "true"},
+                                          {"user", "^alice$"}, {"access", "proxy"}});
+    const std::string anonymous = allow({{"comment", "anyone"}, {"access", "proxy"}});
+    struct Order {
+        const char* what;
+        std::string config;
+    } orders[] = {
+        {"allow first, pattern", "<allow-first>true</allow-first>" + everyone + bob_pattern},
+        {"allow first, literal name", "<allow-first>true</allow-first>" + everyone + bob_literal},
+        {"deny first, pattern", "<allow-first>false</allow-first>" + bob_pattern + everyone},
+        {"deny first, pattern, alice alone allowed",
+         "<allow-first>false</allow-first>" + bob_pattern + only_alice},
+        {"allow first, no login asked", "<allow-first>true</allow-first>" + anonymous +
+                                            bob_pattern},
+    };
+    // Credentials, then the status per order above (0: admitted).
+    struct Case {
+        const char* credentials; // NULL: none
+        int status[5];
+    } cases[] = {
+        {nullptr, {407, 407, 407, 407, 403}},
+        {"alice:Secret1", {0, 0, 0, 0, 403}},
+        {"bob:hunter2", {403, 403, 0, 403, 403}},
+        {"bob:wrong", {407, 407, 407, 407, 403}},
+        {"alice:wrong", {407, 407, 407, 407, 403}},
+        {"Basic !!!!", {407, 407, 407, 407, 403}},
+        {"Digest dXNlcg==", {407, 407, 407, 407, 403}},
+    };
+    for (size_t o = 0; o < sizeof orders / sizeof orders[0]; o++) {
+        configure(orders[o].config);
+        for (const Case& c : cases) {
+            std::string credentials;
+            if (c.credentials != nullptr)
+                credentials = strchr(c.credentials, ' ') != nullptr ? std::string(c.credentials)
+                                                                   : basic(c.credentials);
+            std::string where = std::string(orders[o].what) + ", " +
+                                (c.credentials != nullptr ? c.credentials : "no credentials");
+            size_t records_before = access_log().size();
+            Client client(proxy_request(credentials));
+            int answered = access_auth(client.get(), nullptr);
+            ASSERT_TRUE(access_logs_flush(5000));
+            std::string records = access_log().substr(records_before);
+            int status = c.status[o];
+            if (status == 0) {
+                EXPECT_EQ(answered, 0) << where;
+                EXPECT_EQ(client->access, unsigned(ACCESS_PROXY)) << where;
+                EXPECT_NE(client.user(), "anonymous@127.0.0.1") << where;
+                EXPECT_EQ(records, "") << where;
+                continue;
+            }
+            EXPECT_EQ(answered, REQUEST_ANSWERED) << where;
+            ASSERT_NE(client->response, nullptr) << where;
+            EXPECT_EQ(client->response->status, status) << where;
+            // No name sent names the request.
+            EXPECT_TRUE(client.user() == "<none>" || client.user() == "anonymous@127.0.0.1")
+                << where << client.user();
+            EXPECT_TRUE(client->user_groups.empty()) << where;
+            // One record for the answer, with its status.
+            EXPECT_EQ(nettest::count_in(records, " TCP_DENIED/"), 1) << where << records;
+            EXPECT_NE(records.find(" TCP_DENIED/" + std::to_string(status) + " "),
+                      std::string::npos)
+                << where << records;
+            if (status == 403) {
+                EXPECT_EQ(client->access, 0u) << where;
+            }
+        }
+    }
+    // The verified user refused by name is said so, and recorded by name.
+    EXPECT_TRUE(logged("warn: [IP:127.0.0.1] access restrictions: blocked user[bob]"));
+    EXPECT_NE(access_log().find(" TCP_DENIED/403 0 GET http://www.example.com:80/page bob "),
+              std::string::npos)
+        << access_log();
+}
+
+// A refusal is cached only when a back end that was asked could tell. With
+// the directory on but unreachable, the user's DN cannot be had and PAM is
+// asked in its place: its acceptance holds, but its refusal says nothing of
+// a directory user and is not cached; the log says the directory was
+// unreachable. With the directory off, PAM is the back end and its refusal
+// is cached.
+TEST_F(AccessAuthTest, RefusalIsCachedOnlyWhenTheBackEndCouldTell) {
+    authflag = 0;
+    users_must_authenticate();
+    ldap_section = new LdapSection();
+    struct BackEnd {
+        const char* what;
+        bool ldap_on;
+    } back_ends[] = {{"PAM alone", false}, {"directory down", true}};
+    struct Case {
+        const char* pair;
+        int result;
+        int cached[2]; // per back end above
+    } cases[] = {
+        {"alice:wrong", REQUEST_ANSWERED, {PASSWORD_CACHE_BAD, 0}},
+        {"mallory:Secret1", REQUEST_ANSWERED, {PASSWORD_CACHE_BAD, 0}},
+        {"alice:Secret1", 0, {PASSWORD_CACHE_GOOD, PASSWORD_CACHE_GOOD}},
+    };
+    int unused = nettest::unused_port(); // nothing listens there
+    for (size_t b = 0; b < 2; b++) {
+        sectiontest::load(*ldap_section,
+                          std::string("<ldap><enabled>") + (back_ends[b].ldap_on ? "true" : "false") +
+                              "</enabled><servers>" +
+                              elements({{"enabled", "true"},
+                                        {"server", "127.0.0.1"},
+                                        {"port", std::to_string(unused)},
+                                        {"base", "ou=people,dc=example,dc=com"},
+                                        {"user-attribute", "uid"}}) +
+                              "</servers></ldap>");
+        password_cache_expire(global->password_cache, 0);
+        for (const Case& c : cases) {
+            std::string where = std::string(back_ends[b].what) + ", " + c.pair;
+            std::string pair = c.pair;
+            std::string user = pair.substr(0, pair.find(':'));
+            std::string password = pair.substr(pair.find(':') + 1);
+            Client client(proxy_request(basic(c.pair)));
+            EXPECT_EQ(access_auth(client.get(), nullptr), c.result) << where;
+            EXPECT_EQ(check_password_cache(user.c_str(), password.c_str()), c.cached[b]) << where;
+        }
+    }
+    EXPECT_TRUE(logged("ldap: [IP: 127.0.0.1] directory unreachable: DN of user alice unknown"));
+    EXPECT_TRUE(logged("security: [IP:127.0.0.1] directory unreachable: login of alice not "
+                       "verified, nothing cached; PAM answered [pam: 7: PAM_AUTH_ERR] "
+                       "Authentication failure"));
+    delete ldap_section;
+    ldap_section = nullptr;
 }
 
 // A later request of a connection whose credentials cannot be checked (no

@@ -305,16 +305,20 @@ TEST_F(LdapTest, StoppedServerIsNoBadPassword) {
     ASSERT_EQ(set_connection_dn("anna", "10.1.2.3", dn_parts, groups), 6);
     EXPECT_EQ(auth_ldap(dn_parts, "annapw", "10.1.2.3"), 0);
     stop_slapd();
-    // The pooled connection is dead, then no server can be reached: both are
-    // "other failures", never the -1 that the caller caches as a bad password.
-    EXPECT_EQ(auth_ldap(dn_parts, "annapw", "10.1.2.3"), 1);
+    // The pooled connection is dead, then no server can be reached: both say
+    // the directory could not be asked, never the LDAP_AUTH_WRONG that the
+    // caller caches as a bad password.
+    EXPECT_EQ(auth_ldap(dn_parts, "annapw", "10.1.2.3"), LDAP_AUTH_UNREACHABLE);
     EXPECT_TRUE(logged("[IP:10.1.2.3] [LDAP:-1:Can't contact LDAP server] warn: failed to bind DN [" +
                        std::string(ANNA_DN) + "]"));
-    EXPECT_EQ(auth_ldap(dn_parts, "annapw", "10.1.2.3"), 1);
+    EXPECT_EQ(auth_ldap(dn_parts, "annapw", "10.1.2.3"), LDAP_AUTH_UNREACHABLE);
     EXPECT_EQ(ldappool->Size(), 0u);
-    // A user the cache lacks cannot be looked up either.
-    EXPECT_EQ(set_connection_dn("bert", "10.1.2.3", dn_parts, groups), -1);
-    EXPECT_TRUE(logged("ldap: [IP: 10.1.2.3] DN not found for user bert"));
+    // A user the cache lacks cannot be looked up either: that is no
+    // "not found", which would send the user to PAM as an unknown name.
+    EXPECT_EQ(set_connection_dn("bert", "10.1.2.3", dn_parts, groups), DN_DIRECTORY_UNREACHABLE);
+    EXPECT_TRUE(dn_parts.empty() && groups.empty());
+    EXPECT_TRUE(logged("ldap: [IP: 10.1.2.3] directory unreachable: DN of user bert unknown"));
+    EXPECT_FALSE(logged("DN not found for user bert"));
 
     restart_slapd();
     EXPECT_EQ(auth_ldap(StringList(ANNA_DN, ','), "annapw", "10.1.2.3"), 0);
@@ -389,7 +393,7 @@ TEST_F(LdapTest, LdapsNeverFallsBackToClearText) {
     entry.tls = true;
     configure(entry);
     EXPECT_EQ(auth("anna", "annapw"), 99); // no DN can be had
-    EXPECT_EQ(auth_ldap(StringList(ANNA_DN, ','), "annapw", "10.1.2.3"), 1);
+    EXPECT_EQ(auth_ldap(StringList(ANNA_DN, ','), "annapw", "10.1.2.3"), LDAP_AUTH_UNREACHABLE);
     EXPECT_TRUE(logged("]  server 127.0.0.1:" + std::to_string(tls_port)));
     std::string log = slapd_log_since();
     // The certificate was refused before anything was sent, and the plain
@@ -423,24 +427,24 @@ TEST_F(LdapTest, SkippedEntriesAndLdapOff) {
     configure(Entry(), false);
     StringList dn_parts, groups;
     EXPECT_EQ(set_connection_dn("anna", "10.1.2.3", dn_parts, groups), -1);
-    EXPECT_EQ(auth_ldap(StringList(ANNA_DN, ','), "annapw", "10.1.2.3"), 1);
+    EXPECT_EQ(auth_ldap(StringList(ANNA_DN, ','), "annapw", "10.1.2.3"), LDAP_AUTH_FAILED);
 
     Entry other_instance;
     other_instance.proxy_host = "proxy2";
     configure(other_instance);
-    EXPECT_EQ(auth_ldap(StringList(ANNA_DN, ','), "annapw", "10.1.2.3"), 1);
+    EXPECT_EQ(auth_ldap(StringList(ANNA_DN, ','), "annapw", "10.1.2.3"), LDAP_AUTH_UNREACHABLE);
     EXPECT_FALSE(logged("[LDAP:-1:Can't contact LDAP server]  server 127.0.0.1:" +
                         std::to_string(port)));
 
     Entry bad_password;
     bad_password.bind_password = "k2k3zz";
     configure(bad_password);
-    EXPECT_EQ(auth_ldap(StringList(ANNA_DN, ','), "annapw", "10.1.2.3"), 1);
+    EXPECT_EQ(auth_ldap(StringList(ANNA_DN, ','), "annapw", "10.1.2.3"), LDAP_AUTH_UNREACHABLE);
     EXPECT_TRUE(logged("security: failed to extract ldap password from privatised string [k2k3zz]"));
 
     // A reachable-looking entry that is down: logged, no DN.
     configure(Entry());
-    EXPECT_EQ(auth_ldap(StringList(ANNA_DN, ','), "annapw", "10.1.2.3"), 1);
+    EXPECT_EQ(auth_ldap(StringList(ANNA_DN, ','), "annapw", "10.1.2.3"), LDAP_AUTH_UNREACHABLE);
     EXPECT_TRUE(logged("[LDAP:-1:Can't contact LDAP server]  server 127.0.0.1:" +
                        std::to_string(port)));
 }

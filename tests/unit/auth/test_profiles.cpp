@@ -51,6 +51,33 @@ TEST(ProfileFind, RuleListsAgainstConnectionLists) {
             << "have '" << c.have << "' rule '" << c.rule << "'";
 }
 
+// Directory names (DN parts and groups) are matched as the directory
+// matches them, ignoring case; the rest of the test is profile_find's.
+TEST(DirectoryNamesFind, CaseIsIgnoredAndNothingElse) {
+    struct Case {
+        const char* have;
+        const char* rule;
+        int profile, directory; // profile_find, directory_names_find
+    } cases[] = {
+        {"staff", "staff", 1, 1},
+        {"Blocked", "blocked", 0, 1},
+        {"blocked", "BLOCKED", 0, 1},
+        {"uid=Anna,ou=People", "uid=anna", 0, 1},
+        {"Blocked", "!blocked", 1, 0},        // a negated group refuses its members
+        {"staff,Blocked", "!blocked,staff", 1, 0},
+        {"blocked", "blocke", 0, 0},          // whole names only
+        {"blocked-x", "blocked", 0, 0},
+        {"", "blocked", 0, 0},
+        {"", "!blocked", 1, 1},
+        {"x", "", 1, 1},
+    };
+    for (const Case& c : cases) {
+        std::string where = std::string("have '") + c.have + "' rule '" + c.rule + "'";
+        EXPECT_EQ(profile_find(list_of(c.have), list_of(c.rule)), c.profile) << where;
+        EXPECT_EQ(directory_names_find(list_of(c.have), list_of(c.rule)), c.directory) << where;
+    }
+}
+
 // A profile rule entry from the fields that matter to a test.
 std::string rule(std::initializer_list<std::pair<std::string, std::string>> fields) {
     return "<profile><enabled>true</enabled>" + elements(fields) + "</profile>";

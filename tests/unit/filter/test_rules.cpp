@@ -139,7 +139,9 @@ TEST(RuleScope, EnabledGroupsAndProfilesMustAllAdmit) {
         {1, "", "guests", false},
         {1, "", "!staff", false},
         {1, "sales", "!guests", true},
-        {1, "Sales", "", false}, // names compare exactly
+        {1, "Sales", "", true},    // directory names ignore case, as the directory does
+        {1, "!SALES", "", false},
+        {1, "", "Staff", false},   // profile names compare exactly
     };
     for (const Case& c : cases) {
         RuleScope scope;
