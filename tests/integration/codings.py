@@ -3,6 +3,7 @@ gzip and deflate from Python's own zlib, brotli and zstd from the Debian
 command-line tools (scripts/install-test-deps.sh), since Python's standard
 library knows neither. A Content-Encoding value lists the codings in the
 order they were applied; `encode` applies them so and `decode` undoes them."""
+import functools
 import gzip
 import shutil
 import subprocess
@@ -26,10 +27,14 @@ def raw_deflate(data):
     return packer.compress(data) + packer.flush()
 
 
+# The tools take a while on a busy machine: a body is coded once per run, so
+# that an origin that codes its bodies ahead (see `warm`) answers at once.
+@functools.lru_cache(maxsize=None)
 def brotli(data):
     return _tool(["brotli", "-c", "-q", "9"], data)
 
 
+@functools.lru_cache(maxsize=None)
 def zstd(data):
     return _tool(["zstd", "-q", "-c", "--check"], data)
 

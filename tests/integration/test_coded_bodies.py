@@ -109,6 +109,8 @@ BLOCKED_ON_LEADING_TEXT = ("truncated gzip", "cut gzip", "unknown then gzip", "c
 BIG_CLEAN = b"<html><body>" + b"<p>nothing to see here</p>\n" * 80000 + b"</body></html>\n"
 BIG_INFECTED = BIG_CLEAN.replace(b"<body>", b"<body>" + MARKER, 1)
 assert len(BIG_CLEAN) > 2 * DECODED_LIMIT
+# The codings such pages come in.
+BIG_CODINGS = ["gzip", "br chunked", "zstd", "zstd then gzip", "gzip then br"]
 
 
 def answer_with(handler, body, coding, framing, cacheable=False, content_type="text/html"):
@@ -167,6 +169,12 @@ def origin():
         coding, framing, body, _ = sent_body(handler.path)
         answer_with(handler, body, coding, framing, cacheable="/cacheable" in handler.path)
 
+    # Coded ahead, so that no answer waits for a coding tool beyond the
+    # proxy's time-out on a busy machine.
+    for coding_name in CODINGS:
+        big = ("big-infected", "big-clean") if coding_name in BIG_CODINGS else ()
+        for kind in ("infected", "clean") + big:
+            sent_body("/%s/%s" % (coding_name.replace(" ", "_"), kind))
     server = ScriptedHTTPServer(answer)
     yield server
     server.stop()
@@ -234,7 +242,7 @@ def test_clean_body_arrives_whole_in_any_coding(scanning_proxy, origin, coding_n
         assert wait_for(lambda: line in proxy.log(), 30)
 
 
-@pytest.mark.parametrize("coding_name", ["gzip", "br chunked", "zstd", "zstd then gzip"])
+@pytest.mark.parametrize("coding_name", BIG_CODINGS)
 @pytest.mark.parametrize("kind, status", [("big-clean", "HTTP/1.1 200 OK"),
                                           ("big-infected", "HTTP/1.1 403 Forbidden")])
 def test_body_that_decodes_beyond_the_buffer_is_scanned_as_sent(scanning_proxy, origin, kind,
