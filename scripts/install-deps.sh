@@ -9,5 +9,5 @@ here=$(dirname "$0")
 install_missing \
     cmake g++ make pkg-config \
     libssl-dev zlib1g-dev libpcre2-dev libtinyxml2-dev libntlm0-dev libldap-dev \
-    libpam0g-dev libgd-dev \
+    libpam0g-dev libgd-dev libbrotli-dev libzstd-dev \
     libpam-modules ca-certificates tzdata

@@ -14,7 +14,7 @@ here=$(dirname "$0")
 
 install_missing \
     libgtest-dev googletest libbenchmark-dev \
-    python3 python3-pytest curl gzip gdb \
+    python3 python3-pytest curl gzip brotli zstd gdb \
     openssl \
     db-util passwd \
     clang libclang-rt-14-dev \

@@ -21,6 +21,7 @@
 #include "core/daemon.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/stream_decode.h"
 
 // Largest number of bytes a buffer may hold: sizes travel as int through
 // Resize, Trim, Replace, Save and Read.
@@ -408,28 +409,6 @@ void zlib_error(int code) {
     }
 }
 
-// Makes room for more zlib output in `out`, whose first `used` bytes are
-// taken; zlib writes into the whole allocated block, the size is set once the
-// stream is done. Doubles the block (at least one more 64 KiB step) so big
-// bodies cost few reallocations. False when the buffer limit is reached.
-static bool grow_output(Filebuf* out, uint64_t used) {
-    uint64_t wanted = used < FILEBUF_STEP ? (uint64_t)FILEBUF_STEP * 2 : used * 2;
-    if (wanted > FILEBUF_MAX_SIZE)
-        wanted = FILEBUF_MAX_SIZE;
-    if (wanted <= out->capacity)
-        return false;
-    out->Resize((int)wanted);
-    return true;
-}
-
-// First block for zlib output: the expected size, at least one byte (the
-// block is what matters, its size is set when the stream is done).
-static void reserve_output(Filebuf* out, uint64_t expected) {
-    if (expected > FILEBUF_MAX_SIZE)
-        expected = FILEBUF_MAX_SIZE;
-    out->Resize(expected < 1 ? 1 : (int)expected);
-}
-
 static void put_le32(unsigned char* at, uint32_t value) {
     at[0] = (unsigned char)value;
     at[1] = (unsigned char)(value >> 8);
@@ -447,40 +426,37 @@ static const int STREAM_OVER_LIMIT = 1000;
 // Gzip members that follow one another are decoded as one body.
 static int run_stream(z_stream* stream, bool deflating, bool gzip_members, Filebuf* out, uint64_t* used,
                       uint64_t limit = FILEBUF_MAX_SIZE) {
-    int result;
-    for (;;) {
-        // One byte beyond the limit shows that the output does not fit.
-        if (*used > limit)
-            return STREAM_OVER_LIMIT;
-        if (*used == out->capacity && !grow_output(out, *used))
-            return Z_BUF_ERROR;
-        uint64_t room = out->capacity - *used;
-        if (room > limit + 1 - *used)
-            room = limit + 1 - *used;
-        stream->next_out = (Bytef*)out->data + *used;
+    int result = Z_OK;
+    int outcome = fill_output(out, used, limit, [&](char* at, size_t room, size_t* written) {
+        stream->next_out = (Bytef*)at;
         stream->avail_out = (uInt)room;
         result = deflating ? deflate(stream, Z_FINISH) : inflate(stream, Z_NO_FLUSH);
-        *used += room - stream->avail_out;
-        if (*used > limit)
-            return STREAM_OVER_LIMIT;
+        *written = room - stream->avail_out;
         if (result == Z_STREAM_END) {
-            if (gzip_members && stream->avail_in >= 2 && stream->next_in[0] == 0x1f && stream->next_in[1] == 0x8b) {
+            if (gzip_members && stream->avail_in >= 2 && stream->next_in[0] == 0x1f &&
+                stream->next_in[1] == 0x8b) {
                 inflateReset(stream);
-                continue;
+                return STEP_GOES_ON;
             }
-            return result; // anything else after the stream is ignored
+            return STEP_ENDED; // anything else after the stream is ignored
         }
-        if (result == Z_OK)
-            continue;
         // No progress: with the output full it only needs room; otherwise
         // the input ended before the stream did.
-        if (result == Z_BUF_ERROR && stream->avail_out == 0)
-            continue;
-        return result;
-    }
+        if (result == Z_OK || (result == Z_BUF_ERROR && stream->avail_out == 0))
+            return STEP_GOES_ON;
+        return STEP_FAILED;
+    });
+    if (outcome == DECODE_OVER_LIMIT)
+        return STREAM_OVER_LIMIT;
+    if (outcome == DECODE_NO_ROOM)
+        return Z_BUF_ERROR;
+    return result;
 }
 
 int Filebuf::Compress(int mode) {
+    // Bodies are coded for clients in gzip or deflate only.
+    if (mode != FILEBUF_GZIP && mode != FILEBUF_DEFLATE)
+        return 0;
     bool gzip = mode == FILEBUF_GZIP;
     z_stream stream;
     memset(&stream, 0, sizeof(stream));
@@ -516,10 +492,6 @@ int Filebuf::Compress(int mode) {
     return 1;
 }
 
-// Largest first block Uncompress makes from a guess; larger bodies grow by
-// doubling, so a false length in a gzip trailer cannot claim much memory.
-static const uint64_t INFLATE_FIRST_BLOCK_LIMIT = 64u << 20;
-
 // True when the bytes begin with a zlib stream header (RFC 1950): method 8
 // with a window of at most 32 KiB, and the check bits that make the first two
 // bytes a multiple of 31. The content coding "deflate" is this wrapped form;
@@ -548,16 +520,45 @@ static int inflate_into(const char* data, unsigned size, int window_bits, uint64
     return result;
 }
 
-// The first block inflated output goes into: the expected size, at most
-// INFLATE_FIRST_BLOCK_LIMIT, and one byte past the limit at most (that byte
-// shows the limit passed).
-static uint64_t first_block_size(uint64_t expected, uint64_t limit) {
-    if (expected > INFLATE_FIRST_BLOCK_LIMIT)
-        expected = INFLATE_FIRST_BLOCK_LIMIT;
-    return expected > limit + 1 ? limit + 1 : expected;
+// Makes the first `used` bytes of `out` the data (an empty output keeps no
+// block).
+static void adopt_output(Filebuf* body, Filebuf* out, uint64_t used) {
+    if (used == 0) {
+        Filebuf empty;
+        body->Swap(&empty);
+        return;
+    }
+    out->Resize((int)used);
+    body->Swap(out);
+}
+
+// The brotli and zstd modes of Uncompress: the library's decoder over the
+// whole body, its failures logged under its name.
+static int uncompress_stream(Filebuf* body, int mode, uint64_t limit) {
+    const char* library = mode == FILEBUF_BROTLI ? "brotli" : "zstd";
+    uint64_t expected = first_block_size((uint64_t)body->size * 4, limit);
+    Filebuf out;
+    uint64_t used = 0;
+    std::string error;
+    int outcome = mode == FILEBUF_BROTLI
+                      ? brotli_decode(body->data, body->size, expected, limit, &out, &used, &error)
+                      : zstd_decode(body->data, body->size, expected, limit, &out, &used, &error);
+    if (outcome == DECODE_OVER_LIMIT) {
+        putlog(LOG_ERROR, "%s: decompressed data exceeds %llu bytes", library,
+               static_cast<unsigned long long>(limit));
+        return -1;
+    }
+    if (outcome != DECODE_DONE) {
+        putlog(LOG_ERROR, "%s: %s", library, error.c_str());
+        return 0;
+    }
+    adopt_output(body, &out, used);
+    return 1;
 }
 
 int Filebuf::Uncompress(int mode, uint64_t limit) {
+    if (mode == FILEBUF_BROTLI || mode == FILEBUF_ZSTD)
+        return uncompress_stream(this, mode, limit);
     bool gzip = mode == FILEBUF_GZIP;
     // Too short for a gzip header, a deflate stream and a trailer.
     if (gzip && size <= 17)
@@ -606,14 +607,7 @@ int Filebuf::Uncompress(int mode, uint64_t limit) {
         zlib_error(result);
         return 0;
     }
-    if (used == 0) {
-        // An empty body keeps no block.
-        Filebuf empty;
-        Swap(&empty);
-        return 1;
-    }
-    out.Resize((int)used);
-    Swap(&out);
+    adopt_output(this, &out, used);
     return 1;
 }
 
@@ -624,8 +618,9 @@ static const int CODING_UNKNOWN = -1;
 
 // The codings a Content-Encoding value names, in the order they were
 // applied: FILEBUF_GZIP for "gzip" and "x-gzip", FILEBUF_DEFLATE for
-// "deflate", CODING_UNKNOWN for any other name (any case; "identity", which
-// changes nothing, is left out). Returns how many are in `modes`, or -1 when
+// "deflate", FILEBUF_BROTLI for "br", FILEBUF_ZSTD for "zstd",
+// CODING_UNKNOWN for any other name (any case; "identity", which changes
+// nothing, is left out). Returns how many are in `modes`, or -1 when
 // the value names no coding at all (not even "identity") or more than
 // CODINGS_MAX.
 static int coding_list(const char* content_encoding, int (&modes)[CODINGS_MAX]) {
@@ -647,6 +642,10 @@ static int coding_list(const char* content_encoding, int (&modes)[CODINGS_MAX]) 
                 modes[count++] = FILEBUF_GZIP;
             else if (length == 7 && strncasecmp(cursor, "deflate", 7) == 0)
                 modes[count++] = FILEBUF_DEFLATE;
+            else if (length == 2 && strncasecmp(cursor, "br", 2) == 0)
+                modes[count++] = FILEBUF_BROTLI;
+            else if (length == 4 && strncasecmp(cursor, "zstd", 4) == 0)
+                modes[count++] = FILEBUF_ZSTD;
             else
                 modes[count++] = CODING_UNKNOWN;
         }
@@ -663,6 +662,33 @@ bool content_coding_none(const char* content_encoding) {
     return coding_list(content_encoding, modes) == 0;
 }
 
+bool content_coding_decodable(const char* content_encoding) {
+    int modes[CODINGS_MAX];
+    int count = content_encoding != NULL ? coding_list(content_encoding, modes) : -1;
+    for (int layer = 0; layer < count; layer++)
+        if (modes[layer] == CODING_UNKNOWN)
+            return false;
+    return count > 0;
+}
+
+// What one coding of `size` bytes at `data` yields into `out` before it ends
+// or fails, at most limit + 1 bytes; *used is how many.
+static void decode_leading_layer(int mode, const char* data, unsigned size, uint64_t limit,
+                                 Filebuf* out, uint64_t* used) {
+    uint64_t expected = first_block_size((uint64_t)size * 4, limit);
+    std::string error;
+    if (mode == FILEBUF_BROTLI) {
+        brotli_decode(data, size, expected, limit, out, used, &error);
+    } else if (mode == FILEBUF_ZSTD) {
+        zstd_decode(data, size, expected, limit, out, used, &error);
+    } else {
+        int window_bits = mode == FILEBUF_GZIP ? 16 + MAX_WBITS
+                          : zlib_header((const unsigned char*)data, size) ? MAX_WBITS
+                                                                          : -MAX_WBITS;
+        inflate_into(data, size, window_bits, expected, limit, out, used);
+    }
+}
+
 int Filebuf::DecodeLeading(const char* content_encoding, uint64_t limit) {
     int modes[CODINGS_MAX];
     int count = content_encoding != NULL ? coding_list(content_encoding, modes) : -1;
@@ -671,13 +697,9 @@ int Filebuf::DecodeLeading(const char* content_encoding, uint64_t limit) {
     // can be seen.
     for (int layer = count - 1; layer >= 0 && modes[layer] != CODING_UNKNOWN && size > 0;
          layer--) {
-        int window_bits = modes[layer] == FILEBUF_GZIP ? 16 + MAX_WBITS
-                          : zlib_header((const unsigned char*)data, size) ? MAX_WBITS
-                                                                          : -MAX_WBITS;
-        uint64_t expected = first_block_size((uint64_t)size * 4, limit);
         Filebuf out;
         uint64_t used = 0;
-        inflate_into(data, size, window_bits, expected, limit, &out, &used);
+        decode_leading_layer(modes[layer], data, size, limit, &out, &used);
         if (used > limit)
             used = limit; // the byte that showed the limit passed
         if (used == 0)
@@ -689,9 +711,23 @@ int Filebuf::DecodeLeading(const char* content_encoding, uint64_t limit) {
     return yielded ? 1 : 0;
 }
 
+// The content-coding word of a mode, for log lines.
+static const char* coding_word(int mode) {
+    switch (mode) {
+    case FILEBUF_GZIP:
+        return "gzip";
+    case FILEBUF_BROTLI:
+        return "br";
+    case FILEBUF_ZSTD:
+        return "zstd";
+    default:
+        return "deflate";
+    }
+}
+
 // Takes one coding off, with its log line; the result of Uncompress.
 static int decode_one(Filebuf* body, int mode, uint64_t limit) {
-    const char* name = mode == FILEBUF_GZIP ? "gzip" : "deflate";
+    const char* name = coding_word(mode);
     int decoded = body->Uncompress(mode, limit);
     if (decoded == 1)
         putlog(LOG_DEBUG, "decompressed %s encoded file", name);

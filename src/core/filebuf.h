@@ -27,10 +27,13 @@
 #include <stdint.h>
 #include <string.h>
 
-// Modes of Compress and Uncompress, by HTTP content coding.
+// Modes of Compress and Uncompress, by HTTP content coding. Compress knows
+// the first two only: bodies are coded for clients in gzip or deflate.
 enum {
     FILEBUF_DEFLATE = 0, // deflate stream, zlib-wrapped or raw ("deflate")
     FILEBUF_GZIP = 1,    // gzip member(s) ("gzip")
+    FILEBUF_BROTLI = 2,  // brotli stream ("br"), decoded by libbrotlidec
+    FILEBUF_ZSTD = 3,    // zstd frame(s) ("zstd"), decoded by libzstd
 };
 
 struct CONNECTION_T;
@@ -143,7 +146,8 @@ public:
 
     // Replaces the data by its compressed form (FILEBUF_DEFLATE: raw deflate;
     // FILEBUF_GZIP: one gzip member with a fixed 10-byte header and the CRC-32
-    // and length trailer). 1 on success, 0 on failure (data unchanged).
+    // and length trailer). 1 on success, 0 on failure or another mode (data
+    // unchanged).
     int Compress(int mode);
 
     // Replaces the data by its decompressed form. FILEBUF_GZIP decodes gzip
@@ -152,17 +156,23 @@ public:
     // follow one another are all decoded; other bytes after the last member
     // are ignored. FILEBUF_DEFLATE decodes one deflate stream in its zlib
     // wrapper (Adler-32 checked), or, when the data is no such stream, one
-    // raw deflate stream (the form many servers send). The
+    // raw deflate stream (the form many servers send). FILEBUF_BROTLI
+    // decodes one brotli stream, FILEBUF_ZSTD zstd frames that follow one
+    // another; either must end exactly where the data does (bytes after it
+    // are a failure), and a zstd frame may ask for a window of at most
+    // 8 MiB (what the "zstd" coding allows and browsers decode). The
     // decoded data may take at most `limit` bytes: a small body that would
     // expand beyond it (a compression bomb) is given up as soon as it
-    // passes. 1 on success, 0 on failure (zlib error logged), -1 when the
-    // limit was passed (logged); the data is unchanged on both failures.
+    // passes. 1 on success, 0 on failure (the library's error logged: "zlib:
+    // ...", "brotli: ...", "zstd: ..."), -1 when the limit was passed
+    // (logged); the data is unchanged on both failures.
     int Uncompress(int mode, uint64_t limit = INT_MAX);
 
     // Decodes a response body by its Content-Encoding value, a list of the
     // codings in the order they were applied: each is undone, the last
     // first, every stage into at most `limit` bytes. "gzip" and "x-gzip",
-    // "deflate" and "identity" (no coding) are known, in any case; a value
+    // "deflate", "br" and "zstd" (every coding a browser decodes) and
+    // "identity" (no coding) are known, in any case; a value
     // that names only "identity" leaves the data as it is (1). Logs the
     // outcome; 1 when decoded, -1 when a stage would pass the limit, 0
     // otherwise (an empty value, a coding not known, or data that is not in
@@ -218,6 +228,11 @@ int content_coding_accepted(const char* accept_encoding, const char* coding);
 // NULL, nothing but blanks and commas, or only "identity" (any case, any
 // number of times).
 bool content_coding_none(const char* content_encoding);
+
+// True when a Content-Encoding value names at least one coding and
+// DecodeContent knows every coding it names ("identity" aside), in a list of
+// at most 8.
+bool content_coding_decodable(const char* content_encoding);
 
 // Frees a whole line list given any of its lines (NULL does nothing).
 void stack_free(STACK_T* line);

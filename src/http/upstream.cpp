@@ -480,9 +480,8 @@ int cached_encoding_servable(CONNECTION_T* connection, CACHEMAP* object) {
     // known only once the object is whole.
     if (cache_section->flag_get(object) & CACHE_WRITING)
         return 0;
-    bool decodable = strcasestr(coding.c_str(), "gzip") != NULL ||
-                     strcasestr(coding.c_str(), "deflate") != NULL;
-    return decodable && cache_section->get_cachemap_size(object) <= response_buffer_bound(connection)
+    return content_coding_decodable(coding.c_str()) &&
+                   cache_section->get_cachemap_size(object) <= response_buffer_bound(connection)
                ? 1
                : 0;
 }

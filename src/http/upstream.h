@@ -91,9 +91,9 @@ int accepts_encoded_content(CONNECTION_T* connection);
 int accepts_response_encoding(CONNECTION_T* connection, const char* coding);
 
 // 1 when the cached object can be served to the client: its body is not
-// encoded ("identity" included), or in a coding the client offered, or one
-// the buffered path decodes within response_buffer_bound. 0: it must be
-// fetched again.
+// encoded ("identity" included), or in a coding the client offered, or in
+// codings the buffered path decodes (content_coding_decodable) within
+// response_buffer_bound. 0: it must be fetched again.
 int cached_encoding_servable(CONNECTION_T* connection, CACHEMAP* object);
 
 // Authentication and request-body processors; between them the profiles are

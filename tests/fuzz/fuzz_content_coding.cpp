@@ -1,6 +1,6 @@
 // Fuzz target of the response-body decoder (Filebuf::DecodeContent): the
-// first byte picks the Content-Encoding value and the decoded-size limit,
-// the rest is the body. Whatever the bytes, the result is 1, 0 or -1; a
+// first byte picks the Content-Encoding value (its low four bits) and the
+// decoded-size limit (its high four), the rest is the body. Whatever the bytes, the result is 1, 0 or -1; a
 // body that is not decoded stays byte for byte as it came (the checks then
 // examine it as received, and the leading text DecodeLeading yields fits
 // the limit); a decoded one fits its limit, and survives a round trip
@@ -15,10 +15,13 @@
 
 namespace {
 
-const char* const CODINGS[] = {"gzip",          "deflate",         "identity", "x-unknown",
+// Sixteen, so that the two halves of the first byte choose independently.
+const char* const CODINGS[] = {"gzip",          "deflate",         "identity",   "x-unknown",
                                "x-gzip",        "Deflate, br",     "IDENTITY , identity",
                                "br",            "",                "gzip, identity",
-                               "deflate, gzip", "x-unknown, gzip", "gzip, gzip"};
+                               "deflate, gzip", "x-unknown, gzip", "gzip, gzip",
+                               "zstd",          "gzip, br",        "zstd, gzip"};
+static_assert(sizeof CODINGS / sizeof CODINGS[0] == 16, "one coding per low half-byte");
 const uint64_t LIMITS[] = {0, 1, 100, 4096, 65536, 1 << 20};
 
 std::string contents(const Filebuf& buffer) {
@@ -30,7 +33,7 @@ std::string contents(const Filebuf& buffer) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1 << 20))
         return 0;
-    const char* coding = CODINGS[data[0] % (sizeof CODINGS / sizeof CODINGS[0])];
+    const char* coding = CODINGS[data[0] % 16];
     uint64_t limit = LIMITS[(data[0] / 16) % (sizeof LIMITS / sizeof LIMITS[0])];
     std::string sent(reinterpret_cast<const char*>(data) + 1, size - 1);
 
@@ -51,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(contents(body) == sent);
         return 0;
     }
-    FUZZ_CHECK(body.size <= limit || strcasestr(coding, "identity") != nullptr);
+    FUZZ_CHECK(body.size <= limit || content_coding_none(coding));
     std::string decoded = contents(body);
-    if (strcasestr(coding, "gzip") == nullptr && strcasestr(coding, "deflate") == nullptr)
+    if (content_coding_none(coding))
         FUZZ_CHECK(decoded == sent); // identity: nothing to undo
 
     Filebuf again;

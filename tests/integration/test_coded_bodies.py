@@ -1,12 +1,14 @@
 """Response bodies in every content coding an origin may send, through the
 real daemon and a real clamd (a one-line signature of its own): an infected
 body never reaches the client, a clean one arrives whole, whatever the
-coding - one the proxy decodes, one it cannot (an unknown name, a body that
-is not in the coding named, a stream without its end or broken off), and one
-that would decode beyond the download buffer. Then the clean mark of a cached copy:
+coding - one the proxy decodes (every coding a browser decodes: gzip,
+deflate, brotli, zstd, and stacks of them), one it cannot (an unknown name,
+a body that is not in the coding named, a stream without its end or broken
+off), and one that would decode beyond the download buffer - and whatever
+the framing (a length, chunks, chunks split anywhere, the end of the
+connection). Then the clean mark of a cached copy:
 a client of another profile, or one that bypasses the scanners, never makes
 the shared copy pass for the clients whose rule applies."""
-import gzip
 import random
 import re
 import string
@@ -14,17 +16,13 @@ import zlib
 
 import pytest
 
+from codings import brotli, gzipped, raw_deflate, zstd
 from conftest import HttpReader, ScriptedHTTPServer, config_text, read_text, wait_for
 from test_cache import cache_codes, cache_section
 from test_clamav import CLEAN, INFECTED, MARKER, VIRUS, clamav_section, clamd  # noqa: F401
 from test_request_road import curl
 
 DECODED_LIMIT = 1 << 20
-
-
-def gzipped(data):
-    # No time in the header: the test codes the same body as the origin.
-    return gzip.compress(data, mtime=0)
 
 
 # Text that compresses poorly, so that a stream broken off in the middle
@@ -39,19 +37,31 @@ def cut_gzip(data):
     return whole[:len(whole) // 2]
 
 
-def raw_deflate(data):
-    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
-    return packer.compress(data) + packer.flush()
+# Text for streams that yield only whole blocks (zstd's hold up to 128 KiB
+# of text): it runs over several, none of which compresses to nothing.
+LONG_FILLER = "".join(_letters.choice(string.ascii_lowercase + " ")
+                      for _ in range(300000)).encode()
+
+
+def cut(code):
+    """A stream broken off three quarters in, after its first block."""
+    def cut_stream(data):
+        whole = code(data + LONG_FILLER)
+        return whole[:len(whole) * 3 // 4]
+    return cut_stream
 
 
 # name -> (Content-Encoding sent, framing, how the body is coded, what a
-# client that offered no coding receives: "decoded" or "as sent").
+# client that offered no coding receives: "decoded" or "as sent"). Framings:
+# "length", "chunked" (chunks of 1000 bytes), "split" (chunks of odd sizes
+# down to one byte, their size lines written in pieces), "close" (no length:
+# the end of the connection ends the body).
 CODINGS = {
     "plain": (None, "length", lambda b: b, "decoded"),
     "chunked": (None, "chunked", lambda b: b, "decoded"),
     "identity": ("identity", "length", lambda b: b, "decoded"),
     "x-unknown": ("x-unknown", "length", lambda b: b, "as sent"),
-    "br": ("br", "length", lambda b: b, "as sent"),
+    "false br": ("br", "length", lambda b: b, "as sent"),
     "gzip": ("gzip", "length", gzipped, "decoded"),
     "zlib deflate": ("deflate", "length", zlib.compress, "decoded"),
     "raw deflate": ("deflate", "length", raw_deflate, "decoded"),
@@ -66,17 +76,41 @@ CODINGS = {
                           "decoded"),
     "gzip twice": ("gzip, gzip", "chunked", lambda b: gzipped(gzipped(b)), "decoded"),
     "unknown then gzip": ("x-unknown, gzip", "length", gzipped, "as sent"),
+    # Brotli and zstd, which browsers decode though the proxy asked for
+    # neither, alone and stacked with gzip, in every framing.
+    "br": ("br", "length", brotli, "decoded"),
+    "br chunked": ("br", "chunked", brotli, "decoded"),
+    "br split": ("br", "split", brotli, "decoded"),
+    "br close": ("br", "close", brotli, "decoded"),
+    "zstd": ("zstd", "length", zstd, "decoded"),
+    "zstd chunked": ("zstd", "chunked", zstd, "decoded"),
+    "zstd split": ("zstd", "split", zstd, "decoded"),
+    "zstd close": ("zstd", "close", zstd, "decoded"),
+    "gzip then br": ("gzip, br", "length", lambda b: brotli(gzipped(b)), "decoded"),
+    "gzip then br chunked": ("gzip, br", "chunked", lambda b: brotli(gzipped(b)), "decoded"),
+    "gzip then br split": ("gzip, br", "split", lambda b: brotli(gzipped(b)), "decoded"),
+    "br then gzip": ("br, gzip", "split", lambda b: gzipped(brotli(b)), "decoded"),
+    "zstd then gzip": ("Zstd, GZIP", "close", lambda b: gzipped(zstd(b)), "decoded"),
+    "br then zstd": ("br, zstd", "chunked", lambda b: zstd(brotli(b)), "decoded"),
+    "false zstd": ("zstd", "length", lambda b: b, "as sent"),
+    "cut br": ("br", "length", cut(brotli), "as sent"),
+    "cut zstd": ("zstd", "chunked", cut(zstd), "as sent"),
+    "cut br under gzip": ("br, gzip", "length", lambda b: gzipped(cut(brotli)(b)), "as sent"),
+    "unknown then br": ("x-unknown, br", "length", brotli, "as sent"),
 }
 
 # Codings that do not decode whole, yet yield the text that carries the
 # signature before they fail: blocked on that text, so no line says that
 # the body passed.
-BLOCKED_ON_LEADING_TEXT = ("truncated gzip", "cut gzip", "unknown then gzip")
+BLOCKED_ON_LEADING_TEXT = ("truncated gzip", "cut gzip", "unknown then gzip", "cut br", "cut zstd",
+                           "cut br under gzip", "unknown then br")
 
 # A page that decodes far beyond the download buffer from a few kilobytes.
 BIG_CLEAN = b"<html><body>" + b"<p>nothing to see here</p>\n" * 80000 + b"</body></html>\n"
 BIG_INFECTED = BIG_CLEAN.replace(b"<body>", b"<body>" + MARKER, 1)
 assert len(BIG_CLEAN) > 2 * DECODED_LIMIT
+# The codings such pages come in.
+BIG_CODINGS = ["gzip", "br chunked", "zstd", "zstd then gzip", "gzip then br"]
 
 
 def answer_with(handler, body, coding, framing, cacheable=False, content_type="text/html"):
@@ -93,6 +127,27 @@ def answer_with(handler, body, coding, framing, cacheable=False, content_type="t
             piece = body[at:at + 1000]
             handler.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
         handler.wfile.write(b"0\r\n\r\n")
+    elif framing == "split":
+        handler.send_header("Transfer-Encoding", "chunked")
+        handler.end_headers()
+        at, sizes = 0, [1, 2, 3, 7, 200, 1, 4093, 17]
+        while at < len(body):
+            piece = body[at:at + sizes[0]]
+            at += len(piece)
+            sizes = sizes[1:] + sizes[:1]
+            framed = b"%X;piece=%d\r\n%s\r\n" % (len(piece), at, piece)
+            # Each frame goes in writes of its own, cut inside the size line
+            # and inside the data.
+            step = 5 if len(framed) < 40 else len(framed) // 3 + 1
+            for start in range(0, len(framed), step):
+                handler.wfile.write(framed[start:start + step])
+                handler.wfile.flush()
+        handler.wfile.write(b"0\r\n\r\n")
+    elif framing == "close":
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        handler.wfile.write(body)
+        handler.close_connection = True
     else:
         handler.send_header("Content-Length", str(len(body)))
         handler.end_headers()
@@ -114,6 +169,12 @@ def origin():
         coding, framing, body, _ = sent_body(handler.path)
         answer_with(handler, body, coding, framing, cacheable="/cacheable" in handler.path)
 
+    # Coded ahead, so that no answer waits for a coding tool beyond the
+    # proxy's time-out on a busy machine.
+    for coding_name in CODINGS:
+        big = ("big-infected", "big-clean") if coding_name in BIG_CODINGS else ()
+        for kind in ("infected", "clean") + big:
+            sent_body("/%s/%s" % (coding_name.replace(" ", "_"), kind))
     server = ScriptedHTTPServer(answer)
     yield server
     server.stop()
@@ -181,20 +242,22 @@ def test_clean_body_arrives_whole_in_any_coding(scanning_proxy, origin, coding_n
         assert wait_for(lambda: line in proxy.log(), 30)
 
 
+@pytest.mark.parametrize("coding_name", BIG_CODINGS)
 @pytest.mark.parametrize("kind, status", [("big-clean", "HTTP/1.1 200 OK"),
                                           ("big-infected", "HTTP/1.1 403 Forbidden")])
 def test_body_that_decodes_beyond_the_buffer_is_scanned_as_sent(scanning_proxy, origin, kind,
-                                                                status):
+                                                                status, coding_name):
     proxy = scanning_proxy
-    url = url_of(origin, "gzip", kind)
-    sent = gzipped(BIG_INFECTED if kind == "big-infected" else BIG_CLEAN)
+    url = url_of(origin, coding_name, kind)
+    coding, _, code, _ = CODINGS[coding_name]
+    sent = code(BIG_INFECTED if kind == "big-infected" else BIG_CLEAN)
     assert len(sent) < DECODED_LIMIT
     got_status, head, body = fetch(proxy, url)
     assert got_status == status
     if kind == "big-clean":
         # As the origin sent it, as a direct fetch gets it; no 502.
         assert body == sent
-        assert "content-encoding: gzip" in head
+        assert "content-encoding: %s" % coding.lower() in head
         line = "ClamAV: body passed unexamined (too large): %s" % url
         assert wait_for(lambda: line in proxy.log(), 30)
         assert proxy.log().count(line) == 1
@@ -252,14 +315,14 @@ def profiles_proxy(workdir, clamd):  # noqa: F811
     daemon.stop()
 
 
-@pytest.mark.parametrize("coding_name", ["plain", "gzip"])
+@pytest.mark.parametrize("coding_name", ["plain", "gzip", "br", "zstd then gzip"])
 @pytest.mark.parametrize("first", ["other profile", "bypass command", "bypassing rule"])
 @pytest.mark.parametrize("order", ["unscanned client first", "scanned client first"])
 def test_a_pass_for_one_client_never_lets_a_cached_infection_through(
         profiles_proxy, origin, clamd, coding_name, first, order):  # noqa: F811
     proxy = profiles_proxy
-    path = "/%s/infected/cacheable-%s-%s" % (coding_name, first.replace(" ", "-"),
-                                             order.split()[0])
+    path = "/%s/infected/cacheable-%s-%s" % (coding_name.replace(" ", "_"),
+                                             first.replace(" ", "-"), order.split()[0])
     sequence = [first, "scanned"] if order == "unscanned client first" else ["scanned", first]
     sequence.append("scanned")
     for who in sequence:
@@ -294,6 +357,9 @@ def test_a_copy_every_scanner_passed_is_trusted_by_every_client(profiles_proxy, 
     ("false gzip", "clean", "not decodable"),
     ("cut gzip", "clean", "not decodable"),
     ("gzip", "big-clean", "too large"),
+    ("false zstd", "clean", "not decodable"),
+    ("cut br under gzip", "clean", "not decodable"),
+    ("gzip then br", "big-clean", "too large"),
 ])
 def test_each_check_says_once_that_a_body_passed_unexamined(proxy_factory, origin, workdir,
                                                             coding_name, kind, reason):

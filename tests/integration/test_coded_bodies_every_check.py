@@ -34,6 +34,10 @@ def origin():
         answer_with(handler, code(plain), coding, framing,
                     content_type="text/html" if kind == "text" else "image/png")
 
+    # Coded ahead (the tools remember), so that no answer waits for a coding
+    # tool beyond the proxy's time-out on a busy machine.
+    for _, _, code, _ in CODINGS.values():
+        code(TEXT), code(HOT_IMAGE)
     server = ScriptedHTTPServer(answer)
     yield server
     server.stop()

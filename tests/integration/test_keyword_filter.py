@@ -1,5 +1,6 @@
 """Keyword scoring through the daemon: a table of bodies (UTF-8 and UTF-16
-pages, gzip-compressed bodies, a body holding a NUL byte, plain text) against
+pages, bodies in every content coding a browser decodes and stacks of them,
+a body holding a NUL byte, plain text) against
 one set of rules, each with the score it earns, what the client receives (the
 page, or the block page with 403) and the exact access-log record; every
 charset label browsers take crossed with a word in its script, and the other
@@ -14,6 +15,7 @@ import zlib
 
 import pytest
 
+from codings import brotli, decode, gzipped, zstd
 from browser import chromium  # noqa: F401 (fixture)
 from conftest import CONFIG, Daemon, wait_for
 from test_request_road import origin_factory, raw_exchange  # noqa: F401 (fixture)
@@ -57,6 +59,14 @@ BODIES = {
     # Two codings, applied one after the other, are both undone.
     "layered-over": ("text/html", "deflate, gzip",
                      gzip.compress(zlib.compress(b"<p>casino poker</p>")), 11, True),
+    # Brotli and zstd, which the proxy never asks for and browsers decode.
+    "br-over": ("text/html", "br", brotli(b"<p>casino poker</p>"), 11, True),
+    "br-under": ("text/html", "br", brotli(b"<p>poker</p>"), 5, False),
+    "zstd-over": ("text/html", "zstd", zstd(b"<p>Casino and POKER</p>"), 11, True),
+    "zstd-under": ("text/html", "ZSTD", zstd(b"<p>casino</p>"), 6, False),
+    "gzip-br-over": ("text/html", "gzip, br", brotli(gzipped(b"<p>casino poker</p>")), 11, True),
+    "br-gzip-over": ("text/html", "br, gzip", gzipped(brotli(b"<p>casino poker</p>")), 11, True),
+    "zstd-gzip-under": ("text/html", "zstd, gzip", gzipped(zstd(b"<p>poker</p>")), 5, False),
 }
 
 
@@ -80,12 +90,13 @@ def fetch(proxy, url, *extra):
     return status, result.stderr.decode("latin-1"), result.stdout
 
 
-@pytest.mark.parametrize("accept_gzip", [False, True], ids=["identity", "accepts-gzip"])
+@pytest.mark.parametrize("accepted", [None, "gzip", "gzip, deflate, br, zstd"],
+                         ids=["identity", "accepts-gzip", "accepts-all"])
 def test_bodies_by_rules_scores_and_verdicts(proxy_factory, origin_factory,  # noqa: F811
-                                             accept_gzip):
+                                             accepted):
     origin = origin_factory(origin_script)
     proxy = proxy_factory(extra_sections=keywords(THRESHOLD, *RULES))
-    extra = ("-H", "Accept-Encoding: gzip") if accept_gzip else ()
+    extra = ("-H", "Accept-Encoding: " + accepted) if accepted else ()
     for name, (content_type, encoding, body, score, blocked) in BODIES.items():
         url = "http://127.0.0.1:%d/%s" % (origin.port, name)
         before = len(log_lines(proxy.extended_log))
@@ -108,12 +119,12 @@ def test_bodies_by_rules_scores_and_verdicts(proxy_factory, origin_factory,  # n
                 in proxy.log()
         else:
             assert status == 200, (name, headers)
-            # Scored decoded; passed on compressed only to a client that
+            # Scored decoded; passed on in a coding only to a client that
             # accepts it.
-            sent_compressed = re.search(r"^Content-Encoding: gzip", headers, re.M | re.I)
-            assert not (sent_compressed and not accept_gzip), (name, headers)
-            plain = gzip.decompress(body) if encoding is not None else body
-            assert (gzip.decompress(received) if sent_compressed else received) == plain, name
+            sent = re.search(r"^Content-Encoding: *(.*?)\r?$", headers, re.M | re.I)
+            sent = sent.group(1) if sent else None
+            assert sent is None or sent.lower() in (accepted or "").split(", "), (name, headers)
+            assert decode(sent, received) == decode(encoding, body), name
             assert record.startswith("127.0.0.1 TCP_MISS/200 "), (name, record)
             assert "keyword-filter" not in extended, (name, extended)
     line = ("keyword filter: body passed unexamined (not decodable): http://127.0.0.1:%d/%s"
@@ -128,6 +139,34 @@ def test_score_page_for_the_table(proxy_factory, origin_factory):  # noqa: F811
         status, _, page = fetch(proxy, "http://xx--score.127.0.0.1:%d/%s" % (origin.port, name))
         assert status == 200, name
         assert b"<tr><td align=\"center\">%d</td></tr>" % score in page, (name, page)
+
+
+def test_chromium_shows_the_refusal_in_place_of_a_brotli_page_with_the_words(
+        proxy_factory, origin_factory, chromium):  # noqa: F811
+    """A browser decodes brotli whether or not it asked for it: the page over
+    the threshold is the refusal page it shows, the one under it shows its
+    text."""
+    from selenium.webdriver.common.by import By
+
+    def script(request, client):
+        name = request.split(b" ", 2)[1].rsplit(b"/", 1)[1].decode()
+        if name not in BODIES:
+            client.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            return
+        origin_script(request, client)
+
+    origin = origin_factory(script)
+    proxy = proxy_factory(extra_sections=keywords(THRESHOLD, *RULES))
+    driver = chromium(proxy.port, loopback=True)
+    for name, shown, hidden in (("br-over", "score: 11 exceeded threshold: 10", "casino"),
+                                ("zstd-over", "score: 11 exceeded threshold: 10", "casino"),
+                                ("br-under", "poker", "Page Blocked")):
+        driver.get("http://127.0.0.1:%d/%s" % (origin.port, name))
+        text = driver.find_element(By.TAG_NAME, "body").text
+        assert shown in text, (name, text)
+        assert hidden.lower() not in driver.page_source.lower(), (name, driver.page_source)
+        if name.endswith("-over"):
+            assert driver.title == "Page Blocked", (name, driver.title)
 
 
 def test_bypass_and_switched_off_section_score_nothing(proxy_factory, origin_factory):  # noqa: F811

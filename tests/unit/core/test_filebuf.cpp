@@ -914,15 +914,15 @@ TEST_F(FilebufLog, DecodeFailuresAndUnknownCodings) {
     EXPECT_EQ(deflate_body.DecodeContent("Deflate"), 0);
 
     Filebuf other;
-    fill(other, "brotli");
-    EXPECT_EQ(other.DecodeContent("br"), 0);
+    fill(other, "compress");
+    EXPECT_EQ(other.DecodeContent("compress"), 0);
     EXPECT_EQ(other.DecodeContent(NULL), 0);
-    EXPECT_EQ(contents(other), "brotli");
+    EXPECT_EQ(contents(other), "compress");
 
     std::string lines = log();
     EXPECT_NE(lines.find("error: failed to decompress gzip encoded content"), std::string::npos) << lines;
     EXPECT_NE(lines.find("error: failed to decompress deflate encoded content"), std::string::npos) << lines;
-    EXPECT_NE(lines.find("warning: unhandled content encoding: br\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("warning: unhandled content encoding: compress\n"), std::string::npos) << lines;
 }
 
 } // namespace
@@ -977,7 +977,7 @@ TEST_F(FilebufLog, DeflateInEitherFormAndIdentityDecode) {
          wrapped.substr(0, wrapped.size() / 2)},
         {"identity", "identity", "as it was", 1, "as it was"},
         {"identity in any case, listed", "Identity , IDENTITY", "as it was", 1, "as it was"},
-        {"identity beside an unknown coding", "identity, br", "as it was", 0, "as it was"},
+        {"identity beside an unknown coding", "identity, x-unknown", "as it was", 0, "as it was"},
         {"an empty value is no identity", "", "as it was", 0, "as it was"},
     };
     for (const Case& c : cases) {
@@ -1023,7 +1023,7 @@ TEST(FilebufCodings, LeadingTextOfABodyThatDoesNotDecodeWhole) {
         {"gzip beyond the limit", "gzip", gzip_body, 5000, 1, 5000},
         {"raw deflate cut", "deflate", raw_body.substr(0, raw_body.size() / 2), INT_MAX, 1, 1000},
         {"not gzip at all", "gzip", "plain text, not gzip", INT_MAX, 0, 0},
-        {"unknown coding", "br", gzip_body, INT_MAX, 0, 0},
+        {"unknown coding", "x-unknown", gzip_body, INT_MAX, 0, 0},
         {"no coding", nullptr, gzip_body, INT_MAX, 0, 0},
     };
     for (const Case& c : cases) {
@@ -1082,7 +1082,7 @@ TEST(FilebufCodings, CodingsAppliedInTurnComeOffInReverse) {
         {"listed in the wrong order", "gzip, deflate", deflate_then_gzip, 0, deflate_then_gzip,
          -1, ""},
         {"an unknown coding under gzip", "x-unknown, gzip", gzip_only, 0, gzip_only, 1, text},
-        {"an unknown coding over gzip", "gzip, br", gzip_only, 0, gzip_only, 0, gzip_only},
+        {"an unknown coding over gzip", "gzip, x-unknown", gzip_only, 0, gzip_only, 0, gzip_only},
         {"one coding named, two applied", "gzip", gzip_twice, 1, gzip_only, 1, gzip_only},
         {"more codings than are undone", "gzip, gzip, gzip, gzip, gzip, gzip, gzip, gzip, gzip",
          gzip_only, 0, gzip_only, 0, gzip_only},

@@ -1,0 +1,125 @@
+#include "core/stream_decode.h"
+
+#include <brotli/decode.h>
+#include <zstd.h>
+
+#include <climits>
+
+// Largest number of bytes a buffer may hold (see Filebuf).
+static const uint64_t OUTPUT_MAX_SIZE = INT_MAX;
+
+// Largest first block made from a guess; larger outputs grow by doubling.
+static const uint64_t FIRST_BLOCK_LIMIT = 64u << 20;
+
+// The largest zstd window a frame may ask for: 8 MiB, the most a "zstd"
+// content coding may use and what browsers decode. A frame may otherwise
+// ask for a window of up to 128 MiB, which the decoder would allocate
+// before reading a byte of data.
+static const int ZSTD_WINDOW_LOG_MAX = 23;
+
+bool grow_output(Filebuf* out, uint64_t used) {
+    uint64_t wanted = used < FILEBUF_STEP ? (uint64_t)FILEBUF_STEP * 2 : used * 2;
+    if (wanted > OUTPUT_MAX_SIZE)
+        wanted = OUTPUT_MAX_SIZE;
+    if (wanted <= out->capacity)
+        return false;
+    out->Resize((int)wanted);
+    return true;
+}
+
+void reserve_output(Filebuf* out, uint64_t expected) {
+    if (expected > OUTPUT_MAX_SIZE)
+        expected = OUTPUT_MAX_SIZE;
+    out->Resize(expected < 1 ? 1 : (int)expected);
+}
+
+uint64_t first_block_size(uint64_t expected, uint64_t limit) {
+    if (expected > FIRST_BLOCK_LIMIT)
+        expected = FIRST_BLOCK_LIMIT;
+    return expected > limit + 1 ? limit + 1 : expected;
+}
+
+int brotli_decode(const char* data, size_t size, uint64_t expected, uint64_t limit, Filebuf* out,
+                  uint64_t* used, std::string* error) {
+    reserve_output(out, expected);
+    *used = 0;
+    BrotliDecoderState* state = BrotliDecoderCreateInstance(NULL, NULL, NULL);
+    if (state == NULL) {
+        *error = "cannot allocate a decoder";
+        return DECODE_BROKEN;
+    }
+    const uint8_t* next_in = (const uint8_t*)data;
+    size_t avail_in = size;
+    int outcome = fill_output(out, used, limit, [&](char* at, size_t room, size_t* written) {
+        uint8_t* next_out = (uint8_t*)at;
+        size_t avail_out = room;
+        BrotliDecoderResult result =
+            BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, NULL);
+        *written = room - avail_out;
+        switch (result) {
+        case BROTLI_DECODER_RESULT_SUCCESS:
+            if (avail_in == 0)
+                return STEP_ENDED;
+            *error = "data after the end of the stream";
+            return STEP_FAILED;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+            if (avail_out == 0)
+                return STEP_GOES_ON;
+            *error = "no progress";
+            return STEP_FAILED;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+            // The whole body was given: the stream is cut short.
+            *error = "stream cut short";
+            return STEP_FAILED;
+        default:
+            *error = BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state));
+            return STEP_FAILED;
+        }
+    });
+    BrotliDecoderDestroyInstance(state);
+    if (outcome == DECODE_NO_ROOM)
+        *error = "output too large";
+    return outcome == DECODE_NO_ROOM ? DECODE_BROKEN : outcome;
+}
+
+int zstd_decode(const char* data, size_t size, uint64_t expected, uint64_t limit, Filebuf* out,
+                uint64_t* used, std::string* error) {
+    reserve_output(out, expected);
+    *used = 0;
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    if (context == NULL) {
+        *error = "cannot allocate a decoder";
+        return DECODE_BROKEN;
+    }
+    size_t set = ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, ZSTD_WINDOW_LOG_MAX);
+    if (ZSTD_isError(set)) {
+        *error = ZSTD_getErrorName(set);
+        ZSTD_freeDCtx(context);
+        return DECODE_BROKEN;
+    }
+    ZSTD_inBuffer input = {data, size, 0};
+    int outcome = fill_output(out, used, limit, [&](char* at, size_t room, size_t* written) {
+        ZSTD_outBuffer output = {at, room, 0};
+        size_t hint = ZSTD_decompressStream(context, &output, &input);
+        *written = output.pos;
+        if (ZSTD_isError(hint)) {
+            *error = ZSTD_getErrorName(hint);
+            return STEP_FAILED;
+        }
+        // 0: a frame is complete and all of it is out; frames that follow
+        // one another are one body.
+        if (hint == 0)
+            return input.pos == input.size ? STEP_ENDED : STEP_GOES_ON;
+        // Room left over means all the decoder holds is out: without more
+        // input the frame cannot end.
+        if (input.pos == input.size && output.pos < output.size) {
+            *error = "stream cut short";
+            return STEP_FAILED;
+        }
+        return STEP_GOES_ON;
+    });
+    ZSTD_freeDCtx(context);
+    if (outcome == DECODE_NO_ROOM)
+        *error = "output too large";
+    return outcome == DECODE_NO_ROOM ? DECODE_BROKEN : outcome;
+}
