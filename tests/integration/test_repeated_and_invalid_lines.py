@@ -11,16 +11,15 @@ import zlib
 
 import pytest
 
-from conftest import HttpReader, config_text, read_text, wait_for
+from conftest import HttpReader, read_text, wait_for
 from test_cache import cache_codes, cache_section
 from test_clamav import CLEAN, INFECTED, MARKER, clamav_section, clamd  # noqa: F401
 from test_coded_bodies import gzipped
-from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
+from test_request_road import get, origin_factory, raw_exchange  # noqa: F401
 
 
-def answer_lines(client, lines, body, status=b"200 OK"):
-    client.sendall(b"HTTP/1.1 %s\r\nContent-Length: %d\r\n%s\r\n%s"
-                   % (status, len(body), lines, body))
+def answer_lines(client, lines, body):
+    client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n%s\r\n%s" % (len(body), lines, body))
 
 
 def exchange(proxy, request):
@@ -31,36 +30,13 @@ def exchange(proxy, request):
         return HttpReader(client).response()
 
 
-def until_closed(proxy, request):
-    """Every byte of the answer, up to the proxy's close."""
-    with proxy.connect() as client:
-        client.sendall(request)
-        data = b""
-        while True:
-            piece = client.recv(65536)
-            if not piece:
-                return data
-            data += piece
-
-
 def header_lines(proxy, request):
-    """Every header line of the answer, as received (name, value)."""
-    with proxy.connect() as client:
-        client.sendall(request)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            piece = client.recv(65536)
-            if not piece:
-                break
-            data += piece
+    """The status line and every header line of the answer as received,
+    (name, value) in order."""
+    data = raw_exchange(proxy, request, until_close=False)
     head = data.partition(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
     return head[0], [tuple(part.strip() for part in line.partition(":")[::2])
                      for line in head[1:]]
-
-
-def get(port, path, extra=b""):
-    return (b"GET http://127.0.0.1:%d%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n"
-            b"%s\r\n" % (port, path, port, extra))
 
 
 # ---------------------------------------------------------------------------
@@ -105,12 +81,12 @@ def coding_origin(origin_factory):  # noqa: F811
 def test_repeated_content_encoding_lines_are_one_list(proxy_factory, clamd, coding_origin,  # noqa: F811
                                                       name):
     proxy = proxy_factory(extra_sections=clamav_section(clamd.socket_path))
-    path = b"/%s/" % name.replace(" ", "_").encode()
-    blocked = exchange(proxy, get(coding_origin.port, path + b"infected"))
+    path = "/%s/" % name.replace(" ", "_")
+    blocked = exchange(proxy, get(coding_origin.port, path + "infected"))
     assert blocked is not None and blocked[0] == "HTTP/1.1 403 Forbidden", blocked
     assert MARKER not in blocked[2]
 
-    status, headers, body = exchange(proxy, get(coding_origin.port, path + b"clean"))
+    status, headers, body = exchange(proxy, get(coding_origin.port, path + "clean"))
     assert status == "HTTP/1.1 200 OK"
     lines, code = REPEATED_CODINGS[name]
     if "content-encoding" in headers:
@@ -151,7 +127,7 @@ def test_repeated_cache_control_reaches_the_client_whole_and_decides_storing(
     origin = counting_origin(origin_factory, lines)
     proxy = proxy_factory(extra_sections=cache_section())
     for number in range(2):
-        status, received = header_lines(proxy, get(origin.port, b"/page"))
+        status, received = header_lines(proxy, get(origin.port, "/page"))
         assert status == "HTTP/1.1 200 OK"
         assert [value for name, value in received if name.lower() == "cache-control"] == \
             [forwarded], received
@@ -224,7 +200,7 @@ def test_invalid_request_lines_are_refused_and_reach_no_origin(proxy_factory, or
     assert answer is not None and answer[0].startswith("HTTP/1.1 %d " % status), answer
     # A valid request after it reaches the origin: the refused one would
     # have reached it first.
-    assert exchange(proxy, get(origin.port, b"/valid")) is not None
+    assert exchange(proxy, get(origin.port, "/valid")) is not None
     assert wait_for(lambda: len(origin.requests) == 1, 5)
     assert [r.split(b"\r\n", 1)[0] for r in origin.requests] == [b"GET /valid HTTP/1.1"]
 
@@ -268,11 +244,11 @@ def test_a_cookie_set_for_one_client_never_reaches_the_next(proxy_factory, origi
                              b"shared page")
     proxy = proxy_factory(extra_sections=cache_section())
     name = line.split(b":")[0].strip().decode().lower()
-    status, first = header_lines(proxy, get(origin.port, b"/page", b"Cookie: who=first\r\n"))
+    status, first = header_lines(proxy, get(origin.port, "/page", b"Cookie: who=first\r\n"))
     assert status == "HTTP/1.1 200 OK"
     assert (name, SECRET.decode()) in [(n.lower(), v) for n, v in first], first
     cache_codes(proxy, 1)
-    data = until_closed(proxy, get(origin.port, b"/page", b"Cookie: who=second\r\n"))
+    data = raw_exchange(proxy, get(origin.port, "/page", b"Cookie: who=second\r\n"))
     assert data.startswith(b"HTTP/1.1 200 OK\r\n") and data.endswith(b"shared page"), data
     assert b"first-client-secret" not in data, data
     assert len(origin.requests) == 1
@@ -295,7 +271,7 @@ def test_an_absolute_url_decides_whether_the_interface_answers(proxy_factory, or
     proxy = proxy_factory(rights="proxy,transparent,host-header,interface")
     authority = b"127.0.0.1:%d" % origin.port if url_host == "origin" else b"kestrivan"
     # The configuration document has no length: it ends with the connection.
-    answer = until_closed(proxy, b"GET http://%s/xml HTTP/1.1\r\nHost: %s\r\n"
+    answer = raw_exchange(proxy, b"GET http://%s/xml HTTP/1.1\r\nHost: %s\r\n"
                                  b"Connection: close\r\n\r\n" % (authority, host_header))
     assert answer.startswith(b"HTTP/1.1 200"), answer
     if interface:
