@@ -8,6 +8,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+
 #include "auth/profiles.h"
 #include "cache/freshness.h"
 #include "cache/store.h"
@@ -24,34 +27,25 @@ static const char SOURCE[] = "src/cache";
 
 namespace {
 
+// One piece of a header text for the stored copy (header_text_lines): a
+// Set-Cookie or Set-Cookie2 line is left out, with the lines folded into
+// it, by the name every reader of the copy will read there (spelled with
+// blanks before its ':' it is still one).
+void kept_piece(const char* begin, const char* end, std::string_view name, void* argument) {
+    if (name.size() >= 10 && strncasecmp(name.data(), "Set-Cookie", 10) == 0 &&
+        (name.size() == 10 || (name.size() == 11 && name[10] == '2')))
+        return;
+    std::string& kept = *static_cast<std::string*>(argument);
+    kept.append(begin, static_cast<size_t>(end - begin));
+}
+
 // The header text an object keeps: the response's, without its Set-Cookie
-// lines (a cookie set for one client is never handed to another), and
-// without their continuation lines. A new string the caller frees; NULL
-// when there is no memory for it (logged).
+// lines (a cookie set for one client is never handed to another). A new
+// string the caller frees; NULL when there is no memory for it (logged).
 char* stored_header_text(const char* text) {
-    size_t length = strlen(text);
-    char* kept = static_cast<char*>(xmalloc(length + 1));
-    if (kept == nullptr)
-        return nullptr;
-    size_t used = 0;
-    bool dropping = false;
-    bool first = true;
-    for (const char* line = text; *line != '\0';) {
-        const char* end = strchr(line, '\n');
-        end = end != nullptr ? end + 1 : line + strlen(line);
-        bool continuation = !first && (*line == ' ' || *line == '\t');
-        if (!continuation)
-            dropping = !first && (strncasecmp(line, "Set-Cookie:", 11) == 0 ||
-                                  strncasecmp(line, "Set-Cookie2:", 12) == 0);
-        if (!dropping) {
-            memcpy(kept + used, line, static_cast<size_t>(end - line));
-            used += static_cast<size_t>(end - line);
-        }
-        first = false;
-        line = end;
-    }
-    kept[used] = '\0';
-    return kept;
+    std::string kept;
+    header_text_lines(text, kept_piece, &kept);
+    return xstrndup(kept.data(), kept.size());
 }
 
 void cache_free(CACHEMAP* object) {

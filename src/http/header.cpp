@@ -1,6 +1,8 @@
 // HEADER record and parsers; see header.h for the contract.
 #include "http/header.h"
 
+#include <ctype.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -33,6 +35,27 @@ void set_field(char*& field, const std::string& value)
     set_field(field, value.data(), value.size());
 }
 
+// A list-valued field (RFC 9110, 5.3): the lines of a message are one
+// list, in order, so a repeated line adds its elements after the earlier
+// ones. Only a repeated line costs an allocation more.
+void add_to_list_field(char*& field, const std::string& value)
+{
+    if (field == NULL || field[0] == '\0') {
+        set_field(field, value);
+        return;
+    }
+    if (value.empty())
+        return;
+    size_t had = strlen(field);
+    char* joined = (char*)xrealloc_uncleared(field, had + 2 + value.size() + 1);
+    if (joined == NULL)
+        FATAL_ALLOC("src/header", had + 2 + value.size() + 1);
+    memcpy(joined + had, ", ", 2);
+    memcpy(joined + had + 2, value.data(), value.size());
+    joined[had + 2 + value.size()] = '\0';
+    field = joined;
+}
+
 char* copy_or_null(const char* text)
 {
     char* copy = NULL;
@@ -60,7 +83,7 @@ inline bool is_tchar(unsigned char c)
     }
 }
 
-bool is_token(const std::string& text)
+bool is_token(std::string_view text)
 {
     if (text.empty())
         return false;
@@ -117,10 +140,14 @@ bool authority_decode(const char* text, size_t length, std::string& out)
     return true;
 }
 
-// Value of a Connection or Proxy-Connection header: 0 when any of its
-// options is "close", 1 when one is "keep-alive", else `current`.
+// Value of a Connection or Proxy-Connection line, given what the lines
+// before it said (`current`): the lines of a message are one list, so a
+// "close" in any of them closes (0); else 1 when an option is
+// "keep-alive", else `current`.
 int connection_option(const std::string& value, int current)
 {
+    if (current == 0)
+        return 0;
     bool keep_alive = false, close = false;
     each_list_element(value, [&](std::string_view option) {
         if (same_name(option, "close")) {
@@ -208,38 +235,94 @@ bool is_name(const std::string& name, const char (&literal)[N])
     return name.size() == N - 1 && strcasecmp(name.c_str(), literal) == 0;
 }
 
+// Where the name of a header line lies: the text before its first ':',
+// without the blanks between it and the ':' (a response may carry them, and
+// a proxy takes them out, RFC 9112 5.1). false for a line without ':' or
+// with nothing after it, which is no header line.
+struct LineName {
+    size_t colon;
+    size_t start;
+    size_t end;
+};
+
+bool line_name(std::string_view line, LineName& name)
+{
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon + 1 == line.size())
+        return false;
+    name.colon = colon;
+    name.start = 0;
+    name.end = colon;
+    if (name.end > 0 && is_blank(line[name.end - 1])) {
+        while (name.start < name.end && is_blank(line[name.start]))
+            name.start++;
+        while (name.end > name.start && is_blank(line[name.end - 1]))
+            name.end--;
+    }
+    return true;
+}
+
+// A byte no field line of a request may hold (RFC 9112 5, RFC 9110 5.5):
+// controls but the tab, and DEL. Bytes of 0x80 and above (obs-text) pass.
+inline bool is_forbidden_control(unsigned char c)
+{
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
+// Whether `length` bytes at `text` hold a byte is_forbidden_control
+// refuses. Eight bytes at a time: every request line is looked at whole,
+// and a byte-by-byte look cost a tenth of the parse.
+bool holds_forbidden_control(const char* text, size_t length)
+{
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        memcpy(&word, text + i, 8);
+        // A byte below 0x20, or one equal to 0x7f (zero once xored), sets
+        // its high bit here; a byte of 0x80 and above never does.
+        uint64_t deleted = word ^ (ones * 0x7f);
+        uint64_t suspects = ((word - ones * 0x20) | (deleted - ones)) & ~word & highs;
+        if (suspects == 0)
+            continue;
+        for (size_t j = i; j < i + 8; j++)
+            if (is_forbidden_control((unsigned char)text[j]))
+                return true;
+    }
+    for (; i < length; i++)
+        if (is_forbidden_control((unsigned char)text[i]))
+            return true;
+    return false;
+}
+
 // Assigns one logical header line to the record. Returns 0 or a refusal.
-int parse_line(HEADER* header, const std::string& line, Framing& framing)
+int parse_line(HEADER* header, std::string_view line, Framing& framing)
 {
     bool request = is_request(header);
-    size_t colon = line.find(':');
-    // A line without ':' or with nothing after it is not a header line.
-    if (colon == std::string::npos || colon + 1 == line.size())
+    LineName where;
+    if (!line_name(line, where)) {
+        // A request line that is no field line would be read by the next
+        // party some other way (as part of the line before, as a name of
+        // its own): the request is refused rather than sent on without it.
+        if (request && line.find(':') == std::string_view::npos)
+            return 400;
         return 0;
+    }
+    // Blanks before the ':' let two parties read two different names.
+    if (request && where.end != where.colon)
+        return 400;
     // Name and value are cut from the line where their blanks end, each
     // copied once.
-    size_t name_start = 0, name_end = colon;
-    if (name_end > 0 && is_blank(line[name_end - 1])) {
-        // Blanks before the ':' let two parties read two different names.
-        if (request)
-            return 400;
-        while (name_start < name_end && is_blank(line[name_start]))
-            name_start++;
-        while (name_end > name_start && is_blank(line[name_end - 1]))
-            name_end--;
-    }
-    std::string name(line, name_start, name_end - name_start);
-    if (!is_token(name)) {
-        if (request && name.find_first_of(" \t") != std::string::npos)
-            return 400;
-        return 0;
-    }
-    size_t value_start = colon + 1, value_end = line.size();
+    std::string_view name_text = line.substr(where.start, where.end - where.start);
+    if (!is_token(name_text))
+        return request ? 400 : 0;
+    std::string name(name_text);
+    size_t value_start = where.colon + 1, value_end = line.size();
     while (value_start < value_end && is_blank(line[value_start]))
         value_start++;
     while (value_end > value_start && is_blank(line[value_end - 1]))
         value_end--;
-    std::string value(line, value_start, value_end - value_start);
+    std::string value(line.substr(value_start, value_end - value_start));
     int passthrough = 0;
 
     if (is_name(name, "Content-length")) {
@@ -254,9 +337,9 @@ int parse_line(HEADER* header, const std::string& line, Framing& framing)
         set_field(header->content_type, value);
         set_field(header->mime_type, value.data(), std::min(value.size(), value.find(';')));
     } else if (is_name(name, "Content-Encoding")) {
-        set_field(header->content_encoding, value);
+        add_to_list_field(header->content_encoding, value);
     } else if (is_name(name, "Accept-Encoding")) {
-        set_field(header->accept_encoding, value);
+        add_to_list_field(header->accept_encoding, value);
     } else if (is_name(name, "Location")) {
         set_field(header->location, value);
     } else if (is_name(name, "Authorization")) {
@@ -270,7 +353,7 @@ int parse_line(HEADER* header, const std::string& line, Framing& framing)
     } else if (is_name(name, "User-Agent")) {
         set_field(header->user_agent, value);
     } else if (is_name(name, "Cache-Control")) {
-        set_field(header->cache_control, value);
+        add_to_list_field(header->cache_control, value);
     } else if (is_name(name, "Expires")) {
         set_field(header->expires, value);
     } else if (is_name(name, "If-Modified-Since")) {
@@ -280,11 +363,11 @@ int parse_line(HEADER* header, const std::string& line, Framing& framing)
     } else if (is_name(name, "Range")) {
         set_field(header->range, value);
     } else if (is_name(name, "Via")) {
-        set_field(header->via, value);
+        add_to_list_field(header->via, value);
     } else if (is_name(name, "Encapsulated")) {
         set_field(header->encapsulated, value);
     } else if (is_name(name, "X-Forwarded-For")) {
-        set_field(header->x_forwarded_for, value);
+        add_to_list_field(header->x_forwarded_for, value);
     } else if (is_name(name, "Host")) {
         framing.host_lines++;
         set_field(header->host_header, value);
@@ -510,6 +593,24 @@ int parse_target(HEADER* header, const char* target)
     return 0;
 }
 
+// The version word of a request line: "HTTP/" (any case), a digit, "." and
+// a digit (RFC 9112 2.3). Anything else is refused with 400 - the request
+// would go on as HTTP/1.1 while its sender meant something else - and a
+// major version other than 1 with 505. 1.1 sets HTTP_VERSION_11, every
+// other 1.x HTTP_VERSION_10.
+int request_version(const std::string& word, int* version)
+{
+    if (word.size() > HEADER_VERSION_MAX)
+        return 400;
+    if (word.size() != 8 || strncasecmp(word.c_str(), "HTTP/", 5) != 0 ||
+        !isdigit((unsigned char)word[5]) || word[6] != '.' || !isdigit((unsigned char)word[7]))
+        return 400;
+    if (word[5] != '1')
+        return 505;
+    *version = word[7] == '1' ? HTTP_VERSION_11 : HTTP_VERSION_10;
+    return 0;
+}
+
 // Parses a request; the status of the refusal, or 0.
 int parse_request(HEADER* header, const char* text)
 {
@@ -538,8 +639,12 @@ int parse_request(HEADER* header, const char* text)
         return 400;
     if (target.size() > HEADER_TARGET_MAX)
         return 414;
-    if (count == 3 && words[2].size() > HEADER_VERSION_MAX)
-        return 400;
+    int version = HTTP_VERSION_10;
+    if (count == 3) {
+        int status = request_version(words[2], &version);
+        if (status != 0)
+            return status;
+    }
 
     if (strcasecmp(method.c_str(), "CONNECT") == 0)
         header->type = REQUEST_CONNECT;
@@ -547,9 +652,7 @@ int parse_request(HEADER* header, const char* text)
         header->type = REQUEST_TRANSPARENT;
     else
         header->type = REQUEST_PROXY;
-    header->version = count == 3 && strcasecmp(words[2].c_str(), "HTTP/1.1") == 0
-                          ? HTTP_VERSION_11
-                          : HTTP_VERSION_10;
+    header->version = version;
     int status = parse_target(header, target.c_str());
     if (status != 0)
         return status;
@@ -578,6 +681,108 @@ void free_strings(HEADER* header)
         free(*field);
         *field = NULL;
     }
+}
+
+// The length of the text of the line at `line`, whose LF is at `end`, as
+// the parsers read it: up to its first CR or LF. A request's line is held
+// to the rules under which no other party reads it another way: up to its
+// CR LF it holds no control byte (a bare CR among them) and no more than
+// HEADER_LINE_MAX characters. Returns 0 or a refusal.
+int line_text(const char* line, const char* end, bool request, size_t* length)
+{
+    if (!request) {
+        *length = strcspn(line, "\r\n");
+        return 0;
+    }
+    size_t whole = (size_t)(end - line);
+    if (whole > 0 && line[whole - 1] == '\r')
+        whole--;
+    if (holds_forbidden_control(line, whole))
+        return 400;
+    if (whole > HEADER_LINE_MAX)
+        return 431;
+    *length = whole;
+    return 0;
+}
+
+// Walks the header lines of `text` (its first line, the start line, is
+// skipped) as every reader of them must: a line begins with any byte but a
+// blank, NUL, CR or LF and ends at its LF; the lines after it that begin
+// with a blank are folded into it, each joined with one blank; the header
+// ends at an empty line or at a line without LF. visit(begin, end, text)
+// gets each logical line: [begin, end) of `text` with every line end, and
+// its text, a view into `text` or, for a folded line, into `folded`. A
+// folded line with nothing before it is visited with an empty text. A
+// request may not fold a line (400). Returns 0, or the first refusal of
+// line_text or of visit; `rest` (when not NULL) receives where the lines
+// end.
+template <class Visit>
+int each_logical_line(const char* text, bool request, std::string& folded, const char** rest,
+                      Visit visit)
+{
+    const char* line = strchr(text, '\n');
+    line = line == NULL ? text + strlen(text) : line + 1;
+    int status = 0;
+    while (*line != '\0' && *line != '\r' && *line != '\n') {
+        const char* end = strchr(line, '\n');
+        if (end == NULL)
+            break; // an unterminated line ends the header
+        size_t length;
+        if ((status = line_text(line, end, request, &length)) != 0)
+            break;
+        if (is_blank(line[0])) {
+            if (request) {
+                status = 400;
+                break;
+            }
+            if ((status = visit(line, end + 1, std::string_view())) != 0)
+                break;
+            line = end + 1;
+            continue;
+        }
+        std::string_view logical(line, length);
+        bool joined = false;
+        const char* next = end + 1;
+        while (is_blank(*next)) {
+            const char* next_end = strchr(next, '\n');
+            if (next_end == NULL)
+                break;
+            size_t next_length;
+            if ((status = line_text(next, next_end, request, &next_length)) != 0)
+                break;
+            if (request) {
+                status = 400;
+                break;
+            }
+            if (!joined)
+                folded.assign(line, length);
+            joined = true;
+            size_t start = 0;
+            while (start < next_length && is_blank(next[start]))
+                start++;
+            folded += ' ';
+            folded.append(next + start, next_length - start);
+            logical = folded;
+            next = next_end + 1;
+        }
+        if (status != 0 || (status = visit(line, next, logical)) != 0)
+            break;
+        line = next;
+    }
+    if (rest != NULL)
+        *rest = line;
+    return status;
+}
+
+// A field name as every reader of a logical line takes it (line_name), or
+// an empty view when the line has none that is a token.
+std::string_view field_name(std::string_view line)
+{
+    LineName where;
+    if (!line_name(line, where))
+        return std::string_view();
+    std::string_view name = line.substr(where.start, where.end - where.start);
+    return is_token(name) ? name : std::string_view();
 }
 
 } // namespace
@@ -658,51 +863,19 @@ int http_header_list_parse(HEADER* header, const char* text)
 {
     if (text == NULL || text[0] == '\0')
         return 0;
-    const char* first_end = strchr(text, '\n');
-    if (first_end == NULL)
-        return 0;
     bool request = is_request(header);
     Framing framing;
     // Room for the lines of most messages in one allocation.
     static_assert(HEADER_LINES_EXPECTED * sizeof(HTTP_HEADER) <= ALLOCATOR_THREAD_CACHE_MAX,
                   "the first block of lines should come from the thread cache");
     header->lines.reserve(header->lines.size() + HEADER_LINES_EXPECTED);
-    std::string pending; // the logical line being gathered
-    bool have_pending = false;
-    for (const char* line = first_end + 1; *line != '\0' && *line != '\r' && *line != '\n';) {
-        const char* end = strchr(line, '\n');
-        if (end == NULL)
-            break; // an unterminated line ends the header
-        size_t length = strcspn(line, "\r\n");
-        if (request && length > HEADER_LINE_MAX)
-            return 431;
-        if (is_blank(line[0])) {
-            // A folded line continues the one before it.
-            if (request)
-                return 400;
-            if (have_pending) {
-                size_t start = 0;
-                while (start < length && is_blank(line[start]))
-                    start++;
-                pending += ' ';
-                pending.append(line + start, length - start);
-            }
-        } else {
-            if (have_pending) {
-                int status = parse_line(header, pending, framing);
-                if (status != 0)
-                    return status;
-            }
-            pending.assign(line, length);
-            have_pending = true;
-        }
-        line = end + 1;
-    }
-    if (have_pending) {
-        int status = parse_line(header, pending, framing);
-        if (status != 0)
-            return status;
-    }
+    std::string folded;
+    int status = each_logical_line(text, request, folded, NULL,
+                                   [&](const char*, const char*, std::string_view line) {
+                                       return line.empty() ? 0 : parse_line(header, line, framing);
+                                   });
+    if (status != 0)
+        return status;
     if (header->type != REQUEST_ICAP)
         drop_connection_options(header);
     return settle_framing(header, framing);
@@ -794,6 +967,27 @@ HEADER* http_header_parse_response(const char* text)
     }
     set_field(header->raw, text, (size_t)header_length(text, (unsigned)-1));
     return header;
+}
+
+void header_text_lines(const char* text, header_line_visit_t visit, void* argument)
+{
+    if (text == NULL)
+        return;
+    std::string folded;
+    const char* rest = text;
+    const char* first_end = strchr(text, '\n');
+    const char* lines = first_end == NULL ? text + strlen(text) : first_end + 1;
+    // A start line has no name; text that begins with a line that has one
+    // is named as that line would be.
+    if (lines > text)
+        visit(text, lines, field_name(std::string_view(text, strcspn(text, "\r\n"))), argument);
+    each_logical_line(text, false, folded, &rest,
+                      [&](const char* begin, const char* end, std::string_view line) {
+                          visit(begin, end, field_name(line), argument);
+                          return 0;
+                      });
+    if (*rest != '\0')
+        visit(rest, rest + strlen(rest), std::string_view(), argument);
 }
 
 void header_set_if_modified_since(HEADER* request, time_t stored_time)

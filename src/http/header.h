@@ -12,42 +12,65 @@
 // What the parsers refuse, and the status the request parser reports for
 // it (the caller answers the client with that status and closes):
 //   400  an empty text; a request line without method or target, with more
-//        than three words, a method over HEADER_METHOD_MAX or a version word
-//        over HEADER_VERSION_MAX characters; a proxy-form target without a
-//        usable scheme, with an empty or invalid host, a port outside
-//        1-65535, or a user name or password over URL_CREDENTIAL_MAX
-//        characters (after decoding) or decoding to a zero byte; a header
-//        name with a blank in it or before its ':'; a folded (continued)
-//        header line; more than one Host header or an invalid one; Content-Length values that are not decimal digits,
-//        overflow, or disagree; a Transfer-Encoding in an HTTP/1.0 request,
-//        one whose last coding is not chunked, or one naming chunked twice
+//        than three words, a method over HEADER_METHOD_MAX characters, or a
+//        version word that is not "HTTP/", a digit, "." and a digit ("HTTP"
+//        in any case); a proxy-form target without a usable scheme, with an
+//        empty or invalid host, a port outside 1-65535, or a user name or
+//        password over URL_CREDENTIAL_MAX characters (after decoding) or
+//        decoding to a zero byte; a header line without ':'; a header name
+//        that is not a token (empty, a blank in it or before its ':', any
+//        other byte a name may not hold); a control byte other than the tab
+//        anywhere in a header line (a bare CR, DEL; bytes of 0x80 and above
+//        pass); a folded (continued) header line; more than one Host header
+//        or an invalid one; Content-Length values that are not decimal
+//        digits, overflow, or disagree; a Transfer-Encoding in an HTTP/1.0
+//        request, one whose last coding is not chunked, or one naming
+//        chunked twice
 //   414  a request target over HEADER_TARGET_MAX characters
 //   431  a header line over HEADER_LINE_MAX characters
 //   501  a Transfer-Encoding that names other codings before chunked
+//   505  a version word of a major version other than 1 ("HTTP/2.0",
+//        "HTTP/9.9"); a request line without version word is HTTP/1.0
+// Each of these is a line that the next party could read otherwise than
+// this proxy does; none of them is dropped or mended and sent on.
 // Responses are held to the same framing rules (a failing one gives NULL,
 // which the caller answers as a bad response), but a folded line is joined
 // to the line before it with one blank, blanks between a name and its ':'
-// are dropped, and header lines have no length limit of their own.
-// In both, a line whose name holds other bytes a name may not hold (or is
-// empty) is ignored, like a line without ':'.
+// are dropped (the name is read, kept and written without them, RFC 9112
+// 5.1), a line without ':' or whose name is not a token is ignored, and
+// header lines have no length limit of their own. A line with nothing
+// after its ':' is ignored in both.
 //
-// Hop-by-hop fields: every field an HTTP message's Connection header names
-// (other than Content-Length, Transfer-Encoding and Host, which a peer may
-// not take away, and Proxy-Authorization and Proxy-Authenticate, which the
-// proxy consumes itself) is removed from the message as parsed: its value in the
-// record is cleared and its line is kept in `lines` but never written on
-// (passthrough 0), in requests and responses alike (RFC 9110, 7.6.1).
+// Repeated lines (RFC 9110, 5.3). The lines of a list-valued field are one
+// list, in order: Content-Encoding, Accept-Encoding, Cache-Control, Via and
+// X-Forwarded-For gather the elements of every line into their field,
+// joined with ", ", and are written on as that one line; Transfer-Encoding
+// and Content-Length are read across all their lines for the framing; a
+// "close" in any Connection (Proxy-Connection) line closes. Challenges
+// (WWW-Authenticate, Proxy-Authenticate) go on one line each, as they
+// came, because a client reads one challenge per line; their field holds
+// the last one (the one this proxy answers a parent with). Every other
+// line not named below goes on as it came, in order.
+// The other fields of the record take a single value (Content-Type,
+// Location, Expires, Last-Modified, If-Modified-Since, Authorization,
+// Proxy-Authorization, Referer, User-Agent, Range, Encapsulated): a
+// repeated one holds its last line's value, and only that value is ever
+// written on (their lines never are), so the checks, the cache, the ICAP
+// server and the next party all read the same one. More than one Host
+// line is refused; X-Cache keeps its first value, later lines go on as
+// they came.
 //
-// Framing: when a message carries both Content-Length and
-// "Transfer-Encoding: chunked", chunked wins: the length is dropped (it is
-// never written back) and keep_alive and proxy_keep_alive become 0, so the
-// connection is closed after the exchange.
+// A line's name is read one way by everyone: the parsers' reading (blanks
+// before the ':' removed, folded lines joined) is what HTTP_HEADER::name
+// holds, and header_text_lines gives readers of the text as received (a
+// stored copy, a log) the same names.
 #pragma once
 
 #include <stddef.h>
 #include <time.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct CACHEMAP;
@@ -57,7 +80,7 @@ struct HTTP_HEADER {
     // 1: the serialiser writes the line back as received; 0: the line belongs
     // to a field of the HEADER and is written from that field, or not at all.
     int passthrough;
-    std::string name;  // as received (case kept), the text before the ':'
+    std::string name;  // the text before the ':' (case kept), blanks around it removed
     std::string value; // the text after the ':', blanks around it removed
 };
 
@@ -179,7 +202,7 @@ void header_complete(HEADER* header);
 int http_header_list_parse(HEADER* header, const char* text);
 
 // Parses a request header. NULL when refused; then `refusal` (when not
-// NULL) receives the status to answer with (400, 414, 431 or 501) and
+// NULL) receives the status to answer with (400, 414, 431, 501 or 505) and
 // "security: malformatted request header" is logged at LOG_ERROR.
 HEADER* http_header_parse_request(const char* text);
 HEADER* http_header_parse_request(const char* text, int* refusal);
@@ -190,6 +213,21 @@ HEADER* http_header_parse_request(const char* text, int* refusal);
 // without status line: version 0, status 200, raw "HTTP/1.1 200 OK\r\n\r\n",
 // no lines (the caller hands the text back to the body).
 HEADER* http_header_parse_response(const char* text);
+
+// What header_text_lines shows of one piece of a header text: [begin,
+// end), line ends included, and the field name the parsers read there
+// (empty for the rest after the lines and for a line that has no name, as
+// a request or status line has none).
+using header_line_visit_t = void (*)(const char* begin, const char* end, std::string_view name,
+                                     void* argument);
+
+// Walks a header text as received, the way the response parser reads it,
+// for whoever decides about its lines by name without parsing it (what a
+// stored copy keeps, what a log line shows): every byte is visited once, in
+// order - the start line, each header line with the lines folded into it,
+// then the rest (the empty line and anything after). A name decided on
+// here is the name the parsed message and the next party carry.
+void header_text_lines(const char* text, header_line_visit_t visit, void* argument);
 
 // Makes the request conditional on a cached copy: if_modified_since becomes
 // the object's stored time (read through the cache section) in the HTTP date

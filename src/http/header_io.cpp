@@ -210,6 +210,26 @@ void origin_and_parent_lines(HeaderWriter& out, const HEADER* header)
     out.literal("\r\n");
 }
 
+// A parent's challenges, while the record holds one: every line received
+// as it came, in order, since a client reads one challenge per line (one
+// line of them all would be read as one challenge); the field alone for a
+// header made here. Once the field is cleared (this proxy answered the
+// parent itself) none goes on.
+void proxy_challenges(HeaderWriter& out, const HEADER* header)
+{
+    if (header->proxy_authenticate == NULL)
+        return;
+    bool received = false;
+    for (const HTTP_HEADER& line : header->lines) {
+        if (strcasecmp(line.name.c_str(), "Proxy-Authenticate") != 0)
+            continue;
+        out.line("Proxy-Authenticate", line.value.c_str());
+        received = true;
+    }
+    if (!received)
+        out.line("Proxy-Authenticate", header->proxy_authenticate);
+}
+
 void response_lines(HeaderWriter& out, const HEADER* header, const header_send_context_t& context)
 {
     out.field("Cache-Control", header->cache_control);
@@ -217,7 +237,7 @@ void response_lines(HeaderWriter& out, const HEADER* header, const header_send_c
     out.field("Last-Modified", header->last_modified);
     out.field("Location", header->location);
     out.field("WWW-Authenticate", header->www_authenticate);
-    out.field("Proxy-Authenticate", header->proxy_authenticate);
+    proxy_challenges(out, header);
     out.field("Content-Encoding", header->content_encoding);
     bool transparent = context.request != NULL && context.request->type == REQUEST_TRANSPARENT;
     out.line(transparent ? "Connection" : "Proxy-Connection",
@@ -230,10 +250,20 @@ void response_lines(HeaderWriter& out, const HEADER* header, const header_send_c
     out.literal("\r\n");
 }
 
-bool secret_line(const char* line, size_t length)
+// One piece of a header text for the log: a line that carries a secret
+// (by the name the parsers read, so no blank or fold hides it) becomes its
+// name and "***", with the line end it came with.
+void logged_piece(const char* begin, const char* end, std::string_view name, void* argument)
 {
-    const char* colon = (const char*)memchr(line, ':', length);
-    return colon != NULL && header_secret_name(line, (size_t)(colon - line));
+    std::string& shown = *static_cast<std::string*>(argument);
+    if (name.empty() || !header_secret_name(name.data(), name.size())) {
+        shown.append(begin, (size_t)(end - begin));
+        return;
+    }
+    shown.append(name.data(), name.size());
+    shown += ": ***";
+    if (end > begin && end[-1] == '\n')
+        shown += end - begin >= 2 && end[-2] == '\r' ? "\r\n" : "\n";
 }
 
 int connection_cookie_check(void* argument, int direction, CookieHeader& cookie)
@@ -291,19 +321,7 @@ bool header_secret_name(const char* name, size_t length)
 std::string header_text_for_log(const char* text)
 {
     std::string shown;
-    while (text != NULL && *text != '\0') {
-        const char* end = strchr(text, '\n');
-        size_t length = end != NULL ? (size_t)(end - text + 1) : strlen(text);
-        if (secret_line(text, length)) {
-            const char* colon = strchr(text, ':');
-            shown.append(text, (size_t)(colon - text + 1));
-            shown += " ***";
-            shown += end != NULL && end > text && end[-1] == '\r' ? "\r\n" : (end != NULL ? "\n" : "");
-        } else {
-            shown.append(text, length);
-        }
-        text += length;
-    }
+    header_text_lines(text, logged_piece, &shown);
     return shown;
 }
 

@@ -8,7 +8,12 @@
 // Serialiser guarantees: the text is built whole in one buffer and never
 // cut; a CR or LF inside a name, value or start-line piece is written as a
 // blank, so no field can add lines to the header; a chunked message never
-// also carries Content-Length.
+// also carries Content-Length. A list-valued field goes out as the one line
+// of every element received (header.h); a parent's Proxy-Authenticate
+// challenges go to the client one line each, as they came, while the
+// response's proxy_authenticate is set (none once it is cleared); a
+// WWW-Authenticate line goes on as it came and its field (the last one
+// received) once more after the lines.
 //
 // Reader limits: at most HEADER_BLOCK_MAX characters of header lines. A
 // block that would grow beyond it is refused, never cut: header_get returns
@@ -60,9 +65,10 @@ struct header_send_context_t {
 // Set-Cookie, Cookie2, Set-Cookie2, Authorization, Proxy-Authorization.
 bool header_secret_name(const char* name, size_t length);
 
-// The header text for a log line: the values of the lines that carry
-// secrets (header_secret_name) are written as "***"; every other byte as it
-// came.
+// The header text for a log line: a line that carries a secret
+// (header_secret_name of the name the parsers read, so that neither blanks
+// before its ':' nor a folded line hide it) is written as its name and
+// ": ***", with the lines folded into it; every other byte as it came.
 std::string header_text_for_log(const char* text);
 
 // Appends the wire text of the header to out (see the modes above).

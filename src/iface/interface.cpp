@@ -469,7 +469,13 @@ bool interface_addressed(const CONNECTION_T* connection) {
     if (request->type == REQUEST_TRANSPARENT)
         return host_header_is_interface(request->host_header) ||
                interface_path_addressed(connection);
-    return is_interface_name(request->host) || host_header_is_interface(request->host_header);
+    // A request that names its host in the request line goes to that host,
+    // whatever its Host header says (RFC 9112 3.2.2): it is forwarded so,
+    // and the interface is no different. Only a request retagged from
+    // origin form, which names no host, has its Host header to go by.
+    if (request->host != nullptr)
+        return is_interface_name(request->host);
+    return host_header_is_interface(request->host_header);
 }
 
 bool interface_request(CONNECTION_T* connection) {

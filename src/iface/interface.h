@@ -71,8 +71,10 @@ void interface_send_response(CONNECTION_T* connection, Filebuf* page);
 // header names this proxy (the interface host, the configured host name, or
 // the address and port the client reached; no Host at all counts too), one
 // whose Host header names the interface host (it is then retagged as proxy
-// form), or a proxy-form request for the interface host. Host names compare
-// ignoring case and trailing dots.
+// form), or a proxy-form request whose URL names the interface host - the
+// URL's host alone decides there, as it does where the request is
+// forwarded; its Host header is not read. Host names compare ignoring case
+// and trailing dots.
 bool interface_request(CONNECTION_T* connection);
 // The same test without retagging anything (for the content processors,
 // which must leave the request as the road will judge it).

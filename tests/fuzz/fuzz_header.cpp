@@ -1,12 +1,15 @@
 // Fuzz target of the HEADER parsers: requests and responses are parsed,
 // checked against the record's invariants, written back in every send mode
 // and parsed again; the host and port rules see for a request are checked
-// too.
+// too, and so are the names a reader of the received text finds.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/filebuf.h"
 #include "fuzz_check.h"
@@ -29,6 +32,23 @@ bool is_token(const std::string& text)
     return true;
 }
 
+// A list-valued field holds the elements of every line of its name, in
+// order (when a Connection header has not taken it out).
+void check_list_field(const HEADER* header, const char* name, const char* field)
+{
+    if (field == NULL)
+        return;
+    std::string joined;
+    for (const HTTP_HEADER& line : header->lines) {
+        if (strcasecmp(line.name.c_str(), name) != 0 || line.value.empty())
+            continue;
+        if (!joined.empty())
+            joined += ", ";
+        joined += line.value;
+    }
+    FUZZ_CHECK(joined == field);
+}
+
 void check_lines(const HEADER* header)
 {
     for (const HTTP_HEADER& line : header->lines) {
@@ -36,6 +56,34 @@ void check_lines(const HEADER* header)
         FUZZ_CHECK(line.value.find_first_of("\r\n") == std::string::npos);
     }
     FUZZ_CHECK(!(header->chunked && (header->flags & HEADER_HAS_LENGTH)));
+    check_list_field(header, "Content-Encoding", header->content_encoding);
+    check_list_field(header, "Accept-Encoding", header->accept_encoding);
+    check_list_field(header, "Cache-Control", header->cache_control);
+    check_list_field(header, "Via", header->via);
+    check_list_field(header, "X-Forwarded-For", header->x_forwarded_for);
+}
+
+void collect_name(const char* begin, const char* end, std::string_view name, void* argument)
+{
+    FUZZ_CHECK(begin < end);
+    auto* names = static_cast<std::vector<std::string>*>(argument);
+    names->push_back(std::string(name));
+}
+
+// The names a reader of the received text finds (header_text_lines) are
+// the names of the parsed lines, in order: a stored copy or a log decides
+// about the line every other reader sees.
+void check_text_names(const HEADER* response, const char* text)
+{
+    std::vector<std::string> visited;
+    header_text_lines(text, collect_name, &visited);
+    std::vector<std::string> named, parsed;
+    for (size_t i = 1; i < visited.size(); i++)
+        if (!visited[i].empty())
+            named.push_back(visited[i]);
+    for (const HTTP_HEADER& line : response->lines)
+        parsed.push_back(line.name);
+    FUZZ_CHECK(named == parsed);
 }
 
 void check_request(const HEADER* header)
@@ -154,6 +202,15 @@ void response_round_trip(const HEADER* response)
     FUZZ_CHECK(again != NULL);
     FUZZ_CHECK(again->status == response->status);
     same_framing(again, response);
+    // A list-valued field goes on whole: the next party reads every element.
+    FUZZ_CHECK((again->content_encoding == NULL) == (response->content_encoding == NULL));
+    FUZZ_CHECK(response->content_encoding == NULL ||
+               strcmp(again->content_encoding, response->content_encoding) == 0 ||
+               response->content_encoding[0] == '\0');
+    FUZZ_CHECK((again->cache_control == NULL) == (response->cache_control == NULL));
+    FUZZ_CHECK(response->cache_control == NULL ||
+               strcmp(again->cache_control, response->cache_control) == 0 ||
+               response->cache_control[0] == '\0');
     HEADER* copy = http_header_dup(again);
     http_header_free(again);
     http_header_free(copy);
@@ -169,7 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int refusal = -1;
     HEADER* request = http_header_parse_request(c_text, &refusal);
     if (request == NULL) {
-        FUZZ_CHECK(refusal == 400 || refusal == 414 || refusal == 431 || refusal == 501);
+        FUZZ_CHECK(refusal == 400 || refusal == 414 || refusal == 431 || refusal == 501 ||
+                   refusal == 505);
     } else {
         FUZZ_CHECK(refusal == 0);
         check_request(request);
@@ -180,6 +238,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     HEADER* response = http_header_parse_response(c_text);
     if (response != NULL) {
+        if (response->version != HTTP_VERSION_09)
+            check_text_names(response, c_text);
         response_round_trip(response);
         http_header_free(response);
     }

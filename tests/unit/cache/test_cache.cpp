@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <strings.h>
 
 #include <string>
 
 #include "cache/cache.h"
+#include "http/header.h"
 #include "net/connection.h"
 #include "support/cache_test_support.h"
 
@@ -192,6 +194,49 @@ TEST_F(CacheTest, StoredHeaderKeepsNoCookieForOtherClients) {
     free(text);
     EXPECT_EQ(body_of(object), "body");
     cache->cache_close(object, false);
+}
+
+// A cookie line is known by the name every reader of the copy reads there:
+// blanks before its ':' or a fold do not keep it in the copy; lines of
+// other names stay.
+TEST_F(CacheTest, StoredHeaderKnowsACookieLineInEverySpelling) {
+    struct Case {
+        const char* line;
+        bool kept;
+    } cases[] = {
+        {"Set-Cookie : sid=first-client-secret\r\n", false},
+        {"Set-Cookie\t: sid=first-client-secret\r\n", false},
+        {"Set-Cookie2 : sid=first-client-secret\r\n", false},
+        {"SET-COOKIE \t: sid=first-client-secret\r\n", false},
+        {"Set-Cookie\r\n : sid=first-client-secret\r\n", false},
+        {"Set-Cookie:\r\n\tsid=first-client-secret\r\n", false},
+        {"X-Set-Cookie: sid=kept\r\n", true},
+        {"Set-Cookies: sid=kept\r\n", true},
+        {"Set-Cookie-Policy : kept\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string url = URL + std::to_string(&c - cases);
+        std::string header = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n") +
+                             c.line + "X-Kept: yes\r\n\r\n";
+        ASSERT_TRUE(store(url, header, "body"));
+        CACHEMAP* object = lookup(url);
+        ASSERT_NE(object, nullptr);
+        char* text = cache->cachemap_headers(object);
+        std::string stored = text;
+        free(text);
+        EXPECT_EQ(stored.find("first-client-secret"), std::string::npos) << stored;
+        EXPECT_EQ(stored, std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n") +
+                              (c.kept ? c.line : "") + "X-Kept: yes\r\n\r\n");
+        // Read back, the copy holds no cookie line at all.
+        HEADER* parsed = http_header_parse_response(stored.c_str());
+        ASSERT_NE(parsed, nullptr);
+        for (const HTTP_HEADER& line : parsed->lines)
+            EXPECT_TRUE(strncasecmp(line.name.c_str(), "Set-Cookie", 10) != 0 || c.kept)
+                << line.name;
+        http_header_free(parsed);
+        cache->cache_close(object, false);
+    }
 }
 
 TEST_F(CacheTest, FlagNames) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/header.h"
@@ -180,6 +183,33 @@ std::vector<RefusalCase> refusal_cases()
         {get + end + "Transfer-Encoding: \r\n\r\n", 400},
         {get + end + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501},
         {get + " HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        // Lines the next party would read some other way: never dropped or
+        // mended and sent on.
+        {get + end + "NoColon\r\n\r\n", 400},
+        {get + end + "A: 1\r\nNo colon at all\r\n\r\n", 400},
+        {get + end + ": v\r\n\r\n", 400},
+        {get + end + "Bad(Name): v\r\n\r\n", 400},
+        {get + end + "X\x01Y: v\r\n\r\n", 400},
+        {get + end + "X-A: a\x01b\r\n\r\n", 400},
+        {get + end + "X-A: \x1b[31m\r\n\r\n", 400},
+        {get + end + "X-A: a\x7f\r\n\r\n", 400},
+        {get + end + "X-A: a\rB: b\r\n\r\n", 400},
+        {get + end + "X-A: a\x0b\r\n\r\n", 400},
+        {get + end + "X-A: a\x1f\r\n\r\n", 400},
+        {get + end + "Cookie: a=1\x01\r\n\r\n", 400},
+        // Version words: "HTTP/" digit "." digit; a major version other
+        // than 1 cannot be spoken.
+        {get + " HTTP/1\r\n\r\n", 400},
+        {get + " HTTPS/1.1\r\n\r\n", 400},
+        {get + " HTTP/11\r\n\r\n", 400},
+        {get + " HTTP/1.x\r\n\r\n", 400},
+        {get + " HTTP/1.1x\r\n\r\n", 400},
+        {get + " HTTP/ 1.1\r\n\r\n", 400},
+        {get + " XTTP/1.1\r\n\r\n", 400},
+        {get + " HTTP/9.9\r\n\r\n", 505},
+        {get + " HTTP/2.0\r\n\r\n", 505},
+        {get + " HTTP/0.9\r\n\r\n", 505},
+        {"CONNECT h:443 HTTP/3.0\r\n\r\n", 505},
     };
 }
 
@@ -191,6 +221,75 @@ TEST(RequestParse, RefusalsCarryTheirStatus)
         HeaderPtr header = request(c.text, &refusal);
         EXPECT_EQ(header, nullptr);
         EXPECT_EQ(refusal, c.status);
+    }
+}
+
+// What a request may hold and still be read alike by every party.
+TEST(RequestParse, LegalLinesAndVersionsPass)
+{
+    struct Case {
+        std::string version;
+        std::string line;
+        int parsed_version;
+        const char* value; // of the line X-A, or null when not listed
+    } cases[] = {
+        {"HTTP/1.1", "X-A: tab\there", HTTP_VERSION_11, "tab\there"},
+        {"HTTP/1.1", "X-A:\tleading tab", HTTP_VERSION_11, "leading tab"},
+        {"HTTP/1.1", "X-A: caf\xc3\xa9 \xff\x80", HTTP_VERSION_11, "caf\xc3\xa9 \xff\x80"},
+        {"http/1.1", "X-A: v", HTTP_VERSION_11, "v"},
+        {"HTTP/1.0", "X-A: v", HTTP_VERSION_10, "v"},
+        {"HTTP/1.2", "X-A: v", HTTP_VERSION_10, "v"},
+        // An empty value is no line to act on.
+        {"HTTP/1.1", "X-A:", HTTP_VERSION_11, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string text = "GET http://h/ " + c.version + "\r\n" + c.line + "\r\n\r\n";
+        SCOPED_TRACE(text);
+        int refusal = -1;
+        HeaderPtr header = request(text, &refusal);
+        ASSERT_NE(header, nullptr);
+        EXPECT_EQ(refusal, 0);
+        EXPECT_EQ(header->version, c.parsed_version);
+        if (c.value == nullptr) {
+            EXPECT_TRUE(header->lines.empty());
+        } else {
+            ASSERT_EQ(header->lines.size(), 1u);
+            EXPECT_EQ(header->lines.front().value, c.value);
+        }
+    }
+    // A request line without version word is an HTTP/1.0 request.
+    HeaderPtr header = request("GET http://h/\r\n\r\n");
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->version, HTTP_VERSION_10);
+}
+
+// Every byte a request line may not hold is found at every place in the
+// line, and every byte it may hold passes there.
+TEST(RequestParse, ControlBytesAreFoundWhereverTheyStand)
+{
+    std::vector<unsigned char> forbidden = {0x7f};
+    for (int c = 1; c < 0x20; c++)
+        if (c != '\t' && c != '\n')
+            forbidden.push_back((unsigned char)c);
+    const unsigned char allowed[] = {'\t', ' ', '!', 0x1f + 1, 0x7e, 0x80, 0x9f, 0xa0, 0xff};
+    for (size_t at = 0; at < 19; at++) {
+        for (unsigned char byte : forbidden) {
+            std::string value(19, 'v');
+            value[at] = (char)byte;
+            int refusal = -1;
+            EXPECT_EQ(request("GET http://h/ HTTP/1.1\r\nX-Long-Name: " + value + "\r\n\r\n",
+                              &refusal),
+                      nullptr)
+                << at << " " << (int)byte;
+            EXPECT_EQ(refusal, 400);
+        }
+        for (unsigned char byte : allowed) {
+            std::string value(19, 'v');
+            value[at] = (char)byte;
+            EXPECT_NE(request("GET http://h/ HTTP/1.1\r\nX-Long-Name: " + value + "\r\n\r\n"),
+                      nullptr)
+                << at << " " << (int)byte;
+        }
     }
 }
 
@@ -252,6 +351,16 @@ TEST(RequestFraming, RepeatedEqualLengthsAreOneLength)
 
 // ---- Header lines -----------------------------------------------------------
 
+// The start lines of a request and of a response: header lines are read
+// alike in both.
+const std::string MESSAGE_STARTS[] = {"GET http://h/ HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\n"};
+
+HeaderPtr parsed_as(const std::string& start, const std::string& lines)
+{
+    std::string text = start + lines + "\r\n";
+    return start[0] == 'G' ? request(text) : response(text);
+}
+
 TEST(HeaderLines, FieldsPassthroughAndOrder)
 {
     HeaderPtr header = response("HTTP/1.1 200 OK\r\n"
@@ -289,19 +398,195 @@ TEST(HeaderLines, FieldsPassthroughAndOrder)
 
 TEST(HeaderLines, ConnectionOptions)
 {
+    // Values of one line, or of two lines (separated by "|"): the lines are
+    // one list, so a close anywhere closes.
     struct Case {
         const char* value;
         int keep_alive;
     } cases[] = {
-        {"Keep-Alive", 1}, {"keep-alive, Upgrade", 1}, {"upgrade", -1},
-        {"close", 0},      {"keep-alive, close", 0},   {"TE, close", 0},
+        {"Keep-Alive", 1},       {"keep-alive, Upgrade", 1}, {"upgrade", -1},
+        {"close", 0},            {"keep-alive, close", 0},   {"TE, close", 0},
+        {"close|keep-alive", 0}, {"keep-alive|close", 0},    {"upgrade|keep-alive", 1},
     };
     for (const Case& c : cases) {
-        HeaderPtr header = request(std::string("GET http://h/ HTTP/1.1\r\nConnection: ") + c.value +
-                                   "\r\nProxy-Connection: " + c.value + "\r\n\r\n");
+        std::string value = c.value;
+        std::string lines;
+        for (size_t start = 0; start <= value.size();) {
+            size_t bar = std::min(value.find('|', start), value.size());
+            std::string one = value.substr(start, bar - start);
+            lines += "Connection: " + one + "\r\nProxy-Connection: " + one + "\r\n";
+            start = bar + 1;
+        }
+        for (const std::string& start : MESSAGE_STARTS) {
+            HeaderPtr header = parsed_as(start, lines);
+            ASSERT_NE(header, nullptr);
+            EXPECT_EQ(header->keep_alive, c.keep_alive) << start << c.value;
+            EXPECT_EQ(header->proxy_keep_alive, c.keep_alive) << start << c.value;
+        }
+    }
+}
+
+// The lines of a list-valued field are one list, in order, whether the
+// message is a request or a response: the field holds every element.
+TEST(HeaderLines, RepeatedListFieldsAreOneList)
+{
+    struct Case {
+        const char* name;
+        char* HEADER::*field;
+        std::vector<std::string> values;
+        const char* combined;
+    } cases[] = {
+        {"Content-Encoding", &HEADER::content_encoding, {"deflate", "identity"},
+         "deflate, identity"},
+        {"Content-Encoding", &HEADER::content_encoding, {"deflate", "gzip"}, "deflate, gzip"},
+        {"content-encoding", &HEADER::content_encoding, {"br", "GZIP"}, "br, GZIP"},
+        {"Content-Encoding", &HEADER::content_encoding, {"gzip"}, "gzip"},
+        {"Cache-Control", &HEADER::cache_control, {"private", "max-age=600"},
+         "private, max-age=600"},
+        {"Cache-Control", &HEADER::cache_control, {"no-cache=\"a, b\"", "no-store", "x=1"},
+         "no-cache=\"a, b\", no-store, x=1"},
+        // Empty lines add no empty element.
+        {"Cache-Control", &HEADER::cache_control, {"", "private", " "}, "private"},
+        {"Accept-Encoding", &HEADER::accept_encoding, {"gzip;q=0", "br"}, "gzip;q=0, br"},
+        {"Via", &HEADER::via, {"1.1 a", "1.0 b, 1.1 c"}, "1.1 a, 1.0 b, 1.1 c"},
+        {"X-Forwarded-For", &HEADER::x_forwarded_for, {"10.0.0.1", "10.0.0.2"},
+         "10.0.0.1, 10.0.0.2"},
+    };
+    for (const Case& c : cases) {
+        std::string lines;
+        for (const std::string& value : c.values)
+            lines += std::string(c.name) + ": " + value + "\r\n";
+        for (const std::string& start : MESSAGE_STARTS) {
+            SCOPED_TRACE(start + lines);
+            HeaderPtr header = parsed_as(start, lines);
+            ASSERT_NE(header, nullptr);
+            EXPECT_EQ(show(header.get()->*c.field), c.combined);
+        }
+    }
+}
+
+// A field of one value keeps its last line's value (only that value is
+// written on, so every reader reads it); its lines stay listed.
+TEST(HeaderLines, RepeatedSingleValueFieldsKeepTheLast)
+{
+    struct Case {
+        const char* name;
+        char* HEADER::*field;
+    } cases[] = {
+        {"Content-Type", &HEADER::content_type},  {"Location", &HEADER::location},
+        {"Expires", &HEADER::expires},            {"Last-Modified", &HEADER::last_modified},
+        {"Referer", &HEADER::referer},            {"User-Agent", &HEADER::user_agent},
+        {"Range", &HEADER::range},                {"Authorization", &HEADER::authorization},
+        {"If-Modified-Since", &HEADER::if_modified_since},
+        {"Proxy-Authenticate", &HEADER::proxy_authenticate},
+        {"WWW-Authenticate", &HEADER::www_authenticate},
+    };
+    for (const Case& c : cases) {
+        std::string lines = std::string(c.name) + ": first\r\n" + c.name + ": last\r\n";
+        for (const std::string& start : MESSAGE_STARTS) {
+            SCOPED_TRACE(start + lines);
+            HeaderPtr header = parsed_as(start, lines);
+            ASSERT_NE(header, nullptr);
+            EXPECT_EQ(show(header.get()->*c.field), "last");
+            EXPECT_EQ(header->lines.size(), 2u);
+        }
+    }
+}
+
+// A response's line names are read without the blanks before the ':',
+// whatever their spelling, and folded lines are joined: the record holds
+// the name that every check, the stored copy and the client see.
+TEST(HeaderLines, ResponseNamesAreReadWithoutBlanksBeforeTheColon)
+{
+    struct Case {
+        const char* line;
+        const char* name;
+        const char* value;
+    } cases[] = {
+        {"Set-Cookie : sid=1", "Set-Cookie", "sid=1"},
+        {"Set-Cookie\t: sid=1", "Set-Cookie", "sid=1"},
+        {"Set-Cookie \t : sid=1", "Set-Cookie", "sid=1"},
+        {"Set-Cookie2 : sid=1", "Set-Cookie2", "sid=1"},
+        {"Set-Cookie\r\n : sid=1", "Set-Cookie", "sid=1"},
+        {"Set-Cookie:\r\n sid=1", "Set-Cookie", "sid=1"},
+        {"Content-Encoding : gzip", "Content-Encoding", "gzip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        HeaderPtr header = response(std::string("HTTP/1.1 200 OK\r\n") + c.line + "\r\n\r\n");
         ASSERT_NE(header, nullptr);
-        EXPECT_EQ(header->keep_alive, c.keep_alive) << c.value;
-        EXPECT_EQ(header->proxy_keep_alive, c.keep_alive) << c.value;
+        ASSERT_EQ(header->lines.size(), 1u);
+        EXPECT_EQ(header->lines.front().name, c.name);
+        EXPECT_EQ(header->lines.front().value, c.value);
+    }
+}
+
+namespace text_lines {
+
+struct Piece {
+    std::string text;
+    std::string name;
+    bool operator==(const Piece& other) const
+    {
+        return text == other.text && name == other.name;
+    }
+};
+
+void collect(const char* begin, const char* end, std::string_view name, void* argument)
+{
+    static_cast<std::vector<Piece>*>(argument)->push_back(
+        Piece{std::string(begin, end), std::string(name)});
+}
+
+} // namespace text_lines
+
+// header_text_lines visits every byte once and names each line as the
+// parser does: the pieces put together give the text back, and the names
+// are the names of the parsed lines, in order.
+TEST(HeaderHelpers, TextLinesNameEveryLineAsTheParserReadsIt)
+{
+    using text_lines::Piece;
+    struct Case {
+        std::string text;
+        std::vector<Piece> pieces;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nA: 1\r\nSet-Cookie : s\r\n\r\nbody",
+         {{"HTTP/1.1 200 OK\r\n", ""}, {"A: 1\r\n", "A"},
+          {"Set-Cookie : s\r\n", "Set-Cookie"}, {"\r\nbody", ""}}},
+        {"HTTP/1.1 200 OK\r\nSet-Cookie\r\n : s\r\n\tt\r\nB:2\n\n",
+         {{"HTTP/1.1 200 OK\r\n", ""}, {"Set-Cookie\r\n : s\r\n\tt\r\n", "Set-Cookie"},
+          {"B:2\n", "B"}, {"\n", ""}}},
+        // Lines the parser skips have no name; a bare CR cuts a line.
+        {"HTTP/1.1 200 OK\r\n folded first\r\nNo colon\r\nBad(Name): v\r\nE:\r\n"
+         "C: 1\rSet-Cookie: s\r\n\r\n",
+         {{"HTTP/1.1 200 OK\r\n", ""}, {" folded first\r\n", ""}, {"No colon\r\n", ""},
+          {"Bad(Name): v\r\n", ""}, {"E:\r\n", ""}, {"C: 1\rSet-Cookie: s\r\n", "C"},
+          {"\r\n", ""}}},
+        // An unterminated line ends the lines.
+        {"HTTP/1.1 200 OK\r\nA: 1\r\nB: 2", {{"HTTP/1.1 200 OK\r\n", ""}, {"A: 1\r\n", "A"},
+                                                {"B: 2", ""}}},
+        {"no line end", {{"no line end", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<Piece> pieces;
+        header_text_lines(c.text.c_str(), text_lines::collect, &pieces);
+        EXPECT_TRUE(pieces == c.pieces);
+        std::string joined;
+        std::vector<std::string> named;
+        for (const Piece& piece : pieces) {
+            joined += piece.text;
+            if (!piece.name.empty())
+                named.push_back(piece.name);
+        }
+        EXPECT_EQ(joined, c.text);
+        HeaderPtr header = response(c.text);
+        if (header == nullptr || header->version == HTTP_VERSION_09)
+            continue;
+        std::vector<std::string> parsed;
+        for (const HTTP_HEADER& line : header->lines)
+            parsed.push_back(line.name);
+        EXPECT_EQ(named, parsed);
     }
 }
 

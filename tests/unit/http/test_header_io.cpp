@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/filebuf.h"
 #include "filter/cookie_filter.h"
@@ -179,6 +181,91 @@ TEST(Serialiser, NoFieldCanAddLines)
     EXPECT_EQ(text.find("\r\nSet-Cookie"), std::string::npos);
 }
 
+// What a message received with repeated lines goes on with, in each mode:
+// a list-valued field as one line of every element, a field of one value
+// as its one (last) value, other lines as they came.
+TEST(Serialiser, RepeatedLinesGoOnWhole)
+{
+    struct Case {
+        std::string received; // header lines after the start line
+        std::vector<std::string> written; // lines expected, in order
+        std::vector<std::string> absent;  // texts never written
+    } responses[] = {
+        {"Content-Encoding: deflate\r\nContent-Encoding: identity\r\n",
+         {"Content-Encoding: deflate, identity\r\n"}, {"Content-Encoding: identity\r\n"}},
+        {"Cache-Control: private\r\nCache-Control: max-age=600\r\n",
+         {"Cache-Control: private, max-age=600\r\n"}, {"Cache-Control: max-age=600\r\n"}},
+        {"Content-Type: text/plain\r\nContent-Type: text/html\r\n",
+         {"Content-Type: text/html\r\n"}, {"text/plain"}},
+        {"Location: /a\r\nLocation: /b\r\n", {"Location: /b\r\n"}, {"/a"}},
+        {"Vary: Cookie\r\nVary: Accept-Language\r\n",
+         {"Vary: Cookie\r\n", "Vary: Accept-Language\r\n"}, {}},
+        {"X-Cache: HIT from a\r\nX-Cache: MISS from b\r\n",
+         {"X-Cache: MISS from b\r\n", "X-Cache: HIT from a\r\n"}, {}},
+        // A client reads one challenge per line: each goes on as it came.
+        {"Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: Basic realm=\"p, q\"\r\n",
+         {"Proxy-Authenticate: Negotiate\r\n", "Proxy-Authenticate: Basic realm=\"p, q\"\r\n"},
+         {"Negotiate, "}},
+        {"WWW-Authenticate: Negotiate\r\nWWW-Authenticate: Basic realm=x\r\n",
+         {"WWW-Authenticate: Negotiate\r\n", "WWW-Authenticate: Basic realm=x\r\n"},
+         {"Negotiate, "}},
+    };
+    header_send_context_t context;
+    for (const Case& c : responses) {
+        SCOPED_TRACE(c.received);
+        HeaderPtr response = parse_response("HTTP/1.1 200 OK\r\n" + c.received + "\r\n");
+        std::string text = serialise(response.get(), context, HEADER_SEND_RESPONSE);
+        size_t at = 0;
+        for (const std::string& line : c.written) {
+            size_t found = text.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line << text;
+            at = found + line.size();
+        }
+        for (const std::string& never : c.absent)
+            EXPECT_EQ(text.find(never), std::string::npos) << never << text;
+    }
+
+    HeaderPtr request = parse_request("GET http://h/ HTTP/1.1\r\n"
+                                      "Cache-Control: no-cache\r\nCache-Control: max-age=0\r\n"
+                                      "Accept-Encoding: gzip\r\nAccept-Encoding: br\r\n"
+                                      "Via: 1.1 a\r\nVia: 1.1 b\r\n"
+                                      "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-For: 10.0.0.2\r\n"
+                                      "Referer: http://a/\r\nReferer: http://b/\r\n\r\n");
+    context.request = request.get();
+    for (int mode : {HEADER_SEND_ORIGIN, HEADER_SEND_PARENT}) {
+        std::string text = serialise(request.get(), context, mode);
+        for (const char* line : {"Accept-Encoding: gzip, br\r\n", "Via: 1.1 a, 1.1 b\r\n",
+                                 "X-Forwarded-For: 10.0.0.1, 10.0.0.2\r\n",
+                                 "Referer: http://b/\r\n"})
+            EXPECT_NE(text.find(line), std::string::npos) << line << text;
+        EXPECT_EQ(text.find("http://a/"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Cache-Control: no-cache, max-age=0\r\n") != std::string::npos,
+                  mode == HEADER_SEND_PARENT)
+            << text;
+    }
+}
+
+// A parent's challenges stop at this proxy once it answered the parent
+// itself (the field is cleared): none of the lines goes on.
+TEST(Serialiser, ClearedProxyChallengeWritesNoLine)
+{
+    HeaderPtr response = parse_response("HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n"
+                                        "Proxy-Authenticate: Basic realm=p\r\n\r\n");
+    free(response->proxy_authenticate);
+    response->proxy_authenticate = nullptr;
+    header_send_context_t context;
+    EXPECT_EQ(serialise(response.get(), context, HEADER_SEND_RESPONSE).find("Proxy-Authenticate"),
+              std::string::npos);
+    // A challenge made here goes on from the field.
+    HeaderPtr made(header_new());
+    made->type = RESPONSE_HTTP;
+    made->status = 407;
+    made->proxy_authenticate = strdup("Basic realm=\"here\"");
+    EXPECT_NE(serialise(made.get(), context, HEADER_SEND_RESPONSE)
+                  .find("\r\nProxy-Authenticate: Basic realm=\"here\"\r\n"),
+              std::string::npos);
+}
+
 // The cookie filter hook: refuses cookies named "track".
 int refuse_tracking(void* calls, int direction, CookieHeader& cookie)
 {
@@ -244,6 +331,23 @@ TEST(HeaderTextForLog, SecretLinesAreMasked)
               "Set-Cookie: ***\r\n\r\n");
     EXPECT_EQ(header_text_for_log("Cookie: a=1"), "Cookie: ***");
     EXPECT_EQ(header_text_for_log(""), "");
+    // Neither blanks before the ':' nor a folded line hide a secret.
+    struct Case {
+        const char* line;
+        const char* shown;
+    } spellings[] = {
+        {"Cookie : login=abc\r\n", "Cookie: ***\r\n"},
+        {"Set-Cookie\t: sid=1\r\n", "Set-Cookie: ***\r\n"},
+        {"Authorization:\r\n Basic YWRtaW46cHc=\r\n", "Authorization: ***\r\n"},
+        {"Cookie: a=1;\r\n\tlogin=abc\r\n", "Cookie: ***\r\n"},
+        {"Cookie\r\n : login=abc\r\n", "Cookie: ***\r\n"},
+    };
+    for (const Case& c : spellings)
+        EXPECT_EQ(header_text_for_log((std::string("GET / HTTP/1.1\r\nHost: h\r\n") + c.line +
+                                       "X: y\r\n\r\n")
+                                          .c_str()),
+                  std::string("GET / HTTP/1.1\r\nHost: h\r\n") + c.shown + "X: y\r\n\r\n")
+            << c.line;
 }
 
 // ---- Through a connection -----------------------------------------------------

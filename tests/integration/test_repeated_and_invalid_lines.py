@@ -1,0 +1,283 @@
+"""Header lines that two parties could read two ways, through the real
+daemon with counting scripted origins, clamd, squid as a child cache and
+several clients: repeated lines of one field are one list, judged whole and
+passed on whole; request lines no origin reads alike are refused before
+anything goes upstream; a cookie set for one client never reaches the next
+in any spelling of its line; and the interface answers only a request whose
+URL names it."""
+import email.utils
+import subprocess
+import zlib
+
+import pytest
+
+from conftest import HttpReader, read_text, wait_for
+from test_cache import cache_codes, cache_section
+from test_clamav import CLEAN, INFECTED, MARKER, clamav_section, clamd  # noqa: F401
+from test_coded_bodies import gzipped
+from test_request_road import get, origin_factory, raw_exchange  # noqa: F401
+
+
+def answer_lines(client, lines, body):
+    client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n%s\r\n%s" % (len(body), lines, body))
+
+
+def exchange(proxy, request):
+    """(status line, headers, body) of one request on a fresh connection;
+    None when the proxy closes without an answer."""
+    with proxy.connect() as client:
+        client.sendall(request)
+        return HttpReader(client).response()
+
+
+def header_lines(proxy, request):
+    """The status line and every header line of the answer as received,
+    (name, value) in order."""
+    data = raw_exchange(proxy, request, until_close=False)
+    head = data.partition(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+    return head[0], [tuple(part.strip() for part in line.partition(":")[::2])
+                     for line in head[1:]]
+
+
+# ---------------------------------------------------------------------------
+# Repeated Content-Encoding lines: the codings of all the lines, in order,
+# are what the scanner undoes and what the client is told. An infected body
+# is refused, a clean one arrives readable: decoded, or with every coding
+# named.
+
+def zlib_then_gzip(data):
+    return gzipped(zlib.compress(data))
+
+
+# name -> (the Content-Encoding lines, how the body is coded)
+REPEATED_CODINGS = {
+    "deflate then identity": ([b"deflate", b"identity"], zlib.compress),
+    "identity then deflate": ([b"identity", b"deflate"], zlib.compress),
+    "deflate then gzip": ([b"deflate", b"gzip"], zlib_then_gzip),
+    "gzip then identity, chunked": ([b"gzip", b"identity"], gzipped),
+    "unknown then gzip": ([b"x-unknown", b"gzip"], gzipped),
+}
+
+
+@pytest.fixture
+def coding_origin(origin_factory):  # noqa: F811
+    def script(request, client):
+        path = request.split(b" ")[1].decode()
+        name, kind = path.lstrip("/").rsplit("/", 1)
+        lines, code = REPEATED_CODINGS[name.replace("_", " ")]
+        body = code(INFECTED if kind == "infected" else CLEAN)
+        head = b"".join(b"Content-Encoding: %s\r\n" % coding for coding in lines)
+        if "chunked" in name:
+            half = len(body) // 2
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n%s"
+                           b"Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n%x\r\n%s\r\n0\r\n\r\n"
+                           % (head, half, body[:half], len(body) - half, body[half:]))
+        else:
+            answer_lines(client, b"Content-Type: text/html\r\n" + head, body)
+    return origin_factory(script)
+
+
+@pytest.mark.parametrize("name", list(REPEATED_CODINGS))
+def test_repeated_content_encoding_lines_are_one_list(proxy_factory, clamd, coding_origin,  # noqa: F811
+                                                      name):
+    proxy = proxy_factory(extra_sections=clamav_section(clamd.socket_path))
+    path = "/%s/" % name.replace(" ", "_")
+    blocked = exchange(proxy, get(coding_origin.port, path + "infected"))
+    assert blocked is not None and blocked[0] == "HTTP/1.1 403 Forbidden", blocked
+    assert MARKER not in blocked[2]
+
+    status, headers, body = exchange(proxy, get(coding_origin.port, path + "clean"))
+    assert status == "HTTP/1.1 200 OK"
+    lines, code = REPEATED_CODINGS[name]
+    if "content-encoding" in headers:
+        # Passed as sent: every coding is named, in the order applied.
+        assert headers["content-encoding"] == ", ".join(c.decode() for c in lines)
+        assert body == code(CLEAN)
+    else:
+        assert body == CLEAN
+
+
+# ---------------------------------------------------------------------------
+# Repeated Cache-Control lines: every directive reaches the client, and the
+# storing decision reads them all - here and in a squid child in front.
+
+CACHE_CONTROL_CASES = [
+    pytest.param(b"Cache-Control: private\r\nCache-Control: max-age=600\r\n",
+                 "private, max-age=600", False, id="private-then-max-age"),
+    pytest.param(b"Cache-Control: max-age=600\r\nCache-Control: private\r\n",
+                 "max-age=600, private", False, id="max-age-then-private"),
+    pytest.param(b"Cache-Control: max-age=600\r\nCache-Control: no-store\r\n",
+                 "max-age=600, no-store", False, id="max-age-then-no-store"),
+    pytest.param(b"Cache-Control: public\r\nCache-Control: max-age=600\r\n",
+                 "public, max-age=600", True, id="public-then-max-age"),
+    pytest.param(b"Cache-Control: max-age=600\r\n", "max-age=600", True, id="one-line"),
+]
+
+
+def counting_origin(origin_factory, lines, body=b"page of the first client"):  # noqa: F811
+    """An origin that answers every request alike, dated now (a cache
+    counts a copy's age from its Date)."""
+    return origin_factory(lambda request, client: answer_lines(
+        client, b"Date: %s\r\n%s" % (email.utils.formatdate(usegmt=True).encode(), lines), body))
+
+
+@pytest.mark.parametrize("lines, forwarded, shared", CACHE_CONTROL_CASES)
+def test_repeated_cache_control_reaches_the_client_whole_and_decides_storing(
+        proxy_factory, origin_factory, lines, forwarded, shared):  # noqa: F811
+    origin = counting_origin(origin_factory, lines)
+    proxy = proxy_factory(extra_sections=cache_section())
+    for number in range(2):
+        status, received = header_lines(proxy, get(origin.port, "/page"))
+        assert status == "HTTP/1.1 200 OK"
+        assert [value for name, value in received if name.lower() == "cache-control"] == \
+            [forwarded], received
+        cache_codes(proxy, number + 1)
+    assert len(origin.requests) == (1 if shared else 2)
+    assert cache_codes(proxy, 2) == ["TCP_MISS", "TCP_HIT" if shared else "TCP_MISS"]
+
+
+def squid_child(squid_factory, parent_port):
+    return squid_factory("child", [
+        "cache_peer 127.0.0.1 parent %d 0 no-query default" % parent_port,
+        "never_direct allow all",
+        "http_access allow all",
+    ])
+
+
+def through_squid(squid, url):
+    result = subprocess.run(["curl", "-sS", "--max-time", "15", "-x",
+                             "http://127.0.0.1:%d" % squid.port, "-D", "/dev/stderr", url],
+                            capture_output=True, timeout=20)
+    assert result.returncode == 0, result.stderr
+    return result.stderr.decode("latin-1").lower(), result.stdout
+
+
+@pytest.mark.parametrize("lines, forwarded, shared", CACHE_CONTROL_CASES)
+def test_a_squid_child_keeps_no_private_page_for_the_next_client(
+        proxy_factory, squid_factory, origin_factory, lines, forwarded, shared):  # noqa: F811
+    origin = counting_origin(origin_factory, lines)
+    proxy = proxy_factory()
+    squid = squid_child(squid_factory, proxy.port)
+    url = "http://127.0.0.1:%d/private-page" % origin.port
+    for _ in range(2):
+        head, body = through_squid(squid, url)
+        assert body == b"page of the first client"
+        assert "\r\ncache-control: %s\r\n" % forwarded in head, head
+        assert wait_for(lambda: read_text(squid.access_log).count("/private-page") >= _ + 1)
+    assert len(origin.requests) == (1 if shared else 2), read_text(squid.access_log)
+
+
+# ---------------------------------------------------------------------------
+# A request line no origin reads the same way is refused (400, or 505 for a
+# version this proxy cannot speak) and nothing of it goes upstream, in proxy
+# form and in origin form; a tab and bytes of 0x80 and above in a value go
+# on as they came.
+
+INVALID_REQUESTS = [
+    pytest.param(b"HTTP/1.1", b"X-Before: 1\r\nNo colon here\r\n", 400, id="line-without-colon"),
+    pytest.param(b"HTTP/1.1", b"X-Value: a\x01b\r\n", 400, id="value-with-0x01"),
+    pytest.param(b"HTTP/1.1", b"X-Value: \x1b[31mred\r\n", 400, id="value-with-escape"),
+    pytest.param(b"HTTP/1.1", b"X-Value: a\x7f\r\n", 400, id="value-with-delete"),
+    pytest.param(b"HTTP/1.1", b"X-Value: a\rX-Hidden: b\r\n", 400, id="value-with-bare-cr"),
+    pytest.param(b"HTTP/1.1", b"Bad(Name): v\r\n", 400, id="name-not-a-token"),
+    pytest.param(b"HTTP/9.9", b"", 505, id="HTTP/9.9"),
+    pytest.param(b"HTTP/2.0", b"", 505, id="HTTP/2.0"),
+    pytest.param(b"HTTP/1", b"", 400, id="HTTP/1"),
+    pytest.param(b"HTTPS/1.1", b"", 400, id="HTTPS/1.1"),
+]
+
+
+@pytest.mark.parametrize("form", ["proxy", "origin"])
+@pytest.mark.parametrize("version, lines, status", INVALID_REQUESTS)
+def test_invalid_request_lines_are_refused_and_reach_no_origin(proxy_factory, origin_factory,  # noqa: F811
+                                                               form, version, lines, status):
+    origin = counting_origin(origin_factory, b"", b"origin page")
+    proxy = proxy_factory()
+    target = b"http://127.0.0.1:%d/page" % origin.port if form == "proxy" else b"/page"
+    request = (b"GET %s %s\r\nHost: 127.0.0.1:%d\r\n%sConnection: close\r\n\r\n"
+               % (target, version, origin.port, lines))
+    answer = exchange(proxy, request)
+    assert answer is not None and answer[0].startswith("HTTP/1.1 %d " % status), answer
+    # A valid request after it reaches the origin: the refused one would
+    # have reached it first.
+    assert exchange(proxy, get(origin.port, "/valid")) is not None
+    assert wait_for(lambda: len(origin.requests) == 1, 5)
+    assert [r.split(b"\r\n", 1)[0] for r in origin.requests] == [b"GET /valid HTTP/1.1"]
+
+
+@pytest.mark.parametrize("form", ["proxy", "origin"])
+@pytest.mark.parametrize("value", [b"tab\there", b"caf\xc3\xa9 \xff"], ids=["tab", "obs-text"])
+def test_tabs_and_high_bytes_in_values_go_on_as_they_came(proxy_factory, origin_factory,  # noqa: F811
+                                                         form, value):
+    origin = counting_origin(origin_factory, b"", b"origin page")
+    proxy = proxy_factory()
+    target = b"http://127.0.0.1:%d/page" % origin.port if form == "proxy" else b"/page"
+    answer = exchange(proxy, b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Value: %s\r\n"
+                             b"Connection: close\r\n\r\n" % (target, origin.port, value))
+    assert answer is not None and answer[2] == b"origin page", answer
+    assert len(origin.requests) == 1
+    assert b"\r\nX-Value: %s\r\n" % value in origin.requests[0]
+
+
+# ---------------------------------------------------------------------------
+# A cookie set for one client never reaches the next, however its line is
+# spelt: the first client gets it (as a valid line), the second client's
+# hit does not.
+
+SECRET = b"sid=first-client-secret"
+
+
+@pytest.mark.parametrize("line", [
+    pytest.param(b"Set-Cookie: " + SECRET, id="plain"),
+    pytest.param(b"Set-Cookie : " + SECRET, id="blank-before-colon"),
+    pytest.param(b"Set-Cookie\t: " + SECRET, id="tab-before-colon"),
+    pytest.param(b"Set-Cookie \t : " + SECRET, id="blank-and-tab-before-colon"),
+    pytest.param(b"set-cookie : " + SECRET, id="lower-case-blank"),
+    pytest.param(b"Set-Cookie2 : " + SECRET, id="set-cookie2-blank"),
+    pytest.param(b"Set-Cookie2\t: " + SECRET, id="set-cookie2-tab"),
+    pytest.param(b"Set-Cookie:\r\n " + SECRET, id="value-folded"),
+    pytest.param(b"Set-Cookie\r\n : " + SECRET, id="colon-folded"),
+])
+def test_a_cookie_set_for_one_client_never_reaches_the_next(proxy_factory, origin_factory,  # noqa: F811
+                                                            line):
+    origin = counting_origin(origin_factory, b"Cache-Control: max-age=600\r\n%s\r\n" % line,
+                             b"shared page")
+    proxy = proxy_factory(extra_sections=cache_section())
+    name = line.split(b":")[0].strip().decode().lower()
+    status, first = header_lines(proxy, get(origin.port, "/page", b"Cookie: who=first\r\n"))
+    assert status == "HTTP/1.1 200 OK"
+    assert (name, SECRET.decode()) in [(n.lower(), v) for n, v in first], first
+    cache_codes(proxy, 1)
+    data = raw_exchange(proxy, get(origin.port, "/page", b"Cookie: who=second\r\n"))
+    assert data.startswith(b"HTTP/1.1 200 OK\r\n") and data.endswith(b"shared page"), data
+    assert b"first-client-secret" not in data, data
+    assert len(origin.requests) == 1
+    assert cache_codes(proxy, 2) == ["TCP_MISS", "TCP_HIT"]
+
+
+# ---------------------------------------------------------------------------
+# The interface answers a request whose URL names it; an absolute URL of
+# another host goes to that host, whatever the Host header says.
+
+@pytest.mark.parametrize("url_host, host_header, interface", [
+    ("origin", b"kestrivan", False),
+    ("origin", b"KESTRIVAN.", False),
+    ("kestrivan", b"127.0.0.1", True),
+    ("kestrivan", b"kestrivan", True),
+])
+def test_an_absolute_url_decides_whether_the_interface_answers(proxy_factory, origin_factory,  # noqa: F811
+                                                               url_host, host_header, interface):
+    origin = counting_origin(origin_factory, b"Content-Type: text/plain\r\n", b"origin xml")
+    proxy = proxy_factory(rights="proxy,transparent,host-header,interface")
+    authority = b"127.0.0.1:%d" % origin.port if url_host == "origin" else b"kestrivan"
+    # The configuration document has no length: it ends with the connection.
+    answer = raw_exchange(proxy, b"GET http://%s/xml HTTP/1.1\r\nHost: %s\r\n"
+                                 b"Connection: close\r\n\r\n" % (authority, host_header))
+    assert answer.startswith(b"HTTP/1.1 200"), answer
+    if interface:
+        assert b"<kestrivan" in answer, answer
+        assert origin.requests == []
+    else:
+        assert answer.endswith(b"\r\n\r\norigin xml"), answer
+        assert b"<kestrivan" not in answer
+        assert [r.split(b"\r\n", 1)[0] for r in origin.requests] == [b"GET /xml HTTP/1.1"]
