@@ -82,6 +82,7 @@ CACHEMAP* cachemap_new(bool condvar) {
     strcpy(object->md5, "0");
     object->hdr_maxage = -1;
     object->hdr_smaxage = -1;
+    object->arrived_age = -1;
     if (condvar) {
         // Followers wait with deadlines on the monotonic clock, which a
         // change of the system time does not move.
@@ -522,6 +523,7 @@ int CacheSection::exists(const char* url) {
 void CacheSection::validated(CACHEMAP* object) {
     mutex_lock();
     object->flags &= ~CACHE_VALIDATE;
+    object->arrived_age = 0;
     touch_unlocked(object, true);
     unlock();
 }
@@ -531,10 +533,13 @@ bool CacheSection::revalidated(CACHEMAP* object, const HEADER* answer) {
     bool kept = answer == nullptr || !answer_narrows_copy(answer, object);
     if (kept) {
         object->flags &= ~CACHE_VALIDATE;
+        // Confirmed now: as old as the answer says.
+        object->arrived_age = answer != nullptr ? header_age(answer) : 0;
         touch_unlocked(object, true);
     } else if (object->flags & CACHE_WRITING) {
-        // Left to its writer; it keeps CACHE_VALIDATE, so the next request
-        // asks the origin again.
+        // Left to its writer; marked so that every next request asks the
+        // origin again.
+        object->flags |= CACHE_VALIDATE;
     } else {
         putlog(LOG_CACHE, "debug: validated for this request only: %s", object->key);
         // Invalidated with the caller's reference left in place: the copy

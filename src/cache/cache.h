@@ -54,6 +54,7 @@ class HTMLStream;
 class Item;
 class Store;
 struct JournalLine;
+struct CopyValidators;
 
 // For a request: a proxy-form GET without Authorization, without Range,
 // whose URL names no user or the user "anonymous". For a response: status
@@ -144,6 +145,13 @@ struct CACHEMAP {
     int64_t hdr_smaxage; // the last s-maxage, -1 = none; this shared cache
                          // takes it in place of max-age
     unsigned cc;         // CACHE_CC_*
+    // The age the copy had at mtime: the Age the response arrived with,
+    // read from the stored header when it is first parsed, 0 (or the 304's
+    // Age) once the origin confirmed the copy; -1 until then. The store
+    // keeps no field of its own for it: after a restart a copy confirmed
+    // since it was stored is taken at its stored Age again, which can only
+    // make it older and revalidated sooner.
+    int64_t arrived_age;
 
     CACHEMAP* chain_prev; // neighbours in the table chain
     CACHEMAP* chain_next;
@@ -194,17 +202,18 @@ public:
     // 1 when an object (valid or not) is stored under the key, else 0.
     int exists(const char* url);
     // The origin confirmed the object: CACHE_VALIDATE cleared, stored and
-    // access times now, journalled.
+    // access times now, its age 0 from now, journalled.
     void validated(CACHEMAP* object);
     // The origin confirmed the object, held by the caller, with a 304 whose
     // header is `answer`; the copy answers the caller's request either way.
     // When the 304 narrows nothing the stored header says (answer_narrows_copy,
-    // freshness.h), the object is validated; otherwise the stored header no
-    // longer tells how the copy may be shared or kept, and the object is
-    // dropped: found by no later lookup, freed with its last reference. An
-    // object still being written is left to its writer and keeps its
-    // CACHE_VALIDATE, so every later request asks the origin until a 304
-    // finds it finished. True when kept.
+    // freshness.h), the object is validated (its age from now on counting
+    // from the 304's Age); otherwise the stored header no longer tells how
+    // the copy may be shared or kept, and the object is dropped: found by
+    // no later lookup, freed with its last reference. An object still being
+    // written is left to its writer and marked CACHE_VALIDATE, so every
+    // later request asks the origin until a 304 finds it finished. True
+    // when kept.
     bool revalidated(CACHEMAP* object, const HEADER* answer);
     // CACHEMAP::mtime and CACHEMAP::lastmod; 0 for NULL.
     time_t get_mtime(CACHEMAP* object);
@@ -221,12 +230,38 @@ public:
     // Response side: recomputes the expiry fields and CACHE_EXPIRED, sets
     // CACHE_VIOLATION for a no-cache response; the caller holds the mutex.
     void check_header(CACHEMAP* object);
-    // Request side: sets CACHE_VALIDATE on the object of the request's URL
-    // when it is stale or the request's Cache-Control demands revalidation.
-    // A prefetched object within its window is spared both, but not the
-    // revalidation its response demands once stale (must-revalidate,
-    // proxy-revalidate, s-maxage).
-    void check(HEADER* request);
+    // Request side: true when this request must have the origin confirm
+    // the object of its URL before it is served: the object is stale (its
+    // age counting the Age it arrived with), carries CACHE_VALIDATE, or the
+    // request's Cache-Control (or, without one, "Pragma: no-cache") demands
+    // it: no-cache, no-store, max-age=N for an age of N or more, min-fresh;
+    // max-stale (without a value: any staleness) spares a stale copy unless
+    // its response forbids serving it stale. What one request demands is
+    // its own: nothing of it is marked on the shared object. A prefetched
+    // object within its window is spared all but the revalidation its
+    // response demands once stale (must-revalidate, proxy-revalidate,
+    // s-maxage).
+    bool check(HEADER* request);
+    // The Age a hit is sent with: the age the copy arrived with plus the
+    // seconds since it was stored or confirmed.
+    int64_t current_age(CACHEMAP* object);
+
+    // ---- Validators (validators.cpp) ----
+    // The stored copy's validators (validators.h); false for an object
+    // without parsed header.
+    bool copy_validators(CACHEMAP* object, CopyValidators* out);
+
+    // ---- Invalidation by unsafe methods (invalidation.cpp) ----
+    // Invalidates the object stored under the key, whoever holds it (its
+    // holders keep their reference; no later lookup finds it). 1 when there
+    // was one, else 0.
+    int invalidate_key(const char* url);
+    // A response of status 200 to 399 to an unsafe method (anything but
+    // GET, HEAD, OPTIONS and TRACE) changed what the origin holds: the
+    // copies of the request URL and of the response's Location and
+    // Content-Location, when these name the request's own origin, are
+    // invalidated.
+    void invalidate_after_unsafe(const HEADER* request, const HEADER* response);
 
     // ---- Filling and following (cache_fill.cpp) ----
     // Appends body bytes: 0, or -1 when the object is or became invalid
@@ -452,7 +487,7 @@ private:
 extern CacheSection* cache_section;
 
 // A new object: every field 0 or NULL, fd -1, md5 "0", hdr_maxage and
-// hdr_smaxage -1; with `condvar` an initialised condition and CACHE_CONDVAR.
+// hdr_smaxage and arrived_age -1; with `condvar` an initialised condition and CACHE_CONDVAR.
 // NULL when there is no memory for it (logged).
 CACHEMAP* cachemap_new(bool condvar);
 

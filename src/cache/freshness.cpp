@@ -7,6 +7,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <utility>
+
 #include "cache/cache.h"
 #include "core/log.h"
 #include "core/misc_time.h"
@@ -16,36 +18,61 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-void each_in_value(const char* value, void (*visit)(const CacheDirective&, void*),
-                   void* argument) {
-    const char* p = value;
-    while (*p != '\0') {
-        while (*p == ',' || is_blank(*p))
+// The end of the quoted string that begins at p (its closing quote, or the
+// end of the text when it has none); a backslash escapes the next character.
+const char* quoted_end(const char* p) {
+    for (p++; *p != '\0' && *p != '"'; p++)
+        if (*p == '\\' && p[1] != '\0')
             p++;
-        const char* begin = p;
-        while (*p != '\0' && *p != ',')
+    return p;
+}
+
+// The element between begin and end (blanks around it already removed).
+ListElement list_element(const char* begin, const char* end) {
+    ListElement element{begin, static_cast<size_t>(end - begin), static_cast<size_t>(end - begin),
+                        nullptr, 0, false};
+    const char* p = begin;
+    while (p < end && *p != '=') {
+        if (*p == '"')
+            p = quoted_end(p);
+        if (p < end)
             p++;
-        const char* end = p;
-        while (end > begin && is_blank(end[-1]))
-            end--;
-        if (end > begin)
-            visit(CacheDirective{begin, static_cast<size_t>(end - begin)}, argument);
     }
+    if (p >= end)
+        return element;
+    element.name_length = static_cast<size_t>(p - begin);
+    element.has_value = true;
+    const char* value = p + 1;
+    const char* value_end = end;
+    if (value < end && *value == '"') {
+        const char* closing = quoted_end(value);
+        value++;
+        value_end = closing < end ? closing : end;
+    }
+    element.value = value;
+    element.value_length = static_cast<size_t>(value_end - value);
+    return element;
 }
 
 // What a response's Cache-Control says about storing it.
-void note_private(const CacheDirective& directive, void* argument) {
-    if (directive_is(directive, "no-store") || directive_is(directive, "private") ||
-        (directive.length > 8 && strncasecmp(directive.text, "private=", 8) == 0))
+void note_private(const ListElement& directive, void* argument) {
+    if (directive_is(directive, "no-store") || directive_is(directive, "private"))
         *static_cast<bool*>(argument) = true;
 }
 
-void note_stored(const CacheDirective& directive, void* argument) {
+// A lifetime directive that is there but unreadable makes the copy stale
+// at once, as the most cautious reading of what the origin meant.
+int64_t lifetime_seconds(const ListElement& directive, const char* name) {
+    int64_t seconds = directive_seconds(directive, name);
+    return seconds == DIRECTIVE_UNREADABLE ? 0 : seconds;
+}
+
+void note_stored(const ListElement& directive, void* argument) {
     CACHEMAP* object = static_cast<CACHEMAP*>(argument);
-    int64_t seconds = directive_number(directive, "max-age=");
+    int64_t seconds = lifetime_seconds(directive, "max-age");
     if (seconds >= 0) {
         object->hdr_maxage = seconds;
-    } else if ((seconds = directive_number(directive, "s-maxage=")) >= 0) {
+    } else if ((seconds = lifetime_seconds(directive, "s-maxage")) >= 0) {
         // Meant for shared caches such as this one: it replaces max-age and
         // forbids serving the copy stale.
         object->hdr_smaxage = seconds;
@@ -54,13 +81,15 @@ void note_stored(const CacheDirective& directive, void* argument) {
                directive_is(directive, "proxy-revalidate")) {
         object->cc |= CACHE_CC_MUST_REVALIDATE;
     } else if (directive_is(directive, "no-cache") || directive_is(directive, "no-store")) {
+        // A no-cache naming fields is taken whole: which fields of the copy
+        // could go out without the origin's word is not worth the risk.
         object->cc |= CACHE_CC_NO_CACHE;
     }
 }
 
 // A Vary element other than Accept-Encoding: the response was chosen by
 // something of the request that the URL key does not hold.
-void note_variant(const CacheDirective& element, void* argument) {
+void note_variant(const ListElement& element, void* argument) {
     if (!directive_is(element, "Accept-Encoding"))
         *static_cast<bool*>(argument) = true;
 }
@@ -69,9 +98,7 @@ void note_variant(const CacheDirective& element, void* argument) {
 // ("*" included).
 bool varies_beyond_coding(const HEADER* header) {
     bool varies = false;
-    for (const HTTP_HEADER& line : header->lines)
-        if (strcasecmp(line.name.c_str(), "Vary") == 0)
-            each_in_value(line.value.c_str(), note_variant, &varies);
+    field_each(header, "Vary", note_variant, &varies);
     return varies;
 }
 
@@ -84,25 +111,77 @@ struct RequestDemand {
 struct RequestDemands {
     RequestDemand list[16];
     int count = 0;
+    bool cache_control = false; // the request has a Cache-Control at all
 };
 
-void note_request(const CacheDirective& directive, void* argument) {
+void note_request(const ListElement& directive, void* argument) {
     RequestDemands* demands = static_cast<RequestDemands*>(argument);
+    demands->cache_control = true;
     if (demands->count == static_cast<int>(sizeof demands->list / sizeof demands->list[0]))
         return;
     RequestDemand demand;
     if (directive_is(directive, "no-cache") || directive_is(directive, "no-store")) {
         demand = {RequestDemand::NO_CACHE, 0};
-    } else if ((demand.seconds = directive_number(directive, "max-age=")) >= 0) {
+    } else if ((demand.seconds = directive_seconds(directive, "max-age")) != DIRECTIVE_OTHER) {
+        // An unreadable limit is taken as the strictest.
         demand.kind = RequestDemand::MAX_AGE;
-    } else if ((demand.seconds = directive_number(directive, "min-fresh=")) >= 0) {
+        if (demand.seconds < 0)
+            demand.seconds = 0;
+    } else if ((demand.seconds = directive_seconds(directive, "min-fresh")) != DIRECTIVE_OTHER) {
+        if (demand.seconds < 0)
+            return;
         demand.kind = RequestDemand::MIN_FRESH;
-    } else if ((demand.seconds = directive_number(directive, "max-stale=")) >= 0) {
+    } else if ((demand.seconds = directive_seconds(directive, "max-stale")) != DIRECTIVE_OTHER) {
+        // Without a value the client takes a copy however stale.
+        if (demand.seconds < 0 && directive.has_value)
+            return;
         demand.kind = RequestDemand::MAX_STALE;
+        if (demand.seconds < 0)
+            demand.seconds = INT64_MAX;
     } else {
         return;
     }
     demands->list[demands->count++] = demand;
+}
+
+// HTTP/1.0 clients ask with "Pragma: no-cache" what Cache-Control says with
+// no-cache; it counts only where the request has no Cache-Control.
+void note_pragma(const ListElement& element, void* argument) {
+    if (directive_is(element, "no-cache"))
+        *static_cast<bool*>(argument) = true;
+}
+
+void note_directive(const ListElement& directive, void* argument) {
+    auto* wanted = static_cast<std::pair<const char*, bool>*>(argument);
+    if (directive_is(directive, wanted->first))
+        wanted->second = true;
+}
+
+bool request_says(const HEADER* request, const char* name) {
+    std::pair<const char*, bool> wanted{name, false};
+    cache_control_each(request, note_directive, &wanted);
+    return wanted.second;
+}
+
+// delta-seconds: digits alone; DIRECTIVE_UNREADABLE for anything else.
+int64_t delta_seconds(const char* text, size_t length) {
+    if (length == 0)
+        return DIRECTIVE_UNREADABLE;
+    int64_t value = 0;
+    for (size_t i = 0; i < length; i++) {
+        char c = text[i];
+        if (c < '0' || c > '9')
+            return DIRECTIVE_UNREADABLE;
+        value = value > (INT64_MAX - 9) / 10 ? INT64_MAX : value * 10 + (c - '0');
+    }
+    return value;
+}
+
+void note_age(const ListElement& element, void* argument) {
+    int64_t* largest = static_cast<int64_t*>(argument);
+    int64_t seconds = delta_seconds(element.text, element.length);
+    if (seconds > *largest)
+        *largest = seconds;
 }
 
 // A date the response carries: its time, 0 when absent, `unreadable` when
@@ -116,9 +195,43 @@ time_t header_date(const char* text, time_t unreadable) {
     return parsed > 0 ? parsed : 1;
 }
 
+// a + b for a non-negative b, held at the largest time.
+time_t time_plus(time_t a, int64_t b) {
+    return b > INT64_MAX - a ? static_cast<time_t>(INT64_MAX) : a + b;
+}
+
 } // namespace
 
-void cache_control_each(const HEADER* header, void (*visit)(const CacheDirective&, void*),
+void list_each(const char* value, void (*visit)(const ListElement&, void*), void* argument) {
+    const char* p = value;
+    while (p != nullptr && *p != '\0') {
+        while (*p == ',' || is_blank(*p))
+            p++;
+        const char* begin = p;
+        while (*p != '\0' && *p != ',') {
+            if (*p == '"')
+                p = quoted_end(p);
+            if (*p != '\0')
+                p++;
+        }
+        const char* end = p;
+        while (end > begin && is_blank(end[-1]))
+            end--;
+        if (end > begin)
+            visit(list_element(begin, end), argument);
+    }
+}
+
+void field_each(const HEADER* header, const char* name,
+                void (*visit)(const ListElement&, void*), void* argument) {
+    if (header == nullptr)
+        return;
+    for (const HTTP_HEADER& line : header->lines)
+        if (strcasecmp(line.name.c_str(), name) == 0)
+            list_each(line.value.c_str(), visit, argument);
+}
+
+void cache_control_each(const HEADER* header, void (*visit)(const ListElement&, void*),
                         void* argument) {
     if (header == nullptr)
         return;
@@ -127,28 +240,29 @@ void cache_control_each(const HEADER* header, void (*visit)(const CacheDirective
         if (strcasecmp(line.name.c_str(), "Cache-Control") != 0)
             continue;
         seen = true;
-        each_in_value(line.value.c_str(), visit, argument);
+        list_each(line.value.c_str(), visit, argument);
     }
     if (!seen && header->cache_control != nullptr)
-        each_in_value(header->cache_control, visit, argument);
+        list_each(header->cache_control, visit, argument);
 }
 
-bool directive_is(const CacheDirective& directive, const char* name) {
-    return strlen(name) == directive.length && strncasecmp(directive.text, name, directive.length) == 0;
+bool directive_is(const ListElement& directive, const char* name) {
+    return strlen(name) == directive.name_length &&
+           strncasecmp(directive.text, name, directive.name_length) == 0;
 }
 
-int64_t directive_number(const CacheDirective& directive, const char* prefix) {
-    size_t length = strlen(prefix);
-    if (directive.length <= length || strncasecmp(directive.text, prefix, length) != 0)
-        return -1;
-    int64_t value = 0;
-    for (size_t i = length; i < directive.length; i++) {
-        char c = directive.text[i];
-        if (c < '0' || c > '9')
-            return i == length ? -1 : value;
-        value = value > (INT64_MAX - 9) / 10 ? INT64_MAX : value * 10 + (c - '0');
-    }
-    return value;
+int64_t directive_seconds(const ListElement& directive, const char* name) {
+    if (!directive_is(directive, name))
+        return DIRECTIVE_OTHER;
+    if (!directive.has_value)
+        return DIRECTIVE_UNREADABLE;
+    return delta_seconds(directive.value, directive.value_length);
+}
+
+int64_t header_age(const HEADER* response) {
+    int64_t largest = 0;
+    field_each(response, "Age", note_age, &largest);
+    return largest;
 }
 
 void freshness_read(const HEADER* response, CACHEMAP* object) {
@@ -159,11 +273,19 @@ void freshness_read(const HEADER* response, CACHEMAP* object) {
     object->hdr_smaxage = -1;
     object->cc = 0;
     cache_control_each(response, note_stored, object);
+    if (object->arrived_age < 0)
+        object->arrived_age = header_age(response);
+}
+
+bool request_forbids_storing(const HEADER* request) { return request_says(request, "no-store"); }
+
+bool request_only_if_cached(const HEADER* request) {
+    return request_says(request, "only-if-cached");
 }
 
 namespace {
 
-void note_any(const CacheDirective&, void* argument) { *static_cast<bool*>(argument) = true; }
+void note_any(const ListElement&, void* argument) { *static_cast<bool*>(argument) = true; }
 
 // The lifetime a shared cache takes from the fields: s-maxage, else
 // max-age; -1 for none.
@@ -232,16 +354,21 @@ void CacheSection::check_header(CACHEMAP* object) {
         if (header->cache_control != nullptr)
             putlog(LOG_DEBUG, "cache: file cache-control header: %s", header->cache_control);
     }
+    // Ages count from when the response was made, not from when it reached
+    // this cache: a copy that arrived 50 s old is 50 s older than its time
+    // here says.
+    int64_t arrived = object->arrived_age > 0 ? object->arrived_age : 0;
+    time_t born = object->mtime - (arrived > object->mtime ? object->mtime : arrived);
     object->expires = object->hdr_expires;
     object->lastmod = object->hdr_lastmod;
     int64_t lifetime = object->hdr_smaxage >= 0 ? object->hdr_smaxage : object->hdr_maxage;
     if (lifetime >= 0)
-        object->expires = lifetime > INT64_MAX - object->mtime ? static_cast<time_t>(INT64_MAX)
-                                                               : object->mtime + lifetime;
-    // A lifetime of 0 is stale from the moment it is stored: compared in
-    // whole seconds, expires = mtime would keep it fresh for the rest of
-    // that second, and the next client would get it without a revalidation.
-    if (lifetime == 0)
+        object->expires = time_plus(born, lifetime);
+    // A lifetime the copy had already used up when it came (0 included) is
+    // stale from the moment it is stored: compared in whole seconds,
+    // expires = mtime would keep it fresh for the rest of that second, and
+    // the next client would get it without a revalidation.
+    if (lifetime >= 0 && lifetime <= arrived)
         object->flags |= CACHE_EXPIRED;
     // must-revalidate and proxy-revalidate say nothing about a fresh copy;
     // once stale, check() holds on to the revalidation.
@@ -252,31 +379,44 @@ void CacheSection::check_header(CACHEMAP* object) {
     if (object->lastmod != 0 && object->lastmod < mtime) {
         int64_t added = static_cast<int64_t>(mtime - object->lastmod) *
                         static_cast<int64_t>(object->lmfactor) / 100;
-        object->lmexpires = mtime + added;
+        object->lmexpires = time_plus(born, added);
         putlog(LOG_DEBUG, "cache: lmtime factor: %lld", static_cast<long long>(added));
     }
 
     time_t expires = object->expires;
     time_t lmexpires = object->lmexpires;
-    if ((expires == 0 && lmexpires == 0) || now > mtime + object->maxage ||
+    if ((expires == 0 && lmexpires == 0) || now > born + object->maxage ||
         (expires != 0 && now > expires) || (expires == 0 && lmexpires != 0 && now > lmexpires) ||
         (object->lastmod != 0 && now < object->lastmod + object->minage) ||
-        (expires == 0 && now > mtime + object->maxnoexp))
+        (expires == 0 && now > born + object->maxnoexp))
         object->flags |= CACHE_EXPIRED;
 }
 
-void CacheSection::check(HEADER* request) {
+int64_t CacheSection::current_age(CACHEMAP* object) {
+    time_t now = clock(nullptr);
+    mutex_lock();
+    int64_t arrived = object->arrived_age > 0 ? object->arrived_age : 0;
+    int64_t here = now > object->mtime ? now - object->mtime : 0;
+    unlock();
+    return arrived > INT64_MAX - here ? INT64_MAX : arrived + here;
+}
+
+bool CacheSection::check(HEADER* request) {
     if (request == nullptr || request->url == nullptr)
-        return;
+        return false;
     // The request's directives are read before the lock is taken.
     RequestDemands demands;
     cache_control_each(request, note_request, &demands);
+    bool pragma_no_cache = false;
+    if (!demands.cache_control)
+        field_each(request, "Pragma", note_pragma, &pragma_no_cache);
     time_t now = clock(nullptr);
 
     // The request's own object was just looked up by the road, which holds
     // it: found by its key and judged again under one lock, instead of a
     // second lookup with its own reference.
     unsigned chain = cache_chain(request->url);
+    bool validate = false;
     mutex_lock();
     CACHEMAP* object = find_object_unlocked(chain, request->url);
     if (object != nullptr && object->header != nullptr && !(object->flags & CACHE_INVALID) &&
@@ -286,16 +426,18 @@ void CacheSection::check(HEADER* request) {
         // (must-revalidate, proxy-revalidate, s-maxage): that holds for a
         // prefetched copy as for any other.
         check_header(object);
-        if ((object->flags & CACHE_EXPIRED) && (object->cc & CACHE_CC_MUST_REVALIDATE))
-            object->flags |= CACHE_VALIDATE;
+        validate = (object->flags & CACHE_VALIDATE) ||
+                   ((object->flags & CACHE_EXPIRED) && (object->cc & CACHE_CC_MUST_REVALIDATE));
     } else if (object != nullptr && object->header != nullptr &&
                !(object->flags & CACHE_INVALID)) {
         check_header(object);
-        bool validate = (object->flags & CACHE_EXPIRED) != 0;
+        validate = (object->flags & CACHE_EXPIRED) != 0 || pragma_no_cache;
         if (request->cache_control != nullptr)
             putlog(LOG_DEBUG, "cache: request cache-control header: %s", request->cache_control);
         time_t expires = object->expires;
         time_t lmexpires = object->lmexpires;
+        int64_t arrived = object->arrived_age > 0 ? object->arrived_age : 0;
+        int64_t age = now - object->mtime + arrived;
         // Later directives may undo earlier ones ("max-stale" after "no-cache").
         for (int i = 0; i < demands.count; i++) {
             const RequestDemand& demand = demands.list[i];
@@ -304,11 +446,14 @@ void CacheSection::check(HEADER* request) {
                 validate = true;
                 break;
             case RequestDemand::MAX_AGE:
-                if (demand.seconds < now - object->mtime)
+                // Ages are whole seconds: a copy of age N may be older than
+                // N, so only a younger one is sure to be within the limit
+                // (and max-age=0 always asks).
+                if (age >= demand.seconds)
                     validate = true;
                 break;
             case RequestDemand::MIN_FRESH: {
-                int64_t horizon = demand.seconds > INT64_MAX - now ? INT64_MAX : now + demand.seconds;
+                int64_t horizon = time_plus(now, demand.seconds);
                 if ((expires != 0 && expires < horizon) ||
                     (expires == 0 && lmexpires != 0 && lmexpires < horizon))
                     validate = true;
@@ -325,8 +470,11 @@ void CacheSection::check(HEADER* request) {
                 break;
             }
         }
-        if (validate)
-            object->flags |= CACHE_VALIDATE;
+        // A demand the origin left on the object holds whatever the client
+        // would accept.
+        if (object->flags & CACHE_VALIDATE)
+            validate = true;
     }
     unlock();
+    return validate;
 }

@@ -1,12 +1,16 @@
 // Freshness and cacheability helpers shared by the cache's files: the
-// Cache-Control reader and the reading of a stored response's freshness
-// headers. The operations themselves (cacheable, CacheSection::check_header,
-// CacheSection::check) are declared in cache.h.
+// reader of comma-separated field values (Cache-Control, Pragma, Vary,
+// If-None-Match), the reading of a stored response's freshness headers and
+// of the request directives that decide storing and serving. The operations
+// themselves (cacheable, CacheSection::check_header, CacheSection::check)
+// are declared in cache.h.
 //
-// Cache-Control values are split at commas with the blanks around each
-// directive removed ("public, max-age=60" holds "max-age=60"); every
-// Cache-Control line of a header counts, in order, as if they were one
-// list. Directives compare ignoring case.
+// A list value is split at the commas that stand outside quoted strings,
+// with the blanks around each element removed ("public, max-age=60" holds
+// "max-age=60"; private="Set-Cookie, X" is one element); empty elements
+// vanish. Every line of a field counts, in order, as if they were one list.
+// Directive names compare ignoring case; a value may be a token or a quoted
+// string (max-age="60" is max-age=60).
 #pragma once
 
 #include <stddef.h>
@@ -16,28 +20,58 @@
 struct CACHEMAP;
 struct HEADER;
 
-// One Cache-Control directive: its text (not terminated) and length.
-struct CacheDirective {
+// One element of a list value: its whole text (not terminated), the length
+// of its name (the text before a '=' outside quotes; the whole text when it
+// has none) and its value (after the '=', without the quotes of a quoted
+// string; escapes are left as they are).
+struct ListElement {
     const char* text;
     size_t length;
+    size_t name_length;
+    const char* value;
+    size_t value_length;
+    bool has_value;
 };
 
-// Calls visit(directive, argument) for every directive of the header's
-// Cache-Control lines, in order.
-void cache_control_each(const HEADER* header, void (*visit)(const CacheDirective&, void*),
+// Calls visit(element, argument) for every element of the list value.
+void list_each(const char* value, void (*visit)(const ListElement&, void*), void* argument);
+
+// The same for every element of every line named `name` (ignoring case) of
+// the header, in order.
+void field_each(const HEADER* header, const char* name,
+                void (*visit)(const ListElement&, void*), void* argument);
+
+// The same for the header's Cache-Control lines (the cache_control field
+// when the header has no line of that name).
+void cache_control_each(const HEADER* header, void (*visit)(const ListElement&, void*),
                         void* argument);
 
-// True when the directive is `name` (whole, ignoring case).
-bool directive_is(const CacheDirective& directive, const char* name);
+// True when the element's name is `name` (ignoring case), whatever its value.
+bool directive_is(const ListElement& element, const char* name);
 
-// The number after the prefix (such as "max-age=") when the directive
-// begins with it; -1 when it does not or no number follows. Numbers beyond
-// the range of the 64-bit result are taken as its largest value.
-int64_t directive_number(const CacheDirective& directive, const char* prefix);
+// The seconds a directive named `name` gives: DIRECTIVE_OTHER when the
+// element is another directive, DIRECTIVE_UNREADABLE when it has no value
+// or a value that is not all digits. Numbers beyond the range of the
+// result are taken as its largest value.
+constexpr int64_t DIRECTIVE_OTHER = -1;
+constexpr int64_t DIRECTIVE_UNREADABLE = -2;
+int64_t directive_seconds(const ListElement& element, const char* name);
+
+// The age a response arrived with: the largest valid Age line, 0 without one.
+int64_t header_age(const HEADER* response);
 
 // Reads the stored response's Expires, Last-Modified and Cache-Control into
-// the object's hdr_ fields (CACHEMAP::hdr_expires and the others).
+// the object's hdr_ fields (CACHEMAP::hdr_expires and the others), and its
+// Age into CACHEMAP::arrived_age while that is not known yet.
 void freshness_read(const HEADER* response, CACHEMAP* object);
+
+// A request whose Cache-Control says no-store: nothing of its answer is
+// stored (a stored copy may still answer it).
+bool request_forbids_storing(const HEADER* request);
+
+// A request whose Cache-Control says only-if-cached: it is answered from a
+// copy that needs no revalidation, or not at all.
+bool request_only_if_cached(const HEADER* request);
 
 // True when a 304 that confirms the stored copy says less than the stored
 // header (read into the object's hdr_ fields) about sharing and keeping it:

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include "cache/cache.h"
+#include "cache/freshness.h"
 #include "core/extensions.h"
 #include "core/filebuf.h"
 #include "core/log.h"
@@ -613,7 +614,8 @@ int serve_file(ftp_request_t& r) {
         release_object(connection, false);
         return file_record(connection);
     }
-    if (entry != nullptr && is_anonymous(r.user) && cache_section != nullptr) {
+    if (entry != nullptr && is_anonymous(r.user) && cache_section != nullptr &&
+        !request_forbids_storing(request)) {
         Filebuf stored;
         stored.StartSmall();
         header_send_filebuf(&stored, response, connection, HEADER_SEND_RESPONSE);

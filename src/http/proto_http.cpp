@@ -11,8 +11,10 @@
 #include "auth/parent_auth.h"
 #include "auth/profiles.h"
 #include "cache/cache.h"
+#include "cache/freshness.h"
 #include "cache/hstream.h"
 #include "cache/prefetch.h"
+#include "cache/validators.h"
 #include "config/general.h"
 #include "core/extensions.h"
 #include "core/filebuf.h"
@@ -26,6 +28,7 @@
 #include "http/chunk_framing.h"
 #include "http/header.h"
 #include "http/header_io.h"
+#include "http/http_text.h"
 #include "http/protocol.h"
 #include "http/upstream.h"
 #include "http/url_commands.h"
@@ -583,15 +586,16 @@ static bool revalidate(CONNECTION_T* connection, char** text) {
     CACHEMAP* object = connection->cachemap;
     putlog(LOG_DEBUG, "cache: validating: server response: %d last modified: %s",
            response->status, response->last_modified != nullptr ? response->last_modified : "NULL");
-    // A 304 answers this proxy's own conditional request: the stored copy is
-    // what the client gets, whatever it asked. A different Last-Modified on
-    // the 304 means the copy is not the server's current one.
+    // A 304 answers this proxy's own conditional request, asked with the
+    // copy's validators: the stored copy is what the client gets (or a 304
+    // of its own, when its conditions hold for the copy). An ETag or a
+    // Last-Modified on the 304 other than the copy's means the copy is not
+    // the server's current one.
     bool validated = response->status == 304;
-    if (validated && response->last_modified != nullptr) {
-        time_t modified = http_date_parse(response->last_modified);
-        if (modified != -1)
-            validated = modified == cache_section->get_lmtime(object);
-    }
+    CopyValidators copy;
+    if (validated)
+        validated = cache_section->copy_validators(object, &copy) &&
+                    answer_confirms_copy(response, copy);
     if (validated) {
         char* stored = cache_section->cachemap_headers(object);
         if (stored != nullptr) {
@@ -614,6 +618,49 @@ static bool revalidate(CONNECTION_T* connection, char** text) {
     connection->flags &= ~CONN_REVALIDATING;
     invalidate_object(connection);
     return false;
+}
+
+// The request asked again without the cache's conditions, on a new
+// upstream connection (the 304 may have been the last answer of the old
+// one). The response header text, or NULL when the client was answered.
+static char* ask_plainly(CONNECTION_T* connection) {
+    ask_without_conditions(connection->request);
+    int opened = protocol_reconnect(connection);
+    if (opened < 0) {
+        if (template_section->send(error_to_template(opened), connection, 503) == 0)
+            connection->log.status = 503;
+        connection->log.set_cachecode(CACHECODE_UNSPECIFIED);
+        return nullptr;
+    }
+    send_request(connection);
+    return read_response(connection);
+}
+
+// A request and response the cache may keep: both cacheable, and a request
+// that does not forbid storing its answer (Cache-Control: no-store).
+static bool storable(const HEADER* request, const HEADER* response) {
+    return cacheable(request) && cacheable(response) && !request_forbids_storing(request);
+}
+
+// The stored header made the answer to this request: its Age is the copy's
+// age now (the Age it arrived with counted in), and a client whose own
+// conditions hold for the copy gets a 304 without body.
+static void hit_header(CONNECTION_T* connection, CACHEMAP* object) {
+    HEADER* response = connection->response;
+    for (HTTP_HEADER& line : response->lines)
+        if (strcasecmp(line.name.c_str(), "Age") == 0)
+            line.passthrough = 0;
+    char age[32];
+    snprintf(age, sizeof age, "%lld", static_cast<long long>(cache_section->current_age(object)));
+    replace_text(response->age, age);
+    if (connection->flags & CONN_NOT_MODIFIED) {
+        response->status = 304;
+        response->flags &= ~HEADER_HAS_LENGTH;
+        response->content_length = 0;
+        response->chunked = 0;
+        if (!(connection->flags & CONN_VALIDATED))
+            connection->log.set_cachecode(CACHECODE_TCP_IMS_HIT);
+    }
 }
 
 // The final record of both paths; returns 1.
@@ -1019,24 +1066,32 @@ int protocol_http(CONNECTION_T* connection) {
         if (connection->server != nullptr && (connection->flags & CONN_REVALIDATING) &&
             connection->cachemap != nullptr) {
             char* stored = nullptr;
+            bool not_modified = response->status == 304;
             if (revalidate(connection, &stored)) {
                 // The 304 carried no body; the stored header takes its place.
                 text = stored;
                 continue;
             }
+            if (not_modified) {
+                // A 304 about a copy the origin no longer has answered the
+                // cache's question, not the client's: asked again, plainly.
+                text = ask_plainly(connection);
+                if (text == nullptr)
+                    return no_response(connection);
+                continue;
+            }
         }
         break;
     }
+    if (connection->server != nullptr)
+        cache_section->invalidate_after_unsafe(request, response);
 
     if (connection->server == nullptr && connection->cachemap == nullptr)
         return end_early(connection, 1);
     CACHEMAP* object = connection->cachemap;
     bool hit = object != nullptr && !(connection->flags & CONN_CACHE_STORE);
     if (hit) {
-        char age[32];
-        snprintf(age, sizeof age, "%u",
-                 static_cast<unsigned>(utc_time(nullptr) - cache_section->get_mtime(object)));
-        replace_text(response->age, age);
+        hit_header(connection, object);
         if (!(connection->flags & CONN_VALIDATED) &&
             (cache_section->flag_get(object) & CACHE_EXPIRED))
             replace_text(response->warning, "110 stale cache");
@@ -1044,7 +1099,9 @@ int protocol_http(CONNECTION_T* connection) {
     if (!transfer_limit_check(connection))
         return end_early(connection, 1);
     if (hit) {
-        if (!(cache_section->flag_get(object) & CACHE_WRITING)) {
+        if (response->status == 304) {
+            // No body: the client holds the copy already.
+        } else if (!(cache_section->flag_get(object) & CACHE_WRITING)) {
             response->content_length = cache_section->get_cachemap_size(object);
             response->flags |= HEADER_HAS_LENGTH;
             response->chunked = 0;
@@ -1058,7 +1115,7 @@ int protocol_http(CONNECTION_T* connection) {
         }
         xcache_header_update(connection, 0);
     } else {
-        if (cacheable(request) && cacheable(response)) {
+        if (storable(request, response)) {
             int flags = CACHE_WRITING | ((connection->flags & CONN_PREFETCH) ? CACHE_PREFETCHED : 0);
             connection->cachemap =
                 cache_section->cache_open(connection, request->url, response->raw, flags);
@@ -1124,7 +1181,7 @@ int protocol_http(CONNECTION_T* connection) {
         connection->flags |= CONN_BUFFERING;
         if (connection->cachemap != nullptr) {
             cache_section->flag_set(connection->cachemap, CACHE_FORCE);
-        } else if (cacheable(request) && cacheable(response)) {
+        } else if (storable(request, response)) {
             connection->cachemap = cache_section->cache_open(
                 connection, request->url, response->raw, CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE);
             if (connection->cachemap != nullptr)

@@ -12,7 +12,9 @@
 #include "auth/access.h"
 #include "auth/profiles.h"
 #include "cache/cache.h"
+#include "cache/freshness.h"
 #include "cache/prefetch.h"
+#include "cache/validators.h"
 #include "config/general.h"
 #include "core/daemon.h"
 #include "core/extensions.h"
@@ -735,7 +737,10 @@ static page_command_result page_commands(CONNECTION_T* connection) {
 // was in a coding the client cannot take, so the fetch asks for none.
 static bool cache_lookup(CONNECTION_T* connection, bool* plain_only) {
     HEADER* request = connection->request;
-    if (has_command(connection, "fresh") || !cacheable(request)) {
+    // Conditions only the origin can judge (If-Match, If-Unmodified-Since)
+    // go to it as the client wrote them.
+    if (has_command(connection, "fresh") || !cacheable(request) ||
+        request_needs_origin(request)) {
         connection->log.set_cachecode(CACHECODE_TCP_MISS);
         return true;
     }
@@ -783,16 +788,41 @@ static bool cache_lookup(CONNECTION_T* connection, bool* plain_only) {
         return true;
     }
     putlog(LOG_CACHE, "hit: %s", object->key);
-    if (!(connection->flags & CONN_OFFLINE)) {
-        cache_section->check(request);
-        if (cache_section->flag_get(object) & CACHE_VALIDATE) {
-            connection->flags |= CONN_REVALIDATING;
-            conditional_header(request, object);
+    bool revalidating = !(connection->flags & CONN_OFFLINE) && cache_section->check(request);
+    bool conditional = request_is_conditional(request);
+    if (revalidating || conditional) {
+        CopyValidators copy;
+        if (cache_section->copy_validators(object, &copy)) {
+            // The client's conditions are judged against the copy it would
+            // get; the origin is asked about the copy alone.
+            if (conditional && client_holds_copy(request, copy))
+                connection->flags |= CONN_NOT_MODIFIED;
+            if (revalidating)
+                ask_with_copy_validators(request, copy);
         }
+        if (revalidating)
+            connection->flags |= CONN_REVALIDATING;
     }
     connection->log.set_cachecode(CACHECODE_TCP_HIT);
     statincr_cachehit(connection);
     return true;
+}
+
+// "only-if-cached" and no copy that may be served without the origin: the
+// request goes nowhere (504, as a gateway that could not get an answer).
+static void only_if_cached_refused(CONNECTION_T* connection) {
+    if (connection->cachemap != nullptr) {
+        cache_section->cache_close(connection->cachemap, false);
+        connection->cachemap = nullptr;
+    }
+    connection->flags &= ~(CONN_REVALIDATING | CONN_NOT_MODIFIED);
+    bool sent = send_page("nocache", connection, 504) == 1;
+    LogEntry& record = connection->log;
+    record.set_cachecode(CACHECODE_TCP_MISS)->set_peercode(PEERCODE_DIRECT);
+    record.peer = "kestrivan";
+    if (!sent)
+        record.status = 504;
+    write_record(connection);
 }
 
 static void encoding_towards_server(CONNECTION_T* connection, bool plain_only) {
@@ -966,6 +996,11 @@ static void road_second_half(CONNECTION_T* connection) {
         return;
     if ((connection->flags & CONN_OFFLINE) && connection->cachemap == nullptr) {
         send_page("nocache", connection, 404);
+        return;
+    }
+    if (request->type != REQUEST_CONNECT && request_only_if_cached(request) &&
+        (connection->cachemap == nullptr || (connection->flags & CONN_REVALIDATING))) {
+        only_if_cached_refused(connection);
         return;
     }
     if (request->type != REQUEST_CONNECT)

@@ -430,7 +430,12 @@ void keepalive_check_client(CONNECTION_T* connection) {
 
 void keepalive_check_server(CONNECTION_T* connection) {
     HEADER* response = connection->response;
-    if ((response->flags & HEADER_HAS_LENGTH) || response->chunked) {
+    // An answer to HEAD and a 1xx, 204 or 304 end with their header, length
+    // or not: nothing of them waits to the end of the connection.
+    bool bodiless = (connection->flags & CONN_HEAD) ||
+                    (response->status >= 100 && response->status < 200) ||
+                    response->status == 204 || response->status == 304;
+    if (bodiless || (response->flags & HEADER_HAS_LENGTH) || response->chunked) {
         bool keep = response->keep_alive == 1 || response->proxy_keep_alive == 1 ||
                     (response->version == HTTP_VERSION_11 && response->keep_alive != 0 &&
                      response->proxy_keep_alive != 0);

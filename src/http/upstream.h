@@ -54,7 +54,9 @@ char* header_get_reconnect(CONNECTION_T* connection, int timeout);
 void keepalive_check_client(CONNECTION_T* connection);
 
 // CONNECTION_T::server_keepalive from the response header; a response that
-// ends with the connection also ends the client's keep-alive.
+// ends with the connection (one with a body but neither length nor chunks)
+// also ends the client's keep-alive. An answer to HEAD and a 1xx, 204 or
+// 304 end with their header.
 void keepalive_check_server(CONNECTION_T* connection);
 
 // 1 when the response body must be collected whole before it is sent, 0

@@ -62,6 +62,7 @@ enum {
     CONN_SCAN_INCOMPLETE = 0x400000, // a scanner gave no verdict: the cached copy is not clean
     CONN_UPLOAD_LIMIT = 0x800000,    // a streamed request body ran out of upload allowance
     CONN_DOWNLOAD_LIMIT = 0x1000000, // the response body ran out of download allowance
+    CONN_NOT_MODIFIED = 0x2000000,   // the client's conditions say it holds the cached copy
 };
 
 // CONNECTION_T::auth_flags: kept for the whole connection.

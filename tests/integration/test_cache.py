@@ -228,11 +228,10 @@ def test_fresh_stale_and_revalidated_objects_in_any_time_zone(caching_proxy, ori
     asked = [request.split(b"\r\n")[0].split(b" ")[1] for request in origin.requests]
     assert [path.rsplit(b"/", 1)[1] for path in asked] == [b"fresh", b"stale", b"stale",
                                                           b"changed", b"changed"]
-    # The stale copies were asked for with the time they were stored.
+    # The stale copies were asked for with their own Last-Modified.
     for request in (origin.requests[2], origin.requests[4]):
         stamp = re.search(rb"If-Modified-Since: ([^\r]*)", request).group(1).decode()
-        stored = email.utils.parsedate_to_datetime(stamp).timestamp()
-        assert abs(stored - time.time()) < 30, stamp
+        assert stamp == modified, stamp
 
 
 # Response Cache-Control: is a second request answered from the cache?

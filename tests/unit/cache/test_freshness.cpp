@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "cache/cache.h"
 #include "cache/freshness.h"
@@ -59,6 +60,17 @@ TEST(Cacheable, RequestsAndResponses) {
         {"HTTP/1.1 200 OK\r\nCache-Control: public,no-store\r\n\r\n", false, false},
         {"HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nCache-Control: max-age=60\r\n\r\n", false,
          false},
+        {"HTTP/1.1 200 OK\r\nCache-Control: private\r\nCache-Control: max-age=600\r\n\r\n", false,
+         false},
+        {"HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\ncache-control: PRIVATE\r\n\r\n", false,
+         false},
+        {"HTTP/1.1 200 OK\r\nCache-Control: max-age=600,,  , no-store  \r\n\r\n", false, false},
+        // A directive's quoted value is one element, commas and all.
+        {"HTTP/1.1 200 OK\r\nCache-Control: ext=\"a, private\", max-age=60\r\n\r\n", false, true},
+        {"HTTP/1.1 200 OK\r\nCache-Control: ext=\"a\\\", private\", max-age=60\r\n\r\n", false,
+         true},
+        {"HTTP/1.1 200 OK\r\nCache-Control: private=\"Set-Cookie, X-Secret\"\r\n\r\n", false,
+         false},
         // Kept by URL alone: a response chosen by more of the request than
         // its coding is never stored.
         {"HTTP/1.1 200 OK\r\nVary: Accept-Encoding\r\n\r\n", false, true},
@@ -79,6 +91,97 @@ TEST(Cacheable, RequestsAndResponses) {
         http_header_free(header);
     }
     EXPECT_FALSE(cacheable(nullptr));
+}
+
+// A list value read element by element: names, values (unquoted), the
+// commas that split and those that do not.
+TEST(ListEach, ElementsNamesAndValues) {
+    struct Case {
+        const char* value;
+        std::vector<std::string> elements; // "name" or "name=value"
+    } cases[] = {
+        {"", {}},
+        {" , ,, ", {}},
+        {"no-cache", {"no-cache"}},
+        {"public, max-age=60", {"public", "max-age=60"}},
+        {"public,max-age=60 ,\tprivate\t", {"public", "max-age=60", "private"}},
+        {"max-age=\"60\"", {"max-age=60"}},
+        {"private=\"Set-Cookie, X-Secret\", max-age=5", {"private=Set-Cookie, X-Secret", "max-age=5"}},
+        {"ext=\"a\\\"b, c\", no-store", {"ext=a\\\"b, c", "no-store"}},
+        {"ext=\"unclosed, max-age=0", {"ext=unclosed, max-age=0"}},
+        {"\"v1\", W/\"v2\", *", {"\"v1\"", "W/\"v2\"", "*"}},
+        {"\"a,b\",\"c=d\"", {"\"a,b\"", "\"c=d\""}},
+        {"max-age=", {"max-age="}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::vector<std::string> seen;
+        list_each(c.value, [](const ListElement& element, void* argument) {
+            std::string text(element.text, element.name_length);
+            if (element.has_value)
+                text += "=" + std::string(element.value, element.value_length);
+            static_cast<std::vector<std::string>*>(argument)->push_back(text);
+        }, &seen);
+        EXPECT_EQ(seen, c.elements);
+    }
+}
+
+// The seconds of a directive: any case, quoted or not, and what is not a
+// number.
+TEST(DirectiveSeconds, NumbersAndTheRest) {
+    struct Case {
+        const char* value;
+        int64_t seconds;
+    } cases[] = {
+        {"max-age=60", 60},
+        {"MAX-AGE=60", 60},
+        {"max-age=\"60\"", 60},
+        {"max-age=0", 0},
+        {"max-age=99999999999999999999999", INT64_MAX},
+        {"max-age", DIRECTIVE_UNREADABLE},
+        {"max-age=", DIRECTIVE_UNREADABLE},
+        {"max-age=-1", DIRECTIVE_UNREADABLE},
+        {"max-age=60s", DIRECTIVE_UNREADABLE},
+        {"max-age=\"\"", DIRECTIVE_UNREADABLE},
+        {"s-maxage=60", DIRECTIVE_OTHER},
+        {"max-ages=60", DIRECTIVE_OTHER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        int64_t seconds = DIRECTIVE_OTHER - 100;
+        list_each(c.value, [](const ListElement& element, void* argument) {
+            *static_cast<int64_t*>(argument) = directive_seconds(element, "max-age");
+        }, &seconds);
+        EXPECT_EQ(seconds, c.seconds);
+    }
+}
+
+// The storing and answering directives of a request, however written.
+TEST(RequestDirectives, NoStoreAndOnlyIfCached) {
+    struct Case {
+        const char* lines;
+        bool no_store;
+        bool only_if_cached;
+    } cases[] = {
+        {"", false, false},
+        {"Cache-Control: no-store\r\n", true, false},
+        {"Cache-Control: max-age=0, NO-STORE\r\n", true, false},
+        {"Cache-Control: max-age=0\r\nCache-Control: no-store\r\n", true, false},
+        {"Cache-Control: ext=\"no-store\"\r\n", false, false},
+        {"Pragma: no-store\r\n", false, false},
+        {"Cache-Control: only-if-cached\r\n", false, true},
+        {"Cache-Control: Only-If-Cached, no-store\r\n", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        HEADER* request = http_header_parse_request(
+            (std::string("GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\n") + c.lines + "\r\n")
+                .c_str());
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request_forbids_storing(request), c.no_store);
+        EXPECT_EQ(request_only_if_cached(request), c.only_if_cached);
+        http_header_free(request);
+    }
 }
 
 // A 304 that confirms a stored copy: whether its header says less than the
@@ -207,6 +310,41 @@ TEST_F(CacheTest, ResponseFreshnessByHeadersAndRule) {
          refresh_rule(), 60, false, false},
         {"no-cache", "Cache-Control: max-age=60, no-cache\r\n", refresh_rule(), 0, true, true},
         {"no rule at all", "Cache-Control: max-age=60\r\n", "", 1, true, false},
+        // Any spelling of a directive, a quoted value, the blanks around it.
+        {"max-age in capitals", "Cache-Control: MAX-AGE=60\r\n", refresh_rule(), 60, false, false},
+        {"quoted max-age", "Cache-Control: max-age=\"60\"\r\n", refresh_rule(), 60, false, false},
+        {"max-age among blanks and empty elements", "Cache-Control: , public ,,\tmax-age=60 ,\r\n",
+         refresh_rule(), 60, false, false},
+        {"max-age inside another directive's quoted value",
+         "Cache-Control: ext=\"x, max-age=0\", max-age=60\r\n", refresh_rule(), 60, false, false},
+        {"unreadable max-age is stale", "Expires: " + http_date(STORED + 100) +
+         "\r\nCache-Control: max-age=6O\r\n", refresh_rule(), 0, true, false},
+        {"max-age without a value is stale", "Cache-Control: max-age\r\n", refresh_rule(), 0, true,
+         false},
+        {"no-cache naming a field", "Cache-Control: max-age=60, no-cache=\"Set-Cookie\"\r\n",
+         refresh_rule(), 0, true, true},
+        {"no-cache in capitals", "Cache-Control: max-age=60, No-Cache\r\n", refresh_rule(), 0,
+         true, true},
+        // The age the response arrived with counts.
+        {"arrived far older than max-age", "Cache-Control: max-age=60\r\nAge: 100000\r\n",
+         refresh_rule(), 0, true, false},
+        {"arrived exactly at max-age", "Cache-Control: max-age=60\r\nAge: 60\r\n", refresh_rule(),
+         0, true, false},
+        {"arrived younger, fresh for the rest", "Cache-Control: max-age=60\r\nAge: 50\r\n",
+         refresh_rule(), 10, false, false},
+        {"arrived younger, stale after the rest", "Cache-Control: max-age=60\r\nAge: 50\r\n",
+         refresh_rule(), 11, true, false},
+        {"largest of two Age lines", "Cache-Control: max-age=60\r\nAge: 10\r\nAge: 55\r\n",
+         refresh_rule(), 6, true, false},
+        {"unreadable Age is none", "Cache-Control: max-age=60\r\nAge: soon\r\n", refresh_rule(),
+         60, false, false},
+        {"arrived age against s-maxage", "Cache-Control: s-maxage=100, max-age=3600\r\nAge: 100\r\n",
+         refresh_rule(), 0, true, false},
+        {"arrived age against the rule's maximum", "Cache-Control: max-age=600\r\nAge: 200\r\n",
+         refresh_rule(300), 101, true, false},
+        {"arrived age against the Last-Modified factor",
+         "Last-Modified: " + http_date(STORED - 1000) + "\r\nAge: 60\r\n", refresh_rule(), 41,
+         true, false},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -256,8 +394,31 @@ TEST_F(CacheTest, RequestCacheControlDemandsRevalidation) {
          "Cache-Control: no-cache, max-stale=3600\r\n", false},
         {"fresh, no-cache", "Cache-Control: max-age=600\r\n", 20, "Cache-Control: no-cache\r\n",
          true},
-        {"fresh, Pragma is not Cache-Control", "Cache-Control: max-age=600\r\n", 20,
-         "Pragma: no-cache\r\n", false},
+        // HTTP/1.0's Pragma counts where the request has no Cache-Control.
+        {"fresh, Pragma no-cache", "Cache-Control: max-age=600\r\n", 20, "Pragma: no-cache\r\n",
+         true},
+        {"fresh, Pragma no-cache among others", "Cache-Control: max-age=600\r\n", 20,
+         "Pragma: x-a=1, No-Cache\r\n", true},
+        {"fresh, Pragma beside Cache-Control", "Cache-Control: max-age=600\r\n", 20,
+         "Pragma: no-cache\r\nCache-Control: max-stale=10\r\n", false},
+        {"fresh, other Pragma", "Cache-Control: max-age=600\r\n", 20, "Pragma: x-nothing\r\n",
+         false},
+        {"fresh, no-cache in capitals", "Cache-Control: max-age=600\r\n", 20,
+         "Cache-Control: NO-CACHE\r\n", true},
+        {"fresh, max-age 0 within the second", "Cache-Control: max-age=600\r\n", 0,
+         "Cache-Control: max-age=0\r\n", true},
+        {"fresh, max-age equal to the age", "Cache-Control: max-age=600\r\n", 20,
+         "Cache-Control: max-age=20\r\n", true},
+        {"fresh, quoted max-age", "Cache-Control: max-age=600\r\n", 20,
+         "Cache-Control: max-age=\"10\"\r\n", true},
+        {"fresh, unreadable max-age", "Cache-Control: max-age=600\r\n", 20,
+         "Cache-Control: max-age=ten\r\n", true},
+        {"arrived age against the request's max-age", "Cache-Control: max-age=600\r\nAge: 100\r\n",
+         0, "Cache-Control: max-age=50\r\n", true},
+        {"arrived age against min-fresh", "Cache-Control: max-age=600\r\nAge: 500\r\n", 0,
+         "Cache-Control: min-fresh=150\r\n", true},
+        {"only-if-cached asks nothing more", "Cache-Control: max-age=600\r\n", 20,
+         "Cache-Control: only-if-cached\r\n", false},
         {"fresh, younger than max-age", "Cache-Control: max-age=600\r\n", 20,
          "Cache-Control: max-age=30\r\n", false},
         {"fresh, older than max-age", "Cache-Control: max-age=600\r\n", 20,
@@ -282,6 +443,13 @@ TEST_F(CacheTest, RequestCacheControlDemandsRevalidation) {
          20, "", false},
         {"stale max-age 0, max-stale covers it", "Cache-Control: max-age=0\r\n", 0,
          "Cache-Control: max-stale=3600\r\n", false},
+        {"expired, max-stale without a value", "Expires: " + http_date(STORED + 100) + "\r\n",
+         100000, "Cache-Control: max-stale\r\n", false},
+        {"expired, unreadable max-stale", "Expires: " + http_date(STORED + 100) + "\r\n", 200,
+         "Cache-Control: max-stale=soon\r\n", true},
+        {"stale must-revalidate, max-stale without a value",
+         "Cache-Control: max-age=100, must-revalidate\r\n", 200, "Cache-Control: max-stale\r\n",
+         true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -296,11 +464,34 @@ TEST_F(CacheTest, RequestCacheControlDemandsRevalidation) {
         ASSERT_NE(request, nullptr);
         CACHEMAP* object = lookup(url);
         ASSERT_NE(object, nullptr);
-        cache->check(request);
-        EXPECT_EQ((cache->flag_get(object) & CACHE_VALIDATE) != 0, c.validate);
+        EXPECT_EQ(cache->check(request), c.validate);
+        // The demand is this request's: the shared object is not marked.
+        EXPECT_FALSE(cache->flag_get(object) & CACHE_VALIDATE);
         cache->cache_close(object, false);
         http_header_free(request);
     }
+}
+
+// A demand the origin left on a copy still being written (a 304 that
+// narrowed the stored header) holds for every next request, whatever it
+// would accept.
+TEST_F(CacheTest, RevalidationMarkOfTheOriginHoldsForEveryRequest) {
+    CACHEMAP* writer = create(URL, response("Cache-Control: max-age=600\r\n"));
+    ASSERT_NE(writer, nullptr);
+    HEADER* narrowing = http_header_parse_response(
+        "HTTP/1.1 304 Not Modified\r\nCache-Control: private\r\n\r\n");
+    ASSERT_NE(narrowing, nullptr);
+    EXPECT_FALSE(cache->revalidated(writer, narrowing));
+    for (const char* lines : {"", "Cache-Control: max-stale\r\n"}) {
+        SCOPED_TRACE(lines);
+        HEADER* request = http_header_parse_request(
+            ("GET " + URL + " HTTP/1.1\r\nHost: o\r\n" + lines + "\r\n").c_str());
+        ASSERT_NE(request, nullptr);
+        EXPECT_TRUE(cache->check(request));
+        http_header_free(request);
+    }
+    cache->cache_close(writer, true);
+    http_header_free(narrowing);
 }
 
 TEST_F(CacheTest, PrefetchedObjectIsServedAsStored) {
@@ -311,10 +502,9 @@ TEST_F(CacheTest, PrefetchedObjectIsServedAsStored) {
     HEADER* request = http_header_parse_request(
         ("GET " + URL + " HTTP/1.1\r\nHost: o\r\nCache-Control: no-cache\r\n\r\n").c_str());
     ASSERT_NE(request, nullptr);
-    cache->check(request);
     CACHEMAP* found = lookup(URL);
     ASSERT_NE(found, nullptr);
-    EXPECT_FALSE(cache->flag_get(found) & CACHE_VALIDATE);
+    EXPECT_FALSE(cache->check(request));
     cache->cache_close(found, false);
     http_header_free(request);
 }
@@ -354,8 +544,7 @@ TEST_F(CacheTest, PrefetchedObjectKeepsItsResponsesDemandOnceStale) {
         CACHEMAP* found = lookup(url);
         ASSERT_NE(found, nullptr);
         ASSERT_TRUE(cache->flag_get(found) & CACHE_PREFETCHED);
-        cache->check(request);
-        EXPECT_EQ((cache->flag_get(found) & CACHE_VALIDATE) != 0, c.validate);
+        EXPECT_EQ(cache->check(request), c.validate);
         cache->cache_close(found, false);
         http_header_free(request);
     }

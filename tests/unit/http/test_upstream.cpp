@@ -329,6 +329,12 @@ TEST_F(UpstreamTest, ServerKeepAliveRules) {
         {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\n", 1, 1},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 1, 1},
         {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", 0, 0},
+        // Answers that end with their header, length or not.
+        {"HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n", 1, 1},
+        {"HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n", 0, 1},
+        {"HTTP/1.1 204 No Content\r\n\r\n", 1, 1},
+        {"HTTP/1.0 304 Not Modified\r\n\r\n", 0, 1},
+        {"HTTP/1.1 205 Reset Content\r\n\r\n", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.response);
@@ -338,6 +344,14 @@ TEST_F(UpstreamTest, ServerKeepAliveRules) {
         EXPECT_EQ(conn->server_keepalive, c.server);
         EXPECT_EQ(conn->client_keepalive, c.client_after);
     }
+    // The answer to HEAD has no body whatever its header says.
+    ASSERT_NE(response("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"), nullptr);
+    conn->flags |= CONN_HEAD;
+    conn->client_keepalive = 1;
+    keepalive_check_server(conn);
+    EXPECT_EQ(conn->server_keepalive, 1);
+    EXPECT_EQ(conn->client_keepalive, 1);
+    conn->flags &= ~CONN_HEAD;
 }
 
 int buffcheck_says_yes(CONNECTION_T*, Filebuf*) { return 1; }

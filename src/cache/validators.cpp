@@ -1,0 +1,162 @@
+// Conditional requests around a stored copy: the client's conditions
+// answered from the copy, the cache's own revalidation asked with the
+// copy's validators; see validators.h.
+#include "cache/validators.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "cache/cache.h"
+#include "cache/freshness.h"
+#include "core/log.h"
+#include "core/mem.h"
+#include "core/misc_time.h"
+#include "http/header.h"
+
+namespace {
+
+// Every line the message passes on, wherever a header filter put it.
+HeaderLines& written_lines(HEADER* header) {
+    return (header->flags & HEADER_FILTERED) ? header->filtered_lines : header->lines;
+}
+
+bool is_named(const HTTP_HEADER& line, const char* name) {
+    return strcasecmp(line.name.c_str(), name) == 0;
+}
+
+// The value of the first line of that name, NULL when there is none.
+const std::string* first_value(const HEADER* header, const char* name) {
+    for (const HTTP_HEADER& line : header->lines)
+        if (is_named(line, name))
+            return &line.value;
+    return nullptr;
+}
+
+// An entity tag without its weakness mark.
+std::string opaque_tag(const char* text, size_t length) {
+    if (length >= 2 && text[0] == 'W' && text[1] == '/')
+        return std::string(text + 2, length - 2);
+    return std::string(text, length);
+}
+
+bool tags_match(const std::string& a, const std::string& b) {
+    return !a.empty() && opaque_tag(a.data(), a.size()) == opaque_tag(b.data(), b.size());
+}
+
+struct TagSearch {
+    const std::string* etag;
+    bool found;
+};
+
+void note_tag(const ListElement& element, void* argument) {
+    TagSearch* search = static_cast<TagSearch*>(argument);
+    if ((element.length == 1 && element.text[0] == '*') ||
+        (!search->etag->empty() &&
+         opaque_tag(element.text, element.length) ==
+             opaque_tag(search->etag->data(), search->etag->size())))
+        search->found = true;
+}
+
+void forget_if_modified_since(HEADER* request) {
+    free(request->if_modified_since);
+    request->if_modified_since = nullptr;
+}
+
+const char* const CLIENT_CONDITIONS[] = {"If-None-Match", "If-Match", "If-Unmodified-Since",
+                                         "If-Range"};
+
+} // namespace
+
+bool request_is_conditional(const HEADER* request) {
+    if (request->if_modified_since != nullptr)
+        return true;
+    for (const HTTP_HEADER& line : request->lines)
+        if (line.passthrough == 1 && is_named(line, "If-None-Match"))
+            return true;
+    return false;
+}
+
+bool client_holds_copy(const HEADER* request, const CopyValidators& copy) {
+    bool asked_by_tag = false;
+    TagSearch search{&copy.etag, false};
+    for (const HTTP_HEADER& line : request->lines) {
+        if (line.passthrough != 1 || !is_named(line, "If-None-Match"))
+            continue;
+        asked_by_tag = true;
+        list_each(line.value.c_str(), note_tag, &search);
+    }
+    if (asked_by_tag)
+        return search.found;
+    if (request->if_modified_since == nullptr)
+        return false;
+    time_t since = http_date_parse(request->if_modified_since);
+    return since != -1 && copy.modified <= since;
+}
+
+bool request_needs_origin(const HEADER* request) {
+    for (const HTTP_HEADER& line : request->lines)
+        if (line.passthrough == 1 &&
+            (is_named(line, "If-Match") || is_named(line, "If-Unmodified-Since")))
+            return true;
+    return false;
+}
+
+void ask_with_copy_validators(HEADER* request, const CopyValidators& copy) {
+    HeaderLines& lines = written_lines(request);
+    for (HTTP_HEADER& line : lines)
+        for (const char* name : CLIENT_CONDITIONS)
+            if (is_named(line, name))
+                line.passthrough = 0;
+    if (!copy.etag.empty())
+        lines.push_back(HTTP_HEADER{1, "If-None-Match", copy.etag});
+    forget_if_modified_since(request);
+    if (!copy.last_modified.empty()) {
+        // The date as the origin wrote it: some compare it as text.
+        request->if_modified_since = xstrdup(copy.last_modified.c_str());
+        if (request->if_modified_since == nullptr)
+            FATAL_ALLOC("src/cache", static_cast<unsigned>(copy.last_modified.size() + 1));
+    } else if (copy.etag.empty()) {
+        header_set_if_modified_since(request, copy.stored);
+    }
+}
+
+void ask_without_conditions(HEADER* request) {
+    for (HTTP_HEADER& line : written_lines(request))
+        if (is_named(line, "If-None-Match"))
+            line.passthrough = 0;
+    forget_if_modified_since(request);
+}
+
+bool answer_confirms_copy(const HEADER* answer, const CopyValidators& copy) {
+    const std::string* etag = first_value(answer, "ETag");
+    if (etag != nullptr && !copy.etag.empty() && !tags_match(*etag, copy.etag))
+        return false;
+    if (answer->last_modified != nullptr) {
+        time_t modified = http_date_parse(answer->last_modified);
+        if (modified != -1 && modified != copy.last_modified_time)
+            return false;
+    }
+    return true;
+}
+
+bool CacheSection::copy_validators(CACHEMAP* object, CopyValidators* out) {
+    mutex_lock();
+    const HEADER* header = object->header;
+    if (header == nullptr) {
+        unlock();
+        return false;
+    }
+    const std::string* etag = first_value(header, "ETag");
+    out->etag = etag != nullptr ? *etag : std::string();
+    out->last_modified = header->last_modified != nullptr ? header->last_modified : "";
+    out->last_modified_time = object->hdr_lastmod;
+    out->stored = object->mtime;
+    const std::string* date = first_value(header, "Date");
+    time_t dated = date != nullptr ? http_date_parse(date->c_str()) : -1;
+    out->modified = object->hdr_lastmod != 0 ? object->hdr_lastmod
+                    : dated != -1            ? dated
+                                             : object->mtime;
+    unlock();
+    return true;
+}

@@ -1,0 +1,114 @@
+// Fuzz target of what the cache reads from list fields and conditions: the
+// list reader's elements stay within their value and keep their quotes
+// whole; a response's freshness fields and Age come out in range; a request
+// asked with a copy's validators sends those alone, and nothing conditional
+// once they are withdrawn.
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+
+#include "cache/cache.h"
+#include "cache/freshness.h"
+#include "cache/validators.h"
+#include "core/filebuf.h"
+#include "fuzz_check.h"
+#include "http/header.h"
+#include "http/header_io.h"
+
+namespace {
+
+struct Walk {
+    const char* value;
+    size_t size;
+    const char* after; // the end of the last element seen
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+void check_element(const ListElement& element, void* argument) {
+    Walk* walk = static_cast<Walk*>(argument);
+    FUZZ_CHECK(element.length > 0);
+    FUZZ_CHECK(element.text >= walk->after && element.text + element.length <= walk->value + walk->size);
+    FUZZ_CHECK(!is_blank(element.text[0]) && !is_blank(element.text[element.length - 1]));
+    FUZZ_CHECK(element.text[0] != ',');
+    FUZZ_CHECK(element.name_length <= element.length);
+    if (element.has_value) {
+        FUZZ_CHECK(element.text[element.name_length] == '=');
+        FUZZ_CHECK(element.value > element.text + element.name_length);
+        FUZZ_CHECK(element.value + element.value_length <= element.text + element.length);
+    } else {
+        FUZZ_CHECK(element.name_length == element.length);
+    }
+    // A comma within an element stands inside a quoted string.
+    const char* comma = static_cast<const char*>(memchr(element.text, ',', element.length));
+    FUZZ_CHECK(comma == nullptr || memchr(element.text, '"', comma - element.text) != nullptr);
+    int64_t seconds = directive_seconds(element, "max-age");
+    FUZZ_CHECK(seconds >= 0 || seconds == DIRECTIVE_OTHER || seconds == DIRECTIVE_UNREADABLE);
+    walk->after = element.text + element.length;
+}
+
+bool names_condition(const std::string& line) {
+    for (const char* name : {"If-None-Match:", "If-Match:", "If-Unmodified-Since:", "If-Range:",
+                             "If-Modified-Since:"})
+        if (strncasecmp(line.c_str(), name, strlen(name)) == 0)
+            return true;
+    return false;
+}
+
+// The condition lines of the request as it goes to the origin.
+std::string conditions_sent(HEADER* request) {
+    Filebuf out;
+    header_serialise(&out, request, header_send_context_t(), HEADER_SEND_ORIGIN);
+    std::string text(out.data, out.size), sent;
+    for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        std::string line = text.substr(at, end - at);
+        if (names_condition(line))
+            sent += line + "\n";
+    }
+    return sent;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    std::string value = text.substr(0, text.find('\0'));
+    Walk walk{value.c_str(), value.size(), value.c_str()};
+    list_each(value.c_str(), check_element, &walk);
+
+    HEADER* response = http_header_parse_response(("HTTP/1.1 200 OK\r\n" + text + "\r\n\r\n").c_str());
+    if (response != nullptr) {
+        CACHEMAP fields = {};
+        fields.arrived_age = -1;
+        freshness_read(response, &fields);
+        FUZZ_CHECK(fields.hdr_maxage >= -1 && fields.hdr_smaxage >= -1);
+        FUZZ_CHECK(fields.arrived_age >= 0 && fields.arrived_age == header_age(response));
+        cacheable(response);
+        answer_narrows_copy(response, &fields);
+        http_header_free(response);
+    }
+
+    HEADER* request = http_header_parse_request(
+        ("GET http://origin.test/x HTTP/1.1\r\nHost: origin.test\r\n" + text + "\r\n\r\n").c_str());
+    if (request != nullptr) {
+        request_forbids_storing(request);
+        request_only_if_cached(request);
+        request_needs_origin(request);
+        CopyValidators copy;
+        copy.etag = "\"v1\"";
+        copy.last_modified = "Tue, 14 Nov 2023 20:13:20 GMT";
+        copy.last_modified_time = 1699992800;
+        copy.modified = copy.last_modified_time;
+        copy.stored = 1700000000;
+        bool holds = client_holds_copy(request, copy);
+        FUZZ_CHECK(!holds || request_is_conditional(request));
+        ask_with_copy_validators(request, copy);
+        FUZZ_CHECK(conditions_sent(request) ==
+                   "If-None-Match: \"v1\"\nIf-Modified-Since: Tue, 14 Nov 2023 20:13:20 GMT\n");
+        ask_without_conditions(request);
+        FUZZ_CHECK(conditions_sent(request).empty());
+        http_header_free(request);
+    }
+    return 0;
+}
