@@ -644,9 +644,14 @@ int transfer_limit_check(CONNECTION_T* connection) {
     if (connection->cachemap != NULL && !(connection->flags & CONN_LIMIT_COUNT_CACHED))
         return 1;
     uint64_t allowance = static_cast<uint64_t>(connection->down_allowance);
-    if (static_cast<uint64_t>(response->content_length) <= allowance)
+    uint64_t length = static_cast<uint64_t>(response->content_length);
+    // The whole length is charged to the quotas before a byte goes, in one
+    // step with their check: the client's other connections see it spent.
+    // What does not come is given back when the request is counted.
+    if (length <= allowance && quota_cover(connection, QUOTA_DOWN, length))
         return 1;
-    download_limit_refuse(connection, allowance, response->content_length);
+    uint64_t left = quota_left(connection, QUOTA_DOWN);
+    download_limit_refuse(connection, left < allowance ? left : allowance, length);
     return 0;
 }
 

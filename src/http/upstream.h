@@ -111,8 +111,10 @@ int process_request(CONNECTION_T* connection, Filebuf* body);
 // clean for a connection that bypasses nothing (scan_clean_for_everyone).
 int process_response(CONNECTION_T* connection, Filebuf* body);
 
-// 1: the response fits the download allowance; 0: refused with the page
-// "downloadlimit" and both access-log lines written.
+// 1: the response fits the download allowance (or announces no length);
+// its length is then charged to the quotas (filter/quota.h). 0: refused with
+// the page "downloadlimit" (showing what is left) and both access-log lines
+// written.
 int transfer_limit_check(CONNECTION_T* connection);
 
 // The refusal of transfer_limit_check, also for a body that ran out of the

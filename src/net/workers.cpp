@@ -139,7 +139,7 @@ static void serve_connection(CONNECTION_T* connection, int slot, int pool_timeou
         handle_request(connection);
         if (performance_log != nullptr)
             performance_log->set_requests_completed(1);
-        if (connection->bytes_down != 0 && connection->down_allowance == 0)
+        if (connection->flags & CONN_DOWNLOAD_LIMIT)
             putlog(LOG_LIMITS,
                    "[IP:%s] process: transfer prematurely terminated due to transfer limit "
                    "restrictions",
