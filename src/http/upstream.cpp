@@ -563,6 +563,16 @@ void buffertimeout_check(CONNECTION_T* connection) {
 
 // ---- Processor stages ---------------------------------------------------------------
 
+// The user a stage named: the record, the template variable and, once per
+// request, the statistics.
+static void user_named(CONNECTION_T* connection, bool count) {
+    if (count && global != NULL)
+        global->stats.IncrementOrAdd("users", connection->user);
+    connection->log.username = connection->user;
+    connection->variables.erase("USERNAME");
+    connection->variables["USERNAME"] = connection->user;
+}
+
 int process_request(CONNECTION_T* connection, Filebuf* body) {
     processors.Execute(PROCESSOR_AUTH, connection, body);
     if ((connection->flags & CONN_TRANSFER_FAILED) && connection->response == NULL) {
@@ -571,14 +581,9 @@ int process_request(CONNECTION_T* connection, Filebuf* body) {
         connection->client_keepalive = 0;
         return 0;
     }
-    if (connection->user != NULL) {
-        if (global != NULL) {
-            global->stats.IncrementOrAdd("users", connection->user);
-        }
-        connection->log.username = connection->user;
-        connection->variables.erase("USERNAME");
-        connection->variables["USERNAME"] = connection->user;
-    }
+    const bool named = connection->user != NULL;
+    if (named)
+        user_named(connection, true);
     if (connection->response == NULL) {
         // The access rule has just put its own profiles in place of the
         // connection's: the request-body stages decide with the profiles the
@@ -587,6 +592,9 @@ int process_request(CONNECTION_T* connection, Filebuf* body) {
         if (profile_section != NULL)
             profile_section->profiles_update(connection);
         processors.Execute(PROCESSOR_REQMOD, connection, body);
+        // A request program may name the user (X-username) too.
+        if (connection->user != NULL && (!named || connection->log.username != connection->user))
+            user_named(connection, !named);
         if (connection->response == NULL) {
             HEADER* request = connection->request;
             // A streamed body goes upstream as it arrives, in its own

@@ -98,7 +98,8 @@ int cached_encoding_servable(CONNECTION_T* connection, CACHEMAP* object);
 
 // Authentication and request-body processors; between them the profiles are
 // brought up to date (the access rule puts its own in place of those the
-// host earned), so the body processors see them all. 1: go on (the
+// host earned), so the body processors see them all. The user either stage
+// names is recorded (access log, "USERNAME") and counted once. 1: go on (the
 // request's body framing is settled: a buffered body is sent with its
 // length, a streamed one keeps its own framing); 0: a processor answered the
 // client, or the request the login dialogue read in its place lost its body
