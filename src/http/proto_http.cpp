@@ -478,8 +478,9 @@ static int64_t send_request(CONNECTION_T* connection) {
     }
     if (body->size == 0)
         return 0;
-    net_filebuf_send(body, connection, SIDE_SERVER);
-    connection->bytes_up = body->size;
+    // A body the server did not take (the send failed) counts for no quota.
+    if (net_filebuf_send(body, connection, SIDE_SERVER) != -1)
+        connection->bytes_up = body->size;
     return body->size;
 }
 
