@@ -126,7 +126,6 @@ void read_new_body(CONNECTION_T* connection) {
         connection->body->Swap(body);
         delete body;
     }
-    connection->bytes_up = static_cast<int64_t>(connection->body->size);
     if (connection->flags & CONN_TRANSFER_FAILED)
         connection->client_keepalive = 0;
 }

@@ -59,6 +59,21 @@ void allowance_lower(CONNECTION_T* connection, int64_t& allowance, unsigned limi
     connection->variables[variable] = std::to_string(limit);
 }
 
+// A counted rule with a byte quota becomes a share of the request's claim.
+void claim_share(CONNECTION_T* connection, const Limit& rule) {
+    if ((rule.options & LIMIT_NOT_COUNTED) || (rule.download_limit == 0 && rule.upload_limit == 0))
+        return;
+    QuotaClaim& claim = connection->quota;
+    QuotaShare share;
+    share.counters = rule.bytes;
+    share.limit[QUOTA_DOWN] = rule.download_limit;
+    share.limit[QUOTA_UP] = rule.upload_limit;
+    share.counts_cached = (rule.options & LIMIT_COUNT_CACHED) != 0;
+    claim.shares.push_back(std::move(share));
+    claim.limits[QUOTA_DOWN] = claim.limits[QUOTA_DOWN] || rule.download_limit != 0;
+    claim.limits[QUOTA_UP] = claim.limits[QUOTA_UP] || rule.upload_limit != 0;
+}
+
 // Puts the chosen rate on the client socket as its write group: the rule's
 // shared one, a new one of this request's own, or none for rate 0.
 void rate_apply(CONNECTION_T* connection, unsigned rate, LimitGroup* shared) {
@@ -93,7 +108,8 @@ Limit::Limit(const Item& entry)
       request_limit(entry.fields.at(L_REQUESTS).uvalue),
       rate(entry.fields.at(L_RATE).uvalue),
       time_mode(entry.fields.at(L_TIME_MODE).value),
-      options(entry.fields.at(L_OPTIONS).value) {
+      options(entry.fields.at(L_OPTIONS).value),
+      bytes(std::make_shared<QuotaCounters>()) {
     // The year is never part of a limit's window.
     int tm_partial::*const sets[] = {&tm_partial::mon_set, &tm_partial::mday_set,
                                      &tm_partial::wday_set, &tm_partial::hour_set,
@@ -163,17 +179,13 @@ void LimitSection::update() {
 }
 
 bool LimitSection::check_and_block(CONNECTION_T* connection) {
-    const HEADER* request = connection->request;
     connection->bytes_down = 0;
+    connection->bytes_up = 0;
     connection->down_allowance = -1;
     connection->up_allowance = -1;
-    // The body's size as the road recorded it from the Content-Length; a
-    // body without one counts when it was read whole, else it is unknown.
-    if (request == nullptr || !(request->flags & HEADER_HAS_LENGTH))
-        connection->bytes_up = connection->body != nullptr &&
-                                       !(connection->flags & CONN_BODY_STREAMED)
-                                   ? static_cast<int64_t>(connection->body->size)
-                                   : 0;
+    // Checked again (once the Host header named the host): nothing of the
+    // body has gone yet, and the rules that apply now take the charges.
+    quota_release(connection);
     Now now(clock);
 
     read_lock();
@@ -196,9 +208,10 @@ bool LimitSection::check_and_block(CONNECTION_T* connection) {
             break;
         }
         allowance_lower(connection, connection->down_allowance, rule.download_limit,
-                        rule.downloaded.load(), "DOWNLOADLIMIT");
+                        rule.bytes->used(QUOTA_DOWN), "DOWNLOADLIMIT");
         allowance_lower(connection, connection->up_allowance, rule.upload_limit,
-                        rule.uploaded.load(), "UPLOADLIMIT");
+                        rule.bytes->used(QUOTA_UP), "UPLOADLIMIT");
+        claim_share(connection, rule);
         if (rule.options & LIMIT_COUNT_CACHED)
             connection->flags |= CONN_LIMIT_COUNT_CACHED;
         if (rate == 0 || rule.rate < rate) {
@@ -224,6 +237,7 @@ bool LimitSection::check_and_block(CONNECTION_T* connection) {
     unlock();
 
     if (refusing != nullptr) {
+        quota_release(connection);
         if (refusing->block != 0)
             putlog(LOG_LIMITS, "blocked: time limit restrictions");
         block_send(connection, notice);
@@ -241,25 +255,18 @@ bool LimitSection::check_and_block(CONNECTION_T* connection) {
 }
 
 void LimitSection::update(CONNECTION_T* connection) {
+    const uint64_t down = connection->bytes_down > 0 ? connection->bytes_down : 0;
+    const uint64_t up = connection->bytes_up > 0 ? connection->bytes_up : 0;
+    quota_settle(connection, down, up);
     // Only a request that arrived counts (not a keep-alive wait that ended).
     if (connection->request != nullptr && !(connection->bypass & BYPASS_LIMITS)) {
         Now now(clock);
-        const uint64_t down = connection->bytes_down > 0 ? connection->bytes_down : 0;
-        const uint64_t up = connection->bytes_up > 0 ? connection->bytes_up : 0;
-        const bool from_cache =
-            connection->cachemap != nullptr && !(connection->flags & CONN_CACHE_STORE);
         read_lock();
         if (*enabled != 0)
-            for (Limit& rule : rules) {
-                if ((rule.options & LIMIT_NOT_COUNTED) || !applies(rule, connection, now))
-                    continue;
-                if (rule.download_limit != 0 && (!from_cache || (rule.options & LIMIT_COUNT_CACHED)))
-                    add_saturating(rule.downloaded, down);
-                if (rule.upload_limit != 0)
-                    add_saturating(rule.uploaded, up);
-                if (rule.request_limit != 0)
+            for (Limit& rule : rules)
+                if (rule.request_limit != 0 && !(rule.options & LIMIT_NOT_COUNTED) &&
+                    applies(rule, connection, now))
                     add_saturating(rule.requests, 1);
-            }
         unlock();
     }
     connection->bytes_down = 0;
@@ -271,13 +278,10 @@ void LimitSection::reset() {
     read_lock();
     if (*enabled != 0)
         for (Limit& rule : rules) {
-            if (rule.enabled == 0 ||
-                (rule.downloaded.load() == 0 && rule.uploaded.load() == 0 &&
-                 rule.requests.load() == 0) ||
+            if (rule.enabled == 0 || (rule.bytes->empty() && rule.requests.load() == 0) ||
                 !rule.windowed || rule.window_active(now.get()))
                 continue;
-            rule.downloaded = 0;
-            rule.uploaded = 0;
+            rule.bytes->clear();
             rule.requests = 0;
         }
     unlock();

@@ -20,12 +20,12 @@
 //   stretch from the start to the end (in_absolutetimerange),
 //   TIME_RANGE_EACH_PART as a recurring window (in_alltimerange). With no
 //   part set the window is always active.
-// - check_and_block starts the request's counting: bytes_down 0, both
-//   allowances unlimited (-1), bytes_up the size of the request body when it
-//   is known (its Content-Length, or a body read whole), else 0. Off or
-//   bypassed (BYPASS_LIMITS): nothing more, but a rate group that an earlier
-//   request left on the client socket is taken off. Otherwise the rules that
-//   apply, in configuration order:
+// - check_and_block starts the request's counting: bytes_down and bytes_up
+//   0, both allowances unlimited (-1), and the quota claim of an earlier
+//   check of the same request given back. Off or bypassed (BYPASS_LIMITS):
+//   nothing more, but a rate group that an earlier request left on the
+//   client socket is taken off. Otherwise the rules that apply, in
+//   configuration order:
 //     * `block`: refused, "blocked" page, REASON "Time Limits";
 //     * request quota reached: refused, "maxrequests" page, REASON "Max
 //       Requests";
@@ -33,7 +33,10 @@
 //       the allowances ("DOWNLOADLIMIT" / "UPLOADLIMIT" show the rule's
 //       limit), LIMIT_COUNT_CACHED sets CONN_LIMIT_COUNT_CACHED, and the
 //       rate is chosen: the first rule's, replaced by any lower one, 0
-//       (no throttling) included.
+//       (no throttling) included. A counted rule with a download or upload
+//       quota becomes a share of the request's quota claim (quota.h): the
+//       road charges each byte to it before the byte goes, so requests of
+//       many connections at once together get the quota and no more.
 //   The chosen rate goes on the client socket as its write group (the rule's
 //   shared group with LIMIT_SHARED_RATE, else a group of the request's own);
 //   no rate takes any group off, so a rate never outlives the requests its
@@ -42,18 +45,23 @@
 //   "limit-section", "time limit restrictions" / "max-requests
 //   restrictions", TCP_DENIED, DIRECT, "kestrivan", 403; sent after
 //   unlocking.
-// - update counts a finished request into every rule that applies and lacks
-//   LIMIT_NOT_COUNTED: its bytes down (unless it came from the cache, which
-//   counts only with LIMIT_COUNT_CACHED), its body bytes, one request.
+// - update ends the request's counting: its claim is settled with the bytes
+//   it moved (bytes_down, bytes_up: what was charged ahead and not moved is
+//   given back, what moved without a charge is added), and one request is
+//   counted into every rule that applies and lacks LIMIT_NOT_COUNTED. A
+//   response from the cache counts only for rules with LIMIT_COUNT_CACHED.
 //   Counters are 64-bit and stop at their largest value. A connection on
 //   which no request arrived counts nothing. The counts are consumed: a
 //   request is never counted twice.
 // - reset clears the counters of every enabled rule whose window is not
-//   active now. Any rebuild of the section starts every quota afresh.
-// - Locks: the rules are read under the read lock. The counters are atomic,
-//   so counting and clearing run under the read lock too and never wait
-//   behind the requests being checked; a check may read a counter that is
-//   counted up right after it (two requests near a quota can both pass).
+//   active now (a charge made before is then never given back into the new
+//   window). Any rebuild of the section starts every quota afresh.
+// - Locks: the rules are read under the read lock. The byte counters have
+//   their own lock each (quota.h), the request counters are atomic, so
+//   counting and clearing run under the read lock too and never wait
+//   behind the requests being checked. The request quota is checked against
+//   the count before the request is counted (two requests near it can both
+//   pass); the byte quotas are charged in one step with their check.
 //   Rate groups are shared with sockets through their holder counts
 //   (core/atom.h); a rule holds its shared group until it is
 //   rebuilt.
@@ -65,9 +73,11 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "core/misc_time.h"
+#include "filter/quota.h"
 #include "filter/rules.h"
 
 struct CONNECTION_T;
@@ -105,9 +115,9 @@ public:
     int time_mode;             // field 15
     int options;               // field 16, LIMIT_* bits
 
-    // Counted in the current window.
-    std::atomic<uint64_t> downloaded{0};
-    std::atomic<uint64_t> uploaded{0};
+    // Counted in the current window: the bytes (shared with the requests
+    // that charge them) and the requests.
+    std::shared_ptr<QuotaCounters> bytes;
     std::atomic<uint64_t> requests{0};
     // With LIMIT_SHARED_RATE and a rate: the group every connection of the
     // rule shares (one hold is the rule's); else NULL.

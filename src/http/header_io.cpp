@@ -519,6 +519,8 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal)
         nfds_t count = 1;
         if (other != NULL && other->read_pending < OTHER_SIDE_BUFFER_MAX) {
             watched[1].fd = other->fd;
+            if (side == SIDE_SERVER)
+                watched[1].events = net_client_watch_events(other);
             count = 2;
         }
         int ready = poll(watched, count, wait);
@@ -537,10 +539,13 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal)
         } else if (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             break;
         }
-        if (count == 2 && (watched[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) {
+        if (count == 2 && side == SIDE_SERVER && watched[1].revents != 0) {
+            // A client that half-closed after its request still waits for
+            // the answer; one that reset or failed is gone, and nobody waits.
+            if (net_client_watch(other, watched[1].revents) == CLIENT_GONE)
+                break;
+        } else if (count == 2 && (watched[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) {
             if (other->Read(NULL, -1) <= 0) {
-                if (side == SIDE_SERVER)
-                    break; // the client is gone: nobody waits for the answer
                 delete connection->server;
                 connection->server = NULL;
             }

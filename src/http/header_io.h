@@ -101,7 +101,9 @@ void header_send_redirect(CONNECTION_T* connection, const std::string& location)
 
 // Reads one header block from the side's socket, watching the other socket
 // too: data arriving there is buffered in that socket; when the client
-// fails while the server is read, the reading stops; when the server fails
+// fails or resets while the server is read, the reading stops (a client
+// that only half-closed still waits for the answer: net_client_watch,
+// net/relay.h); when the server fails
 // while the client is read, the server socket is deleted and
 // CONNECTION_T::server becomes NULL. `timeout` in seconds, 0 or less for
 // none. Blank lines before the first line are skipped. Returns the new text

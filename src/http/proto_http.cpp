@@ -88,14 +88,20 @@ int protocol_http_read_callback(void* argument, unsigned length, char* data) {
         cache_section->add(connection->cachemap, data, length) == -1 &&
         (connection->flags & CONN_PREFETCH))
         return -1;
-    connection->bytes_down += length;
     uint64_t allowance = static_cast<uint64_t>(connection->down_allowance);
-    // A body exactly the size of the allowance passes; a byte more fails.
-    if (length > allowance) {
+    // A body exactly the size of the allowance passes; a byte more fails,
+    // and so does a piece the quotas have no room for any more (other
+    // connections of the client may have taken it): the piece is not passed
+    // on, nor counted as received.
+    if (length > allowance ||
+        (quota_limits(connection, QUOTA_DOWN) &&
+         !quota_cover(connection, QUOTA_DOWN,
+                      static_cast<uint64_t>(connection->bytes_down) + length))) {
         connection->down_allowance = 0;
         connection->flags |= CONN_TRANSFER_FAILED | CONN_DOWNLOAD_LIMIT;
         return -1;
     }
+    connection->bytes_down += length;
     if (connection->down_allowance != -1)
         connection->down_allowance -= length;
     buffertimeout_check(connection);
@@ -326,17 +332,15 @@ static void write_other(CONNECTION_T* connection, int side, const char* text, in
         transfer_failed(connection);
 }
 
-// Counts a chunk of a streamed request body against the upload allowance
-// (-1, compared unsigned, admits all); false, counting nothing, when it
-// does not fit what is left. A body with a length was weighed whole before
+// Whether a chunk of a streamed request body, after the `relayed` bytes
+// before it, fits the upload allowance (-1, compared unsigned, admits all)
+// and the quotas, which are charged for it before it goes; false, charging
+// nothing, when it does not. A body with a length was charged whole before
 // it was sent.
-static bool upload_take(CONNECTION_T* connection, int size) {
-    uint64_t counted = static_cast<uint64_t>(connection->bytes_up > 0 ? connection->bytes_up : 0);
-    uint64_t after = counted + static_cast<uint64_t>(size);
-    if (after > static_cast<uint64_t>(connection->up_allowance))
-        return false;
-    connection->bytes_up = static_cast<int64_t>(after);
-    return true;
+static bool upload_fits(CONNECTION_T* connection, int64_t relayed, int size) {
+    uint64_t after = static_cast<uint64_t>(relayed) + static_cast<uint64_t>(size);
+    return after <= static_cast<uint64_t>(connection->up_allowance) &&
+           quota_cover(connection, QUOTA_UP, after);
 }
 
 // Only an HTTP/1.0 client knows no chunks (the proxy's own requests are 1.1).
@@ -363,7 +367,7 @@ int64_t http_transfer(CONNECTION_T* connection, int side) {
                     write_other(connection, side, "0\r\n\r\n", 5);
                 break;
             }
-            if (side == SIDE_CLIENT && !upload_take(connection, size)) {
+            if (side == SIDE_CLIENT && !upload_fits(connection, relayed, size)) {
                 // Not a byte of a chunk beyond the allowance goes upstream,
                 // and without its last chunk the server cannot take what
                 // it got for a whole body.
@@ -469,6 +473,7 @@ static int64_t send_request(CONNECTION_T* connection) {
         return 0;
     if (connection->flags & CONN_BODY_STREAMED) {
         int64_t sent = http_transfer(connection, SIDE_CLIENT);
+        connection->bytes_up = sent;
         if (connection->flags & CONN_TRANSFER_FAILED)
             return -1;
         connection->flags |= CONN_BODY_RELAYED;
@@ -477,7 +482,9 @@ static int64_t send_request(CONNECTION_T* connection) {
     }
     if (body->size == 0)
         return 0;
-    net_filebuf_send(body, connection, SIDE_SERVER);
+    // A body the server did not take (the send failed) counts for no quota.
+    if (net_filebuf_send(body, connection, SIDE_SERVER) != -1)
+        connection->bytes_up = body->size;
     return body->size;
 }
 
@@ -741,7 +748,11 @@ static bool body_holds_a_byte(CONNECTION_T* connection, Socket* source, bool chu
 }
 
 bool http_spent_allowance_refuses(CONNECTION_T* connection, Socket* source, bool chunked) {
-    if (connection->down_allowance != 0 || source == nullptr || connection->client == nullptr ||
+    // Asked now: other connections of the client may have spent what the
+    // check left.
+    if (connection->down_allowance != 0 && quota_left(connection, QUOTA_DOWN) != 0)
+        return false;
+    if (source == nullptr || connection->client == nullptr ||
         (connection->flags & (CONN_NO_CLIENT | CONN_INTERNAL)) ||
         !body_holds_a_byte(connection, source, chunked))
         return false;

@@ -37,7 +37,10 @@ int http_send_body(CONNECTION_T* connection, Filebuf* body);
 
 // Socket read callback for upstream body bytes: feeds the HTML parser and
 // the cache object, counts the bytes against the download allowance (a body
-// exactly the size of the allowance passes). 0 go on, -1 stop.
+// exactly the size of the allowance passes) and charges them to the quotas
+// (filter/quota.h) before they go on. A piece that does not fit stops the
+// body (CONN_DOWNLOAD_LIMIT) and is not counted in bytes_down, which holds
+// what the client receives. 0 go on, -1 stop.
 int protocol_http_read_callback(void* connection, unsigned length, char* data);
 
 // Reads one chunk-size line from the side's socket: the size, or -1 when
@@ -66,9 +69,9 @@ Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side);
 // Relays the side's body to the other side as it arrives, chunks framed
 // again - except towards an HTTP/1.0 client, which gets the bare body and
 // whose connection the caller closes after it. Returns the body bytes
-// relayed. The chunks of a request body count towards the upload allowance
-// (CONNECTION_T::bytes_up against up_allowance): the first chunk that does
-// not fit ends the relay without the last chunk, marked failed and
+// relayed. Each chunk of a request body is weighed against the upload
+// allowance and charged to the quotas before it goes: the first chunk that
+// does not fit ends the relay without the last chunk, marked failed and
 // CONN_UPLOAD_LIMIT.
 int64_t http_transfer(CONNECTION_T* connection, int side);
 
@@ -80,7 +83,8 @@ int64_t http_transfer(CONNECTION_T* connection, int side);
 void http_download_cut(CONNECTION_T* connection);
 
 // Before the header of a response body without a declared length goes out
-// while the download allowance is used up (0): looks at the body's start on
+// while the download allowance is used up (0, or nothing left of the quotas
+// now, other connections having spent it): looks at the body's start on
 // `source` (chunked: its first size line) without taking any of it. A body
 // that holds a byte gets the page "downloadlimit" in its place
 // (download_limit_refuse, TCP_DENIED/403), as one whose length is over the

@@ -251,8 +251,6 @@ static void request_body_chunked(CONNECTION_T* connection) {
     Filebuf* body = new Filebuf();
     connection->body = body;
     int read = http_read_body_upto(connection, SIDE_CLIENT, body, limit);
-    if (read == BODY_WHOLE)
-        connection->bytes_up = static_cast<int64_t>(body->size);
     if (read != BODY_BEYOND)
         return;
     if (body->size > 0) {
@@ -279,7 +277,6 @@ static void request_body(CONNECTION_T* connection) {
         return;
     }
     uint64_t length = request->content_length;
-    connection->bytes_up = static_cast<int64_t>(length);
     uint64_t limit = general_section != nullptr ? general_section->maxubuffer_get(connection) : 0;
     bool read_whole = length <= limit;
     if (!read_whole && connection->parent_user != nullptr) {
@@ -338,21 +335,28 @@ static void request_variables(CONNECTION_T* connection) {
 
 // The upload allowance of the current request, set by the limits just
 // before: a body above it is refused before anything of it goes upstream.
-// Returns false when refused (and answered).
+// A body that fits is charged to the quotas whole now, in one step with
+// their check, so that the requests of other connections see it gone (what
+// is not sent is given back at the end). Returns false when refused (and
+// answered).
 static bool upload_allowed(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     if (!(request->flags & HEADER_HAS_LENGTH))
         return true;
-    uint64_t allowance = static_cast<uint64_t>(connection->up_allowance);
-    if (static_cast<uint64_t>(request->content_length) <= allowance)
+    uint64_t length = static_cast<uint64_t>(request->content_length);
+    if (length <= static_cast<uint64_t>(connection->up_allowance) &&
+        quota_cover(connection, QUOTA_UP, length))
         return true;
-    // Nothing of the body goes upstream: it counts for no quota.
-    connection->bytes_up = 0;
     upload_limit_refuse(connection);
     return false;
 }
 
 void upload_limit_refuse(CONNECTION_T* connection) {
+    // What is left now: other connections of the same client may have
+    // taken some since the check.
+    uint64_t left = quota_left(connection, QUOTA_UP);
+    if (left < static_cast<uint64_t>(connection->up_allowance))
+        connection->up_allowance = static_cast<int64_t>(left);
     std::string amount = std::to_string(static_cast<uint64_t>(connection->up_allowance));
     record_asked(connection);
     connection->variables.erase("LIMIT_TYPE");

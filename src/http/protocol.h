@@ -42,6 +42,7 @@ int bypass_check(CONNECTION_T* connection);
 
 // Refuses the request for its upload allowance: the page "uploadlimit"
 // (the variables "FILTER", "REASON", "LIMIT_TYPE" and "UPLOADLIMIT" name the
-// allowance), the record (TCP_DENIED, filter "limit_section") on both logs,
-// and the connection ends after it.
+// allowance, or what is left of the quotas now when that is less), the
+// record (TCP_DENIED, filter "limit_section") on both logs, and the
+// connection ends after it.
 void upload_limit_refuse(CONNECTION_T* connection);

@@ -578,6 +578,16 @@ void buffertimeout_check(CONNECTION_T* connection) {
 
 // ---- Processor stages ---------------------------------------------------------------
 
+// The user a stage named: the record, the template variable and, once per
+// request, the statistics.
+static void user_named(CONNECTION_T* connection, bool count) {
+    if (count && global != NULL)
+        global->stats.IncrementOrAdd("users", connection->user);
+    connection->log.username = connection->user;
+    connection->variables.erase("USERNAME");
+    connection->variables["USERNAME"] = connection->user;
+}
+
 int process_request(CONNECTION_T* connection, Filebuf* body) {
     processors.Execute(PROCESSOR_AUTH, connection, body);
     if ((connection->flags & CONN_TRANSFER_FAILED) && connection->response == NULL) {
@@ -586,14 +596,9 @@ int process_request(CONNECTION_T* connection, Filebuf* body) {
         connection->client_keepalive = 0;
         return 0;
     }
-    if (connection->user != NULL) {
-        if (global != NULL) {
-            global->stats.IncrementOrAdd("users", connection->user);
-        }
-        connection->log.username = connection->user;
-        connection->variables.erase("USERNAME");
-        connection->variables["USERNAME"] = connection->user;
-    }
+    const bool named = connection->user != NULL;
+    if (named)
+        user_named(connection, true);
     if (connection->response == NULL) {
         // The access rule has just put its own profiles in place of the
         // connection's: the request-body stages decide with the profiles the
@@ -602,6 +607,9 @@ int process_request(CONNECTION_T* connection, Filebuf* body) {
         if (profile_section != NULL)
             profile_section->profiles_update(connection);
         processors.Execute(PROCESSOR_REQMOD, connection, body);
+        // A request program may name the user (X-username) too.
+        if (connection->user != NULL && (!named || connection->log.username != connection->user))
+            user_named(connection, !named);
         if (connection->response == NULL) {
             HEADER* request = connection->request;
             // A streamed body goes upstream as it arrives, in its own
@@ -659,9 +667,14 @@ int transfer_limit_check(CONNECTION_T* connection) {
     if (connection->cachemap != NULL && !(connection->flags & CONN_LIMIT_COUNT_CACHED))
         return 1;
     uint64_t allowance = static_cast<uint64_t>(connection->down_allowance);
-    if (static_cast<uint64_t>(response->content_length) <= allowance)
+    uint64_t length = static_cast<uint64_t>(response->content_length);
+    // The whole length is charged to the quotas before a byte goes, in one
+    // step with their check: the client's other connections see it spent.
+    // What does not come is given back when the request is counted.
+    if (length <= allowance && quota_cover(connection, QUOTA_DOWN, length))
         return 1;
-    download_limit_refuse(connection, allowance, response->content_length);
+    uint64_t left = quota_left(connection, QUOTA_DOWN);
+    download_limit_refuse(connection, left < allowance ? left : allowance, length);
     return 0;
 }
 

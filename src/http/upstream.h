@@ -100,7 +100,8 @@ int cached_encoding_servable(CONNECTION_T* connection, CACHEMAP* object);
 
 // Authentication and request-body processors; between them the profiles are
 // brought up to date (the access rule puts its own in place of those the
-// host earned), so the body processors see them all. 1: go on (the
+// host earned), so the body processors see them all. The user either stage
+// names is recorded (access log, "USERNAME") and counted once. 1: go on (the
 // request's body framing is settled: a buffered body is sent with its
 // length, a streamed one keeps its own framing); 0: a processor answered the
 // client, or the request the login dialogue read in its place lost its body
@@ -113,8 +114,10 @@ int process_request(CONNECTION_T* connection, Filebuf* body);
 // clean for a connection that bypasses nothing (scan_clean_for_everyone).
 int process_response(CONNECTION_T* connection, Filebuf* body);
 
-// 1: the response fits the download allowance; 0: refused with the page
-// "downloadlimit" and both access-log lines written.
+// 1: the response fits the download allowance (or announces no length);
+// its length is then charged to the quotas (filter/quota.h). 0: refused with
+// the page "downloadlimit" (showing what is left) and both access-log lines
+// written.
 int transfer_limit_check(CONNECTION_T* connection);
 
 // The refusal of transfer_limit_check, also for a body that ran out of the

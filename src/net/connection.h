@@ -25,6 +25,7 @@
 #include "config/config_lists.h"
 #include "core/access_log.h"
 #include "core/variable_map.h"
+#include "filter/quota.h"
 
 class Socket;
 struct HEADER;
@@ -158,7 +159,7 @@ struct CONNECTION_T {
     int client_keepalive;  // 1: the client connection stays open after this request
     int server_keepalive;  // 1: the upstream socket may be reused
     time_t buffer_deadline;
-    int64_t bytes_down;    // bytes received for the current response
+    int64_t bytes_down;    // response-body bytes received for the client (within its allowance)
     // Why the response body the checks get is not the decoded body
     // (UNEXAMINED_NOT_DECODED, UNEXAMINED_TOO_LARGE), or NULL; per request.
     const char* body_unexamined;
@@ -173,8 +174,12 @@ struct CONNECTION_T {
     // or NULL; per request.
     char* range_withheld;
     int64_t down_allowance; // bytes the response may still carry; -1 unlimited
-    int64_t bytes_up;      // request-body bytes counted by the limits
+    int64_t bytes_up;      // request-body bytes sent upstream for the request
     int64_t up_allowance;  // largest request body allowed; -1 (compared unsigned) admits all
+    // What the request holds of the quotas of the limits rules that apply
+    // (filter/quota.h): every byte up or down is charged to them before it
+    // goes; settled at the end of the request.
+    QuotaClaim quota;
     char* parent_auth;     // Proxy-Authorization value for the parent proxy
     char* upstream_host;   // parent proxy host; NULL: the request's host
     int upstream_port;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <memory>
 
@@ -104,6 +105,22 @@ uint64_t relay_buffer_limit(CONNECTION_T* conn, int side) {
         limit = side == SIDE_SERVER ? general_section->maxdbuffer_get(conn)
                                     : general_section->maxubuffer_get(conn);
     return limit > 0 ? limit : RELAY_BUFFER_DEFAULT_MAX;
+}
+
+short net_client_watch_events(const Socket* client) {
+    return client->input_ended ? 0 : POLLIN;
+}
+
+int net_client_watch(Socket* client, short revents) {
+    if (revents & POLL_TROUBLE)
+        return CLIENT_GONE;
+    if (!(revents & POLLIN))
+        return CLIENT_SENT;
+    errno = 0;
+    int got = client->Read(NULL, -1);
+    if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR)))
+        return CLIENT_SENT;
+    return got == 0 ? CLIENT_ENDED : CLIENT_GONE;
 }
 
 // ---- Sending ----------------------------------------------------------------
@@ -219,9 +236,14 @@ static int read_into(Filebuf* fb, CONNECTION_T* conn, int side, int len, uint64_
         // go (a buffered download turned into the "downloading" page), and
         // its socket is gone with it.
         Socket* other = other_socket(conn, side);
+        // The client, read from or not, may have half-closed: it still
+        // waits for its answer.
+        bool other_is_client = other != NULL && side == SIDE_SERVER;
         if (source->read_pending == 0) {
-            struct pollfd entries[2] = {{source->fd, POLLIN, 0},
-                                        {other != NULL ? other->fd : -1, POLLIN, 0}};
+            struct pollfd entries[2] = {
+                {source->fd, POLLIN, 0},
+                {other != NULL ? other->fd : -1,
+                 other_is_client ? net_client_watch_events(other) : (short)POLLIN, 0}};
             source->Blocking(true);
             int ready = poll(entries, other != NULL ? 2 : 1, wait_ms);
             if (ready == -1) {
@@ -239,12 +261,15 @@ static int read_into(Filebuf* fb, CONNECTION_T* conn, int side, int len, uint64_
                            client_address(conn));
                     break;
                 }
-                if (other != NULL && (entries[1].revents & POLLIN)) {
+                if (other_is_client && entries[1].revents != 0) {
+                    if (net_client_watch(other, entries[1].revents) != CLIENT_GONE)
+                        continue;
+                } else if (other != NULL && (entries[1].revents & POLLIN)) {
                     if (other->Read(NULL, -1) <= 0)
                         break;
                     continue;
                 }
-                if (other != NULL && (entries[1].revents & POLL_TROUBLE)) {
+                if (other != NULL && (entries[1].revents & (POLLIN | POLL_TROUBLE))) {
                     putlog(LOG_ERROR,
                            "network: [IP: %s] sock2 lost while reading data, system overloaded "
                            "or network disrupted",
@@ -376,9 +401,13 @@ int net_transfer(CONNECTION_T* conn, int side, int len) {
 
     while (len == -1 || len > 0) {
         Socket* destination = other_socket(conn, side);
+        bool destination_is_client = destination != NULL && side == SIDE_SERVER;
         if (source->read_pending == 0 && !try_at_once) {
-            struct pollfd entries[2] = {{source->fd, POLLIN, 0},
-                                        {destination != NULL ? destination->fd : -1, POLLIN, 0}};
+            struct pollfd entries[2] = {
+                {source->fd, POLLIN, 0},
+                {destination != NULL ? destination->fd : -1,
+                 destination_is_client ? net_client_watch_events(destination) : (short)POLLIN,
+                 0}};
             int ready = poll(entries, destination != NULL ? 2 : 1, wait_ms);
             if (ready == -1) {
                 if (errno == EINTR)
@@ -403,9 +432,17 @@ int net_transfer(CONNECTION_T* conn, int side, int len) {
                 }
                 if (destination != NULL && (entries[1].revents & (POLLIN | POLL_TROUBLE))) {
                     errno = 0;
-                    int got = destination->Read(NULL, -1);
-                    if (got > 0)
-                        continue;
+                    int got;
+                    if (destination_is_client) {
+                        // A client that half-closed still takes the body.
+                        got = net_client_watch(destination, entries[1].revents);
+                        if (got != CLIENT_GONE)
+                            continue;
+                    } else {
+                        got = destination->Read(NULL, -1);
+                        if (got > 0)
+                            continue;
+                    }
                     int error = errno;
                     if (side == SIDE_SERVER && may_continue_without_client(conn, side, error)) {
                         drop_client(conn);
@@ -505,22 +542,42 @@ int net_transfer(CONNECTION_T* conn, int side, int len) {
 
 // ---- Relaying both ways -----------------------------------------------------------
 
-// Moves one piece from one socket to the other; false when the tunnel ends.
-static bool tunnel_step(Socket* from, Socket* to, char* piece, unsigned want, int timeout,
-                        int64_t* total) {
+// What one step of the tunnel did.
+enum { TUNNEL_MOVED, TUNNEL_ENDED, TUNNEL_FAILED };
+
+// The end of one side's sending goes on to the other side as a half-close,
+// once what was queued for it has gone.
+static bool tunnel_pass_end(Socket* to, int timeout) {
+    if (to->ssl || !net_drain(to, timeout))
+        return false;
+    if (shutdown(to->fd, SHUT_WR) == -1) {
+        int error = errno;
+        putlog(LOG_ERROR, "[system: shutdown:%d:%s], in %s, half-close not passed on", error,
+               strerror(error), "net_proxy");
+        return false;
+    }
+    return true;
+}
+
+// Moves one piece from one socket to the other, or passes on the end of the
+// sending of the first.
+static int tunnel_step(Socket* from, Socket* to, char* piece, unsigned want, int timeout,
+                       int64_t* total) {
     // Bytes already buffered (a client that spoke right after its CONNECT)
     // go on by themselves: asking for more than is buffered would make the
     // read wait for the peer, which may be waiting for an answer to them.
     if (from->read_pending > 0 && want > from->read_pending)
         want = from->read_pending;
     int count = from->Read(piece, static_cast<int>(want));
+    if (count == 0 && from->input_ended)
+        return tunnel_pass_end(to, timeout) ? TUNNEL_ENDED : TUNNEL_FAILED;
     if (count <= 0)
-        return false;
+        return TUNNEL_FAILED;
     to->Blocking(false);
     if (to->Write(piece, count) == -1)
-        return false;
+        return TUNNEL_FAILED;
     *total += count;
-    return to->write_pending == 0 || net_drain(to, timeout);
+    return to->write_pending == 0 || net_drain(to, timeout) ? TUNNEL_MOVED : TUNNEL_FAILED;
 }
 
 int net_proxy(CONNECTION_T* conn, int len) {
@@ -533,7 +590,8 @@ int net_proxy(CONNECTION_T* conn, int len) {
     char* piece = relay_piece(piece_max);
     int64_t total = 0;
 
-    for (;;) {
+    // A side whose sending ended is watched for failures alone.
+    while (!(client->input_ended && server->input_ended)) {
         if (len != -1 && total >= len)
             break;
         unsigned want = piece_max;
@@ -541,7 +599,9 @@ int net_proxy(CONNECTION_T* conn, int len) {
             want = static_cast<unsigned>(len - total);
         SetACK(client->fd, true);
         SetACK(server->fd, true);
-        struct pollfd entries[2] = {{client->fd, POLLIN, 0}, {server->fd, POLLIN, 0}};
+        struct pollfd entries[2] = {{client->fd, net_client_watch_events(client), 0},
+                                    {server->fd, server->input_ended ? (short)0 : (short)POLLIN,
+                                     0}};
         bool buffered = client->read_pending > 0 || server->read_pending > 0;
         int ready = poll(entries, 2, buffered ? 0 : timeout * 1000);
         if (ready == -1) {
@@ -556,7 +616,7 @@ int net_proxy(CONNECTION_T* conn, int len) {
         }
         bool server_turn = false;
         if (client->read_pending > 0 || (entries[0].revents & POLLIN)) {
-            if (!tunnel_step(client, server, piece, want, timeout, &total))
+            if (tunnel_step(client, server, piece, want, timeout, &total) == TUNNEL_FAILED)
                 break;
             server_turn = server->read_pending > 0;
         } else if (entries[0].revents & POLL_TROUBLE) {
@@ -582,7 +642,7 @@ int net_proxy(CONNECTION_T* conn, int len) {
             want = piece_max;
             if (len != -1 && static_cast<int64_t>(want) > len - total)
                 want = static_cast<unsigned>(len - total);
-            if (!tunnel_step(server, client, piece, want, timeout, &total))
+            if (tunnel_step(server, client, piece, want, timeout, &total) == TUNNEL_FAILED)
                 break;
         }
     }

@@ -93,15 +93,32 @@ int net_filebuf_read_upto(Filebuf* fb, CONNECTION_T* conn, int side, uint64_t mo
 // set, CONNECTION_T::client deleted and NULL).
 int net_transfer(CONNECTION_T* conn, int side, int len);
 
-// Relays both ways between client and server until one side closes or
-// fails, the tunnel is idle for the I/O time-out, or len bytes (-1:
-// unlimited) have passed in total. Returns the bytes relayed.
+// Relays both ways between client and server until both sides have ended
+// their sending, one fails or resets, the tunnel is idle for the I/O
+// time-out, or len bytes (-1: unlimited) have passed in total. A side that
+// ends its sending (a half-close) has it passed on as a half-close of the
+// other (what was queued for it first), and the other way goes on; a TLS
+// socket cannot half-close, so there the tunnel ends. Returns the bytes
+// relayed.
 int net_proxy(CONNECTION_T* conn, int len);
 
 // The cap on a body collected from the side into a buffer: the general
 // section's download (server side) or upload (client side) buffer limit, or
 // RELAY_BUFFER_DEFAULT_MAX when it gives none.
 uint64_t relay_buffer_limit(CONNECTION_T* conn, int side);
+
+// The client, watched while the proxy waits on the server (for its answer,
+// or while it relays a response): the poll events to ask for, and what its
+// readiness meant. A client that half-closed (shutdown of its sending side,
+// as `nc -N` and some HTTP/1.0 clients do after their request) has ended
+// its sending, not its reading: it is then watched for errors alone, and
+// still gets its answer. Only a reset or failure means it is gone.
+enum { CLIENT_SENT = 1, CLIENT_ENDED = 0, CLIENT_GONE = -1 };
+short net_client_watch_events(const Socket* client);
+// Bytes it sent are kept in its read buffer (CLIENT_SENT); its end of
+// sending sets Socket::input_ended (CLIENT_ENDED); CLIENT_GONE otherwise.
+// `revents` are the poll's for the client.
+int net_client_watch(Socket* client, short revents);
 
 // Waits (each wait at most `timeout` seconds) until the socket has sent
 // every queued byte; false when the peer does not take them in time or the

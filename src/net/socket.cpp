@@ -107,6 +107,7 @@ void Socket::Init(int descriptor) {
     bytes_read = bytes_written = 0;
     frozen = false;
     hung_up = false;
+    input_ended = false;
     mode_blocking = -1;
     mode_applied = MODE_UNDECIDED;
     nodelay_on = false;
@@ -594,6 +595,8 @@ int Socket::Read(char* buf, int len, int wait_seconds) {
             CountRead(got);
             read_pending = old + static_cast<unsigned>(got);
             DrainTls();
+        } else if (got == 0) {
+            input_ended = true;
         }
         return static_cast<int>(got);
     }
@@ -615,6 +618,8 @@ int Socket::Read(char* buf, int len, int wait_seconds) {
             served += static_cast<unsigned>(got);
         }
         DrainTls();
+    } else if (got == 0) {
+        input_ended = true;
     }
     if (served == 0)
         return static_cast<int>(got);

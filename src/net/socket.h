@@ -115,6 +115,9 @@ public:
     uint64_t bytes_written; // handed to the descriptor or the TLS session
     bool frozen;  // while set, Write only appends to write_buffer
     bool hung_up; // the peer is gone: Flush works in non-blocking mode
+    // The peer ended its sending: a read met the end of its stream. It may
+    // still read (a half-close), so this says nothing of writing to it.
+    bool input_ended;
 
     Socket();
     explicit Socket(int fd);
@@ -126,7 +129,8 @@ public:
 
     // One read. len -1 is buffer mode: the bytes read are appended to the
     // read buffer and the read's own result is returned (bytes appended, 0
-    // at end of stream, -1 on failure), without an event. Otherwise buffered
+    // at end of stream, -1 on failure), without an event. The end of the
+    // stream sets input_ended. Otherwise buffered
     // bytes are served first, then at most one read from the descriptor;
     // the result is the number of bytes placed in buf (SOCKET_EVENT_READ
     // fires for them), or the read's own result when nothing was placed.

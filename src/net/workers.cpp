@@ -139,7 +139,7 @@ static void serve_connection(CONNECTION_T* connection, int slot, int pool_timeou
         handle_request(connection);
         if (performance_log != nullptr)
             performance_log->set_requests_completed(1);
-        if (connection->bytes_down != 0 && connection->down_allowance == 0)
+        if (connection->flags & CONN_DOWNLOAD_LIMIT)
             putlog(LOG_LIMITS,
                    "[IP:%s] process: transfer prematurely terminated due to transfer limit "
                    "restrictions",
@@ -148,8 +148,10 @@ static void serve_connection(CONNECTION_T* connection, int slot, int pool_timeou
             limit_section->update(connection);
         connection_reset(connection);
 
+        // A client that half-closed has had its answer and sends no more.
         if ((connection->flags & CONN_NO_CLIENT) || connection->client_keepalive != 1 ||
-            connection->client == nullptr) {
+            connection->client == nullptr ||
+            (connection->client->input_ended && connection->client->read_pending == 0)) {
             net_close(connection);
             return;
         }

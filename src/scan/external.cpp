@@ -36,7 +36,8 @@ enum {
     X_HEADERS = 8,
 };
 
-// The authentication stage runs request programs too.
+// The authentication stage: entries of the authentication mode, and
+// authentication programs of the request mode.
 constexpr int STAGE_AUTH = EXTERNAL_MODE_REQUEST | EXTERNAL_MODE_AUTH;
 
 // Tests 1 to 4 and 6 of the entry choice: everything but the
@@ -49,6 +50,12 @@ bool entry_fits(const External& entry, const CONNECTION_T* connection, int mode)
 
 bool entry_runs(const External& entry, const CONNECTION_T* connection, int mode) {
     if (!entry_fits(entry, connection, mode))
+        return false;
+    // A request program modifies the request once, in the request stage,
+    // with the profiles the request earned by then: run in the
+    // authentication stage as well, it would apply its change twice, and a
+    // program that hangs would cost its time limit twice.
+    if (mode == STAGE_AUTH && entry.auth_program != 1 && !(entry.mode & EXTERNAL_MODE_AUTH))
         return false;
     return entry.auth_program != 1 ||
            ((mode & EXTERNAL_MODE_AUTH) && !(connection->auth_flags & CONN_AUTH_EXTERNAL_FAILED));

@@ -10,9 +10,13 @@
 // - Entries run in configuration order; each runs when it is enabled, its
 //   group and profile lists match (profile_find) as the connection stands
 //   when its turn comes, its stage bits meet the stage's and its command is
-//   not empty. An authentication program runs only in the authentication
-//   stage and only while the connection has not had a failed one; the
-//   stage ends after the first authentication program that ran.
+//   not empty. The authentication stage runs the entries of the
+//   authentication mode and the authentication programs (of either mode);
+//   the request stage, which follows it unless it answered, runs the other
+//   entries of the request mode, so each runs once per request. An
+//   authentication program runs only in the authentication stage and only
+//   while the connection has not had a failed one; the stage ends after the
+//   first authentication program that ran.
 // - A program's header and body are applied only when it exits with 0. Its
 //   X-username and X-profiles lines are applied whatever its exit code,
 //   except for an authentication program, whose lines count only when it

@@ -4,6 +4,7 @@ changes the body, authentication programs that name the user or fail, and
 what every program the daemon starts inherits (template program pages
 included): no descriptor of the daemon and an empty signal mask."""
 import os
+import time
 
 import pytest
 
@@ -151,3 +152,79 @@ def test_a_program_that_gives_no_answer_says_the_body_passed_unexamined(
              if "body passed unexamined" in line]
     assert lines == (["external: body passed unexamined (scanner down): %s" % url]
                      if unexamined else []), lines
+
+
+# Each entry runs once for a request in each stage its mode names: a request
+# program in the request stage alone (run in the authentication stage too,
+# it would apply its change twice, and one that hangs would cost its time
+# limit twice), an entry of the authentication mode and any authentication
+# program in the authentication stage, an entry of both modes in both.
+RUNS_PER_REQUEST = [
+    ("request", "false", 1),
+    ("auth", "false", 1),
+    ("request,auth", "false", 2),
+    ("request", "true", 1),
+    ("auth", "true", 1),
+]
+
+
+@pytest.mark.parametrize("method", ["GET", "POST"])
+@pytest.mark.parametrize("mode,auth_program,runs", RUNS_PER_REQUEST,
+                         ids=["%s%s" % (mode, " auth program" if auth == "true" else "")
+                              for mode, auth, _ in RUNS_PER_REQUEST])
+def test_each_program_runs_once_in_each_stage_it_names(proxy_factory, origin_factory, workdir,
+                                                       mode, auth_program, runs, method):
+    runs_file = os.path.join(workdir, "runs")
+    # It succeeds and changes nothing: the request goes on as it came.
+    program = script(workdir, "count.sh", "echo run >> %s\ncat\n" % runs_file)
+    proxy = proxy_factory(extra_sections=external_section(
+        (program, mode, auth_program, "request")))
+    origin = origin_factory(origin_body)
+    url = "http://127.0.0.1:%d/page" % origin.port
+    for number in range(2):
+        body = b"posted" if method == "POST" else b""
+        request = (b"%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n"
+                   b"Content-Length: %d\r\n\r\n%s" % (method.encode(), url.encode(), origin.port,
+                                                      len(body), body))
+        answer = raw_exchange(proxy, request, timeout=20)
+        assert answer.startswith(b"HTTP/1.1 200") and answer.endswith(b"origin body"), answer
+        assert read_text(runs_file).split() == ["run"] * (runs * (number + 1)), number
+        assert origin.requests[-1].endswith(b"\r\n\r\n" + body)
+
+
+@pytest.mark.parametrize("method", ["GET", "POST"])
+def test_a_hanging_request_program_costs_its_time_limit_once(proxy_factory, origin_factory,
+                                                             workdir, method):
+    timeout = 3
+    runs_file = os.path.join(workdir, "runs")
+    program = script(workdir, "hang.sh", "echo run >> %s\nsleep 30\n" % runs_file)
+    proxy = proxy_factory(extra_sections=external_section((program, "request", "false",
+                                                           "request")), timeout=timeout)
+    origin = origin_factory(origin_body)
+    url = "http://127.0.0.1:%d/page" % origin.port
+    body = b"posted" if method == "POST" else b""
+    request = (b"%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n"
+               b"Content-Length: %d\r\n\r\n%s" % (method.encode(), url.encode(), origin.port,
+                                                  len(body), body))
+    started = time.monotonic()
+    answer = raw_exchange(proxy, request, timeout=30)
+    elapsed = time.monotonic() - started
+    # The program gave no answer: the request went on as it came, after one
+    # time limit, not two.
+    assert answer.startswith(b"HTTP/1.1 200") and answer.endswith(b"origin body"), answer
+    assert read_text(runs_file).split() == ["run"]
+    assert timeout <= elapsed < 2 * timeout, elapsed
+
+
+def test_a_user_a_request_program_names_is_the_user_of_the_record(proxy_factory, origin_factory,
+                                                                  workdir):
+    # Run in the request stage alone, it still names the user the record
+    # and the statistics show.
+    name = script(workdir, "name.sh", "sed '/^\\r\\?$/,$d'\n"
+                                      "printf 'X-username: bob\\r\\n\\r\\n'\n")
+    proxy = proxy_factory(extra_sections=external_section((name, "request", "false", "request")))
+    origin = origin_factory(origin_body)
+    answer = raw_exchange(proxy, get(origin.port, "/named"))
+    assert answer.endswith(b"origin body"), answer
+    assert wait_for(lambda: len(native_lines(proxy)) == 1, 10)
+    assert parse_native(native_lines(proxy)[0])["user"] == "bob"

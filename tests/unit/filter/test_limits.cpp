@@ -1,7 +1,9 @@
 // The limits, on an injected clock and under a time zone other than UTC:
 // windows, refusals by time and by request quota, allowances, rates and
 // their groups, counting (cached responses, 64-bit saturating counters, the
-// upload size), and the reset of counters when a window is over.
+// upload size), the reset of counters when a window is over, and the byte
+// quotas charged before the bytes go: by many connections at once, settled
+// with what moved, across a reset and a rebuild.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -9,9 +11,11 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -191,7 +195,7 @@ TEST_F(LimitsTest, AllowancesAreWhatIsLeftOfTheSmallestQuota) {
     // 1500 counted against 1000: nothing left, never negative.
     configure(rule({{"download_limit", "1000"}, {"upload_limit", "2k"},
                     {"options", "count_cached"}}));
-    first().downloaded = 1500;
+    first().bytes->add(QUOTA_DOWN, 1500);
     Connection& spent = asked();
     EXPECT_FALSE(limit_section->check_and_block(spent.get()));
     EXPECT_EQ(spent->down_allowance, 0);
@@ -208,7 +212,7 @@ TEST_F(LimitsTest, AllowancesAreWhatIsLeftOfTheSmallestQuota) {
         std::string large = rule({{"download_limit", "6000"}});
         configure(smaller_first ? small + large : large + small);
         for (Limit& each : limit_section->rules)
-            each.downloaded = 1000;
+            each.bytes->add(QUOTA_DOWN, 1000);
         Connection& both = asked();
         limit_section->check_and_block(both.get());
         EXPECT_EQ(both->down_allowance, 3000) << smaller_first;
@@ -299,7 +303,7 @@ TEST_F(LimitsTest, CountingCachedResponsesUploadsAndSaturation) {
     };
     for (const Case& c : cases) {
         for (Limit& each : limit_section->rules)
-            each.downloaded = 0;
+            each.bytes->clear();
         Connection& connection = asked(c.profiles);
         limit_section->check_and_block(connection.get());
         connection->bytes_down = 700;
@@ -310,24 +314,26 @@ TEST_F(LimitsTest, CountingCachedResponsesUploadsAndSaturation) {
         connection->cachemap = nullptr;
         const Limit& counted = std::string(c.profiles) == "plain" ? limit_section->rules.front()
                                                                   : limit_section->rules.back();
-        EXPECT_EQ(counted.downloaded.load(), c.counted) << c.profiles << c.cached << c.storing;
+        EXPECT_EQ(counted.bytes->used(QUOTA_DOWN), c.counted)
+            << c.profiles << c.cached << c.storing;
         EXPECT_EQ(connection->bytes_down, 0); // consumed: never counted twice
     }
 
-    // The upload size is the Content-Length the road recorded, kept by the
-    // check; without one it is 0.
+    // The upload is what the road sent upstream after the check; the check
+    // starts it at 0, whatever an earlier request left.
     configure(rule({{"upload_limit", "1M"}, {"request_limit", "100"}}));
     Connection& post = asked("", "Content-Length: 300\r\n");
-    post->bytes_up = 300;
+    post->bytes_up = 700;
     limit_section->check_and_block(post.get());
-    EXPECT_EQ(post->bytes_up, 300);
+    EXPECT_EQ(post->bytes_up, 0);
+    post->bytes_up = 300;
     limit_section->update(post.get());
     Connection& get = asked();
     get->bytes_up = 300; // left over from an earlier request
     limit_section->check_and_block(get.get());
     EXPECT_EQ(get->bytes_up, 0);
     limit_section->update(get.get());
-    EXPECT_EQ(first().uploaded.load(), 300u);
+    EXPECT_EQ(first().bytes->used(QUOTA_UP), 300u);
     EXPECT_EQ(first().requests.load(), 2u);
 
     // A connection on which no request arrived counts nothing.
@@ -339,9 +345,9 @@ TEST_F(LimitsTest, CountingCachedResponsesUploadsAndSaturation) {
 
     // 64-bit counters stop at their largest value.
     configure(rule({{"download_limit", "4000m"}}));
-    first().downloaded = UINT64_MAX - 5;
+    first().bytes->add(QUOTA_DOWN, UINT64_MAX - 5);
     EXPECT_FALSE(served(5000000000LL));
-    EXPECT_EQ(first().downloaded.load(), UINT64_MAX);
+    EXPECT_EQ(first().bytes->used(QUOTA_DOWN), UINT64_MAX);
     Connection& after = asked();
     limit_section->check_and_block(after.get());
     EXPECT_EQ(after->down_allowance, 0);
@@ -366,6 +372,193 @@ TEST_F(LimitsTest, CountersClearWhenTheWindowIsOver) {
     // Any edit of the section starts every quota afresh.
     configure(rule({{"request_limit", "5"}}));
     EXPECT_EQ(first().requests.load(), 0u);
+}
+
+// Many connections of one client at once, each charging before it sends:
+// together they get the quota and not a byte more, whether each reserves a
+// whole length or charges piece by piece, in either direction.
+TEST_F(LimitsTest, ConnectionsAtOnceShareTheQuotaExactly) {
+    struct Case {
+        QuotaDirection direction;
+        uint64_t piece; // what each cover adds
+        int pieces;     // covers each connection tries
+    } cases[] = {
+        {QUOTA_UP, 80000, 1},   // uploads with a length
+        {QUOTA_DOWN, 80000, 1}, // downloads with a length
+        {QUOTA_UP, 1000, 80},   // chunked uploads
+        {QUOTA_DOWN, 7, 12000}, // downloads without a length, in small pieces
+    };
+    const uint64_t quota = 100000;
+    const int connections = 30;
+    for (const Case& c : cases) {
+        configure(rule({{"download_limit", "100000"}, {"upload_limit", "100000"}}));
+        std::vector<Connection*> all;
+        for (int i = 0; i < connections; i++) {
+            all.push_back(&asked());
+            ASSERT_FALSE(limit_section->check_and_block(all.back()->get()));
+        }
+        std::atomic<int> ready{0};
+        std::vector<uint64_t> covered(connections, 0);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < connections; i++)
+            threads.emplace_back([&, i] {
+                ready++;
+                while (ready.load() < connections)
+                    std::this_thread::yield();
+                for (int n = 1; n <= c.pieces; n++) {
+                    if (!quota_cover(all[i]->get(), c.direction, c.piece * n))
+                        break;
+                    covered[i] = c.piece * n;
+                }
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        uint64_t total = 0;
+        int whole = 0;
+        for (uint64_t each : covered) {
+            total += each;
+            whole += each == c.piece * c.pieces ? 1 : 0;
+        }
+        SCOPED_TRACE(c.piece);
+        EXPECT_EQ(first().bytes->used(c.direction), total);
+        EXPECT_LE(total, quota);
+        EXPECT_GT(total, quota - c.piece); // nothing left that one piece fits
+        EXPECT_LE(whole, 1);
+        EXPECT_EQ(first().bytes->used(c.direction == QUOTA_UP ? QUOTA_DOWN : QUOTA_UP), 0u);
+        // Each request moved what it covered: settling changes nothing.
+        for (int i = 0; i < connections; i++) {
+            Connection& connection = *all[i];
+            (c.direction == QUOTA_DOWN ? connection->bytes_down : connection->bytes_up) =
+                static_cast<int64_t>(covered[i]);
+            limit_section->update(connection.get());
+        }
+        EXPECT_EQ(first().bytes->used(c.direction), total);
+    }
+}
+
+// The end of a request settles its claim with what moved: a length reserved
+// and not sent is given back, bytes that went without a cover are added; a
+// give-back after the counters were cleared gives nothing back (no count
+// below 0, none raised by the old window's charge), and a cover after the
+// clearing charges the new window only.
+TEST_F(LimitsTest, SettlingGivesBackWhatDidNotMoveInItsOwnWindow) {
+    struct Case {
+        const char* name;
+        uint64_t reserved;  // covered before the transfer
+        uint64_t moved;     // what the request sent in the end
+        bool cleared;       // the window ended in between
+        uint64_t later;     // covered after the clearing (total)
+        uint64_t expected;  // counted after the settling
+    } cases[] = {
+        {"sent whole", 5000, 5000, false, 0, 15000},
+        {"sent a part", 5000, 1200, false, 0, 11200},
+        {"never sent", 5000, 0, false, 0, 10000},
+        {"sent more uncovered", 0, 700, false, 0, 10700},
+        {"cleared, not sent", 5000, 0, true, 0, 0},
+        {"cleared, sent a part", 5000, 1200, true, 0, 0},
+        {"cleared, more covered after, not needed", 5000, 5000, true, 8000, 0},
+        {"cleared, less sent than covered after", 5000, 6000, true, 8000, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(rule({{"upload_limit", "100000"}, {"hours", "9,17"},
+                        {"time_mode", "each_part"}}));
+        fake_now = local(5, 12, 30);
+        first().bytes->add(QUOTA_UP, 10000); // the client's other requests
+        Connection& connection = asked();
+        ASSERT_FALSE(limit_section->check_and_block(connection.get()));
+        ASSERT_TRUE(quota_cover(connection.get(), QUOTA_UP, c.reserved));
+        if (c.cleared) {
+            fake_now = local(5, 18, 0);
+            limits_reset(nullptr);
+            ASSERT_EQ(first().bytes->used(QUOTA_UP), 0u);
+            ASSERT_TRUE(quota_cover(connection.get(), QUOTA_UP, c.later));
+        }
+        connection->bytes_up = static_cast<int64_t>(c.moved);
+        limit_section->update(connection.get());
+        EXPECT_EQ(first().bytes->used(QUOTA_UP), c.expected);
+        // Settled once: a second end of the request changes nothing.
+        limit_section->update(connection.get());
+        EXPECT_EQ(first().bytes->used(QUOTA_UP), c.expected);
+    }
+}
+
+// Which rules a cover charges: every counted rule with a quota that way, all
+// of them or none; a response from the cache only those that count cached
+// responses (fixed by its first charge, even when the request lets go of
+// the object before it is settled); never an uncounted rule. A request
+// checked again gives its first charges back.
+TEST_F(LimitsTest, CoversChargeEveryCountingRuleOrNone) {
+    configure(rule({{"download_limit", "1000"}, {"options", "count_cached"}}) +
+              rule({{"download_limit", "600"}}) +
+              rule({{"download_limit", "300"}, {"options", "not_counted"}}) +
+              rule({{"upload_limit", "50"}}));
+    auto used = [](int index) {
+        auto rule = limit_section->rules.begin();
+        std::advance(rule, index);
+        return std::vector<uint64_t>{rule->bytes->used(QUOTA_DOWN), rule->bytes->used(QUOTA_UP)};
+    };
+    using Counts = std::vector<uint64_t>;
+    Connection& miss = asked();
+    ASSERT_FALSE(limit_section->check_and_block(miss.get()));
+    EXPECT_EQ(miss->down_allowance, 300); // the uncounted rule caps each request
+    EXPECT_TRUE(quota_cover(miss.get(), QUOTA_DOWN, 500));
+    EXPECT_FALSE(quota_cover(miss.get(), QUOTA_DOWN, 700)); // the second rule has 100 left
+    EXPECT_EQ(used(0), Counts({500, 0}));
+    EXPECT_EQ(used(1), Counts({500, 0}));
+    EXPECT_EQ(used(2), Counts({0, 0}));
+    EXPECT_EQ(quota_left(miss.get(), QUOTA_DOWN), 100u);
+    miss->bytes_down = 500;
+    limit_section->update(miss.get());
+
+    // From the cache: the first rule alone counts, and holds 500 more.
+    CACHEMAP* object = reinterpret_cast<CACHEMAP*>(&fake_now); // never looked into
+    Connection& hit = asked();
+    ASSERT_FALSE(limit_section->check_and_block(hit.get()));
+    hit->cachemap = object;
+    EXPECT_EQ(quota_left(hit.get(), QUOTA_DOWN), 500u);
+    EXPECT_TRUE(quota_cover(hit.get(), QUOTA_DOWN, 400));
+    hit->cachemap = nullptr; // let go before the end
+    hit->bytes_down = 400;
+    limit_section->update(hit.get());
+    EXPECT_EQ(used(0), Counts({900, 0}));
+    EXPECT_EQ(used(1), Counts({500, 0}));
+
+    // Checked twice (the Host header named the host): the first check's
+    // reservation does not stay.
+    Connection& twice = asked();
+    ASSERT_FALSE(limit_section->check_and_block(twice.get()));
+    EXPECT_TRUE(quota_cover(twice.get(), QUOTA_UP, 40));
+    EXPECT_EQ(used(3), Counts({0, 40}));
+    ASSERT_FALSE(limit_section->check_and_block(twice.get()));
+    EXPECT_EQ(used(3), Counts({0, 0}));
+    EXPECT_TRUE(quota_cover(twice.get(), QUOTA_UP, 50));
+    EXPECT_FALSE(quota_cover(twice.get(), QUOTA_UP, 51));
+    twice->bytes_up = 50;
+    limit_section->update(twice.get());
+    EXPECT_EQ(used(3), Counts({0, 50}));
+
+    // A rebuild while a request holds its claim: the request goes on
+    // against the counters it began with, the new rules start afresh.
+    Connection& across = asked();
+    ASSERT_FALSE(limit_section->check_and_block(across.get()));
+    EXPECT_TRUE(quota_cover(across.get(), QUOTA_DOWN, 50));
+    configure(rule({{"download_limit", "1000"}}));
+    EXPECT_TRUE(quota_cover(across.get(), QUOTA_DOWN, 100));
+    EXPECT_FALSE(quota_cover(across.get(), QUOTA_DOWN, 101));
+    across->bytes_down = 100;
+    limit_section->update(across.get());
+    EXPECT_EQ(used(0), Counts({0, 0}));
+
+    // Nothing applies: no claim, every cover passes and nothing counts.
+    configure(rule({{"download_limit", "10"}, {"profiles", "staff"}}));
+    Connection& outside = asked();
+    ASSERT_FALSE(limit_section->check_and_block(outside.get()));
+    EXPECT_FALSE(quota_limits(outside.get(), QUOTA_DOWN));
+    EXPECT_TRUE(quota_cover(outside.get(), QUOTA_DOWN, 1000000));
+    outside->bytes_down = 1000000;
+    limit_section->update(outside.get());
+    EXPECT_EQ(used(0), Counts({0, 0}));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <thread>
+#include <utility>
 
 #include "auth/base64.h"
 #include "auth/parent_auth.h"
@@ -331,6 +332,13 @@ TEST_F(ParentConnectTest, TunnelThroughParentOnlyWhenItSaysYes) {
         {"407 twice", {challenge, challenge}, true, false, 2},
     };
     for (const Case& c : cases) {
+        // A tunnel ends its client's connection (its end reaches the client
+        // as the end of the proxy's sending): each case has a client of its
+        // own.
+        Pair fresh;
+        delete conn->client;
+        conn->client = new Socket(fresh.take());
+        std::swap(client_link.peer, fresh.peer);
         request(CONNECT_REQUEST);
         ScriptedParent parent(c.replies, c.established);
         connect_to(parent);

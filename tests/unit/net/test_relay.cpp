@@ -379,25 +379,81 @@ TEST_F(RelayTest, CacheSendWritesTheStoredBodyFromTheOffset) {
     EXPECT_EQ(read_until(client_link.peer, "bytes", 5), "bytes");
 }
 
-TEST_F(RelayTest, TunnelRelaysBothWaysUntilOneSideCloses) {
+// Each side's half-close reaches the other as a half-close, while the other
+// way goes on; the tunnel ends once both have ended their sending (well
+// before its idle time-out).
+TEST_F(RelayTest, TunnelPassesHalfClosesOnUntilBothSidesEnded) {
     std::string up = pattern(70000) + "<end of upload>";
     std::string down = pattern(90000) + "<end of download>";
-    std::string at_server, at_client;
+    std::string late = "words after the server ended";
+    std::string at_server, at_client, late_at_server;
     std::thread server_side([&] {
         send_all(server_link.peer, down);
         at_server = read_until(server_link.peer, "<end of upload>", 5);
         shutdown(server_link.peer, SHUT_WR);
+        late_at_server = read_until_close(server_link.peer, 5);
     });
     std::thread client_side([&] {
         send_all(client_link.peer, up);
-        at_client = read_until(client_link.peer, "<end of download>", 5);
+        // Everything, then the end the server's half-close became.
+        at_client = read_until_close(client_link.peer, 5);
+        send_all(client_link.peer, late);
+        shutdown(client_link.peer, SHUT_WR);
     });
     int total = net_proxy(conn, -1);
     server_side.join();
     client_side.join();
-    EXPECT_EQ(total, static_cast<int>(up.size() + down.size()));
+    EXPECT_EQ(total, static_cast<int>(up.size() + down.size() + late.size()));
     EXPECT_TRUE(at_server == up);
     EXPECT_TRUE(at_client == down);
+    EXPECT_EQ(late_at_server, late);
+    EXPECT_EQ(log().find("tunnel idle"), std::string::npos);
+}
+
+// A client that half-closed after its request still waits for the answer:
+// the wait for the response header, the body read for the checks and the
+// relay all go on and deliver. One that is gone (closed: a hang-up on the
+// socket) ends each of them at once.
+TEST_F(RelayTest, AHalfClosedClientStillGetsItsAnswerAGoneOneEndsTheWork) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 30000\r\n\r\n";
+    const std::string body = pattern(30000);
+    enum Reader { HEADER, READ, RELAY };
+    for (Reader reader : {HEADER, READ, RELAY})
+        for (bool gone : {false, true}) {
+            SCOPED_TRACE(std::to_string(reader) + (gone ? " gone" : " half-closed"));
+            Pair client, server;
+            CONNECTION_T* one = connection_on(client);
+            one->server = new Socket(server.take());
+            one->client_keepalive = one->server_keepalive = 1;
+            if (gone)
+                client.close_peer();
+            else
+                shutdown(client.peer, SHUT_WR);
+            // The answer comes once the proxy has seen the client's end.
+            std::thread origin([&] {
+                usleep(300000);
+                send_all(server.peer, reader == HEADER ? head : body);
+            });
+            if (reader == HEADER) {
+                char* text = header_get(one, SIDE_SERVER, 5);
+                EXPECT_EQ(std::string(text != nullptr ? text : ""), gone ? "" : head);
+                free(text);
+            } else if (reader == READ) {
+                Filebuf fb;
+                EXPECT_EQ(net_filebuf_read(&fb, one, SIDE_SERVER, 30000), gone ? 0 : 1);
+                EXPECT_EQ(fb.size, gone ? 0u : 30000u);
+            } else {
+                int moved = net_transfer(one, SIDE_SERVER, 30000);
+                EXPECT_EQ((one->flags & CONN_TRANSFER_FAILED) != 0, gone);
+                if (!gone) {
+                    EXPECT_EQ(moved, 30000);
+                    EXPECT_TRUE(read_until(client.peer, body, 5) == body);
+                }
+            }
+            origin.join();
+            EXPECT_EQ(one->client->input_ended, !gone);
+            release_connection(one);
+        }
 }
 
 TEST_F(RelayTest, IdleTunnelEndsAfterTheTimeout) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -129,15 +130,15 @@ TEST_F(ExternalSectionTest, ResponseProgramCopyingItsInputKeepsTheResponse) {
 
 // A failed authentication program: its user name and profiles are not
 // taken, the connection is marked, the stage ends there, and no
-// authentication program runs again on the connection. Request programs
-// run in the authentication stage too.
+// authentication program runs again on the connection (the other entries
+// of the stage do).
 TEST_F(ExternalSectionTest, FailedAuthenticationProgramIsNeverTrusted) {
     std::string counter = dir + "/runs";
     std::string deny = script("deny", "cat >/dev/null\necho x >>" + counter +
                                           "\nprintf 'GET / HTTP/1.1\\r\\nX-username: mallory\\r\\n"
                                           "X-profiles: admin\\r\\n\\r\\n'\nexit 1\n");
     std::string later = script("later", "cat >/dev/null\necho later >>" + counter + "\n");
-    configure({{deny, "auth", "", true}, {later, "request"}});
+    configure({{deny, "auth", "", true}, {later, "auth"}});
     Connection connection(REQUEST);
     connection->user = strdup("anonymous@10.0.0.9");
     connection->body = new Filebuf();
@@ -173,6 +174,41 @@ TEST_F(ExternalSectionTest, AuthenticationProgramSetsUserOnlyWhenItSucceeds) {
     EXPECT_EQ(second->user, nullptr);
     EXPECT_TRUE(second->auth_flags & CONN_AUTH_EXTERNAL_FAILED);
     free(connection->user);
+}
+
+// Each entry runs in the stages its mode names, once each: a request
+// program in the request stage alone, an entry of the authentication mode
+// and an authentication program (of either mode) in the authentication
+// stage alone, an entry of both modes in both.
+TEST_F(ExternalSectionTest, EachEntryRunsInTheStagesItNames) {
+    std::string counter = dir + "/stages";
+    struct Case {
+        const char* mode;
+        bool auth_program;
+        const char* runs; // the stages that ran it, in order
+    } cases[] = {
+        {"request", false, "request\n"},
+        {"auth", false, "auth\n"},
+        {"request,auth", false, "auth\nrequest\n"},
+        {"request", true, "auth\n"},
+        {"auth", true, "auth\n"},
+        {"response", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.auth_program ? " auth program" : ""));
+        std::string record = script("record", "cat >/dev/null\necho $STAGE >>" + counter +
+                                                  "\nexit 1\n");
+        configure({{record, c.mode, "", c.auth_program}});
+        unlink(counter.c_str());
+        Connection connection(REQUEST);
+        connection->body = new Filebuf();
+        connection->variables["STAGE"] = "auth";
+        EXPECT_EQ(external_auth(connection.get(), nullptr), 0);
+        connection->variables["STAGE"] = "request";
+        EXPECT_EQ(external_reqmod(connection.get(), connection->body), 0);
+        EXPECT_EQ(logtest::exists(counter) ? logtest::read_file(counter) : "", c.runs);
+        delete connection->body;
+    }
 }
 
 // Off, bypassed, wrong stage, disabled entry, empty command, profiles that

@@ -1,0 +1,130 @@
+"""Byte quotas against a client that works over many connections at once,
+through the real daemon: thirty uploads or downloads started together
+against a quota that holds one of them, in every framing, round after round
+with fresh counters. Whatever the interleaving, no more than the quota
+reaches the origin or the clients, no more whole bodies pass than the quota
+holds, and every other transfer gets the limit page or a visibly cut body;
+the access log records what each client received."""
+import subprocess
+import threading
+
+import pytest
+
+from conftest import read_text, wait_for
+from test_chunked_and_unsized_bodies import UploadOrigin, body_of, post, serve
+from test_limits import limits
+from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
+
+QUOTA = 100000
+SIZE = 80000
+PARALLEL = 30
+ROUNDS = 3
+
+
+def at_once(work, count=PARALLEL):
+    """Runs work(0) ... work(count - 1) in threads released together;
+    returns their results in order."""
+    results = [None] * count
+    barrier = threading.Barrier(count)
+
+    def run(number):
+        barrier.wait(60)
+        results[number] = work(number)
+    threads = [threading.Thread(target=run, args=(number,), daemon=True)
+               for number in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(180)
+        assert not thread.is_alive()
+    return results
+
+
+@pytest.mark.parametrize("framing,maxupload", [
+    ("length", "1M"), ("length", "64K"), ("chunked", "1M"), ("chunked", "64K"),
+], ids=["length buffered", "length streamed", "chunked buffered", "chunked streamed"])
+def test_parallel_uploads_get_the_quota_and_no_more(proxy_factory, framing, maxupload):
+    body = body_of(SIZE)
+    page = b"<title>Upload transfer limit exceeded</title>"
+    for round_number in range(ROUNDS):
+        where = "round %d" % round_number
+        # A new daemon each round: its counters start at 0.
+        proxy = proxy_factory(extra_sections=limits(upload_limit=str(QUOTA)), maxupload=maxupload)
+        origin = UploadOrigin()
+        # The daemons of the rounds share one access log.
+        before = len(native_lines(proxy))
+        try:
+            answers = at_once(lambda number: post(proxy, origin, framing, body))
+            assert wait_for(lambda: len(native_lines(proxy)) == before + PARALLEL, 60), \
+                (where, read_text(proxy.access_log))
+            whole = [answer for answer in answers if answer.endswith(b"\r\n\r\nok")]
+            assert len(whole) <= QUOTA // SIZE, (where, len(whole))
+            for answer in answers:
+                assert answer.endswith(b"\r\n\r\nok") or page in answer or \
+                    answer.endswith(b"<reset>"), (where, answer[:300])
+            # What the origin got, whole or cut, is within the quota, and a
+            # body it took for whole is the body sent.
+            received = list(origin.received)
+            assert sum(len(got) for _, got, _ in received) <= QUOTA, where
+            for _, got, complete in received:
+                assert body.startswith(got) and (not complete or got == body), where
+            assert len([1 for _, _, complete in received if complete]) == len(whole), where
+        finally:
+            origin.stop()
+            proxy.stop()
+
+
+def curl_started(proxy, url):
+    return subprocess.Popen(["curl", "-sS", "--max-time", "60", "-x",
+                             "http://127.0.0.1:%d" % proxy.port, "-o", "-", "-D", "/dev/stderr",
+                             url], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked", "until close"])
+def test_parallel_downloads_get_the_quota_and_no_more(proxy_factory, origin_factory,  # noqa: F811
+                                                      framing):
+    body = body_of(SIZE)
+    page = b"<title>Download transfer limit exceeded</title>"
+    origin = origin_factory(serve(framing, body))
+    for round_number in range(ROUNDS):
+        where = "round %d" % round_number
+        proxy = proxy_factory(extra_sections=limits(download_limit=str(QUOTA)))
+        before = len(native_lines(proxy))
+        urls = ["http://127.0.0.1:%d/round%d/file%d" % (origin.port, round_number, number)
+                for number in range(PARALLEL)]
+
+        def fetch(number):
+            process = curl_started(proxy, urls[number])
+            out, err = process.communicate(timeout=120)
+            return process.returncode, out, err
+        results = at_once(fetch)
+        assert wait_for(lambda: len(native_lines(proxy)) == before + PARALLEL, 60), \
+            (where, read_text(proxy.access_log))
+        records = {}
+        for line in native_lines(proxy)[before:]:
+            record = parse_native(line)
+            records[record["url"]] = record
+        whole = 0
+        delivered = 0
+        for url, (code, out, err) in zip(urls, results):
+            record = records[url]
+            if page in out:
+                assert err.startswith(b"HTTP/1.1 403"), (where, err)
+                assert (record["cache"], record["status"]) == ("TCP_DENIED", "403"), record
+                continue
+            # Whole, or visibly cut (curl: 18 for a body short of its length
+            # or its last chunk, 56 for a reset); never a short body that
+            # ends cleanly.
+            assert err.startswith(b"HTTP/1.1 200"), (where, err)
+            assert body.startswith(out), where
+            if code == 0:
+                assert out == body, (where, len(out))
+                whole += 1
+            else:
+                assert code in (18, 56), (where, code, err[-300:])
+            delivered += len(out)
+            assert (record["cache"], record["status"]) == ("TCP_MISS", "200"), record
+            assert int(record["size"]) == len(out), (where, record, len(out))
+        assert whole <= QUOTA // SIZE, (where, whole)
+        assert delivered <= QUOTA, (where, delivered)
+        proxy.stop()
