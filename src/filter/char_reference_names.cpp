@@ -1,8 +1,6 @@
 // The named character references; see char_reference_names.h.
 #include "filter/char_reference_names.h"
 
-#include <unordered_map>
-
 namespace {
 
 constexpr bool LEGACY = true; // taken without its ';' too
@@ -151,15 +149,65 @@ static_assert(every_name_keeps_the_bounds(), "a name breaks the bounds its heade
 const char_reference_name_t* const CHAR_REFERENCE_NAMES = NAMES;
 const size_t CHAR_REFERENCE_NAME_COUNT = sizeof NAMES / sizeof NAMES[0];
 
-const char_reference_name_t* char_reference_named(std::string_view name) {
-    static const auto* index = [] {
-        auto* built = new std::unordered_map<std::string_view, const char_reference_name_t*>();
-        for (const char_reference_name_t& entry : NAMES)
-            (*built)[entry.name] = &entry;
-        return built;
-    }();
-    if (name.size() > CHAR_REFERENCE_NAME_LONGEST)
+namespace {
+
+// A name as one number: its bytes, zero after its end (names hold no NUL
+// and none is longer than eight bytes).
+static_assert(CHAR_REFERENCE_NAME_LONGEST <= sizeof(uint64_t), "a name is one key");
+uint64_t name_key(std::string_view name) {
+    // Byte by byte in a register: a copy through memory of a length known
+    // only here stalls the load that follows it.
+    uint64_t key = 0;
+    for (size_t i = 0; i < name.size(); i++)
+        key |= uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+    return key;
+}
+
+// Open addressing over the names' keys: references are looked up on the
+// request road, once for each '&' of a page and more for a name taken
+// without ';', so a lookup is a multiplication and a probe or two.
+class NameIndex {
+public:
+    NameIndex() {
+        for (const char_reference_name_t& entry : NAMES) {
+            uint64_t key = name_key(entry.name);
+            size_t slot = first_slot(key);
+            while (slots_[slot].entry != nullptr)
+                slot = (slot + 1) % SLOT_COUNT;
+            slots_[slot] = {key, &entry};
+        }
+    }
+
+    const char_reference_name_t* find(uint64_t key) const {
+        for (size_t slot = first_slot(key); slots_[slot].entry != nullptr;
+             slot = (slot + 1) % SLOT_COUNT)
+            if (slots_[slot].key == key)
+                return slots_[slot].entry;
         return nullptr;
-    auto found = index->find(name);
-    return found != index->end() ? found->second : nullptr;
+    }
+
+private:
+    // At most half full, so that a probe ends soon.
+    static constexpr size_t SLOT_BITS = 10;
+    static constexpr size_t SLOT_COUNT = size_t{1} << SLOT_BITS;
+    static_assert(2 * sizeof NAMES / sizeof NAMES[0] <= SLOT_COUNT, "the index is too full");
+
+    static size_t first_slot(uint64_t key) {
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - SLOT_BITS));
+    }
+
+    struct slot_t {
+        uint64_t key;
+        const char_reference_name_t* entry;
+    };
+    slot_t slots_[SLOT_COUNT] = {};
+};
+
+} // namespace
+
+const char_reference_name_t* char_reference_named(std::string_view name) {
+    static const NameIndex index;
+    if (name.empty() || name.size() > CHAR_REFERENCE_NAME_LONGEST)
+        return nullptr;
+    return index.find(name_key(name));
 }

@@ -16,8 +16,10 @@
 // - No name is shorter in bytes, with its '&', than its character in UTF-8
 //   (checked when the table builds): resolving a reference never lengthens
 //   a text.
-// - char_reference_named finds a name (without '&' or ';'), NULL when the
-//   table lacks it; the index behind it is built once, on first use.
+// - char_reference_named finds a name (ASCII letters and digits, without
+//   '&' or ';'), NULL when the table lacks it; the index behind it is built
+//   once, on first use, and a lookup costs a multiplication and a probe or
+//   two (it runs for each '&' of a page).
 #pragma once
 
 #include <stddef.h>

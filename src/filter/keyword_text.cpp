@@ -39,8 +39,11 @@ bool reads_as_itself(const charset_t& charset, const unsigned char* bytes, size_
     return true;
 }
 
+// Most texts have none: one look for a NUL spares them the rewrite.
 void drop_nuls(std::string& text) {
-    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    char* first = static_cast<char*>(memchr(text.data(), '\0', text.size()));
+    if (first != nullptr)
+        text.erase(std::remove(text.begin() + (first - text.data()), text.end(), '\0'), text.end());
 }
 
 // A body a browser parses as markup, where "&...;" names a character.
@@ -82,7 +85,7 @@ keyword_texts_t keyword_texts(const char* content_type, const char* data, size_t
                     char_references_resolve(decoded, scratch.resolved);
     if (resolved)
         drop_nuls(scratch.resolved);
-    if (decoded.find('\0') != std::string_view::npos) {
+    if (memchr(decoded.data(), '\0', decoded.size()) != nullptr) {
         if (!decoded_in_scratch)
             scratch.decoded.assign(decoded);
         drop_nuls(scratch.decoded);
