@@ -39,8 +39,9 @@ char* s_strncpy(char* dst, const char* src, size_t size);
 char* s_strncat(char* dst, const char* src, size_t size);
 
 // Appends the UTF-8 bytes of one code point (below 0x110000; the callers
-// decode UTF-16, which yields nothing larger): the one encoder, used where
-// UTF-16 names and bodies are read as text.
+// decode UTF-16 or resolve character references, which yield nothing
+// larger): the one encoder, used where UTF-16 names and bodies, and HTML
+// character references, are read as text.
 void append_utf8(std::string& out, uint32_t code);
 
 // Value of a hexadecimal digit (0-9, a-f, A-F), or -1 for any other

@@ -32,15 +32,6 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// The media type of a Content-Type is HTML, or there is none to say.
-bool html_document(const char* content_type) {
-    if (content_type == nullptr)
-        return true;
-    std::string_view type = content_type;
-    type = trimmed(type.substr(0, type.find(';')));
-    return type.empty() || (type.size() == 9 && strncasecmp(type.data(), "text/html", 9) == 0);
-}
-
 // The first 1024 bytes, walked by the prescan. Running past them ends the
 // prescan without an answer.
 class Prescan {
@@ -261,6 +252,16 @@ const charset_t* Prescan::run() {
 }
 
 } // namespace
+
+bool media_type_is(const char* content_type, std::string_view type) {
+    std::string_view named = content_type != nullptr ? content_type : "";
+    named = trimmed(named.substr(0, named.find(';')));
+    return named.size() == type.size() && strncasecmp(named.data(), type.data(), type.size()) == 0;
+}
+
+bool html_document(const char* content_type) {
+    return media_type_is(content_type, "") || media_type_is(content_type, "text/html");
+}
 
 std::string_view content_type_charset(const char* content_type, std::string& scratch) {
     if (content_type == nullptr)

@@ -34,6 +34,15 @@ struct charset_sniffed_t {
 
 charset_sniffed_t charset_sniff(const char* content_type, const char* data, size_t length);
 
+// Whether the media type of a Content-Type (before any parameter, blanks
+// around it left out, compared ignoring case) is `type`. No Content-Type
+// (NULL) has the media type "".
+bool media_type_is(const char* content_type, std::string_view type);
+
+// Whether a body of this Content-Type is read as HTML: text/html, or no
+// media type named (a browser may take such a body for HTML).
+bool html_document(const char* content_type);
+
 // The value of the Content-Type's charset parameter ("" when none), with
 // quotes and escapes removed into `scratch` where it has them.
 std::string_view content_type_charset(const char* content_type, std::string& scratch);

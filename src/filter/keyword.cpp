@@ -103,15 +103,15 @@ int KeywordSection::score_locked(CONNECTION_T* connection, const Filebuf* body,
     const char* content_type = content_type_of(connection);
     // One of each per worker, so that scoring allocates nothing once they
     // have grown.
-    thread_local SlotSet candidates[2];
-    thread_local std::string scratch, problem_scratch;
+    thread_local SlotSet candidates[KEYWORD_TEXTS_MAX];
+    thread_local keyword_scratch_t scratch;
     // Read (decoded, scanned) when the first rule needs the body's text.
-    keyword_texts_t texts = {{{"", 0}, {"", 0}}, 0, nullptr};
+    keyword_texts_t texts = {};
     auto text_of_body = [&]() {
         if (texts.count > 0)
             return;
         texts = keyword_texts(content_type, body->data != nullptr ? body->data : "", body->size,
-                              scratch, problem_scratch);
+                              scratch);
         if (texts.problem != nullptr)
             notes.charset_problem = texts.problem;
         for (size_t i = 0; i < texts.count; i++)
@@ -123,7 +123,7 @@ int KeywordSection::score_locked(CONNECTION_T* connection, const Filebuf* body,
             continue;
         // A search that gave up scores nothing: the rule counts as not
         // matching, and the other rules go on. A pattern counts once when
-        // it is found in either text of the body.
+        // it is found in any text of the body.
         reg_result_t found = rule.mime_type.search(content_type);
         if (found == REG_MATCH && body != nullptr && rule.keyword.present()) {
             text_of_body();

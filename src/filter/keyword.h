@@ -16,11 +16,14 @@
 // - The body is searched as the text a browser shows: decoded from the
 //   encoding a browser reads it in (byte order mark, Content-Type charset,
 //   an HTML page's <meta>, by every label browsers take) into UTF-8, with
-//   its NUL bytes dropped; and, where they differ, as the bytes received
-//   (see keyword_text.h). A pattern found in either counts once. So neither
-//   a NUL inside a word, nor a wide or stateful encoding, nor a label only
-//   browsers know lets a page escape its keywords. The body is decoded only
-//   when an applicable rule has a body pattern, and is never changed.
+//   its NUL bytes dropped; where they differ, as the bytes received; and
+//   for an HTML or XHTML page with character references, as that text with
+//   them resolved (see keyword_text.h). A pattern found in any of them
+//   counts once. So neither a NUL inside a word, nor a wide or stateful
+//   encoding, nor a label only browsers know, nor a word spelled with
+//   references ("c&#97;sino", "caf&eacute;") lets a page escape its
+//   keywords. The body is decoded only when an applicable rule has a body
+//   pattern, and is never changed.
 // - A body whose charset this host cannot decode (iconv lacks it), or that
 //   holds bytes invalid in it, is still scored on what could be read (the
 //   bytes as ASCII, or the text with U+FFFD) and written once in the line

@@ -5,7 +5,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string_view>
 
+#include "filter/char_reference.h"
 #include "filter/charset.h"
 #include "filter/charset_sniff.h"
 
@@ -37,47 +39,66 @@ bool reads_as_itself(const charset_t& charset, const unsigned char* bytes, size_
     return true;
 }
 
+// Most texts have none: one look for a NUL spares them the rewrite.
 void drop_nuls(std::string& text) {
-    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    char* first = static_cast<char*>(memchr(text.data(), '\0', text.size()));
+    if (first != nullptr)
+        text.erase(std::remove(text.begin() + (first - text.data()), text.end(), '\0'), text.end());
+}
+
+// A body a browser parses as markup, where "&...;" names a character.
+bool markup_document(const char* content_type) {
+    return html_document(content_type) || media_type_is(content_type, "application/xhtml+xml");
 }
 
 } // namespace
 
 keyword_texts_t keyword_texts(const char* content_type, const char* data, size_t length,
-                              std::string& scratch, std::string& problem_scratch) {
-    keyword_texts_t texts = {{{data, length}, {nullptr, 0}}, 1, nullptr};
+                              keyword_scratch_t& scratch) {
+    keyword_texts_t texts = {};
     charset_sniffed_t sniffed = charset_sniff(content_type, data, length);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
     const char* body = data + sniffed.mark_length;
     size_t body_length = length - sniffed.mark_length;
-    bool has_nul = memchr(data, '\0', length) != nullptr;
-    if (sniffed.charset == nullptr ||
-        reads_as_itself(*sniffed.charset, bytes + sniffed.mark_length, body_length)) {
-        texts.text[0] = {body, body_length};
-        if (!has_nul)
-            return texts;
-        scratch.assign(body, body_length);
-    } else {
+    // The text as the browser decodes it, its NULs still in.
+    std::string_view decoded(body, body_length);
+    bool decoded_in_scratch = false;
+    if (sniffed.charset != nullptr &&
+        !reads_as_itself(*sniffed.charset, bytes + sniffed.mark_length, body_length)) {
         const charset_t& charset = *sniffed.charset;
-        scratch.clear();
-        charset_result_t result = charset_decode(charset, body, body_length, scratch);
+        scratch.decoded.clear();
+        charset_result_t result = charset_decode(charset, body, body_length, scratch.decoded);
         if (result == CHARSET_NO_DECODER) {
-            scratch.assign(body, body_length);
-            problem_scratch = std::string("no decoder for charset ") + charset.name;
-            texts.problem = problem_scratch.c_str();
+            scratch.decoded.assign(body, body_length);
+            scratch.problem = std::string("no decoder for charset ") + charset.name;
+            texts.problem = scratch.problem.c_str();
         } else if (result == CHARSET_INVALID_BYTES) {
-            problem_scratch = std::string("invalid bytes in charset ") + charset.name;
-            texts.problem = problem_scratch.c_str();
+            scratch.problem = std::string("invalid bytes in charset ") + charset.name;
+            texts.problem = scratch.problem.c_str();
         }
+        decoded = scratch.decoded;
+        decoded_in_scratch = true;
     }
-    drop_nuls(scratch);
-    texts.text[0] = {scratch.data(), scratch.size()};
+    // A browser reads references before it drops NULs: a NUL ends one.
+    bool resolved = markup_document(content_type) &&
+                    decoded.find('&') != std::string_view::npos &&
+                    char_references_resolve(decoded, scratch.resolved);
+    if (resolved)
+        drop_nuls(scratch.resolved);
+    if (memchr(decoded.data(), '\0', decoded.size()) != nullptr) {
+        if (!decoded_in_scratch)
+            scratch.decoded.assign(decoded);
+        drop_nuls(scratch.decoded);
+        decoded = scratch.decoded;
+        decoded_in_scratch = true;
+    }
+    texts.text[texts.count++] = {decoded.data(), decoded.size()};
     bool utf16 = sniffed.charset != nullptr && (sniffed.charset->kind == CHARSET_UTF16LE ||
                                                 sniffed.charset->kind == CHARSET_UTF16BE);
     // The mark is no text in either reading.
-    texts.text[1] = {body, body_length};
-    if (!utf16 &&
-        (scratch.size() != body_length || memcmp(scratch.data(), body, body_length) != 0))
-        texts.count = 2;
+    if (!utf16 && decoded_in_scratch && decoded != std::string_view(body, body_length))
+        texts.text[texts.count++] = {body, body_length};
+    if (resolved)
+        texts.text[texts.count++] = {scratch.resolved.data(), scratch.resolved.size()};
     return texts;
 }

@@ -1,5 +1,6 @@
 // The texts a body is searched as by keyword rules: the text a browser
-// shows, and the bytes as received where those may hold more.
+// shows, the bytes as received where those may hold more, and for a page
+// with character references the text with them resolved.
 //
 // Contract:
 // - The encoding is the one a browser reads the body in (byte order mark,
@@ -10,9 +11,19 @@
 //   by its mark or byte by byte without one. With no encoding named, the
 //   body is taken as it is (a browser's default reading keeps ASCII bytes
 //   as they are).
-// - text[1], only when it differs from text[0] and the encoding is not
-//   UTF-16: the body as received (less its mark), so that a pattern written for a page's
-//   own bytes (a legacy charset, a NUL) finds them as it always has.
+// - Then, only when it differs from text[0] and the encoding is not
+//   UTF-16: the body as received (less its mark), so that a pattern written
+//   for a page's own bytes (a legacy charset, a NUL) finds them as it
+//   always has.
+// - Then, for a page a browser reads as markup (text/html,
+//   application/xhtml+xml, or no media type: filter/charset_sniff.h) whose
+//   decoded text holds a reference that resolves: that text with its HTML
+//   character references resolved (filter/char_reference.h) before its NUL
+//   bytes are dropped, as a browser reads them, so "c&#97;sino",
+//   "caf&eacute;" and "&#x63;" NUL "asino" show their words. Tags and
+//   attribute values are resolved alike. It is never longer than text[0].
+//   A page without a '&', or another type (text/plain shows "&#97;" as
+//   written), is not read so.
 // - problem is NULL, or the reason a check writes in its "passed
 //   unexamined" line: "no decoder for charset <name>" when this host's
 //   iconv lacks the encoding (text[0] is then the bytes read as ASCII, NULs
@@ -20,7 +31,8 @@
 //   only be read as U+FFFD (as a browser reads them).
 // - Cheap where nothing needs decoding: a body in UTF-8, or in no named
 //   encoding, or in one that reads ASCII bytes as themselves and has none
-//   above 0x7F, without NUL bytes, is text[0] itself, not copied.
+//   above 0x7F, without NUL bytes, is text[0] itself, not copied; a body
+//   without a '&' is looked through once for one, and no more.
 #pragma once
 
 #include <stddef.h>
@@ -32,14 +44,24 @@ struct keyword_text_t {
     size_t length;
 };
 
+enum { KEYWORD_TEXTS_MAX = 3 };
+
 struct keyword_texts_t {
-    keyword_text_t text[2];
+    keyword_text_t text[KEYWORD_TEXTS_MAX];
     size_t count;
     const char* problem;
 };
 
+// Where the texts that are not the body itself are made; kept by the
+// caller (one per thread) so that reading a body allocates nothing once
+// they have grown.
+struct keyword_scratch_t {
+    std::string decoded;  // text[0], when it is not the body
+    std::string resolved; // the text with its references resolved
+    std::string problem;
+};
+
 // The texts of body [data, data+length) with the response's Content-Type
-// (NULL: none). The texts point into the body or into `scratch` (and the
-// problem into `problem_scratch`).
+// (NULL: none). The texts point into the body or into `scratch`.
 keyword_texts_t keyword_texts(const char* content_type, const char* data, size_t length,
-                              std::string& scratch, std::string& problem_scratch);
+                              keyword_scratch_t& scratch);

@@ -1,12 +1,13 @@
 // Fuzz target of the reading of a body in the charset a browser takes: the
-// Content-Type's charset parameter, the <meta> prescan, the decoders and the
-// texts keyword rules search. The input is a Content-Type line, a newline,
-// and the body.
+// Content-Type's charset parameter, the <meta> prescan, the decoders, the
+// resolving of character references and the texts keyword rules search.
+// The input is a Content-Type line, a newline, and the body.
 #include <stdint.h>
 #include <string.h>
 
 #include <string>
 
+#include "filter/char_reference.h"
 #include "filter/charset.h"
 #include "filter/charset_sniff.h"
 #include "filter/keyword_text.h"
@@ -33,12 +34,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                    meta->kind != CHARSET_UTF16BE &&
                                    meta->kind != CHARSET_USER_DEFINED));
 
-    std::string text_scratch, problem;
-    keyword_texts_t texts = keyword_texts(content_type.c_str(), body.data(), body.size(),
-                                          text_scratch, problem);
-    FUZZ_CHECK(texts.count == 1 || texts.count == 2);
+    // Resolving references never lengthens, and leaves nothing when there
+    // was nothing to resolve.
+    std::string resolved;
+    if (char_references_resolve(body, resolved))
+        FUZZ_CHECK(resolved.size() <= body.size());
+    else
+        FUZZ_CHECK(resolved.empty());
+
+    keyword_scratch_t text_scratch;
+    keyword_texts_t texts =
+        keyword_texts(content_type.c_str(), body.data(), body.size(), text_scratch);
+    FUZZ_CHECK(texts.count >= 1 && texts.count <= KEYWORD_TEXTS_MAX);
     FUZZ_CHECK(memchr(texts.text[0].data, '\0', texts.text[0].length) == nullptr);
-    if (texts.count == 2)
-        FUZZ_CHECK(texts.text[1].length <= body.size());
+    for (size_t i = 1; i < texts.count; i++) {
+        const keyword_text_t& text = texts.text[i];
+        if (text.data == text_scratch.resolved.data()) {
+            // The resolved reading comes last, without NULs, within the
+            // decoded text's size.
+            FUZZ_CHECK(i == texts.count - 1);
+            FUZZ_CHECK(memchr(text.data, '\0', text.length) == nullptr);
+            FUZZ_CHECK(text.length <= texts.text[0].length);
+        } else {
+            FUZZ_CHECK(i == 1 && text.length <= body.size());
+        }
+    }
     return 0;
 }

@@ -5,8 +5,8 @@ one set of rules, each with the score it earns, what the client receives (the
 page, or the block page with 403) and the exact access-log record; every
 charset label browsers take crossed with a word in its script, and the other
 readings of a page a browser makes (UTF-32, ISO-2022-JP escapes, NULs, a
-<meta> charset), through curl and Chromium; and the shipped configuration,
-which scores nothing."""
+<meta> charset, character references), through curl and Chromium; and the
+shipped configuration, which scores nothing."""
 import gzip
 import re
 import subprocess
@@ -405,6 +405,33 @@ CHARSET_FORMS = {
     "clean-nul": ("text/html", b"<p>cas\0 ino</p>", False),
     "clean-utf-32": ("text/html", b"\xff\xfe\0\0" + "<p>onisac</p>".encode("utf-32-le"), False),
 }
+# Character references, which a browser resolves in a page it parses as
+# markup, after decoding its charset and before dropping its NULs: decimal,
+# hexadecimal, without ';', cut by the end of the body, named (Latin-1 ones
+# also without ';'), beside a NUL, in UTF-16 and windows-1252, in XHTML. In
+# plain text, or escaped as "&amp;#97;", the browser shows them as written.
+XHTML_PAGE = (b'<?xml version="1.0" encoding="utf-8"?>\n<html xmlns="http://www.w3.org/1999/xhtml">'
+              b"<head><title>x</title></head><body><p>c&#97;sino</p></body></html>")
+CHARSET_FORMS.update({
+    "ref-decimal": ("text/html", b"<p>c&#97;sino</p>", True),
+    "ref-decimal-zeros": ("text/html", b"<p>c&#00097;sino</p>", True),
+    "ref-hex": ("text/html", b"<p>&#x63;asino</p>", True),
+    "ref-hex-capital": ("text/html", b"<p>casin&#X6F;</p>", True),
+    "ref-no-semicolon": ("text/html", b"<p>c&#97sino</p>", True),
+    "ref-cut": ("text/html", b"<p>casin&#111", True),
+    "ref-nul": ("text/html", b"<p>&#x63\0asino</p>", True),
+    "ref-named": ("text/html; charset=utf-8", b"<p>caf&eacute;</p>", True),
+    "ref-named-legacy": ("text/html", b"<p>caf&eacute</p>", True),
+    "ref-greek": ("text/html", b"<p>&kappa;&alpha;&zeta;&#943;&nu;&omicron;</p>", True),
+    "ref-utf-16": ("text/html; charset=utf-16le", "<p>c&#97;sino</p>".encode("utf-16-le"), True),
+    "ref-windows-1252": ("text/html; charset=windows-1252", b"<p>\xe9t\xe9 c&#x61;sino</p>",
+                         True),
+    "ref-no-type": (None, b"<p>c&#97;sino</p>", True),
+    "ref-xhtml": ("application/xhtml+xml", XHTML_PAGE, True),
+    "clean-references": ("text/html", b"<p>AT&amp;T &copy; 2026 &lt;onis&#97;c&gt; c&amp;#97;sino "
+                                      b"&onisac; c&#9;sino</p>", False),
+    "clean-references-plain": ("text/plain", b"c&#97;sino &#x63;asino", False),
+})
 CHARSET_BODIES = dict(CHARSET_PAGES, **CHARSET_FORMS)
 CHARSET_RULES.append(("ascii word", "", "casino", CHARSET_THRESHOLD))
 
@@ -466,8 +493,10 @@ def test_bytes_a_charset_lacks_are_read_as_browsers_read_them_and_logged(
 
 # What Chromium itself shows: each form's word on the page when nothing
 # filters, and the refusal page in its place when the keyword filter is on.
-BROWSER_FORMS = ["unicode", "utf-32le-mark", "utf-32be-mark-label", "utf-32le-label",
-                 "iso-2022-jp-escape", "nul-inside", "KOI8-R/koi"]
+BROWSER_FORMS = {name: "casino" for name in [
+    "unicode", "utf-32le-mark", "utf-32be-mark-label", "utf-32le-label", "iso-2022-jp-escape",
+    "nul-inside", "ref-decimal", "ref-hex", "ref-no-semicolon", "ref-cut", "ref-nul"]}
+BROWSER_FORMS.update({"KOI8-R/koi": "казино", "ref-named-legacy": "café", "ref-greek": "καζίνο"})
 
 
 def test_chromium_shows_the_word_of_each_form_and_gets_the_refusal(
@@ -479,10 +508,10 @@ def test_chromium_shows_the_word_of_each_form_and_gets_the_refusal(
     filtering = proxy_factory(extra_sections=keywords(CHARSET_THRESHOLD, *CHARSET_RULES))
     shown = chromium(open_proxy.port, loopback=True)
     refused = chromium(filtering.port, loopback=True)
-    for name in BROWSER_FORMS:
+    for name, word in BROWSER_FORMS.items():
         url = charset_url(origin, name)
         shown.get(url)
         text = shown.find_element(By.TAG_NAME, "body").text
-        assert "casino" in text or "казино" in text, (name, text)
+        assert word in text, (name, text)
         refused.get(url)
         assert refused.title == "Page Blocked", (name, refused.page_source[:300])

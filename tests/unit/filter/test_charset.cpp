@@ -243,9 +243,8 @@ TEST(KeywordTexts, BrowserTextThenBytes) {
          {"casino\xef\xbf\xbd", "casino\x83"}, "invalid bytes in charset Shift_JIS"},
     };
     for (const auto& c : cases) {
-        std::string scratch, problem_scratch;
-        keyword_texts_t texts =
-            keyword_texts(c.type, c.body.data(), c.body.size(), scratch, problem_scratch);
+        keyword_scratch_t scratch;
+        keyword_texts_t texts = keyword_texts(c.type, c.body.data(), c.body.size(), scratch);
         std::vector<std::string> got;
         for (size_t i = 0; i < texts.count; i++)
             got.emplace_back(texts.text[i].data, texts.text[i].length);
@@ -255,10 +254,10 @@ TEST(KeywordTexts, BrowserTextThenBytes) {
             << c.body;
     }
     // Nothing to decode: the body itself, not a copy.
-    std::string scratch, problem_scratch;
+    keyword_scratch_t scratch;
     const char body[] = "plain page";
-    keyword_texts_t texts = keyword_texts("text/html; charset=latin1", body, sizeof body - 1,
-                                          scratch, problem_scratch);
+    keyword_texts_t texts =
+        keyword_texts("text/html; charset=latin1", body, sizeof body - 1, scratch);
     EXPECT_EQ(texts.count, 1u);
     EXPECT_EQ(texts.text[0].data, body);
 }

@@ -1,6 +1,6 @@
 // Keyword scoring: a table of bodies and rules with the score each earns,
-// bodies with NUL bytes and in other charsets scored as a browser reads
-// them, and the threshold.
+// bodies with NUL bytes, in other charsets and with character references
+// scored as a browser reads them, and the threshold.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -76,6 +76,12 @@ TEST_F(KeywordTest, BodiesAndRulesGiveTheirScores) {
         {"\xcb\xc1\xda\xc9\xce\xcf poker", "text/html; charset=koi8-r", 5}, // bytes still searched
         {utf16le("casino poker", true), "text/html", 11},     // UTF-16 with a mark
         {utf16le("casino poker", false), "text/html; charset=UTF-16LE", 11},
+        // Character references read as the page shows them, in HTML only;
+        // a word found in several readings counts once.
+        {"a c&#97;sino and &#x70;oker page", "text/html", 11},
+        {"casino and p&#111;ker", "text/html", 11},
+        {"casino c&#97;sino", "text/html", 6},
+        {"c&#97;sino p&#111;ker", "text/plain", 0},
         {"nothing here", "text/html", 0},
     };
     for (const auto& c : cases)

@@ -1,0 +1,122 @@
+// HTML character references resolved as browsers do; see char_reference.h.
+#include "filter/char_reference.h"
+
+#include <stdint.h>
+
+#include <algorithm>
+
+#include "core/misc.h"
+#include "filter/char_reference_names.h"
+
+namespace {
+
+const uint32_t REPLACEMENT_CHARACTER = 0xFFFD;
+// Any number above the last code point reads the same: digits past it
+// are not counted further, so that no run of digits overflows.
+const uint32_t PAST_LAST_CODE_POINT = 0x110000;
+
+// The characters windows-1252 gives the bytes 0x80 to 0x9F, which a
+// numeric reference to that number reads as: pages written in that code
+// page named its bytes so. 0 where the code page has none.
+const uint16_t WINDOWS_1252_C1[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+};
+
+const size_t NOT_A_REFERENCE = std::string_view::npos;
+
+bool ascii_alphanumeric(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+uint32_t number_read_as(uint32_t number) {
+    if (number == 0 || number >= PAST_LAST_CODE_POINT || (number >= 0xD800 && number <= 0xDFFF))
+        return REPLACEMENT_CHARACTER;
+    if (number >= 0x80 && number <= 0x9F && WINDOWS_1252_C1[number - 0x80] != 0)
+        return WINDOWS_1252_C1[number - 0x80];
+    return number;
+}
+
+// The numeric reference whose digits (or 'x' and digits) begin at `at`:
+// its character into `code`, and where it ends; NOT_A_REFERENCE when no
+// digit comes.
+size_t numeric_reference(std::string_view text, size_t at, uint32_t& code) {
+    bool hexadecimal = at < text.size() && (text[at] == 'x' || text[at] == 'X');
+    size_t end = hexadecimal ? at + 1 : at;
+    size_t first_digit = end;
+    uint32_t number = 0;
+    for (; end < text.size(); end++) {
+        char c = text[end];
+        int digit = hexadecimal ? hex_digit_value(static_cast<unsigned char>(c))
+                                : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (digit < 0)
+            break;
+        number = std::min<uint32_t>(number * (hexadecimal ? 16 : 10) + static_cast<uint32_t>(digit),
+                                    PAST_LAST_CODE_POINT);
+    }
+    if (end == first_digit)
+        return NOT_A_REFERENCE;
+    if (end < text.size() && text[end] == ';')
+        end++;
+    code = number_read_as(number);
+    return end;
+}
+
+// The named reference whose name begins at `at`: its character into
+// `code`, and where it ends; NOT_A_REFERENCE when no name of the table
+// fits.
+size_t named_reference(std::string_view text, size_t at, uint32_t& code) {
+    // Letters and digits, up to one more than the longest name: a run that
+    // long is no name with ';', though a name without one may begin it.
+    size_t run = 0;
+    while (at + run < text.size() && run <= CHAR_REFERENCE_NAME_LONGEST &&
+           ascii_alphanumeric(text[at + run]))
+        run++;
+    if (run <= CHAR_REFERENCE_NAME_LONGEST && at + run < text.size() && text[at + run] == ';') {
+        const char_reference_name_t* named = char_reference_named(text.substr(at, run));
+        if (named != nullptr) {
+            code = named->code_point;
+            return at + run + 1;
+        }
+    }
+    for (size_t length = std::min(run, CHAR_REFERENCE_NAME_LONGEST); length > 0; length--) {
+        const char_reference_name_t* named = char_reference_named(text.substr(at, length));
+        if (named != nullptr && named->without_semicolon) {
+            code = named->code_point;
+            return at + length;
+        }
+    }
+    return NOT_A_REFERENCE;
+}
+
+} // namespace
+
+bool char_references_resolve(std::string_view text, std::string& out) {
+    out.clear();
+    bool resolved = false;
+    size_t copied = 0; // text before this is in out
+    size_t ampersand = text.find('&');
+    while (ampersand != std::string_view::npos) {
+        size_t after = ampersand + 1;
+        uint32_t code = 0;
+        size_t end = after < text.size() && text[after] == '#'
+                         ? numeric_reference(text, after + 1, code)
+                         : named_reference(text, after, code);
+        if (end == NOT_A_REFERENCE) {
+            ampersand = text.find('&', after);
+            continue;
+        }
+        if (!resolved)
+            out.reserve(text.size());
+        out.append(text.data() + copied, ampersand - copied);
+        append_utf8(out, code);
+        copied = end;
+        resolved = true;
+        ampersand = text.find('&', end);
+    }
+    if (resolved)
+        out.append(text.data() + copied, text.size() - copied);
+    return resolved;
+}

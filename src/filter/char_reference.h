@@ -1,0 +1,39 @@
+// HTML character references, resolved as a browser resolves them in a
+// page's text, so that the text checks read what the page shows.
+//
+// Contract of char_references_resolve(text, out): out is given text with
+// each reference replaced by its character in UTF-8, read from left to
+// right as the HTML tokenizer reads text content:
+// - "&#" and decimal digits, or "&#x" / "&#X" and hexadecimal digits (any
+//   number of them, leading zeros too), then a ';' when one follows: without
+//   it the reference ends at the first other character, or at the end of
+//   the text ("c&#97sino" is "casino").
+// - The number 0, a surrogate (U+D800 to U+DFFF) and any number above
+//   U+10FFFF read as U+FFFD. 0x80 to 0x9F read as the character windows-1252
+//   has for that byte ("&#128;" is the euro sign, "&#150;" the en dash),
+//   and as the C1 control itself where it has none (0x81, 0x8D, 0x8F, 0x90,
+//   0x9D). Every other number, controls and noncharacters included, reads as
+//   itself.
+// - '&' and a name of filter/char_reference_names.h, then ';': its
+//   character. Otherwise the longest of those names that browsers take
+//   without ';' found right after the '&': "caf&eacute" is "café",
+//   "&notit;" is "¬it;", "&copyright" is "©right".
+// - Anything else stays as written: an unknown name ("&casino;"), a name
+//   that wants its ';' and has none ("&Kappa"), "&#" or "&#x" without a
+//   digit after it, a lone '&'. What a reference resolves to is not read
+//   again ("&amp;#97;" is "&#97;").
+// - A NUL byte ends a reference like any other character and is kept: a
+//   browser drops it from the text only after reading the references, so
+//   "&#x63" NUL "asino" shows "casino". The caller drops NULs.
+// - Resolving never lengthens: out.size() <= text.size() (no reference is
+//   shorter than the UTF-8 of its character).
+// - Returns whether any reference was resolved; out is left empty when
+//   none was, so that a text without one costs no copy.
+// - Reads the text once (the references only where a '&' is), allocates
+//   only for out; no state, no lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+bool char_references_resolve(std::string_view text, std::string& out);
