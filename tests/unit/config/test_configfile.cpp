@@ -532,7 +532,8 @@ TEST_F(ShippedFiles, TheDefaultConfigurationLoadsAndRoundTrips) {
     EXPECT_EQ(rule.fields[5].iplist.has("127.0.0.1"), 1);
     EXPECT_EQ(rule.fields[5].iplist.has("127.255.0.9"), 1);
     EXPECT_EQ(rule.fields[5].iplist.has("10.0.0.1"), 0);
-    EXPECT_EQ(rule.fields[9].value, 0x1 | 0x2 | 0x10); // interface, proxy and connect
+    EXPECT_EQ(rule.fields[9].value, 0x2 | 0x10); // proxy and connect; no interface
+    EXPECT_EQ(rule.fields[11].text, "");          // (./run.sh's copy adds it with a login)
     const Item& listener = Section::map.at("network")->subsections[0].items.front();
     EXPECT_EQ(listener.fields[0].value, 1);
     EXPECT_EQ(listener.fields[2].value, 8080);
