@@ -1,5 +1,6 @@
 #include "config/configfile.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <functional>
@@ -53,6 +54,9 @@ XMLDocument* checked_document(XMLDocument* parsed, const std::string& origin,
 // documentlock.
 int apply(XMLDocument* parsed, int mode, const std::string& origin, StringList* errors,
           StringList* loaded) {
+    StringList found; // at start-up, for standard error
+    if (errors == nullptr)
+        errors = &found;
     int faults = config_document_check(parsed, origin, errors);
     std::vector<SectionLoad> staged;
     for (const auto& entry : Section::map) {
@@ -64,8 +68,7 @@ int apply(XMLDocument* parsed, int mode, const std::string& origin, StringList* 
             // Logged where it was found; the other sections are still read,
             // so that one load names every section at fault.
             ++faults;
-            if (errors != nullptr)
-                errors->push_back(flaw.what());
+            errors->push_back(flaw.what());
         }
     }
     if (faults == 0) {
@@ -73,12 +76,16 @@ int apply(XMLDocument* parsed, int mode, const std::string& origin, StringList* 
             commit_loads(staged);
         } catch (const ConfigError& refused) {
             ++faults;
-            if (errors != nullptr)
-                errors->push_back(refused.what());
+            errors->push_back(refused.what());
         }
     }
     if (faults != 0) {
         if (mode == CONFIG_LOAD_STARTUP) {
+            // Also where the operator who started it looks (a detached
+            // daemon's launcher copies it until the daemon is up).
+            for (const std::string& fault : *errors)
+                fprintf(stderr, "%s\n", fault.c_str());
+            fflush(stderr);
             pthread_mutex_unlock(&documentlock);
             fatal_error("src/section", 402, "error_log", 0);
         }

@@ -24,7 +24,8 @@
 //
 // At start-up (mode CONFIG_LOAD_STARTUP) a configuration file that cannot be
 // loaded, or any fault, stops the program through the fatal-error sequence
-// instead: the proxy never serves with half a configuration. Any later load
+// instead, the faults written to standard error too: the proxy never serves
+// with half a configuration. Any later load
 // (the web interface, a URL, synchronisation) leaves a running daemon
 // running.
 #pragma once

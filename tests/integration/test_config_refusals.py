@@ -113,6 +113,8 @@ def test_start_up_refuses_it(daemon_factory, workdir, case):
     assert d.wait() == 1
     log = d.log()
     assert expected_line(case, "file " + config, line) in log, log
+    assert expected_line(case, "file " + config, line)[len("error: "):] in \
+        read_text(d.stdout_path)
     assert "advice: ASSERTION: src/section:402 in function error_log\n" in log
     assert "proxy hostname:" not in log
 
