@@ -1,18 +1,21 @@
 #!/bin/sh
 # Installs what the daemon needs to build and run (scripts/install-deps.sh:
-# nothing for the tests, no service touched), builds, and runs kestrivan in
-# the foreground with the shipped configuration, whose network section
-# listens on 127.0.0.1:8080. Logs go to ./var/.
+# nothing for the tests, no service touched), builds the daemon and its
+# plug-in, and runs kestrivan in the foreground with var/kestrivan.xml: made
+# the first time from the shipped etc/kestrivan.xml, whose network section
+# listens on 127.0.0.1:8080, with a web interface login of its own
+# (scripts/local-config.sh says where its password is). Logs go to ./var/.
 #   KESTRIVAN_PORT   a further listening port on 127.0.0.1 (none by default)
 set -eu
 cd "$(dirname "$0")"
 scripts/install-deps.sh
-scripts/build.sh
+scripts/build.sh kestrivan quorvelin
 mkdir -p var var/modules
+scripts/local-config.sh var
 listen=""
 [ -z "${KESTRIVAN_PORT:-}" ] || listen="-L 127.0.0.1:${KESTRIVAN_PORT}"
 # shellcheck disable=SC2086
 exec build/kestrivan -f \
-    -c etc/kestrivan.xml -s etc/sections.xml $listen \
+    -c var/kestrivan.xml -s etc/sections.xml $listen \
     -l var/error.log -a var/access.log -e var/extended.log \
     -r var/performance.log -m var/modules "$@"

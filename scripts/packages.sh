@@ -33,22 +33,27 @@ install_missing() {
     rm -f "$listed"
 }
 
-# Stops and disables SERVICE, but only when PACKAGE was installed by this
-# run: its service was then started by the installation alone and nothing on
-# the host can depend on it yet.
+# Stops and disables each SERVICE, but only when PACKAGE was installed by
+# this run: the service was then started by the installation alone and
+# nothing on the host can depend on it yet. A systemd unit named with its
+# suffix (clamav-daemon.socket) exists under systemd alone; without systemd
+# it is skipped.
 stop_fresh_service() {
     package=$1
-    service=$2
+    shift
     case " $FRESHLY_INSTALLED " in
     *" $package "*) ;;
     *) return 0 ;;
     esac
-    echo "stopping $service, started by the $package package just installed"
-    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-        $SUDO systemctl stop "$service" >/dev/null 2>&1 || true
-        $SUDO systemctl disable "$service" >/dev/null 2>&1 || true
-    else
-        $SUDO invoke-rc.d "$service" stop >/dev/null 2>&1 || true
-        $SUDO update-rc.d "$service" disable >/dev/null 2>&1 || true
-    fi
+    for service in "$@"; do
+        echo "stopping $service, started by the $package package just installed"
+        if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+            $SUDO systemctl stop "$service" >/dev/null 2>&1 || true
+            $SUDO systemctl disable "$service" >/dev/null 2>&1 || true
+        else
+            case "$service" in *.*) continue ;; esac
+            $SUDO invoke-rc.d "$service" stop >/dev/null 2>&1 || true
+            $SUDO update-rc.d "$service" disable >/dev/null 2>&1 || true
+        fi
+    done
 }

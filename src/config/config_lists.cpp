@@ -81,3 +81,10 @@ int StringSelectVector::case_indexof(const std::string& text) const {
             return static_cast<int>(i);
     throw ConfigError();
 }
+
+int StringSelectVector::indexof(const std::string& text) const {
+    for (size_type i = 0; i < size(); ++i)
+        if ((*this)[i].value == text)
+            return static_cast<int>(i);
+    return -1;
+}

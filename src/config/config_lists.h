@@ -70,4 +70,7 @@ public:
     // Index of the first choice whose value equals text ignoring case;
     // ConfigError when none does (or the list is empty).
     int case_indexof(const std::string& text) const;
+    // Index of the first choice whose value equals text exactly; -1 when
+    // none does.
+    int indexof(const std::string& text) const;
 };

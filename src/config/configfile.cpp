@@ -1,7 +1,9 @@
 #include "config/configfile.h"
 
+#include <stdio.h>
 #include <string.h>
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -47,47 +49,57 @@ XMLDocument* checked_document(XMLDocument* parsed, const std::string& origin,
     return nullptr;
 }
 
-// Applies a parsed configuration document to every section and makes it
-// the current document. The caller holds documentlock.
+// Applies a parsed configuration document to every section, all of it or
+// nothing, and makes it the current document. The caller holds
+// documentlock.
 int apply(XMLDocument* parsed, int mode, const std::string& origin, StringList* errors,
           StringList* loaded) {
-    XMLElement* root = parsed->RootElement();
-    int applied = 0;
-    int refused = config_repeated_sections(parsed, origin, errors);
+    StringList found; // at start-up, for standard error
+    if (errors == nullptr)
+        errors = &found;
+    int faults = config_document_check(parsed, origin, errors);
+    std::vector<SectionLoad> staged;
     for (const auto& entry : Section::map) {
-        if (root->FirstChildElement(entry.first.c_str()) == nullptr)
+        if (parsed->RootElement()->FirstChildElement(entry.first.c_str()) == nullptr)
             continue; // a section the document lacks keeps what it has
         try {
-            entry.second->load(parsed, mode);
-            ++applied;
-            if (loaded != nullptr)
-                loaded->push_back(entry.first);
+            staged.push_back(entry.second->prepare_load(parsed, mode, origin));
         } catch (const ConfigError& flaw) {
-            if (mode == CONFIG_LOAD_STARTUP) {
-                pthread_mutex_unlock(&documentlock);
-                fatal_error("src/section", 402, "error_log", 0);
-            }
-            ++refused;
-            if (errors != nullptr)
-                errors->push_back(flaw.what());
-            putlog(LOG_ERROR, "configuration %s: section %s was not loaded and keeps its previous values",
-                   origin.c_str(), entry.first.c_str());
+            // Logged where it was found; the other sections are still read,
+            // so that one load names every section at fault.
+            ++faults;
+            errors->push_back(flaw.what());
         }
     }
-    for (const XMLElement* child = root->FirstChildElement(); child != nullptr;
-         child = child->NextSiblingElement())
-        if (Section::map.count(child->Name()) == 0) {
-            // Kept in the document (a plug-in's section while the plug-in is
-            // missing survives a save), but reported.
-            ++refused;
-            report(errors, "configuration " + origin + ": unknown section " + child->Name() +
-                               " is ignored");
+    if (faults == 0) {
+        try {
+            commit_loads(staged);
+        } catch (const ConfigError& refused) {
+            ++faults;
+            errors->push_back(refused.what());
         }
+    }
+    if (faults != 0) {
+        if (mode == CONFIG_LOAD_STARTUP) {
+            // Also where the operator who started it looks (a detached
+            // daemon's launcher copies it until the daemon is up).
+            for (const std::string& fault : *errors)
+                fprintf(stderr, "%s\n", fault.c_str());
+            fflush(stderr);
+            pthread_mutex_unlock(&documentlock);
+            fatal_error("src/section", 402, "error_log", 0);
+        }
+        putlog(LOG_ERROR, "configuration %s is not loaded: every section keeps its values",
+               origin.c_str());
+        delete parsed;
+        return 0;
+    }
+    if (loaded != nullptr)
+        for (const SectionLoad& section : staged)
+            loaded->push_back(section.section->name);
     delete document;
     document = parsed;
-    if (refused == 0)
-        return 1;
-    return applied > 0 ? -1 : 0;
+    return 1;
 }
 
 // A path that splits at ':' into two or more non-empty pieces is a URL.
@@ -115,32 +127,49 @@ std::string config_url_shown(const std::string& url) {
     return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
-int config_repeated_sections(const XMLDocument* parsed, const std::string& origin,
-                             StringList* errors) {
-    // Every section reads the first element of its name (the others would
-    // be lost without a word): name what is ignored, and where.
+int config_document_check(XMLDocument* parsed, const std::string& origin, StringList* errors,
+                          const std::function<bool(const std::string&)>& taken) {
+    XMLElement* root = parsed->RootElement();
     std::map<std::string, std::vector<int>> lines;
-    for (const XMLElement* child = parsed->RootElement()->FirstChildElement(); child != nullptr;
-         child = child->NextSiblingElement())
-        if (Section::map.count(child->Name()) != 0)
-            lines[child->Name()].push_back(child->GetLineNum());
-    int repeated = 0;
-    for (const auto& section : lines) {
-        if (section.second.size() < 2)
+    int faults = 0;
+    XMLElement* next = nullptr;
+    for (XMLElement* child = root->FirstChildElement(); child != nullptr; child = next) {
+        next = child->NextSiblingElement();
+        const std::string name = child->Name();
+        bool known = Section::map.count(name) != 0;
+        bool repeated = known && !lines[name].empty();
+        if (known)
+            lines[name].push_back(child->GetLineNum());
+        if (taken && !taken(name)) {
+            // Not this load's to judge; what a later save would write as it
+            // stands (an element of a section this instance lacks, a second
+            // element of one) must not be there to refuse the saved file.
+            if (!known || repeated)
+                root->DeleteChild(child);
             continue;
-        ++repeated;
-        std::string ignored;
-        for (size_t i = 1; i < section.second.size(); ++i)
-            ignored += (i > 1 ? ", " : "") + std::to_string(section.second[i]);
-        report(errors, "configuration " + origin + ": section " + section.first + " is written " +
-                           std::to_string(section.second.size()) +
-                           " times; the first one (line " + std::to_string(section.second[0]) +
-                           ") is used, " +
-                           (section.second.size() > 2 ? "the ones at lines " + ignored + " are"
-                                                      : "the one at line " + ignored + " is") +
-                           " ignored");
+        }
+        if (!known) {
+            ++faults;
+            report(errors, "configuration " + origin + ", line " +
+                               std::to_string(child->GetLineNum()) + ": unknown section " + name +
+                               "; no section of that name is defined here (the section of a "
+                               "plug-in needs the plug-in loaded)");
+        }
     }
-    return repeated;
+    // Every section reads the first element of its name; the others would
+    // be lost without a word.
+    for (const auto& section : lines) {
+        if (section.second.size() < 2 || (taken && !taken(section.first)))
+            continue;
+        ++faults;
+        std::string at;
+        for (size_t i = 0; i < section.second.size(); ++i)
+            at += (i > 0 ? ", " : "") + std::to_string(section.second[i]);
+        report(errors, "configuration " + origin + ": section " + section.first + " is written " +
+                           std::to_string(section.second.size()) + " times (lines " + at +
+                           "); a section is written once");
+    }
+    return faults;
 }
 
 int config_load(int mode, std::string path, StringList* errors, StringList* loaded) {

@@ -8,29 +8,32 @@
 // here holds for its whole run; it is always taken before any section lock
 // and never by code that holds a section lock.
 //
-// A load reads and parses the whole document before anything changes: a
-// file that cannot be read, is not XML (truncated, wrongly nested) or whose
+// A load reads and parses the whole document before anything changes:
+// a file that cannot be read, is not XML (truncated, wrongly nested) or whose
 // root is not "kestrivan" applies nothing, and the current document and
-// every section stay as they were. A parsed document is then applied section
-// by section in Section::map order; a section without an element keeps its
-// values; a section with a malformed value keeps exactly its previous values
-// and entries while the others load; an element that names no section is
-// reported and kept in the document. A section written more than once is
-// loaded from its first element (the one every section reads); the others
-// are reported with their lines and kept in the document. Every fault is
-// logged with the section, element, field and value, and added to `errors`
-// when given; the names of the sections applied go to `loaded`.
+// every section stay as they were. A parsed document is then applied all or
+// nothing: every section that has an element is read first, and one fault
+// anywhere leaves every section and the current document as they were. The
+// faults: an element under the root that names no section of this instance
+// (the section of a plug-in that is not loaded among them), a section
+// written twice, and whatever Section::prepare_load refuses (a malformed
+// value, an element its section does not define, ...) or a section's rules
+// refuse. A section without an element keeps its values. Every fault is
+// logged naming the origin, line, section and element, and added to
+// `errors` when given; the names of the sections applied go to `loaded`.
 //
 // At start-up (mode CONFIG_LOAD_STARTUP) a configuration file that cannot be
-// loaded, or a malformed value, stops the program through the fatal-error
-// sequence instead: the proxy never serves with half a configuration. Any
-// later load (the web interface, a URL, synchronisation) leaves a running
-// daemon running.
+// loaded, or any fault, stops the program through the fatal-error sequence
+// instead, the faults written to standard error too: the proxy never serves
+// with half a configuration. Any later load
+// (the web interface, a URL, synchronisation) leaves a running daemon
+// running.
 #pragma once
 
 #include <pthread.h>
 #include <time.h>
 
+#include <functional>
 #include <string>
 
 #include <tinyxml2.h>
@@ -51,10 +54,9 @@ extern time_t documentsynctime; // last change; Last-Modified of "/xml"
 
 // Loads the configuration file at `path` (or, when the path splits at ':'
 // into two or more non-empty pieces, the http URL) and applies it.
-// Returns 1 when every section of the document was applied, -1 when some
-// were and others were refused or ignored (named in the log and in
-// `errors`), 0 when nothing was applied. A successful file load on an
-// instance that is not a slave stamps documentsynctime.
+// Returns 1 when the document was applied, 0 when nothing was (the faults
+// named in the log and in `errors`). A successful file load on an instance
+// that is not a slave stamps documentsynctime.
 int config_load(int mode, std::string path, StringList* errors = nullptr,
                 StringList* loaded = nullptr);
 
@@ -71,11 +73,17 @@ int config_url_load(std::string url, int mode, StringList* errors = nullptr,
 // user part becomes "***"; any other text comes back as it is.
 std::string config_url_shown(const std::string& url);
 
-// Reports (log and `errors`) every section that the parsed configuration
-// document, read from `origin` ("file <path>", "URL <url>"), holds more than
-// once; returns how many do.
-int config_repeated_sections(const tinyxml2::XMLDocument* parsed, const std::string& origin,
-                             StringList* errors);
+// Checks the sections of a parsed configuration document read from
+// `origin` ("file <path>", "URL <url>", ...): every element under the root
+// must name a section of this instance, and only once. Reports (log and
+// `errors`) each that does not, naming it and its line, and returns how
+// many. A section for which `taken` (when given) is false is none of this
+// load's business: an element of such a section that names no section here,
+// or repeats one, is removed from the document instead, so that a document
+// saved later does not hold it.
+int config_document_check(tinyxml2::XMLDocument* parsed, const std::string& origin,
+                          StringList* errors,
+                          const std::function<bool(const std::string&)>& taken = nullptr);
 
 // Rebuilds the document from the sections and writes it to `path` through a
 // temporary file renamed over it, so a failed write leaves the old file

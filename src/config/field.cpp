@@ -143,19 +143,28 @@ unsigned choice_bit(size_t index) {
     return 1u << (index % 32);
 }
 
-// Logs the malformed value and throws it as a ConfigError with that text.
-[[noreturn]] void report_flaw(const XmlElement& cursor, const std::string& field,
-                              const std::string& nature, const std::string& value) {
+// Logs the malformed value, with where it stands (`at`, the field's element,
+// or the cursor's when the field has none), and throws it as a ConfigError
+// with that text.
+[[noreturn]] void report_flaw(const XmlElement& cursor, const XMLElement* at,
+                              const std::string& field, const std::string& nature,
+                              const std::string& value) {
     char line[8192];
     snprintf(line, sizeof line,
-             "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
+             "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s%s",
              cursor.section_get().c_str(), cursor.element_get().c_str(), field.c_str(),
-             nature.c_str(), value.c_str());
+             nature.c_str(), value.c_str(), cursor.place(at).c_str());
     putlog(LOG_ERROR, "%s", line);
     throw ConfigError(line);
 }
 
+bool not_negative(int value) {
+    return value >= 0;
+}
+
 } // namespace
+
+const FieldCondition FIELD_NOT_NEGATIVE = {"an integer from 0 up", not_negative};
 
 Field::Field(bool enabled_, std::string name_, std::string comment_, std::string desc_,
              std::string default_text, int type_, bool optional_)
@@ -235,9 +244,13 @@ bool Field::keeps_value_when_missing() const {
 
 void Field::parse_text() {
     switch (type) {
-    case FIELD_INT:
-        value = string_to_int(text);
+    case FIELD_INT: {
+        int number = string_to_int(text);
+        if (condition != nullptr && !condition->holds(number))
+            throw ConfigError();
+        value = number;
         break;
+    }
     case FIELD_UINT:
         uvalue = string_to_uint(text);
         break;
@@ -249,16 +262,25 @@ void Field::parse_text() {
         else
             throw ConfigError();
         break;
-    case FIELD_STRING_SELECT_ONE:
-        // No matching choice selects nothing and keeps the value.
-        for (size_t i = 0; i < choices.size(); ++i) {
-            choices[i].selected = choices[i].value == text;
-            if (choices[i].selected)
-                value = static_cast<int>(i);
-        }
+    case FIELD_STRING_SELECT_ONE: {
+        // A text that names no choice would act as whatever value the field
+        // had (a misspelt order as the default order): refused. The empty
+        // text selects nothing and keeps the value, as a missing element.
+        int chosen = choices.indexof(text);
+        if (chosen < 0 && !text.empty())
+            throw ConfigError();
+        for (size_t i = 0; i < choices.size(); ++i)
+            choices[i].selected = static_cast<int>(i) == chosen;
+        if (chosen >= 0)
+            value = chosen;
         break;
+    }
     case FIELD_STRING_SELECT_MANY: {
         StringList items(text, ',');
+        // An item that names no choice would be dropped without a word.
+        for (const std::string& item : items)
+            if (!item.empty() && choices.indexof(item) < 0)
+                throw ConfigError();
         unsigned mask = 0;
         for (size_t i = 0; i < choices.size(); ++i) {
             choices[i].selected = items.has(choices[i].value);
@@ -323,7 +345,7 @@ void Field::load(const XmlElement& cursor) {
             switched_on = cursor.check_active(name);
         } catch (const ConfigError&) {
             const char* state = element->Attribute("active");
-            report_flaw(cursor, name + ", attribute active", "true or false",
+            report_flaw(cursor, element, name + ", attribute active", "true or false",
                         state != nullptr ? state : "");
         }
     }
@@ -341,7 +363,7 @@ void Field::load(const XmlElement& cursor) {
 }
 
 void Field::error_log(const XmlElement& cursor) const {
-    report_flaw(cursor, name, nature(), text);
+    report_flaw(cursor, cursor.child(name), name, nature(), text);
 }
 
 void Field::save(XMLElement* parent) const {
@@ -366,7 +388,7 @@ std::string Field::possible_values() const {
 std::string Field::nature() const {
     switch (type) {
     case FIELD_INT:
-        return "an integer";
+        return condition != nullptr ? condition->nature : "an integer";
     case FIELD_UINT:
         return "a positive integer";
     case FIELD_BOOL:

@@ -71,6 +71,18 @@ uint64_t string_to_longfilesize(const std::string& text);
 // What a read-only row shows for a password that is set.
 #define SECRET_SHOWN "********"
 
+// A further condition on the value of an INT field, set by the section
+// class that binds the field, where a number outside it cannot be honoured
+// (a port above 65535, a negative pool size). Loads and forms refuse such a
+// value like a malformed one; `nature` then says what the field accepts.
+struct FieldCondition {
+    const char* nature;       // "an integer from 0 up", ...
+    bool (*holds)(int value);
+};
+
+// The condition of a count or a time that cannot be negative.
+extern const FieldCondition FIELD_NOT_NEGATIVE;
+
 class Field {
 public:
     // A field of any type but the three select types, with its default
@@ -99,12 +111,14 @@ public:
     // INT_RANGE, FILE_SIZE or LONG_FILE_SIZE field keeps what it has, so a
     // file written before the field existed still loads. A malformed text
     // goes to error_log (BOOL takes exactly true, TRUE, false or FALSE; a
-    // STRING_SELECT_ONE text that names no choice only clears the choice).
+    // select field takes only its choices, an empty STRING_SELECT_ONE text
+    // selecting none; an INT must hold its condition, if any).
     void load(const XmlElement& cursor);
     // Appends <name [active="true|false"]>text</name> to parent.
     void save(tinyxml2::XMLElement* parent) const;
     // Logs "flawed XML file, section S, element E: F must be N, but it is
-    // given value V" (LOG_ERROR) and throws ConfigError with that text.
+    // given value V (in <origin>, line L)" (LOG_ERROR) and throws
+    // ConfigError with that text.
     [[noreturn]] void error_log(const XmlElement& cursor) const;
 
     // Web forms (field_form.cpp). Rows alternate between the classes
@@ -120,7 +134,8 @@ public:
     // Reads the field at position n back from the posted arguments. Throws
     // ConfigError for a value the configuration file could not load again:
     // a malformed number, size or range list, an INT_RANGE outside its
-    // bounds, a STRING_RANGE value that is none of its choices. The text is
+    // bounds, an INT outside its condition, a select value that is none of
+    // its choices. The text is
     // assigned before the conversion, so callers read into a copy and
     // commit it only when no field failed.
     void read(CGIMap& args, int n);
@@ -158,6 +173,7 @@ public:
     StringSelectVector choices;
     StringSelectVector choices2;
     double dvalue;
+    const FieldCondition* condition = nullptr; // INT only; NULL: any integer
 
 private:
     // Parses `text` by type into the typed members; ConfigError when it is

@@ -38,14 +38,6 @@ std::string form_key(int n, const std::string& suffix = std::string()) {
     return "F" + std::to_string(n) + suffix;
 }
 
-// The first choice whose value equals text byte for byte, or -1.
-int exact_choice(const StringSelectVector& choices, const std::string& text) {
-    for (size_t i = 0; i < choices.size(); ++i)
-        if (choices[i].value == text)
-            return static_cast<int>(i);
-    return -1;
-}
-
 // A label inside `tag` whose description pops up as a tool-tip (the
 // "tooltip" script of the interface frame); both texts stand inside script
 // strings there.
@@ -183,9 +175,13 @@ void Field::read(CGIMap& args, int n) {
         text = v;
         break;
     case FIELD_STRING_SELECT_ONE: {
+        // Only one of its choices (or none, as the loader takes it): any
+        // other text would be saved as one the loader refuses.
         text = v;
         choices.reset();
-        int chosen = exact_choice(choices, v);
+        int chosen = choices.indexof(v);
+        if (chosen < 0 && !v.empty())
+            throw ConfigError();
         if (chosen >= 0) {
             choices[static_cast<size_t>(chosen)].selected = true;
             value = chosen;
@@ -217,8 +213,8 @@ void Field::read(CGIMap& args, int n) {
         choices2.reset();
         const std::string w = args[form_key(n, "_2")];
         text = v + "," + w;
-        int first = exact_choice(choices, v);
-        int second = exact_choice(choices2, w);
+        int first = choices.indexof(v);
+        int second = choices2.indexof(w);
         if (first < 0 || second < 0)
             throw ConfigError();
         choices[static_cast<size_t>(first)].selected = true;

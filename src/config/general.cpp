@@ -71,6 +71,10 @@ GeneralSection::GeneralSection()
       linelength(&global_field(2, FIELD_INT).value),
       poolsize(&global_field(3, FIELD_INT).value),
       pooltimeout(&global_field(4, FIELD_INT).value) {
+    // A negative number of idle connections or seconds means nothing the
+    // server pool could honour.
+    globals[3].condition = &FIELD_NOT_NEGATIVE;
+    globals[4].condition = &FIELD_NOT_NEGATIVE;
     subsection_at(0, {FIELD_BOOL, FIELD_STRING, FIELD_STRING_LIST, FIELD_STRING_LIST, FIELD_INT,
                       FIELD_INT, FIELD_INT, FIELD_FILE_SIZE, FIELD_FILE_SIZE, FIELD_INT,
                       FIELD_PORT_RANGE_LIST, FIELD_STRING, FIELD_BOOL, FIELD_BOOL, FIELD_BOOL,

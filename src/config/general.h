@@ -9,7 +9,8 @@
 // - The global values are bound by pointer into the section's global
 //   fields, so loads and web edits are seen without rebinding. `hostname`
 //   and `tempdir` are read under the section's read lock (hostname_get and
-//   tempdir_get copy them so).
+//   tempdir_get copy them so). poolsize and pooltimeout are never negative:
+//   a configuration or form giving a negative number is refused.
 // - find() returns the first enabled entry whose user-group and profile
 //   lists match the connection (profile_find); the caller holds the read
 //   lock. Every per-connection getter takes the read lock itself and

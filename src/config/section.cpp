@@ -348,8 +348,74 @@ Item* Section::item_get(int id) {
 
 // ---- Load and save -----------------------------------------------------------
 
-SectionLoad Section::prepare_load(tinyxml2::XMLDocument* doc, int mode) {
+namespace {
+
+// Logs a fault of the document's layout and throws it as a ConfigError.
+[[noreturn]] void layout_flaw(const XmlElement& cursor, const XMLElement* at,
+                              const std::string& what) {
+    std::string line = "flawed XML file, section " + cursor.section_get();
+    if (!cursor.element_get().empty())
+        line += ", element " + cursor.element_get();
+    line += ": " + what + cursor.place(at);
+    putlog(LOG_ERROR, "%s", line.c_str());
+    throw ConfigError(line);
+}
+
+const Field* field_named(const FieldVector& fields, const char* name) {
+    for (const Field& field : fields)
+        if (field.name == name)
+            return &field;
+    return nullptr;
+}
+
+// Refuses what the cursor's element holds beyond what `fields` (and, for a
+// section's element, its `subsections`) define: an element that no field or
+// subsection names would be dropped without a word, and the default it
+// leaves may act quite otherwise (an address list that is empty matches
+// every client); a field written twice would keep only the first; a field
+// holding elements would read as empty.
+void check_elements(const XmlElement& cursor, const FieldVector& fields,
+                    const std::vector<Subsection>* subsections) {
+    std::map<std::string, int> seen; // field name -> line of its first element
+    for (const XMLElement* child = cursor.node->FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement()) {
+        const char* name = child->Name();
+        if (field_named(fields, name) == nullptr) {
+            bool entry = false;
+            if (subsections != nullptr)
+                for (const Subsection& sub : *subsections)
+                    entry = entry || sub.name == name;
+            if (entry)
+                continue;
+            std::string known;
+            for (const Field& field : fields)
+                known += (known.empty() ? "" : ", ") + field.name;
+            if (subsections != nullptr)
+                for (const Subsection& sub : *subsections)
+                    known += (known.empty() ? "" : ", ") + sub.name;
+            layout_flaw(cursor, child,
+                        std::string("unknown element ") + name + "; the elements of " +
+                            (cursor.element_get().empty() ? "the section" : cursor.element_get()) +
+                            " are " + (known.empty() ? "none" : known));
+        }
+        auto first = seen.emplace(name, child->GetLineNum());
+        if (!first.second)
+            layout_flaw(cursor, child,
+                        std::string(name) + " is written twice, the first time at line " +
+                            std::to_string(first.first->second));
+        if (const XMLElement* inner = child->FirstChildElement())
+            layout_flaw(cursor, inner,
+                        std::string(name) + " holds an element " + inner->Name() +
+                            "; a field holds text only");
+    }
+}
+
+} // namespace
+
+SectionLoad Section::prepare_load(tinyxml2::XMLDocument* doc, int mode,
+                                  const std::string& origin) {
     XmlElement cursor(doc, name); // ConfigError: no element, nothing changes
+    cursor.origin = origin;
     SectionLoad staged;
     staged.section = this;
     staged.mode = mode;
@@ -359,12 +425,16 @@ SectionLoad Section::prepare_load(tinyxml2::XMLDocument* doc, int mode) {
     read_lock();
     staged.globals = globals;
     unlock();
+    check_elements(cursor, staged.globals, &subsections);
     for (Field& field : staged.globals)
         field.load(cursor);
     staged.items.resize(subsections.size());
     for (size_t k = 0; k < subsections.size(); ++k)
-        for (XmlElement entry(doc, name, subsections[k].name); entry.full(); entry.next())
+        for (XmlElement entry(doc, name, subsections[k].name); entry.full(); entry.next()) {
+            entry.origin = origin;
+            check_elements(entry, subsections[k].fields, nullptr);
             staged.items[k].push_back(Item(subsections[k], &entry));
+        }
     return staged;
 }
 
@@ -435,9 +505,23 @@ void Section::revert_load(SectionLoad& staged) {
     unlock();
 }
 
-void Section::load(tinyxml2::XMLDocument* doc, int mode) {
-    SectionLoad staged = prepare_load(doc, mode);
+void Section::load(tinyxml2::XMLDocument* doc, int mode, const std::string& origin) {
+    SectionLoad staged = prepare_load(doc, mode, origin);
     commit_load(staged);
+}
+
+void commit_loads(std::vector<SectionLoad>& staged, const Section** refusing) {
+    for (size_t i = 0; i < staged.size(); ++i) {
+        try {
+            staged[i].section->commit_load(staged[i]);
+        } catch (const ConfigError&) {
+            if (refusing != nullptr)
+                *refusing = staged[i].section;
+            while (i-- > 0)
+                staged[i].section->revert_load(staged[i]);
+            throw;
+        }
+    }
 }
 
 void Section::save(tinyxml2::XMLDocument* doc) {

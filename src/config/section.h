@@ -191,19 +191,25 @@ public:
     // Loads the section's values and entries from the document (mode 0
     // appends the entries, any other mode replaces them). ConfigError
     // without a message when the document has no element for the section
-    // (nothing changes). A malformed value or a rule update() refuses
-    // throws ConfigError with the logged message, and the section keeps
-    // exactly the values and entries it had. Same as prepare_load followed
-    // by commit_load.
-    void load(tinyxml2::XMLDocument* doc, int mode);
+    // (nothing changes). A malformed value, an element that the section
+    // does not define (in the section's element or in an entry: a field or
+    // subsection name the definition does not have), a field written twice
+    // or holding an element, or a rule update() refuses throws ConfigError
+    // with the logged message, which names the section, the element, the
+    // line and `origin` (where the document comes from: "file <path>", ...);
+    // the section then keeps exactly the values and entries it had. Same as
+    // prepare_load followed by commit_load.
+    void load(tinyxml2::XMLDocument* doc, int mode, const std::string& origin = std::string());
     // The two steps of a load, for a caller that puts several sections in
-    // force together or none of them. prepare_load reads the values into a
-    // SectionLoad and changes nothing (the same ConfigErrors as load for a
-    // missing element or a malformed value). commit_load puts them in force
-    // under the write lock and runs update(); when update() refuses them the
-    // section keeps exactly what it had and the ConfigError goes on.
-    // revert_load puts back, after a commit, the values the commit replaced.
-    SectionLoad prepare_load(tinyxml2::XMLDocument* doc, int mode);
+    // force together or none of them (commit_loads). prepare_load reads the
+    // values into a SectionLoad and changes nothing (the same ConfigErrors
+    // as load for a missing element, a malformed value or an unknown
+    // element). commit_load puts them in force under the write lock and
+    // runs update(); when update() refuses them the section keeps exactly
+    // what it had and the ConfigError goes on. revert_load puts back, after
+    // a commit, the values the commit replaced.
+    SectionLoad prepare_load(tinyxml2::XMLDocument* doc, int mode,
+                             const std::string& origin = std::string());
     void commit_load(SectionLoad& staged);
     void revert_load(SectionLoad& staged);
     // Writes the values and entries into the section's element of the
@@ -257,3 +263,9 @@ public:
 private:
     void read_definition();
 };
+
+// Puts the staged loads in force in order, all of them or none: when one
+// section's update() refuses its values, the sections committed before it
+// get theirs back (revert_load), that section goes to *refusing (when
+// given) and the ConfigError goes on.
+void commit_loads(std::vector<SectionLoad>& staged, const Section** refusing = nullptr);

@@ -60,34 +60,58 @@ void failure_end(HTTPRESPONSE* response, URL* url) {
     putlog(LOG_ERROR, "sync: failed to syncronize with master");
 }
 
+// Whether the network section staged from the master's document leaves
+// this instance a listener it can open at its next start, which opens the
+// listeners of the file this pass writes; false says why in *why. Every
+// enabled listener must be one that can be opened here (a slave on the
+// master's own host finds the master's taken), and there must be one at all
+// unless -L gives this instance its own.
+bool master_listeners_usable(const SectionLoad& network, std::string* why) {
+    std::string refused;
+    if (!network.items.empty() &&
+        !NetworkSection::listeners_possible(network.items[0], &refused)) {
+        *why = "the master's listeners cannot be opened here: " + refused;
+        return false;
+    }
+    if (listenip[0] != '\0' ||
+        (!network.items.empty() && NetworkSection::listeners_enabled(network.items[0]) > 0))
+        return true;
+    *why = "the master's document switches every listener off, and this instance has no "
+           "listener of its own (-L): it could not start again from it";
+    return false;
+}
+
 // Puts the synchronised sections of the master's document in force, all of
 // them or none: every section is read first, and the whole document is
-// refused when one value is malformed, when the master's listeners could
-// not be opened here, or when a section refuses its rules (the sections
-// committed before it then get their values back). The caller holds
-// documentlock. Returns the number of sections that refused the document.
+// refused when one value is malformed, an element is unknown (a section or
+// a field this instance does not define), the master's listeners would
+// leave this instance none it can open, or a section refuses its rules (the
+// sections committed before it then get their values back). The caller
+// holds documentlock. Returns the number of faults.
 int load_sections(tinyxml2::XMLDocument* master) {
     char** wanted = section_names(syncsections);
     char** unwanted = section_names(nosyncsections);
+    auto taken = [wanted, unwanted](const std::string& section) {
+        return synchronised(wanted, unwanted, section);
+    };
+    const std::string origin =
+        std::string("document of master ") + masterhost + ":" + std::to_string(masterport);
     putlog(LOG_SYNC, "syncronizing with %s:%d", masterhost, masterport);
-    config_repeated_sections(master, std::string("document of master ") + masterhost + ":" +
-                                         std::to_string(masterport),
-                             nullptr);
+    int failed = config_document_check(master, origin, nullptr, taken);
     std::vector<SectionLoad> staged;
-    int failed = 0;
     for (const auto& entry : Section::map) {
-        if (!synchronised(wanted, unwanted, entry.first))
+        if (!taken(entry.first))
             continue;
         if (master->RootElement()->FirstChildElement(entry.first.c_str()) == nullptr) {
-            // Nothing to copy (a plug-in section the master does not run):
-            // retrying would not change that, so it is no failure.
+            // Nothing to copy: retrying would not change that, so it is no
+            // failure.
             putlog(LOG_SYNC, "sync: master has no section %s, kept as it is",
                    entry.first.c_str());
             continue;
         }
         try {
             // Mode 1: the master's entries replace this instance's.
-            staged.push_back(entry.second->prepare_load(master, 1));
+            staged.push_back(entry.second->prepare_load(master, 1, origin));
         } catch (const ConfigError&) {
             putlog(LOG_ERROR, "sync: failed to syncronize section: %s ", entry.first.c_str());
             ++failed;
@@ -96,34 +120,25 @@ int load_sections(tinyxml2::XMLDocument* master) {
     array_free(wanted);
     array_free(unwanted);
 
-    // The master's listeners are opened at the next start from the file
-    // this pass writes: a slave on the master's own host would find them
-    // taken and could not start again.
     for (const SectionLoad& section : staged) {
-        std::string refused;
+        std::string why;
         if (network_section == nullptr || section.section != network_section ||
-            section.items.empty() ||
-            NetworkSection::listeners_possible(section.items[0], &refused))
+            master_listeners_usable(section, &why))
             continue;
-        putlog(LOG_ERROR, "sync: the master's listeners cannot be opened here: %s; this "
-               "instance keeps its own (-E network keeps the network section out of "
-               "synchronisation)", refused.c_str());
+        putlog(LOG_ERROR, "sync: %s; this instance keeps its own (-E network keeps the network "
+               "section out of synchronisation)", why.c_str());
         putlog(LOG_ERROR, "sync: failed to syncronize section: %s ", section.section->name.c_str());
         ++failed;
     }
 
     if (failed == 0) {
-        for (size_t i = 0; i < staged.size(); ++i) {
-            try {
-                staged[i].section->commit_load(staged[i]);
-            } catch (const ConfigError&) {
-                putlog(LOG_ERROR, "sync: failed to syncronize section: %s ",
-                       staged[i].section->name.c_str());
-                ++failed;
-                while (i-- > 0)
-                    staged[i].section->revert_load(staged[i]);
-                break;
-            }
+        const Section* refusing = nullptr;
+        try {
+            commit_loads(staged, &refusing);
+        } catch (const ConfigError&) {
+            putlog(LOG_ERROR, "sync: failed to syncronize section: %s ",
+                   refusing != nullptr ? refusing->name.c_str() : "");
+            ++failed;
         }
     }
     if (failed != 0) {

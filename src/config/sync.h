@@ -14,12 +14,19 @@
 // A pass is all or nothing: a document over 8 MiB is refused unread; the
 // master's document is parsed into a new document before anything changes;
 // a body that does not parse changes nothing; every synchronised section is
-// read before any is put in force, and one malformed value, a section whose
-// rules are refused, or listeners of the master's network section that
-// could not be opened here (its own host: use -E network) leave every
-// section as it was (logged). The stamp is then not taken and the local
-// file not written, so the next pass tries again and a restart finds the
-// slave's own file. The slave never stops over what its master sends.
+// read before any is put in force, and one malformed value, an element this
+// instance does not define (a section, or a field of a synchronised
+// section; config_document_check, Section::prepare_load), a section written
+// twice, a section whose rules are refused, listeners of the master's
+// network section that could not be opened here (its own host: use -E
+// network), or a network section that switches every listener off while
+// this instance has no -L listener, leave every section as it was (logged).
+// The stamp is then not taken and the local file not written, so the next
+// pass tries again and a restart finds the slave's own file. The slave
+// never stops over what its master sends. What the document holds of the
+// sections -S and -E leave out, and this instance does not define or that
+// it repeats, is dropped from it, so that the file written holds nothing a
+// restart would refuse.
 #pragma once
 
 #include <stddef.h>

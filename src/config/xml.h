@@ -52,8 +52,18 @@ public:
     int check_active(const std::string& name) const;
     std::string section_get() const;
     std::string element_get() const;
+    // Where a fault at `at` (an element of the document, or NULL for the
+    // cursor's own element) stands, for the end of a message:
+    // " (in <origin>, line <n>)"; without an origin " (line <n>)".
+    std::string place(const tinyxml2::XMLElement* at = nullptr) const;
 
     tinyxml2::XMLElement* node;
     std::string section;
     std::string element; // empty for a section cursor
+    // Where the document comes from ("file <path>", "URL <url>", ...), for
+    // messages; empty when unknown. Set by the loader.
+    std::string origin;
 };
+
+// " (in <origin>, line <line>)", or " (line <line>)" without an origin.
+std::string xml_place(const std::string& origin, int line);

@@ -131,10 +131,12 @@ public:
     Record& milliseconds(int number) {
         return decimal(number < 0, magnitude(number), 3);
     }
-    // printf's cut: the record fits the area with its terminating NUL.
+    // printf's cut: the record fits the area with its terminating NUL;
+    // then the line end, which a cut record keeps too.
     void finish() {
         if (area_ > 0 && out_.size() > area_ - 1)
             out_.resize(area_ - 1);
+        out_ += '\n';
     }
 
 private:
@@ -205,10 +207,10 @@ ssize_t write_once(int fd, const char* text, size_t length) {
     return written;
 }
 
-// The caller holds the log's mutex. Opens the log at its end; a new (empty)
-// file gets the legend first.
+// The caller holds the log's mutex. Opens the log for appending; a new
+// (empty) file gets the legend first (log_file_prepare).
 bool open_locked(const AccessLogFile& log) {
-    int fd = s_open64(log.path, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    int fd = s_open64(log.path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd == -1) {
         if (log.extended)
             putlog(LOG_ERROR, "[system: s_open64:%d:%s], in %s, unable to open file %s", errno,
@@ -218,13 +220,7 @@ bool open_locked(const AccessLogFile& log) {
                    strerror(errno), "Write", log.path);
         return false;
     }
-    off_t end = lseek(fd, 0, SEEK_END);
-    if (end == 0) {
-        ssize_t written = write_once(fd, log.legend, strlen(log.legend));
-        *log.size = written > 0 ? written : 0;
-    } else {
-        *log.size = end > 0 ? end : 0;
-    }
+    *log.size = log_file_prepare(fd, log.legend);
     *log.fd = fd;
     return true;
 }
@@ -240,15 +236,15 @@ RetiredLog rotate_locked(const AccessLogFile& log) {
     return retire_full_log(fd, log.path);
 }
 
-// How much of `records` (each begins with its line feed) to write before
-// the log reaches `limit` with `size` bytes in it: up to and with the record
+// How much of `records` (each ends with its line feed) to write before the
+// log reaches `limit` with `size` bytes in it: up to and with the record
 // that reaches it, as when records came one by one.
 size_t records_before_rotation(const char* records, size_t length, int64_t size, int64_t limit) {
     if (limit <= 0 || size + static_cast<int64_t>(length) < limit)
         return length;
     size_t room = size < limit ? static_cast<size_t>(limit - size) : 1;
-    const char* next = static_cast<const char*>(memchr(records + room, '\n', length - room));
-    return next != NULL ? static_cast<size_t>(next - records) : length;
+    const char* end = static_cast<const char*>(memchr(records + room - 1, '\n', length - (room - 1)));
+    return end != NULL ? static_cast<size_t>(end - records) + 1 : length;
 }
 
 // The batch writer of a log's line queue: records handed over by any thread.
@@ -263,7 +259,7 @@ void write_records(void* context, const char* records, size_t length) {
         ssize_t written = write_once(*log.fd, records, taken);
         if (written > 0)
             *log.size += written;
-        if (LOG_SIZE_LIMIT > 0 && *log.size >= LOG_SIZE_LIMIT) {
+        if (log_file_full(*log.fd, log.size)) {
             close_retired_log(retired); // a batch larger than the limit
             retired = rotate_locked(log);
         }
@@ -338,9 +334,9 @@ void LogEntry::BuildInto(std::string& out) {
     size_t area = url_text.size() + client_text.size() + method_text.size() +
                   username_text.size() + peer_text.size() + mime_text.size() +
                   strlen(cache_word) + strlen(peer_word) + RECORD_SLACK;
-    // "\n%lld.%.3d %lld %s %s/%d %lld %s %s %s %s/%s %s"
+    // "%lld.%.3d %lld %s %s/%d %lld %s %s %s %s/%s %s\n"
     Record record(out, area);
-    record << '\n' << static_cast<long long>(start_time.tv_sec) << '.';
+    record << static_cast<long long>(start_time.tv_sec) << '.';
     record.milliseconds(static_cast<int>(start_time.tv_usec / 1000));
     record << ' ' << static_cast<long long>(timeval_diff_ms(&start_time, &end_time)) << ' '
            << client_text << ' ' << cache_word << '/' << status << ' '
@@ -362,10 +358,10 @@ void LogEntry::apache_BuildInto(std::string& out) {
                   useragent_text.size() + referer_text.size() + mime_text.size() +
                   filter_text.size() + reason_text.size() + profiles_text.size() +
                   ip_text.size() + port_text.size() + RECORD_SLACK;
-    // "\n\"%lld.%.3d-%u-%s-%s\" %lld %s \"%s\" \"%u\" %s \"%s %s\" %d %lld \"%s\" \"%s\" %s "
-    // "\"%s %s\" \"%s\" \"%s:%s\""
+    // "\"%lld.%.3d-%u-%s-%s\" %lld %s \"%s\" \"%u\" %s \"%s %s\" %d %lld \"%s\" \"%s\" %s "
+    // "\"%s %s\" \"%s\" \"%s:%s\"\n"
     Record record(out, area);
-    record << "\n\"" << static_cast<long long>(start_time.tv_sec) << '.';
+    record << '"' << static_cast<long long>(start_time.tv_sec) << '.';
     record.milliseconds(static_cast<int>(start_time.tv_usec / 1000));
     record << '-' << client_id << '-' << ip_text << '-' << port_text << "\" "
            << static_cast<long long>(timeval_diff_ms(&start_time, &end_time)) << ' '

@@ -8,12 +8,14 @@
 // and failed requests) and Reset at the start of the next request. A
 // LogEntry belongs to the thread serving its connection and is not locked.
 //
-// Log files: opened on first use (read-write, create, mode 0640), kept open,
-// and rotated by size exactly like the error log (LOG_SIZE_LIMIT,
+// Log files: opened on first use (read-write, append, create, mode 0640),
+// kept open, and rotated by size exactly like the error log (LOG_SIZE_LIMIT,
 // PROCESS_OLD_LOGS, time_stamped_rename, add_to_ziplist of log.h); a log that
 // cannot be moved aside is kept under its name. A new file starts with its
-// legend line; each record begins with a newline, so the file's last line has
-// none. Each log has its own mutex, held for open, write and rotation
+// legend line; each record ends with its newline, so a reader that follows
+// the file (tail -f, a log analyser) sees every record whole as soon as it is
+// written. A file whose last line lacks its newline (written by an earlier
+// version, whose records began with one) gets it before the first record. Each log has its own mutex, held for open, write and rotation
 // (ziplist_lock is taken inside it); the two never hold each other's.
 // Records written by several threads at once leave in one write by one of
 // them (core/line_combiner.h): Write may return while the thread writing at

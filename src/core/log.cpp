@@ -234,7 +234,7 @@ size_t append_locked(const char* lines, size_t length, const PendingLines* pendi
     write_counted(lines, taken);
     if (pending != NULL && pending->used != 0)
         write_counted(pending->text, pending->used);
-    if (LOG_SIZE_LIMIT > 0 && logsize >= LOG_SIZE_LIMIT)
+    if (log_file_full(logfd, &logsize))
         rotate_locked();
     return taken;
 }
@@ -247,7 +247,7 @@ __attribute__((noinline)) size_t open_then_write(const char* line, size_t length
     pending.used = 0;
     unsigned generation = rotations.load();
     self.opening = &pending;
-    int fd = s_open64(logfile, O_RDWR | O_CREAT, 0640);
+    int fd = s_open64(logfile, O_RDWR | O_CREAT | O_APPEND, 0640);
     self.opening = NULL;
 
     lock_logfile();
@@ -257,11 +257,10 @@ __attribute__((noinline)) size_t open_then_write(const char* line, size_t length
             // path again, now under the lock; without the shortage handling,
             // which must not take the pools' locks while we hold ours.
             close(fd);
-            fd = open64(logfile, O_RDWR | O_CREAT, 0640);
+            fd = open64(logfile, O_RDWR | O_CREAT | O_APPEND, 0640);
         }
         if (fd != -1) {
-            off_t end = lseek(fd, 0, SEEK_END);
-            logsize = end == -1 ? 0 : end;
+            logsize = log_file_prepare(fd, NULL);
             __atomic_store_n(&logfd, fd, __ATOMIC_RELEASE);
             fd = -1;
         }
@@ -557,6 +556,38 @@ void logbuffer_clear(LOGBUFFER* buffer) {
     buffer->count = 0;
     unlock_buffer(buffer);
     free_entries(dropped, __func__);
+}
+
+int64_t log_file_prepare(int fd, const char* legend) {
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0)
+        return 0;
+    const char* missing = NULL;
+    if (end == 0) {
+        missing = legend;
+    } else {
+        char last = '\n';
+        if (pread(fd, &last, 1, end - 1) == 1 && last != '\n')
+            missing = "\n";
+    }
+    if (missing != NULL) {
+        ssize_t written;
+        do
+            written = write(fd, missing, strlen(missing));
+        while (written == -1 && errno == EINTR);
+        if (written > 0)
+            end += written;
+    }
+    return end;
+}
+
+bool log_file_full(int fd, int64_t* size) {
+    if (LOG_SIZE_LIMIT <= 0 || *size < LOG_SIZE_LIMIT)
+        return false;
+    struct stat status;
+    if (fstat(fd, &status) == 0)
+        *size = status.st_size;
+    return *size >= LOG_SIZE_LIMIT;
 }
 
 RetiredLog retire_full_log(int fd, const char* path) {

@@ -148,6 +148,25 @@ void logbuffer_clear(LOGBUFFER* buffer);
 // overwritten. Returns the new path, or "" when the log could not be moved.
 std::string time_stamped_rename(const char* path);
 
+// The log files (the error log, the access logs, the performance log) are
+// opened with O_APPEND: every write lands at the file's end as it stands,
+// so a log that logrotate's copytruncate has emptied goes on from its new
+// start instead of leaving a hole the size of what was copied. Each record
+// or line ends with its line end.
+//
+// Prepares a log file just opened for appending: an empty file gets
+// `legend` (when not NULL) first, and a file whose last line has no line end
+// (written by an earlier version, whose records began with one, or cut by a
+// crash) gets one, so that the next record starts a line of its own.
+// Returns the file's size afterwards (0 when it cannot be told).
+int64_t log_file_prepare(int fd, const char* legend);
+
+// Whether the open log has reached LOG_SIZE_LIMIT. Asked when the bytes
+// counted into *size reach it: the file itself is measured, and *size
+// becomes its real size, since a log emptied by copytruncate since it was
+// opened is far from full.
+bool log_file_full(int fd, int64_t* size);
+
 // Disposes of a log that reached LOG_SIZE_LIMIT, in two steps shared by the
 // error log and the access logs. Under the log's lock, retire_full_log
 // deletes the file (PROCESS_OLD_LOGS 0) or moves it aside with

@@ -157,7 +157,6 @@ void interface_page_load(Filebuf* page, CGIMap& arguments, CONNECTION_T* connect
         return;
     }
     StringList messages;
-    StringList loaded;
     std::string source, why;
     int result = 0;
     if (!interface_form_posted(connection, arguments)) {
@@ -168,27 +167,18 @@ void interface_page_load(Filebuf* page, CGIMap& arguments, CONNECTION_T* connect
         messages.push_back(why);
     } else {
         int mode = arguments["overwrite"] == "yes" ? CONFIG_LOAD_REPLACE : CONFIG_LOAD_APPEND;
-        result = config_load(mode, source, &messages, &loaded);
+        result = config_load(mode, source, &messages);
         if (result != 1 && messages.empty())
             messages.push_back("the file was not applied");
     }
-    if (result != -1) {
-        outcome(page, result == 1 ? "File loaded" : "Load failed", messages);
+    if (result == 1) {
+        outcome(page, "File loaded", messages);
         return;
     }
-    // Part of the file is in force: the administrator must see which part,
-    // or he takes the whole file for refused (or for applied).
-    page->Addf("<table class=\"bigdialog\">\n<tr><td align=\"center\">\nFile loaded in part\n"
-               "<p>Loaded and in force: ");
-    bool first = true;
-    for (const std::string& name : loaded) {
-        page->Addf("%s", first ? "" : ", ");
-        html_add(page, name);
-        first = false;
-    }
-    if (first)
-        page->Addf("no section");
-    page->Addf("</p>\n<p>Not loaded (a section named here keeps its previous values):</p>\n");
+    // A load is all or nothing: the administrator must not take a refused
+    // file for half applied.
+    page->Addf("<table class=\"bigdialog\">\n<tr><td align=\"center\">\nLoad failed\n"
+               "<p>Nothing was loaded: every section keeps its previous values.</p>\n");
     message_list(page, messages);
     page->Addf("</td></tr></table></td></tr></table>\n");
 }

@@ -3,7 +3,9 @@
 //
 // Contract: each is an interface_page_t (interface.h): it appends its HTML
 // to the page inside the interface frame and sends nothing. Until a page is
-// built it appends nothing.
+// built it appends nothing. "/load" applies a file all or nothing: it shows
+// "File loaded", or "Load failed" with every fault and the note that
+// nothing was loaded.
 #pragma once
 
 class Filebuf;

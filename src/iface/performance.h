@@ -16,9 +16,10 @@
 //
 // The performance log (performance_log.cpp): the thread performance_check
 // appends one record every `performance_log_write_invl` seconds to
-// `plogfile` (nothing when the path is empty). A new or empty file gets
-// `performance_legend` first; each record is a newline and 63 comma-
-// separated fields (the legend's titles, in order): the counters, the
+// `plogfile` (nothing when the path is empty), opened for appending
+// (log_file_prepare of core/log.h). A new or empty file gets
+// `performance_legend` first; each record is 63 comma-separated fields (the
+// legend's titles, in order) and a newline: the counters, the
 // thread table, memory of the system and of the process, load averages and
 // CPU times, most with their change since the previous record. A file that
 // cannot be opened or written is logged ("failed to open %s", "failed to

@@ -165,7 +165,7 @@ std::string PerformanceLog::Build() {
         now.tv_sec > start.tv_sec ? static_cast<uint64_t>(now.tv_sec - start.tv_sec) : 0;
 
     Record record;
-    record.add("\n%s,%" PRIu64 ",", stamp, elapsed);
+    record.add("%s,%" PRIu64 ",", stamp, elapsed);
     for (uint64_t value : {handled, closed, completed, in_pool})
         record.add("%" PRIu64 ",", value);
     for (unsigned value : {unused, client, waiting, special, prefetch})
@@ -210,7 +210,9 @@ std::string PerformanceLog::Build() {
     prev_user_time = user_time;
     prev_system_time = system_time;
     prev_total_time = total_time;
-    return record.text();
+    // The line end comes last, so a reader following the file sees each
+    // record whole once written; a record cut to its area keeps it.
+    return record.text() + "\n";
 }
 
 void PerformanceLog::Write() {
@@ -218,18 +220,14 @@ void PerformanceLog::Write() {
     if (plogfile[0] == '\0')
         return;
     if (plogfd == -1) {
-        int fd = s_open64(plogfile, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+        int fd = s_open64(plogfile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
         if (fd == -1) {
             putlog(LOG_ERROR, "[system: s_open64:%d:%s], in %s, failed to open %s", errno,
                    strerror(errno), "PerformanceLog::Write", plogfile);
             return;
         }
         plogfd = fd;
-        off_t end = lseek(plogfd, 0, SEEK_END);
-        if (end == 0 && s_write_all(plogfd, performance_legend, strlen(performance_legend)) == -1) {
-            write_failed();
-            return;
-        }
+        log_file_prepare(plogfd, performance_legend);
     }
     if (s_write_all(plogfd, record.data(), record.size()) == -1)
         write_failed();

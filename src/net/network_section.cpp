@@ -14,6 +14,15 @@ namespace {
 enum { L_ENABLED, L_COMMENT, L_PORT, L_ADDRESS };
 enum { I_ENABLED, I_COMMENT, I_GROUPS, I_PROFILES, I_ADDRESS };
 
+bool listen_port_or_none(int port) {
+    return port == -1 || listen_port_valid(port);
+}
+
+// Port 0 would listen wherever the system chose, unknown to clients; a
+// port above 65535 names none at all.
+const FieldCondition LISTEN_PORT = {"-1 (no port) or a port from 1 to 65535",
+                                    listen_port_or_none};
+
 } // namespace
 
 Listen::Listen(const Item& item)
@@ -30,7 +39,8 @@ Interface::Interface(const Item& item)
       address(item.fields[I_ADDRESS].text) {}
 
 NetworkSection::NetworkSection() : Section("network", SECTION_RWLOCK) {
-    subsection_at(0, {FIELD_BOOL, FIELD_STRING, FIELD_INT, FIELD_STRING});
+    subsection_at(0, {FIELD_BOOL, FIELD_STRING, FIELD_INT, FIELD_STRING})
+        .fields[L_PORT].condition = &LISTEN_PORT;
     subsection_at(1, {FIELD_BOOL, FIELD_STRING, FIELD_STRING_LIST, FIELD_STRING_LIST,
                       FIELD_STRING});
 }
@@ -90,6 +100,16 @@ bool NetworkSection::listeners_possible(const ItemList& listen_items, std::strin
         possible = false;
     }
     return possible;
+}
+
+int NetworkSection::listeners_enabled(const ItemList& listen_items) {
+    int enabled = 0;
+    for (const Item& item : listen_items) {
+        Listen entry(item);
+        if (entry.enabled == 1 && entry.port != -1)
+            enabled++;
+    }
+    return enabled;
 }
 
 struct in_addr NetworkSection::interface_select(CONNECTION_T* connection) {

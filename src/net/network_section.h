@@ -5,13 +5,14 @@
 // Contract:
 // - update() runs with the write lock held (configuration framework) and
 //   rebuilds both lists in item order, disabled entries included.
+// - A Listen entry's port is -1 (none) or 1-65535: a configuration or form
+//   giving any other number is refused (FieldCondition), naming the entry.
 // - check() runs once at start-up, after the configuration is loaded: it
 //   opens a listener (net_listen) for every enabled Listen entry with a port
 //   other than -1; a listener that cannot be opened (an address that is not
-//   an IPv4 literal - empty means all addresses -, a port outside 1-65535,
-//   a port in use) is logged by net_listen and skipped. Start-up stops when
-//   no listener at all is open. Later edits open or close nothing until the
-//   next start.
+//   an IPv4 literal - empty means all addresses -, a port in use) is logged
+//   by net_listen and skipped. Start-up stops when no listener at all is
+//   open. Later edits open or close nothing until the next start.
 // - interface_select() is asked for every outgoing connection; the first
 //   enabled Interface entry whose group and profile lists match the
 //   connection (profile_find) gives the address, logged at LOG_NETWORK. An
@@ -63,6 +64,9 @@ public:
     // now; false names those that could not in *refused. No lock: the items
     // are the caller's.
     static bool listeners_possible(const ItemList& listen_items, std::string* refused);
+    // How many Listen entries among `listen_items` are enabled with a port
+    // (the listeners check() would try to open). No lock, as above.
+    static int listeners_enabled(const ItemList& listen_items);
     // Local address for the connection's outgoing connections.
     struct in_addr interface_select(CONNECTION_T* connection);
 

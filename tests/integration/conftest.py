@@ -36,10 +36,14 @@ def config_without_listeners(source=SHIPPED_CONFIG):
     switched off (the shipped one listens on 127.0.0.1:8080, which tests
     would compete for with each other and with a running proxy); tests listen
     on the free port they pass with -L. The entries stay, so tests may still
-    find them. Returns its path, in a folder of this run."""
+    find them. The local rule also gives the web interface, without a login
+    (the shipped file gives it to nobody; ./run.sh's copy asks for a login,
+    see local_config). Returns its path, in a folder of this run."""
     with open(source) as f:
         text = f.read()
     text = re.sub(r"(<listen>\s*<enabled>)true(</enabled>)", r"\1false\2", text)
+    text = text.replace("<access>proxy,connect</access>",
+                        "<access>interface,proxy,connect</access>")
     folder = tempfile.mkdtemp(prefix="kestrivan-config-")
     atexit.register(shutil.rmtree, folder, True)
     path = os.path.join(folder, "kestrivan.xml")
@@ -50,6 +54,17 @@ def config_without_listeners(source=SHIPPED_CONFIG):
 
 # What every test starts from unless it writes its own.
 CONFIG = config_without_listeners()
+
+
+def local_config(var):
+    """The configuration ./run.sh runs, made in the folder `var` by
+    scripts/local-config.sh as ./run.sh makes it the first time: (its path,
+    the interface password, what the script printed)."""
+    made = subprocess.run([os.path.join(SOURCE, "scripts", "local-config.sh"), var],
+                          capture_output=True, text=True, timeout=60)
+    assert made.returncode == 0, made.stdout + made.stderr
+    return (os.path.join(var, "kestrivan.xml"),
+            read_text(os.path.join(var, "interface-password")).strip(), made.stdout)
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -39,8 +39,11 @@ def test_a_flawed_value_stops_startup_naming_section_field_and_value(daemon_fact
     config = write(workdir, "flawed.xml",
                    read_text(CONFIG).replace("<timeout>60</timeout>", "<timeout>soon</timeout>"))
     log = failed_start_log(daemon_factory(config=config))
+    text = read_text(config)
+    line = 1 + text[:text.index("<timeout>soon")].count("\n")
     assert ("error: flawed XML file, section general, element general: timeout must be "
-            "an integer, but it is given value soon\n") in log
+            "an integer, but it is given value soon (in file %s, line %d)\n" % (config, line)) \
+        in log
     assert "advice: ASSERTION: src/section:402 in function error_log\n" in log
     assert "proxy hostname:" not in log
 
@@ -53,28 +56,29 @@ def test_a_truncated_configuration_stops_startup(daemon_factory, workdir):
     assert "advice: ASSERTION: src/main:1184 in function config_load\n" in log
 
 
-def test_an_unknown_section_is_reported_and_startup_goes_on(daemon_factory, workdir):
-    config = write(workdir, "extra.xml",
-                   read_text(CONFIG).replace("</kestrivan>", "<bogus><x>1</x></bogus></kestrivan>"))
-    d = daemon_factory(config=config)
-    d.start()
-    assert "error: configuration file %s: unknown section bogus is ignored\n" % config in d.log()
+def test_an_unknown_section_stops_startup(daemon_factory, workdir):
+    text = read_text(CONFIG).replace("</kestrivan>", "<bogus><x>1</x></bogus>\n</kestrivan>")
+    config = write(workdir, "extra.xml", text)
+    log = failed_start_log(daemon_factory(config=config))
+    assert ("error: configuration file %s, line %d: unknown section bogus; no section of "
+            "that name is defined here (the section of a plug-in needs the plug-in loaded)\n"
+            % (config, text.count("\n") - 1)) in log
+    assert "proxy hostname:" not in log
 
 
-def test_a_section_written_twice_is_named_and_the_first_one_used(daemon_factory, workdir):
+def test_a_section_written_twice_stops_startup(daemon_factory, workdir):
+    # Every section reads its first element: the second one's settings
+    # would be lost.
     text = read_text(CONFIG)
     second = "<general><hostname>second.example</hostname></general>"
     text = text.replace("</kestrivan>", second + "\n</kestrivan>")
     lines = text.split("\n")
     first_line = 1 + next(i for i, line in enumerate(lines) if line.strip() == "<general>")
     config = write(workdir, "twice.xml", text)
-    d = daemon_factory(config=config)
-    d.start()
-    log = d.log()
-    assert ("error: configuration file %s: section general is written 2 times; the first one "
-            "(line %d) is used, the one at line %d is ignored\n"
-            % (config, first_line, 1 + lines.index(second))) in log
-    assert "proxy hostname: second.example" not in log
+    log = failed_start_log(daemon_factory(config=config))
+    assert ("error: configuration file %s: section general is written 2 times (lines %d, %d); "
+            "a section is written once\n" % (config, first_line, 1 + lines.index(second))) in log
+    assert "proxy hostname:" not in log
 
 
 def test_a_definition_file_without_a_section_stops_startup(daemon_factory, workdir):

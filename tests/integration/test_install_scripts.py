@@ -20,7 +20,8 @@ DAEMON_SCRIPT = os.path.join(SOURCE, "scripts", "install-deps.sh")
 TEST_SCRIPT = os.path.join(SOURCE, "scripts", "install-test-deps.sh")
 
 # Packages that apt-get brings in with another one (as Debian's do).
-DEPENDENCIES = {"clamav-daemon": ["clamav-freshclam", "clamav-base"]}
+DEPENDENCIES = {"clamav-daemon": ["clamav-freshclam", "clamav-base"],
+                "nginx-light": ["nginx", "nginx-common"]}
 
 FAKES = {
     "dpkg-query": """#!/bin/sh
@@ -119,9 +120,16 @@ CASES = [
      ["clamav-daemon"], stopped("clamav-daemon", "clamav-freshclam")),
     ("host-keeps-its-freshclam", TEST_SCRIPT, every_but("clamav-daemon"),
      ["clamav-daemon"], stopped("clamav-daemon")),
+    # nginx-light brings nginx, whose installation starts the server.
+    ("fresh-ftp-and-web-servers", TEST_SCRIPT,
+     every_but("vsftpd", "nginx-light", "nginx", "nginx-common"),
+     ["nginx-light", "vsftpd"], stopped("vsftpd", "nginx")),
+    ("host-keeps-its-nginx", TEST_SCRIPT, every_but("nginx-light"),
+     ["nginx-light"], set()),
     ("bare-host", TEST_SCRIPT, [],
      sorted(DAEMON_PACKAGES + TEST_PACKAGES),
-     stopped("slapd", "danted", "squid", "c-icap", "clamav-daemon", "clamav-freshclam")),
+     stopped("slapd", "danted", "squid", "c-icap", "clamav-daemon", "clamav-freshclam",
+             "vsftpd", "nginx")),
     ("daemon-only-on-bare-host", DAEMON_SCRIPT, [], sorted(DAEMON_PACKAGES), set()),
     ("daemon-only-beside-peers-to-install", DAEMON_SCRIPT,
      every_but("libpcre2-dev", "squid", "clamav-daemon"), ["libpcre2-dev"], set()),

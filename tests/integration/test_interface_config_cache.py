@@ -224,8 +224,8 @@ def test_load_and_save_stay_with_the_configuration(admin, origin, workdir):
     assert not os.path.exists(os.path.join(folder, "other.xml"))
     assert not os.path.exists(os.path.join(workdir, "new.xml"))
 
-    # A flawed file: the page names the fault, the daemon keeps running with
-    # its old values.
+    # A flawed file: the page names the fault and loads nothing of it, the
+    # daemon keeps running with its old values.
     flawed = os.path.join(folder, "flawed.xml")
     with open(flawed, "w") as f:
         f.write(read_text(config_path).replace("<max_size>8M</max_size>",
@@ -233,8 +233,8 @@ def test_load_and_save_stay_with_the_configuration(admin, origin, workdir):
                 .replace("<comment>all</comment>", "<comment>from the flawed file</comment>"))
     body = page(d, "/load", {"filename": "flawed.xml", "overwrite": "yes", "token": token},
                 cookie=cookie)[2]
-    assert "File loaded in part" in body and "max_size" in body, body
-    assert "Loaded and in force: access, general</p>" in body, body
+    assert "Load failed" in body and "max_size" in body, body
+    assert "Nothing was loaded: every section keeps its previous values." in body, body
     assert d.running()
     body = page(d, "/config", {"section": "cache"}, cookie=cookie)[2]
     assert ">all<" in body and "from the flawed file" not in body
@@ -258,23 +258,23 @@ def via_sent(daemon, origin, path):
     return "Via" in headers
 
 
-@pytest.mark.parametrize("addition, not_loaded", [
-    ("<bogus><x>1</x></bogus>", "unknown section bogus is ignored"),
-    # Every section reads its first element; the second one's settings are
-    # named as ignored, not lost without a word.
+@pytest.mark.parametrize("addition, fault", [
+    ("<bogus><x>1</x></bogus>", ", line {second}: unknown section bogus; no section of that "
+     "name is defined here (the section of a plug-in needs the plug-in loaded)"),
+    # Every section reads its first element; the second one's settings
+    # would be lost.
     ("<general><hostname>second</hostname></general>",
-     "section general is written 2 times; the first one (line {first}) is used, the one at "
-     "line {second} is ignored"),
+     ": section general is written 2 times (lines {first}, {second}); a section is written "
+     "once"),
 ])
-def test_a_file_loaded_in_part_says_what_is_in_force(admin, origin, workdir, addition,
-                                                     not_loaded):
+def test_a_file_with_a_fault_loads_nothing(admin, origin, workdir, addition, fault):
     d = admin
     folder = os.path.join(workdir, "etc")
     text = read_text(os.path.join(folder, "kestrivan.xml")).replace("<via>true</via>",
                                                                       "<via>false</via>")
     text = text.replace("</kestrivan>", addition + "\n</kestrivan>")
     lines = text.split("\n")
-    not_loaded = not_loaded.format(
+    fault = fault.format(
         first=1 + next(i for i, line in enumerate(lines) if line.strip() == "<general>"),
         second=1 + lines.index(addition))
     with open(os.path.join(folder, "part.xml"), "w") as f:
@@ -283,14 +283,14 @@ def test_a_file_loaded_in_part_says_what_is_in_force(admin, origin, workdir, add
     cookie, token = login(d)
     body = page(d, "/load", {"filename": "part.xml", "overwrite": "yes", "token": token},
                 cookie=cookie)[2]
-    assert "File loaded in part" in body and "Load failed" not in body, body
-    assert "Loaded and in force: access, cache, general</p>" in body, body
-    assert "<li>configuration file %s: %s</li>" % (os.path.join(folder, "part.xml"),
-                                                   not_loaded) in body, body
-    assert "error: configuration file %s: %s\n" % (os.path.join(folder, "part.xml"),
-                                                    not_loaded) in d.log()
-    # What was loaded is in force.
-    assert not via_sent(d, origin, "/after")
+    assert "Load failed" in body and "File loaded" not in body, body
+    assert "Nothing was loaded: every section keeps its previous values." in body, body
+    assert "<li>configuration file %s%s</li>" % (os.path.join(folder, "part.xml"),
+                                                 fault) in body, body
+    assert "error: configuration file %s%s\n" % (os.path.join(folder, "part.xml"),
+                                                  fault) in d.log()
+    # Nothing of the file is in force: the general section's Via stays on.
+    assert via_sent(d, origin, "/after")
 
 
 def test_the_load_form_loads_the_relative_path_it_is_prefilled_with(workdir, origin, chromium):

@@ -1,6 +1,7 @@
-"""The shipped configuration as a new administrator meets it: a browser
-pointed at the proxy opens an HTTPS site (a tunnel to the shipped CONNECT
-port) and the web interface, with nothing changed but the listener."""
+"""The shipped configuration as a new administrator meets it (the copy that
+./run.sh makes and runs): a browser pointed at the proxy opens an HTTPS site
+(a tunnel to the shipped CONNECT port) and the web interface, which asks for
+the login ./run.sh made, with nothing changed but the listener."""
 import os
 import random
 import socket
@@ -10,7 +11,7 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from browser import chromium, wait_for_element  # noqa: F401 (pytest fixture)
-from conftest import port_open, read_text, wait_for
+from conftest import config_without_listeners, local_config, port_open, read_text, wait_for
 
 NGINX = "/usr/sbin/nginx"
 # The shipped configuration's only CONNECT port.
@@ -86,10 +87,11 @@ http {
         process.wait(timeout=10)
 
 
-def test_a_browser_opens_https_and_the_interface(daemon_factory, chromium, tls_origin):
-    # The shipped configuration (conftest's CONFIG: only its listener is off,
-    # the test listens on a free port instead).
-    d = daemon_factory().start().wait_listening()
+def test_a_browser_opens_https_and_the_interface(daemon_factory, chromium, tls_origin, workdir):
+    # The configuration ./run.sh makes, with only its listener off: the test
+    # listens on a free port instead.
+    made, password, _ = local_config(os.path.join(workdir, "var"))
+    d = daemon_factory(config=config_without_listeners(made)).start().wait_listening()
     browser = chromium(d.port, loopback=True, arguments=["--ignore-certificate-errors"])
 
     browser.get("https://%s/page.html" % tls_origin)
@@ -97,10 +99,16 @@ def test_a_browser_opens_https_and_the_interface(daemon_factory, chromium, tls_o
     assert "CONNECT [IP:127.0.0.1] %s:%d" % (tls_origin, HTTPS_PORT) in d.log()
     assert "Security Breach" not in d.log()
 
-    # The interface, for a local client without a login.
+    # The interface asks for the login first, and shows nothing before it.
     browser.get("http://kestrivan/")
+    wait_for_element(browser, By.NAME, "password")
+    assert "Web interface login" in browser.page_source
+    assert "Active connections" not in browser.page_source
+    browser.find_element(By.NAME, "username").send_keys("admin")
+    browser.find_element(By.NAME, "password").send_keys(password)
+    browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
     wait_for_element(browser, By.LINK_TEXT, "Active connections")
-    assert "Web interface login" not in browser.page_source
     browser.find_element(By.LINK_TEXT, "Config").click()
     wait_for_element(browser, By.NAME, "section")
     assert browser.current_url == "http://kestrivan/config"
+    assert password not in d.log()

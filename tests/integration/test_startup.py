@@ -247,6 +247,9 @@ def kill_if_running(pidfile):
 
 
 NO_LISTENER = "no listener could be opened"
+PORT_REFUSED = ("flawed XML file, section network, element listen: port must be -1 (no port) or a "
+                "port from 1 to 65535, but it is given value %s (in file %%(dir)s/listen.xml, "
+                "line ")
 
 # (name, arguments after the files, listener entry of the configuration
 #  (None: the test configuration, which has none), detach, what standard
@@ -269,15 +272,14 @@ FAILED_STARTS = [
      "failed to bind to 999.1.1.1:%(free)d: not an IPv4 address"),
     ("listener entry host name", [], ("localhost", "%(free)d"), True, NO_LISTENER,
      "failed to bind to localhost:%(free)d: not an IPv4 address"),
-    ("listener entry port wraps", [], ("127.0.0.1", "%(wrapped)d"), False, NO_LISTENER,
-     "failed to bind to 127.0.0.1:%(wrapped)d: the port is outside 1-65535"),
+    # A port that names none is refused with the configuration, naming it.
+    ("listener entry port wraps", [], ("127.0.0.1", "%(wrapped)d"), False, PORT_REFUSED % "%(wrapped)d",
+     PORT_REFUSED % "%(wrapped)d"),
     # The entry itself is named, by its comment, with what it holds.
     ("listener entry named, address", [], ("999.1.1.1", "%(free)d"), True, NO_LISTENER,
      'error: network section: listen entry "Local listener" (address "999.1.1.1", port '
      '%(free)d) is not opened\n'),
-    ("listener entry named, port", [], ("127.0.0.1", "0"), False, NO_LISTENER,
-     'error: network section: listen entry "Local listener" (address "127.0.0.1", port 0) is '
-     'not opened\n'),
+    ("listener entry port 0", [], ("127.0.0.1", "0"), True, PORT_REFUSED % "0", PORT_REFUSED % "0"),
     ("listener entry named, port in use", [], ("127.0.0.1", "%(busy)d"), True, NO_LISTENER,
      'error: network section: listen entry "Local listener" (address "127.0.0.1", port '
      '%(busy)d) is not opened\n'),

@@ -124,8 +124,8 @@ def test_performance_log_appears_with_its_legend_and_records(daemon_factory, ori
             return []
         legend, _, rest = text.partition("\n")
         assert len(legend.split(",")) == 63
-        assert rest.startswith("\n")  # an empty line after the legend
-        return [line.split(",") for line in rest[1:].split("\n")]
+        # Whole lines only: each record ends with its line end.
+        return [line.split(",") for line in rest.split("\n")[:-1]]
 
     # Records every two seconds; one that shows the three requests. On a busy
     # machine the fetches spread over more than one record, and a record

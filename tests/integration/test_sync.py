@@ -155,7 +155,7 @@ def running_document(daemon):
 @pytest.mark.parametrize("flaw, section, message", [
     ("<timeout>60</timeout>", "<timeout>soon</timeout>",
      "error: flawed XML file, section general, element general: timeout must be an integer, "
-     "but it is given value soon\n"),
+     "but it is given value soon (in document of master 127.0.0.1:"),
     ("<allow-first>true</allow-first>", "<allow-first>maybe</allow-first>",
      "error: flawed XML file, section access, element : allow-first must be "),
 ])

@@ -60,12 +60,15 @@ protected:
         CacheTest::TearDown();
     }
 
-    // Loads the section: the given globals (the first element of a name
-    // counts), then prefetching on with roomy limits, and the rules.
+    // Loads the section: the given globals, then those of prefetching on
+    // with roomy limits that they do not give, and the rules.
     void configure_prefetch(const std::string& globals, const std::string& rules) {
-        sectiontest::load(*prefetch, "<prefetch>" + globals +
-                                         "<enabled>true</enabled><threads>0</threads>"
-                                         "<queuesize>100</queuesize><hostlimit>0</hostlimit>" +
+        sectiontest::load(*prefetch, "<prefetch>" +
+                                         sectiontest::with_defaults(
+                                             globals, {{"enabled", "true"},
+                                                       {"threads", "0"},
+                                                       {"queuesize", "100"},
+                                                       {"hostlimit", "0"}}) +
                                          rules + "</prefetch>");
     }
 

@@ -141,98 +141,115 @@ TEST_F(ConfigFileTest, BadFilesApplyNothingAndSayWhy) {
     }
 }
 
-TEST_F(ConfigFileTest, AWrongValueKeepsThatSectionAndLoadsTheOthers) {
-    ProbeSection demo("demo");
-    ProbeSection other("other");
-    write_config(std::string(DEMO) + OTHER);
-    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, path), 1);
-    std::vector<std::string> demo_before;
-    for (const std::string& t : all_texts())
-        if (t.rfind("demo/", 0) == 0)
-            demo_before.push_back(t);
-
-    write_config("<demo><count>10</count><rules><level>3</level><window>0,4</window></rules></demo>"
-                 "<other><number>6</number></other>");
-    StringList errors;
-    EXPECT_EQ(config_load(CONFIG_LOAD_REPLACE, path, &errors), -1);
-    const std::string flaw = "flawed XML file, section demo, element rules: window must be a "
-                             "couple of integers between 1 and 10 inclusive, but it is given value 0,4";
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors.front(), flaw);
-    EXPECT_TRUE(log_has(log_path, "error: " + flaw));
-    EXPECT_TRUE(log_has(log_path, "error: configuration file " + path +
-                                      ": section demo was not loaded and keeps its previous values"));
-    std::vector<std::string> demo_after;
-    for (const std::string& t : all_texts())
-        if (t.rfind("demo/", 0) == 0)
-            demo_after.push_back(t);
-    EXPECT_EQ(demo_after, demo_before);
-    EXPECT_EQ(other.globals[0].value, 6);
-
-    // When every section refuses, nothing was applied.
-    write_config("<demo><count>x</count></demo>");
-    EXPECT_EQ(config_load(CONFIG_LOAD_REPLACE, path), 0);
-    EXPECT_EQ(demo.globals[1].value, 9);
-}
-
-TEST_F(ConfigFileTest, AnUnknownSectionIsReportedAndKeptInTheDocument) {
-    ProbeSection demo("demo");
-    write_config(std::string("<bogus><x>1</x></bogus>") + DEMO);
-    StringList errors;
-    EXPECT_EQ(config_load(CONFIG_LOAD_REPLACE, path, &errors), -1);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors.front(), "configuration file " + path + ": unknown section bogus is ignored");
-    EXPECT_EQ(demo.globals[1].value, 9);
-    std::string saved = dir + "/saved.xml";
-    ASSERT_EQ(config_save(saved), 1);
-    EXPECT_NE(logtest::read_file(saved).find("<bogus>"), std::string::npos);
-}
-
-TEST_F(ConfigFileTest, ASectionWrittenTwiceLoadsTheFirstAndNamesTheOthers) {
+TEST_F(ConfigFileTest, OneFaultAnywhereLoadsNothing) {
+    // Every section's values before, and a second section that the faulty
+    // document changes too: a load in part would show there.
+    const std::string other_changed = "<other><number>6</number></other>";
     struct Case {
-        std::string sections;
-        int count;            // the value loaded
-        std::string message;  // "" when nothing is repeated
+        const char* what;
+        std::string sections; // besides other_changed, which comes first
+        std::string message;  // the fault, as logged and listed; "@" stands for the file
     };
     const Case cases[] = {
-        {"<demo><count>1</count></demo>\n<other/>\n<demo><count>2</count></demo>", 1,
-         "section demo is written 2 times; the first one (line 2) is used, the one at line 4 "
-         "is ignored"},
-        {"<demo><count>1</count></demo>\n<demo><count>2</count></demo>\n"
-         "<demo><count>3</count></demo>", 1,
-         "section demo is written 3 times; the first one (line 2) is used, the ones at lines 3, "
-         "4 are ignored"},
-        {"<demo><count>4</count></demo>", 4, ""},
+        {"malformed value", "\n<demo><count>10</count><rules><level>3</level><window>0,4</window></rules></demo>",
+         "flawed XML file, section demo, element rules: window must be a couple of integers "
+         "between 1 and 10 inclusive, but it is given value 0,4 (in file @, line 3)"},
+        {"misspelt global", "<demo>\n<cuont>10</cuont></demo>",
+         "flawed XML file, section demo: unknown element cuont; the elements of the section are "
+         "enabled, count, size, ports, colour, limit, title, rules, extra (in file @, line 3)"},
+        {"misspelt entry field", "<demo><rules>\n<adresses>10.0.0.1</adresses></rules></demo>",
+         "flawed XML file, section demo, element rules: unknown element adresses; the elements of "
+         "rules are enabled, comment, level, addresses, window, pattern, colours, span, big, "
+         "ratio, notes, names, uses (in file @, line 3)"},
+        {"field written twice", "<demo><count>1</count>\n<count>2</count></demo>",
+         "flawed XML file, section demo: count is written twice, the first time at line 2 "
+         "(in file @, line 3)"},
+        {"field holding an element", "<demo><rules><level>\n<x/>3</level></rules></demo>",
+         "flawed XML file, section demo, element rules: level holds an element x; a field holds "
+         "text only (in file @, line 3)"},
+        {"no such choice", "<demo>\n<colour>purple</colour></demo>",
+         "flawed XML file, section demo, element : colour must be a string among these values : "
+         "red,green,blue, but it is given value purple (in file @, line 3)"},
+        {"no such choices", "<demo><rules>\n<colours>red,pink</colours></rules></demo>",
+         "flawed XML file, section demo, element rules: colours must be a list of strings among "
+         "these values : red,green,blue, but it is given value red,pink (in file @, line 3)"},
+        {"unknown section", "\n<bogus><x>1</x></bogus>",
+         "configuration file @, line 3: unknown section bogus; no section of that name is "
+         "defined here (the section of a plug-in needs the plug-in loaded)"},
+        {"section written twice", "<demo><count>1</count></demo>\n<demo><count>2</count></demo>",
+         "configuration file @: section demo is written 2 times (lines 2, 3); a section is "
+         "written once"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         ProbeSection demo("demo");
         ProbeSection other("other");
-        write_config(c.sections);
+        write_config(std::string(DEMO) + OTHER);
+        ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, path), 1);
+        std::vector<std::string> before = all_texts();
+        tinyxml2::XMLDocument* loaded_document = document;
+        int updates = demo.updates + other.updates;
+        size_t logged_before = logtest::read_file(log_path).size();
+
+        write_config(other_changed + c.sections);
         StringList errors, loaded;
-        int result = config_load(CONFIG_LOAD_REPLACE, path, &errors, &loaded);
-        EXPECT_EQ(demo.globals[1].value, c.count) << c.sections;
-        EXPECT_EQ(loaded.front(), "demo");
-        if (c.message.empty()) {
-            EXPECT_EQ(result, 1);
-            EXPECT_TRUE(errors.empty());
-            continue;
-        }
-        EXPECT_EQ(result, -1) << c.sections;
-        const std::string line = "configuration file " + path + ": " + c.message;
+        EXPECT_EQ(config_load(CONFIG_LOAD_REPLACE, path, &errors, &loaded), 0);
+        std::string message = c.message;
+        message.replace(message.find('@'), 1, path);
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors.front(), line);
-        EXPECT_TRUE(log_has(log_path, "error: " + line)) << line;
+        EXPECT_EQ(errors.front(), message);
+        std::string logged = logtest::read_file(log_path).substr(logged_before);
+        EXPECT_NE(logged.find("error: " + message + "\n"), std::string::npos) << logged;
+        EXPECT_NE(logged.find("error: configuration file " + path +
+                              " is not loaded: every section keeps its values\n"),
+                  std::string::npos)
+            << logged;
+        EXPECT_TRUE(loaded.empty());
+        EXPECT_EQ(all_texts(), before);
+        EXPECT_EQ(other.globals[0].value, 5);
+        EXPECT_EQ(demo.updates + other.updates, updates);
+        EXPECT_EQ(document, loaded_document);
     }
+}
+
+TEST_F(ConfigFileTest, ARuleASectionRefusesPutsBackTheSectionsLoadedBeforeIt) {
+    // Section "zz" comes last in the map and refuses a pattern that does not
+    // compile: demo and other, put in force before it, get their values back.
+    std::string definition = configtest::demo_definition();
+    definition.insert(definition.rfind("</section>"),
+                      "<zz><comment>Z</comment><desc>Z</desc><global/><template><rule>" +
+                          configtest::field("pattern", 0, "STRING", "") +
+                          "</rule></template><subsection><rules><comment>R</comment><template>"
+                          "rule</template><desc>R</desc></rules></subsection></zz>");
+    configtest::use_definition(definition);
+    ProbeSection demo("demo");
+    ProbeSection other("other");
+    ProbeSection zz("zz", SECTION_RWLOCK, 0);
+    write_config(std::string(DEMO) + OTHER);
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, path), 1);
+    std::vector<std::string> before = all_texts();
+    write_config("<other><number>6</number></other><demo><count>4</count></demo>"
+                 "<zz><rules><pattern>(open</pattern></rules></zz>");
+    StringList errors;
+    EXPECT_EQ(config_load(CONFIG_LOAD_REPLACE, path, &errors), 0);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors.front().find("section zz, element rules: pattern must be a regular "
+                                  "expression, but it is given value (open"),
+              std::string::npos)
+        << errors.front();
+    EXPECT_EQ(all_texts(), before);
+    EXPECT_EQ(demo.globals[1].value, 9);
+    EXPECT_EQ(other.globals[0].value, 5);
 }
 
 TEST_F(ConfigFileTest, ALoadNamesTheSectionsItApplied) {
     ProbeSection demo("demo");
     ProbeSection other("other");
-    write_config("<demo><count>x</count></demo><other><number>5</number></other><bogus/>");
+    write_config("<other><number>5</number></other><demo><count>3</count></demo>");
     StringList errors, loaded;
-    EXPECT_EQ(config_load(CONFIG_LOAD_REPLACE, path, &errors, &loaded), -1);
-    EXPECT_EQ(loaded, StringList("other", ','));
-    EXPECT_EQ(errors.size(), 2u);
+    EXPECT_EQ(config_load(CONFIG_LOAD_REPLACE, path, &errors, &loaded), 1);
+    EXPECT_EQ(loaded, StringList("demo,other", ','));
+    EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(ConfigFileTest, ASectionMissingFromTheFileKeepsItsValues) {
@@ -255,7 +272,12 @@ TEST_F(ConfigFileTest, AtStartUpEveryFaultStopsTheProgram) {
     } cases[] = {
         {"<kestrivan><demo><count>many</count></demo></kestrivan>",
          "error: flawed XML file, section demo, element : count must be an integer, but it is "
-         "given value many",
+         "given value many (in file ",
+         "advice: ASSERTION: src/section:402 in function error_log"},
+        {"<kestrivan><demo><cuont>3</cuont></demo></kestrivan>",
+         "error: flawed XML file, section demo: unknown element cuont; ",
+         "advice: ASSERTION: src/section:402 in function error_log"},
+        {"<kestrivan><bogus/></kestrivan>", ": unknown section bogus; ",
          "advice: ASSERTION: src/section:402 in function error_log"},
         {"<kestrivan><demo><count>1</count>", "error: configuration file ",
          "advice: ASSERTION: src/main:1184 in function config_load"},
@@ -510,7 +532,8 @@ TEST_F(ShippedFiles, TheDefaultConfigurationLoadsAndRoundTrips) {
     EXPECT_EQ(rule.fields[5].iplist.has("127.0.0.1"), 1);
     EXPECT_EQ(rule.fields[5].iplist.has("127.255.0.9"), 1);
     EXPECT_EQ(rule.fields[5].iplist.has("10.0.0.1"), 0);
-    EXPECT_EQ(rule.fields[9].value, 0x1 | 0x2 | 0x10); // interface, proxy and connect
+    EXPECT_EQ(rule.fields[9].value, 0x2 | 0x10); // proxy and connect; no interface
+    EXPECT_EQ(rule.fields[11].text, "");          // (./run.sh's copy adds it with a login)
     const Item& listener = Section::map.at("network")->subsections[0].items.front();
     EXPECT_EQ(listener.fields[0].value, 1);
     EXPECT_EQ(listener.fields[2].value, 8080);

@@ -2,6 +2,8 @@
 // document, saving, and what each type accepts.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <memory>
 #include <string>
 
@@ -66,6 +68,12 @@ namespace {
 
 Field plain(const std::string& value, int type, bool optional = false) {
     return Field(true, "f", "F label", "", value, type, optional);
+}
+
+Field not_negative() {
+    Field field = plain("0", FIELD_INT);
+    field.condition = &FIELD_NOT_NEGATIVE;
+    return field;
 }
 
 StringSelectVector colours(bool preselect_green) {
@@ -214,10 +222,19 @@ TEST_F(FieldLoad, AMalformedValueIsLoggedOnceAndThrownNamingSectionFieldAndValue
          "f must be a port range list (see manual), but it is given value 80-"},
         {plain("0", FIELD_UINT, true), "<f active=\"maybe\">3</f>",
          "f, attribute active must be true or false, but it is given value maybe"},
+        // A text that names no choice would act as the value the field had.
+        {Field(true, "f", "F", "", colours(true), FIELD_STRING_SELECT_ONE, false), "<f>Blue</f>",
+         "f must be a string among these values : red,green,blue, but it is given value Blue"},
+        {Field(true, "f", "F", "", colours(false), FIELD_STRING_SELECT_MANY, false),
+         "<f>red,green,pink</f>",
+         "f must be a list of strings among these values : red,green,blue, but it is given value "
+         "red,green,pink"},
+        {not_negative(), "<f>-1</f>", "f must be an integer from 0 up, but it is given value -1"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.body);
-        std::string expected = std::string("flawed XML file, section demo, element : ") + c.message;
+        std::string expected =
+            std::string("flawed XML file, section demo, element : ") + c.message + " (line 1)";
         try {
             c.field.load(cursor_on(c.body));
             ADD_FAILURE() << "no error";
@@ -271,21 +288,56 @@ TEST_F(FieldLoad, AnInactiveOptionalFieldKeepsItsValueButTakesTheText) {
 
 TEST_F(FieldLoad, SelectFields) {
     Field many(true, "f", "F", "", colours(false), FIELD_STRING_SELECT_MANY, false);
-    many.load(cursor_on("<f>red,green,pink</f>"));
+    many.load(cursor_on("<f>red,green</f>"));
     EXPECT_EQ(many.value, 3);
-    EXPECT_EQ(many.list.size(), 3u); // unknown values stay in the list
+    EXPECT_EQ(many.list.size(), 2u);
     many.load(cursor_on("<f>red</f>"));
     EXPECT_EQ(many.value, 1);
     EXPECT_TRUE(many.choices[0].selected);
     EXPECT_FALSE(many.choices[1].selected);
+    many.load(cursor_on("<f></f>"));
+    EXPECT_EQ(many.value, 0);
 
     Field one(true, "f", "F", "", colours(true), FIELD_STRING_SELECT_ONE, false);
     one.load(cursor_on("<f>blue</f>"));
     EXPECT_EQ(one.value, 2);
-    one.load(cursor_on("<f>Blue</f>")); // case matters here: no choice, no error
+    // The empty text (a missing element) selects nothing and keeps the value.
+    one.load(cursor_on("<f></f>"));
     EXPECT_EQ(one.value, 2);
     for (const StringSelect& choice : one.choices)
         EXPECT_FALSE(choice.selected);
+    EXPECT_TRUE(logtest::file_lines(log_path).empty()); // nothing was reported
+}
+
+TEST_F(FieldLoad, AConditionOfTheSectionBoundsAnInteger) {
+    Field port = plain("-1", FIELD_INT);
+    static const FieldCondition ports = {"-1 or a port", [](int v) { return v == -1 || (v >= 1 && v <= 65535); }};
+    port.condition = &ports;
+    for (const char* good : {"-1", "1", "65535"}) {
+        port.load(cursor_on(std::string("<f>") + good + "</f>"));
+        EXPECT_EQ(port.value, atoi(good));
+    }
+    for (const char* bad : {"0", "65536", "70000", "-2"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(port.load(cursor_on(std::string("<f>") + bad + "</f>")), ConfigError);
+        EXPECT_EQ(port.value, 65535); // kept
+    }
+    EXPECT_EQ(port.nature(), "-1 or a port");
+}
+
+TEST_F(FieldLoad, TheMessageNamesTheOriginAndTheLine) {
+    doc.reset(configtest::parse_document("<kestrivan>\n<demo>\n<rules>\n\n<f>x</f></rules></demo>"
+                                         "</kestrivan>"));
+    XmlElement entry(doc.get(), "demo", "rules");
+    entry.origin = "file /etc/k.xml";
+    Field count = plain("0", FIELD_INT);
+    try {
+        count.load(entry);
+        ADD_FAILURE() << "no error";
+    } catch (const ConfigError& error) {
+        EXPECT_EQ(error.message, "flawed XML file, section demo, element rules: f must be an "
+                                 "integer, but it is given value x (in file /etc/k.xml, line 5)");
+    }
 }
 
 TEST_F(FieldLoad, ADisabledFieldIsNotLoaded) {

@@ -124,6 +124,40 @@ TEST_F(FieldFormTest, EachTypeReadsItsValueOrRefusesIt) {
     EXPECT_EQ(enabled.value, 0);
 }
 
+// What the loader refuses, a form refuses too: a single choice that is none
+// of its choices, an integer outside the condition its section sets.
+TEST_F(FieldFormTest, AFormTakesOnlyWhatTheSectionCanHonour) {
+    Field colour = demo->globals.at(4); // STRING_SELECT_ONE red, green, blue
+    Field level = rule_field(RULE_LEVEL);
+    level.condition = &FIELD_NOT_NEGATIVE;
+    const struct {
+        Field* field;
+        int n;
+        const char* query;
+        bool refused;
+        int value; // afterwards, when accepted
+    } cases[] = {
+        {&colour, 4, "F4=blue", false, 2},
+        {&colour, 4, "F4=purple", true, 0},
+        {&colour, 4, "F4=Blue", true, 0},
+        {&colour, 4, "F4=", false, 2}, // no choice: the value stays
+        {&level, 2, "F2=0", false, 0},
+        {&level, 2, "F2=17", false, 17},
+        {&level, 2, "F2=-1", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        CGIMap args(c.query);
+        if (c.refused) {
+            EXPECT_THROW(c.field->read(args, c.n), ConfigError);
+            continue;
+        }
+        EXPECT_NO_THROW(c.field->read(args, c.n));
+        EXPECT_EQ(c.field->value, c.value);
+    }
+    EXPECT_EQ(level.nature(), "an integer from 0 up");
+}
+
 TEST_F(FieldFormTest, WhatAFormAcceptsTheConfigurationLoadsAgain) {
     // Every value a form accepted is saved and loaded back unchanged.
     FieldVector fields = demo->subsections[0].fields;

@@ -327,7 +327,7 @@ TEST_F(SectionTest, AMalformedValueLeavesTheWholeSectionAsItWas) {
             ADD_FAILURE() << "no error";
         } catch (const ConfigError& error) {
             EXPECT_EQ(error.message, "flawed XML file, section demo, element rules: level must be "
-                                     "an integer, but it is given value x");
+                                     "an integer, but it is given value x (line 1)");
         }
         EXPECT_EQ(texts(demo), before);
         EXPECT_EQ(demo.globals[1].value, 9);
@@ -336,7 +336,48 @@ TEST_F(SectionTest, AMalformedValueLeavesTheWholeSectionAsItWas) {
         demo.unlock();
     }
     EXPECT_TRUE(log_has(log_path, "error: flawed XML file, section demo, element rules: level "
-                                  "must be an integer, but it is given value x"));
+                                  "must be an integer, but it is given value x (line 1)"));
+}
+
+TEST_F(SectionTest, AnElementTheSectionDoesNotDefineLeavesItAsItWas) {
+    // What a misspelling leaves behind may act quite otherwise (an empty
+    // address list matches everything): refused, in both modes.
+    const struct {
+        const char* what;
+        const char* added;  // to GOOD_BODY
+        const char* fault;  // the end of the message, before the place
+    } cases[] = {
+        {"global", "<cuont>3</cuont>", "section demo: unknown element cuont; the elements of the "
+                                       "section are enabled, count, size, ports, colour, limit, "
+                                       "title, rules, extra"},
+        {"entry field", "<extra><levle>2</levle></extra>",
+         "section demo, element extra: unknown element levle; the elements of extra are enabled, "
+         "comment, level, addresses, window, pattern, colours, span, big, ratio, notes, names, uses"},
+        {"global twice", "<title>U</title>",
+         "section demo: title is written twice, the first time at line 1"},
+        {"entry field twice", "<rules><level>1</level><level>2</level></rules>",
+         "section demo, element rules: level is written twice, the first time at line 1"},
+        {"element in a field", "<rules><comment><b>x</b></comment></rules>",
+         "section demo, element rules: comment holds an element b; a field holds text only"},
+    };
+    ProbeSection demo("demo");
+    load(demo, GOOD_BODY, 1);
+    std::vector<std::string> before = texts(demo);
+    int updates = demo.updates;
+    for (const auto& c : cases)
+        for (int mode : {0, 1}) {
+            SCOPED_TRACE(std::string(c.what) + " " + std::to_string(mode));
+            try {
+                load(demo, std::string(GOOD_BODY) + c.added, mode);
+                ADD_FAILURE() << "no error";
+            } catch (const ConfigError& error) {
+                EXPECT_EQ(error.message, std::string("flawed XML file, ") + c.fault + " (line 1)");
+            }
+            EXPECT_EQ(texts(demo), before);
+            EXPECT_EQ(demo.updates, updates);
+            EXPECT_EQ(demo.rwlock.try_write_lock(), 0); // the lock is free
+            demo.unlock();
+        }
 }
 
 // The two steps of a load, for callers that put several sections in force

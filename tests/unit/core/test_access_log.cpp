@@ -68,7 +68,7 @@ TEST(LogEntryRecord, FreshRecordPrintsDefaults) {
     std::string record = entry.Build();
     long long elapsed = static_cast<long long>(timeval_diff_ms(&entry.start_time, &entry.end_time));
     // The method is empty: two blanks in a row.
-    EXPECT_EQ(record, "\n1000.007 " + std::to_string(elapsed) + " - UNSPECIFIED/0 0  - - NONE/- -");
+    EXPECT_EQ(record, "1000.007 " + std::to_string(elapsed) + " - UNSPECIFIED/0 0  - - NONE/- -\n");
 }
 
 // A record filled as the road fills it, with the response over 4 GiB.
@@ -99,10 +99,10 @@ TEST(LogEntryRecord, NativeRecordFieldsInOrder) {
     LogEntry entry = filled_entry();
     std::string record = entry.Build();
     long long elapsed = static_cast<long long>(timeval_diff_ms(&entry.start_time, &entry.end_time));
-    EXPECT_EQ(record, "\n" + std::to_string(entry.start_time.tv_sec) + ".045 " +
+    EXPECT_EQ(record, std::to_string(entry.start_time.tv_sec) + ".045 " +
                           std::to_string(elapsed) +
                           " 10.1.2.3 TCP_MISS/200 5000000000 GET http://www.example.com/big.iso "
-                          "alice DIRECT/www.example.com application/octet-stream");
+                          "alice DIRECT/www.example.com application/octet-stream\n");
 }
 
 TEST(LogEntryRecord, ExtendedRecordFieldsInOrder) {
@@ -115,12 +115,12 @@ TEST(LogEntryRecord, ExtendedRecordFieldsInOrder) {
     localtime_r(&seconds, &local);
     strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &local);
     std::string start = std::to_string(entry.start_time.tv_sec) + ".045";
-    EXPECT_EQ(record, "\n\"" + start + "-77-127.0.0.1-8080\" " + std::to_string(elapsed) +
+    EXPECT_EQ(record, "\"" + start + "-77-127.0.0.1-8080\" " + std::to_string(elapsed) +
                           " 10.1.2.3 \"alice\" \"77\" " + date +
                           " \"GET http://www.example.com/big.iso\" 200 5000000000 "
                           "\"http://www.example.com/\" \"Mozilla/5.0 (X11)\" "
                           "application/octet-stream \"keyword score 120\" \"staff,night\" "
-                          "\"127.0.0.1:8080\"");
+                          "\"127.0.0.1:8080\"\n");
 }
 
 TEST(LogEntryRecord, ResetKeepsConnectionFieldsAndClearsRequestFields) {
@@ -155,7 +155,7 @@ TEST(LogEntryRecord, ControlCharactersCannotForgeRecords) {
     std::string native = entry.Build();
     std::string extended = entry.apache_Build();
     for (const std::string& record : {native, extended})
-        EXPECT_EQ(record.find('\n', 1), std::string::npos) << record;
+        EXPECT_EQ(record.find('\n'), record.size() - 1) << record;
     EXPECT_NE(native.find(" <script>x</script>\\x20\"quoted\"\\x201.2.3.4 TCP_MISS/200 "),
               std::string::npos)
         << native;
@@ -178,8 +178,9 @@ TEST(LogEntryRecord, OverlongMethodIsCutAtTheEndOfTheArea) {
                    entry.useragent.size() + entry.referer.size() + entry.mime.size() +
                    entry.filter_name.size() + entry.filtering_reason.size() +
                    entry.profiles.size();
-    EXPECT_EQ(record.size(), texts + 1023 - 1);
-    EXPECT_EQ(record.compare(0, 2, "\n\""), 0);
+    EXPECT_EQ(record.size(), texts + 1023 - 1 + 1); // the cut record keeps its line end
+    EXPECT_EQ(record.compare(0, 1, "\""), 0);
+    EXPECT_EQ(record.back(), '\n');
 }
 
 // Both access logs in a private directory, with the error log beside them.
@@ -223,30 +224,78 @@ TEST_F(AccessLogFiles, NewFilesStartWithLegendThenOneRecordPerLine) {
     std::string native = read_file(native_path);
     ASSERT_EQ(native.compare(0, legend_native().size(), legend_native()), 0);
     std::vector<std::string> lines = file_lines(native_path);
-    ASSERT_EQ(lines.size(), 4u); // legend, empty line, two records
-    EXPECT_EQ(lines[1], "");
-    EXPECT_NE(lines[2].find(" http://www.example.com/big.iso "), std::string::npos);
-    EXPECT_NE(lines[3].find(" http://second.example/ "), std::string::npos);
-    EXPECT_NE(native.back(), '\n');
+    ASSERT_EQ(lines.size(), 3u); // legend, two records
+    EXPECT_NE(lines[1].find(" http://www.example.com/big.iso "), std::string::npos);
+    EXPECT_NE(lines[2].find(" http://second.example/ "), std::string::npos);
+    EXPECT_EQ(native.back(), '\n'); // the newest record is whole
     EXPECT_EQ(slogsize, static_cast<int64_t>(native.size()));
 
     std::string extended = read_file(extended_path);
     ASSERT_EQ(extended.compare(0, legend_extended().size(), legend_extended()), 0);
-    EXPECT_EQ(file_lines(extended_path).size(), 4u);
+    EXPECT_EQ(file_lines(extended_path).size(), 3u);
     EXPECT_EQ(elogsize, static_cast<int64_t>(extended.size()));
 }
 
-TEST_F(AccessLogFiles, LegendOnlyIntoAnEmptyFile) {
-    {
-        std::ofstream(native_path) << "old content";
-        std::ofstream empty(extended_path); // exists, empty
+TEST_F(AccessLogFiles, AnExistingFileGoesOnOnALineOfItsOwn) {
+    // A file written by an earlier version ends without its last line end
+    // (its records began with one): the line end comes first. The legend
+    // goes only into an empty file.
+    const struct {
+        const char* what;
+        const char* before; // NULL: no file
+        const char* kept;   // what precedes the new record
+    } cases[] = {
+        {"no file", nullptr, nullptr},
+        {"empty file", "", nullptr},
+        {"written the old way", "#legend\n\n1.000 0 a TCP_MISS/200 0 GET u - DIRECT/x -",
+         "#legend\n\n1.000 0 a TCP_MISS/200 0 GET u - DIRECT/x -\n"},
+        {"whole lines", "#legend\n1.000 0 a TCP_MISS/200 0 GET u - DIRECT/x -\n",
+         "#legend\n1.000 0 a TCP_MISS/200 0 GET u - DIRECT/x -\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(native_path.c_str());
+        if (c.before != nullptr)
+            std::ofstream(native_path) << c.before;
+        LogEntry entry = filled_entry();
+        entry.Write();
+        std::string record = read_file(native_path);
+        std::string head = c.kept != nullptr ? c.kept : legend_native();
+        ASSERT_EQ(record.compare(0, head.size(), head), 0) << record;
+        record = record.substr(head.size());
+        EXPECT_EQ(record.find('\n'), record.size() - 1) << record;
+        EXPECT_NE(record.find(" http://www.example.com/big.iso "), std::string::npos) << record;
+        EXPECT_EQ(slogsize, static_cast<int64_t>(read_file(native_path).size()));
+        close(slogfd);
+        slogfd = -1;
     }
-    LogEntry entry;
-    write_both(entry);
-    std::string native = read_file(native_path);
-    EXPECT_EQ(native.compare(0, 12, "old content\n"), 0) << native;
-    EXPECT_EQ(native.find('#'), std::string::npos);
-    EXPECT_EQ(read_file(extended_path).compare(0, legend_extended().size(), legend_extended()), 0);
+}
+
+// logrotate's copytruncate empties the file under the open log: the next
+// records start the file again, without a hole where the copied ones were,
+// and the log is not taken for full by the bytes it wrote before.
+TEST_F(AccessLogFiles, ALogEmptiedUnderItGoesOnFromItsStart) {
+    PROCESS_OLD_LOGS = 0;
+    LOG_SIZE_LIMIT = 1500;
+    LogEntry entry = filled_entry();
+    entry.start_time.tv_sec -= 1000000; // records of one length: ten digits of elapsed time
+    for (int i = 0; i < 6; i++)
+        entry.Write();
+    size_t record = file_lines(native_path)[1].size() + 1;
+    ASSERT_LT(legend_native().size() + 6 * record, 1500u);
+    ASSERT_EQ(truncate(native_path.c_str(), 0), 0);
+    for (int i = 0; i < 6; i++) // counted past the limit, but the file is not full
+        entry.Write();
+    std::string text = read_file(native_path);
+    EXPECT_EQ(text.size(), 6 * record);
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    EXPECT_EQ(file_lines(native_path).size(), 6u);
+    EXPECT_NE(slogfd, -1);
+    while (read_file(native_path).size() + record < 1500)
+        entry.Write();
+    entry.Write(); // the record that fills it: written, then the log deleted
+    EXPECT_EQ(slogfd, -1);
+    EXPECT_EQ(list_dir(dir), std::vector<std::string>{});
 }
 
 TEST_F(AccessLogFiles, EmptyPathWritesNothing) {
@@ -276,7 +325,7 @@ TEST_F(AccessLogFiles, OpenFailureIsLoggedPerRecordAndTheNextRecordTriesAgain) {
 
     ASSERT_EQ(mkdir(missing.c_str(), 0755), 0);
     write_both(entry);
-    EXPECT_EQ(file_lines(slogfile).size(), 3u); // legend, empty line, record
+    EXPECT_EQ(file_lines(slogfile).size(), 2u); // legend, record
     EXPECT_EQ(file_lines(log_path).size(), 4u);
 }
 
@@ -290,7 +339,7 @@ TEST_F(AccessLogFiles, RotationDeletesWhenAskedTo) {
     LOG_SIZE_LIMIT = 52428800;
     entry.Write(); // a new file, legend first
     EXPECT_EQ(read_file(native_path).compare(0, legend_native().size(), legend_native()), 0);
-    EXPECT_EQ(file_lines(native_path).size(), 3u);
+    EXPECT_EQ(file_lines(native_path).size(), 2u);
 }
 
 TEST_F(AccessLogFiles, RotationKeepsEveryMovedLogAndQueuesItForCompression) {
@@ -356,8 +405,8 @@ TEST_F(AccessLogFiles, SharedWritesRotateAfterTheRecordThatFillsTheLog) {
             continue;
         kept++;
         std::vector<std::string> lines = file_lines(dir + "/" + name);
-        ASSERT_EQ(lines.size(), 3u) << name; // legend, its blank line, one record
-        EXPECT_NE(lines[2].find("http://w"), std::string::npos) << name;
+        ASSERT_EQ(lines.size(), 2u) << name; // legend, one record
+        EXPECT_NE(lines[1].find("http://w"), std::string::npos) << name;
     }
     EXPECT_EQ(kept, static_cast<size_t>(writers * records));
 }
@@ -366,11 +415,11 @@ TEST_F(AccessLogFiles, ConcurrentWritersNeverMixRecords) {
     const int writers = 8, records = 200;
     write_from_threads(writers, records);
     std::vector<std::string> lines = file_lines(native_path);
-    ASSERT_EQ(lines.size(), 2u + writers * records);
+    ASSERT_EQ(lines.size(), 1u + writers * records);
     std::regex record(
         "[0-9]+\\.045 -?[0-9]+ 10\\.1\\.2\\.3 TCP_MISS/200 5000000000 GET "
         "http://w[0-9]\\.example/[0-9]+ alice DIRECT/www\\.example\\.com application/octet-stream");
-    for (size_t i = 2; i < lines.size(); i++)
+    for (size_t i = 1; i < lines.size(); i++)
         ASSERT_TRUE(std::regex_match(lines[i], record)) << lines[i];
 }
 

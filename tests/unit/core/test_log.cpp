@@ -142,6 +142,38 @@ TEST_F(LogTest, NewlinesAndTheLengthCut) {
     EXPECT_EQ(kept[1].size(), 8190u);    // putlog's newline is not
 }
 
+// A log cut in the middle of a line (a crash) goes on with a line of its
+// own; one emptied under the open log (logrotate's copytruncate) goes on
+// from its start, without a hole, and is not taken for full by the lines
+// written before.
+TEST_F(LogTest, ALogCutOrEmptiedUnderItGoesOnWithWholeLines) {
+    {
+        FILE* cut = fopen(log_path.c_str(), "w");
+        ASSERT_NE(cut, nullptr);
+        fputs("2026 01 01 00:00:00 [0] error: half a li", cut);
+        fclose(cut);
+    }
+    putlog(LOG_ERROR, "after the cut");
+    std::vector<std::string> lines = file_lines(log_path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "2026 01 01 00:00:00 [0] error: half a li");
+    EXPECT_EQ(after_stamp(lines[1]), " [0] error: after the cut");
+
+    LOG_SIZE_LIMIT = 4000;
+    for (int i = 0; i < 40; i++)
+        putlog(LOG_ERROR, "line %02d before the copy", i);
+    ASSERT_EQ(truncate(log_path.c_str(), 0), 0);
+    for (int i = 0; i < 40; i++) // counted past the limit, but the file is far from full
+        putlog(LOG_ERROR, "line %02d after the copy", i);
+    std::string text = read_file(log_path);
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    lines = split_lines(text);
+    ASSERT_EQ(lines.size(), 40u);
+    EXPECT_EQ(after_stamp(lines[0]), " [0] error: line 00 after the copy");
+    EXPECT_TRUE(rotated_logs().empty());
+    EXPECT_NE(logfd, -1);
+}
+
 TEST_F(LogTest, KeepsErrnoAndWorksWithoutABuffer) {
     log_buffer = NULL;
     errno = EBADF;

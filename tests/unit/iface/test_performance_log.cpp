@@ -30,11 +30,11 @@ std::vector<std::string> split(const std::string& text, char separator) {
     }
 }
 
-// The fields of a record (its leading newline checked and dropped).
+// The fields of a record (its final newline checked and dropped).
 std::vector<std::string> fields(const std::string& record) {
     EXPECT_FALSE(record.empty());
-    EXPECT_EQ(record[0], '\n');
-    return split(record.substr(1), ',');
+    EXPECT_EQ(record.find('\n'), record.size() - 1);
+    return split(record.substr(0, record.size() - 1), ',');
 }
 
 // Column n (counting from 1 as the legend does).
@@ -161,13 +161,12 @@ TEST_F(PerformanceFile, NewFileGetsTheLegendThenRecordsAppended) {
     std::string text = logtest::read_file(path_);
     std::string legend = performance_legend;
     ASSERT_EQ(text.compare(0, legend.size(), legend), 0);
-    // An empty line after the legend, then one line per record, the last
-    // without a newline.
+    // One line per record after the legend, the last one whole.
     std::vector<std::string> lines = split(text.substr(legend.size()), '\n');
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "");
-    EXPECT_EQ(split(lines[1], ',').size(), 63u);
-    EXPECT_EQ(split(lines[2], ',').at(4), "3");
+    EXPECT_EQ(split(lines[0], ',').size(), 63u);
+    EXPECT_EQ(split(lines[1], ',').at(4), "3");
+    EXPECT_EQ(lines[2], ""); // after the last line end
 }
 
 TEST_F(PerformanceFile, AFileWithContentGetsNoLegend) {
@@ -180,9 +179,12 @@ TEST_F(PerformanceFile, AFileWithContentGetsNoLegend) {
     PerformanceLog log;
     log.Write();
     std::string text = logtest::read_file(path_);
+    // "earlier" lacked its line end (a file of an earlier version): it
+    // gets one, and the record a line of its own.
     EXPECT_EQ(text.rfind("earlier\n", 0), 0u);
     EXPECT_EQ(text.find("Time Stamp"), std::string::npos);
     EXPECT_EQ(split(text.substr(8), ',').size(), 63u);
+    EXPECT_EQ(text.back(), '\n');
 }
 
 TEST_F(PerformanceFile, NoPathWritesNothingAndAnUnopenablePathIsLoggedEachTime) {

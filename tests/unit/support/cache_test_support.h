@@ -92,14 +92,17 @@ protected:
         ShippedSectionTest::TearDown();
     }
 
-    // Loads the cache section: the given global elements (which win over
-    // the defaults here: the first element of a name counts), then enabled,
-    // 64 MiB of memory, 8 MiB objects at most, and the rules.
+    // Loads the cache section: the given global elements, then those of
+    // enabled, 64 MiB of memory, 8 MiB objects at most that they do not
+    // give, and the rules.
     void configure(const std::string& globals = "", const std::string& rules = refresh_rule()) {
-        sectiontest::load(*cache, "<cache>" + globals +
-                                      "<enabled>true</enabled><memory_size>64M</memory_size>"
-                                      "<memory_free_extra>1M</memory_free_extra>"
-                                      "<max_size>8M</max_size><prefetch_window>60</prefetch_window>" +
+        sectiontest::load(*cache, "<cache>" +
+                                      sectiontest::with_defaults(
+                                          globals, {{"enabled", "true"},
+                                                    {"memory_size", "64M"},
+                                                    {"memory_free_extra", "1M"},
+                                                    {"max_size", "8M"},
+                                                    {"prefetch_window", "60"}}) +
                                       rules + "</cache>");
     }
 

@@ -40,6 +40,23 @@ inline std::string elements(std::initializer_list<std::pair<std::string, std::st
     return text;
 }
 
+// `given` (elements of a section) followed by the elements of `defaults`
+// that it does not hold itself: a section's element of one name is written
+// once (a second one is refused), so a test's own values replace the
+// defaults instead.
+inline std::string with_defaults(
+    const std::string& given, std::initializer_list<std::pair<std::string, std::string>> defaults) {
+    tinyxml2::XMLDocument doc;
+    std::string wrapped = "<given>" + given + "</given>";
+    EXPECT_EQ(doc.Parse(wrapped.c_str()), tinyxml2::XML_SUCCESS) << given;
+    std::string text = given;
+    for (const auto& pair : defaults)
+        if (doc.RootElement() == nullptr ||
+            doc.RootElement()->FirstChildElement(pair.first.c_str()) == nullptr)
+            text += "<" + pair.first + ">" + pair.second + "</" + pair.first + ">";
+    return text;
+}
+
 // A connection record as the road holds it during a request: the given
 // request header (owned by the record), empty lists, and no client socket
 // until attach_client() gives it one end of a socket pair.

@@ -1,0 +1,132 @@
+"""The logs as the programs that read them while the daemon writes them see
+them: calamaris (a squid log analyser) counts every record of a live native
+access log and none invalid, also in a file an earlier version wrote (whose
+last record had no line end); and a reader that follows a log (tail -f)
+finds each record whole, line end included, as soon as it is written."""
+import os
+import re
+import subprocess
+import threading
+
+import pytest
+
+from conftest import ACCESS_ALL, Daemon, HttpReader, config_text, read_text, wait_for
+
+CALAMARIS = "/usr/bin/calamaris"
+LEGEND = ("#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size method "
+          "url username peercode/peer mime\n")
+# What an earlier version left: each record began with its line end.
+OLD_RECORDS = ("\n1700000000.123 5 127.0.0.1 TCP_MISS/200 12 GET http://127.0.0.1:9/old-1 - "
+               "DIRECT/127.0.0.1 text/plain"
+               "\n1700000001.456 7 127.0.0.1 TCP_MISS/200 12 GET http://127.0.0.1:9/old-2 - "
+               "DIRECT/127.0.0.1 text/plain")
+
+
+def fetch(daemon, url):
+    host = re.match(r"http://([^/]+)", url).group(1)
+    with daemon.connect() as client:
+        client.sendall(b"GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                       % (url.encode(), host.encode()))
+        return HttpReader(client).response()
+
+
+def calamaris_counts(path):
+    """(lines parsed, invalid lines) as calamaris reports them."""
+    with open(path, "rb") as log:
+        report = subprocess.run([CALAMARIS, "-a"], stdin=log, capture_output=True,
+                                timeout=120).stdout.decode("latin-1")
+    parsed = re.search(r"lines parsed:\s+lines\s+(\d+)", report)
+    invalid = re.search(r"invalid lines:\s+lines\s+(\d+)", report)
+    assert parsed and invalid, report
+    return int(parsed.group(1)), int(invalid.group(1))
+
+
+@pytest.mark.parametrize("before", ["", LEGEND + OLD_RECORDS], ids=["new-file", "old-file"])
+def test_calamaris_reads_a_live_access_log_with_no_invalid_line(workdir, origin_server, before):
+    if not os.access(CALAMARIS, os.X_OK):
+        pytest.skip("calamaris is not installed (scripts/install-test-deps.sh)")
+    config = os.path.join(workdir, "kestrivan.xml")
+    with open(config, "w") as f:
+        f.write(config_text(rights=ACCESS_ALL))
+    d = Daemon(workdir, config=config)
+    if before:
+        with open(d.access_log, "w") as f:
+            f.write(before)
+    d.start().wait_listening()
+    try:
+        base = "http://127.0.0.1:%d/" % origin_server.port
+        urls = [base + "page-%d" % n for n in range(5)] + [base + "page-0"]
+        for n, url in enumerate(urls, 1):
+            status, _, _ = fetch(d, url)
+            assert " 200 " in status, (url, status)
+            # The newest record is whole at once: its line end came with it.
+            assert wait_for(lambda: read_text(d.access_log).count(url + " ") >= urls[:n].count(url)
+                            and read_text(d.access_log).endswith("\n")), read_text(d.access_log)
+        assert d.running()
+        old = before.count("\n1700")
+        assert calamaris_counts(d.access_log) == (old + len(urls), 0), read_text(d.access_log)
+        if before:
+            # The old last record got its line end before the first new one.
+            assert (OLD_RECORDS.rsplit("\n", 1)[1] + "\n") in read_text(d.access_log)
+    finally:
+        d.stop()
+
+
+# Each log, what marks the line a request leaves in it, and its option.
+LOGS = [
+    ("access", "access_log", "http://127.0.0.1:{port}/followed"),
+    ("extended", "extended_log", "\"GET http://127.0.0.1:{port}/followed\""),
+    ("error", "error_log", "127.0.0.1 disconnected after making 1 requests"),
+]
+
+
+@pytest.mark.parametrize("name,attribute,marker", LOGS, ids=[log[0] for log in LOGS])
+def test_a_follower_sees_each_line_whole(workdir, origin_server, name, attribute, marker):
+    config = os.path.join(workdir, "kestrivan.xml")
+    with open(config, "w") as f:
+        f.write(config_text(rights=ACCESS_ALL))
+    d = Daemon(workdir, config=config)
+    d.start().wait_listening()
+    try:
+        path = getattr(d, attribute)
+        marker = marker.format(port=origin_server.port)
+        follower = subprocess.Popen(["tail", "-n", "+1", "-f", path], stdout=subprocess.PIPE)
+        try:
+            status, _, _ = fetch(d, "http://127.0.0.1:%d/followed" % origin_server.port)
+            assert " 200 " in status
+            # The line reaches the follower whole: readline returns only at
+            # its line end, so a record that waited for the next one's would
+            # never come while no further request is made.
+            seen = []
+
+            def read_until_marker():
+                while True:
+                    line = follower.stdout.readline().decode("latin-1")
+                    seen.append(line)
+                    if line == "" or marker in line:
+                        return
+
+            reader = threading.Thread(target=read_until_marker, daemon=True)
+            reader.start()
+            reader.join(timeout=30)
+            assert not reader.is_alive() and marker in seen[-1], \
+                "%s log: no whole line with %r:\n%s" % (name, marker, "".join(seen))
+        finally:
+            follower.kill()
+            follower.wait()
+    finally:
+        d.stop()
+
+
+def test_the_performance_log_ends_each_record_with_its_line_end(workdir):
+    d = Daemon(workdir)
+    d.start().wait_listening()
+    try:
+        path = os.path.join(workdir, "performance.log")
+        assert wait_for(lambda: read_text(path).count("\n") >= 3), read_text(path)
+        text = read_text(path)
+        assert text.endswith("\n")
+        lines = text.split("\n")[1:-1]  # after the legend
+        assert lines and all(len(line.split(",")) == 63 for line in lines), text
+    finally:
+        d.stop()
