@@ -31,16 +31,6 @@ time_t wall_clock() {
     return time(nullptr);
 }
 
-// Adds n, stopping at the largest value rather than starting again at 0
-// (which would hand a spent quota out afresh).
-void add_saturating(std::atomic<uint64_t>& counter, uint64_t n) {
-    uint64_t old = counter.load(std::memory_order_relaxed);
-    uint64_t sum;
-    do {
-        sum = old + n < old ? UINT64_MAX : old + n;
-    } while (!counter.compare_exchange_weak(old, sum, std::memory_order_relaxed));
-}
-
 // What is left of a quota of `limit` after `used`; 0 once spent.
 uint64_t remaining(unsigned limit, uint64_t used) {
     return used >= limit ? 0 : limit - used;
@@ -59,19 +49,15 @@ void allowance_lower(CONNECTION_T* connection, int64_t& allowance, unsigned limi
     connection->variables[variable] = std::to_string(limit);
 }
 
-// A counted rule with a byte quota becomes a share of the request's claim.
-void claim_share(CONNECTION_T* connection, const Limit& rule) {
-    if ((rule.options & LIMIT_NOT_COUNTED) || (rule.download_limit == 0 && rule.upload_limit == 0))
-        return;
-    QuotaClaim& claim = connection->quota;
-    QuotaShare share;
-    share.counters = rule.bytes;
-    share.limit[QUOTA_DOWN] = rule.download_limit;
-    share.limit[QUOTA_UP] = rule.upload_limit;
-    share.counts_cached = (rule.options & LIMIT_COUNT_CACHED) != 0;
-    claim.shares.push_back(std::move(share));
-    claim.limits[QUOTA_DOWN] = claim.limits[QUOTA_DOWN] || rule.download_limit != 0;
-    claim.limits[QUOTA_UP] = claim.limits[QUOTA_UP] || rule.upload_limit != 0;
+// A counted rule with a quota becomes a share of the request's claim, which
+// counts the request into the rule when the rule has a request quota. true
+// when the request is within that quota; a rule that never counts never
+// refuses by its request quota, its count staying 0.
+bool claim_share(CONNECTION_T* connection, const Limit& rule) {
+    if (rule.options & LIMIT_NOT_COUNTED)
+        return true;
+    return quota_share_add(connection, rule.counters, rule.download_limit, rule.upload_limit,
+                           rule.request_limit, (rule.options & LIMIT_COUNT_CACHED) != 0);
 }
 
 // Puts the chosen rate on the client socket as its write group: the rule's
@@ -109,7 +95,7 @@ Limit::Limit(const Item& entry)
       rate(entry.fields.at(L_RATE).uvalue),
       time_mode(entry.fields.at(L_TIME_MODE).value),
       options(entry.fields.at(L_OPTIONS).value),
-      bytes(std::make_shared<QuotaCounters>()) {
+      counters(std::make_shared<QuotaCounters>()) {
     // The year is never part of a limit's window.
     int tm_partial::*const sets[] = {&tm_partial::mon_set, &tm_partial::mday_set,
                                      &tm_partial::wday_set, &tm_partial::hour_set,
@@ -183,15 +169,14 @@ bool LimitSection::check_and_block(CONNECTION_T* connection) {
     connection->bytes_up = 0;
     connection->down_allowance = -1;
     connection->up_allowance = -1;
-    // Checked again (once the Host header named the host): nothing of the
-    // body has gone yet, and the rules that apply now take the charges.
-    quota_release(connection);
+    quota_check_begin(connection);
     Now now(clock);
 
     read_lock();
     if (*enabled == 0 || (connection->bypass & BYPASS_LIMITS)) {
         rate_apply(connection, 0, nullptr);
         unlock();
+        quota_check_end(connection);
         return false;
     }
     bool applied = false;
@@ -202,16 +187,20 @@ bool LimitSection::check_and_block(CONNECTION_T* connection) {
         if (!applies(rule, connection, now))
             continue;
         applied = true;
-        if (rule.block ||
-            (rule.request_limit != 0 && rule.requests.load() >= rule.request_limit)) {
+        // Counted in one step with the check, refused or not; once refused,
+        // the scan goes on only to count the request into every rule that
+        // applies.
+        const bool within = claim_share(connection, rule);
+        if (refusing != nullptr)
+            continue;
+        if (rule.block || !within) {
             refusing = &rule;
-            break;
+            continue;
         }
         allowance_lower(connection, connection->down_allowance, rule.download_limit,
-                        rule.bytes->used(QUOTA_DOWN), "DOWNLOADLIMIT");
+                        rule.counters->used(QUOTA_DOWN), "DOWNLOADLIMIT");
         allowance_lower(connection, connection->up_allowance, rule.upload_limit,
-                        rule.bytes->used(QUOTA_UP), "UPLOADLIMIT");
-        claim_share(connection, rule);
+                        rule.counters->used(QUOTA_UP), "UPLOADLIMIT");
         if (rule.options & LIMIT_COUNT_CACHED)
             connection->flags |= CONN_LIMIT_COUNT_CACHED;
         if (rate == 0 || rule.rate < rate) {
@@ -235,6 +224,7 @@ bool LimitSection::check_and_block(CONNECTION_T* connection) {
         notice.log_reason = time_limit ? "time limit restrictions" : "max-requests restrictions";
     }
     unlock();
+    quota_check_end(connection);
 
     if (refusing != nullptr) {
         quota_release(connection);
@@ -255,18 +245,27 @@ bool LimitSection::check_and_block(CONNECTION_T* connection) {
 }
 
 void LimitSection::update(CONNECTION_T* connection) {
-    const uint64_t down = connection->bytes_down > 0 ? connection->bytes_down : 0;
-    const uint64_t up = connection->bytes_up > 0 ? connection->bytes_up : 0;
-    quota_settle(connection, down, up);
+    // A request whose bypass command lifted the limits after its check
+    // counts for none of them.
+    const bool lifted = (connection->bypass & BYPASS_LIMITS) != 0;
+    // Counted at the check, or refused before it and counted now.
+    const bool counted = quota_checked(connection);
+    if (lifted) {
+        quota_uncount(connection);
+    } else {
+        const uint64_t down = connection->bytes_down > 0 ? connection->bytes_down : 0;
+        const uint64_t up = connection->bytes_up > 0 ? connection->bytes_up : 0;
+        quota_settle(connection, down, up);
+    }
     // Only a request that arrived counts (not a keep-alive wait that ended).
-    if (connection->request != nullptr && !(connection->bypass & BYPASS_LIMITS)) {
+    if (!counted && !lifted && connection->request != nullptr) {
         Now now(clock);
         read_lock();
         if (*enabled != 0)
             for (Limit& rule : rules)
                 if (rule.request_limit != 0 && !(rule.options & LIMIT_NOT_COUNTED) &&
                     applies(rule, connection, now))
-                    add_saturating(rule.requests, 1);
+                    rule.counters->add_requests(1);
         unlock();
     }
     connection->bytes_down = 0;
@@ -278,11 +277,10 @@ void LimitSection::reset() {
     read_lock();
     if (*enabled != 0)
         for (Limit& rule : rules) {
-            if (rule.enabled == 0 || (rule.bytes->empty() && rule.requests.load() == 0) ||
-                !rule.windowed || rule.window_active(now.get()))
+            if (rule.enabled == 0 || rule.counters->empty() || !rule.windowed ||
+                rule.window_active(now.get()))
                 continue;
-            rule.bytes->clear();
-            rule.requests = 0;
+            rule.counters->clear();
         }
     unlock();
 }

@@ -8,9 +8,10 @@
 // socket's write rate group).
 //
 // The road calls check_and_block once per request (after the request is
-// read and the profiles are known), and update after every request, refused
-// ones included; the one-second timer calls limits_reset, which clears the
-// counters of the rules whose window is over.
+// read and the profiles are known; again once the Host header of an
+// origin-form request named its host), and update after every request,
+// refused ones included; the one-second timer calls limits_reset, which
+// clears the counters of the rules whose window is over.
 //
 // Contract:
 // - A rule applies to a connection when it is enabled, its groups and
@@ -21,22 +22,30 @@
 //   TIME_RANGE_EACH_PART as a recurring window (in_alltimerange). With no
 //   part set the window is always active.
 // - check_and_block starts the request's counting: bytes_down and bytes_up
-//   0, both allowances unlimited (-1), and the quota claim of an earlier
-//   check of the same request given back. Off or bypassed (BYPASS_LIMITS):
-//   nothing more, but a rate group that an earlier request left on the
-//   client socket is taken off. Otherwise the rules that apply, in
-//   configuration order:
+//   0, both allowances unlimited (-1), and the byte charges of an earlier
+//   check of the same request given back (quota_check_begin). Off or
+//   bypassed (BYPASS_LIMITS): nothing more (the request counts for no rule,
+//   and one an earlier check counted it in is given its count back), but a
+//   rate group that an earlier request left on the client socket is taken
+//   off. Otherwise the rules that apply, in configuration order, each
+//   counted rule with a quota joining the request's quota claim (quota.h):
+//   the request is counted into every counted rule with a request quota,
+//   in one step with the check against that quota, under the rule's
+//   counters' lock, refused or not; a request checked again keeps the count
+//   of its first check in the rules that still apply and gives it back to
+//   those that no longer do. Of those rules:
 //     * `block`: refused, "blocked" page, REASON "Time Limits";
-//     * request quota reached: refused, "maxrequests" page, REASON "Max
-//       Requests";
+//     * as many requests as the quota counted before this one: refused,
+//       "maxrequests" page, REASON "Max Requests";
 //     * otherwise the smallest remaining download and upload quota become
 //       the allowances ("DOWNLOADLIMIT" / "UPLOADLIMIT" show the rule's
 //       limit), LIMIT_COUNT_CACHED sets CONN_LIMIT_COUNT_CACHED, and the
 //       rate is chosen: the first rule's, replaced by any lower one, 0
-//       (no throttling) included. A counted rule with a download or upload
-//       quota becomes a share of the request's quota claim (quota.h): the
-//       road charges each byte to it before the byte goes, so requests of
-//       many connections at once together get the quota and no more.
+//       (no throttling) included. The road charges each byte to the
+//       shares of the rules with a download or upload quota before the
+//       byte goes, so requests of many connections at once together get
+//       the quota and no more.
+//   After a refusal the rules that follow only count the request.
 //   The chosen rate goes on the client socket as its write group (the rule's
 //   shared group with LIMIT_SHARED_RATE, else a group of the request's own);
 //   no rate takes any group off, so a rate never outlives the requests its
@@ -47,21 +56,27 @@
 //   unlocking.
 // - update ends the request's counting: its claim is settled with the bytes
 //   it moved (bytes_down, bytes_up: what was charged ahead and not moved is
-//   given back, what moved without a charge is added), and one request is
-//   counted into every rule that applies and lacks LIMIT_NOT_COUNTED. A
-//   response from the cache counts only for rules with LIMIT_COUNT_CACHED.
-//   Counters are 64-bit and stop at their largest value. A connection on
-//   which no request arrived counts nothing. The counts are consumed: a
-//   request is never counted twice.
+//   given back, what moved without a charge is added). A request that never
+//   reached the check (refused earlier on the road) is counted now into
+//   every rule with a request quota that applies and lacks
+//   LIMIT_NOT_COUNTED; one that reached it was counted there and is not
+//   counted again. A request whose own bypass command lifted the limits
+//   after its check counts for none: its byte charges and request counts
+//   are given back. A response from the cache counts only for rules with
+//   LIMIT_COUNT_CACHED. Counters are 64-bit and stop at their largest
+//   value. A connection on which no request arrived counts nothing. The
+//   counts are consumed: a request is never counted twice.
 // - reset clears the counters of every enabled rule whose window is not
-//   active now (a charge made before is then never given back into the new
-//   window). Any rebuild of the section starts every quota afresh.
-// - Locks: the rules are read under the read lock. The byte counters have
-//   their own lock each (quota.h), the request counters are atomic, so
-//   counting and clearing run under the read lock too and never wait
-//   behind the requests being checked. The request quota is checked against
-//   the count before the request is counted (two requests near it can both
-//   pass); the byte quotas are charged in one step with their check.
+//   active now (a charge or count made before is then never given back
+//   into the new window, and a request counted at its check is not counted
+//   again at its end). Any rebuild of the section starts every quota
+//   afresh.
+// - Locks: the rules are read under the read lock. The counters of a rule
+//   have their own lock (quota.h), so counting and clearing run under the
+//   read lock too and never wait behind the requests being checked. Every
+//   quota is charged in one step with its check: of many requests at once
+//   against a request quota of N, at most N pass (exactly N when no other
+//   request of the rule is counted meanwhile).
 //   Rate groups are shared with sockets through their holder counts
 //   (core/atom.h); a rule holds its shared group until it is
 //   rebuilt.
@@ -71,7 +86,6 @@
 #include <stdint.h>
 #include <time.h>
 
-#include <atomic>
 #include <list>
 #include <memory>
 #include <string>
@@ -115,10 +129,9 @@ public:
     int time_mode;             // field 15
     int options;               // field 16, LIMIT_* bits
 
-    // Counted in the current window: the bytes (shared with the requests
-    // that charge them) and the requests.
-    std::shared_ptr<QuotaCounters> bytes;
-    std::atomic<uint64_t> requests{0};
+    // Counted in the current window: the bytes and the requests (shared
+    // with the requests that charge them).
+    std::shared_ptr<QuotaCounters> counters;
     // With LIMIT_SHARED_RATE and a rate: the group every connection of the
     // rule shares (one hold is the rule's); else NULL.
     LimitGroup* group = nullptr;

@@ -1,4 +1,4 @@
-// Byte quotas in use; see quota.h.
+// Quotas in use; see quota.h.
 #include "filter/quota.h"
 
 #include <mutex>
@@ -38,20 +38,74 @@ uint64_t QuotaCounters::used(QuotaDirection direction) {
     return used_[direction];
 }
 
+uint64_t QuotaCounters::requests() {
+    std::lock_guard<BriefLock> hold(lock_);
+    return requests_;
+}
+
 void QuotaCounters::add(QuotaDirection direction, uint64_t bytes) {
     std::lock_guard<BriefLock> hold(lock_);
     used_[direction] = add_saturating(used_[direction], bytes);
 }
 
+void QuotaCounters::add_requests(uint64_t count) {
+    std::lock_guard<BriefLock> hold(lock_);
+    requests_ = add_saturating(requests_, count);
+}
+
+bool QuotaCounters::count_request(unsigned limit, RequestMark& mark) {
+    std::lock_guard<BriefLock> hold(lock_);
+    if (mark.counted && mark.window == window_)
+        return mark.within;
+    mark.counted = true;
+    mark.window = window_;
+    mark.within = requests_ < limit;
+    requests_ = add_saturating(requests_, 1);
+    return mark.within;
+}
+
+void QuotaCounters::uncount_request(RequestMark& mark) {
+    std::lock_guard<BriefLock> hold(lock_);
+    if (mark.counted && mark.window == window_ && requests_ > 0)
+        requests_--;
+    mark.counted = false;
+}
+
+void QuotaCounters::settle(QuotaShare& share, const uint64_t target[2]) {
+    // A share that charged nothing and owes nothing (a rule with a request
+    // quota alone) spares the lock.
+    if (share.charged[QUOTA_DOWN] == 0 && share.charged[QUOTA_UP] == 0 &&
+        target[QUOTA_DOWN] == 0 && target[QUOTA_UP] == 0)
+        return;
+    std::lock_guard<BriefLock> hold(lock_);
+    for (QuotaDirection direction : {QUOTA_DOWN, QUOTA_UP}) {
+        uint64_t charged = share.charged[direction];
+        if (target[direction] > charged) {
+            used_[direction] = add_saturating(used_[direction], target[direction] - charged);
+            continue;
+        }
+        // Only what this request charged in the window that is still
+        // counting can be given back: a cleared window owes nothing.
+        if (share.window != window_)
+            continue;
+        uint64_t back = charged - target[direction];
+        if (back > share.in_window[direction])
+            back = share.in_window[direction];
+        if (back > used_[direction])
+            back = used_[direction];
+        used_[direction] -= back;
+    }
+}
+
 void QuotaCounters::clear() {
     std::lock_guard<BriefLock> hold(lock_);
-    used_[QUOTA_DOWN] = used_[QUOTA_UP] = 0;
+    used_[QUOTA_DOWN] = used_[QUOTA_UP] = requests_ = 0;
     window_++;
 }
 
 bool QuotaCounters::empty() {
     std::lock_guard<BriefLock> hold(lock_);
-    return used_[QUOTA_DOWN] == 0 && used_[QUOTA_UP] == 0;
+    return used_[QUOTA_DOWN] == 0 && used_[QUOTA_UP] == 0 && requests_ == 0;
 }
 
 bool quota_limits(const CONNECTION_T* connection, QuotaDirection direction) {
@@ -117,40 +171,101 @@ uint64_t quota_left(CONNECTION_T* connection, QuotaDirection direction) {
     return left;
 }
 
-void quota_settle(CONNECTION_T* connection, uint64_t down, uint64_t up) {
-    QuotaClaim& claim = connection->quota;
-    const bool cached = !claim.shares.empty() && from_cache(connection, false);
-    const uint64_t moved[2] = {down, up};
-    for (QuotaShare& share : claim.shares) {
-        QuotaCounters& counters = *share.counters;
-        std::lock_guard<BriefLock> hold(counters.lock_);
-        for (QuotaDirection direction : {QUOTA_DOWN, QUOTA_UP}) {
-            uint64_t target = counts(share, direction, cached) ? moved[direction] : 0;
-            uint64_t charged = share.charged[direction];
-            if (target > charged) {
-                counters.used_[direction] =
-                    add_saturating(counters.used_[direction], target - charged);
-                continue;
-            }
-            // Only what this request charged in the window that is still
-            // counting can be given back: a cleared window owes nothing.
-            if (share.window != counters.window_)
-                continue;
-            uint64_t back = charged - target;
-            if (back > share.in_window[direction])
-                back = share.in_window[direction];
-            if (back > counters.used_[direction])
-                back = counters.used_[direction];
-            counters.used_[direction] -= back;
-        }
-    }
-    // Emptied, keeping the list's memory for the connection's next request.
+namespace {
+
+// Empties the claim of its shares, keeping the list's memory for the
+// connection's next request, and whether the request was checked.
+void claim_empty(QuotaClaim& claim) {
     claim.shares.clear();
     claim.limits[QUOTA_DOWN] = claim.limits[QUOTA_UP] = false;
     claim.covered[QUOTA_DOWN] = claim.covered[QUOTA_UP] = 0;
     claim.from_cache = -1;
 }
 
+// Brings every share's byte charges to what the request moved, counted as
+// each share counts it, and empties the claim; the request counts stay in
+// the counters.
+void settle_bytes(CONNECTION_T* connection, uint64_t down, uint64_t up) {
+    QuotaClaim& claim = connection->quota;
+    const bool cached = !claim.shares.empty() && from_cache(connection, false);
+    const uint64_t moved[2] = {down, up};
+    for (QuotaShare& share : claim.shares) {
+        uint64_t target[2];
+        for (QuotaDirection direction : {QUOTA_DOWN, QUOTA_UP})
+            target[direction] = counts(share, direction, cached) ? moved[direction] : 0;
+        share.counters->settle(share, target);
+    }
+    claim_empty(claim);
+}
+
+} // namespace
+
+void quota_check_begin(CONNECTION_T* connection) {
+    QuotaClaim& claim = connection->quota;
+    // Checked again: nothing of the body has gone yet, so the first check's
+    // byte charges go back whole; its request counts wait for the rules
+    // that apply now.
+    const uint64_t nothing[2] = {0, 0};
+    for (QuotaShare& share : claim.shares)
+        share.counters->settle(share, nothing);
+    claim.earlier.clear();
+    claim.earlier.swap(claim.shares);
+    claim_empty(claim);
+    claim.checked = true;
+}
+
+bool quota_share_add(CONNECTION_T* connection, const std::shared_ptr<QuotaCounters>& counters,
+                     unsigned download_limit, unsigned upload_limit, unsigned request_limit,
+                     bool counts_cached) {
+    if (download_limit == 0 && upload_limit == 0 && request_limit == 0)
+        return true;
+    QuotaClaim& claim = connection->quota;
+    QuotaShare share;
+    share.counters = counters;
+    share.limit[QUOTA_DOWN] = download_limit;
+    share.limit[QUOTA_UP] = upload_limit;
+    share.counts_cached = counts_cached;
+    bool within = true;
+    if (request_limit != 0) {
+        // A request checked again keeps the place its first check counted.
+        for (QuotaShare& before : claim.earlier)
+            if (before.counters == counters && before.request.counted) {
+                share.request = before.request;
+                before.request.counted = false;
+                break;
+            }
+        within = counters->count_request(request_limit, share.request);
+    }
+    claim.shares.push_back(std::move(share));
+    claim.limits[QUOTA_DOWN] = claim.limits[QUOTA_DOWN] || download_limit != 0;
+    claim.limits[QUOTA_UP] = claim.limits[QUOTA_UP] || upload_limit != 0;
+    return within;
+}
+
+void quota_check_end(CONNECTION_T* connection) {
+    QuotaClaim& claim = connection->quota;
+    for (QuotaShare& before : claim.earlier)
+        if (before.request.counted)
+            before.counters->uncount_request(before.request);
+    claim.earlier.clear();
+}
+
+bool quota_checked(const CONNECTION_T* connection) {
+    return connection->quota.checked;
+}
+
+void quota_settle(CONNECTION_T* connection, uint64_t down, uint64_t up) {
+    settle_bytes(connection, down, up);
+    connection->quota.checked = false;
+}
+
 void quota_release(CONNECTION_T* connection) {
+    settle_bytes(connection, 0, 0);
+}
+
+void quota_uncount(CONNECTION_T* connection) {
+    for (QuotaShare& share : connection->quota.shares)
+        if (share.request.counted)
+            share.counters->uncount_request(share.request);
     quota_settle(connection, 0, 0);
 }

@@ -11,16 +11,26 @@ from test_request_road import origin_factory  # noqa: F401 (fixture)
 from test_url_filter import log_lines, without_times
 
 
-def limits(**fields):
-    """The section with one rule: every field neutral unless given."""
+def limit_rule(**fields):
+    """One rule of the section: every field neutral unless given."""
     values = {"block": "false", "template": "", "download_limit": "0", "upload_limit": "0",
               "request_limit": "0", "rate": "0", "time_mode": "span", "options": ""}
     values.update(fields)
     entry = "".join("<%s>%s</%s>" % (name, values[name], name) for name in (
         "block", "template", "download_limit", "upload_limit", "request_limit", "rate",
         "time_mode", "options"))
-    return ("<limits><enabled>true</enabled><rules><enabled>true</enabled><comment>test</comment>"
-            "<groups></groups><profiles></profiles>%s</rules></limits>" % entry)
+    return ("<rules><enabled>true</enabled><comment>test</comment><groups></groups>"
+            "<profiles></profiles>%s</rules>" % entry)
+
+
+def limits_of(*rules):
+    """The section with the rules, in their order."""
+    return "<limits><enabled>true</enabled>%s</limits>" % "".join(rules)
+
+
+def limits(**fields):
+    """The section with one rule."""
+    return limits_of(limit_rule(**fields))
 
 
 # The rule, then the requests in order: method, query, body size -> what the

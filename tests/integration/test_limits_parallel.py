@@ -1,19 +1,23 @@
-"""Byte quotas against a client that works over many connections at once,
+"""Quotas against a client that works over many connections at once,
 through the real daemon: thirty uploads or downloads started together
-against a quota that holds one of them, in every framing, round after round
-with fresh counters. Whatever the interleaving, no more than the quota
-reaches the origin or the clients, no more whole bodies pass than the quota
-holds, and every other transfer gets the limit page or a visibly cut body;
-the access log records what each client received."""
+against a quota that holds one of them, in every framing, and thirty
+requests against a request quota of ten, round after round with fresh
+counters. Whatever the interleaving, no more than the quota reaches the
+origin or the clients, no more whole bodies pass than the quota holds, and
+every other transfer gets the limit page or a visibly cut body; the access
+log records what each client received. Refused requests count towards the
+request quota."""
 import subprocess
 import threading
 
 import pytest
 
-from conftest import read_text, wait_for
+from conftest import HttpReader, read_text, wait_for
 from test_chunked_and_unsized_bodies import UploadOrigin, body_of, post, serve
-from test_limits import limits
+from test_limits import limit_rule, limits, limits_of
+from test_mime_filter import exchange
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
+from test_url_filter import log_lines
 
 QUOTA = 100000
 SIZE = 80000
@@ -128,3 +132,118 @@ def test_parallel_downloads_get_the_quota_and_no_more(proxy_factory, origin_fact
         assert whole <= QUOTA // SIZE, (where, whole)
         assert delivered <= QUOTA, (where, delivered)
         proxy.stop()
+
+
+REQUEST_QUOTA = 10
+QUOTA_PAGE = b"<title>Request limit exceeded</title>"
+
+
+@pytest.mark.parametrize("form", ["proxy form", "origin form"])
+def test_parallel_requests_get_the_request_quota_and_no_more(
+        proxy_factory, origin_factory, form):  # noqa: F811
+    """The origin holds every answer until each of the thirty requests has
+    either reached it or been refused, so that none of them ends before all
+    were checked: a request counted only at its end would let them all
+    through. An origin-form request is checked again once its Host header
+    named the host, and still counts once."""
+    for round_number in range(ROUNDS):
+        where = "round %d" % round_number
+        settled = threading.Condition()
+        past_the_check = [0]
+
+        def one_more():
+            with settled:
+                past_the_check[0] += 1
+                settled.notify_all()
+
+        def held(request, client):
+            one_more()
+            with settled:
+                settled.wait_for(lambda: past_the_check[0] >= PARALLEL, 60)
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+        origin = origin_factory(held)
+        # A new daemon each round: its counters start at 0. The origin may
+        # hold its answers longer than the usual read time-out.
+        proxy = proxy_factory(extra_sections=limits(request_limit=str(REQUEST_QUOTA)),
+                              timeout=90)
+        before = len(native_lines(proxy))
+
+        def ask(number):
+            path = "/round%d/item%d" % (round_number, number)
+            target = "http://127.0.0.1:%d%s" % (origin.port, path) if form == "proxy form" \
+                else path
+            request = b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % (
+                target.encode(), origin.port)
+            with proxy.connect(timeout=120) as s:
+                s.sendall(request)
+                answer = HttpReader(s).response()
+            assert answer is not None, (where, path)
+            if QUOTA_PAGE in answer[2]:
+                one_more()
+            return path, answer
+        answers = at_once(ask)
+        assert wait_for(lambda: len(native_lines(proxy)) == before + PARALLEL, 60), \
+            (where, read_text(proxy.access_log))
+        records = {}
+        for line in native_lines(proxy)[before:]:
+            record = parse_native(line)
+            records[record["url"][record["url"].index("/round"):]] = record
+        served = [path for path, (_, _, body) in answers if body == b"ok"]
+        refused = [path for path, (_, _, body) in answers if QUOTA_PAGE in body]
+        assert len(served) == REQUEST_QUOTA, (where, [answer[1][0] for answer in answers])
+        assert len(refused) == PARALLEL - REQUEST_QUOTA, where
+        assert len(origin.requests) == REQUEST_QUOTA, where
+        for path in served:
+            assert (records[path]["cache"], records[path]["status"]) == ("TCP_MISS", "200"), \
+                records[path]
+        for path in refused:
+            assert (records[path]["cache"], records[path]["status"]) == ("TCP_DENIED", "403"), \
+                records[path]
+        proxy.stop()
+
+
+def test_refused_requests_count_towards_the_request_quota(proxy_factory,
+                                                          origin_factory):  # noqa: F811
+    """A rule of 5 requests with a page of its own before a rule of 3: a
+    request refused before the limits check (a broken request body) counts
+    at its end, one refused by the check counts there, in every rule that
+    applies."""
+    origin = origin_factory(lambda request, client: client.sendall(
+        b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+    proxy = proxy_factory(extra_sections=limits_of(
+        limit_rule(request_limit="5", template="noaccess"), limit_rule(request_limit="3")))
+    broken = (b"POST http://127.0.0.1:%d/upload HTTP/1.1\r\nHost: x\r\n"
+              b"Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n" % origin.port)
+    # What the client reads, and the reason the extended log records.
+    steps = [
+        (broken, "HTTP/1.1 400", None),
+        ("/one", "ok", "- -"),
+        ("/two", "ok", "- -"),  # the third request of the rule of 3
+        ("/three", "Request limit exceeded", "limit-section max-requests restrictions"),
+        ("/four", "Request limit exceeded", "limit-section max-requests restrictions"),
+        # The rule of 5 counted the two refused ones too: it refuses first now.
+        ("/five", "Access denied", "limit-section max-requests restrictions"),
+    ]
+    for number, (request, seen, reason) in enumerate(steps):
+        where = "step %d" % number
+        before = len(native_lines(proxy))
+        extended_before = len(log_lines(proxy.extended_log))
+        if isinstance(request, bytes):
+            with proxy.connect(timeout=20) as s:
+                s.sendall(request)
+                status_line = HttpReader(s).response()[0]
+            assert status_line.startswith(seen), (where, status_line)
+        else:
+            url = "http://127.0.0.1:%d%s" % (origin.port, request)
+            status_line, _, body = exchange(proxy, "GET", url)
+            if seen == "ok":
+                assert body == b"ok", (where, status_line, body[:300])
+            else:
+                assert ("<title>%s</title>" % seen).encode() in body, (where, body[:300])
+        assert wait_for(lambda: len(native_lines(proxy)) > before, 10), where
+        if reason is not None:
+            assert wait_for(lambda: len(log_lines(proxy.extended_log)) > extended_before, 10), \
+                where
+            assert ' "%s" ' % reason in log_lines(proxy.extended_log)[-1], where
+    assert len(origin.requests) == 2

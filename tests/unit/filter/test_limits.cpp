@@ -1,9 +1,11 @@
 // The limits, on an injected clock and under a time zone other than UTC:
 // windows, refusals by time and by request quota, allowances, rates and
 // their groups, counting (cached responses, 64-bit saturating counters, the
-// upload size), the reset of counters when a window is over, and the byte
-// quotas charged before the bytes go: by many connections at once, settled
-// with what moved, across a reset and a rebuild.
+// upload size), the reset of counters when a window is over, the byte
+// quotas charged before the bytes go (by many connections at once, settled
+// with what moved, across a reset and a rebuild) and the request quota
+// counted with its check (by many connections at once, once per request
+// whatever checks, resets and ends follow).
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -11,6 +13,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <initializer_list>
 #include <map>
@@ -167,10 +170,10 @@ TEST_F(LimitsTest, TimeBlockAndRequestQuotaRefuse) {
     EXPECT_EQ(eleventh->variables["REASON"], "Max Requests");
     EXPECT_EQ(eleventh->log.filtering_reason, "max-requests restrictions");
     limit_section->update(eleventh.get());
-    EXPECT_EQ(first().requests.load(), 11u);
+    EXPECT_EQ(first().counters->requests(), 11u);
     configure(rule({{"request_limit", "10"}}));
     Connection& built_in = asked();
-    first().requests = 10;
+    first().counters->add_requests(10);
     EXPECT_TRUE(limit_section->check_and_block(built_in.get()));
     EXPECT_NE(built_in.sent().find("<title>Request limit exceeded</title>"), std::string::npos);
 
@@ -178,7 +181,7 @@ TEST_F(LimitsTest, TimeBlockAndRequestQuotaRefuse) {
     configure(rule({{"request_limit", "1"}, {"options", "not_counted"}}));
     for (int i = 0; i < 3; i++)
         EXPECT_FALSE(served()) << i;
-    EXPECT_EQ(first().requests.load(), 0u);
+    EXPECT_EQ(first().counters->requests(), 0u);
 }
 
 TEST_F(LimitsTest, AllowancesAreWhatIsLeftOfTheSmallestQuota) {
@@ -195,7 +198,7 @@ TEST_F(LimitsTest, AllowancesAreWhatIsLeftOfTheSmallestQuota) {
     // 1500 counted against 1000: nothing left, never negative.
     configure(rule({{"download_limit", "1000"}, {"upload_limit", "2k"},
                     {"options", "count_cached"}}));
-    first().bytes->add(QUOTA_DOWN, 1500);
+    first().counters->add(QUOTA_DOWN, 1500);
     Connection& spent = asked();
     EXPECT_FALSE(limit_section->check_and_block(spent.get()));
     EXPECT_EQ(spent->down_allowance, 0);
@@ -212,7 +215,7 @@ TEST_F(LimitsTest, AllowancesAreWhatIsLeftOfTheSmallestQuota) {
         std::string large = rule({{"download_limit", "6000"}});
         configure(smaller_first ? small + large : large + small);
         for (Limit& each : limit_section->rules)
-            each.bytes->add(QUOTA_DOWN, 1000);
+            each.counters->add(QUOTA_DOWN, 1000);
         Connection& both = asked();
         limit_section->check_and_block(both.get());
         EXPECT_EQ(both->down_allowance, 3000) << smaller_first;
@@ -303,7 +306,7 @@ TEST_F(LimitsTest, CountingCachedResponsesUploadsAndSaturation) {
     };
     for (const Case& c : cases) {
         for (Limit& each : limit_section->rules)
-            each.bytes->clear();
+            each.counters->clear();
         Connection& connection = asked(c.profiles);
         limit_section->check_and_block(connection.get());
         connection->bytes_down = 700;
@@ -314,7 +317,7 @@ TEST_F(LimitsTest, CountingCachedResponsesUploadsAndSaturation) {
         connection->cachemap = nullptr;
         const Limit& counted = std::string(c.profiles) == "plain" ? limit_section->rules.front()
                                                                   : limit_section->rules.back();
-        EXPECT_EQ(counted.bytes->used(QUOTA_DOWN), c.counted)
+        EXPECT_EQ(counted.counters->used(QUOTA_DOWN), c.counted)
             << c.profiles << c.cached << c.storing;
         EXPECT_EQ(connection->bytes_down, 0); // consumed: never counted twice
     }
@@ -333,21 +336,21 @@ TEST_F(LimitsTest, CountingCachedResponsesUploadsAndSaturation) {
     limit_section->check_and_block(get.get());
     EXPECT_EQ(get->bytes_up, 0);
     limit_section->update(get.get());
-    EXPECT_EQ(first().bytes->used(QUOTA_UP), 300u);
-    EXPECT_EQ(first().requests.load(), 2u);
+    EXPECT_EQ(first().counters->used(QUOTA_UP), 300u);
+    EXPECT_EQ(first().counters->requests(), 2u);
 
     // A connection on which no request arrived counts nothing.
     Connection& idle = asked();
     http_header_free(idle->request);
     idle->request = nullptr;
     limit_section->update(idle.get());
-    EXPECT_EQ(first().requests.load(), 2u);
+    EXPECT_EQ(first().counters->requests(), 2u);
 
     // 64-bit counters stop at their largest value.
     configure(rule({{"download_limit", "4000m"}}));
-    first().bytes->add(QUOTA_DOWN, UINT64_MAX - 5);
+    first().counters->add(QUOTA_DOWN, UINT64_MAX - 5);
     EXPECT_FALSE(served(5000000000LL));
-    EXPECT_EQ(first().bytes->used(QUOTA_DOWN), UINT64_MAX);
+    EXPECT_EQ(first().counters->used(QUOTA_DOWN), UINT64_MAX);
     Connection& after = asked();
     limit_section->check_and_block(after.get());
     EXPECT_EQ(after->down_allowance, 0);
@@ -360,18 +363,18 @@ TEST_F(LimitsTest, CountersClearWhenTheWindowIsOver) {
     for (int i = 0; i < 3; i++)
         served();
     limits_reset(nullptr);
-    EXPECT_EQ(first().requests.load(), 3u);
+    EXPECT_EQ(first().counters->requests(), 3u);
     fake_now = local(5, 17, 59);
     limits_reset(nullptr);
-    EXPECT_EQ(first().requests.load(), 3u);
+    EXPECT_EQ(first().counters->requests(), 3u);
     fake_now = local(5, 18, 0);
     limits_reset(nullptr);
-    EXPECT_EQ(first().requests.load(), 0u);
+    EXPECT_EQ(first().counters->requests(), 0u);
     // Every switch off: always in its window, never cleared by the timer.
-    EXPECT_EQ(limit_section->rules.back().requests.load(), 3u);
+    EXPECT_EQ(limit_section->rules.back().counters->requests(), 3u);
     // Any edit of the section starts every quota afresh.
     configure(rule({{"request_limit", "5"}}));
-    EXPECT_EQ(first().requests.load(), 0u);
+    EXPECT_EQ(first().counters->requests(), 0u);
 }
 
 // Many connections of one client at once, each charging before it sends:
@@ -420,11 +423,11 @@ TEST_F(LimitsTest, ConnectionsAtOnceShareTheQuotaExactly) {
             whole += each == c.piece * c.pieces ? 1 : 0;
         }
         SCOPED_TRACE(c.piece);
-        EXPECT_EQ(first().bytes->used(c.direction), total);
+        EXPECT_EQ(first().counters->used(c.direction), total);
         EXPECT_LE(total, quota);
         EXPECT_GT(total, quota - c.piece); // nothing left that one piece fits
         EXPECT_LE(whole, 1);
-        EXPECT_EQ(first().bytes->used(c.direction == QUOTA_UP ? QUOTA_DOWN : QUOTA_UP), 0u);
+        EXPECT_EQ(first().counters->used(c.direction == QUOTA_UP ? QUOTA_DOWN : QUOTA_UP), 0u);
         // Each request moved what it covered: settling changes nothing.
         for (int i = 0; i < connections; i++) {
             Connection& connection = *all[i];
@@ -432,7 +435,7 @@ TEST_F(LimitsTest, ConnectionsAtOnceShareTheQuotaExactly) {
                 static_cast<int64_t>(covered[i]);
             limit_section->update(connection.get());
         }
-        EXPECT_EQ(first().bytes->used(c.direction), total);
+        EXPECT_EQ(first().counters->used(c.direction), total);
     }
 }
 
@@ -464,22 +467,22 @@ TEST_F(LimitsTest, SettlingGivesBackWhatDidNotMoveInItsOwnWindow) {
         configure(rule({{"upload_limit", "100000"}, {"hours", "9,17"},
                         {"time_mode", "each_part"}}));
         fake_now = local(5, 12, 30);
-        first().bytes->add(QUOTA_UP, 10000); // the client's other requests
+        first().counters->add(QUOTA_UP, 10000); // the client's other requests
         Connection& connection = asked();
         ASSERT_FALSE(limit_section->check_and_block(connection.get()));
         ASSERT_TRUE(quota_cover(connection.get(), QUOTA_UP, c.reserved));
         if (c.cleared) {
             fake_now = local(5, 18, 0);
             limits_reset(nullptr);
-            ASSERT_EQ(first().bytes->used(QUOTA_UP), 0u);
+            ASSERT_EQ(first().counters->used(QUOTA_UP), 0u);
             ASSERT_TRUE(quota_cover(connection.get(), QUOTA_UP, c.later));
         }
         connection->bytes_up = static_cast<int64_t>(c.moved);
         limit_section->update(connection.get());
-        EXPECT_EQ(first().bytes->used(QUOTA_UP), c.expected);
+        EXPECT_EQ(first().counters->used(QUOTA_UP), c.expected);
         // Settled once: a second end of the request changes nothing.
         limit_section->update(connection.get());
-        EXPECT_EQ(first().bytes->used(QUOTA_UP), c.expected);
+        EXPECT_EQ(first().counters->used(QUOTA_UP), c.expected);
     }
 }
 
@@ -496,7 +499,8 @@ TEST_F(LimitsTest, CoversChargeEveryCountingRuleOrNone) {
     auto used = [](int index) {
         auto rule = limit_section->rules.begin();
         std::advance(rule, index);
-        return std::vector<uint64_t>{rule->bytes->used(QUOTA_DOWN), rule->bytes->used(QUOTA_UP)};
+        return std::vector<uint64_t>{rule->counters->used(QUOTA_DOWN),
+                                     rule->counters->used(QUOTA_UP)};
     };
     using Counts = std::vector<uint64_t>;
     Connection& miss = asked();
@@ -559,6 +563,151 @@ TEST_F(LimitsTest, CoversChargeEveryCountingRuleOrNone) {
     outside->bytes_down = 1000000;
     limit_section->update(outside.get());
     EXPECT_EQ(used(0), Counts({0, 0}));
+}
+
+// Many connections of one client checked at once against a request quota of
+// N: the request is counted in one step with the check, so exactly N pass
+// (all of them when fewer came), and every request is counted once, the
+// refused ones too. A request checked twice (once its Host header named the
+// host) keeps the place its first check counted.
+TEST_F(LimitsTest, RequestsAtOnceGetExactlyTheRequestQuota) {
+    struct Case {
+        unsigned quota;
+        int checks; // per request
+    } cases[] = {{10, 1}, {10, 2}, {1, 1}, {29, 2}, {30, 1}, {45, 2}};
+    const int connections = 30;
+    const int rounds = 5;
+    std::vector<Connection*> all;
+    for (int i = 0; i < connections; i++)
+        all.push_back(&asked());
+    for (const Case& c : cases)
+        for (int round = 0; round < rounds; round++) {
+            SCOPED_TRACE(testing::Message() << "quota " << c.quota << ", " << c.checks
+                                            << " checks, round " << round);
+            // A second rule that never refuses counts every request as well.
+            configure(rule({{"request_limit", std::to_string(c.quota)}}) +
+                      rule({{"request_limit", "1000"}}));
+            std::atomic<int> ready{0};
+            std::vector<int> passed(connections, 0);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < connections; i++)
+                threads.emplace_back([&, i] {
+                    ready++;
+                    while (ready.load() < connections)
+                        std::this_thread::yield();
+                    bool refused = false;
+                    for (int check = 0; check < c.checks && !refused; check++)
+                        refused = limit_section->check_and_block(all[i]->get());
+                    passed[i] = refused ? 0 : 1;
+                });
+            for (std::thread& thread : threads)
+                thread.join();
+            int admitted = 0;
+            for (int i = 0; i < connections; i++) {
+                admitted += passed[i];
+                std::string page = all[i]->sent();
+                EXPECT_EQ(page.find("<title>Request limit exceeded</title>") != std::string::npos,
+                          passed[i] == 0);
+            }
+            EXPECT_EQ(admitted, std::min<int>(static_cast<int>(c.quota), connections));
+            for (const Limit& each : limit_section->rules)
+                EXPECT_EQ(each.counters->requests(), static_cast<uint64_t>(connections));
+            // Their ends count nothing more.
+            for (Connection* connection : all)
+                limit_section->update(connection->get());
+            for (const Limit& each : limit_section->rules)
+                EXPECT_EQ(each.counters->requests(), static_cast<uint64_t>(connections));
+        }
+}
+
+// One request through the steps its road may take, and what the request
+// counters hold afterwards: it is counted once in each counted rule that
+// applies, at its check when it reaches one, else at its end; in the window
+// it fell in; never twice, whatever checks and resets come in between.
+TEST_F(LimitsTest, EachRequestIsCountedOnceInItsWindow) {
+    enum Step {
+        CHECK,                 // the limits check
+        CHECK_AGAIN_ELSEWHERE, // checked again, the host giving other profiles
+        COVER,                 // 100 bytes of the body charged before they go
+        OTHER,                 // another request of the client is checked
+        RESET,                 // 18:00: the windowed rule's window ends, the timer runs
+        BYPASS,                // a bypass command lifts the limits
+        END,                   // the request ends (update)
+    };
+    // Rule 0: a request quota of 3 and an upload quota, from 9:00 to 17:59;
+    // rule 1: a request quota of 3 for "staff"; rule 2: not counted.
+    const std::string rules =
+        rule({{"request_limit", "3"}, {"upload_limit", "1000"}, {"hours", "9,17"},
+              {"time_mode", "each_part"}}) +
+        rule({{"request_limit", "3"}, {"profiles", "staff"}}) +
+        rule({{"request_limit", "1"}, {"options", "not_counted"}});
+    struct Case {
+        const char* name;
+        uint64_t counted_before; // by rule 0, of other requests
+        std::vector<Step> steps;
+        bool refused;
+        uint64_t requests[3]; // counted by each rule afterwards
+        uint64_t uploaded;    // bytes counted by rule 0 afterwards
+    } cases[] = {
+        {"refused before the check", 0, {END}, false, {1, 1, 0}, 0},
+        {"refused before the check, ends after the window", 0, {RESET, END}, false, {0, 1, 0}, 0},
+        {"passed", 0, {CHECK, COVER, END}, false, {1, 1, 0}, 100},
+        {"refused by the quota", 3, {CHECK, END}, true, {4, 1, 0}, 0},
+        {"the last place", 2, {CHECK, END}, false, {3, 1, 0}, 0},
+        {"checked twice", 0, {CHECK, CHECK, END}, false, {1, 1, 0}, 0},
+        // The next request of the connection, refused before its check, is
+        // counted at its end.
+        {"checked, then the next refused before the check", 0, {CHECK, END, END}, false,
+         {2, 2, 0}, 0},
+        {"checked twice at the last place", 2, {CHECK, CHECK, COVER, END}, false, {3, 1, 0}, 100},
+        {"checked twice, another request refused in between", 2, {CHECK, OTHER, CHECK, END},
+         false, {4, 1, 0}, 0},
+        {"checked twice, a rule no longer applying", 0, {CHECK, CHECK_AGAIN_ELSEWHERE, END},
+         false, {1, 0, 0}, 0},
+        {"reset between check and end", 0, {CHECK, COVER, RESET, END}, false, {0, 1, 0}, 0},
+        {"reset between the checks", 2, {CHECK, RESET, CHECK, END}, false, {0, 1, 0}, 0},
+        {"bypass command after the check", 2, {CHECK, COVER, BYPASS, END}, false, {2, 0, 0}, 0},
+        {"bypassed at the check", 0, {BYPASS, CHECK, END}, false, {0, 0, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(rules);
+        fake_now = local(5, 17, 59);
+        first().counters->add_requests(c.counted_before);
+        Connection& connection = asked("staff");
+        bool refused = false;
+        for (Step step : c.steps)
+            switch (step) {
+            case CHECK_AGAIN_ELSEWHERE:
+                connection->profiles = StringList("", ',');
+                // fall through
+            case CHECK:
+                refused = limit_section->check_and_block(connection.get()) || refused;
+                break;
+            case OTHER:
+                EXPECT_TRUE(limit_section->check_and_block(asked().get()));
+                break;
+            case COVER:
+                ASSERT_TRUE(quota_cover(connection.get(), QUOTA_UP, 100));
+                connection->bytes_up = 100;
+                break;
+            case RESET:
+                fake_now = local(5, 18, 0);
+                limits_reset(nullptr);
+                break;
+            case BYPASS:
+                connection->bypass |= BYPASS_LIMITS;
+                break;
+            case END:
+                limit_section->update(connection.get());
+                break;
+            }
+        EXPECT_EQ(refused, c.refused);
+        auto each = limit_section->rules.begin();
+        for (int index = 0; index < 3; index++, each++)
+            EXPECT_EQ(each->counters->requests(), c.requests[index]) << "rule " << index;
+        EXPECT_EQ(first().counters->used(QUOTA_UP), c.uploaded);
+    }
 }
 
 } // namespace
