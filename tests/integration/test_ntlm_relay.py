@@ -243,9 +243,12 @@ def test_curl_ntlm_login_is_relayed_and_the_user_logged(proxy, origin, service_f
     assert origin.requests and origin.requests[-1][0] == "/page"
     assert "proxy-authorization" not in {k.lower() for k in origin.requests[-1][1]}
 
-    assert wait_for(lambda: any(url in line for line in access_lines(proxy)), 10)
-    served = [line for line in access_lines(proxy) if url in line and "/200 " in line]
-    assert served, access_lines(proxy)
+    # The challenges have records of their own (407): the served answer's
+    # record is the one awaited.
+    def served_lines():
+        return [line for line in access_lines(proxy) if url in line and "/200 " in line]
+    assert wait_for(served_lines, 30), access_lines(proxy)
+    served = served_lines()
     assert served[-1].split()[7] == "alice@127.0.0.1", served[-1]
 
 
