@@ -2,13 +2,14 @@
 // every form (decimal, hexadecimal, with and without ';', named, unknown,
 // the fix-ups of the numbers), read through the texts keyword rules search
 // in three charsets, under the media types a browser parses as markup and
-// one it does not.
+// one it does not; and the table of names, each through the resolver.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "core/misc.h"
 #include "filter/char_reference.h"
 #include "filter/char_reference_names.h"
 #include "filter/keyword_text.h"
@@ -234,25 +235,9 @@ const known_name_t KNOWN_NAMES[] = {
 
 std::string utf8_of(const char_reference_name_t& entry) {
     std::string out;
-    for (uint32_t code_point : entry.code_points) {
-        if (code_point == 0)
-            break;
-        if (code_point < 0x80) {
-            out += static_cast<char>(code_point);
-        } else if (code_point < 0x800) {
-            out += static_cast<char>(0xC0 | (code_point >> 6));
-            out += static_cast<char>(0x80 | (code_point & 0x3F));
-        } else if (code_point < 0x10000) {
-            out += static_cast<char>(0xE0 | (code_point >> 12));
-            out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code_point & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code_point >> 18));
-            out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code_point & 0x3F));
-        }
-    }
+    for (uint32_t code_point : entry.code_points)
+        if (code_point != 0)
+            append_utf8(out, code_point);
     return out;
 }
 
