@@ -2,6 +2,7 @@
 #include "filter/char_reference.h"
 
 #include <stdint.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -27,6 +28,13 @@ const uint16_t WINDOWS_1252_C1[32] = {
 
 const size_t NOT_A_REFERENCE = std::string_view::npos;
 
+// A reference read: where it ends (NOT_A_REFERENCE when none begins
+// there), and the one or two characters it gives, the second 0 when one.
+struct reference_t {
+    size_t end;
+    uint32_t characters[2];
+};
+
 bool ascii_alphanumeric(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -39,10 +47,8 @@ uint32_t number_read_as(uint32_t number) {
     return number;
 }
 
-// The numeric reference whose digits (or 'x' and digits) begin at `at`:
-// its character into `code`, and where it ends; NOT_A_REFERENCE when no
-// digit comes.
-size_t numeric_reference(std::string_view text, size_t at, uint32_t& code) {
+// The numeric reference whose digits (or 'x' and digits) begin at `at`.
+reference_t numeric_reference(std::string_view text, size_t at) {
     bool hexadecimal = at < text.size() && (text[at] == 'x' || text[at] == 'X');
     size_t end = hexadecimal ? at + 1 : at;
     size_t first_digit = end;
@@ -57,38 +63,32 @@ size_t numeric_reference(std::string_view text, size_t at, uint32_t& code) {
                                     PAST_LAST_CODE_POINT);
     }
     if (end == first_digit)
-        return NOT_A_REFERENCE;
+        return {NOT_A_REFERENCE, {0, 0}};
     if (end < text.size() && text[end] == ';')
         end++;
-    code = number_read_as(number);
-    return end;
+    return {end, {number_read_as(number), 0}};
 }
 
-// The named reference whose name begins at `at`: its character into
-// `code`, and where it ends; NOT_A_REFERENCE when no name of the table
-// fits.
-size_t named_reference(std::string_view text, size_t at, uint32_t& code) {
+// The named reference whose name begins at `at`: the name and its ';', or
+// else the longest name taken without ';' that begins there.
+reference_t named_reference(std::string_view text, size_t at) {
     // Letters and digits, up to one more than the longest name: a run that
     // long is no name with ';', though a name without one may begin it.
     size_t run = 0;
     while (at + run < text.size() && run <= CHAR_REFERENCE_NAME_LONGEST &&
            ascii_alphanumeric(text[at + run]))
         run++;
+    // A name with its ';' spans the whole run, so it is longer than any
+    // name without one found inside the run.
     if (run <= CHAR_REFERENCE_NAME_LONGEST && at + run < text.size() && text[at + run] == ';') {
-        const char_reference_name_t* named = char_reference_named(text.substr(at, run));
-        if (named != nullptr) {
-            code = named->code_point;
-            return at + run + 1;
-        }
+        const char_reference_name_t* named = char_reference_named(text.substr(at), run);
+        if (named != nullptr)
+            return {at + run + 1, {named->code_points[0], named->code_points[1]}};
     }
-    for (size_t length = std::min(run, CHAR_REFERENCE_NAME_LONGEST); length > 0; length--) {
-        const char_reference_name_t* named = char_reference_named(text.substr(at, length));
-        if (named != nullptr && named->without_semicolon) {
-            code = named->code_point;
-            return at + length;
-        }
-    }
-    return NOT_A_REFERENCE;
+    const char_reference_name_t* named = char_reference_legacy_prefix(text.substr(at), run);
+    if (named == nullptr)
+        return {NOT_A_REFERENCE, {0, 0}};
+    return {at + strlen(named->name), {named->code_points[0], named->code_points[1]}};
 }
 
 } // namespace
@@ -100,21 +100,24 @@ bool char_references_resolve(std::string_view text, std::string& out) {
     size_t ampersand = text.find('&');
     while (ampersand != std::string_view::npos) {
         size_t after = ampersand + 1;
-        uint32_t code = 0;
-        size_t end = after < text.size() && text[after] == '#'
-                         ? numeric_reference(text, after + 1, code)
-                         : named_reference(text, after, code);
-        if (end == NOT_A_REFERENCE) {
+        reference_t reference = after < text.size() && text[after] == '#'
+                                    ? numeric_reference(text, after + 1)
+                                    : named_reference(text, after);
+        if (reference.end == NOT_A_REFERENCE) {
             ampersand = text.find('&', after);
             continue;
         }
+        // Room for the text at its longest, so that appending never
+        // moves it.
         if (!resolved)
-            out.reserve(text.size());
+            out.reserve(text.size() + text.size() / CHAR_REFERENCE_GROWTH_DIVISOR);
         out.append(text.data() + copied, ampersand - copied);
-        append_utf8(out, code);
-        copied = end;
+        append_utf8(out, reference.characters[0]);
+        if (reference.characters[1] != 0)
+            append_utf8(out, reference.characters[1]);
+        copied = reference.end;
         resolved = true;
-        ampersand = text.find('&', end);
+        ampersand = text.find('&', reference.end);
     }
     if (resolved)
         out.append(text.data() + copied, text.size() - copied);

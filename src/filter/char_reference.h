@@ -14,10 +14,11 @@
 //   and as the C1 control itself where it has none (0x81, 0x8D, 0x8F, 0x90,
 //   0x9D). Every other number, controls and noncharacters included, reads as
 //   itself.
-// - '&' and a name of filter/char_reference_names.h, then ';': its
-//   character. Otherwise the longest of those names that browsers take
+// - '&' and a name of filter/char_reference_names.h (every name browsers
+//   know), then ';': its one or two characters ("&kcy;" is "к", "&nGt;"
+//   U+226B U+20D2). Otherwise the longest of those names that browsers take
 //   without ';' found right after the '&': "caf&eacute" is "café",
-//   "&notit;" is "¬it;", "&copyright" is "©right".
+//   "&notinva;" is "∉" but "&notit;" is "¬it;", "&copyright" is "©right".
 // - Anything else stays as written: an unknown name ("&casino;"), a name
 //   that wants its ';' and has none ("&Kappa"), "&#" or "&#x" without a
 //   digit after it, a lone '&'. What a reference resolves to is not read
@@ -25,8 +26,10 @@
 // - A NUL byte ends a reference like any other character and is kept: a
 //   browser drops it from the text only after reading the references, so
 //   "&#x63" NUL "asino" shows "casino". The caller drops NULs.
-// - Resolving never lengthens: out.size() <= text.size() (no reference is
-//   shorter than the UTF-8 of its character).
+// - Resolving lengthens a text by at most a fifth: out.size() <=
+//   text.size() + text.size() / CHAR_REFERENCE_GROWTH_DIVISOR. No reference
+//   is shorter than the UTF-8 of what it gives but "&nGt;" and "&nLt;"
+//   (five bytes for six).
 // - Returns whether any reference was resolved; out is left empty when
 //   none was, so that a text without one costs no copy.
 // - Reads the text once (the references only where a '&' is), allocates
@@ -35,5 +38,7 @@
 
 #include <string>
 #include <string_view>
+
+#include "filter/char_reference_names.h"
 
 bool char_references_resolve(std::string_view text, std::string& out);

@@ -1,119 +1,16 @@
 // The named character references; see char_reference_names.h.
 #include "filter/char_reference_names.h"
 
+#include <string.h>
+
+#include <algorithm>
+
+#include "filter/char_reference_table.h"
+
 namespace {
 
-constexpr bool LEGACY = true; // taken without its ';' too
-constexpr bool STRICT = false;
-
-constexpr char_reference_name_t NAMES[] = {
-    // Markup characters.
-    {"quot", 0x0022, LEGACY}, {"QUOT", 0x0022, LEGACY}, {"amp", 0x0026, LEGACY},
-    {"AMP", 0x0026, LEGACY}, {"apos", 0x0027, STRICT}, {"lt", 0x003C, LEGACY},
-    {"LT", 0x003C, LEGACY}, {"gt", 0x003E, LEGACY}, {"GT", 0x003E, LEGACY},
-
-    // Latin-1, U+00A0 to U+00FF: all taken without ';'.
-    {"nbsp", 0x00A0, LEGACY}, {"iexcl", 0x00A1, LEGACY}, {"cent", 0x00A2, LEGACY},
-    {"pound", 0x00A3, LEGACY}, {"curren", 0x00A4, LEGACY}, {"yen", 0x00A5, LEGACY},
-    {"brvbar", 0x00A6, LEGACY}, {"sect", 0x00A7, LEGACY}, {"uml", 0x00A8, LEGACY},
-    {"copy", 0x00A9, LEGACY}, {"COPY", 0x00A9, LEGACY}, {"ordf", 0x00AA, LEGACY},
-    {"laquo", 0x00AB, LEGACY}, {"not", 0x00AC, LEGACY}, {"shy", 0x00AD, LEGACY},
-    {"reg", 0x00AE, LEGACY}, {"REG", 0x00AE, LEGACY}, {"macr", 0x00AF, LEGACY},
-    {"deg", 0x00B0, LEGACY}, {"plusmn", 0x00B1, LEGACY}, {"sup2", 0x00B2, LEGACY},
-    {"sup3", 0x00B3, LEGACY}, {"acute", 0x00B4, LEGACY}, {"micro", 0x00B5, LEGACY},
-    {"para", 0x00B6, LEGACY}, {"middot", 0x00B7, LEGACY}, {"cedil", 0x00B8, LEGACY},
-    {"sup1", 0x00B9, LEGACY}, {"ordm", 0x00BA, LEGACY}, {"raquo", 0x00BB, LEGACY},
-    {"frac14", 0x00BC, LEGACY}, {"frac12", 0x00BD, LEGACY}, {"frac34", 0x00BE, LEGACY},
-    {"iquest", 0x00BF, LEGACY}, {"Agrave", 0x00C0, LEGACY}, {"Aacute", 0x00C1, LEGACY},
-    {"Acirc", 0x00C2, LEGACY}, {"Atilde", 0x00C3, LEGACY}, {"Auml", 0x00C4, LEGACY},
-    {"Aring", 0x00C5, LEGACY}, {"AElig", 0x00C6, LEGACY}, {"Ccedil", 0x00C7, LEGACY},
-    {"Egrave", 0x00C8, LEGACY}, {"Eacute", 0x00C9, LEGACY}, {"Ecirc", 0x00CA, LEGACY},
-    {"Euml", 0x00CB, LEGACY}, {"Igrave", 0x00CC, LEGACY}, {"Iacute", 0x00CD, LEGACY},
-    {"Icirc", 0x00CE, LEGACY}, {"Iuml", 0x00CF, LEGACY}, {"ETH", 0x00D0, LEGACY},
-    {"Ntilde", 0x00D1, LEGACY}, {"Ograve", 0x00D2, LEGACY}, {"Oacute", 0x00D3, LEGACY},
-    {"Ocirc", 0x00D4, LEGACY}, {"Otilde", 0x00D5, LEGACY}, {"Ouml", 0x00D6, LEGACY},
-    {"times", 0x00D7, LEGACY}, {"Oslash", 0x00D8, LEGACY}, {"Ugrave", 0x00D9, LEGACY},
-    {"Uacute", 0x00DA, LEGACY}, {"Ucirc", 0x00DB, LEGACY}, {"Uuml", 0x00DC, LEGACY},
-    {"Yacute", 0x00DD, LEGACY}, {"THORN", 0x00DE, LEGACY}, {"szlig", 0x00DF, LEGACY},
-    {"agrave", 0x00E0, LEGACY}, {"aacute", 0x00E1, LEGACY}, {"acirc", 0x00E2, LEGACY},
-    {"atilde", 0x00E3, LEGACY}, {"auml", 0x00E4, LEGACY}, {"aring", 0x00E5, LEGACY},
-    {"aelig", 0x00E6, LEGACY}, {"ccedil", 0x00E7, LEGACY}, {"egrave", 0x00E8, LEGACY},
-    {"eacute", 0x00E9, LEGACY}, {"ecirc", 0x00EA, LEGACY}, {"euml", 0x00EB, LEGACY},
-    {"igrave", 0x00EC, LEGACY}, {"iacute", 0x00ED, LEGACY}, {"icirc", 0x00EE, LEGACY},
-    {"iuml", 0x00EF, LEGACY}, {"eth", 0x00F0, LEGACY}, {"ntilde", 0x00F1, LEGACY},
-    {"ograve", 0x00F2, LEGACY}, {"oacute", 0x00F3, LEGACY}, {"ocirc", 0x00F4, LEGACY},
-    {"otilde", 0x00F5, LEGACY}, {"ouml", 0x00F6, LEGACY}, {"divide", 0x00F7, LEGACY},
-    {"oslash", 0x00F8, LEGACY}, {"ugrave", 0x00F9, LEGACY}, {"uacute", 0x00FA, LEGACY},
-    {"ucirc", 0x00FB, LEGACY}, {"uuml", 0x00FC, LEGACY}, {"yacute", 0x00FD, LEGACY},
-    {"thorn", 0x00FE, LEGACY}, {"yuml", 0x00FF, LEGACY},
-
-    // Latin Extended and spacing modifiers.
-    {"OElig", 0x0152, STRICT}, {"oelig", 0x0153, STRICT}, {"Scaron", 0x0160, STRICT},
-    {"scaron", 0x0161, STRICT}, {"Yuml", 0x0178, STRICT}, {"fnof", 0x0192, STRICT},
-    {"circ", 0x02C6, STRICT}, {"tilde", 0x02DC, STRICT},
-
-    // Greek.
-    {"Alpha", 0x0391, STRICT}, {"Beta", 0x0392, STRICT}, {"Gamma", 0x0393, STRICT},
-    {"Delta", 0x0394, STRICT}, {"Epsilon", 0x0395, STRICT}, {"Zeta", 0x0396, STRICT},
-    {"Eta", 0x0397, STRICT}, {"Theta", 0x0398, STRICT}, {"Iota", 0x0399, STRICT},
-    {"Kappa", 0x039A, STRICT}, {"Lambda", 0x039B, STRICT}, {"Mu", 0x039C, STRICT},
-    {"Nu", 0x039D, STRICT}, {"Xi", 0x039E, STRICT}, {"Omicron", 0x039F, STRICT},
-    {"Pi", 0x03A0, STRICT}, {"Rho", 0x03A1, STRICT}, {"Sigma", 0x03A3, STRICT},
-    {"Tau", 0x03A4, STRICT}, {"Upsilon", 0x03A5, STRICT}, {"Phi", 0x03A6, STRICT},
-    {"Chi", 0x03A7, STRICT}, {"Psi", 0x03A8, STRICT}, {"Omega", 0x03A9, STRICT},
-    {"alpha", 0x03B1, STRICT}, {"beta", 0x03B2, STRICT}, {"gamma", 0x03B3, STRICT},
-    {"delta", 0x03B4, STRICT}, {"epsilon", 0x03B5, STRICT}, {"zeta", 0x03B6, STRICT},
-    {"eta", 0x03B7, STRICT}, {"theta", 0x03B8, STRICT}, {"iota", 0x03B9, STRICT},
-    {"kappa", 0x03BA, STRICT}, {"lambda", 0x03BB, STRICT}, {"mu", 0x03BC, STRICT},
-    {"nu", 0x03BD, STRICT}, {"xi", 0x03BE, STRICT}, {"omicron", 0x03BF, STRICT},
-    {"pi", 0x03C0, STRICT}, {"rho", 0x03C1, STRICT}, {"sigmaf", 0x03C2, STRICT},
-    {"sigma", 0x03C3, STRICT}, {"tau", 0x03C4, STRICT}, {"upsilon", 0x03C5, STRICT},
-    {"phi", 0x03C6, STRICT}, {"chi", 0x03C7, STRICT}, {"psi", 0x03C8, STRICT},
-    {"omega", 0x03C9, STRICT}, {"thetasym", 0x03D1, STRICT}, {"upsih", 0x03D2, STRICT},
-    {"piv", 0x03D6, STRICT},
-
-    // General punctuation.
-    {"ensp", 0x2002, STRICT}, {"emsp", 0x2003, STRICT}, {"thinsp", 0x2009, STRICT},
-    {"zwnj", 0x200C, STRICT}, {"zwj", 0x200D, STRICT}, {"lrm", 0x200E, STRICT},
-    {"rlm", 0x200F, STRICT}, {"ndash", 0x2013, STRICT}, {"mdash", 0x2014, STRICT},
-    {"lsquo", 0x2018, STRICT}, {"rsquo", 0x2019, STRICT}, {"sbquo", 0x201A, STRICT},
-    {"ldquo", 0x201C, STRICT}, {"rdquo", 0x201D, STRICT}, {"bdquo", 0x201E, STRICT},
-    {"dagger", 0x2020, STRICT}, {"Dagger", 0x2021, STRICT}, {"bull", 0x2022, STRICT},
-    {"hellip", 0x2026, STRICT}, {"permil", 0x2030, STRICT}, {"prime", 0x2032, STRICT},
-    {"Prime", 0x2033, STRICT}, {"lsaquo", 0x2039, STRICT}, {"rsaquo", 0x203A, STRICT},
-    {"oline", 0x203E, STRICT}, {"frasl", 0x2044, STRICT}, {"euro", 0x20AC, STRICT},
-
-    // Letter-like symbols.
-    {"image", 0x2111, STRICT}, {"weierp", 0x2118, STRICT}, {"real", 0x211C, STRICT},
-    {"trade", 0x2122, STRICT}, {"alefsym", 0x2135, STRICT},
-
-    // Arrows.
-    {"larr", 0x2190, STRICT}, {"uarr", 0x2191, STRICT}, {"rarr", 0x2192, STRICT},
-    {"darr", 0x2193, STRICT}, {"harr", 0x2194, STRICT}, {"crarr", 0x21B5, STRICT},
-    {"lArr", 0x21D0, STRICT}, {"uArr", 0x21D1, STRICT}, {"rArr", 0x21D2, STRICT},
-    {"dArr", 0x21D3, STRICT}, {"hArr", 0x21D4, STRICT},
-
-    // Mathematical operators.
-    {"forall", 0x2200, STRICT}, {"part", 0x2202, STRICT}, {"exist", 0x2203, STRICT},
-    {"empty", 0x2205, STRICT}, {"nabla", 0x2207, STRICT}, {"isin", 0x2208, STRICT},
-    {"notin", 0x2209, STRICT}, {"ni", 0x220B, STRICT}, {"prod", 0x220F, STRICT},
-    {"sum", 0x2211, STRICT}, {"minus", 0x2212, STRICT}, {"lowast", 0x2217, STRICT},
-    {"radic", 0x221A, STRICT}, {"prop", 0x221D, STRICT}, {"infin", 0x221E, STRICT},
-    {"ang", 0x2220, STRICT}, {"and", 0x2227, STRICT}, {"or", 0x2228, STRICT},
-    {"cap", 0x2229, STRICT}, {"cup", 0x222A, STRICT}, {"int", 0x222B, STRICT},
-    {"there4", 0x2234, STRICT}, {"sim", 0x223C, STRICT}, {"cong", 0x2245, STRICT},
-    {"asymp", 0x2248, STRICT}, {"ne", 0x2260, STRICT}, {"equiv", 0x2261, STRICT},
-    {"le", 0x2264, STRICT}, {"ge", 0x2265, STRICT}, {"sub", 0x2282, STRICT},
-    {"sup", 0x2283, STRICT}, {"nsub", 0x2284, STRICT}, {"sube", 0x2286, STRICT},
-    {"supe", 0x2287, STRICT}, {"oplus", 0x2295, STRICT}, {"otimes", 0x2297, STRICT},
-    {"perp", 0x22A5, STRICT}, {"sdot", 0x22C5, STRICT},
-
-    // Technical, shapes and card suits.
-    {"lceil", 0x2308, STRICT}, {"rceil", 0x2309, STRICT}, {"lfloor", 0x230A, STRICT},
-    {"rfloor", 0x230B, STRICT}, {"lang", 0x27E8, STRICT}, {"rang", 0x27E9, STRICT},
-    {"loz", 0x25CA, STRICT}, {"spades", 0x2660, STRICT}, {"clubs", 0x2663, STRICT},
-    {"hearts", 0x2665, STRICT}, {"diams", 0x2666, STRICT},
-};
+using char_reference_table::NAMES;
+constexpr size_t NAME_COUNT = sizeof NAMES / sizeof NAMES[0];
 
 constexpr size_t utf8_length(uint32_t code_point) {
     return code_point < 0x80 ? 1 : code_point < 0x800 ? 2 : code_point < 0x10000 ? 3 : 4;
@@ -126,88 +23,222 @@ constexpr size_t name_length(const char* name) {
     return length;
 }
 
-// What the header promises of every entry: a bounded name, a character
-// that a reference of it (at its shortest, "&" and the name) is no shorter
-// than, and a Unicode scalar value.
+constexpr bool ascii_alphanumeric(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr bool scalar_value(uint32_t code_point) {
+    return code_point <= 0x10FFFF && (code_point < 0xD800 || code_point > 0xDFFF);
+}
+
+// Whether name a comes strictly before b, byte by byte.
+constexpr bool before(const char* a, const char* b) {
+    size_t i = 0;
+    while (a[i] != '\0' && a[i] == b[i])
+        i++;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+}
+
+// What the header promises of every entry: a name of letters and digits
+// within its bound, in byte order and so never twice; one or two Unicode
+// scalar values, none of them NUL; and no more UTF-8 for them than the
+// shortest reference of the name allows.
 constexpr bool every_name_keeps_the_bounds() {
-    for (const char_reference_name_t& entry : NAMES) {
+    for (size_t i = 0; i < NAME_COUNT; i++) {
+        const char_reference_name_t& entry = NAMES[i];
         size_t length = name_length(entry.name);
-        if (length == 0 || length > CHAR_REFERENCE_NAME_LONGEST)
+        if (length == 0 || length > CHAR_REFERENCE_NAME_LONGEST ||
+            (entry.without_semicolon && length > CHAR_REFERENCE_LEGACY_NAME_LONGEST))
             return false;
-        if (utf8_length(entry.code_point) > 1 + length)
+        for (size_t at = 0; at < length; at++)
+            if (!ascii_alphanumeric(entry.name[at]))
+                return false;
+        if (i > 0 && !before(NAMES[i - 1].name, entry.name))
             return false;
-        if (entry.code_point > 0x10FFFF ||
-            (entry.code_point >= 0xD800 && entry.code_point <= 0xDFFF))
+        uint32_t first = entry.code_points[0];
+        uint32_t second = entry.code_points[1];
+        if (first == 0 || !scalar_value(first) || !scalar_value(second))
+            return false;
+        size_t shortest = 1 + length + (entry.without_semicolon ? 0 : 1);
+        size_t given = utf8_length(first) + (second != 0 ? utf8_length(second) : 0);
+        if (given > shortest + shortest / CHAR_REFERENCE_GROWTH_DIVISOR)
             return false;
     }
     return true;
 }
 static_assert(every_name_keeps_the_bounds(), "a name breaks the bounds its header states");
 
+constexpr size_t legacy_name_count() {
+    size_t count = 0;
+    for (const char_reference_name_t& entry : NAMES)
+        count += entry.without_semicolon ? 1 : 0;
+    return count;
+}
+constexpr size_t LEGACY_NAME_COUNT = legacy_name_count();
+
 } // namespace
 
 const char_reference_name_t* const CHAR_REFERENCE_NAMES = NAMES;
-const size_t CHAR_REFERENCE_NAME_COUNT = sizeof NAMES / sizeof NAMES[0];
+const size_t CHAR_REFERENCE_NAME_COUNT = NAME_COUNT;
 
 namespace {
 
-// A name as one number: its bytes, zero after its end (names hold no NUL
-// and none is longer than eight bytes).
-static_assert(CHAR_REFERENCE_NAME_LONGEST <= sizeof(uint64_t), "a name is one key");
-uint64_t name_key(std::string_view name) {
-    // Byte by byte in a register: a copy through memory of a length known
-    // only here stalls the load that follows it.
-    uint64_t key = 0;
-    for (size_t i = 0; i < name.size(); i++)
-        key |= uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
-    return key;
+const size_t WORD = sizeof(uint64_t);
+const uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ULL;
+
+// The first `length` bytes (at most eight) of the `available` at `bytes`,
+// as one little-endian number, zero after them (names hold no NUL). One
+// load when eight bytes are there to read; else they are gathered byte by
+// byte in a register: a copy through memory of a length known only here
+// stalls the load that follows it.
+inline uint64_t leading_word(const char* bytes, size_t length, size_t available) {
+    uint64_t word = 0;
+    if (available >= WORD) {
+        memcpy(&word, bytes, WORD);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        word = __builtin_bswap64(word);
+#endif
+        return length >= WORD ? word : word & ((uint64_t{1} << (8 * length)) - 1);
+    }
+    for (size_t i = 0; i < length; i++)
+        word |= uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+    return word;
 }
 
-// Open addressing over the names' keys: references are looked up on the
-// request road, once for each '&' of a page and more for a name taken
-// without ';', so a lookup is a multiplication and a probe or two.
+// A name's first word, which tells most names apart by itself, and a hash
+// of all its words: a name of up to eight bytes, as most are, costs one
+// multiplication. The name is the first `length` bytes of `text`.
+struct name_key_t {
+    uint64_t first;
+    uint64_t hash;
+};
+
+inline name_key_t name_key(std::string_view text, size_t length) {
+    uint64_t first = leading_word(text.data(), std::min(length, WORD), text.size());
+    uint64_t hash = first;
+    for (size_t at = WORD; at < length; at += WORD) {
+        hash *= MULTIPLIER;
+        hash ^= (hash >> 29) ^
+                leading_word(text.data() + at, std::min(length - at, WORD), text.size() - at);
+    }
+    return {first, hash * MULTIPLIER};
+}
+
+// Open addressing over the names' hashes, and the names taken without ';'
+// by their first letter.
 class NameIndex {
 public:
     NameIndex() {
-        for (const char_reference_name_t& entry : NAMES) {
-            uint64_t key = name_key(entry.name);
-            size_t slot = first_slot(key);
-            while (slots_[slot].entry != nullptr)
+        for (size_t i = 0; i < NAME_COUNT; i++) {
+            // Read within its own bytes: its string ends there.
+            std::string_view name(NAMES[i].name);
+            name_key_t key = name_key(name, name.size());
+            size_t slot = first_slot(key.hash);
+            while (slots_[slot].entry != 0)
                 slot = (slot + 1) % SLOT_COUNT;
-            slots_[slot] = {key, &entry};
+            slots_[slot] = {key.first, static_cast<uint16_t>(i + 1),
+                            static_cast<uint8_t>(name.size())};
+            if (NAMES[i].without_semicolon)
+                legacy_[legacy_count_++] = {key.first, static_cast<uint16_t>(i),
+                                            static_cast<uint8_t>(name.size())};
+        }
+        // Each first letter's names together, the longest first, so that
+        // the first that begins a text is the longest that does.
+        std::sort(legacy_, legacy_ + legacy_count_, [](const legacy_t& a, const legacy_t& b) {
+            if (NAMES[a.entry].name[0] != NAMES[b.entry].name[0])
+                return NAMES[a.entry].name[0] < NAMES[b.entry].name[0];
+            return a.length > b.length;
+        });
+        for (size_t i = 0; i < legacy_count_; i++) {
+            auto first = static_cast<unsigned char>(NAMES[legacy_[i].entry].name[0]);
+            if (legacy_by_first_[first].end == 0)
+                legacy_by_first_[first].begin = static_cast<uint16_t>(i);
+            legacy_by_first_[first].end = static_cast<uint16_t>(i + 1);
         }
     }
 
-    const char_reference_name_t* find(uint64_t key) const {
-        for (size_t slot = first_slot(key); slots_[slot].entry != nullptr;
-             slot = (slot + 1) % SLOT_COUNT)
-            if (slots_[slot].key == key)
-                return slots_[slot].entry;
+    const char_reference_name_t* find(std::string_view text, size_t length) const {
+        name_key_t key = name_key(text, length);
+        for (size_t slot = first_slot(key.hash); slots_[slot].entry != 0;
+             slot = (slot + 1) % SLOT_COUNT) {
+            const slot_t& candidate = slots_[slot];
+            if (candidate.first != key.first || candidate.length != length)
+                continue;
+            size_t entry = candidate.entry - 1u;
+            if (length <= WORD ||
+                memcmp(NAMES[entry].name + WORD, text.data() + WORD, length - WORD) == 0)
+                return &NAMES[entry];
+        }
+        return nullptr;
+    }
+
+    const char_reference_name_t* legacy_prefix(std::string_view text, size_t length) const {
+        if (length == 0)
+            return nullptr;
+        const range_t& range = legacy_by_first_[static_cast<unsigned char>(text[0])];
+        if (range.begin == range.end)
+            return nullptr;
+        length = std::min(length, CHAR_REFERENCE_LEGACY_NAME_LONGEST);
+        uint64_t word = leading_word(text.data(), length, text.size());
+        for (size_t i = range.begin; i < range.end; i++) {
+            const legacy_t& candidate = legacy_[i];
+            // As many of the text's first bytes as the name has.
+            uint64_t prefix = word & ((uint64_t{1} << (8 * candidate.length)) - 1);
+            if (candidate.length <= length && prefix == candidate.word)
+                return &NAMES[candidate.entry];
+        }
         return nullptr;
     }
 
 private:
-    // At most half full, so that a probe ends soon.
-    static constexpr size_t SLOT_BITS = 10;
+    // At most two thirds full, so that a probe ends soon.
+    static constexpr size_t SLOT_BITS = 12;
     static constexpr size_t SLOT_COUNT = size_t{1} << SLOT_BITS;
-    static_assert(2 * sizeof NAMES / sizeof NAMES[0] <= SLOT_COUNT, "the index is too full");
+    static_assert(3 * NAME_COUNT <= 2 * SLOT_COUNT, "the index is too full");
+    static_assert(NAME_COUNT < UINT16_MAX, "an entry's number is a slot's 16 bits");
+    static_assert(CHAR_REFERENCE_LEGACY_NAME_LONGEST < WORD,
+                  "a name taken without ';' is part of one word");
 
-    static size_t first_slot(uint64_t key) {
-        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - SLOT_BITS));
+    static size_t first_slot(uint64_t hash) {
+        return static_cast<size_t>(hash >> (64 - SLOT_BITS));
     }
 
+    // A name's first word and length tell it from the others of its run of
+    // slots without a look at its bytes (the rest of a long name is
+    // compared then).
     struct slot_t {
-        uint64_t key;
-        const char_reference_name_t* entry;
+        uint64_t first;
+        uint16_t entry; // its number in NAMES and 1; 0: free
+        uint8_t length;
+    };
+    struct legacy_t {
+        uint64_t word; // the whole name
+        uint16_t entry;
+        uint8_t length;
+    };
+    struct range_t {
+        uint16_t begin;
+        uint16_t end;
     };
     slot_t slots_[SLOT_COUNT] = {};
+    legacy_t legacy_[LEGACY_NAME_COUNT] = {};
+    size_t legacy_count_ = 0;
+    range_t legacy_by_first_[256] = {};
 };
+
+const NameIndex& name_index() {
+    static const NameIndex index;
+    return index;
+}
 
 } // namespace
 
-const char_reference_name_t* char_reference_named(std::string_view name) {
-    static const NameIndex index;
-    if (name.empty() || name.size() > CHAR_REFERENCE_NAME_LONGEST)
+const char_reference_name_t* char_reference_named(std::string_view text, size_t length) {
+    if (length == 0 || length > CHAR_REFERENCE_NAME_LONGEST || length > text.size())
         return nullptr;
-    return index.find(name_key(name));
+    return name_index().find(text, length);
+}
+
+const char_reference_name_t* char_reference_legacy_prefix(std::string_view text, size_t length) {
+    return name_index().legacy_prefix(text, std::min(length, text.size()));
 }

@@ -21,7 +21,9 @@
 //   character references resolved (filter/char_reference.h) before its NUL
 //   bytes are dropped, as a browser reads them, so "c&#97;sino",
 //   "caf&eacute;" and "&#x63;" NUL "asino" show their words. Tags and
-//   attribute values are resolved alike. It is never longer than text[0].
+//   attribute values are resolved alike. It is at most a fifth longer
+//   than text[0] (filter/char_reference.h: two names give more bytes than
+//   they take).
 //   A page without a '&', or another type (text/plain shows "&#97;" as
 //   written), is not read so.
 // - problem is NULL, or the reason a check writes in its "passed

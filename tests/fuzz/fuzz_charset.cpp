@@ -34,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                    meta->kind != CHARSET_UTF16BE &&
                                    meta->kind != CHARSET_USER_DEFINED));
 
-    // Resolving references never lengthens, and leaves nothing when there
-    // was nothing to resolve.
+    // Resolving references lengthens by at most its bound, and leaves
+    // nothing when there was nothing to resolve.
     std::string resolved;
     if (char_references_resolve(body, resolved))
-        FUZZ_CHECK(resolved.size() <= body.size());
+        FUZZ_CHECK(resolved.size() <= body.size() + body.size() / CHAR_REFERENCE_GROWTH_DIVISOR);
     else
         FUZZ_CHECK(resolved.empty());
 
@@ -51,10 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const keyword_text_t& text = texts.text[i];
         if (text.data == text_scratch.resolved.data()) {
             // The resolved reading comes last, without NULs, within the
-            // decoded text's size.
+            // bound on the decoded text's size.
+            size_t decoded = texts.text[0].length;
             FUZZ_CHECK(i == texts.count - 1);
             FUZZ_CHECK(memchr(text.data, '\0', text.length) == nullptr);
-            FUZZ_CHECK(text.length <= texts.text[0].length);
+            FUZZ_CHECK(text.length <= decoded + decoded / CHAR_REFERENCE_GROWTH_DIVISOR);
         } else {
             FUZZ_CHECK(i == 1 && text.length <= body.size());
         }

@@ -8,6 +8,7 @@ readings of a page a browser makes (UTF-32, ISO-2022-JP escapes, NULs, a
 <meta> charset, character references), through curl and Chromium; and the
 shipped configuration, which scores nothing."""
 import gzip
+import os
 import re
 import subprocess
 import urllib.parse
@@ -17,7 +18,7 @@ import pytest
 
 from codings import brotli, decode, gzipped, zstd
 from browser import chromium  # noqa: F401 (fixture)
-from conftest import CONFIG, Daemon, wait_for
+from conftest import CONFIG, SOURCE, Daemon, wait_for
 from test_request_road import origin_factory, raw_exchange  # noqa: F401 (fixture)
 from test_url_filter import log_lines, without_times
 from test_url_command_pages import keywords
@@ -408,8 +409,11 @@ CHARSET_FORMS = {
 # Character references, which a browser resolves in a page it parses as
 # markup, after decoding its charset and before dropping its NULs: decimal,
 # hexadecimal, without ';', cut by the end of the body, named (Latin-1 ones
-# also without ';'), beside a NUL, in UTF-16 and windows-1252, in XHTML. In
-# plain text, or escaped as "&amp;#97;", the browser shows them as written.
+# also without ';', and the later names: Cyrillic letters, which no HTML 4
+# name spells), beside a NUL, in UTF-16, windows-1252 and windows-1251, in
+# XHTML. In plain text, or escaped as "&amp;#97;", the browser shows them as
+# written; a clean page of the later names (the longest, those of two
+# characters, which take more bytes resolved than written) passes as sent.
 XHTML_PAGE = (b'<?xml version="1.0" encoding="utf-8"?>\n<html xmlns="http://www.w3.org/1999/xhtml">'
               b"<head><title>x</title></head><body><p>c&#97;sino</p></body></html>")
 CHARSET_FORMS.update({
@@ -423,6 +427,14 @@ CHARSET_FORMS.update({
     "ref-named": ("text/html; charset=utf-8", b"<p>caf&eacute;</p>", True),
     "ref-named-legacy": ("text/html", b"<p>caf&eacute</p>", True),
     "ref-greek": ("text/html", b"<p>&kappa;&alpha;&zeta;&#943;&nu;&omicron;</p>", True),
+    "ref-cyrillic": ("text/html", b"<p>&kcy;&acy;&zcy;&icy;&ncy;&ocy;</p>", True),
+    "ref-cyrillic-utf-16": ("text/html; charset=utf-16le",
+                            "<p>&kcy;&acy;&zcy;&icy;&ncy;&ocy;</p>".encode("utf-16-le"), True),
+    "ref-cyrillic-windows-1251": ("text/html; charset=windows-1251",
+                                  b"<p>" + "ка".encode("cp1251") + b"&zcy;&icy;&ncy;&ocy;</p>",
+                                  True),
+    "ref-cyrillic-xhtml": ("application/xhtml+xml", XHTML_PAGE.replace(
+        b"c&#97;sino", b"&kcy;&acy;&zcy;&icy;&ncy;&ocy;"), True),
     "ref-utf-16": ("text/html; charset=utf-16le", "<p>c&#97;sino</p>".encode("utf-16-le"), True),
     "ref-windows-1252": ("text/html; charset=windows-1252", b"<p>\xe9t\xe9 c&#x61;sino</p>",
                          True),
@@ -431,6 +443,10 @@ CHARSET_FORMS.update({
     "clean-references": ("text/html", b"<p>AT&amp;T &copy; 2026 &lt;onis&#97;c&gt; c&amp;#97;sino "
                                       b"&onisac; c&#9;sino</p>", False),
     "clean-references-plain": ("text/plain", b"c&#97;sino &#x63;asino", False),
+    "clean-later-references": ("text/html", b"<p>&notinva; &notit; &nGt;&nLt; &fjlig; "
+                                            b"&CounterClockwiseContourIntegral; &onicazak; "
+                                            b"&ocy;&ncy;&icy;&zcy;&acy;&kcy;</p>", False),
+    "clean-cyrillic-plain": ("text/plain", b"&kcy;&acy;&zcy;&icy;&ncy;&ocy;", False),
 })
 CHARSET_BODIES = dict(CHARSET_PAGES, **CHARSET_FORMS)
 CHARSET_RULES.append(("ascii word", "", "casino", CHARSET_THRESHOLD))
@@ -491,12 +507,24 @@ def test_bytes_a_charset_lacks_are_read_as_browsers_read_them_and_logged(
         assert wait_for(lambda: lines_ending(proxy, line) == 1, 5), proxy.log()
 
 
+def test_reference_table_is_what_its_generator_writes(tmp_path):
+    """The named references the filter resolves are the table browsers use,
+    as Python's standard library carries it: the generated file in the
+    source is what the generator writes from it now, not edited by hand."""
+    written = tmp_path / "char_reference_table.h"
+    subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "scripts", "char_reference_table.py"),
+                    str(written)], check=True, timeout=60)
+    with open(os.path.join(SOURCE, "src", "filter", "char_reference_table.h"), "rb") as kept:
+        assert kept.read() == written.read_bytes()
+
+
 # What Chromium itself shows: each form's word on the page when nothing
 # filters, and the refusal page in its place when the keyword filter is on.
 BROWSER_FORMS = {name: "casino" for name in [
     "unicode", "utf-32le-mark", "utf-32be-mark-label", "utf-32le-label", "iso-2022-jp-escape",
     "nul-inside", "ref-decimal", "ref-hex", "ref-no-semicolon", "ref-cut", "ref-nul"]}
-BROWSER_FORMS.update({"KOI8-R/koi": "казино", "ref-named-legacy": "café", "ref-greek": "καζίνο"})
+BROWSER_FORMS.update({"KOI8-R/koi": "казино", "ref-named-legacy": "café", "ref-greek": "καζίνο",
+                      "ref-cyrillic": "казино", "ref-cyrillic-windows-1251": "казино"})
 
 
 def test_chromium_shows_the_word_of_each_form_and_gets_the_refusal(

@@ -2,13 +2,15 @@
 // every form (decimal, hexadecimal, with and without ';', named, unknown,
 // the fix-ups of the numbers), read through the texts keyword rules search
 // in three charsets, under the media types a browser parses as markup and
-// one it does not.
+// one it does not; and the table of names, each through the resolver.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "core/misc.h"
+#include "filter/char_reference.h"
 #include "filter/char_reference_names.h"
 #include "filter/keyword_text.h"
 
@@ -41,14 +43,28 @@ const reference_case_t REFERENCES[] = {
     {"named Greek", "&Kappa;&alpha;&zeta;&iota;&nu;&omicron;", "Καζινο"},
     {"named symbols and typography", "&euro;&hellip;&ndash;&lang;&spades;&thetasym;",
      "€…–⟨♠ϑ"},
+    {"named Cyrillic", "&kcy;&acy;&zcy;&icy;&ncy;&ocy;", "казино"},
+    {"named, case counts", "&Kcy;&kcy;&KCY; &Amp; &ccedil;&Ccedil;", "Кк&KCY; &Amp; çÇ"},
+    {"names of ASCII signs", "c&lowbar;a&commat;&excl;&num;&semi;&NewLine;&Tab;&lbrace;",
+     "c_a@!#;\n\t{"},
+    {"names beyond the first plane", "&Afr;&Ascr;&Aopf;", "\U0001D504\U0001D49C\U0001D538"},
+    {"names of two characters", "&nGt;&nLt;&fjlig;&ThickSpace;&bne;&acE;",
+     "\u226B\u20D2\u226A\u20D2fj\u205F\u200A=\u20E5\u223E\u0333"},
+    {"the longest name", "&CounterClockwiseContourIntegral;&ZeroWidthSpace;", "\u2233\u200B"},
     {"markup", "&lt;b&gt; &quot;x&quot; &amp; &apos;", "<b> \"x\" & '"},
     {"upper-case spellings", "&AMP;&LT &COPY;&QUOT", "&< ©\""},
-    // The longest name at that place that is taken without ';'.
-    {"longest legacy prefix", "&notit; &notin;", "¬it; ∉"},
-    {"legacy name before letters", "&copyright", "©right"},
+    // The longest name that fits: the whole name with its ';', else the
+    // longest of those taken without ';' at that place.
+    {"longest name that fits", "&notit; &notin; &notinva; &notinvb &notinvc;x",
+     "¬it; ∉ ∉ ¬invb ⋶x"},
+    {"legacy name before letters", "&copyright &ampere &ltimes &ltimes;", "©right &ere <imes ⋉"},
+    {"names taken without ';'", "&amp &AMP &lt &nbsp &frac12 &not &yuml", "& & < \u00A0 ½ ¬ ÿ"},
     // A name that wants ';' stays as written without it; others beside it
-    // resolve.
+    // resolve. A name of the Latin-1 letters and signs that came later
+    // wants its ';' like any other.
     {"names that want ';'", "&Kappa &alpha &apos &euro; ", "&Kappa &alpha &apos € "},
+    {"later names want ';'", "&kcy &ZeroWidthSpace &half &NonBreakingSpace &half;",
+     "&kcy &ZeroWidthSpace &half &NonBreakingSpace ½"},
     {"resolved once", "c&amp;#97;sino", "c&#97;sino"},
     {"0x80 to 0x9F as windows-1252", "&#128;&#x82;&#150;&#x9F;&#X8c;", "€‚–ŸŒ"},
     {"0x80 to 0x9F without a character", "&#129;&#x8D;&#143;&#x90;&#157;",
@@ -63,7 +79,8 @@ const reference_case_t REFERENCES[] = {
     {"NUL after the digits", bytes("&#x63\0asino", 11), "casino"},
     {"NUL after a name", bytes("caf&eacute\0", 11), "café"},
     // Nothing that resolves: no more text to search.
-    {"unknown names", "&casino; &bogus &Amp; &EACUTE; &thetasymx;", nullptr},
+    {"unknown names", "&casino; &bogus &Amp; &EACUTE; &thetasymx; &KCY;", nullptr},
+    {"one letter past the longest name", "&CounterClockwiseContourIntegralx;", nullptr},
     {"no digits", "&#; &#x; &#xg; &# x &#-1;", nullptr},
     {"cut after '&#'", "casino&#", nullptr},
     {"cut after '&#x'", "casino&#x", nullptr},
@@ -163,25 +180,132 @@ TEST(CharReferences, ScratchKeepsNothingFromTheBodyBefore) {
     EXPECT_EQ(texts_of(texts), (std::vector<std::string>{without}));
 }
 
-// The names taken without ';' are exactly the Latin-1 ones and the markup
-// ones with their upper-case spellings; the table has no name twice.
-TEST(CharReferenceNames, TakenWithoutSemicolonAsBrowsersTakeThem) {
-    const std::vector<std::string> markup = {"amp", "lt", "gt", "quot",
-                                             "AMP", "LT", "GT", "QUOT"};
-    std::vector<std::string> seen;
+struct known_name_t {
+    const char* name;
+    const char* characters; // UTF-8
+    bool without_semicolon;
+};
+
+// Names as browsers read them, from each corner of the table: the old
+// Latin-1, markup and Greek names, the later ones (Cyrillic, mathematical,
+// letters beyond the first plane, ASCII signs, aliases of Latin-1 signs),
+// those of two characters, the longest, and names that differ by case.
+const known_name_t KNOWN_NAMES[] = {
+    {"amp", "&", true},
+    {"AMP", "&", true},
+    {"lt", "<", true},
+    {"QUOT", "\"", true},
+    {"apos", "'", false},
+    {"nbsp", "\u00A0", true},
+    {"not", "\u00AC", true},
+    {"frac12", "\u00BD", true},
+    {"eacute", "\u00E9", true},
+    {"Eacute", "\u00C9", true},
+    {"yuml", "\u00FF", true},
+    {"Yuml", "\u0178", false},
+    {"COPY", "\u00A9", true},
+    {"euro", "\u20AC", false},
+    {"thetasym", "\u03D1", false},
+    {"lang", "\u27E8", false},
+    {"LeftAngleBracket", "\u27E8", false},
+    {"half", "\u00BD", false},
+    {"NonBreakingSpace", "\u00A0", false},
+    {"kcy", "\u043A", false},
+    {"Kcy", "\u041A", false},
+    {"jmath", "\u0237", false},
+    {"notinva", "\u2209", false},
+    {"varnothing", "\u2205", false},
+    {"ZeroWidthSpace", "\u200B", false},
+    {"TripleDot", "\u20DB", false},
+    {"NewLine", "\n", false},
+    {"Tab", "\t", false},
+    {"commat", "@", false},
+    {"Afr", "\U0001D504", false},
+    {"Aopf", "\U0001D538", false},
+    {"CounterClockwiseContourIntegral", "\u2233", false},
+    {"nGt", "\u226B\u20D2", false},
+    {"nLt", "\u226A\u20D2", false},
+    {"nvlt", "<\u20D2", false},
+    {"bne", "=\u20E5", false},
+    {"fjlig", "fj", false},
+    {"ThickSpace", "\u205F\u200A", false},
+    {"vsubne", "\u228A\uFE00", false},
+    {"NotNestedGreaterGreater", "\u2AA2\u0338", false},
+};
+
+std::string utf8_of(const char_reference_name_t& entry) {
+    std::string out;
+    for (uint32_t code_point : entry.code_points)
+        if (code_point != 0)
+            append_utf8(out, code_point);
+    return out;
+}
+
+std::string resolved(const std::string& text) {
+    std::string out;
+    return char_references_resolve(text, out) ? out : text;
+}
+
+TEST(CharReferenceNames, KnownNamesAsBrowsersReadThem) {
+    for (const known_name_t& known : KNOWN_NAMES) {
+        const char_reference_name_t* entry = char_reference_named(known.name);
+        ASSERT_NE(entry, nullptr) << known.name;
+        EXPECT_EQ(utf8_of(*entry), known.characters) << known.name;
+        EXPECT_EQ(entry->without_semicolon, known.without_semicolon) << known.name;
+    }
+    for (const char* unknown : {"", "Amp", "KCY", "EACUTE", "thetasymx", "notinv", "casino",
+                                "CounterClockwiseContourIntegralx"})
+        EXPECT_EQ(char_reference_named(unknown), nullptr) << unknown;
+}
+
+// Every name of the table, through the lookup and the resolving of a page:
+// found as itself, once; with its ';' it gives its characters, without it
+// only when browsers take it so; and a page of every reference at its
+// shortest keeps the bound on growth that the reading buffer is sized by.
+TEST(CharReferenceNames, EveryNameResolvesWithinTheBound) {
+    EXPECT_EQ(CHAR_REFERENCE_NAME_COUNT, 2125u);
+    size_t legacy = 0;
+    std::string page;
+    std::string shown;
     for (size_t i = 0; i < CHAR_REFERENCE_NAME_COUNT; i++) {
         const char_reference_name_t& entry = CHAR_REFERENCE_NAMES[i];
-        bool latin1 = entry.code_point >= 0xA0 && entry.code_point <= 0xFF;
-        bool legacy =
-            latin1 || std::find(markup.begin(), markup.end(), entry.name) != markup.end();
-        EXPECT_EQ(entry.without_semicolon, legacy) << entry.name;
-        EXPECT_EQ(char_reference_named(entry.name), &entry) << entry.name;
-        EXPECT_EQ(std::find(seen.begin(), seen.end(), entry.name), seen.end()) << entry.name;
-        seen.emplace_back(entry.name);
+        const std::string name = entry.name;
+        EXPECT_EQ(char_reference_named(name), &entry) << name;
+        if (i > 0) {
+            EXPECT_LT(std::string(CHAR_REFERENCE_NAMES[i - 1].name), name);
+        }
+        EXPECT_LE(name.size(), CHAR_REFERENCE_NAME_LONGEST) << name;
+        const std::string characters = utf8_of(entry);
+        EXPECT_EQ(resolved("&" + name + ";"), characters) << name;
+        // A space ends the name, as the end of the text does.
+        const std::string bare = resolved("&" + name + " ");
+        if (entry.without_semicolon) {
+            legacy++;
+            EXPECT_LE(name.size(), CHAR_REFERENCE_LEGACY_NAME_LONGEST) << name;
+            EXPECT_EQ(bare, characters + " ") << name;
+            EXPECT_EQ(resolved("&" + name), characters) << name;
+            EXPECT_EQ(char_reference_legacy_prefix(name, name.size()), &entry) << name;
+        } else {
+            EXPECT_NE(bare, characters + " ") << name;
+        }
+        const std::string reference = "&" + name + (entry.without_semicolon ? "" : ";");
+        EXPECT_LE(characters.size(),
+                  reference.size() + reference.size() / CHAR_REFERENCE_GROWTH_DIVISOR)
+            << name;
+        // Each reference apart, so that one taken without ';' ends before
+        // the next '&'.
+        page += reference + " ";
+        shown += characters + " ";
     }
-    EXPECT_EQ(char_reference_named("apos")->without_semicolon, false);
-    EXPECT_EQ(char_reference_named("thetasymx"), nullptr);
-    EXPECT_EQ(char_reference_named(""), nullptr);
+    EXPECT_EQ(legacy, 106u);
+    std::string out;
+    ASSERT_TRUE(char_references_resolve(page, out));
+    EXPECT_EQ(out, shown);
+    EXPECT_LE(out.size(), page.size() + page.size() / CHAR_REFERENCE_GROWTH_DIVISOR);
+    // The two names that give more than they take, back to back.
+    const std::string longest = "&nGt;&nLt;&nGt;&nLt;&nGt;";
+    ASSERT_TRUE(char_references_resolve(longest, out));
+    EXPECT_EQ(out.size(), longest.size() + longest.size() / CHAR_REFERENCE_GROWTH_DIVISOR);
 }
 
 } // namespace
