@@ -1154,8 +1154,7 @@ int protocol_http(CONNECTION_T* connection) {
     }
     header_section->filter(connection, HEADER_RULE_SERVER);
 
-    if ((connection->flags & CONN_HEAD) || (response->status >= 100 && response->status < 200) ||
-        response->status == 204 || response->status == 304) {
+    if (response_is_bodiless(connection)) {
         // No body follows such a header, so the exchange is complete and
         // both connections may stay.
         header_send(response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);

@@ -128,3 +128,43 @@ def test_parallel_downloads_get_the_quota_and_no_more(proxy_factory, origin_fact
         assert whole <= QUOTA // SIZE, (where, whole)
         assert delivered <= QUOTA, (where, delivered)
         proxy.stop()
+
+
+@pytest.mark.parametrize("kind", ["HEAD", "304 with a length"])
+def test_answers_without_body_take_nothing_of_the_quota(proxy_factory, origin_factory,  # noqa: F811
+                                                        kind):
+    """An answer to HEAD, or a 304 that names the length of the body it does
+    not send, moves no body: thirty of them at once, each naming a length
+    the quota holds once, are all answered and leave the quota whole."""
+    body = body_of(SIZE)
+
+    def script(request, client):
+        head = b"HTTP/1.1 %s\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n"
+        if request.startswith(b"HEAD ") or b"If-None-Match:" in request:
+            status = b"200 OK" if request.startswith(b"HEAD ") else b"304 Not Modified"
+            client.sendall(head % (status, len(body)))
+        else:
+            client.sendall(head % (b"200 OK", len(body)) + body)
+
+    origin = origin_factory(script)
+    asked = ["-I"] if kind == "HEAD" else ["-H", 'If-None-Match: "v1"']
+    expected = b"HTTP/1.1 200" if kind == "HEAD" else b"HTTP/1.1 304"
+    for round_number in range(ROUNDS):
+        where = "round %d" % round_number
+        proxy = proxy_factory(extra_sections=limits(download_limit=str(QUOTA)))
+        base = "http://127.0.0.1:%d/round%d/" % (origin.port, round_number)
+
+        def ask(number):
+            return subprocess.run(["curl", "-sS", "--max-time", "60", "-x",
+                                   "http://127.0.0.1:%d" % proxy.port, "-o", "/dev/null",
+                                   "-D", "-"] + asked + [base + "file%d" % number],
+                                  capture_output=True, timeout=90).stdout
+        answers = at_once(ask)
+        refused = [answer for answer in answers if not answer.startswith(expected)]
+        assert not refused, (where, len(refused), refused[0][:200])
+        # Nothing of the quota went: a whole body still fits.
+        fetched = subprocess.run(["curl", "-sS", "--max-time", "60", "-x",
+                                  "http://127.0.0.1:%d" % proxy.port, base + "whole"],
+                                 capture_output=True, timeout=90)
+        assert fetched.returncode == 0 and fetched.stdout == body, (where, fetched.stderr)
+        proxy.stop()
