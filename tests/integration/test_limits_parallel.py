@@ -11,6 +11,7 @@ import threading
 import pytest
 
 from conftest import read_text, wait_for
+from test_cache import cache_section
 from test_chunked_and_unsized_bodies import UploadOrigin, body_of, post, serve
 from test_limits import limits
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
@@ -168,3 +169,42 @@ def test_answers_without_body_take_nothing_of_the_quota(proxy_factory, origin_fa
                                  capture_output=True, timeout=90)
         assert fetched.returncode == 0 and fetched.stdout == body, (where, fetched.stderr)
         proxy.stop()
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked", "until close"])
+def test_cached_copies_count_whatever_framing_they_came_in(proxy_factory, origin_factory,  # noqa: F811
+                                                            framing):
+    """A rule that counts cached responses holds its quota against hits of a
+    copy however the origin framed it: the stored copy's length is known,
+    and judged, before any of it goes."""
+    body = body_of(SIZE)
+    page = b"<title>Download transfer limit exceeded</title>"
+    origin = origin_factory(serve(framing, body, b"Cache-Control: max-age=600\r\n"))
+    for round_number in range(ROUNDS):
+        where = "round %d" % round_number
+        proxy = proxy_factory(extra_sections=cache_section() + limits(
+            download_limit=str(QUOTA), options="count_cached"))
+        url = "http://127.0.0.1:%d/round%d/cached" % (origin.port, round_number)
+        first = curl_started(proxy, url)
+        out, err = first.communicate(timeout=120)
+        assert (first.returncode, out) == (0, body), (where, err)
+        # Recorded once the copy is whole: the hits then find it finished.
+        stored = "TCP_MISS/200 %d GET %s " % (SIZE, url)
+        assert wait_for(lambda: stored in read_text(proxy.access_log)), where
+
+        def fetch(number):
+            process = curl_started(proxy, url)
+            out, err = process.communicate(timeout=120)
+            return process.returncode, out, err
+        results = at_once(fetch)
+        delivered = 0
+        for code, out, err in results:
+            if page in out:
+                assert err.startswith(b"HTTP/1.1 403"), (where, err)
+                continue
+            assert body.startswith(out) and code != 0, (where, code, len(out))
+            delivered += len(out)
+        # The miss took 80 kB of the 100 kB: no hit fits whole.
+        assert delivered <= QUOTA - SIZE, (where, delivered)
+        proxy.stop()
+
