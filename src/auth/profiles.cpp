@@ -1,7 +1,10 @@
 #include "auth/profiles.h"
 
+#include <locale.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <wctype.h>
 
 #include <algorithm>
 
@@ -84,6 +87,62 @@ std::string joined_profiles(const StringList& profiles) {
     return text;
 }
 
+// The code point that starts at text[*at], *at moved past it; a byte that
+// starts no well-formed UTF-8 sequence comes back alone, marked so that it
+// equals only itself.
+const uint32_t RAW_BYTE = 0x80000000u;
+uint32_t next_code_point(const std::string& text, size_t* at) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    size_t i = *at, left = text.size() - i;
+    unsigned char lead = bytes[i];
+    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
+                  : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1Fu
+                  : length == 3 ? lead & 0x0Fu : lead & 0x07u;
+    bool formed = length != 0 && length <= left;
+    for (size_t k = 1; formed && k < length; k++) {
+        formed = (bytes[i + k] & 0xC0) == 0x80;
+        code = (code << 6) | (bytes[i + k] & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF name no letter.
+    formed = formed && !(length == 3 && code < 0x800) && !(length == 4 && code < 0x10000) &&
+             !(code >= 0xD800 && code <= 0xDFFF) && code <= 0x10FFFF;
+    if (!formed) {
+        *at = i + 1;
+        return RAW_BYTE | lead;
+    }
+    *at = i + length;
+    return code;
+}
+
+// Letters beyond ASCII fold by the system's Unicode tables (the built-in
+// C.UTF-8 locale); without them, only ASCII letters fold.
+locale_t unicode_ctype() {
+    static const locale_t tables = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return tables;
+}
+
+uint32_t folded(uint32_t code) {
+    if (code < 0x80)
+        return code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code;
+    if ((code & RAW_BYTE) || unicode_ctype() == static_cast<locale_t>(0))
+        return code;
+    return static_cast<uint32_t>(towlower_l(static_cast<wint_t>(code), unicode_ctype()));
+}
+
+// Whether two directory names are one, as the directory's caseIgnoreMatch
+// takes them: each letter, ASCII or not, compared in its lower case
+// ("ÉLÈVES" is "élèves", "İçeri" is "içeri").
+bool same_directory_name(const std::string& a, const std::string& b) {
+    if (a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0)
+        return true; // the usual case, ASCII names
+    size_t i = 0, k = 0;
+    while (i < a.size() && k < b.size())
+        if (folded(next_code_point(a, &i)) != folded(next_code_point(b, &k)))
+            return false;
+    return i == a.size() && k == b.size();
+}
+
 } // namespace
 
 // The rule-list test of profile_find, with the comparison of the names.
@@ -108,8 +167,7 @@ int profile_find(const StringList& have, const StringList& rule) {
 int directory_names_find(const StringList& have, const StringList& rule) {
     return names_find(have, rule, [](const StringList& names, const std::string& name) {
         return std::any_of(names.begin(), names.end(), [&](const std::string& carried) {
-            return carried.size() == name.size() &&
-                   strncasecmp(carried.data(), name.data(), name.size()) == 0;
+            return same_directory_name(carried, name);
         });
     });
 }

@@ -54,8 +54,10 @@ struct CONNECTION_T;
 int profile_find(const StringList& have, const StringList& rule);
 
 // The same test for a rule's directory-name list against the connection's
-// CONNECTION_T::user_groups or dn_parts: names compare ignoring (ASCII)
-// case.
+// CONNECTION_T::user_groups or dn_parts: names compare ignoring case, as
+// the directory matches them: letters beyond ASCII fold too (UTF-8 names,
+// each code point in its lower case by the system's Unicode tables; bytes
+// that are no UTF-8 compare as they are).
 int directory_names_find(const StringList& have, const StringList& rule);
 
 // One rule of the section "profiles", built from an entry by field position.

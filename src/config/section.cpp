@@ -373,14 +373,33 @@ const Field* field_named(const FieldVector& fields, const char* name) {
 // subsection names would be dropped without a word, and the default it
 // leaves may act quite otherwise (an address list that is empty matches
 // every client); a field written twice would keep only the first; a field
-// holding elements would read as empty.
+// holding elements would read as empty. Attributes likewise: only an
+// optional field's "active" is read, and any other (a misspelt "active", an
+// "enabled" on an entry) would leave the field, entry or section switched
+// on without a word.
 void check_elements(const XmlElement& cursor, const FieldVector& fields,
                     const std::vector<Subsection>* subsections) {
+    if (const tinyxml2::XMLAttribute* own = cursor.node->FirstAttribute()) {
+        const char* what = cursor.element_get().empty() ? "section" : "entry";
+        layout_flaw(cursor, nullptr,
+                    std::string("the ") + what + " has an attribute " + own->Name() + "; " +
+                        (cursor.element_get().empty() ? "a section" : "an entry") +
+                        " takes no attribute");
+    }
     std::map<std::string, int> seen; // field name -> line of its first element
     for (const XMLElement* child = cursor.node->FirstChildElement(); child != nullptr;
          child = child->NextSiblingElement()) {
         const char* name = child->Name();
-        if (field_named(fields, name) == nullptr) {
+        const Field* field = field_named(fields, name);
+        if (field != nullptr)
+            for (const tinyxml2::XMLAttribute* attribute = child->FirstAttribute();
+                 attribute != nullptr; attribute = attribute->Next())
+                if (!field->optional || strcmp(attribute->Name(), "active") != 0)
+                    layout_flaw(cursor, child,
+                                std::string(name) + " has an attribute " + attribute->Name() +
+                                    "; a field takes only the attribute active, and only a "
+                                    "field that may be switched off");
+        if (field == nullptr) {
             bool entry = false;
             if (subsections != nullptr)
                 for (const Subsection& sub : *subsections)

@@ -194,7 +194,9 @@ public:
     // (nothing changes). A malformed value, an element that the section
     // does not define (in the section's element or in an entry: a field or
     // subsection name the definition does not have), a field written twice
-    // or holding an element, or a rule update() refuses throws ConfigError
+    // or holding an element, an attribute other than an optional field's
+    // "active" (on a field, an entry or the section's element), or a rule
+    // update() refuses throws ConfigError
     // with the logged message, which names the section, the element, the
     // line and `origin` (where the document comes from: "file <path>", ...);
     // the section then keeps exactly the values and entries it had. Same as

@@ -1106,10 +1106,8 @@ int protocol_http(CONNECTION_T* connection) {
         if (!(connection->flags & CONN_VALIDATED) &&
             (cache_section->flag_get(object) & CACHE_EXPIRED))
             replace_text(response->warning, "110 stale cache");
-    }
-    if (!transfer_limit_check(connection))
-        return end_early(connection, 1);
-    if (hit) {
+        // The copy's own framing, settled before the limits judge its
+        // length: a finished copy has one, however the origin framed it.
         if (response->status == 304) {
             // No body: the client holds the copy already.
         } else if (!(cache_section->flag_get(object) & CACHE_WRITING)) {
@@ -1124,6 +1122,10 @@ int protocol_http(CONNECTION_T* connection) {
             if (!(response->flags & HEADER_HAS_LENGTH))
                 connection->client_keepalive = 0;
         }
+    }
+    if (!transfer_limit_check(connection))
+        return end_early(connection, 1);
+    if (hit) {
         xcache_header_update(connection, 0);
     } else {
         if (storable(request, response)) {
@@ -1154,8 +1156,7 @@ int protocol_http(CONNECTION_T* connection) {
     }
     header_section->filter(connection, HEADER_RULE_SERVER);
 
-    if ((connection->flags & CONN_HEAD) || (response->status >= 100 && response->status < 200) ||
-        response->status == 204 || response->status == 304) {
+    if (response_is_bodiless(connection)) {
         // No body follows such a header, so the exchange is complete and
         // both connections may stay.
         header_send(response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);

@@ -428,14 +428,19 @@ void keepalive_check_client(CONNECTION_T* connection) {
     connection->client_keepalive = keep ? 1 : 0;
 }
 
+bool response_is_bodiless(const CONNECTION_T* connection) {
+    const HEADER* response = connection->response;
+    return (connection->flags & CONN_HEAD) ||
+           (response->status >= 100 && response->status < 200) || response->status == 204 ||
+           response->status == 304;
+}
+
 void keepalive_check_server(CONNECTION_T* connection) {
     HEADER* response = connection->response;
     // An answer to HEAD and a 1xx, 204 or 304 end with their header, length
     // or not: nothing of them waits to the end of the connection.
-    bool bodiless = (connection->flags & CONN_HEAD) ||
-                    (response->status >= 100 && response->status < 200) ||
-                    response->status == 204 || response->status == 304;
-    if (bodiless || (response->flags & HEADER_HAS_LENGTH) || response->chunked) {
+    if (response_is_bodiless(connection) || (response->flags & HEADER_HAS_LENGTH) ||
+        response->chunked) {
         bool keep = response->keep_alive == 1 || response->proxy_keep_alive == 1 ||
                     (response->version == HTTP_VERSION_11 && response->keep_alive != 0 &&
                      response->proxy_keep_alive != 0);
@@ -668,6 +673,14 @@ int transfer_limit_check(CONNECTION_T* connection) {
         return 1;
     uint64_t allowance = static_cast<uint64_t>(connection->down_allowance);
     uint64_t length = static_cast<uint64_t>(response->content_length);
+    if (response_is_bodiless(connection)) {
+        // The length names a body that does not come: nothing is charged
+        // for it, so that the client's other transfers keep their room.
+        if (length <= allowance)
+            return 1;
+        download_limit_refuse(connection, allowance, length);
+        return 0;
+    }
     // The whole length is charged to the quotas before a byte goes, in one
     // step with their check: the client's other connections see it spent.
     // What does not come is given back when the request is counted.

@@ -115,10 +115,15 @@ int process_request(CONNECTION_T* connection, Filebuf* body);
 int process_response(CONNECTION_T* connection, Filebuf* body);
 
 // 1: the response fits the download allowance (or announces no length);
-// its length is then charged to the quotas (filter/quota.h). 0: refused with
-// the page "downloadlimit" (showing what is left) and both access-log lines
-// written.
+// its length is then charged to the quotas (filter/quota.h), unless no body
+// follows the header (response_is_bodiless): its length is only compared.
+// 0: refused with the page "downloadlimit" (showing what is left) and both
+// access-log lines written.
 int transfer_limit_check(CONNECTION_T* connection);
+
+// True when no body follows the connection's response header: an answer to
+// HEAD, a 1xx, 204 or 304, whatever length it names.
+bool response_is_bodiless(const CONNECTION_T* connection);
 
 // The refusal of transfer_limit_check, also for a body that ran out of the
 // allowance before anything of it was sent: the page "downloadlimit" naming

@@ -295,22 +295,23 @@ def test_chunked_uploads_count_towards_the_quota(proxy_factory):
 BIG = 5 * 1024 * 1024
 
 
-def serve(framing, body):
+def serve(framing, body, lines=b""):
+    """A script answering 200 with the body in the framing, the further
+    header `lines` (each ending with CRLF) after its Content-Type."""
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n" + lines
+
     def script(request, client):
         if framing == "chunked":
-            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
-                           b"Transfer-Encoding: chunked\r\n\r\n")
+            client.sendall(head + b"Transfer-Encoding: chunked\r\n\r\n")
             for start in range(0, len(body), 65536):
                 piece = body[start:start + 65536]
                 client.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
             client.sendall(b"0\r\n\r\n")
             return None
         if framing == "length":
-            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
-                           b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            client.sendall(head + b"Content-Length: %d\r\n\r\n" % len(body) + body)
             return None
-        client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
-                       b"Connection: close\r\n\r\n" + body)
+        client.sendall(head + b"Connection: close\r\n\r\n" + body)
         return "close"
     return script
 

@@ -69,6 +69,27 @@ CASES = [
     ("negative-poolsize", "<poolsize>20</poolsize>", "<poolsize>-1</poolsize>", "-1<",
      "flawed XML file, section general, element : poolsize must be an integer from 0 up, but "
      "it is given value -1"),
+    # Attributes: only an optional field's "active" means anything; any
+    # other would be dropped, and the field or entry taken as switched on.
+    ("misspelt-active", "<cache>", "<limits><enabled>true</enabled><rules>"
+     "<enabled>true</enabled><comment>nights</comment><groups></groups><profiles></profiles>"
+     "<block>true</block><template></template><hours actve=\"false\">0,0</hours>"
+     "<download_limit>0</download_limit><upload_limit>0</upload_limit>"
+     "<request_limit>0</request_limit><rate>0</rate><time_mode>span</time_mode>"
+     "<options></options></rules></limits>\n  <cache>", "<hours ",
+     "flawed XML file, section limits, element rules: hours has an attribute actve; a field "
+     "takes only the attribute active, and only a field that may be switched off"),
+    ("active-on-a-field-never-off", "<enabled>true</enabled>\n      <comment>Local clients",
+     "<enabled active=\"false\">true</enabled>\n      <comment>Local clients", "<enabled ",
+     "flawed XML file, section access, element allow: enabled has an attribute active; a field "
+     "takes only the attribute active, and only a field that may be switched off"),
+    ("attribute-on-an-entry", "<allow>", "<allow enabled=\"false\">", "<allow ",
+     "flawed XML file, section access, element allow: the entry has an attribute enabled; an "
+     "entry takes no attribute"),
+    ("attribute-on-a-section", "<url-filtering>", "<url-filtering enabled=\"false\">",
+     "<url-filtering ",
+     "flawed XML file, section url-filtering: the section has an attribute enabled; a section "
+     "takes no attribute"),
     ("section-of-no-plug-in", "</kestrivan>",
      "<quorvelin><enabled>true</enabled></quorvelin>\n</kestrivan>", "<quorvelin>",
      "unknown section quorvelin; no section of that name is defined here (the section of a "

@@ -455,7 +455,7 @@ PLANTED_KEYS = [
 PATTERN = '/p[1-4]|"><script>window.__xss=5</script>'
 
 
-def test_no_planted_script_runs(admin, origin, chromium):
+def test_no_planted_script_runs(admin, origin, chromium, workdir):
     from selenium.webdriver.common.by import By
     d = admin
     for path in PLANTED_KEYS:
@@ -518,3 +518,29 @@ def test_no_planted_script_runs(admin, origin, chromium):
     submit(browser, form_of(browser, "filename"))
     no_script_ran("file name")
     assert "Load failed" in browser.page_source
+
+    # The messages of a file refused for a value, an attribute and an
+    # element of its own, each naming what the file holds.
+    flawed = read_text(os.path.join(workdir, "etc", "kestrivan.xml"))
+    flawed = flawed.replace("<enabled>true</enabled><comment>test clients</comment>",
+                            '<enabled m="&lt;img src=x onerror=window.__xss=11&gt;">true'
+                            '</enabled><comment>test clients</comment>', 1)
+    flawed = flawed.replace("<hostname>localhost</hostname>", "<hostname>localhost</hostname>"
+                            "<x-img_src_onerror.y>z</x-img_src_onerror.y>")
+    assert flawed.count("<icp_timeout>") == 1
+    flawed = flawed.replace("<icp_timeout>", '<icp_timeout>"&gt;&lt;script&gt;window.__xss=12'
+                            "&lt;/script&gt;")
+    path = os.path.join(workdir, "etc", "flawed.xml")
+    with open(path, "w") as f:
+        f.write(flawed)
+    browser.find_element(By.LINK_TEXT, "Load settings").click()
+    field = browser.find_element(By.NAME, "filename")
+    field.clear()
+    field.send_keys(path)
+    submit(browser, form_of(browser, "filename"))
+    no_script_ran("refusal messages")
+    shown = browser.find_element(By.TAG_NAME, "body").text
+    assert "Load failed" in shown
+    assert "enabled has an attribute m;" in shown
+    assert "unknown element x-img_src_onerror.y;" in shown
+    assert '"><script>window.__xss=12</script>500' in shown

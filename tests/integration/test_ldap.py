@@ -159,11 +159,14 @@ def test_without_rc4_the_daemon_serves_and_only_encrypted_passwords_fail(daemon_
 
 
 # People of the directory for the access rules: u2 is in "blocked", u3 in
-# "Blocked", which the directory itself matches ignoring case.
-GROUPED_PEOPLE = [("u1", ["staff"]), ("u2", ["staff", "blocked"]), ("u3", ["Blocked"])]
+# "Blocked", u4 in "ÉLÈVES" and u5 in "İçeri", which the directory itself
+# matches ignoring case, letters beyond ASCII too: slapd returns u4 for
+# (businessCategory=élèves) and u5 for (businessCategory=içeri).
+GROUPED_PEOPLE = [("u1", ["staff"]), ("u2", ["staff", "blocked"]), ("u3", ["Blocked"]),
+                  ("u4", ["ÉLÈVES"]), ("u5", ["İçeri"])]
 
 DENY_BLOCKED = ("<deny><enabled>true</enabled><comment>blocked</comment><log>false</log>"
-                "<ldap-names>blocked</ldap-names><interfaces></interfaces><addresses></addresses>"
+                "<ldap-names>blocked,élèves,içeri</ldap-names><interfaces></interfaces><addresses></addresses>"
                 "<authenticate>true</authenticate><user></user><password></password>"
                 "<access></access><bypass></bypass><interface-user></interface-user>"
                 "<interface-password></interface-password><profiles></profiles></deny>")
@@ -202,13 +205,16 @@ def denied_records(daemon, status):
 
 # Credentials (curl arguments), then the status in allow-first and in
 # deny-first order. Allow-first: the group rule waits for the login, then
-# refuses the verified members of "blocked", in any letter case. Deny-first:
+# refuses the verified members of "blocked", "élèves" and "içeri", in any
+# letter case. Deny-first:
 # as the order is defined, the allow rule lifts the deny rule.
 DIRECTORY_CASES = [
     ("none", [], 407, 407),
     ("staff member", ["-U", "u1:u1pw"], 200, 200),
     ("member of blocked", ["-U", "u2:u2pw"], 403, 200),
     ("member of Blocked", ["-U", "u3:u3pw"], 403, 200),
+    ("member of ÉLÈVES", ["-U", "u4:u4pw"], 403, 200),
+    ("member of İçeri", ["-U", "u5:u5pw"], 403, 200),
     ("wrong password", ["-U", "u1:wrong"], 407, 407),
     ("member of blocked, wrong password", ["-U", "u2:wrong"], 407, 407),
     ("unknown user", ["-U", "nobody:x"], 407, 407),
@@ -242,7 +248,7 @@ def test_group_scoped_deny_rule_by_credentials(daemon_factory, workdir, origin_s
         assert len(denied_records(daemon, 407)) == challenges, read_text(daemon.access_log)
         assert len(denied_records(daemon, 403)) == refusals, read_text(daemon.access_log)
         assert sorted({fields[7] for fields in denied_records(daemon, 403)}) == (
-            ["u2", "u3"] if allow_first else [])
+            ["u2", "u3", "u4", "u5"] if allow_first else [])
         assert "u1pw" not in daemon.log() and "u2pw" not in daemon.log()
     finally:
         directory.stop()

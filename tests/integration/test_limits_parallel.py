@@ -13,6 +13,7 @@ import threading
 import pytest
 
 from conftest import HttpReader, read_text, wait_for
+from test_cache import cache_section
 from test_chunked_and_unsized_bodies import UploadOrigin, body_of, post, serve
 from test_limits import limit_rule, limits, limits_of
 from test_mime_filter import exchange
@@ -247,3 +248,82 @@ def test_refused_requests_count_towards_the_request_quota(proxy_factory,
                 where
             assert ' "%s" ' % reason in log_lines(proxy.extended_log)[-1], where
     assert len(origin.requests) == 2
+
+
+@pytest.mark.parametrize("kind", ["HEAD", "304 with a length"])
+def test_answers_without_body_take_nothing_of_the_quota(proxy_factory, origin_factory,  # noqa: F811
+                                                        kind):
+    """An answer to HEAD, or a 304 that names the length of the body it does
+    not send, moves no body: thirty of them at once, each naming a length
+    the quota holds once, are all answered and leave the quota whole."""
+    body = body_of(SIZE)
+
+    def script(request, client):
+        head = b"HTTP/1.1 %s\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n"
+        if request.startswith(b"HEAD ") or b"If-None-Match:" in request:
+            status = b"200 OK" if request.startswith(b"HEAD ") else b"304 Not Modified"
+            client.sendall(head % (status, len(body)))
+        else:
+            client.sendall(head % (b"200 OK", len(body)) + body)
+
+    origin = origin_factory(script)
+    asked = ["-I"] if kind == "HEAD" else ["-H", 'If-None-Match: "v1"']
+    expected = b"HTTP/1.1 200" if kind == "HEAD" else b"HTTP/1.1 304"
+    for round_number in range(ROUNDS):
+        where = "round %d" % round_number
+        proxy = proxy_factory(extra_sections=limits(download_limit=str(QUOTA)))
+        base = "http://127.0.0.1:%d/round%d/" % (origin.port, round_number)
+
+        def ask(number):
+            return subprocess.run(["curl", "-sS", "--max-time", "60", "-x",
+                                   "http://127.0.0.1:%d" % proxy.port, "-o", "/dev/null",
+                                   "-D", "-"] + asked + [base + "file%d" % number],
+                                  capture_output=True, timeout=90).stdout
+        answers = at_once(ask)
+        refused = [answer for answer in answers if not answer.startswith(expected)]
+        assert not refused, (where, len(refused), refused[0][:200])
+        # Nothing of the quota went: a whole body still fits.
+        fetched = subprocess.run(["curl", "-sS", "--max-time", "60", "-x",
+                                  "http://127.0.0.1:%d" % proxy.port, base + "whole"],
+                                 capture_output=True, timeout=90)
+        assert fetched.returncode == 0 and fetched.stdout == body, (where, fetched.stderr)
+        proxy.stop()
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked", "until close"])
+def test_cached_copies_count_whatever_framing_they_came_in(proxy_factory, origin_factory,  # noqa: F811
+                                                            framing):
+    """A rule that counts cached responses holds its quota against hits of a
+    copy however the origin framed it: the stored copy's length is known,
+    and judged, before any of it goes."""
+    body = body_of(SIZE)
+    page = b"<title>Download transfer limit exceeded</title>"
+    origin = origin_factory(serve(framing, body, b"Cache-Control: max-age=600\r\n"))
+    for round_number in range(ROUNDS):
+        where = "round %d" % round_number
+        proxy = proxy_factory(extra_sections=cache_section() + limits(
+            download_limit=str(QUOTA), options="count_cached"))
+        url = "http://127.0.0.1:%d/round%d/cached" % (origin.port, round_number)
+        first = curl_started(proxy, url)
+        out, err = first.communicate(timeout=120)
+        assert (first.returncode, out) == (0, body), (where, err)
+        # Recorded once the copy is whole: the hits then find it finished.
+        stored = "TCP_MISS/200 %d GET %s " % (SIZE, url)
+        assert wait_for(lambda: stored in read_text(proxy.access_log)), where
+
+        def fetch(number):
+            process = curl_started(proxy, url)
+            out, err = process.communicate(timeout=120)
+            return process.returncode, out, err
+        results = at_once(fetch)
+        delivered = 0
+        for code, out, err in results:
+            if page in out:
+                assert err.startswith(b"HTTP/1.1 403"), (where, err)
+                continue
+            assert body.startswith(out) and code != 0, (where, code, len(out))
+            delivered += len(out)
+        # The miss took 80 kB of the 100 kB: no hit fits whole.
+        assert delivered <= QUOTA - SIZE, (where, delivered)
+        proxy.stop()
+

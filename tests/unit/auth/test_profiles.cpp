@@ -63,6 +63,17 @@ TEST(DirectoryNamesFind, CaseIsIgnoredAndNothingElse) {
         {"Blocked", "blocked", 0, 1},
         {"blocked", "BLOCKED", 0, 1},
         {"uid=Anna,ou=People", "uid=anna", 0, 1},
+        // Letters beyond ASCII, as slapd's caseIgnoreMatch folds them.
+        {"ÉLÈVES", "élèves", 0, 1},
+        {"élèves", "ÉLÈVES", 0, 1},
+        {"İçeri", "içeri", 0, 1},           // a capital of two bytes, a small of one
+        {"ΣΟΦΊΑ", "σοφία", 0, 1},
+        {"ou=Öffentlich", "ou=öffentlich", 0, 1},
+        {"élèves", "eleves", 0, 0},         // accents are letters of their own
+        {"Straße", "STRASSE", 0, 0},        // one letter is never two
+        {"\xC9LEVES", "\xE9LEVES", 0, 0}, // bytes that are no UTF-8 compare as they are
+        {"\xC9LEVES", "\xC9leves", 0, 1},
+        {"\xC3", "\xC3\xA9", 0, 0},        // a sequence cut short
         {"Blocked", "!blocked", 1, 0},        // a negated group refuses its members
         {"staff,Blocked", "!blocked,staff", 1, 0},
         {"blocked", "blocke", 0, 0},          // whole names only
