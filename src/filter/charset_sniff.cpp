@@ -389,18 +389,24 @@ const charset_t* meta_charset_prescan(const char* data, size_t length) {
     return meta ? Prescan(data, length).run() : nullptr;
 }
 
-// Whether the bytes hold an escape sequence of ISO-2022-JP (to ASCII, JIS
-// X 0201 Roman or Katakana, JIS X 0208).
-static bool holds_iso2022jp_escape(const char* data, size_t length) {
+// Whether the bytes read as ISO-2022-JP to Chromium's detector: seven-bit
+// text (a byte of 0x80 or above makes it another encoding) holding an
+// escape sequence of it (to ASCII, JIS X 0201 Roman or Katakana, JIS X
+// 0208). Binary bodies, which hold such bytes, are never read so.
+static bool reads_as_iso2022jp(const char* data, size_t length) {
     const char* end = data + length;
+    bool escape = false;
     for (const char* p = static_cast<const char*>(memchr(data, 0x1B, length));
-         p != nullptr && end - p >= 3;
-         p = static_cast<const char*>(memchr(p + 1, 0x1B, static_cast<size_t>(end - p - 1)))) {
-        if ((p[1] == '(' && (p[2] == 'B' || p[2] == 'J' || p[2] == 'I')) ||
-            (p[1] == '$' && (p[2] == '@' || p[2] == 'B')))
-            return true;
-    }
-    return false;
+         !escape && p != nullptr && end - p >= 3;
+         p = static_cast<const char*>(memchr(p + 1, 0x1B, static_cast<size_t>(end - p - 1))))
+        escape = (p[1] == '(' && (p[2] == 'B' || p[2] == 'J' || p[2] == 'I')) ||
+                 (p[1] == '$' && (p[2] == '@' || p[2] == 'B'));
+    if (!escape)
+        return false;
+    for (size_t i = 0; i < length; i++)
+        if (static_cast<unsigned char>(data[i]) >= 0x80)
+            return false;
+    return true;
 }
 
 charset_sniffed_t charset_sniff(const char* content_type, const char* data, size_t length) {
@@ -425,8 +431,8 @@ charset_sniffed_t charset_sniff(const char* content_type, const char* data, size
     }
     // A page Chromium shows as text (any type but HTML's; no type at all may
     // be either) that names no encoding is read by its detector, which
-    // takes one escape of ISO-2022-JP for that encoding.
-    if (!media_type_is(content_type, "text/html") && holds_iso2022jp_escape(data, length))
+    // takes seven-bit text with one escape of ISO-2022-JP for that encoding.
+    if (!media_type_is(content_type, "text/html") && reads_as_iso2022jp(data, length))
         return {charset_for_label("iso-2022-jp"), 0};
     return {nullptr, 0};
 }

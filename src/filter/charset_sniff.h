@@ -21,8 +21,9 @@
 //    x-user-defined as windows-1252: a page that could read its own meta in
 //    ASCII is not in UTF-16.
 // 4. For a page a browser shows as text (any media type but text/html; no
-//    type at all may be either), an escape sequence of ISO-2022-JP
-//    anywhere: that encoding, which Chromium's detector takes it for.
+//    type at all may be either) of seven-bit bytes only, an escape
+//    sequence of ISO-2022-JP anywhere: that encoding, which Chromium's
+//    detector takes it for (a byte of 0x80 or above makes it another).
 // 5. Otherwise none (NULL): a browser then reads the page in its default
 //    encoding, which keeps ASCII bytes as they are.
 // "utf-32" is no label browsers take, so a UTF-32 page is read by its mark

@@ -437,7 +437,8 @@ CHARSET_FORMS.update({
 # sheet or comment before it), but not past them once the head has ended.
 # A page it reads as plain text (text/plain, or no type on a body that is
 # no markup) and that names no encoding is ISO-2022-JP as soon as it holds
-# one of its escapes; an HTML page never is read so without a label.
+# one of its escapes, unless a byte of it is 0x80 or above; an HTML page
+# never is read so without a label.
 JAPANESE = "日本語".encode("iso-2022-jp")
 SPLIT_WORD = b"cas\x1b(Bino"
 
@@ -460,6 +461,7 @@ CHARSET_FORMS.update({
     "untyped-text-iso-2022-jp": (None, JAPANESE + b" " + SPLIT_WORD, True),
     "clean-unlabelled-html-iso-2022-jp": ("text/html", b"<html><body>" + JAPANESE + b" "
                                           + SPLIT_WORD + b"</body></html>", False),
+    "clean-eight-bit-text-with-escape": ("text/plain", b"caf\xe9 " + SPLIT_WORD, False),
 })
 CHARSET_BODIES = dict(CHARSET_PAGES, **CHARSET_FORMS)
 CHARSET_RULES.append(("ascii word", "", "casino", CHARSET_THRESHOLD))

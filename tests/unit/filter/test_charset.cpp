@@ -165,6 +165,8 @@ TEST(CharsetSniff, MarkThenLabelThenMeta) {
         {"text/plain; charset=bogus", "\x1b$@", "ISO-2022-JP", 0},
         {"text/html", "cas\x1b(Bino", nullptr, 0},
         {"text/plain", "\x1b(Z \x1b$ \x1b", nullptr, 0},
+        {"text/plain", "caf\xe9 cas\x1b(Bino", nullptr, 0},
+        {nullptr, "\x89PNG \x1b$B \xff", nullptr, 0},
         {"text/plain; charset=koi8-r", "\x1b(B", "KOI8-R", 0},
         {nullptr, "<meta charset=koi8-r>\x1b(B", "KOI8-R", 0},
     };
