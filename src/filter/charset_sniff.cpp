@@ -4,12 +4,12 @@
 #include <string.h>
 #include <strings.h>
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
 namespace {
 
+// Bytes a browser looks through for a <meta> charset in any case; past
+// them it looks on only while it is still in the document's head.
 const size_t PRESCAN_LIMIT = 1024;
 
 bool whitespace(unsigned char c) {
@@ -32,13 +32,33 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// The first 1024 bytes, walked by the prescan. Running past them ends the
+// Tags that leave a document in its head, as Chromium reads it while it
+// looks for a <meta> charset: any other tag (or any other end tag) ends
+// the head, and with it the look past the first PRESCAN_LIMIT bytes.
+const char* const HEAD_TAGS[] = {"script", "noscript", "style", "link", "meta",
+                                 "object", "title",    "base"};
+const char* const HEAD_START_TAGS[] = {"html", "head"};
+// Elements whose content is text up to their end tag, never markup: a
+// <meta> in a script's string or a title names nothing, and a '<' in a
+// style sheet opens no tag. <plaintext> has no end.
+const char* const RAW_TEXT_TAGS[] = {"script", "style",   "title",    "textarea", "xmp",
+                                     "iframe", "noembed", "noframes", "plaintext"};
+
+template <size_t N>
+bool listed(const char* const (&names)[N], std::string_view name) {
+    for (const char* listed_name : names)
+        if (name == listed_name)
+            return true;
+    return false;
+}
+
+// The body, walked by the prescan: the first PRESCAN_LIMIT bytes, and on
+// while the document is still in its head. Running past the body ends the
 // prescan without an answer.
 class Prescan {
 public:
     Prescan(const char* data, size_t length)
-        : data_(reinterpret_cast<const unsigned char*>(data)),
-          end_(length < PRESCAN_LIMIT ? length : PRESCAN_LIMIT) {}
+        : data_(reinterpret_cast<const unsigned char*>(data)), end_(length) {}
 
     const charset_t* run();
 
@@ -50,7 +70,15 @@ private:
 
     bool more() const { return position_ < end_; }
     unsigned char at() const { return data_[position_]; }
+    // Whether the look goes on: within the first bytes, or in the head.
+    bool looking() const { return more() && (in_head_ || position_ < PRESCAN_LIMIT); }
     bool starts(const char* text, bool ignoring_case) const;
+    // After '<' or "</": the tag's name, lower-cased (empty for one longer
+    // than any name looked for), and the position past it.
+    std::string_view tag_name();
+    // Past the content of a raw text element: to its end tag, or to the
+    // end of the body (false) when it has none.
+    bool skip_raw_text(std::string_view name);
     // The next attribute of a tag; false at its end ('>') or past the limit
     // (`out_of_bytes_` then set).
     bool attribute(attribute_t& found);
@@ -61,7 +89,39 @@ private:
     size_t end_;
     size_t position_ = 0;
     bool out_of_bytes_ = false;
+    bool in_head_ = true;
+    char name_[12];
 };
+
+std::string_view Prescan::tag_name() {
+    size_t length = 0;
+    bool fits = true;
+    while (more() && !whitespace(at()) && at() != '>' && at() != '/') {
+        if (length < sizeof name_)
+            name_[length++] = static_cast<char>(lower(at()));
+        else
+            fits = false;
+        position_++;
+    }
+    return fits ? std::string_view(name_, length) : std::string_view();
+}
+
+bool Prescan::skip_raw_text(std::string_view name) {
+    for (; position_ + 2 + name.size() <= end_; position_++) {
+        if (data_[position_] != '<' || data_[position_ + 1] != '/')
+            continue;
+        size_t i = 0;
+        while (i < name.size() && lower(data_[position_ + 2 + i]) == name[i])
+            i++;
+        size_t after = position_ + 2 + i;
+        if (i == name.size() &&
+            (after == end_ || whitespace(data_[after]) || data_[after] == '/' ||
+             data_[after] == '>'))
+            return true;
+    }
+    position_ = end_;
+    return false;
+}
 
 bool Prescan::starts(const char* text, bool ignoring_case) const {
     size_t length = strlen(text);
@@ -181,13 +241,18 @@ const charset_t* Prescan::meta() {
     bool got_pragma = false;
     bool charset_given = false;
     const charset_t* charset = nullptr;
-    // Each name counts once, the first time (bounded by the 1024 bytes).
-    std::vector<std::string> seen;
+    // Each of the three names counts once, the first time (a tag may hold
+    // any number of other attributes: none of them is kept).
+    bool seen_pragma = false, seen_content = false, seen_charset = false;
     attribute_t found;
     while (attribute(found)) {
-        if (std::find(seen.begin(), seen.end(), found.name) != seen.end())
+        bool* seen = found.name == "http-equiv" ? &seen_pragma
+                     : found.name == "content"  ? &seen_content
+                     : found.name == "charset"  ? &seen_charset
+                                                : nullptr;
+        if (seen == nullptr || *seen)
             continue;
-        seen.push_back(found.name);
+        *seen = true;
         if (found.name == "http-equiv") {
             got_pragma = got_pragma || found.value == "content-type";
         } else if (found.name == "content") {
@@ -215,7 +280,7 @@ const charset_t* Prescan::meta() {
 
 const charset_t* Prescan::run() {
     attribute_t skipped;
-    while (more() && !out_of_bytes_) {
+    while (looking() && !out_of_bytes_) {
         if (starts("<!--", false)) {
             // Ends at the first "-->", whose dashes may be those of "<!--".
             size_t close = std::string_view(reinterpret_cast<const char*>(data_) + position_ + 2,
@@ -238,10 +303,20 @@ const charset_t* Prescan::run() {
                      letter(data_[position_ + 2])))) {
             // Another tag: its attributes are read past, so that none of
             // their values is taken for a tag.
-            while (more() && !whitespace(at()) && at() != '>')
-                position_++;
+            bool end_tag = data_[position_ + 1] == '/';
+            position_ += end_tag ? 2 : 1;
+            std::string_view name = tag_name();
+            if (!listed(HEAD_TAGS, name) && (end_tag || !listed(HEAD_START_TAGS, name)))
+                in_head_ = false;
+            // The name stays in name_ while the attributes are read.
+            std::string_view raw_text =
+                end_tag || !listed(RAW_TEXT_TAGS, name) ? std::string_view() : name;
             while (attribute(skipped)) {
             }
+            if (!raw_text.empty() && !out_of_bytes_ && !skip_raw_text(raw_text))
+                return nullptr;
+            if (!raw_text.empty())
+                continue;
         } else if (starts("<!", false) || starts("</", false) || starts("<?", false)) {
             while (more() && at() != '>')
                 position_++;
@@ -305,12 +380,33 @@ std::string_view content_type_charset(const char* content_type, std::string& scr
 const charset_t* meta_charset_prescan(const char* data, size_t length) {
     // Most pages name no charset in a <meta>: a look for "<meta" spares
     // them the walk through their tags.
-    size_t end = length < PRESCAN_LIMIT ? length : PRESCAN_LIMIT;
+    const char* end = data + length;
     bool meta = false;
-    for (const char* p = data; !meta && p != nullptr && p + 5 <= data + end;
-         p = static_cast<const char*>(memchr(p + 1, '<', static_cast<size_t>(data + end - p - 1))))
-        meta = *p == '<' && strncasecmp(p + 1, "meta", 4) == 0;
+    for (const char* p = static_cast<const char*>(memchr(data, '<', length));
+         !meta && p != nullptr && p + 5 <= end;
+         p = static_cast<const char*>(memchr(p + 1, '<', static_cast<size_t>(end - p - 1))))
+        meta = strncasecmp(p + 1, "meta", 4) == 0;
     return meta ? Prescan(data, length).run() : nullptr;
+}
+
+// Whether the bytes read as ISO-2022-JP to Chromium's detector: seven-bit
+// text (a byte of 0x80 or above makes it another encoding) holding an
+// escape sequence of it (to ASCII, JIS X 0201 Roman or Katakana, JIS X
+// 0208). Binary bodies, which hold such bytes, are never read so.
+static bool reads_as_iso2022jp(const char* data, size_t length) {
+    const char* end = data + length;
+    bool escape = false;
+    for (const char* p = static_cast<const char*>(memchr(data, 0x1B, length));
+         !escape && p != nullptr && end - p >= 3;
+         p = static_cast<const char*>(memchr(p + 1, 0x1B, static_cast<size_t>(end - p - 1))))
+        escape = (p[1] == '(' && (p[2] == 'B' || p[2] == 'J' || p[2] == 'I')) ||
+                 (p[1] == '$' && (p[2] == '@' || p[2] == 'B'));
+    if (!escape)
+        return false;
+    for (size_t i = 0; i < length; i++)
+        if (static_cast<unsigned char>(data[i]) >= 0x80)
+            return false;
+    return true;
 }
 
 charset_sniffed_t charset_sniff(const char* content_type, const char* data, size_t length) {
@@ -328,7 +424,15 @@ charset_sniffed_t charset_sniff(const char* content_type, const char* data, size
         if (named != nullptr)
             return {named, 0};
     }
-    if (html_document(content_type))
-        return {meta_charset_prescan(data, length), 0};
+    if (html_document(content_type)) {
+        const charset_t* meta = meta_charset_prescan(data, length);
+        if (meta != nullptr)
+            return {meta, 0};
+    }
+    // A page Chromium shows as text (any type but HTML's; no type at all may
+    // be either) that names no encoding is read by its detector, which
+    // takes seven-bit text with one escape of ISO-2022-JP for that encoding.
+    if (!media_type_is(content_type, "text/html") && reads_as_iso2022jp(data, length))
+        return {charset_for_label("iso-2022-jp"), 0};
     return {nullptr, 0};
 }

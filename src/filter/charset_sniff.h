@@ -9,16 +9,27 @@
 //    unquoted.
 // 3. For an HTML document (Content-Type text/html, or none at all), the
 //    encoding a <meta charset="..."> or <meta http-equiv="Content-Type"
-//    content="...; charset=..."> names in the first 1024 bytes, found by the
-//    prescan browsers run (comments and other tags' attributes skipped; a
-//    label that names nothing is passed over). A UTF-16 encoding named there
-//    reads as UTF-8, x-user-defined as windows-1252: a page that could read
-//    its own meta in ASCII is not in UTF-16.
-// 4. Otherwise none (NULL): a browser then reads the page in its default
+//    content="...; charset=..."> names, found by the prescan browsers run
+//    (comments and other tags' attributes skipped; a label that names
+//    nothing is passed over) as Chromium runs it: through the first 1024
+//    bytes, and past them for as long as the document is in its head (only
+//    head elements - script, noscript, style, link, meta, object, title,
+//    base, and html and head opening - have come, text and comments
+//    aside), however long that is; the content of script, style, title,
+//    textarea, xmp, iframe, noembed, noframes and plaintext is text, in
+//    which no tag opens. A UTF-16 encoding named there reads as UTF-8,
+//    x-user-defined as windows-1252: a page that could read its own meta in
+//    ASCII is not in UTF-16.
+// 4. For a page a browser shows as text (any media type but text/html; no
+//    type at all may be either) of seven-bit bytes only, an escape
+//    sequence of ISO-2022-JP anywhere: that encoding, which Chromium's
+//    detector takes it for (a byte of 0x80 or above makes it another).
+// 5. Otherwise none (NULL): a browser then reads the page in its default
 //    encoding, which keeps ASCII bytes as they are.
 // "utf-32" is no label browsers take, so a UTF-32 page is read by its mark
 // or by the default. No state, no lock; nothing is allocated but for a
-// quoted charset parameter and the attributes of <meta> tags.
+// quoted charset parameter and the attributes of tags. The walk is linear
+// in the body.
 #pragma once
 
 #include <stddef.h>
@@ -47,6 +58,5 @@ bool html_document(const char* content_type);
 // quotes and escapes removed into `scratch` where it has them.
 std::string_view content_type_charset(const char* content_type, std::string& scratch);
 
-// The encoding the <meta> prescan of step 3 finds in the first 1024 bytes,
-// NULL when none.
+// The encoding the <meta> prescan of step 3 finds, NULL when none.
 const charset_t* meta_charset_prescan(const char* data, size_t length);

@@ -15,10 +15,11 @@
 //   one.
 // - The body is searched as the text a browser shows: decoded from the
 //   encoding a browser reads it in (byte order mark, Content-Type charset,
-//   an HTML page's <meta>, by every label browsers take) into UTF-8, with
-//   its NUL bytes dropped; where they differ, as the bytes received; and
-//   for an HTML or XHTML page with character references, as that text with
-//   them resolved (see keyword_text.h). A pattern found in any of them
+//   an HTML page's <meta> anywhere in its head, by every label browsers
+//   take; ISO-2022-JP for a page shown as text that holds its escapes)
+//   into UTF-8, with its NUL bytes dropped; where they differ, as the bytes
+//   received; and for an HTML or XHTML page with character references, as
+//   that text with them resolved (see keyword_text.h). A pattern found in any of them
 //   counts once. So neither a NUL inside a word, nor a wide or stateful
 //   encoding, nor a label only browsers know, nor a word spelled with
 //   references ("c&#97;sino", "caf&eacute;") lets a page escape its

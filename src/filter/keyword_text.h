@@ -4,7 +4,8 @@
 //
 // Contract:
 // - The encoding is the one a browser reads the body in (byte order mark,
-//   Content-Type charset, an HTML page's <meta>; filter/charset_sniff.h).
+//   Content-Type charset, an HTML page's <meta>, ISO-2022-JP escapes in a
+//   page shown as text; filter/charset_sniff.h).
 // - text[0] is the body decoded into UTF-8 (its mark left out) with every
 //   NUL byte dropped: a browser drops U+0000 from a page's text, so
 //   "cas\0ino" shows "casino", and so does a UTF-32 page, read as UTF-16LE

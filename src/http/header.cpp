@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
+#include "http/content_type.h"
 #include "http/url.h"
 
 namespace {
@@ -171,6 +172,8 @@ struct Framing {
     bool coding_seen = false;
     std::vector<std::string> codings; // transfer codings in order, lower-case
     int host_lines = 0;
+    int content_type_lines = 0;
+    bool content_type_comma = false; // a Content-Type value holds a ','
 };
 
 // Reads a Content-Length value: one or more decimal numbers joined by commas,
@@ -336,6 +339,8 @@ int parse_line(HEADER* header, std::string_view line, Framing& framing)
     } else if (is_name(name, "Content-Type")) {
         set_field(header->content_type, value);
         set_field(header->mime_type, value.data(), std::min(value.size(), value.find(';')));
+        framing.content_type_lines++;
+        framing.content_type_comma = framing.content_type_comma || value.find(',') != std::string::npos;
     } else if (is_name(name, "Content-Encoding")) {
         add_to_list_field(header->content_encoding, value);
     } else if (is_name(name, "Accept-Encoding")) {
@@ -470,6 +475,29 @@ bool host_header_valid(const char* value)
         return false;
     return pieces.port == NULL || pieces.port_length == 0 ||
            url_port_parse(pieces.port, pieces.port_length) != -1;
+}
+
+// A response's Content-Type as a browser reads it (http/content_type.h):
+// only a value of several lines, or with a comma, can read otherwise than
+// as it stands. When no element of it names a type, the last line's value
+// stays, as a browser would sniff the body whatever it was.
+void read_content_type_as_browsers(HEADER* header, const Framing& framing)
+{
+    if (header->type != RESPONSE_HTTP || header->content_type == NULL ||
+        (framing.content_type_lines < 2 && !framing.content_type_comma))
+        return;
+    std::string values, read;
+    for (const HTTP_HEADER& line : header->lines) {
+        if (!is_name(line.name, "Content-Type"))
+            continue;
+        if (!values.empty())
+            values += ", ";
+        values += line.value;
+    }
+    if (!content_type_browser_reading(values, read))
+        return;
+    set_field(header->content_type, read);
+    set_field(header->mime_type, read.data(), std::min(read.size(), read.find(';')));
 }
 
 // Settles the framing once every line is read (RFC 9112, 6.1 and 6.3).
@@ -878,6 +906,7 @@ int http_header_list_parse(HEADER* header, const char* text)
         return status;
     if (header->type != REQUEST_ICAP)
         drop_connection_options(header);
+    read_content_type_as_browsers(header, framing);
     return settle_framing(header, framing);
 }
 

@@ -56,7 +56,13 @@
 // Proxy-Authorization, Referer, User-Agent, Range, Encapsulated): a
 // repeated one holds its last line's value, and only that value is ever
 // written on (their lines never are), so the checks, the cache, the ICAP
-// server and the next party all read the same one. More than one Host
+// server and the next party all read the same one. A response's
+// Content-Type is read as a browser reads it (http/content_type.h): its
+// lines and the commas in them make one list, in which the last element
+// that names a type counts ("text/plain, text/html" is text/html,
+// "application/x-msdownload" then "*/*" the former); that element (with a
+// charset it kept) is the field, and the one value written on. When no
+// element names a type the last line's value stays. More than one Host
 // line is refused; X-Cache keeps its first value, later lines go on as
 // they came.
 //

@@ -448,6 +448,37 @@ CHARSET_FORMS.update({
                                             b"&ocy;&ncy;&icy;&zcy;&acy;&kcy;</p>", False),
     "clean-cyrillic-plain": ("text/plain", b"&kcy;&acy;&zcy;&icy;&ncy;&ocy;", False),
 })
+# Where else Chromium finds the encoding. A <meta> charset counts anywhere
+# in the head, however far it lies past the first 1024 bytes (a long style
+# sheet or comment before it), but not past them once the head has ended.
+# A page it reads as plain text (text/plain, or no type on a body that is
+# no markup) and that names no encoding is ISO-2022-JP as soon as it holds
+# one of its escapes, unless a byte of it is 0x80 or above; an HTML page
+# never is read so without a label.
+JAPANESE = "日本語".encode("iso-2022-jp")
+SPLIT_WORD = b"cas\x1b(Bino"
+
+
+def late_meta(before, after=b""):
+    return (b"<html><head><title>t</title>" + before + b'<meta charset="iso-2022-jp">' + after
+            + b"</head><body><p>" + JAPANESE + b" " + SPLIT_WORD + b"</p></body></html>")
+
+
+CHARSET_FORMS.update({
+    "meta-after-long-style": ("text/html", late_meta(b"<style>" + b"p{}" * 2000 + b"</style>"),
+                              True),
+    "meta-after-long-comment": (None, late_meta(b"<!--" + b"-" * 5000 + b"-->"), True),
+    "meta-after-many-links": ("text/html", late_meta(b'<link rel="a" href="b">' * 300), True),
+    "clean-meta-past-the-head": ("text/html", b"<html><head></head><body><div>" + b"x" * 2000
+                                 + b'<meta charset="iso-2022-jp"><p>' + SPLIT_WORD
+                                 + b"</p></div></body></html>", False),
+    "unlabelled-plain-iso-2022-jp": ("text/plain", b"a" * 3000 + JAPANESE + SPLIT_WORD, True),
+    "unlabelled-escape-only": ("text/plain", b"hello " + SPLIT_WORD, True),
+    "untyped-text-iso-2022-jp": (None, JAPANESE + b" " + SPLIT_WORD, True),
+    "clean-unlabelled-html-iso-2022-jp": ("text/html", b"<html><body>" + JAPANESE + b" "
+                                          + SPLIT_WORD + b"</body></html>", False),
+    "clean-eight-bit-text-with-escape": ("text/plain", b"caf\xe9 " + SPLIT_WORD, False),
+})
 CHARSET_BODIES = dict(CHARSET_PAGES, **CHARSET_FORMS)
 CHARSET_RULES.append(("ascii word", "", "casino", CHARSET_THRESHOLD))
 
@@ -522,7 +553,9 @@ def test_reference_table_is_what_its_generator_writes(tmp_path):
 # filters, and the refusal page in its place when the keyword filter is on.
 BROWSER_FORMS = {name: "casino" for name in [
     "unicode", "utf-32le-mark", "utf-32be-mark-label", "utf-32le-label", "iso-2022-jp-escape",
-    "nul-inside", "ref-decimal", "ref-hex", "ref-no-semicolon", "ref-cut", "ref-nul"]}
+    "nul-inside", "ref-decimal", "ref-hex", "ref-no-semicolon", "ref-cut", "ref-nul",
+    "meta-after-long-style", "meta-after-long-comment", "meta-after-many-links",
+    "unlabelled-plain-iso-2022-jp", "unlabelled-escape-only", "untyped-text-iso-2022-jp"]}
 BROWSER_FORMS.update({"KOI8-R/koi": "казино", "ref-named-legacy": "café", "ref-greek": "καζίνο",
                       "ref-cyrillic": "казино", "ref-cyrillic-windows-1251": "казино"})
 

@@ -7,15 +7,19 @@ in any spelling of its line; and the interface answers only a request whose
 URL names it."""
 import email.utils
 import subprocess
+import urllib.parse
 import zlib
 
 import pytest
 
+from browser import chromium  # noqa: F401 (fixture)
 from conftest import HttpReader, read_text, wait_for
 from test_cache import cache_codes, cache_section
 from test_clamav import CLEAN, INFECTED, MARKER, clamav_section, clamd  # noqa: F401
 from test_coded_bodies import gzipped
+from test_mime_filter import rule as mime_rule
 from test_request_road import get, origin_factory, raw_exchange  # noqa: F401
+from test_url_command_pages import keywords
 
 
 def answer_lines(client, lines, body):
@@ -165,6 +169,99 @@ def test_a_squid_child_keeps_no_private_page_for_the_next_client(
         assert "\r\ncache-control: %s\r\n" % forwarded in head, head
         assert wait_for(lambda: read_text(squid.access_log).count("/private-page") >= _ + 1)
     assert len(origin.requests) == (1 if shared else 2), read_text(squid.access_log)
+
+
+# ---------------------------------------------------------------------------
+# Content-Type as a browser reads it (Chromium, as Fetch says): every line
+# and every comma outside quotes separates types, the last one that parses
+# counts, "*/*" and text that is no type are passed over, and a charset
+# carries over to a later line of the same type that names none. The MIME
+# filter and the keyword filter judge that type, and it is the one line the
+# client gets, so the browser shows what was judged.
+
+PAGE_WITH_WORD = b"<html><head><title>page</title></head><body>casino night</body></html>"
+# name -> (the Content-Type lines, the type a browser reads)
+CONTENT_TYPES = {
+    "list in one line": ([b"text/plain, text/html"], "text/html"),
+    "executable last in a list": ([b"image/png, application/x-msdownload"],
+                                  "application/x-msdownload"),
+    "any type after an executable": ([b"application/x-msdownload", b"*/*"],
+                                     "application/x-msdownload"),
+    "no type after a page": ([b"text/html", b"html"], "text/html"),
+    "nonsense after a page in one line": ([b"text/html;charset=utf-8, nonsense"],
+                                          "text/html;charset=utf-8"),
+    "comma in a quoted parameter": ([b'text/plain; name="x, text/html"'],
+                                    'text/plain; name="x, text/html"'),
+    "charset of an earlier line": ([b"text/plain; charset=koi8-r", b"text/plain"],
+                                   "text/plain; charset=koi8-r"),
+    "later type": ([b"text/html", b"text/plain"], "text/plain"),
+    "one line": ([b"text/plain; charset=utf-8"], "text/plain; charset=utf-8"),
+    "image then page": ([b"image/png", b"TEXT/HTML"], "TEXT/HTML"),
+}
+# Executables are refused, images always allowed; a page of HTML is scored.
+TYPE_CHECKS = ("<mime-filtering><enabled>true</enabled><order>allow-by-default</order>"
+               "<template></template>%s%s</mime-filtering>"
+               % (mime_rule("allow", "images", "^image/"),
+                  mime_rule("deny", "executables", "^application/x-msdownload"))
+               + keywords(10, ("pages", "^text/html", "casino", 20)))
+
+
+def typed_origin(origin_factory):  # noqa: F811
+    def script(request, client):
+        name = urllib.parse.unquote(request.split(b" ")[1].decode().rsplit("/", 1)[1])
+        if name not in CONTENT_TYPES:  # a browser's favicon.ico
+            client.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            return
+        lines = b"".join(b"Content-Type: %s\r\n" % line for line in CONTENT_TYPES[name][0])
+        answer_lines(client, lines, PAGE_WITH_WORD)
+    return origin_factory(script)
+
+
+def typed_url(origin, name):
+    return "http://127.0.0.1:%d/%s" % (origin.port, urllib.parse.quote(name))
+
+
+@pytest.mark.parametrize("name", list(CONTENT_TYPES))
+def test_content_type_is_judged_and_sent_as_a_browser_reads_it(proxy_factory, origin_factory,  # noqa: F811
+                                                              name):
+    origin = typed_origin(origin_factory)
+    proxy = proxy_factory(extra_sections=TYPE_CHECKS)
+    read = CONTENT_TYPES[name][1]
+    essence = read.split(";")[0].lower()
+    status, headers, body = exchange(proxy, get(origin.port, "/" + urllib.parse.quote(name)))
+    if essence == "application/x-msdownload":
+        assert status == "HTTP/1.1 403 Forbidden" and b"casino" not in body, (status, body)
+        assert wait_for(lambda: "blocked: mime-type %s from" % read in proxy.log(), 5)
+    elif essence == "text/html":
+        assert status == "HTTP/1.1 403 Forbidden" and b"casino" not in body, (status, body)
+        assert wait_for(lambda: "score:20 threshold:10" in proxy.log(), 5)
+    else:
+        assert (status, body) == ("HTTP/1.1 200 OK", PAGE_WITH_WORD)
+        assert headers["content-type"] == read
+    # The one Content-Type line the client gets is the browser's reading.
+    _, received = header_lines(proxy, get(origin.port, "/" + urllib.parse.quote(name)))
+    if status == "HTTP/1.1 200 OK":
+        assert [value for field, value in received if field.lower() == "content-type"] == [read]
+
+
+def test_chromium_reads_the_type_the_checks_judged(proxy_factory, origin_factory,  # noqa: F811
+                                                  chromium):
+    """Through a proxy that filters nothing Chromium renders these answers
+    as HTML, the word on the page; through the filtering one it gets the
+    refusal in their place."""
+    from selenium.webdriver.common.by import By
+
+    origin = typed_origin(origin_factory)
+    open_proxy = proxy_factory()
+    filtering = proxy_factory(extra_sections=TYPE_CHECKS)
+    shown = chromium(open_proxy.port, loopback=True)
+    refused = chromium(filtering.port, loopback=True)
+    for name in ("list in one line", "no type after a page", "nonsense after a page in one line"):
+        shown.get(typed_url(origin, name))
+        assert shown.execute_script("return document.contentType") == "text/html", name
+        assert "casino" in shown.find_element(By.TAG_NAME, "body").text, name
+        refused.get(typed_url(origin, name))
+        assert refused.title == "Page Blocked", (name, refused.page_source[:300])
 
 
 # ---------------------------------------------------------------------------

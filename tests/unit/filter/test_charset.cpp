@@ -157,6 +157,18 @@ TEST(CharsetSniff, MarkThenLabelThenMeta) {
         {"text/plain", meta_sjis, nullptr, 0},
         {"application/xhtml+xml", meta_sjis, nullptr, 0},
         {"text/plain", "x", nullptr, 0},
+        // A page shown as text that names no encoding is ISO-2022-JP once it
+        // holds one of its escapes (Chromium's detector); an HTML page is not.
+        {"text/plain", "cas\x1b(Bino", "ISO-2022-JP", 0},
+        {"text/css", std::string(5000, 'a') + "\x1b$B", "ISO-2022-JP", 0},
+        {nullptr, "x \x1b(J", "ISO-2022-JP", 0},
+        {"text/plain; charset=bogus", "\x1b$@", "ISO-2022-JP", 0},
+        {"text/html", "cas\x1b(Bino", nullptr, 0},
+        {"text/plain", "\x1b(Z \x1b$ \x1b", nullptr, 0},
+        {"text/plain", "caf\xe9 cas\x1b(Bino", nullptr, 0},
+        {nullptr, "\x89PNG \x1b$B \xff", nullptr, 0},
+        {"text/plain; charset=koi8-r", "\x1b(B", "KOI8-R", 0},
+        {nullptr, "<meta charset=koi8-r>\x1b(B", "KOI8-R", 0},
     };
     for (const auto& c : cases) {
         charset_sniffed_t sniffed = charset_sniff(c.type, c.body.data(), c.body.size());
@@ -173,6 +185,13 @@ TEST(CharsetSniff, MarkThenLabelThenMeta) {
 TEST(CharsetSniff, MetaPrescanAsBrowsersRunIt) {
     const std::string far = "<p>" + std::string(1100, 'x') + "</p><meta charset=koi8-r>";
     const std::string cut = std::string(1000, ' ') + "<meta charset=\"koi8-r";
+    const std::string filler(3000, 'x');
+    const std::string links = [] {
+        std::string many;
+        for (int i = 0; i < 200; i++)
+            many += "<link rel=a href=b>";
+        return many;
+    }();
     struct {
         std::string head;
         const char* encoding;
@@ -201,9 +220,32 @@ TEST(CharsetSniff, MetaPrescanAsBrowsersRunIt) {
         {"<?xml version='1.0'?><!DOCTYPE html></p><meta charset=koi8-r>", "KOI8-R"},
         {"<metadata charset=big5><meta charset=koi8-r>", "KOI8-R"},
         {"<!-- <meta charset=koi8-r>", nullptr},
-        // Only the first 1024 bytes are read; a tag cut off by them names nothing.
+        // Past the first 1024 bytes only while the document is in its head:
+        // head elements, their end tags, text and comments keep it there,
+        // any other tag ends it. A tag cut off by the body's end names nothing.
         {far, nullptr},
         {cut, nullptr},
+        {"<html><head><style>" + filler + "</style><meta charset=koi8-r>", "KOI8-R"},
+        {"<!--" + filler + "--><meta charset=koi8-r>", "KOI8-R"},
+        {"<head>" + links + "<meta charset=koi8-r>", "KOI8-R"},
+        {"<head><title>t</title><base href=x><object></object>" + filler +
+             "<noscript><meta charset=koi8-r></noscript>",
+         "KOI8-R"},
+        {"<head>" + links + "</head><meta charset=koi8-r>", nullptr},
+        {"<head><template>" + filler + "</template><meta charset=koi8-r>", nullptr},
+        {"<head><meta name=a>" + links + "<body><meta charset=koi8-r>", nullptr},
+        {"<body>" + std::string(900, 'x') + "<meta charset=koi8-r>", "KOI8-R"},
+        // The content of script, style, title and the like is text: a <meta>
+        // there names nothing, and a '<' there opens no tag.
+        {"<script>s='<meta charset=big5>'</script><meta charset=koi8-r>", "KOI8-R"},
+        {"<TITLE><meta charset=big5></title ><meta charset=koi8-r>", "KOI8-R"},
+        {"<head><script>if (a<b) f();" + filler + "</script><meta charset=koi8-r>", "KOI8-R"},
+        {"<head><style>p<q{}" + filler + "</STYLE><meta charset=koi8-r>", "KOI8-R"},
+        {"<textarea><meta charset=big5>", nullptr},
+        {"<plaintext><meta charset=koi8-r>", nullptr},
+        {"<script></scripts><meta charset=big5>", nullptr},
+        // Any number of other attributes in a <meta>.
+        {"<meta " + std::string(4000, 'a') + " b c charset=koi8-r>", "KOI8-R"},
         {"<p>no meta at all</p>", nullptr},
     };
     for (const auto& c : cases) {
