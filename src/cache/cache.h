@@ -20,7 +20,9 @@
 //   caller holds it). No socket is written and no HTML parser is fed while it
 //   is held: followers copy a range under the mutex and write it after
 //   releasing it; a finished object is written straight from its mapping,
-//   which the caller's reference keeps in place.
+//   which the caller's reference keeps in place. A disk copy's file written
+//   anew after a 304 is written and synced without it too, from the
+//   mapping the revalidating request's reference keeps in place.
 // - References: cache_open returns an object with one reference for the
 //   caller (a created object starts at 1); every holder gives it back exactly
 //   once, by cache_close or by invalidate (which consumes it). An object is
