@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "auth/profiles.h"
+#include "cache/freshen.h"
 #include "cache/freshness.h"
 #include "cache/store.h"
 #include "core/compat.h"
@@ -32,8 +33,7 @@ namespace {
 // it, by the name every reader of the copy will read there (spelled with
 // blanks before its ':' it is still one).
 void kept_piece(const char* begin, const char* end, std::string_view name, void* argument) {
-    if (name.size() >= 10 && strncasecmp(name.data(), "Set-Cookie", 10) == 0 &&
-        (name.size() == 10 || (name.size() == 11 && name[10] == '2')))
+    if (cookie_field(name))
         return;
     std::string& kept = *static_cast<std::string*>(argument);
     kept.append(begin, static_cast<size_t>(end - begin));
@@ -56,6 +56,7 @@ void cache_free(CACHEMAP* object) {
     http_header_free(object->header);
     if (object->flags & CACHE_CONDVAR)
         pthread_cond_destroy(&object->cond);
+    free(object->header_text);
     free(object->key);
     free(object);
 }
@@ -211,14 +212,16 @@ void CacheSection::release_unlocked(CACHEMAP* object) {
         mem_delete(object);
     if (object->flags & CACHE_DISK)
         disk_delete(object);
-    table_remove(object);
+    if (!object->detached)
+        table_remove(object);
     cache_free(object);
 }
 
 void CacheSection::forget_unlocked(CACHEMAP* object) {
     if (object->flags & CACHE_MEM)
         mem_delete(object);
-    table_remove(object);
+    if (!object->detached)
+        table_remove(object);
     cache_free(object);
 }
 
@@ -420,9 +423,12 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* url,
             object = nullptr;
             goto done;
         }
-        char* text = xstrndup(object->addr, object->start);
+        // A freshened header stays the copy's whatever its mapping begins with.
+        char* text = object->header_text != nullptr ? object->header_text
+                                                    : xstrndup(object->addr, object->start);
         object->header = text != nullptr ? http_header_parse_response(text) : nullptr;
-        free(text);
+        if (text != object->header_text)
+            free(text);
         if (object->header != nullptr)
             freshness_read(object->header, object);
     }
@@ -528,29 +534,6 @@ void CacheSection::validated(CACHEMAP* object) {
     unlock();
 }
 
-bool CacheSection::revalidated(CACHEMAP* object, const HEADER* answer) {
-    mutex_lock();
-    bool kept = answer == nullptr || !answer_narrows_copy(answer, object);
-    if (kept) {
-        object->flags &= ~CACHE_VALIDATE;
-        // Confirmed now: as old as the answer says.
-        object->arrived_age = answer != nullptr ? header_age(answer) : 0;
-        touch_unlocked(object, true);
-    } else if (object->flags & CACHE_WRITING) {
-        // Left to its writer; marked so that every next request asks the
-        // origin again.
-        object->flags |= CACHE_VALIDATE;
-    } else {
-        putlog(LOG_CACHE, "debug: validated for this request only: %s", object->key);
-        // Invalidated with the caller's reference left in place: the copy
-        // still answers the requests that hold it.
-        object->refcount++;
-        invalidate_unlocked(object);
-    }
-    unlock();
-    return kept;
-}
-
 time_t CacheSection::get_mtime(CACHEMAP* object) {
     if (object == nullptr)
         return 0;
@@ -577,7 +560,8 @@ char* CacheSection::cachemap_headers(CACHEMAP* object) {
     // NULL also when there is no memory for the copy: the request fails,
     // the process goes on.
     if (object->addr != nullptr && object->start != 0 && object->start <= object->size)
-        text = xstrndup(object->addr, object->start);
+        text = object->header_text != nullptr ? xstrdup(object->header_text)
+                                              : xstrndup(object->addr, object->start);
     unlock();
     return text;
 }

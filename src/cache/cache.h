@@ -6,8 +6,13 @@
 // An object (CACHEMAP) is one byte image, the stored response-header text
 // followed by the body, in one memory mapping: an anonymous mapping for an
 // object that lives in memory only, or a shared mapping of its file in a
-// disk store (store.h). The table has CACHE_TABLE_SIZE chains chosen by
-// cache_chain; keys are compared byte for byte and never held twice.
+// disk store (store.h). A 304 that confirms a copy freshens its header
+// (freshen.h): a copy in memory only keeps the new text beside its mapping
+// (CACHEMAP::header_text); a copy on disk gets its file written anew, and
+// a new object of the same key takes that file, while the old one stays
+// with those who hold it, out of the table. The table has CACHE_TABLE_SIZE
+// chains chosen by cache_chain; keys are compared byte for byte and never
+// held twice.
 //
 // Contract:
 // - One mutex, the section mutex, guards the table and every object field.
@@ -15,7 +20,9 @@
 //   caller holds it). No socket is written and no HTML parser is fed while it
 //   is held: followers copy a range under the mutex and write it after
 //   releasing it; a finished object is written straight from its mapping,
-//   which the caller's reference keeps in place.
+//   which the caller's reference keeps in place. A disk copy's file written
+//   anew after a 304 is written and synced without it too, from the
+//   mapping the revalidating request's reference keeps in place.
 // - References: cache_open returns an object with one reference for the
 //   caller (a created object starts at 1); every holder gives it back exactly
 //   once, by cache_close or by invalidate (which consumes it). An object is
@@ -55,6 +62,7 @@ class Item;
 class Store;
 struct JournalLine;
 struct CopyValidators;
+struct CopyRewrite;
 
 // For a request: a proxy-form GET without Authorization, without Range,
 // whose URL names no user or the user "anonymous". For a response: status
@@ -148,10 +156,23 @@ struct CACHEMAP {
     // The age the copy had at mtime: the Age the response arrived with,
     // read from the stored header when it is first parsed, 0 (or the 304's
     // Age) once the origin confirmed the copy; -1 until then. The store
-    // keeps no field of its own for it: after a restart a copy confirmed
-    // since it was stored is taken at its stored Age again, which can only
-    // make it older and revalidated sooner.
+    // keeps no field of its own for it: a copy the origin confirmed with a
+    // header it did not have yet holds the 304's Age (or none) in its
+    // header from then on, and after a restart a copy confirmed without
+    // such a change is taken at its stored Age again, which can only make
+    // it older and revalidated sooner.
     int64_t arrived_age;
+    // The copy's header text when it is no longer the one its mapping
+    // begins with (a 304 freshened a copy in memory only, or one whose
+    // file is being written anew); owned; NULL otherwise. The body still
+    // begins at `start` of the mapping.
+    char* header_text;
+    // Its file is being written anew with a freshened header (without the
+    // mutex): a 304 for it meanwhile changes nothing but what narrows.
+    bool freshening;
+    // Out of the table: a new object of its key took its file. Its holders
+    // keep it (CACHE_INVALID) until the last lets go.
+    bool detached;
 
     CACHEMAP* chain_prev; // neighbours in the table chain
     CACHEMAP* chain_next;
@@ -205,20 +226,35 @@ public:
     // access times now, its age 0 from now, journalled.
     void validated(CACHEMAP* object);
     // The origin confirmed the object, held by the caller, with a 304 whose
-    // header is `answer`; the copy answers the caller's request either way.
-    // When the 304 narrows nothing the stored header says (answer_narrows_copy,
-    // freshness.h), the object is validated (its age from now on counting
-    // from the 304's Age); otherwise the stored header no longer tells how
-    // the copy may be shared or kept, and the object is dropped: found by
-    // no later lookup, freed with its last reference. An object still being
-    // written is left to its writer and marked CACHE_VALIDATE, so every
-    // later request asks the origin until a 304 finds it finished. True
-    // when kept.
-    bool revalidated(CACHEMAP* object, const HEADER* answer);
+    // header is `answer` (its received text, HEADER::raw). The copy answers
+    // the caller's request either way, with the header *served receives
+    // (when not NULL; a new text the caller frees, NULL without memory or
+    // stored header): the copy's freshened by the 304, with the 304's
+    // Set-Cookie lines (freshen.h). For later requests:
+    // - A 304 that makes the copy one client's (private, no-store, a Vary
+    //   beyond the coding) drops the object: found by no later lookup,
+    //   freed with its last reference.
+    // - Otherwise the freshened header is the copy's from now on, its
+    //   freshness read from it and its age counting from the 304's Age: in
+    //   memory beside the mapping for a copy in memory only; for a copy on
+    //   disk, in memory at once and in a file written anew without the
+    //   mutex (written, synced, renamed over the old one, the directory
+    //   synced), which a new object of the key takes; the caller's object
+    //   leaves the table and is freed with its last reference. A file that
+    //   cannot be written drops the copy.
+    // - A copy still being written is not changed under its writer, nor one
+    //   whose file another 304 is being written into: a 304 that narrows
+    //   what the copy says (answer_narrows_copy, freshness.h) marks one
+    //   being written CACHE_VALIDATE, so every later request asks the origin
+    //   until a 304 finds it finished, and drops the other; any other 304
+    //   confirms it as it stands (the first) or leaves it to that writing.
+    // True when the copy stays for later requests.
+    bool revalidated(CACHEMAP* object, const HEADER* answer, char** served = nullptr);
     // CACHEMAP::mtime and CACHEMAP::lastmod; 0 for NULL.
     time_t get_mtime(CACHEMAP* object);
     time_t get_lmtime(CACHEMAP* object);
-    // New copy of the stored header text; NULL without mapping or header.
+    // New copy of the stored header text (CACHEMAP::header_text when a 304
+    // freshened it); NULL without mapping or header.
     char* cachemap_headers(CACHEMAP* object);
     // Body length (size minus start), 0 without mapping or header text.
     uint64_t get_cachemap_size(CACHEMAP* object);
@@ -478,6 +514,19 @@ private:
     void journal_take(Store* store, const JournalLine& line);
     void journal_apply(Store* store, CACHEMAP* object, const JournalLine& line);
     void finish_unlocked(CACHEMAP* object, bool finishing);
+    // Revalidation (freshen.cpp). The freshened text and its parse become
+    // the object's header (owned from then on), its freshness fields read
+    // from it, its arrived age kept.
+    void adopt_header_unlocked(CACHEMAP* object, char* text, HEADER* parsed);
+    // The origin's confirmation of the copy as it stands: validated (its
+    // age from now counting from `age`) when the 304 narrows nothing it
+    // says, else marked CACHE_VALIDATE while being written, else dropped
+    // (the caller's reference kept). True when kept.
+    bool confirm_unlocked(CACHEMAP* object, bool narrows, int64_t age);
+    // After its file was written anew (or failed to be): a new object of
+    // the key takes the file in place of the caller's. True when kept.
+    bool install_rewrite_unlocked(CACHEMAP* object, const CopyRewrite& rewrite, bool written,
+                                  int64_t age);
     bool sync_file(CACHEMAP* object);
     void clean_trigger(CACHEMAP* result, time_t now);
     bool wait_for_writer(CACHEMAP* object, size_t position, int stall_seconds);

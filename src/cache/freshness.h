@@ -74,7 +74,9 @@ bool request_forbids_storing(const HEADER* request);
 bool request_only_if_cached(const HEADER* request);
 
 // True when a 304 that confirms the stored copy says less than the stored
-// header (read into the object's hdr_ fields) about sharing and keeping it:
+// header (read into the object's hdr_ fields) about sharing and keeping it,
+// which decides what becomes of a copy that cannot take the 304's header
+// (CacheSection::revalidated):
 // a Cache-Control "private" or "no-store", a Vary naming more than
 // Accept-Encoding, a Cache-Control demand the stored one lacks
 // (must-revalidate, proxy-revalidate, s-maxage, no-cache), a shorter

@@ -106,18 +106,6 @@ private:
     bool failed_ = false;
 };
 
-// Syncs the directory, so that a rename in it survives a crash of the system.
-void sync_directory(const char* directory) {
-    int fd = s_open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd == -1 || fsync(fd) == -1) {
-        int error = errno;
-        putlog(LOG_ERROR, "[system: fsync:%d:%s], in %s, unable to sync directory %s", error,
-               strerror(error), "journal_write", directory);
-    }
-    if (fd != -1)
-        close(fd);
-}
-
 } // namespace
 
 void CacheSection::journal_close(Store* store) {
@@ -282,7 +270,7 @@ void CacheSection::journal_rewrite(Store* store, bool letting_in) {
         unlock();
     if (old_journal != -1)
         close(old_journal);
-    sync_directory(directory.c_str());
+    store_sync_directory(directory.c_str(), "journal_write");
     if (letting_in)
         mutex_lock();
 }

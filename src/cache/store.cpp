@@ -40,12 +40,14 @@ unsigned store_percent(const Store* store) {
                                  static_cast<float>(*store->limit));
 }
 
-// The MD5 of the bytes as 32 lowercase hex digits; false when it could not
-// be computed.
-bool md5_text(const char* data, size_t length, char out[MD5_TEXT_SIZE]) {
+} // namespace
+
+bool store_md5_text(const char* head, size_t head_length, const char* rest, size_t rest_length,
+                    char out[MD5_TEXT_SIZE]) {
     md5_context context;
     unsigned char digest[MD5_DIGEST_BYTES];
-    if (md5_starts(&context) != 0 || md5_update(&context, data, length) != 0 ||
+    if (md5_starts(&context) != 0 || md5_update(&context, head, head_length) != 0 ||
+        (rest_length > 0 && md5_update(&context, rest, rest_length) != 0) ||
         md5_finish(&context, digest) != 0)
         return false;
     static const char hex[] = "0123456789abcdef";
@@ -56,6 +58,8 @@ bool md5_text(const char* data, size_t length, char out[MD5_TEXT_SIZE]) {
     out[2 * MD5_DIGEST_BYTES] = '\0';
     return true;
 }
+
+namespace {
 
 // A text recorded by md5_again: 32 lowercase hex digits. Anything else
 // ("0", nothing, damage) means no digest was recorded.
@@ -101,6 +105,17 @@ bool store_holds_path(const Store* store, const char* path) {
     return strncmp(path, directory.c_str(), directory.size()) == 0 &&
            path[directory.size()] == '/' &&
            strlen(path + directory.size()) == 1 + 2 + 1 + 2 * MD5_DIGEST_BYTES;
+}
+
+void store_sync_directory(const char* directory, const char* caller) {
+    int fd = s_open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd == -1 || fsync(fd) == -1) {
+        int error = errno;
+        putlog(LOG_ERROR, "[system: fsync:%d:%s], in %s, unable to sync directory %s", error,
+               strerror(error), caller, directory);
+    }
+    if (fd != -1)
+        close(fd);
 }
 
 unsigned CacheSection::filename(const CACHEMAP* object, char* path, size_t size) const {
@@ -186,12 +201,18 @@ void CacheSection::sweep_unnamed_files(Store* store, long journal_lines) {
             continue; // made with its first file
         while (struct dirent* entry = readdir(listing)) {
             // Only names this cache gives its files; anything else there is
-            // somebody else's.
+            // somebody else's. A file written anew that a stop left under
+            // its own name was never an object's.
             int length = snprintf(path, sizeof path, "%s/%s", directory, entry->d_name);
-            if (length < 0 || static_cast<size_t>(length) >= sizeof path ||
-                !store_holds_path(store, path) ||
-                strspn(entry->d_name, "0123456789abcdef") != 2 * MD5_DIGEST_BYTES ||
-                named.count(path) != 0)
+            if (length < 0 || static_cast<size_t>(length) >= sizeof path)
+                continue;
+            bool rewrite_left = strspn(entry->d_name, "0123456789abcdef") == 2 * MD5_DIGEST_BYTES &&
+                                strcmp(entry->d_name + 2 * MD5_DIGEST_BYTES,
+                                       STORE_REWRITE_SUFFIX) == 0;
+            if (!rewrite_left &&
+                (!store_holds_path(store, path) ||
+                 strspn(entry->d_name, "0123456789abcdef") != 2 * MD5_DIGEST_BYTES ||
+                 named.count(path) != 0))
                 continue;
             struct stat status;
             if (fstatat(dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == -1 ||
@@ -418,7 +439,7 @@ void CacheSection::touch_unlocked(CACHEMAP* object, bool also_mtime) {
 void CacheSection::md5_again(CACHEMAP* object) {
     char text[MD5_TEXT_SIZE];
     if (object->store != nullptr && *object->store->md5 == 1 && object->addr != nullptr &&
-        md5_text(object->addr, object->size, text))
+        store_md5_text(object->addr, object->size, nullptr, 0, text))
         memcpy(object->md5, text, sizeof object->md5);
     else
         strcpy(object->md5, "0");
@@ -432,7 +453,7 @@ int CacheSection::md5_check(CACHEMAP* object) {
         return 1;
     }
     char text[MD5_TEXT_SIZE];
-    if (!md5_text(object->addr, object->size, text))
+    if (!store_md5_text(object->addr, object->size, nullptr, 0, text))
         return 1; // nothing to compare with; the bytes are not judged
     if (!md5_recorded(object->md5)) {
         memcpy(object->md5, text, sizeof object->md5);

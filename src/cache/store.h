@@ -9,6 +9,9 @@
 // object is finished; while it is written the file is extended, with its
 // blocks reserved (a full disk fails that object, it never faults a
 // mapping), ahead of the data and cut back at the writer's completing close.
+// A 304 that freshens a copy's header has the file written anew beside it
+// and renamed over it (freshen.h): the format stays the same, and the
+// journal line of the new object (its new size) supersedes the old one's.
 // Its access and modification times are the object's atime and mtime.
 //
 // Journal. "<store>/journal" lists state changes, one line each of ten TAB
@@ -81,6 +84,21 @@ public:
 unsigned store_file_path(const Store* store, const char* key, char* path, size_t size);
 // True when the path names an object file of the store.
 bool store_holds_path(const Store* store, const char* path);
+
+// An object's file written anew with a freshened header (freshen.h) is
+// written under its path with this suffix, then renamed over it. Only one
+// is written per key at a time; one that a stop left behind is deleted by
+// the first sweep of its store.
+constexpr const char* STORE_REWRITE_SUFFIX = ".new";
+
+// Syncs the directory, so that a rename in it survives a crash of the
+// system; a failure is logged naming `caller`.
+void store_sync_directory(const char* directory, const char* caller);
+
+// The MD5 of `head` followed by `rest` as 32 lowercase hex digits; false
+// when it could not be computed.
+bool store_md5_text(const char* head, size_t head_length, const char* rest, size_t rest_length,
+                    char out[]);
 
 // A cleaning of a store whose disk is full frees at least this many bytes,
 // or a tenth of the bytes in use when that is more, whatever its free

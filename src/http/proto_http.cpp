@@ -586,8 +586,9 @@ static bool parent_credentials(CONNECTION_T* connection) {
     return connection->parent_user != nullptr && connection->parent_password != nullptr;
 }
 
-// Revalidation of a cached copy (step 13). True: validated, and the stored
-// header text is in *text to be used as the received header.
+// Revalidation of a cached copy (step 13). True: validated, and the copy's
+// header text, freshened by the 304, is in *text to be used as the received
+// header.
 static bool revalidate(CONNECTION_T* connection, char** text) {
     HEADER* response = connection->response;
     CACHEMAP* object = connection->cachemap;
@@ -604,16 +605,16 @@ static bool revalidate(CONNECTION_T* connection, char** text) {
         validated = cache_section->copy_validators(object, &copy) &&
                     answer_confirms_copy(response, copy);
     if (validated) {
-        char* stored = cache_section->cachemap_headers(object);
-        if (stored != nullptr) {
+        // The copy's header freshened by the 304 answers this client, and
+        // what the 304 says holds for the requests after this one.
+        char* served = nullptr;
+        cache_section->revalidated(object, response, &served);
+        if (served != nullptr) {
             connection->log.set_cachecode(CACHECODE_TCP_REFRESH_HIT);
             connection->flags = (connection->flags & ~CONN_REVALIDATING) | CONN_VALIDATED;
-            // What the 304 says about sharing and keeping the copy holds
-            // for the requests after this one.
-            cache_section->revalidated(object, response);
             putlog(LOG_CACHE, "validated: %s", object->key);
             statincr_cacherefreshhit(connection);
-            *text = stored;
+            *text = served;
             return true;
         }
     }

@@ -2,13 +2,16 @@
 // list reader's elements stay within their value and keep their quotes
 // whole; a response's freshness fields and Age come out in range; a request
 // asked with a copy's validators sends those alone, and nothing conditional
-// once they are withdrawn.
+// once they are withdrawn; a copy freshened by a 304 of these lines still
+// parses, keeps its own framing and coding, holds no cookie, is as old as
+// the 304 says, and is freshened no further by the same 304.
 #include <stdint.h>
 #include <string.h>
 
 #include <string>
 
 #include "cache/cache.h"
+#include "cache/freshen.h"
 #include "cache/freshness.h"
 #include "cache/validators.h"
 #include "core/filebuf.h"
@@ -69,6 +72,45 @@ std::string conditions_sent(HEADER* request) {
     return sent;
 }
 
+// A stored copy with framing, a coding, validators and an Age of its own.
+const char STORED_COPY[] =
+    "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Encoding: gzip\r\n"
+    "Cache-Control: max-age=60\r\nETag: \"v1\"\r\nAge: 9\r\nX-Own: 1\r\n\r\n";
+
+void note_cookie(const char*, const char*, std::string_view name, void* argument) {
+    if (cookie_field(name))
+        *static_cast<bool*>(argument) = true;
+}
+
+void check_freshened(const std::string& lines) {
+    std::string answer_text = "HTTP/1.1 304 Not Modified\r\n" + lines + "\r\n\r\n";
+    HEADER* answer = http_header_parse_response(answer_text.c_str());
+    if (answer == nullptr || answer->raw == nullptr) {
+        http_header_free(answer);
+        return;
+    }
+    std::string fresh = freshened_header_text(STORED_COPY, answer->raw);
+    FUZZ_CHECK(fresh.compare(0, 17, "HTTP/1.1 200 OK\r\n") == 0);
+    FUZZ_CHECK(fresh.size() >= 4 && fresh.compare(fresh.size() - 3, 3, "\n\r\n") == 0);
+    HEADER* parsed = http_header_parse_response(fresh.c_str());
+    FUZZ_CHECK(parsed != nullptr);
+    FUZZ_CHECK((parsed->flags & HEADER_HAS_LENGTH) && parsed->content_length == 4 &&
+               !parsed->chunked);
+    FUZZ_CHECK(parsed->content_encoding != nullptr &&
+               strcmp(parsed->content_encoding, "gzip") == 0);
+    bool cookie = false;
+    header_text_lines(fresh.c_str(), note_cookie, &cookie);
+    FUZZ_CHECK(!cookie);
+    bool hop = false;
+    for (const HTTP_HEADER& line : answer->lines)
+        hop = hop || strcasecmp(line.name.c_str(), "Connection") == 0;
+    if (!hop)
+        FUZZ_CHECK(header_age(parsed) == header_age(answer));
+    FUZZ_CHECK(freshened_header_text(fresh.c_str(), answer->raw) == fresh);
+    http_header_free(parsed);
+    http_header_free(answer);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -88,6 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         answer_narrows_copy(response, &fields);
         http_header_free(response);
     }
+
+    check_freshened(text);
 
     HEADER* request = http_header_parse_request(
         ("GET http://origin.test/x HTTP/1.1\r\nHost: origin.test\r\n" + text + "\r\n\r\n").c_str());

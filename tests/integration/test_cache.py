@@ -397,22 +397,24 @@ REVALIDATE = b"Cache-Control: no-cache\r\n"
 
 # A 304 answers the request that asked; what its header says about sharing
 # and keeping the copy holds for the clients after it. The lines of the
-# 304 (and of the origin's later 200s), whether the next client is still
-# served the copy without asking, on either store.
+# 304 (and of the origin's later 200s), and what the next client's request
+# does, on either store: "hit" (served the copy without asking), "asks"
+# (the copy stays, and the origin is asked about it for every client) or
+# "gone" (the copy is one client's now: no later client gets it).
 @pytest.mark.parametrize("store", ["memory", "disk"])
-@pytest.mark.parametrize("lines, kept", [
-    pytest.param("Vary: Cookie\r\nCache-Control: max-age=3600\r\n", False, id="vary-cookie"),
-    pytest.param("Vary: Accept-Encoding, *\r\nCache-Control: max-age=3600\r\n", False,
+@pytest.mark.parametrize("lines, then", [
+    pytest.param("Vary: Cookie\r\nCache-Control: max-age=3600\r\n", "gone", id="vary-cookie"),
+    pytest.param("Vary: Accept-Encoding, *\r\nCache-Control: max-age=3600\r\n", "gone",
                  id="vary-star"),
-    pytest.param("Cache-Control: private, max-age=3600\r\n", False, id="private"),
-    pytest.param("Cache-Control: s-maxage=0, max-age=3600\r\n", False, id="s-maxage-zero"),
-    pytest.param("", True, id="nothing-said"),
+    pytest.param("Cache-Control: private, max-age=3600\r\n", "gone", id="private"),
+    pytest.param("Cache-Control: s-maxage=0, max-age=3600\r\n", "asks", id="s-maxage-zero"),
+    pytest.param("", "hit", id="nothing-said"),
     pytest.param("Cache-Control: max-age=3600\r\nVary: Accept-Encoding\r\nExpires: %s\r\n"
-                 % http_date(3600), True, id="same-header"),
-    pytest.param("Cache-Control: max-age=7200\r\n", True, id="longer-lifetime"),
+                 % http_date(3600), "hit", id="same-header"),
+    pytest.param("Cache-Control: max-age=7200\r\n", "hit", id="longer-lifetime"),
 ])
 def test_a_304_narrowing_the_stored_header_holds_for_the_next_clients(
-        proxy_factory, origin_factory, workdir, store, lines, kept):
+        proxy_factory, origin_factory, workdir, store, lines, then):
     modified = http_date(-3600)
     answered = []
 
@@ -443,10 +445,20 @@ def test_a_304_narrowing_the_stored_header_holds_for_the_next_clients(
     assert b"if-modified-since:" in origin.requests[1].lower()
     cache_codes(proxy, 2)
     status, _, received = fetch(proxy, origin.port, "/page", BOB)
-    if kept:
+    if then == "hit":
         assert (status, received) == ("HTTP/1.1 200 OK", stored)
         assert len(origin.requests) == 2, origin.requests
         assert cache_codes(proxy, 3) == ["TCP_MISS", "TCP_REFRESH_HIT", "TCP_HIT"]
+    elif then == "asks":
+        # The copy stays shared, but stale for this cache: Bob gets it once
+        # the origin confirmed it for his own request, and so does the next.
+        for number in (2, 3):
+            if number == 3:
+                status, _, received = fetch(proxy, origin.port, "/page", BOB)
+            assert (status, received) == ("HTTP/1.1 200 OK", stored)
+            assert len(origin.requests) == number + 1, origin.requests
+            assert b"if-modified-since:" in origin.requests[number].lower()
+            assert cache_codes(proxy, number + 1)[number] == "TCP_REFRESH_HIT"
     else:
         # Bob's request reaches the origin: plainly once the copy went, or,
         # while the first fetch was still closing its object when Alice
