@@ -18,12 +18,13 @@ import subprocess
 
 import pytest
 
-from conftest import free_port, port_open, read_text, wait_for
+from conftest import free_port, read_text, wait_for
+from nginx_origin import running_nginx
 from test_cache import cache_codes, cache_section
 from test_clamav import CLEAN, INFECTED, MARKER, VIRUS, clamav_section, clamd  # noqa: F401 (fixture)
 from test_ftp import curl as ftp_curl
 from test_ftp import ftp_section, pyftpd  # noqa: F401 (fixture)
-from test_request_road import NGINX, origin_factory  # noqa: F401 (fixture)
+from test_request_road import origin_factory  # noqa: F401 (fixture)
 from test_url_command_pages import keywords
 
 # A page the keyword filter refuses (two words of 6 each against 10); the
@@ -57,11 +58,8 @@ def check_sections(check, request):
 
 @pytest.fixture
 def nginx(workdir):
-    if not os.path.exists(NGINX):
-        pytest.skip("nginx is not installed (scripts/install-test-deps.sh)")
     root = os.path.join(workdir, "www")
     os.makedirs(root)
-    os.chmod(workdir, 0o755)
     files = {"infected.html": INFECTED, "gambling.html": GAMBLING, "page.html": PAGE,
              "clean.html": CLEAN, "secret.html": SECRET}
     for name, body in files.items():
@@ -70,38 +68,14 @@ def nginx(workdir):
             f.write(body)
         os.utime(path, (MODIFIED, MODIFIED))
     port = free_port()
-    conf = os.path.join(workdir, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write("""
-daemon off;
-worker_processes 1;
-error_log %(d)s/nginx-error.log;
-pid %(d)s/nginx.pid;
-events { worker_connections 64; }
-http {
-    types { text/html html; }
-    log_format ranges '$request_uri range="$http_range" if-range="$http_if_range" $status';
-    access_log %(d)s/nginx-access.log ranges;
-    client_body_temp_path %(d)s/body;
-    proxy_temp_path %(d)s/proxy;
-    fastcgi_temp_path %(d)s/fastcgi;
-    uwsgi_temp_path %(d)s/uwsgi;
-    scgi_temp_path %(d)s/scgi;
-    server {
+    with running_nginx(workdir, port, """
         listen 127.0.0.1:%(port)d;
         root %(root)s;
-    }
-}
-""" % {"d": workdir, "port": port, "root": root})
-    process = subprocess.Popen([NGINX, "-c", conf, "-p", workdir],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        assert wait_for(lambda: port_open(port), 10), \
-            read_text(os.path.join(workdir, "nginx-error.log"))
-        yield {"port": port, "access": os.path.join(workdir, "nginx-access.log"), "files": files}
-    finally:
-        process.terminate()
-        process.wait(timeout=10)
+""" % {"port": port, "root": root}, http_extra="""
+    types { text/html html; }
+    log_format access '$request_uri range="$http_range" if-range="$http_if_range" $status';
+""") as access:
+        yield {"port": port, "access": access, "files": files}
 
 
 def fetch(url, headers=(), proxy=None):

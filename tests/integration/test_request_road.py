@@ -11,10 +11,10 @@ import time
 
 import pytest
 
-from conftest import (ACCESS_ALL, WAIT_BOUND, Daemon, config_text, free_port, port_open, read_text,
+from conftest import (ACCESS_ALL, WAIT_BOUND, Daemon, config_text, free_port, read_text,
                       wait_for)
+from nginx_origin import running_nginx
 
-NGINX = "/usr/sbin/nginx"
 
 @pytest.fixture
 def proxy(proxy_factory):
@@ -26,12 +26,8 @@ def proxy(proxy_factory):
 
 @pytest.fixture
 def nginx(workdir):
-    if not os.path.exists(NGINX):
-        pytest.skip("nginx is not installed (scripts/install-test-deps.sh)")
     root = os.path.join(workdir, "www")
     os.makedirs(root)
-    # nginx's worker runs as an unprivileged user: it must reach the files.
-    os.chmod(workdir, 0o755)
     with open(os.path.join(root, "small.txt"), "wb") as f:
         f.write(b"small body\n")
     big = bytes((i * 7 + 3) % 251 for i in range(300000))
@@ -40,42 +36,18 @@ def nginx(workdir):
     with open(os.path.join(root, "page.html"), "wb") as f:
         f.write(b"<html><body>" + b"text " * 2000 + b"</body></html>\n")
     port = free_port()
-    conf = os.path.join(workdir, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write("""
-daemon off;
-worker_processes 1;
-error_log %(d)s/nginx-error.log;
-pid %(d)s/nginx.pid;
-events { worker_connections 64; }
-http {
-    access_log %(d)s/nginx-access.log;
-    client_body_temp_path %(d)s/body;
-    proxy_temp_path %(d)s/proxy;
-    fastcgi_temp_path %(d)s/fastcgi;
-    uwsgi_temp_path %(d)s/uwsgi;
-    scgi_temp_path %(d)s/scgi;
+    with running_nginx(workdir, port, """
+        listen 127.0.0.1:%(port)d;
+        root %(root)s;
+        location /echo { client_max_body_size 10m; return 200 "posted\\n"; }
+""" % {"port": port, "root": root}, http_extra="""
     keepalive_requests 1000;
     gzip on;
     gzip_types text/plain text/html;
     gzip_min_length 100;
     gzip_proxied any;
-    server {
-        listen 127.0.0.1:%(port)d;
-        root %(root)s;
-        location /echo { client_max_body_size 10m; return 200 "posted\\n"; }
-    }
-}
-""" % {"d": workdir, "port": port, "root": root})
-    process = subprocess.Popen([NGINX, "-c", conf, "-p", workdir],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        assert wait_for(lambda: port_open(port), 10), \
-            read_text(os.path.join(workdir, "nginx-error.log"))
-        yield {"port": port, "big": big, "access": os.path.join(workdir, "nginx-access.log")}
-    finally:
-        process.terminate()
-        process.wait(timeout=10)
+""") as access:
+        yield {"port": port, "big": big, "access": access}
 
 
 def curl(proxy, url, *args, timeout=20):

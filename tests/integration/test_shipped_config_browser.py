@@ -11,9 +11,9 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from browser import chromium, wait_for_element  # noqa: F401 (pytest fixture)
-from conftest import config_without_listeners, local_config, port_open, read_text, wait_for
+from conftest import config_without_listeners, local_config
+from nginx_origin import running_nginx
 
-NGINX = "/usr/sbin/nginx"
 # The shipped configuration's only CONNECT port.
 HTTPS_PORT = 443
 PAGE_TEXT = "Served over TLS by the local origin"
@@ -38,11 +38,8 @@ def free_loopback_address(port):
 def tls_origin(workdir):
     """nginx serving one page over TLS with a certificate made here, on port
     443 of an address of its own; its address."""
-    if not os.path.exists(NGINX):
-        pytest.skip("nginx is not installed (scripts/install-test-deps.sh)")
     root = os.path.join(workdir, "www")
     os.makedirs(root)
-    os.chmod(workdir, 0o755)
     with open(os.path.join(root, "page.html"), "w") as f:
         f.write("<html><head><title>origin</title></head><body><p id=\"text\">%s</p>"
                 "</body></html>\n" % PAGE_TEXT)
@@ -51,40 +48,14 @@ def tls_origin(workdir):
                     "-subj", "/CN=tls-origin.test", "-keyout", key, "-out", cert],
                    check=True, capture_output=True, timeout=60)
     address = free_loopback_address(HTTPS_PORT)
-    conf = os.path.join(workdir, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write("""
-daemon off;
-worker_processes 1;
-error_log %(d)s/nginx-error.log;
-pid %(d)s/nginx.pid;
-events { worker_connections 64; }
-http {
-    access_log %(d)s/nginx-access.log;
-    client_body_temp_path %(d)s/body;
-    proxy_temp_path %(d)s/proxy;
-    fastcgi_temp_path %(d)s/fastcgi;
-    uwsgi_temp_path %(d)s/uwsgi;
-    scgi_temp_path %(d)s/scgi;
-    server {
+    with running_nginx(workdir, HTTPS_PORT, """
         listen %(address)s:%(port)d ssl;
         ssl_certificate %(cert)s;
         ssl_certificate_key %(key)s;
         root %(root)s;
-    }
-}
-""" % {"d": workdir, "address": address, "port": HTTPS_PORT, "cert": cert, "key": key,
-       "root": root})
-    process = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", workdir],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        assert wait_for(lambda: port_open(HTTPS_PORT, address) or process.poll() is not None,
-                        30) and process.poll() is None, \
-            read_text(os.path.join(workdir, "nginx-error.log"))
+""" % {"address": address, "port": HTTPS_PORT, "cert": cert, "key": key, "root": root},
+                       address=address):
         yield address
-    finally:
-        process.terminate()
-        process.wait(timeout=10)
 
 
 def test_a_browser_opens_https_and_the_interface(daemon_factory, chromium, tls_origin, workdir):

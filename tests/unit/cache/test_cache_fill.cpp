@@ -20,6 +20,7 @@
 #include "net/connection.h"
 #include "net/socket.h"
 #include "support/cache_test_support.h"
+#include "support/filebuf_test_support.h"
 
 using cachetest::CacheTest;
 using cachetest::response;
@@ -152,22 +153,12 @@ TEST_F(CacheFillTest, HugeAnnouncedLengthFailsThatObjectOnly) {
     // the process and the other objects go on.
     ASSERT_TRUE(store(URL + "other", response(), "still here"));
     configure("<memory_size>4G</memory_size><max_size>0</max_size>");
-    struct rlimit limit;
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &limit), 0);
-    FILE* status = fopen("/proc/self/status", "r");
-    ASSERT_NE(status, nullptr);
-    char line[256];
-    unsigned long long kib = 0;
-    while (fgets(line, sizeof line, status) != nullptr)
-        if (sscanf(line, "VmSize: %llu kB", &kib) == 1)
-            break;
-    fclose(status);
-    ASSERT_GT(kib, 0u);
-    struct rlimit tight = limit;
-    tight.rlim_cur = (kib + 64 * 1024) * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
-    CACHEMAP* unmappable = create(URL, response("Content-Length: 1073741824\r\n"));
-    setrlimit(RLIMIT_AS, &limit);
+    CACHEMAP* unmappable;
+    {
+        filebuftest::AddressSpaceCap cap(64 * 1024);
+        ASSERT_TRUE(cap.ok);
+        unmappable = create(URL, response("Content-Length: 1073741824\r\n"));
+    }
     ASSERT_NE(unmappable, nullptr);
     EXPECT_TRUE(cache->flag_get(unmappable) & CACHE_INVALID);
     EXPECT_EQ(cache->add(unmappable, "abc", 3), -1);

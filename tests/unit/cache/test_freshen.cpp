@@ -21,6 +21,7 @@
 #include "http/header.h"
 #include "support/cache_test_support.h"
 
+using cachetest::http_date;
 using cachetest::now_value;
 using cachetest::response;
 using cachetest::store_entry;
@@ -32,14 +33,6 @@ const time_t STORED = 1700000000;
 const std::string URL = "http://origin.test:80/page";
 const std::string STATUS = "HTTP/1.1 200 OK\r\n";
 const std::string NOT_MODIFIED = "HTTP/1.1 304 Not Modified\r\n";
-
-std::string http_date(time_t t) {
-    struct tm broken;
-    gmtime_r(&t, &broken);
-    char text[64];
-    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &broken);
-    return text;
-}
 
 // The bytes of a body no header line could be mistaken for.
 std::string body_bytes(size_t n) {

@@ -16,6 +16,7 @@
 #include "support/cache_test_support.h"
 
 using cachetest::CacheTest;
+using cachetest::http_date;
 using cachetest::now_value;
 using cachetest::refresh_rule;
 using cachetest::response;
@@ -24,14 +25,6 @@ namespace {
 
 const std::string URL = "http://origin.test:80/fresh";
 const time_t STORED = 1700000000;
-
-std::string http_date(time_t t) {
-    struct tm broken;
-    gmtime_r(&t, &broken);
-    char text[64];
-    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &broken);
-    return text;
-}
 
 TEST(Cacheable, RequestsAndResponses) {
     struct Case {

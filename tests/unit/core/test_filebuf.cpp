@@ -21,52 +21,12 @@
 #include <vector>
 
 #include "core/filebuf.h"
+#include "support/filebuf_test_support.h"
 #include "core/log.h"
 
 namespace {
 
-std::string contents(const Filebuf& buffer) {
-    return buffer.data == NULL ? std::string() : std::string(buffer.data, buffer.size);
-}
-
-void fill(Filebuf& buffer, const std::string& bytes) {
-    buffer.Resize(0);
-    buffer.Add(bytes.data(), (unsigned)bytes.size());
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(n, '\0');
-    for (auto& c : bytes)
-        c = (char)(generator() & 0xff);
-    return bytes;
-}
-
-// Text that compresses well but not trivially (varied words and numbers).
-std::string compressible_text(size_t n) {
-    static const char* words[] = {"proxy", "cache", "header", "filter", "<div class=\"x\">", "</div>\n"};
-    std::mt19937 generator(7);
-    std::string text;
-    while (text.size() < n) {
-        text += words[generator() % 6];
-        text += std::to_string(generator() % 1000);
-        text += ' ';
-    }
-    text.resize(n);
-    return text;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), (std::streamsize)bytes.size());
-}
+using namespace filebuftest;
 
 // Exit status of a shell command.
 int run(const std::string& command) {

@@ -10,28 +10,19 @@
 #include <vector>
 
 #include "core/filebuf.h"
+#include "support/filebuf_test_support.h"
 #include "core/regexp.h"
 #include "support/log_test_support.h"
 
 namespace {
+
+using namespace filebuftest;
 
 std::string take(char* text)
 {
     std::string copy = text == nullptr ? "<null>" : text;
     free(text);
     return copy;
-}
-
-std::string contents(const Filebuf& buffer)
-{
-    return std::string(buffer.data == nullptr ? "" : buffer.data, buffer.size);
-}
-
-void fill(Filebuf& buffer, const std::string& text)
-{
-    buffer.Resize(0);
-    if (!text.empty())
-        buffer.Add(text.data(), (unsigned)text.size());
 }
 
 class RegexpLog : public logtest::LogDirTest {};

@@ -21,41 +21,13 @@
 #include <vector>
 
 #include "core/filebuf.h"
+#include "support/filebuf_test_support.h"
+#include "support/tool_test_support.h"
 #include "core/log.h"
 
 namespace {
 
-std::string contents(const Filebuf& buffer) {
-    return buffer.data == NULL ? std::string() : std::string(buffer.data, buffer.size);
-}
-
-void fill(Filebuf& buffer, const std::string& bytes) {
-    buffer.Resize(0);
-    buffer.Add(bytes.data(), (unsigned)bytes.size());
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(n, '\0');
-    for (auto& c : bytes)
-        c = (char)(generator() & 0xff);
-    return bytes;
-}
-
-// Text that compresses well but not trivially: a stream cut in the middle
-// has decoded a good part of it.
-std::string page_text(size_t n) {
-    static const char* words[] = {"proxy", "cache", "casino", "<p class=\"x\">", "</p>\n", "filter"};
-    std::mt19937 generator(11);
-    std::string text;
-    while (text.size() < n) {
-        text += words[generator() % 6];
-        text += std::to_string(generator() % 100000);
-        text += ' ';
-    }
-    text.resize(n);
-    return text;
-}
+using namespace filebuftest;
 
 std::string brotli(const std::string& data, int quality = 5) {
     size_t length = BrotliEncoderMaxCompressedSize(data.size());
@@ -126,11 +98,6 @@ std::string stacked(const std::string& list, const std::string& data) {
     return body;
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), (std::streamsize)bytes.size());
-}
-
 int run(const std::string& command) {
     int status = system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -141,20 +108,17 @@ const std::vector<std::pair<std::string, std::string>>& samples() {
         {"empty", ""},
         {"abc", "abc"},
         {"random 200 KiB", random_bytes(200 << 10, 5)},
-        {"text 3 MiB", page_text(3 << 20)},
+        {"text 3 MiB", compressible_text(3 << 20)},
         {"zeros 5 MiB", std::string(5 << 20, '\0')},
     };
     return all;
 }
 
 // Log lines are echoed on standard output in the foreground.
-class StreamDecodeLog : public ::testing::Test {
+class StreamDecodeLog : public tooltest::TempDirTest {
 protected:
-    std::string dir;
     void SetUp() override {
-        char name[] = "/tmp/stream-decode-test-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
+        tooltest::TempDirTest::SetUp();
         daemonize = 0;
         loglevel = 0x0FFFFFFF;
         testing::internal::CaptureStdout();
@@ -163,7 +127,7 @@ protected:
     void TearDown() override {
         if (capturing)
             testing::internal::GetCapturedStdout();
-        run("rm -rf '" + dir + "'");
+        tooltest::TempDirTest::TearDown();
     }
     std::string log() {
         capturing = false;
@@ -191,7 +155,7 @@ TEST(StreamDecode, BrotliAndZstdRoundTrip) {
 // zstd frames that follow one another (and a skippable frame), with or
 // without a checksum.
 TEST_F(StreamDecodeLog, ReadsWhatTheToolsWrite) {
-    std::string text = page_text(300000);
+    std::string text = compressible_text(300000);
     std::string other = random_bytes(70000, 3);
     write_file(path("a"), text);
     write_file(path("b"), other);
@@ -228,7 +192,7 @@ TEST_F(StreamDecodeLog, ReadsWhatTheToolsWrite) {
 // Cut at any length, a stream is refused and left as it came; what it
 // yields before the cut is the start of the text, never anything else.
 TEST(StreamDecode, ABodyCutAtAnyLengthIsRefusedAndYieldsAStartOfTheText) {
-    std::string text = page_text(20000);
+    std::string text = compressible_text(20000);
     for (const char* coding : {"br", "zstd"}) {
         int mode = strcmp(coding, "br") == 0 ? FILEBUF_BROTLI : FILEBUF_ZSTD;
         std::string whole = coded(coding, text);
@@ -249,7 +213,7 @@ TEST(StreamDecode, ABodyCutAtAnyLengthIsRefusedAndYieldsAStartOfTheText) {
         }
         // Cut near its end, a stream has shown most of the text (zstd
         // yields whole blocks of up to 128 KiB, so the text spans several).
-        std::string long_text = page_text(600000);
+        std::string long_text = compressible_text(600000);
         std::string long_whole = coded(coding, long_text);
         Filebuf buffer;
         fill(buffer, long_whole.substr(0, long_whole.size() - 4));
@@ -260,7 +224,7 @@ TEST(StreamDecode, ABodyCutAtAnyLengthIsRefusedAndYieldsAStartOfTheText) {
 }
 
 TEST_F(StreamDecodeLog, DamagedOrOverlongBodiesAreRefusedAndLeftAlone) {
-    std::string text = page_text(50000);
+    std::string text = compressible_text(50000);
     std::string br = brotli(text, 9);
     std::string checked = zstd(text, 0, true);
     std::string big_window = zstd(std::string(12 << 20, 'a') + text, 25);
@@ -311,7 +275,7 @@ TEST_F(StreamDecodeLog, DamagedOrOverlongBodiesAreRefusedAndLeftAlone) {
 // coding, the limit met exactly or passed by one byte at either stage. The
 // text spans several zstd blocks, so that a cut stream has yielded some.
 TEST(StreamDecode, StacksComeOffInReverseWithinTheLimit) {
-    std::string text = page_text(400000);
+    std::string text = compressible_text(400000);
     const char* stacks[] = {"br",        "zstd",       "gzip, br",   "br, gzip", "zstd, gzip",
                             "gzip, zstd", "br, zstd",  "zstd, br",   "deflate, br",
                             "br, deflate", "br, br",   "x-gzip, BR", "Zstd, identity, GZIP"};
@@ -417,34 +381,25 @@ TEST(StreamDecode, ABombStopsAtTheLimitWithoutTheMemory) {
     ASSERT_LT(br_bomb.size(), 1u << 20);
     ASSERT_LT(zstd_bomb.size(), 1u << 20);
 
-    FILE* status = fopen("/proc/self/status", "r");
-    ASSERT_NE(status, nullptr);
-    char line[256];
-    unsigned long long kib = 0;
-    while (fgets(line, sizeof line, status) != nullptr)
-        if (sscanf(line, "VmSize: %llu kB", &kib) == 1)
-            break;
-    fclose(status);
-    ASSERT_GT(kib, 0u);
-    struct rlimit limit;
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &limit), 0);
-    struct rlimit tight = limit;
-    tight.rlim_cur = (kib + 200 * 1024) * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
     int decoded[2], leading[2];
     unsigned leading_size[2];
     bool left_alone[2];
-    for (int i = 0; i < 2; i++) {
-        const std::string& bomb = i == 0 ? br_bomb : zstd_bomb;
-        const char* coding = i == 0 ? "br" : "zstd";
-        Filebuf buffer;
-        fill(buffer, bomb);
-        decoded[i] = buffer.DecodeContent(coding, 4 << 20);
-        left_alone[i] = contents(buffer) == bomb;
-        leading[i] = buffer.DecodeLeading(coding, 4 << 20);
-        leading_size[i] = buffer.size;
+    {
+        // Results are judged once the cap is lifted: a failed expectation
+        // allocates.
+        AddressSpaceCap cap(200 * 1024);
+        ASSERT_TRUE(cap.ok);
+        for (int i = 0; i < 2; i++) {
+            const std::string& bomb = i == 0 ? br_bomb : zstd_bomb;
+            const char* coding = i == 0 ? "br" : "zstd";
+            Filebuf buffer;
+            fill(buffer, bomb);
+            decoded[i] = buffer.DecodeContent(coding, 4 << 20);
+            left_alone[i] = contents(buffer) == bomb;
+            leading[i] = buffer.DecodeLeading(coding, 4 << 20);
+            leading_size[i] = buffer.size;
+        }
     }
-    setrlimit(RLIMIT_AS, &limit);
     for (int i = 0; i < 2; i++) {
         EXPECT_EQ(decoded[i], -1) << i;
         EXPECT_TRUE(left_alone[i]) << i;

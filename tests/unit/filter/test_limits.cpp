@@ -52,6 +52,23 @@ time_t local(int mday, int hour, int minute) {
 }
 
 // A "rules" entry: every field at its neutral value unless given.
+// Runs work(i) for i in 0..count-1 on threads of their own, released
+// together once all are started, so that the checks really race.
+template <typename Work>
+void all_at_once(int count, Work work) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; i++)
+        threads.emplace_back([&, i] {
+            ready++;
+            while (ready.load() < count)
+                std::this_thread::yield();
+            work(i);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
 std::string rule(std::initializer_list<std::pair<std::string, std::string>> given) {
     std::map<std::string, std::string> fields = {
         {"enabled", "true"},    {"comment", ""},        {"groups", ""},
@@ -400,22 +417,14 @@ TEST_F(LimitsTest, ConnectionsAtOnceShareTheQuotaExactly) {
             all.push_back(&asked());
             ASSERT_FALSE(limit_section->check_and_block(all.back()->get()));
         }
-        std::atomic<int> ready{0};
         std::vector<uint64_t> covered(connections, 0);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < connections; i++)
-            threads.emplace_back([&, i] {
-                ready++;
-                while (ready.load() < connections)
-                    std::this_thread::yield();
-                for (int n = 1; n <= c.pieces; n++) {
-                    if (!quota_cover(all[i]->get(), c.direction, c.piece * n))
-                        break;
-                    covered[i] = c.piece * n;
-                }
-            });
-        for (std::thread& thread : threads)
-            thread.join();
+        all_at_once(connections, [&](int i) {
+            for (int n = 1; n <= c.pieces; n++) {
+                if (!quota_cover(all[i]->get(), c.direction, c.piece * n))
+                    break;
+                covered[i] = c.piece * n;
+            }
+        });
         uint64_t total = 0;
         int whole = 0;
         for (uint64_t each : covered) {
@@ -587,21 +596,13 @@ TEST_F(LimitsTest, RequestsAtOnceGetExactlyTheRequestQuota) {
             // A second rule that never refuses counts every request as well.
             configure(rule({{"request_limit", std::to_string(c.quota)}}) +
                       rule({{"request_limit", "1000"}}));
-            std::atomic<int> ready{0};
             std::vector<int> passed(connections, 0);
-            std::vector<std::thread> threads;
-            for (int i = 0; i < connections; i++)
-                threads.emplace_back([&, i] {
-                    ready++;
-                    while (ready.load() < connections)
-                        std::this_thread::yield();
-                    bool refused = false;
-                    for (int check = 0; check < c.checks && !refused; check++)
-                        refused = limit_section->check_and_block(all[i]->get());
-                    passed[i] = refused ? 0 : 1;
-                });
-            for (std::thread& thread : threads)
-                thread.join();
+            all_at_once(connections, [&](int i) {
+                bool refused = false;
+                for (int check = 0; check < c.checks && !refused; check++)
+                    refused = limit_section->check_and_block(all[i]->get());
+                passed[i] = refused ? 0 : 1;
+            });
             int admitted = 0;
             for (int i = 0; i < connections; i++) {
                 admitted += passed[i];

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <string>
 
@@ -17,6 +18,15 @@
 #include "support/section_test_support.h"
 
 namespace cachetest {
+
+// A time as an HTTP date (IMF-fixdate).
+inline std::string http_date(time_t t) {
+    struct tm broken;
+    gmtime_r(&t, &broken);
+    char text[64];
+    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &broken);
+    return text;
+}
 
 // The cache clock of the tests: starts at a fixed time, moved by hand.
 inline time_t now_value = 1700000000;
