@@ -28,12 +28,6 @@ namespace {
 
 using namespace filebuftest;
 
-// Exit status of a shell command.
-int run(const std::string& command) {
-    int status = system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 uint32_t le32(const std::string& bytes, size_t at) {
     const unsigned char* p = (const unsigned char*)bytes.data() + at;
     return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
@@ -577,17 +571,6 @@ std::string gzip_member(const std::string& deflated, const std::string& clear) {
     return member;
 }
 
-const std::vector<std::pair<std::string, std::string>>& samples() {
-    static const std::vector<std::pair<std::string, std::string>> all = {
-        {"empty", ""},
-        {"abc", "abc"},
-        {"random 200 KiB", random_bytes(200 << 10, 5)},
-        {"text 3 MiB", compressible_text(3 << 20)},
-        {"zeros 5 MiB", std::string(5 << 20, '\0')},
-    };
-    return all;
-}
-
 TEST(FilebufZlib, GzipOfAbcHasTheFixedFraming) {
     Filebuf buffer;
     fill(buffer, "abc");
@@ -603,7 +586,7 @@ TEST(FilebufZlib, GzipOfAbcHasTheFixedFraming) {
 
 TEST(FilebufZlib, RoundTripsInBothModes) {
     for (int mode : {FILEBUF_DEFLATE, FILEBUF_GZIP}) {
-        for (const auto& sample : samples()) {
+        for (const auto& sample : coding_samples()) {
             Filebuf buffer;
             fill(buffer, sample.second);
             ASSERT_EQ(buffer.Compress(mode), 1) << sample.first;
@@ -620,7 +603,7 @@ TEST(FilebufZlib, RoundTripsInBothModes) {
 }
 
 TEST_F(FilebufFiles, GzipToolReadsWhatCompressWrites) {
-    for (const auto& sample : samples()) {
+    for (const auto& sample : coding_samples()) {
         Filebuf buffer;
         fill(buffer, sample.second);
         ASSERT_EQ(buffer.Compress(FILEBUF_GZIP), 1);
@@ -638,7 +621,7 @@ TEST_F(FilebufFiles, GzipToolReadsWhatCompressWrites) {
 }
 
 TEST_F(FilebufFiles, UncompressReadsWhatTheGzipToolWrites) {
-    for (const auto& sample : samples()) {
+    for (const auto& sample : coding_samples()) {
         write_file(path("page.html"), sample.second);
         // Stored with its file name: the header carries the FNAME field.
         ASSERT_EQ(run("gzip -9 -c '" + path("page.html") + "' > '" + path("named.gz") + "'"), 0);

@@ -98,22 +98,6 @@ std::string stacked(const std::string& list, const std::string& data) {
     return body;
 }
 
-int run(const std::string& command) {
-    int status = system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-const std::vector<std::pair<std::string, std::string>>& samples() {
-    static const std::vector<std::pair<std::string, std::string>> all = {
-        {"empty", ""},
-        {"abc", "abc"},
-        {"random 200 KiB", random_bytes(200 << 10, 5)},
-        {"text 3 MiB", compressible_text(3 << 20)},
-        {"zeros 5 MiB", std::string(5 << 20, '\0')},
-    };
-    return all;
-}
-
 // Log lines are echoed on standard output in the foreground.
 class StreamDecodeLog : public tooltest::TempDirTest {
 protected:
@@ -139,7 +123,7 @@ protected:
 
 TEST(StreamDecode, BrotliAndZstdRoundTrip) {
     for (int mode : {FILEBUF_BROTLI, FILEBUF_ZSTD}) {
-        for (const auto& sample : samples()) {
+        for (const auto& sample : coding_samples()) {
             Filebuf buffer;
             fill(buffer, mode == FILEBUF_BROTLI ? brotli(sample.second) : zstd(sample.second));
             ASSERT_EQ(buffer.Uncompress(mode), 1) << sample.first << " mode " << mode;

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/filebuf.h"
 
@@ -48,6 +52,25 @@ inline std::string compressible_text(size_t n) {
     }
     text.resize(n);
     return text;
+}
+
+// Named bodies that try a coding's edges: nothing, a few bytes, bytes that
+// do not compress, text that does, and a long run of one byte.
+inline const std::vector<std::pair<std::string, std::string>>& coding_samples() {
+    static const std::vector<std::pair<std::string, std::string>> all = {
+        {"empty", ""},
+        {"abc", "abc"},
+        {"random 200 KiB", random_bytes(200 << 10, 5)},
+        {"text 3 MiB", compressible_text(3 << 20)},
+        {"zeros 5 MiB", std::string(5 << 20, '\0')},
+    };
+    return all;
+}
+
+// Exit status of a shell command (-1 when it did not exit).
+inline int run(const std::string& command) {
+    int status = system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 inline std::string read_file(const std::string& path) {
