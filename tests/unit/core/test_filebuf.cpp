@@ -46,41 +46,8 @@ void echo_log_to_stderr() {
     daemonize = 0;
 }
 
-// A fresh directory per test, removed afterwards.
-class FilebufFiles : public ::testing::Test {
-protected:
-    std::string dir;
-    void SetUp() override {
-        char name[] = "/tmp/filebuf-test-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
-    }
-    void TearDown() override { run("rm -rf '" + dir + "'"); }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-};
-
-// Log lines are echoed on standard output in the foreground; the tests read
-// them from there (debug lines included).
-class FilebufLog : public FilebufFiles {
-protected:
-    void SetUp() override {
-        FilebufFiles::SetUp();
-        daemonize = 0;
-        loglevel = 0x0FFFFFFF;
-        testing::internal::CaptureStdout();
-        capturing = true;
-    }
-    void TearDown() override {
-        if (capturing)
-            testing::internal::GetCapturedStdout();
-        FilebufFiles::TearDown();
-    }
-    std::string log() {
-        capturing = false;
-        return testing::internal::GetCapturedStdout();
-    }
-    bool capturing = false;
-};
+using FilebufFiles = FilesTest;
+using FilebufLog = EchoedLogTest;
 
 // ---------------------------------------------------------------- growth
 

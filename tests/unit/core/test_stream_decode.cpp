@@ -22,7 +22,6 @@
 
 #include "core/filebuf.h"
 #include "support/filebuf_test_support.h"
-#include "support/tool_test_support.h"
 #include "core/log.h"
 
 namespace {
@@ -98,28 +97,7 @@ std::string stacked(const std::string& list, const std::string& data) {
     return body;
 }
 
-// Log lines are echoed on standard output in the foreground.
-class StreamDecodeLog : public tooltest::TempDirTest {
-protected:
-    void SetUp() override {
-        tooltest::TempDirTest::SetUp();
-        daemonize = 0;
-        loglevel = 0x0FFFFFFF;
-        testing::internal::CaptureStdout();
-        capturing = true;
-    }
-    void TearDown() override {
-        if (capturing)
-            testing::internal::GetCapturedStdout();
-        tooltest::TempDirTest::TearDown();
-    }
-    std::string log() {
-        capturing = false;
-        return testing::internal::GetCapturedStdout();
-    }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-    bool capturing = false;
-};
+using StreamDecodeLog = EchoedLogTest;
 
 TEST(StreamDecode, BrotliAndZstdRoundTrip) {
     for (int mode : {FILEBUF_BROTLI, FILEBUF_ZSTD}) {

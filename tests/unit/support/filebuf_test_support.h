@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/filebuf.h"
+#include "core/log.h"
+#include "support/tool_test_support.h"
 
 namespace filebuftest {
 
@@ -121,6 +123,35 @@ public:
 
 private:
     struct rlimit saved_;
+};
+
+// A private directory (kept and named when the test failed) for files.
+class FilesTest : public tooltest::TempDirTest {
+protected:
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+};
+
+// Log lines are echoed on standard output in the foreground; the tests read
+// them from there (debug lines included).
+class EchoedLogTest : public FilesTest {
+protected:
+    void SetUp() override {
+        FilesTest::SetUp();
+        daemonize = 0;
+        loglevel = 0x0FFFFFFF;
+        testing::internal::CaptureStdout();
+        capturing = true;
+    }
+    void TearDown() override {
+        if (capturing)
+            testing::internal::GetCapturedStdout();
+        FilesTest::TearDown();
+    }
+    std::string log() {
+        capturing = false;
+        return testing::internal::GetCapturedStdout();
+    }
+    bool capturing = false;
 };
 
 } // namespace filebuftest
