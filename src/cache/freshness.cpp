@@ -231,6 +231,13 @@ void field_each(const HEADER* header, const char* name,
             list_each(line.value.c_str(), visit, argument);
 }
 
+const std::string* field_first_value(const HEADER* header, const char* name) {
+    for (const HTTP_HEADER& line : header->lines)
+        if (strcasecmp(line.name.c_str(), name) == 0)
+            return &line.value;
+    return nullptr;
+}
+
 void cache_control_each(const HEADER* header, void (*visit)(const ListElement&, void*),
                         void* argument) {
     if (header == nullptr)

@@ -1,11 +1,11 @@
 // Invalidation by unsafe methods: a request that may have changed what the
 // origin holds takes the stored copies of what it changed out of the cache.
 #include <string.h>
-#include <strings.h>
 
 #include <string>
 
 #include "cache/cache.h"
+#include "cache/freshness.h"
 #include "core/log.h"
 #include "http/header.h"
 #include "http/url.h"
@@ -97,13 +97,6 @@ std::string same_origin_key(const URL& base, const std::string& reference) {
     return key;
 }
 
-const std::string* line_value(const HEADER* header, const char* name) {
-    for (const HTTP_HEADER& line : header->lines)
-        if (strcasecmp(line.name.c_str(), name) == 0)
-            return &line.value;
-    return nullptr;
-}
-
 } // namespace
 
 int CacheSection::invalidate_key(const char* url) {
@@ -130,7 +123,7 @@ void CacheSection::invalidate_after_unsafe(const HEADER* request, const HEADER* 
     URL* base = url_parse(request->url);
     if (base == nullptr)
         return;
-    const std::string* content_location = line_value(response, "Content-Location");
+    const std::string* content_location = field_first_value(response, "Content-Location");
     const std::string references[] = {response->location != nullptr ? response->location : "",
                                        content_location != nullptr ? *content_location : ""};
     for (const std::string& reference : references) {

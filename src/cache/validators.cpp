@@ -25,14 +25,6 @@ bool is_named(const HTTP_HEADER& line, const char* name) {
     return strcasecmp(line.name.c_str(), name) == 0;
 }
 
-// The value of the first line of that name, NULL when there is none.
-const std::string* first_value(const HEADER* header, const char* name) {
-    for (const HTTP_HEADER& line : header->lines)
-        if (is_named(line, name))
-            return &line.value;
-    return nullptr;
-}
-
 // An entity tag without its weakness mark.
 std::string opaque_tag(const char* text, size_t length) {
     if (length >= 2 && text[0] == 'W' && text[1] == '/')
@@ -129,7 +121,7 @@ void ask_without_conditions(HEADER* request) {
 }
 
 bool answer_confirms_copy(const HEADER* answer, const CopyValidators& copy) {
-    const std::string* etag = first_value(answer, "ETag");
+    const std::string* etag = field_first_value(answer, "ETag");
     if (etag != nullptr && !copy.etag.empty() && !tags_match(*etag, copy.etag))
         return false;
     if (answer->last_modified != nullptr) {
@@ -147,12 +139,12 @@ bool CacheSection::copy_validators(CACHEMAP* object, CopyValidators* out) {
         unlock();
         return false;
     }
-    const std::string* etag = first_value(header, "ETag");
+    const std::string* etag = field_first_value(header, "ETag");
     out->etag = etag != nullptr ? *etag : std::string();
     out->last_modified = header->last_modified != nullptr ? header->last_modified : "";
     out->last_modified_time = object->hdr_lastmod;
     out->stored = object->mtime;
-    const std::string* date = first_value(header, "Date");
+    const std::string* date = field_first_value(header, "Date");
     time_t dated = date != nullptr ? http_date_parse(date->c_str()) : -1;
     out->modified = object->hdr_lastmod != 0 ? object->hdr_lastmod
                     : dated != -1            ? dated
