@@ -7,6 +7,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string_view>
+
 #include "cache/cache.h"
 #include "cache/freshness.h"
 #include "core/log.h"
@@ -26,14 +28,16 @@ bool is_named(const HTTP_HEADER& line, const char* name) {
 }
 
 // An entity tag without its weakness mark.
-std::string opaque_tag(const char* text, size_t length) {
-    if (length >= 2 && text[0] == 'W' && text[1] == '/')
-        return std::string(text + 2, length - 2);
-    return std::string(text, length);
+std::string_view opaque_tag(std::string_view tag) {
+    if (tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/')
+        tag.remove_prefix(2);
+    return tag;
 }
 
-bool tags_match(const std::string& a, const std::string& b) {
-    return !a.empty() && opaque_tag(a.data(), a.size()) == opaque_tag(b.data(), b.size());
+// The weak comparison: the tags aside from their weakness marks. The copy's
+// tag `mine` must be there; an empty one matches nothing.
+bool tags_match(std::string_view mine, std::string_view theirs) {
+    return !mine.empty() && opaque_tag(mine) == opaque_tag(theirs);
 }
 
 struct TagSearch {
@@ -43,10 +47,8 @@ struct TagSearch {
 
 void note_tag(const ListElement& element, void* argument) {
     TagSearch* search = static_cast<TagSearch*>(argument);
-    if ((element.length == 1 && element.text[0] == '*') ||
-        (!search->etag->empty() &&
-         opaque_tag(element.text, element.length) ==
-             opaque_tag(search->etag->data(), search->etag->size())))
+    std::string_view listed(element.text, element.length);
+    if (listed == "*" || tags_match(*search->etag, listed))
         search->found = true;
 }
 
@@ -122,7 +124,7 @@ void ask_without_conditions(HEADER* request) {
 
 bool answer_confirms_copy(const HEADER* answer, const CopyValidators& copy) {
     const std::string* etag = field_first_value(answer, "ETag");
-    if (etag != nullptr && !copy.etag.empty() && !tags_match(*etag, copy.etag))
+    if (etag != nullptr && !copy.etag.empty() && !tags_match(copy.etag, *etag))
         return false;
     if (answer->last_modified != nullptr) {
         time_t modified = http_date_parse(answer->last_modified);
