@@ -146,11 +146,13 @@ bool CacheSection::copy_validators(CACHEMAP* object, CopyValidators* out) {
     out->last_modified = header->last_modified != nullptr ? header->last_modified : "";
     out->last_modified_time = object->hdr_lastmod;
     out->stored = object->mtime;
-    const std::string* date = field_first_value(header, "Date");
-    time_t dated = date != nullptr ? http_date_parse(date->c_str()) : -1;
-    out->modified = object->hdr_lastmod != 0 ? object->hdr_lastmod
-                    : dated != -1            ? dated
-                                             : object->mtime;
+    // The response's Date is read only for a copy without Last-Modified.
+    out->modified = object->hdr_lastmod;
+    if (out->modified == 0) {
+        const std::string* date = field_first_value(header, "Date");
+        time_t dated = date != nullptr ? http_date_parse(date->c_str()) : -1;
+        out->modified = dated != -1 ? dated : object->mtime;
+    }
     unlock();
     return true;
 }
