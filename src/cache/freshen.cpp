@@ -115,11 +115,23 @@ bool cookie_field(std::string_view name) {
            (name.size() == 10 || (name.size() == 11 && name[10] == '2'));
 }
 
-std::string freshened_header_text(const char* stored, const char* answer, FreshenFor reader) {
-    std::vector<Piece> mine;
-    std::vector<Piece> theirs;
-    header_text_lines(stored, collect, &mine);
-    header_text_lines(answer, collect, &theirs);
+namespace {
+
+// Both texts as header_text_lines shows them: read once for every header
+// made of them.
+struct FreshenInput {
+    std::vector<Piece> mine;   // the stored copy's
+    std::vector<Piece> theirs; // the 304's
+
+    FreshenInput(const char* stored, const char* answer) {
+        header_text_lines(stored, collect, &mine);
+        header_text_lines(answer, collect, &theirs);
+    }
+};
+
+std::string freshened(const FreshenInput& input, FreshenFor reader) {
+    const std::vector<Piece>& mine = input.mine;
+    const std::vector<Piece>& theirs = input.theirs;
 
     // Names the 304's Connection lines list were for its hop only.
     std::vector<std::string> hop;
@@ -163,6 +175,12 @@ std::string freshened_header_text(const char* stored, const char* answer, Freshe
             append_line(text, theirs[i].text);
     text.append(rest);
     return text;
+}
+
+} // namespace
+
+std::string freshened_header_text(const char* stored, const char* answer, FreshenFor reader) {
+    return freshened(FreshenInput(stored, answer), reader);
 }
 
 // ---- The object cache's side ------------------------------------------------------
@@ -327,10 +345,10 @@ bool CacheSection::revalidated(CACHEMAP* object, const HEADER* answer, char** se
     char* text = nullptr;
     HEADER* parsed = nullptr;
     if (stored != nullptr && received != nullptr) {
-        fresh = freshened_header_text(stored, received);
+        FreshenInput input(stored, received);
+        fresh = freshened(input, FRESHEN_FOR_STORE);
         if (served != nullptr)
-            *served = xstrdup(
-                freshened_header_text(stored, received, FRESHEN_FOR_ITS_CLIENT).c_str());
+            *served = xstrdup(freshened(input, FRESHEN_FOR_ITS_CLIENT).c_str());
         if (fresh != stored && (text = xstrdup(fresh.c_str())) != nullptr &&
             (parsed = http_header_parse_response(text)) == nullptr) {
             free(text);

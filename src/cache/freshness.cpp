@@ -200,6 +200,20 @@ time_t time_plus(time_t a, int64_t b) {
     return b > INT64_MAX - a ? static_cast<time_t>(INT64_MAX) : a + b;
 }
 
+// The age the copy arrived with, 0 when it is not known.
+int64_t arrived_seconds(const CACHEMAP* object) {
+    return object->arrived_age > 0 ? object->arrived_age : 0;
+}
+
+// The copy's age at `now`: the age it arrived with plus the seconds since it
+// was stored or confirmed (none while the clock stands before that), held
+// at the largest value. The caller holds the section mutex.
+int64_t age_at(const CACHEMAP* object, time_t now) {
+    int64_t arrived = arrived_seconds(object);
+    int64_t here = now > object->mtime ? now - object->mtime : 0;
+    return arrived > INT64_MAX - here ? INT64_MAX : arrived + here;
+}
+
 } // namespace
 
 void list_each(const char* value, void (*visit)(const ListElement&, void*), void* argument) {
@@ -229,6 +243,13 @@ void field_each(const HEADER* header, const char* name,
     for (const HTTP_HEADER& line : header->lines)
         if (strcasecmp(line.name.c_str(), name) == 0)
             list_each(line.value.c_str(), visit, argument);
+}
+
+const std::string* field_first_value(const HEADER* header, const char* name) {
+    for (const HTTP_HEADER& line : header->lines)
+        if (strcasecmp(line.name.c_str(), name) == 0)
+            return &line.value;
+    return nullptr;
 }
 
 void cache_control_each(const HEADER* header, void (*visit)(const ListElement&, void*),
@@ -357,7 +378,7 @@ void CacheSection::check_header(CACHEMAP* object) {
     // Ages count from when the response was made, not from when it reached
     // this cache: a copy that arrived 50 s old is 50 s older than its time
     // here says.
-    int64_t arrived = object->arrived_age > 0 ? object->arrived_age : 0;
+    int64_t arrived = arrived_seconds(object);
     time_t born = object->mtime - (arrived > object->mtime ? object->mtime : arrived);
     object->expires = object->hdr_expires;
     object->lastmod = object->hdr_lastmod;
@@ -395,10 +416,9 @@ void CacheSection::check_header(CACHEMAP* object) {
 int64_t CacheSection::current_age(CACHEMAP* object) {
     time_t now = clock(nullptr);
     mutex_lock();
-    int64_t arrived = object->arrived_age > 0 ? object->arrived_age : 0;
-    int64_t here = now > object->mtime ? now - object->mtime : 0;
+    int64_t age = age_at(object, now);
     unlock();
-    return arrived > INT64_MAX - here ? INT64_MAX : arrived + here;
+    return age;
 }
 
 bool CacheSection::check(HEADER* request) {
@@ -436,8 +456,7 @@ bool CacheSection::check(HEADER* request) {
             putlog(LOG_DEBUG, "cache: request cache-control header: %s", request->cache_control);
         time_t expires = object->expires;
         time_t lmexpires = object->lmexpires;
-        int64_t arrived = object->arrived_age > 0 ? object->arrived_age : 0;
-        int64_t age = now - object->mtime + arrived;
+        int64_t age = age_at(object, now);
         // Later directives may undo earlier ones ("max-stale" after "no-cache").
         for (int i = 0; i < demands.count; i++) {
             const RequestDemand& demand = demands.list[i];

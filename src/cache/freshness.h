@@ -17,6 +17,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <string>
+
 struct CACHEMAP;
 struct HEADER;
 
@@ -40,6 +42,10 @@ void list_each(const char* value, void (*visit)(const ListElement&, void*), void
 // the header, in order.
 void field_each(const HEADER* header, const char* name,
                 void (*visit)(const ListElement&, void*), void* argument);
+
+// The value of the header's first line named `name` (ignoring case), for a
+// field read as one value; NULL when it has none.
+const std::string* field_first_value(const HEADER* header, const char* name);
 
 // The same for the header's Cache-Control lines (the cache_control field
 // when the header has no line of that name).

@@ -14,6 +14,7 @@
 #include "auth/profiles.h"
 #include "cache/cache.h"
 #include "cache/hstream.h"
+#include "cache/url_reference.h"
 #include "core/compat.h"
 #include "core/extensions.h"
 #include "core/log.h"
@@ -94,66 +95,8 @@ std::string link_text(const char* value) {
     return text;
 }
 
-// True when the text begins with a scheme and its ':' (before any '/', '?'
-// or '#'): an absolute URL, whatever comes after.
-bool has_scheme(const std::string& text) {
-    if (text.empty() || !isalpha(static_cast<unsigned char>(text[0])))
-        return false;
-    for (char c : text) {
-        if (c == ':')
-            return true;
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-            return false;
-    }
-    return false;
-}
-
-// The path (from its leading '/', without query) with "." and ".."
-// segments resolved, as a browser asks for it.
-std::string without_dot_segments(const std::string& path) {
-    std::vector<std::string> kept;
-    size_t at = 1;
-    for (;;) {
-        size_t slash = path.find('/', at);
-        bool last = slash == std::string::npos;
-        std::string segment = path.substr(at, last ? std::string::npos : slash - at);
-        if (segment == "." || segment == "..") {
-            if (segment == ".." && !kept.empty())
-                kept.pop_back();
-            if (last)
-                kept.emplace_back();
-        } else {
-            kept.push_back(segment);
-        }
-        if (last)
-            break;
-        at = slash + 1;
-    }
-    std::string result;
-    for (const std::string& segment : kept)
-        result += "/" + segment;
-    return result.empty() ? "/" : result;
-}
-
-// The path with its dot segments resolved, the query kept as it is.
-std::string normal_path(const std::string& path) {
-    size_t query = path.find('?');
-    std::string plain = path.substr(0, query);
-    if (plain.empty() || plain[0] != '/')
-        plain.insert(0, "/");
-    return without_dot_segments(plain) + (query == std::string::npos ? "" : path.substr(query));
-}
-
 bool fetchable_scheme(const char* scheme) {
     return scheme != nullptr && (strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "ftp") == 0);
-}
-
-// Replaces the URL's path by its normal form.
-void url_path_normalise(URL* url) {
-    std::string normal = normal_path(url->path != nullptr ? url->path : "/");
-    char* fixed = url_path_fix(normal.c_str());
-    free(url->path);
-    url->path = fixed;
 }
 
 uint32_t host_order(const char* address, bool* valid) {
@@ -367,37 +310,15 @@ URL* prefetch_link_url(const HEADER* page, const char* value) {
     if (value == nullptr)
         return nullptr;
     std::string link = link_text(value);
-    // Nothing, or a place in the page itself: nothing new to fetch.
-    if (link.empty() || link[0] == '#')
-        return nullptr;
-    URL* url = nullptr;
-    if (has_scheme(link)) {
-        url = url_parse(link.c_str());
-    } else if (page == nullptr || page->scheme == nullptr || page->host == nullptr) {
-        return nullptr;
-    } else if (link.compare(0, 2, "//") == 0) {
-        url = url_parse((std::string(page->scheme) + ":" + link).c_str());
-    } else {
-        std::string base = page->path != nullptr ? page->path : "/";
-        base = base.substr(0, base.find('?'));
-        std::string path;
-        if (link[0] == '/')
-            path = link;
-        else if (link[0] == '?')
-            path = base + link;
-        else
-            path = base.substr(0, base.rfind('/') + 1) + link;
-        url = url_parse((std::string(page->scheme) + "://" + page->host + ":" +
-                         std::to_string(page->port) + path)
-                            .c_str());
-    }
+    URL* url = page != nullptr
+                   ? url_reference_resolve(page->scheme, page->host, page->port, page->path, link)
+                   : url_reference_resolve(nullptr, nullptr, 0, nullptr, link);
     if (url == nullptr)
         return nullptr;
     if (!fetchable_scheme(url->scheme) || url->host == nullptr || url->host[0] == '\0') {
         url_free(url);
         return nullptr;
     }
-    url_path_normalise(url);
     return url;
 }
 

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string_view>
+
 #include "cache/cache.h"
 #include "cache/freshness.h"
 #include "core/log.h"
@@ -25,23 +27,17 @@ bool is_named(const HTTP_HEADER& line, const char* name) {
     return strcasecmp(line.name.c_str(), name) == 0;
 }
 
-// The value of the first line of that name, NULL when there is none.
-const std::string* first_value(const HEADER* header, const char* name) {
-    for (const HTTP_HEADER& line : header->lines)
-        if (is_named(line, name))
-            return &line.value;
-    return nullptr;
-}
-
 // An entity tag without its weakness mark.
-std::string opaque_tag(const char* text, size_t length) {
-    if (length >= 2 && text[0] == 'W' && text[1] == '/')
-        return std::string(text + 2, length - 2);
-    return std::string(text, length);
+std::string_view opaque_tag(std::string_view tag) {
+    if (tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/')
+        tag.remove_prefix(2);
+    return tag;
 }
 
-bool tags_match(const std::string& a, const std::string& b) {
-    return !a.empty() && opaque_tag(a.data(), a.size()) == opaque_tag(b.data(), b.size());
+// The weak comparison: the tags aside from their weakness marks. The copy's
+// tag `mine` must be there; an empty one matches nothing.
+bool tags_match(std::string_view mine, std::string_view theirs) {
+    return !mine.empty() && opaque_tag(mine) == opaque_tag(theirs);
 }
 
 struct TagSearch {
@@ -51,10 +47,8 @@ struct TagSearch {
 
 void note_tag(const ListElement& element, void* argument) {
     TagSearch* search = static_cast<TagSearch*>(argument);
-    if ((element.length == 1 && element.text[0] == '*') ||
-        (!search->etag->empty() &&
-         opaque_tag(element.text, element.length) ==
-             opaque_tag(search->etag->data(), search->etag->size())))
+    std::string_view listed(element.text, element.length);
+    if (listed == "*" || tags_match(*search->etag, listed))
         search->found = true;
 }
 
@@ -129,8 +123,8 @@ void ask_without_conditions(HEADER* request) {
 }
 
 bool answer_confirms_copy(const HEADER* answer, const CopyValidators& copy) {
-    const std::string* etag = first_value(answer, "ETag");
-    if (etag != nullptr && !copy.etag.empty() && !tags_match(*etag, copy.etag))
+    const std::string* etag = field_first_value(answer, "ETag");
+    if (etag != nullptr && !copy.etag.empty() && !tags_match(copy.etag, *etag))
         return false;
     if (answer->last_modified != nullptr) {
         time_t modified = http_date_parse(answer->last_modified);
@@ -147,16 +141,18 @@ bool CacheSection::copy_validators(CACHEMAP* object, CopyValidators* out) {
         unlock();
         return false;
     }
-    const std::string* etag = first_value(header, "ETag");
+    const std::string* etag = field_first_value(header, "ETag");
     out->etag = etag != nullptr ? *etag : std::string();
     out->last_modified = header->last_modified != nullptr ? header->last_modified : "";
     out->last_modified_time = object->hdr_lastmod;
     out->stored = object->mtime;
-    const std::string* date = first_value(header, "Date");
-    time_t dated = date != nullptr ? http_date_parse(date->c_str()) : -1;
-    out->modified = object->hdr_lastmod != 0 ? object->hdr_lastmod
-                    : dated != -1            ? dated
-                                             : object->mtime;
+    // The response's Date is read only for a copy without Last-Modified.
+    out->modified = object->hdr_lastmod;
+    if (out->modified == 0) {
+        const std::string* date = field_first_value(header, "Date");
+        time_t dated = date != nullptr ? http_date_parse(date->c_str()) : -1;
+        out->modified = dated != -1 ? dated : object->mtime;
+    }
     unlock();
     return true;
 }

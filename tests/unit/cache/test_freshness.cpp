@@ -410,6 +410,14 @@ TEST_F(CacheTest, RequestCacheControlDemandsRevalidation) {
          0, "Cache-Control: max-age=50\r\n", true},
         {"arrived age against min-fresh", "Cache-Control: max-age=600\r\nAge: 500\r\n", 0,
          "Cache-Control: min-fresh=150\r\n", true},
+        // An Age beyond every count is the largest age, not one that wraps
+        // to a negative number and passes every limit.
+        {"arrived age beyond count, max-age after max-stale",
+         "Expires: " + http_date(STORED + 100000) + "\r\nAge: 99999999999999999999\r\n", 20,
+         "Cache-Control: max-stale=3600, max-age=50\r\n", true},
+        // A clock set back before the copy's time makes it no younger than 0.
+        {"clock set back, max-age 0", "Cache-Control: max-age=600\r\n", -5,
+         "Cache-Control: max-age=0\r\n", true},
         {"only-if-cached asks nothing more", "Cache-Control: max-age=600\r\n", 20,
          "Cache-Control: only-if-cached\r\n", false},
         {"fresh, younger than max-age", "Cache-Control: max-age=600\r\n", 20,
