@@ -174,20 +174,6 @@ void Field::read(CGIMap& args, int n) {
     case FIELD_MULTILINE_STRING:
         text = v;
         break;
-    case FIELD_STRING_SELECT_ONE: {
-        // Only one of its choices (or none, as the loader takes it): any
-        // other text would be saved as one the loader refuses.
-        text = v;
-        choices.reset();
-        int chosen = choices.indexof(v);
-        if (chosen < 0 && !v.empty())
-            throw ConfigError();
-        if (chosen >= 0) {
-            choices[static_cast<size_t>(chosen)].selected = true;
-            value = chosen;
-        }
-        break;
-    }
     case FIELD_STRING_SELECT_MANY: {
         // The definition reader refuses more than 32 choices, so every
         // choice has a bit of its own.
@@ -231,6 +217,7 @@ void Field::read(CGIMap& args, int n) {
         break;
     case FIELD_INT:
     case FIELD_UINT:
+    case FIELD_STRING_SELECT_ONE:
     case FIELD_STRING_LIST:
     case FIELD_IP_RANGE_LIST:
     case FIELD_PORT_RANGE_LIST:

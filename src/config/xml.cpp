@@ -77,12 +77,8 @@ std::string XmlElement::element_get() const {
 
 std::string XmlElement::place(const XMLElement* at) const {
     const XMLElement* where = at != nullptr ? at : node;
-    return xml_place(origin, where != nullptr ? where->GetLineNum() : 0);
-}
-
-std::string xml_place(const std::string& origin, int line) {
     std::string text = " (";
     if (!origin.empty())
         text += "in " + origin + ", ";
-    return text + "line " + std::to_string(line) + ")";
+    return text + "line " + std::to_string(where != nullptr ? where->GetLineNum() : 0) + ")";
 }

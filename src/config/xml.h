@@ -64,6 +64,3 @@ public:
     // messages; empty when unknown. Set by the loader.
     std::string origin;
 };
-
-// " (in <origin>, line <line>)", or " (line <line>)" without an origin.
-std::string xml_place(const std::string& origin, int line);

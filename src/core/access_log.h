@@ -15,7 +15,8 @@
 // legend line; each record ends with its newline, so a reader that follows
 // the file (tail -f, a log analyser) sees every record whole as soon as it is
 // written. A file whose last line lacks its newline (written by an earlier
-// version, whose records began with one) gets it before the first record. Each log has its own mutex, held for open, write and rotation
+// version, whose records began with one) gets it before the first record.
+// Each log has its own mutex, held for open, write and rotation
 // (ziplist_lock is taken inside it); the two never hold each other's.
 // Records written by several threads at once leave in one write by one of
 // them (core/line_combiner.h): Write may return while the thread writing at

@@ -570,14 +570,8 @@ int64_t log_file_prepare(int fd, const char* legend) {
         if (pread(fd, &last, 1, end - 1) == 1 && last != '\n')
             missing = "\n";
     }
-    if (missing != NULL) {
-        ssize_t written;
-        do
-            written = write(fd, missing, strlen(missing));
-        while (written == -1 && errno == EINTR);
-        if (written > 0)
-            end += written;
-    }
+    if (missing != NULL && s_write_all(fd, missing, strlen(missing)) == 0)
+        end += static_cast<off_t>(strlen(missing));
     return end;
 }
 
