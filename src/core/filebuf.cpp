@@ -23,10 +23,6 @@
 #include "core/mem.h"
 #include "core/stream_decode.h"
 
-// Largest number of bytes a buffer may hold: sizes travel as int through
-// Resize, Trim, Replace, Save and Read.
-static const uint64_t FILEBUF_MAX_SIZE = INT_MAX;
-
 // Work area of Addf.
 static const int ADDF_AREA = 16384;
 static const int ADDF_SMALL_AREA = 512;
