@@ -23,10 +23,6 @@
 #include "core/mem.h"
 #include "core/stream_decode.h"
 
-// Largest number of bytes a buffer may hold: sizes travel as int through
-// Resize, Trim, Replace, Save and Read.
-static const uint64_t FILEBUF_MAX_SIZE = INT_MAX;
-
 // Work area of Addf.
 static const int ADDF_AREA = 16384;
 static const int ADDF_SMALL_AREA = 512;
@@ -662,13 +658,19 @@ bool content_coding_none(const char* content_encoding) {
     return coding_list(content_encoding, modes) == 0;
 }
 
-bool content_coding_decodable(const char* content_encoding) {
-    int modes[CODINGS_MAX];
+// The list of coding_list when this buffer can undo every coding in it;
+// -1 as well when one is not known (or the value is NULL).
+static int known_coding_list(const char* content_encoding, int (&modes)[CODINGS_MAX]) {
     int count = content_encoding != NULL ? coding_list(content_encoding, modes) : -1;
     for (int layer = 0; layer < count; layer++)
         if (modes[layer] == CODING_UNKNOWN)
-            return false;
-    return count > 0;
+            return -1;
+    return count;
+}
+
+bool content_coding_decodable(const char* content_encoding) {
+    int modes[CODINGS_MAX];
+    return known_coding_list(content_encoding, modes) > 0;
 }
 
 // What one coding of `size` bytes at `data` yields into `out` before it ends
@@ -738,10 +740,7 @@ static int decode_one(Filebuf* body, int mode, uint64_t limit) {
 
 int Filebuf::DecodeContent(const char* content_encoding, uint64_t limit) {
     int modes[CODINGS_MAX];
-    int count = content_encoding != NULL ? coding_list(content_encoding, modes) : -1;
-    for (int layer = 0; layer < count; layer++)
-        if (modes[layer] == CODING_UNKNOWN)
-            count = -1;
+    int count = known_coding_list(content_encoding, modes);
     if (count < 0) {
         putlog(LOG_WARNING, "unhandled content encoding: %s",
                content_encoding != NULL ? content_encoding : "");

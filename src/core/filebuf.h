@@ -41,6 +41,10 @@ struct CONNECTION_T;
 // Every block is a multiple of this many bytes after growth.
 constexpr unsigned FILEBUF_STEP = 65536;
 
+// Largest number of bytes a buffer may hold: sizes travel as int through
+// Resize, Trim, Replace, Save and Read.
+constexpr uint64_t FILEBUF_MAX_SIZE = INT_MAX;
+
 // One line of a doubly linked list of text lines made by Filebuf::to_stack.
 // Each node and its text are owned by the list; stack_free releases it.
 struct STACK_T {

@@ -3,11 +3,6 @@
 #include <brotli/decode.h>
 #include <zstd.h>
 
-#include <climits>
-
-// Largest number of bytes a buffer may hold (see Filebuf).
-static const uint64_t OUTPUT_MAX_SIZE = INT_MAX;
-
 // Largest first block made from a guess; larger outputs grow by doubling.
 static const uint64_t FIRST_BLOCK_LIMIT = 64u << 20;
 
@@ -19,8 +14,8 @@ static const int ZSTD_WINDOW_LOG_MAX = 23;
 
 bool grow_output(Filebuf* out, uint64_t used) {
     uint64_t wanted = used < FILEBUF_STEP ? (uint64_t)FILEBUF_STEP * 2 : used * 2;
-    if (wanted > OUTPUT_MAX_SIZE)
-        wanted = OUTPUT_MAX_SIZE;
+    if (wanted > FILEBUF_MAX_SIZE)
+        wanted = FILEBUF_MAX_SIZE;
     if (wanted <= out->capacity)
         return false;
     out->Resize((int)wanted);
@@ -28,8 +23,8 @@ bool grow_output(Filebuf* out, uint64_t used) {
 }
 
 void reserve_output(Filebuf* out, uint64_t expected) {
-    if (expected > OUTPUT_MAX_SIZE)
-        expected = OUTPUT_MAX_SIZE;
+    if (expected > FILEBUF_MAX_SIZE)
+        expected = FILEBUF_MAX_SIZE;
     out->Resize(expected < 1 ? 1 : (int)expected);
 }
 

@@ -79,8 +79,7 @@ bool Rewrite::applies(const CONNECTION_T* connection, int type, bool& gave_up) c
     if (type == REWRITE_BODY && connection->response == nullptr)
         return true;
     const char* content_type = "";
-    if (type == REWRITE_BODY && connection->response != nullptr &&
-        connection->response->content_type != nullptr)
+    if (type == REWRITE_BODY && connection->response->content_type != nullptr)
         content_type = connection->response->content_type;
     reg_result_t found = mime_type.search(content_type);
     if (found == REG_GAVE_UP)
