@@ -635,9 +635,7 @@ static char* ask_plainly(CONNECTION_T* connection) {
     ask_without_conditions(connection->request);
     int opened = protocol_reconnect(connection);
     if (opened < 0) {
-        if (template_section->send(error_to_template(opened), connection, 503) == 0)
-            connection->log.status = 503;
-        connection->log.set_cachecode(CACHECODE_UNSPECIFIED);
+        answer_unreachable(connection, error_to_template(opened));
         return nullptr;
     }
     send_request(connection);
