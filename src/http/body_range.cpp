@@ -19,11 +19,6 @@ const char* const RANGE_FORWARDED = "206 for a range sent on";
 
 namespace {
 
-// The lines the serialiser writes for the header.
-HeaderLines& written_lines(HEADER* header) {
-    return (header->flags & HEADER_FILTERED) ? header->filtered_lines : header->lines;
-}
-
 // How many lines of that name the list holds; *value is the first one's.
 int lines_named(const HeaderLines& lines, const char* name, const char** value) {
     int count = 0;
@@ -40,18 +35,12 @@ const char* single_value(const HeaderLines& lines, const char* name) {
     return lines_named(lines, name, &value) == 1 ? value : nullptr;
 }
 
-void stop_writing(HeaderLines& lines, const char* name) {
-    for (HTTP_HEADER& line : lines)
-        if (strcasecmp(line.name.c_str(), name) == 0)
-            line.passthrough = 0;
-}
-
 // Whether the If-Range the client sent (as the origin would have had it)
 // lets a part be served from this response's body.
 bool if_range_allows(CONNECTION_T* connection, bool recoded) {
     HEADER* response = connection->response;
     const char* if_range;
-    int count = lines_named(written_lines(connection->request), "If-Range", &if_range);
+    int count = lines_named(header_written_lines(connection->request), "If-Range", &if_range);
     if (count == 0)
         return true;
     // The client's validator names the origin's bytes: a body decoded or
@@ -85,8 +74,8 @@ void range_withhold(CONNECTION_T* connection) {
     request->range = nullptr;
     // A header rule may have added such lines of its own.
     for (HeaderLines* lines : {&request->lines, &request->filtered_lines}) {
-        stop_writing(*lines, "Range");
-        stop_writing(*lines, "If-Range");
+        header_lines_withhold(*lines, "Range");
+        header_lines_withhold(*lines, "If-Range");
     }
     putlog(LOG_DEBUG, "request: [IP:%s] range withheld, the whole body is examined first: %s",
            connection->client_ip != nullptr ? connection->client_ip : "",
@@ -126,7 +115,7 @@ void range_answer(CONNECTION_T* connection, Filebuf* body, bool recoded) {
     }
     // The origin's own Content-Range (on a 200 it means nothing) must not
     // stand beside this one.
-    stop_writing(response->lines, "Content-Range");
-    stop_writing(response->filtered_lines, "Content-Range");
-    written_lines(response).push_back(HTTP_HEADER{1, "Content-Range", content_range});
+    header_lines_withhold(response->lines, "Content-Range");
+    header_lines_withhold(response->filtered_lines, "Content-Range");
+    header_written_lines(response).push_back(HTTP_HEADER{1, "Content-Range", content_range});
 }

@@ -456,9 +456,7 @@ void drop_connection_options(HEADER* header)
             free(header->*field.member);
             header->*field.member = NULL;
         }
-        for (HTTP_HEADER& line : header->lines)
-            if (strcasecmp(line.name.c_str(), option.c_str()) == 0)
-                line.passthrough = 0;
+        header_lines_withhold(header->lines, option.c_str());
     }
 }
 
@@ -1017,6 +1015,23 @@ void header_text_lines(const char* text, header_line_visit_t visit, void* argume
                       });
     if (*rest != '\0')
         visit(rest, rest + strlen(rest), std::string_view(), argument);
+}
+
+HeaderLines& header_written_lines(HEADER* header)
+{
+    return (header->flags & HEADER_FILTERED) ? header->filtered_lines : header->lines;
+}
+
+const HeaderLines& header_written_lines(const HEADER* header)
+{
+    return (header->flags & HEADER_FILTERED) ? header->filtered_lines : header->lines;
+}
+
+void header_lines_withhold(HeaderLines& lines, const char* name)
+{
+    for (HTTP_HEADER& line : lines)
+        if (strcasecmp(line.name.c_str(), name) == 0)
+            line.passthrough = 0;
 }
 
 void header_set_if_modified_since(HEADER* request, time_t stored_time)

@@ -235,6 +235,15 @@ using header_line_visit_t = void (*)(const char* begin, const char* end, std::st
 // here is the name the parsed message and the next party carry.
 void header_text_lines(const char* text, header_line_visit_t visit, void* argument);
 
+// The lines the serialiser writes for the header: filtered_lines once a
+// header filter has run (HEADER_FILTERED), else lines.
+HeaderLines& header_written_lines(HEADER* header);
+const HeaderLines& header_written_lines(const HEADER* header);
+
+// Stops every line of `lines` named `name` (case aside) from being written
+// on (passthrough 0); the lines stay in the list.
+void header_lines_withhold(HeaderLines& lines, const char* name);
+
 // Makes the request conditional on a cached copy: if_modified_since becomes
 // the object's stored time (read through the cache section) in the HTTP date
 // form "%a, %d %b %Y %H:%M:%S GMT" of UTC.

@@ -156,8 +156,7 @@ void start_line(HeaderWriter& out, const HEADER* header, int mode)
 
 void header_lines(HeaderWriter& out, const HEADER* header, const header_send_context_t& context)
 {
-    const HeaderLines& lines =
-        (header->flags & HEADER_FILTERED) ? header->filtered_lines : header->lines;
+    const HeaderLines& lines = header_written_lines(header);
     bool response = header->type == RESPONSE_HTTP;
     const char* host = header->host;
     if (host == NULL && context.request != NULL)

@@ -635,9 +635,7 @@ static char* ask_plainly(CONNECTION_T* connection) {
     ask_without_conditions(connection->request);
     int opened = protocol_reconnect(connection);
     if (opened < 0) {
-        if (template_section->send(error_to_template(opened), connection, 503) == 0)
-            connection->log.status = 503;
-        connection->log.set_cachecode(CACHECODE_UNSPECIFIED);
+        answer_unreachable(connection, error_to_template(opened));
         return nullptr;
     }
     send_request(connection);
@@ -655,9 +653,7 @@ static bool storable(const HEADER* request, const HEADER* response) {
 // conditions hold for the copy gets a 304 without body.
 static void hit_header(CONNECTION_T* connection, CACHEMAP* object) {
     HEADER* response = connection->response;
-    for (HTTP_HEADER& line : response->lines)
-        if (strcasecmp(line.name.c_str(), "Age") == 0)
-            line.passthrough = 0;
+    header_lines_withhold(response->lines, "Age");
     char age[32];
     snprintf(age, sizeof age, "%lld", static_cast<long long>(cache_section->current_age(object)));
     replace_text(response->age, age);

@@ -318,7 +318,7 @@ static void answer_upstream_failure(CONNECTION_T* connection, const char* page, 
     connection->log.set_cachecode(CACHECODE_UNSPECIFIED);
 }
 
-static void answer_unreachable(CONNECTION_T* connection, const char* page) {
+void answer_unreachable(CONNECTION_T* connection, const char* page) {
     answer_upstream_failure(connection, page, 503);
 }
 

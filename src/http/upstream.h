@@ -38,6 +38,11 @@ int protocol_start(CONNECTION_T* connection);
 // Drops the upstream socket, flushes the client socket and opens again.
 int protocol_reconnect(CONNECTION_T* connection);
 
+// Answers the client for an upstream that could not be reached: the page
+// with 503 (or the status its template entry names), which the record keeps,
+// and no cache code.
+void answer_unreachable(CONNECTION_T* connection, const char* page);
+
 // Reads the upstream response header. The request goes once more, on a new
 // connection, only when its pooled socket turned out closed by the server
 // before any byte of the answer came, and only a GET, HEAD or OPTIONS
