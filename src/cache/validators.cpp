@@ -18,11 +18,6 @@
 
 namespace {
 
-// Every line the message passes on, wherever a header filter put it.
-HeaderLines& written_lines(HEADER* header) {
-    return (header->flags & HEADER_FILTERED) ? header->filtered_lines : header->lines;
-}
-
 bool is_named(const HTTP_HEADER& line, const char* name) {
     return strcasecmp(line.name.c_str(), name) == 0;
 }
@@ -97,11 +92,9 @@ bool request_needs_origin(const HEADER* request) {
 }
 
 void ask_with_copy_validators(HEADER* request, const CopyValidators& copy) {
-    HeaderLines& lines = written_lines(request);
-    for (HTTP_HEADER& line : lines)
-        for (const char* name : CLIENT_CONDITIONS)
-            if (is_named(line, name))
-                line.passthrough = 0;
+    HeaderLines& lines = header_written_lines(request);
+    for (const char* name : CLIENT_CONDITIONS)
+        header_lines_withhold(lines, name);
     if (!copy.etag.empty())
         lines.push_back(HTTP_HEADER{1, "If-None-Match", copy.etag});
     forget_if_modified_since(request);
@@ -116,9 +109,7 @@ void ask_with_copy_validators(HEADER* request, const CopyValidators& copy) {
 }
 
 void ask_without_conditions(HEADER* request) {
-    for (HTTP_HEADER& line : written_lines(request))
-        if (is_named(line, "If-None-Match"))
-            line.passthrough = 0;
+    header_lines_withhold(header_written_lines(request), "If-None-Match");
     forget_if_modified_since(request);
 }
 
