@@ -8,7 +8,7 @@
 #include "core/extensions.h"
 #include "core/filebuf.h"
 #include "core/log.h"
-#include "filter/keyword_text.h"
+#include "text/keyword_text.h"
 #include "http/header.h"
 #include "http/url_commands.h"
 #include "iface/command_pages.h"

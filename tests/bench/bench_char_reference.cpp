@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "filter/char_reference.h"
+#include "text/char_reference.h"
 
 namespace {
 

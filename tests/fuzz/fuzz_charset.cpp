@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "filter/char_reference.h"
-#include "filter/charset.h"
-#include "filter/charset_sniff.h"
-#include "filter/keyword_text.h"
+#include "text/char_reference.h"
+#include "text/charset.h"
+#include "text/charset_sniff.h"
+#include "text/keyword_text.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

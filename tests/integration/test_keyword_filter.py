@@ -545,7 +545,7 @@ def test_reference_table_is_what_its_generator_writes(tmp_path):
     written = tmp_path / "char_reference_table.h"
     subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "scripts", "char_reference_table.py"),
                     str(written)], check=True, timeout=60)
-    with open(os.path.join(SOURCE, "src", "filter", "char_reference_table.h"), "rb") as kept:
+    with open(os.path.join(SOURCE, "src", "text", "char_reference_table.h"), "rb") as kept:
         assert kept.read() == written.read_bytes()
 
 

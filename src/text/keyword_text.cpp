@@ -1,5 +1,5 @@
 // The texts a body is searched as; see keyword_text.h.
-#include "filter/keyword_text.h"
+#include "text/keyword_text.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <string_view>
 
-#include "filter/char_reference.h"
-#include "filter/charset.h"
-#include "filter/charset_sniff.h"
+#include "text/char_reference.h"
+#include "text/charset.h"
+#include "text/charset_sniff.h"
 
 namespace {
 

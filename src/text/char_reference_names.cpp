@@ -1,11 +1,11 @@
 // The named character references; see char_reference_names.h.
-#include "filter/char_reference_names.h"
+#include "text/char_reference_names.h"
 
 #include <string.h>
 
 #include <algorithm>
 
-#include "filter/char_reference_table.h"
+#include "text/char_reference_table.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // with the characters each stands for.
 //
 // Contract:
-// - The table (filter/char_reference_table.h, written by
+// - The table (text/char_reference_table.h, written by
 //   scripts/char_reference_table.py) holds every name browsers resolve:
 //   2125 names, each taken with its ';'. Names are compared exactly: case
 //   counts ("kcy" is к, "Kcy" К, "KCY" no name).

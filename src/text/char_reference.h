@@ -14,7 +14,7 @@
 //   and as the C1 control itself where it has none (0x81, 0x8D, 0x8F, 0x90,
 //   0x9D). Every other number, controls and noncharacters included, reads as
 //   itself.
-// - '&' and a name of filter/char_reference_names.h (every name browsers
+// - '&' and a name of text/char_reference_names.h (every name browsers
 //   know), then ';': its one or two characters ("&kcy;" is "к", "&nGt;"
 //   U+226B U+20D2). Otherwise the longest of those names that browsers take
 //   without ';' found right after the '&': "caf&eacute" is "café",
@@ -39,6 +39,6 @@
 #include <string>
 #include <string_view>
 
-#include "filter/char_reference_names.h"
+#include "text/char_reference_names.h"
 
 bool char_references_resolve(std::string_view text, std::string& out);

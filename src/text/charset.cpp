@@ -1,5 +1,5 @@
 // Browser encodings by label, and their decoders; see charset.h.
-#include "filter/charset.h"
+#include "text/charset.h"
 
 #include <errno.h>
 #include <iconv.h>

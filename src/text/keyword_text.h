@@ -5,7 +5,7 @@
 // Contract:
 // - The encoding is the one a browser reads the body in (byte order mark,
 //   Content-Type charset, an HTML page's <meta>, ISO-2022-JP escapes in a
-//   page shown as text; filter/charset_sniff.h).
+//   page shown as text; text/charset_sniff.h).
 // - text[0] is the body decoded into UTF-8 (its mark left out) with every
 //   NUL byte dropped: a browser drops U+0000 from a page's text, so
 //   "cas\0ino" shows "casino", and so does a UTF-32 page, read as UTF-16LE
@@ -17,13 +17,13 @@
 //   for a page's own bytes (a legacy charset, a NUL) finds them as it
 //   always has.
 // - Then, for a page a browser reads as markup (text/html,
-//   application/xhtml+xml, or no media type: filter/charset_sniff.h) whose
+//   application/xhtml+xml, or no media type: text/charset_sniff.h) whose
 //   decoded text holds a reference that resolves: that text with its HTML
-//   character references resolved (filter/char_reference.h) before its NUL
+//   character references resolved (text/char_reference.h) before its NUL
 //   bytes are dropped, as a browser reads them, so "c&#97;sino",
 //   "caf&eacute;" and "&#x63;" NUL "asino" show their words. Tags and
 //   attribute values are resolved alike. It is at most a fifth longer
-//   than text[0] (filter/char_reference.h: two names give more bytes than
+//   than text[0] (text/char_reference.h: two names give more bytes than
 //   they take).
 //   A page without a '&', or another type (text/plain shows "&#97;" as
 //   written), is not read so.

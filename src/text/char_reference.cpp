@@ -1,5 +1,5 @@
 // HTML character references resolved as browsers do; see char_reference.h.
-#include "filter/char_reference.h"
+#include "text/char_reference.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "core/misc.h"
-#include "filter/char_reference_names.h"
+#include "text/char_reference_names.h"
 
 namespace {
 

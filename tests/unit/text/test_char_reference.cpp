@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/misc.h"
-#include "filter/char_reference.h"
-#include "filter/char_reference_names.h"
-#include "filter/keyword_text.h"
+#include "text/char_reference.h"
+#include "text/char_reference_names.h"
+#include "text/keyword_text.h"
 
 namespace {
 

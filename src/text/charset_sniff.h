@@ -4,7 +4,7 @@
 //    FF FE UTF-16LE (so a UTF-32LE mark, FF FE 00 00, is read as UTF-16LE
 //    too). It wins over every label, and is not part of the text.
 // 2. The charset parameter of the Content-Type, when it is a label
-//    (filter/charset.h). The parameter is read as a MIME type parameter:
+//    (text/charset.h). The parameter is read as a MIME type parameter:
 //    names ignore case, the first "charset" counts, a quoted value is
 //    unquoted.
 // 3. For an HTML document (Content-Type text/html, or none at all), the
@@ -36,7 +36,7 @@
 
 #include <string_view>
 
-#include "filter/charset.h"
+#include "text/charset.h"
 
 struct charset_sniffed_t {
     const charset_t* charset; // NULL: none found

@@ -1,5 +1,5 @@
 // The encoding a browser reads a body in; see charset_sniff.h.
-#include "filter/charset_sniff.h"
+#include "text/charset_sniff.h"
 
 #include <string.h>
 #include <strings.h>

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "filter/charset.h"
-#include "filter/charset_sniff.h"
-#include "filter/keyword_text.h"
+#include "text/charset.h"
+#include "text/charset_sniff.h"
+#include "text/keyword_text.h"
 
 namespace {
 
