@@ -547,6 +547,12 @@ int file_record(CONNECTION_T* connection) {
 int serve_file(ftp_request_t& r) {
     CONNECTION_T* connection = r.connection;
     HEADER* request = connection->request;
+    if (r.posted) {
+        // Only a directory's listing form is posted: a file has nothing to
+        // take it, and a download would pass for its answer.
+        ftp_method_refuse(connection);
+        return 1;
+    }
     std::string directory, file;
     ftp_path_split(r.path, &directory, &file);
     FtpSocketControl control(connection->server);
@@ -680,6 +686,26 @@ bool ftp_path_decode(const std::string& path, std::string* decoded) {
     return true;
 }
 
+bool ftp_method_carried_out(const char* method) {
+    return method != nullptr &&
+           (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0 ||
+            strcmp(method, "POST") == 0);
+}
+
+void ftp_method_refuse(CONNECTION_T* connection) {
+    HEADER* request = connection->request;
+    putlog(LOG_REQUEST, "ftp: [IP:%s] method %s not implemented for %s", client_address(connection),
+           text_or_empty(request->method), text_or_empty(request->url));
+    bool sent = template_section != nullptr &&
+                template_section->send("unknown", connection, 501) == 1;
+    LogEntry& record = connection->log;
+    record.set_peercode(PEERCODE_DIRECT);
+    record.peer = "kestrivan";
+    if (!sent) // a page sent has put its own status in the record
+        record.status = 501;
+    write_record(connection);
+}
+
 Filebuf* ftp_transfer_filebuf(CONNECTION_T* connection, int side, Socket* data, int length) {
     Filebuf* received = new Filebuf();
     Socket* control = connection->server;
@@ -737,6 +763,10 @@ int protocol_ftp(CONNECTION_T* connection) {
     r.timeout = ftp_section->timeout_get();
     r.passive = ftp_section->passive_get();
 
+    if (!ftp_method_carried_out(request->method)) {
+        ftp_method_refuse(connection);
+        return 1;
+    }
     if (connection->server == nullptr)
         return fail(r, "noconnect", 503);
     if (login(r) != 1)
