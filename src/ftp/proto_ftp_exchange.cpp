@@ -57,6 +57,7 @@ struct ftp_request_t {
     int passive;
     bool pooling_forbidden; // a raw command ran: the session may be anything now
     bool posted;            // a POST: `query` holds the posted form too
+    std::string refused;    // the action the server refused, with its reply
 };
 
 void write_record(CONNECTION_T* connection) {
@@ -287,6 +288,14 @@ int run_action(ftp_request_t& r) {
         putlog(LOG_WARNING, "ftp: [IP:%s] %s refused: %s", client_address(connection),
                action.c_str(), reply.last);
     }
+    // The user sees the refusal on the page, not a listing that looks as if
+    // the action had been done. (A raw command may also end in a 1xx or 3xx
+    // reply that refuses nothing.)
+    if (result == 0 && (reply.code < 100 || reply.code >= 400)) {
+        r.refused = action + ": " + reply.first;
+        if (strcmp(reply.first, reply.last) != 0)
+            r.refused += std::string("\n") + reply.last;
+    }
     return 1;
 }
 
@@ -318,7 +327,7 @@ int serve_directory(ftp_request_t& r) {
         if (ftp_sort_choice(r.query["order"], r.query["field"], ftp_section->sortorder_get(),
                             ftp_section->sortfield_get(), &order, &field))
             list = dir_list_sort(list, order, field);
-        show_dirlist(connection, list);
+        show_dirlist(connection, list, r.refused);
         dir_list_free(list);
     }
     delete listing;
