@@ -69,9 +69,10 @@ bool own_member(std::string_view member, bool* loopback) {
     std::string_view::size_type open = member.find('(');
     if (open == std::string_view::npos || member.back() != ')')
         return false;
-    std::string_view comment = member.substr(open + 1, member.size() - open - 2);
-    std::string expected = std::string("Kestrivan ") + product_version;
-    if (trimmed(comment) != expected)
+    std::string_view comment = trimmed(member.substr(open + 1, member.size() - open - 2));
+    constexpr std::string_view product = "Kestrivan ";
+    if (comment.substr(0, product.size()) != product ||
+        comment.substr(product.size()) != product_version)
         return false;
     std::string_view words = trimmed(member.substr(0, open));
     std::string_view::size_type gap = words.find_last_of(" \t");
