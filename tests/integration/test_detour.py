@@ -16,7 +16,7 @@ from conftest import SQUID, Squid, config_text, free_port, read_text, wait_for
 from test_cache import cache_section
 from test_parents import forward_section
 from test_prefetch import LOCAL_ORIGIN, prefetch_section
-from test_request_road import native_lines, parse_native
+from test_request_road import native_lines, parse_native, raw_exchange
 
 ADMIN = "127.0.0.1"
 CLIENT = "127.0.0.5"
@@ -77,22 +77,21 @@ def local_names():
     return sorted(names)
 
 
+class Listener:
+    """One listener of the proxy as a client at `source` reaches it."""
+
+    def __init__(self, port, source):
+        self.port, self.source = port, source
+
+    def connect(self, timeout):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout,
+                                        source_address=(self.source, 0))
+
+
 def exchange(port, request, source=CLIENT):
     """Everything the proxy answers on one connection from `source` until it
     closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=15,
-                                  source_address=(source, 0)) as s:
-        s.sendall(request)
-        data = b""
-        while True:
-            try:
-                piece = s.recv(65536)
-            except (socket.timeout, ConnectionResetError):
-                break
-            if not piece:
-                break
-            data += piece
-        return data
+    return raw_exchange(Listener(port, source), request, timeout=15)
 
 
 def proxy_get(host, port, path="/kestrivan/xml", extra=b""):
