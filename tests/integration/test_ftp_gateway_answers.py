@@ -12,7 +12,7 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from browser import chromium  # noqa: F401 (pytest fixture)
-from conftest import ScriptedHTTPServer, read_text, wait_for
+from conftest import ScriptedHTTPServer, read_text
 from test_ftp import (COMMON, curl, ftp_proxy, listing_token, page_names, post_form,  # noqa: F401
                       pyftpd, records, scripted, statuses, vsftpd)
 
