@@ -18,6 +18,8 @@ namespace {
 const char* who_asked(const CONNECTION_T* connection) {
     if (connection->flags & CONN_PREFETCH)
         return "prefetch";
+    if (connection->flags & CONN_INTERNAL)
+        return "internal"; // a fetch of the proxy's own (a master's document, a list)
     return connection->client_ip != nullptr ? connection->client_ip : "-";
 }
 

@@ -5,7 +5,8 @@
 // with the rights of that address (the web interface among them), and any
 // refusal would name that address instead of the client's: it is refused
 // before anything is connected and logged as a breach with the address of
-// the client that asked ("prefetch" for the prefetcher).
+// the client that asked ("prefetch" for the prefetcher, "internal" for the
+// proxy's own fetches).
 //
 // Contract:
 // - detour_connect_judge is the net_connect judge (net/network.h) of every
