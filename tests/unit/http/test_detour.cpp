@@ -78,6 +78,20 @@ TEST_F(DetourTest, ViaNamesThisProxyOnlyByItsOwnEntry) {
     EXPECT_FALSE(via_names_this_proxy(nullptr, "127.0.0.1"));
 }
 
+// An entry naming an address of the host other than loopback is this
+// proxy's whoever sends it back: no other host has that address.
+TEST_F(DetourTest, ViaEntryOfTheHostsOwnAddressCountsFromAnywhere) {
+    int everywhere = nettest::unused_port();
+    ASSERT_GE(net_listen(everywhere, nullptr), 0);
+    std::string own = nettest::host_address();
+    if (own.empty())
+        GTEST_SKIP() << "the host has no address but loopback";
+    EXPECT_TRUE(via_names_this_proxy(entry(own, everywhere).c_str(), "198.51.100.9"));
+    EXPECT_TRUE(via_names_this_proxy(entry(own, everywhere).c_str(), nullptr));
+    // The loopback listener is not reached through that address.
+    EXPECT_FALSE(via_names_this_proxy(entry(own, port).c_str(), "127.0.0.1"));
+}
+
 TEST_F(DetourTest, TargetsAreJudgedByTheAddressTheyResolveTo) {
     CONNECTION_T* connection = connection_new();
     connection->client_ip = xstrdup("127.0.0.44");

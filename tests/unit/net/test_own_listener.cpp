@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 
 #include <string>
 
@@ -33,27 +31,6 @@ struct in_addr address_of(const char* text) {
     return address;
 }
 
-// An IPv4 address of a non-loopback interface of this host, "" when it has
-// none.
-std::string host_address() {
-    std::string found;
-    struct ifaddrs* interfaces = nullptr;
-    if (getifaddrs(&interfaces) == -1)
-        return found;
-    for (struct ifaddrs* entry = interfaces; entry != nullptr && found.empty();
-         entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
-            (entry->ifa_flags & IFF_LOOPBACK))
-            continue;
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(entry->ifa_addr)->sin_addr,
-                  text, sizeof text);
-        found = text;
-    }
-    freeifaddrs(interfaces);
-    return found;
-}
-
 } // namespace
 
 TEST_F(OwnListenerTest, EveryAddressAListenerIsReachedThrough) {
@@ -64,7 +41,7 @@ TEST_F(OwnListenerTest, EveryAddressAListenerIsReachedThrough) {
     ASSERT_GE(net_listen(everywhere, nullptr), 0);
     ASSERT_GE(net_listen(other_host, "127.0.0.2"), 0);
     int unused = nettest::unused_port();
-    std::string own = host_address();
+    std::string own = nettest::host_address();
 
     const struct {
         const char* address;
