@@ -15,17 +15,12 @@
 
 namespace {
 
-class DetourTest : public nettest::NetTest {
+class DetourTest : public nettest::ListenerTest {
 protected:
     void SetUp() override {
-        NetTest::SetUp();
-        net_init();
+        ListenerTest::SetUp();
         port = nettest::unused_port();
         ASSERT_GE(net_listen(port, "127.0.0.1"), 0);
-    }
-    void TearDown() override {
-        net_listen_closeall();
-        NetTest::TearDown();
     }
 
     // This proxy's entry for an address and port, as it writes it.

@@ -13,17 +13,7 @@
 
 namespace {
 
-class OwnListenerTest : public nettest::NetTest {
-protected:
-    void SetUp() override {
-        NetTest::SetUp();
-        net_init();
-    }
-    void TearDown() override {
-        net_listen_closeall();
-        NetTest::TearDown();
-    }
-};
+using OwnListenerTest = nettest::ListenerTest;
 
 struct in_addr address_of(const char* text) {
     struct in_addr address;

@@ -290,4 +290,18 @@ protected:
     }
 };
 
+// NetTest with the listener table emptied before and its listeners closed
+// after.
+class ListenerTest : public NetTest {
+protected:
+    void SetUp() override {
+        NetTest::SetUp();
+        net_init();
+    }
+    void TearDown() override {
+        net_listen_closeall();
+        NetTest::TearDown();
+    }
+};
+
 } // namespace nettest
