@@ -28,6 +28,7 @@
 #include "http/upstream.h"
 #include "http/url.h"
 #include "net/connection.h"
+#include "net/network.h"
 
 PrefetchSection* prefetch_section = nullptr;
 
@@ -518,6 +519,19 @@ bool request_checked(CONNECTION_T* connection) {
     return false;
 }
 
+// A refused destination, written to the access logs.
+void refuse_destination(CONNECTION_T* connection, const char* reason) {
+    BlockNotice notice;
+    notice.label = "Prefetch";
+    notice.has_reason = true;
+    notice.reason = reason;
+    notice.page = "blocked";
+    notice.filter_name = "prefetch";
+    notice.log_reason = reason;
+    block_send(connection, notice);
+    write_record(connection);
+}
+
 // The route is chosen and the destination allowed; a refusal is written to
 // the access logs.
 bool route_allowed(CONNECTION_T* connection) {
@@ -526,21 +540,16 @@ bool route_allowed(CONNECTION_T* connection) {
         forward_section->forward_do(connection);
     if (destination_allowed(connection))
         return true;
-    BlockNotice notice;
-    notice.label = "Prefetch";
-    notice.has_reason = true;
-    notice.reason = "internal address";
-    notice.page = "blocked";
-    notice.filter_name = "prefetch";
-    notice.log_reason = "internal address";
-    block_send(connection, notice);
-    write_record(connection);
+    refuse_destination(connection, "internal address");
     return false;
 }
 
 void exchange(CONNECTION_T* connection) {
     const char* scheme = connection->request->scheme;
-    if (protocol_start(connection) < 0)
+    int opened = protocol_start(connection);
+    if (opened == NET_CONNECT_REFUSED) // one of this proxy's own listeners (logged)
+        refuse_destination(connection, "own listener");
+    if (opened < 0)
         return;
     if (connection->forward_mode == FORWARD_HTTP_PARENT || strcasecmp(scheme, "http") == 0)
         protocol_http(connection);

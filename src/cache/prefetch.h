@@ -23,8 +23,10 @@
 //   request-check processors (URL filter, DNS block list, URL black lists)
 //   decide first, and its destination must not be an internal address
 //   (loopback, link-local, private, shared, multicast or reserved) unless an
-//   allow rule of the URL filter names that address. A refused request is
-//   written to both access logs with client "prefetch" and TCP_DENIED.
+//   allow rule of the URL filter names that address; and never one of this
+//   proxy's own listeners, whatever the rules (http/detour.h). A refused
+//   request is written to both access logs with client "prefetch" and
+//   TCP_DENIED.
 // - Prefetch requests never carry a client's credentials or cookies: the
 //   lines Cookie, Cookie2, Authorization and Proxy-Authorization are dropped
 //   when a client's header lines are copied into the queue, so a page made

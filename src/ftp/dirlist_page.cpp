@@ -39,6 +39,43 @@ std::string size_text(uint64_t size) {
     return result;
 }
 
+// Whether the bytes are well-formed UTF-8: no stray continuation byte, no
+// overlong form, no surrogate, nothing above U+10FFFF.
+bool utf8_valid(const char* text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != '\0') {
+        unsigned char c = *p++;
+        if (c < 0x80)
+            continue;
+        int more;
+        unsigned char low = 0x80, high = 0xBF; // the second byte's range
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0)
+                low = 0xA0;
+            else if (c == 0xED)
+                high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0)
+                low = 0x90;
+            else if (c == 0xF4)
+                high = 0x8F;
+        } else {
+            return false;
+        }
+        if (*p < low || *p > high)
+            return false;
+        p++;
+        for (int i = 1; i < more; i++, p++)
+            if (*p < 0x80 || *p > 0xBF)
+                return false;
+    }
+    return true;
+}
+
 void sort_cell(Filebuf* page, const char* field, const std::string& interface_host) {
     page->Addf("<td align=\"center\"><a href=\"?order=descending&amp;field=%s\"><img "
                "src=\"http://%s/template/uparrow\" border=\"0\"></a>"
@@ -75,8 +112,15 @@ std::string dirlist_href(const char* name) {
     return href;
 }
 
+const char* dirlist_charset(const char* path, const dir_t* entries, const std::string& refused) {
+    bool utf8 = utf8_valid(path != nullptr ? path : "") && utf8_valid(refused.c_str());
+    for (const dir_t* entry = entries; entry != nullptr && utf8; entry = entry->next)
+        utf8 = utf8_valid(entry->name);
+    return utf8 ? "UTF-8" : "windows-1252";
+}
+
 void dirlist_page_build(Filebuf* page, const char* path, const char* interface_host,
-                        dir_t* entries, const std::string& token) {
+                        dir_t* entries, const std::string& token, const std::string& refused) {
     std::string arrows_host = html(interface_host);
     char* links = path_to_url(path);
     if (links == nullptr)
@@ -89,6 +133,16 @@ void dirlist_page_build(Filebuf* page, const char* path, const char* interface_h
     page->Add(links, static_cast<unsigned>(strlen(links)));
     page->Addf("</td></tr></table></td></tr>\n");
     free(links);
+    if (!refused.empty()) {
+        char* reply = string_to_html(refused.c_str(), HTML_NEWLINE_BREAK, 0);
+        if (reply == nullptr)
+            FATAL_ALLOC("src/interface", static_cast<unsigned>(refused.size() + 1));
+        page->Addf("<tr><td align=\"center\"><table class=\"warning\" width=\"100%%\"><tr>"
+                   "<td align=\"center\">The FTP server refused ");
+        page->Add(reply, static_cast<unsigned>(strlen(reply)));
+        page->Addf("</td></tr></table></td></tr>\n");
+        free(reply);
+    }
 
     page->Addf("<tr><td align=\"center\"><table class=\"list\" width=\"100%%\">\n"
                "<form action=\"%s\" method=\"POST\">\n"
@@ -133,7 +187,7 @@ void dirlist_page_build(Filebuf* page, const char* path, const char* interface_h
                "</form>\n</table></td></tr></table>\n");
 }
 
-int show_dirlist(CONNECTION_T* connection, dir_t* entries) {
+int show_dirlist(CONNECTION_T* connection, dir_t* entries, const std::string& refused) {
     if (connection->client == nullptr || (connection->flags & CONN_NO_CLIENT))
         return 0;
     HEADER* request = connection->request;
@@ -148,7 +202,7 @@ int show_dirlist(CONNECTION_T* connection, dir_t* entries) {
     interface_stylesheet(connection, &page);
     std::string token =
         dirlist_token_make(dirlist_token_scope(connection, path), dirlist_token_clock());
-    dirlist_page_build(&page, path.c_str(), INTERFACE_HOSTNAME, entries, token);
+    dirlist_page_build(&page, path.c_str(), INTERFACE_HOSTNAME, entries, token, refused);
     page.Addf("</body></html>\n");
 
     HEADER* header = header_new();
@@ -156,7 +210,9 @@ int show_dirlist(CONNECTION_T* connection, dir_t* entries) {
     header->status = 200;
     header->content_length = page.size;
     header->flags |= HEADER_HAS_LENGTH;
-    header->content_type = xstrdup("text/html");
+    std::string type = std::string("text/html; charset=") +
+                       dirlist_charset(path.c_str(), entries, refused);
+    header->content_type = xstrdup(type.c_str());
     header->cache_control = xstrdup("no-cache");
     if (header->content_type == nullptr || header->cache_control == nullptr)
         FATAL_ALLOC("src/interface", 10);

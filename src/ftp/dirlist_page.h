@@ -11,9 +11,16 @@
 //   so a name holding '<', '"', '&', '?' or '#' can neither add markup nor
 //   point the link elsewhere.
 // - The page is sent to the client with status 200 and Content-Type
-//   "text/html" (header only for HEAD); the access-log record receives
-//   status 200, the page size and "text/html". Nothing is sent while the
-//   connection has no client.
+//   "text/html" with the charset its names are written in (header only for
+//   HEAD); the access-log record receives status 200, the page size and
+//   "text/html". Nothing is sent while the connection has no client.
+// - The charset: "UTF-8" when every name, the path and the server's reply
+//   are valid UTF-8 (ASCII included), as FTP servers send names today;
+//   otherwise "windows-1252", which shows each byte as one character, so
+//   a name in any single-byte charset keeps its bytes when a browser posts
+//   it back in the form.
+// - An action the server refused is shown above the listing with the
+//   server's reply, HTML-escaped.
 #pragma once
 
 #include <time.h>
@@ -25,14 +32,21 @@ struct dir_t;
 class Filebuf;
 
 // Sends the listing page of the request's directory; 1 when sent, else 0.
-int show_dirlist(CONNECTION_T* connection, dir_t* entries);
+// `refused`, when not empty, is the action the server refused and its reply
+// ("delete: 550 Permission denied"; lines separated by "\n").
+int show_dirlist(CONNECTION_T* connection, dir_t* entries,
+                 const std::string& refused = std::string());
 
 // The page's content (everything between the style sheet and the closing
 // tags) for the directory `path` (the request path without its query);
 // `interface_host` names the host of the arrow images; `token` goes into
-// the form. Appended to `page`.
+// the form; `refused` as for show_dirlist. Appended to `page`.
 void dirlist_page_build(Filebuf* page, const char* path, const char* interface_host,
-                        dir_t* entries, const std::string& token);
+                        dir_t* entries, const std::string& token,
+                        const std::string& refused = std::string());
+
+// The charset of the page (see the contract).
+const char* dirlist_charset(const char* path, const dir_t* entries, const std::string& refused);
 
 // A listing date as "%a, %d %b %Y %T GMT". The weekday is worked out from
 // the date itself: a listing gives none.

@@ -234,7 +234,7 @@ dir_t* dir_list_parse(const Filebuf* listing) {
     STACK_T* lines = listing->to_stack();
     dir_t* first = NULL;
     dir_t* last = NULL;
-    int columns = 0; // fixed by the first line used
+    int columns = 0; // fixed by the first line read
     for (STACK_T* line = lines; line != NULL; line = line->next) {
         char* text = line->text;
         text[strcspn(text, "\r\n")] = '\0';
@@ -243,12 +243,18 @@ dir_t* dir_list_parse(const Filebuf* listing) {
             start++;
         if (*start == '\0' || strncasecmp(start, "total", 5) == 0)
             continue;
-        if (columns == 0) {
+        // Until a line has been read the layout is open: a line the proxy
+        // cannot read (a server's message, a line of another format) must
+        // not fix it for the lines after it.
+        int layout = columns;
+        if (layout == 0) {
             Words words;
             split_words(text, true, &words);
-            columns = words.count < COLUMNS_WITH_GROUP ? words.count : COLUMNS_WITH_GROUP;
+            layout = words.count < COLUMNS_WITH_GROUP ? words.count : COLUMNS_WITH_GROUP;
         }
-        if (!parse_line(text, columns, &first, &last))
+        if (parse_line(text, layout, &first, &last))
+            columns = layout;
+        else
             putlog(LOG_ERROR, "FTP: unparsable ftp dir entry: %s", text);
     }
     stack_free(lines);

@@ -4,11 +4,14 @@
 //
 // Parsing accepts lines of eight columns (mode, links, owner, size, three
 // date words, name; the group is then "unknown") or nine and more (mode,
-// links, owner, group, size, three date words, name). The first line used
-// decides which of the two layouts the whole listing has. Empty lines and
-// "total" lines are skipped; a line that does not fit the layout (too few
-// columns, a size that is not a decimal number) is logged as
-// "FTP: unparsable ftp dir entry: %s" and skipped, never half read.
+// links, owner, group, size, three date words, name). The first line read
+// decides which of the two layouts the whole listing has; lines before it
+// that cannot be read (too few columns, a size that is not a decimal
+// number: a server's message, a DOS-style line of date, time, size or
+// "<DIR>" and name) decide nothing. Empty lines and "total" lines are
+// skipped; a line that does not fit the layout is logged as
+// "FTP: unparsable ftp dir entry: %s" and skipped, never half read, and the
+// lines after it are still read.
 //
 // Ownership: every entry and its strings are allocated by the checked
 // allocator (failure is fatal) and owned by the list; a list is handed around

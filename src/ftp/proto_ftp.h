@@ -191,6 +191,8 @@ class Filebuf;
 // logged-in connection that still answers), changes to the path, and answers
 // with the listing page of a directory (after the query's action), a 302 to
 // the path with a final "/" for a directory named without it, or the file.
+// A POST to a file, or a method the gateway does not carry out, gets 501
+// (ftp_method_refuse).
 // The path is URL-decoded before it is sent, so an encoded CR, LF or NUL is
 // refused like a literal one. 1 when served (the record written), -1 after
 // an error page was sent and recorded; server_keepalive is then 0. A
@@ -201,6 +203,18 @@ class Filebuf;
 // gets the page "downloadlimit" while nothing of it was sent, and ends with
 // a reset once its header is out.
 int protocol_ftp(CONNECTION_T* connection);
+
+// The methods this gateway carries out, compared with case as methods are:
+// GET and HEAD of a file or a directory, and POST of a directory's listing
+// form (its actions). It has no upload, so a PUT (or DELETE, OPTIONS ...)
+// would be mistaken for a download.
+bool ftp_method_carried_out(const char* method);
+
+// The answer to a method the gateway does not carry out: 501 with the page
+// "unknown" (or the status its template entry names), recorded and logged
+// "ftp: [IP:%s] method %s not implemented for %s". Nothing goes to the
+// server: the road asks before it opens a connection.
+void ftp_method_refuse(CONNECTION_T* connection);
 
 // The path of an FTP URL decoded into `decoded`: '%' and two hex digits
 // become that byte, everything else - '+' too - stays. False (nothing

@@ -57,6 +57,7 @@ struct ftp_request_t {
     int passive;
     bool pooling_forbidden; // a raw command ran: the session may be anything now
     bool posted;            // a POST: `query` holds the posted form too
+    std::string refused;    // the action the server refused, with its reply
 };
 
 void write_record(CONNECTION_T* connection) {
@@ -287,6 +288,14 @@ int run_action(ftp_request_t& r) {
         putlog(LOG_WARNING, "ftp: [IP:%s] %s refused: %s", client_address(connection),
                action.c_str(), reply.last);
     }
+    // The user sees the refusal on the page, not a listing that looks as if
+    // the action had been done. (A raw command may also end in a 1xx or 3xx
+    // reply that refuses nothing.)
+    if (result == 0 && (reply.code < 100 || reply.code >= 400)) {
+        r.refused = action + ": " + reply.first;
+        if (strcmp(reply.first, reply.last) != 0)
+            r.refused += std::string("\n") + reply.last;
+    }
     return 1;
 }
 
@@ -318,7 +327,7 @@ int serve_directory(ftp_request_t& r) {
         if (ftp_sort_choice(r.query["order"], r.query["field"], ftp_section->sortorder_get(),
                             ftp_section->sortfield_get(), &order, &field))
             list = dir_list_sort(list, order, field);
-        show_dirlist(connection, list);
+        show_dirlist(connection, list, r.refused);
         dir_list_free(list);
     }
     delete listing;
@@ -547,6 +556,12 @@ int file_record(CONNECTION_T* connection) {
 int serve_file(ftp_request_t& r) {
     CONNECTION_T* connection = r.connection;
     HEADER* request = connection->request;
+    if (r.posted) {
+        // Only a directory's listing form is posted: a file has nothing to
+        // take it, and a download would pass for its answer.
+        ftp_method_refuse(connection);
+        return 1;
+    }
     std::string directory, file;
     ftp_path_split(r.path, &directory, &file);
     FtpSocketControl control(connection->server);
@@ -680,6 +695,26 @@ bool ftp_path_decode(const std::string& path, std::string* decoded) {
     return true;
 }
 
+bool ftp_method_carried_out(const char* method) {
+    return method != nullptr &&
+           (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0 ||
+            strcmp(method, "POST") == 0);
+}
+
+void ftp_method_refuse(CONNECTION_T* connection) {
+    HEADER* request = connection->request;
+    putlog(LOG_REQUEST, "ftp: [IP:%s] method %s not implemented for %s", client_address(connection),
+           text_or_empty(request->method), text_or_empty(request->url));
+    bool sent = template_section != nullptr &&
+                template_section->send("unknown", connection, 501) == 1;
+    LogEntry& record = connection->log;
+    record.set_peercode(PEERCODE_DIRECT);
+    record.peer = "kestrivan";
+    if (!sent) // a page sent has put its own status in the record
+        record.status = 501;
+    write_record(connection);
+}
+
 Filebuf* ftp_transfer_filebuf(CONNECTION_T* connection, int side, Socket* data, int length) {
     Filebuf* received = new Filebuf();
     Socket* control = connection->server;
@@ -737,6 +772,10 @@ int protocol_ftp(CONNECTION_T* connection) {
     r.timeout = ftp_section->timeout_get();
     r.passive = ftp_section->passive_get();
 
+    if (!ftp_method_carried_out(request->method)) {
+        ftp_method_refuse(connection);
+        return 1;
+    }
     if (connection->server == nullptr)
         return fail(r, "noconnect", 503);
     if (login(r) != 1)

@@ -30,6 +30,7 @@
 #include "filter/rules.h"
 #include "filter/vantori.h"
 #include "ftp/proto_ftp.h"
+#include "http/detour.h"
 #include "http/forward.h"
 #include "http/header.h"
 #include "http/header_io.h"
@@ -44,6 +45,7 @@
 #include "iface/stats.h"
 #include "iface/templates.h"
 #include "net/connection.h"
+#include "net/network.h"
 #include "net/relay.h"
 #include "net/socket.h"
 
@@ -862,6 +864,19 @@ static bool scheme_served(CONNECTION_T* connection) {
     return false;
 }
 
+// A method the exchange of its scheme carries out. Only the FTP gateway is
+// narrower than HTTP, which passes every method on.
+static bool method_served(CONNECTION_T* connection) {
+    HEADER* request = connection->request;
+    if (request->type == REQUEST_CONNECT || request->scheme == nullptr ||
+        strcasecmp(request->scheme, "ftp") != 0)
+        return true;
+    for (const Protocol& protocol : protocols.list)
+        if (protocol.name == request->scheme)
+            return true;
+    return ftp_method_carried_out(request->method);
+}
+
 // Whether the route goes through a parent proxy (HTTP, SOCKS or CONNECT).
 static bool through_parent(const CONNECTION_T* connection) {
     return connection->forward_mode != FORWARD_DIRECT && connection->upstream_host != nullptr;
@@ -888,6 +903,13 @@ static void upstream_failed(CONNECTION_T* connection, const char* page) {
     write_record(connection);
 }
 
+// A request that would come back to this proxy (http/detour.h): refused
+// like the other breaches, and the connection ends.
+static void refuse_loop(CONNECTION_T* connection, const char* reason) {
+    connection->client_keepalive = 0;
+    refuse(connection, "Security", "Loop", "noaccess", 403, "security", reason);
+}
+
 // The route to the upstream. false: answered (no upstream, no cached copy).
 static bool route(CONNECTION_T* connection) {
     if (connection->server != nullptr)
@@ -902,9 +924,21 @@ static bool route(CONNECTION_T* connection) {
             refuse_scheme(connection);
             return false;
         }
+        if (connection->forward_mode != FORWARD_HTTP_PARENT && !method_served(connection)) {
+            // An upload the gateway cannot make must not pass for a
+            // download: 501, before any connection.
+            ftp_method_refuse(connection);
+            return false;
+        }
         int opened = protocol_start(connection);
         if (opened >= 0)
             break;
+        if (opened == NET_CONNECT_REFUSED) {
+            // It would come back to this proxy (logged): no cached copy of
+            // it is served either.
+            refuse_loop(connection, "own listener");
+            return false;
+        }
         if (connection->cachemap == nullptr) {
             const char* host =
                 connection->request->host != nullptr ? connection->request->host : "";
@@ -975,6 +1009,15 @@ static void dispatch(CONNECTION_T* connection) {
 // Second half: from the type gate to the protocol exchange.
 static void road_second_half(CONNECTION_T* connection) {
     HEADER* request = connection->request;
+    if (via_names_this_proxy(request->via, connection->client_ip)) {
+        // It has passed here before: a loop through other proxies, which
+        // would bring it to the interface from their address.
+        putlog(LOG_SECURITY, "[IP:%s] Breach: denied: loop: Via: %s", client_address(connection),
+               request->via);
+        record_asked(connection);
+        refuse_loop(connection, "Via loop");
+        return;
+    }
     if (request->type != REQUEST_CONNECT && interface_request(connection)) {
         putlog(LOG_REQUEST, "request for web interface from %s", client_address(connection));
         interface_handle_request(connection);

@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/misc.h"
 #include "core/misc_time.h"
+#include "http/detour.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/http_text.h"
@@ -214,9 +215,10 @@ static int connect_by_mode(CONNECTION_T* connection) {
     const char* host = connect_host(connection);
     int port = connect_port(connection);
 
-    int fd = net_connect(host, port, bound, timeout);
+    detour_judge_t judge = {connection, host};
+    int fd = net_connect(host, port, bound, timeout, detour_connect_judge, &judge);
     if (fd < 0) {
-        if (mode == FORWARD_HTTP_PARENT)
+        if (mode == FORWARD_HTTP_PARENT && fd != NET_CONNECT_REFUSED)
             putlog(LOG_ERROR, "network: [IP:%s]connection to proxy server failed",
                    client_address(connection));
         return fd;
@@ -260,6 +262,11 @@ static int open_upstream(CONNECTION_T* connection, bool may_pool) {
     } else {
         connection->log.peer = connection->upstream_host != NULL ? connection->upstream_host : "-";
     }
+
+    // Through a parent or a SOCKS server the request's own target is
+    // reached from there: it is judged here, before any socket is taken.
+    if (parent_mode(mode) && detour_target_refused(connection, request->host, request->port))
+        return NET_CONNECT_REFUSED;
 
     // A request with a body is never sent over a pooled socket: the server
     // may have closed it, and the body could not be sent again.

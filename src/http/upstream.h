@@ -12,6 +12,9 @@
 // - Negative results of opening the upstream name the error page through
 //   error_to_template: -4 "badauth", -3 "nodns", -2 "noconnect", others
 //   "unknown". A failed SOCKS handshake passes its own code on.
+//   NET_CONNECT_REFUSED (-5): the request would come back to this proxy, to
+//   one of its own listeners (http/detour.h); nothing was connected, the
+//   breach is logged, and the caller refuses the request.
 // - An upstream socket is pooled and found under one key (upstream_key):
 //   scheme, host and port of the place it is connected to, the request's
 //   URL user and password, the connection's tunnel id and the route (forward

@@ -392,6 +392,11 @@ static int connect_wait(int fd, int timeout) {
 }
 
 int net_connect(const char* host, int port, struct in_addr bind_address, int timeout) {
+    return net_connect(host, port, bind_address, timeout, nullptr, nullptr);
+}
+
+int net_connect(const char* host, int port, struct in_addr bind_address, int timeout,
+                net_connect_judge judge, void* argument) {
     if (host == nullptr || port <= 0) {
         count_failed_connection();
         return -1;
@@ -408,6 +413,10 @@ int net_connect(const char* host, int port, struct in_addr bind_address, int tim
     remote.sin_port = htons(static_cast<uint16_t>(port));
     memcpy(&remote.sin_addr, resolved->addr, sizeof remote.sin_addr);
     hostent_free(resolved);
+    if (judge != nullptr && !judge(remote.sin_addr, port, argument)) {
+        count_failed_connection();
+        return NET_CONNECT_REFUSED;
+    }
 
     int fd = s_socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd == -1) {

@@ -12,7 +12,8 @@
 // - net_connect returns a connected descriptor in blocking mode, owned by
 //   the caller (normally wrapped in a Socket), or a negative code: -1 no
 //   host or a port of 0 or less, -2 the socket cannot be made or the
-//   connection fails or times out, -3 the host name does not resolve. Every
+//   connection fails or times out, -3 the host name does not resolve, -5
+//   (NET_CONNECT_REFUSED) the caller's judge refused the address. Every
 //   outcome is counted in the statistics group "network" and the
 //   performance log; DNS failures are counted apart, so the request road can
 //   tell "nodns" from "noconnect" (error_to_template).
@@ -77,6 +78,17 @@ CONNECTION_T* net_accept(int timeout);
 // Connects to host:port from the local address `bind_address` (INADDR_ANY:
 // any), waiting at most timeout seconds (-1: no limit). See the contract.
 int net_connect(const char* host, int port, struct in_addr bind_address, int timeout);
+
+// Judges the address a host name resolved to before anything is connected:
+// false refuses the connection.
+using net_connect_judge = bool (*)(struct in_addr address, int port, void* argument);
+// The result of net_connect when the judge refused (counted as a failed
+// connection).
+constexpr int NET_CONNECT_REFUSED = -5;
+// net_connect whose resolved address is first shown to `judge` (with
+// `argument`), so that the address judged is exactly the one connected to.
+int net_connect(const char* host, int port, struct in_addr bind_address, int timeout,
+                net_connect_judge judge, void* argument);
 int net_connect(const char* host, int port, int timeout);
 int net_connect(const char* host, int port);
 

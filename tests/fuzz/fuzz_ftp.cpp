@@ -1,7 +1,7 @@
 // Fuzz target of what an FTP server sends and the proxy parses: directory
-// listings (parsed, sorted by every key, filtered), reply lines and the
-// passive-mode reply; and of command building, which must never let a line
-// break through.
+// listings (parsed, sorted by every key, filtered, the charset of their
+// page), reply lines and the passive-mode reply; and of command building,
+// which must never let a line break through.
 #include <stdint.h>
 #include <string.h>
 #include <strings.h>
@@ -10,6 +10,7 @@
 
 #include "core/filebuf.h"
 #include "core/log.h"
+#include "ftp/dirlist_page.h"
 #include "ftp/ftp_list.h"
 #include "ftp/proto_ftp.h"
 #include "fuzz_check.h"
@@ -66,6 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         listing.Add(text.data(), (unsigned)size);
     dir_t* list = dir_list_parse(&listing);
     int count = check_list(list);
+    // The page's charset: UTF-8 for ASCII alone, one of the two otherwise.
+    std::string path = text.substr(0, text.find('\0'));
+    const char* charset = dirlist_charset(path.c_str(), list, path);
+    FUZZ_CHECK(strcmp(charset, "UTF-8") == 0 || strcmp(charset, "windows-1252") == 0);
+    bool ascii = true;
+    for (unsigned char c : path)
+        ascii = ascii && c < 0x80;
+    for (const dir_t* e = list; e != NULL && ascii; e = e->next)
+        for (const char* c = e->name; *c != '\0' && ascii; c++)
+            ascii = static_cast<unsigned char>(*c) < 0x80;
+    if (ascii)
+        FUZZ_CHECK(strcmp(charset, "UTF-8") == 0);
     for (int field = DIR_SORT_NAME; field <= DIR_SORT_DATE; field++)
         for (int order = 0; order < 2; order++) {
             list = dir_list_sort(list, order, field);

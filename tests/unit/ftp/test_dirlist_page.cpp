@@ -111,3 +111,54 @@ TEST(FtpPathDecode, EncodedBytesAreDecodedAndLineBreaksReachTheRefusal) {
         EXPECT_EQ(ftp_command_build(&command, "CWD", decoded), c.sendable) << c.path;
     }
 }
+
+// The charset the page declares is the one its names are written in: UTF-8
+// when every name, the path and the server's reply are valid UTF-8, else
+// windows-1252 (one character per byte, so a posted name keeps its bytes).
+TEST(DirlistPage, CharsetFollowsTheBytesOfNamesPathAndReply) {
+    const struct {
+        const char* why;
+        const char* name;
+        const char* path;
+        const char* refused;
+        const char* charset;
+    } cases[] = {
+        {"ASCII", "plain.txt", "/pub/", "", "UTF-8"},
+        {"UTF-8 name", "gr\xc3\xbc\xc3\x9f \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80.txt", "/",
+         "", "UTF-8"},
+        {"Latin-1 name", "gr\xfc\xdf.txt", "/", "", "windows-1252"},
+        {"Latin-1 path", "a", "/r\xe9sum\xe9/", "", "windows-1252"},
+        {"Latin-1 reply", "a", "/", "delete: 550 \xe9\x63hec", "windows-1252"},
+        {"overlong slash", "\xc0\xaf", "/", "", "windows-1252"},
+        {"UTF-16 surrogate", "\xed\xa0\x80", "/", "", "windows-1252"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "/", "", "windows-1252"},
+        {"cut sequence", "caf\xc3", "/", "", "windows-1252"},
+        {"stray continuation byte", "\x80", "/", "", "windows-1252"},
+    };
+    for (const auto& c : cases) {
+        dir_t* list = dir_list_add(nullptr, 0, 0644, "o", "g", 1, date_of(2020, 1, 1), "first");
+        dir_list_add(list, 0, 0644, "o", "g", 1, date_of(2020, 1, 1), c.name);
+        EXPECT_STREQ(dirlist_charset(c.path, list, c.refused), c.charset) << c.why;
+        dir_list_free(list);
+    }
+    EXPECT_STREQ(dirlist_charset("/", nullptr, ""), "UTF-8");
+}
+
+// An action the server refused is shown above the listing with the server's
+// reply, escaped; a page without one shows no such row.
+TEST(DirlistPage, RefusedActionShowsTheServerReplyEscaped) {
+    dir_t* list = dir_list_add(nullptr, 0, 0644, "o", "g", 1, date_of(2020, 1, 1), "kept.txt");
+    Filebuf page;
+    dirlist_page_build(&page, "/", "kestrivan", list, "t",
+                       "delete: 550-<script>x</script> & more\n550 End");
+    std::string text(page.data, page.size);
+    EXPECT_NE(text.find("The FTP server refused delete: 550-&lt;script&gt;x&lt;/script&gt; "
+                        "&amp; more<br>550 End"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("<script>"), std::string::npos);
+    // Above the listing's rows.
+    EXPECT_LT(text.find("The FTP server refused"), text.find("kept.txt"));
+    EXPECT_EQ(page_of(list, "/").find("refused"), std::string::npos);
+    dir_list_free(list);
+}

@@ -170,14 +170,56 @@ TEST_F(FtpListTest, LinesShorterThanTheFirstAreSkippedNotHalfRead) {
                                         "drwx"}));
 }
 
+// Lines the proxy cannot read before the first it can (a server's message,
+// DOS-style lines, a line whose size is no number) decide no layout: they
+// are logged and skipped, and every readable line after them is shown.
+TEST_F(FtpListTest, UnreadableLinesBeforeTheFirstReadableOneAreSkipped) {
+    const struct {
+        const char* why;
+        const char* text;
+        std::vector<std::string> names;
+        size_t logged;
+    } cases[] = {
+        {"a server's message first",
+         "ls: cannot open\n-rw-r--r-- 1 ftp ftp 1 Jan 01 2020 a\n"
+         "-rw-r--r-- 1 ftp ftp 2 Jan 01 2020 b\n",
+         {"a", "b"}, 1},
+        {"DOS-style lines among Unix ones",
+         "01-15-24  10:30AM       <DIR>          pub\r\n"
+         "drwxr-xr-x 2 ftp ftp 4096 Jan 01 2020 sub\r\n"
+         "01-15-24  10:31AM                 1234 read me.txt\r\n"
+         "-rw-r--r-- 1 ftp ftp 7 Jan 01 2020 kept file.txt\r\n",
+         {"sub/", "kept file.txt"}, 2},
+        {"nine words whose size is no number, then an eight-column listing",
+         "this line has nine words and no size at all\n"
+         "-rw-r--r-- 1 owner 5 Mar 11 2019 nogroup.txt\n",
+         {"nogroup.txt"}, 1},
+        {"the layout of the first readable line holds for the rest",
+         "garbage\n"
+         "-rw-r--r-- 1 ftp ftp 1 Jan 01 2020 nine\n"
+         "-rw-r--r-- 1 ftp 1 Jan 01 2020 eight\n"
+         "-rw-r--r-- 1 ftp ftp 3 Jan 01 2020 also nine\n",
+         {"nine", "also nine"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        size_t before = unparsable_lines().size();
+        parse(c.text);
+        EXPECT_EQ(names(list), c.names);
+        EXPECT_EQ(names_backwards(list), c.names);
+        EXPECT_EQ(unparsable_lines().size() - before, c.logged);
+    }
+}
+
 TEST_F(FtpListTest, ListingsThatCannotBeReadGiveNothing) {
     const struct {
         const char* why;
         const char* text;
         size_t logged;
     } cases[] = {
-        {"first line with fewer than eight columns makes every line unparsable",
-         "ls: cannot open\n-rw-r--r-- 1 ftp ftp 1 Jan 01 2020 a\n", 2},
+        {"DOS-style lines only",
+         "01-15-24  10:30AM       <DIR>          pub\r\n"
+         "01-15-24  10:31AM                 1234 read me.txt\r\n", 2},
         {"a size that is not a number", "-rw-r--r-- 1 ftp ftp 1x Jan 01 2020 a\n", 1},
         {"a size beyond 64 bits", "-rw-r--r-- 1 ftp ftp 99999999999999999999 Jan 01 2020 a\n", 1},
         {"only a total line", "total 0\r\n", 0},

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -113,6 +115,27 @@ struct Listener {
     }
     int accept_one() { return accept(fd, nullptr, nullptr); }
 };
+
+// An IPv4 address of an interface of this host other than loopback, "" when
+// it has none.
+inline std::string host_address() {
+    std::string found;
+    struct ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) == -1)
+        return found;
+    for (struct ifaddrs* entry = interfaces; entry != nullptr && found.empty();
+         entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+            (entry->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(entry->ifa_addr)->sin_addr,
+                  text, sizeof text);
+        found = text;
+    }
+    freeifaddrs(interfaces);
+    return found;
+}
 
 // A port nothing listens on (bound and released at once).
 inline int unused_port() {
@@ -264,6 +287,20 @@ protected:
         case THREAD_STARTING: return report.starting;
         default: return report.prefetching;
         }
+    }
+};
+
+// NetTest with the listener table emptied before and its listeners closed
+// after.
+class ListenerTest : public NetTest {
+protected:
+    void SetUp() override {
+        NetTest::SetUp();
+        net_init();
+    }
+    void TearDown() override {
+        net_listen_closeall();
+        NetTest::TearDown();
     }
 };
 
