@@ -102,7 +102,10 @@ def test_a_fresh_run_asks_for_the_interface_login(workdir):
             status, headers, body = get("/xml")
             assert " 401 " in status and b"<kestrivan" not in body, body
             assert headers["www-authenticate"].startswith("Basic ")
-            status, _, body = get("/xml", login="admin:" + password[:-1] + "0")
+            # A wrong password differs from the right one in its last
+            # character, whatever that character is.
+            wrong = password[:-1] + ("1" if password.endswith("0") else "0")
+            status, _, body = get("/xml", login="admin:" + wrong)
             assert " 401 " in status and b"<kestrivan" not in body
             # With it, the document (which holds the password, so it is
             # never shown to anyone without the login).
