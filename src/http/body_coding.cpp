@@ -24,54 +24,6 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// The entity tag of an ETag or If-None-Match element: its text without
-// blanks around it.
-std::string tag_text(const char* text, size_t length) {
-    while (length > 0 && is_blank(*text)) {
-        text++;
-        length--;
-    }
-    while (length > 0 && is_blank(text[length - 1]))
-        length--;
-    return std::string(text, length);
-}
-
-// The strong tag a 304 names, when the client's If-None-Match holds only
-// its weak form: what the client stored came from this proxy, decoded.
-struct WeakFormSearch {
-    std::string strong;      // "\"x\""
-    bool weak_held = false;  // W/"x" listed
-    bool strong_held = false; // "x" listed
-};
-
-void note_held_tag(const ListElement& element, void* argument) {
-    WeakFormSearch& search = *static_cast<WeakFormSearch*>(argument);
-    std::string tag = tag_text(element.text, element.length);
-    if (tag == search.strong)
-        search.strong_held = true;
-    else if (tag.size() == search.strong.size() + 2 && tag.compare(0, 2, "W/") == 0 &&
-             tag.compare(2, std::string::npos, search.strong) == 0)
-        search.weak_held = true;
-}
-
-// The ETag value the header writes (its first written line), or NULL.
-const std::string* written_etag(const HEADER* header) {
-    for (const HTTP_HEADER& line : header_written_lines(header))
-        if (line.passthrough == 1 && strcasecmp(line.name.c_str(), "ETag") == 0)
-            return &line.value;
-    return nullptr;
-}
-
-bool client_holds_only_weak_form(const HEADER* request, const HEADER* response) {
-    const std::string* etag = written_etag(response);
-    if (etag == nullptr || etag->empty() || (*etag)[0] != '"')
-        return false;
-    WeakFormSearch search;
-    search.strong = *etag;
-    field_each(request, "If-None-Match", note_held_tag, &search);
-    return search.weak_held && !search.strong_held;
-}
-
 } // namespace
 
 bool response_no_transform(const HEADER* response) {
@@ -162,8 +114,6 @@ void bodiless_as_get(CONNECTION_T* connection) {
         response->content_encoding = nullptr;
         response->flags &= ~HEADER_HAS_LENGTH;
         response->content_length = 0;
-        etag_weaken(response);
-    } else if (response->status == 304 && client_holds_only_weak_form(connection->request, response)) {
         etag_weaken(response);
     }
 }

@@ -59,6 +59,6 @@ bool response_decoded_for_client(CONNECTION_T* connection);
 void etag_weaken(HEADER* header);
 
 // Shapes the header of an answer to HEAD, or of a 304, as a GET's would be
-// (see above). A 304 whose strong ETag the client holds only in its weak
-// form (a body this proxy decoded for it before) names it weak as well.
+// (see above), by the coding the header names (a 304 from the cache names
+// the stored copy's).
 void bodiless_as_get(CONNECTION_T* connection);

@@ -179,12 +179,10 @@ TEST(BodyCoding, HeadAndNotModifiedAnswerAsAGetWould)
         {"", "Content-Encoding: gzip\r\nETag: \"s1\"\r\n", false, 304, nullptr, false, "W/\"s1\""},
         {"Accept-Encoding: gzip\r\n", "Content-Encoding: gzip\r\nETag: \"s1\"\r\n", false, 304,
          "gzip", false, "\"s1\""},
-        // A 304 naming no coding: the client's weak form tells what it holds.
+        // A 304 naming no coding says what a plain body's 200 would, whatever
+        // form of the tag the client holds.
         {"If-None-Match: W/\"s1\"\r\n", "ETag: \"s1\"\r\n", false, 304, nullptr, false,
-         "W/\"s1\""},
-        {"If-None-Match: \"s1\", W/\"s1\"\r\n", "ETag: \"s1\"\r\n", false, 304, nullptr, false,
          "\"s1\""},
-        {"If-None-Match: \"s1\"\r\n", "ETag: \"s1\"\r\n", false, 304, nullptr, false, "\"s1\""},
         // Nothing is done to a plain GET's answer here.
         {"", "Content-Encoding: gzip\r\nETag: \"s1\"\r\n", false, 200, "gzip", false, "\"s1\""},
     };
