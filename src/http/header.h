@@ -122,7 +122,6 @@ enum {
                                // ("http://host:port"); `path` is "/"
 };
 
-
 // Limits of received text, in characters.
 enum {
     HEADER_METHOD_MAX = 23,

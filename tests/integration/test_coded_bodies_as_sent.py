@@ -153,6 +153,29 @@ def test_coded_bodies_by_accept_encoding_method_and_cache(proxy_factory, origin_
         assert sha(body) == sha(encode(coding, BLOCKED_PAGE))
 
 
+# The cache's 304 to a client's conditions names the copy as that client
+# holds it: decoded (weak tag, no coding) or as sent.
+@pytest.mark.parametrize("accept,held,etag,coding", [
+    (None, 'W/"strong1"', 'W/"strong1"', None),
+    ("gzip", '"strong1"', '"strong1"', "gzip"),
+], ids=["decoded", "as-sent"])
+def test_not_modified_from_the_cache_names_the_copy_the_client_holds(
+        proxy_factory, origin_factory, accept, held, etag, coding):  # noqa: F811
+    origin, coded = coded_origin(origin_factory, "gzip", False)
+    proxy = proxy_factory(extra_sections=cache_section())
+    assert ask(proxy, origin.port, "/kept", "GET", accept)[0] == "HTTP/1.1 200 OK"
+    request = ("GET http://127.0.0.1:%d/kept HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s"
+               "If-None-Match: %s\r\nConnection: close\r\n\r\n"
+               % (origin.port, origin.port,
+                  "" if accept is None else "Accept-Encoding: %s\r\n" % accept, held))
+    with proxy.connect() as client:
+        client.sendall(request.encode())
+        status, headers, body = HttpReader(client).response(head=True)
+    assert status == "HTTP/1.1 304 Not Modified"
+    assert headers.get("etag") == etag and headers.get("content-encoding") == coding, headers
+    assert len(origin.requests) == 1
+
+
 # A rule that changes the decoded text: the changed text goes out, decoded,
 # its ETag weak - the origin's coded bytes would undo the rule.
 @pytest.mark.parametrize("accept", ["gzip", None])
