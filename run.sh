@@ -5,7 +5,9 @@
 # the first time from the shipped etc/kestrivan.xml, whose network section
 # listens on 127.0.0.1:8080, with a web interface login of its own
 # (scripts/local-config.sh says where its password is). Logs go to ./var/.
-#   KESTRIVAN_PORT   a further listening port on 127.0.0.1 (none by default)
+#   KESTRIVAN_PORT   a further listening port on 127.0.0.1 (none by default),
+#                    for when another program holds 8080
+# Ctrl-C stops it in the orderly way SIGTERM does.
 set -eu
 cd "$(dirname "$0")"
 scripts/install-deps.sh

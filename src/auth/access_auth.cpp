@@ -253,12 +253,17 @@ int access_auth(CONNECTION_T* connection, Filebuf*) {
     std::string word;
     if (word_length <= SCHEME_WORD_MAX)
         word.assign(credentials, word_length);
-    bool relayed = word.compare(0, 4, "NTLM") == 0 || word.compare(0, 9, "Negotiate") == 0;
-    if (word.compare(0, 5, "Basic") == 0)
+    // A scheme is a token compared without case (RFC 9110, 11.1): "basic"
+    // and "BASIC" are Basic, "Basically" is none of these.
+    bool basic = strcasecmp(word.c_str(), "Basic") == 0;
+    bool ntlm_word = strcasecmp(word.c_str(), "NTLM") == 0;
+    bool negotiate = strcasecmp(word.c_str(), "Negotiate") == 0;
+    bool relayed = ntlm_word || negotiate;
+    if (basic)
         connection->auth_scheme = AUTH_SCHEME_BASIC;
-    else if (word.compare(0, 4, "NTLM") == 0)
+    else if (ntlm_word)
         connection->auth_scheme = AUTH_SCHEME_NTLM;
-    else if (word.compare(0, 9, "Negotiate") == 0)
+    else if (negotiate)
         connection->auth_scheme = AUTH_SCHEME_NEGOTIATE;
 
     // The name of a login that the proxy or the authentication service
@@ -269,7 +274,7 @@ int access_auth(CONNECTION_T* connection, Filebuf*) {
     // A client the rules refuse outright gets what it would get without
     // credentials: the refusal page, before anything else answers it.
     bool refused = false;
-    if (word.compare(0, 5, "Basic") == 0) {
+    if (basic) {
         if (!basic_credentials(connection, blank + 1, name, refused))
             return without_credentials(connection, direct, ntlm, realm);
         checked = true;

@@ -54,6 +54,13 @@ char* basic_credentials(const char* user, const char* password) {
                            pair.size());
 }
 
+// Whether a challenge names `scheme`: its first word, case aside.
+bool challenge_scheme_is(const char* challenge, const char* scheme) {
+    size_t length = strlen(scheme);
+    return strncasecmp(challenge, scheme, length) == 0 &&
+           (challenge[length] == '\0' || challenge[length] == ' ' || challenge[length] == ',');
+}
+
 void parent_auth_set(CONNECTION_T* connection, char* value) {
     free(connection->parent_auth);
     connection->parent_auth = value;
@@ -81,11 +88,12 @@ int proxy_authenticate(CONNECTION_T* connection) {
     // with (credentials the client sent already reached the parent).
     if (challenge == NULL || (connection->parent_user == NULL && connection->parent_password == NULL))
         return 0;
-    if (strncmp(challenge, "NTLM", 4) == 0) {
+    // Scheme names compare without case (RFC 9110, 11.1).
+    if (challenge_scheme_is(challenge, "NTLM")) {
         putlog(LOG_ADVICE, "[IP:%s] got NTLM header", client_address(connection));
         return send_ntlm_response(connection);
     }
-    if (strncasecmp(challenge, "Basic", 5) == 0)
+    if (challenge_scheme_is(challenge, "Basic"))
         return send_basic_response(connection);
     return 0;
 }

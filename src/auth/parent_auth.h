@@ -16,7 +16,8 @@
 
 struct CONNECTION_T;
 
-// Answers the 407 in CONNECTION_T::response: 1 when the request header was
+// Answers the 407 in CONNECTION_T::response, by the scheme the challenge
+// names (compared without case: "ntlm" is NTLM, "BASIC" Basic): 1 when the request header was
 // sent again with credentials (the caller sends the body and reads the next
 // answer), 0 when there was nothing to answer or the handshake failed.
 int proxy_authenticate(CONNECTION_T* connection);

@@ -216,13 +216,16 @@ void config() {
            proxyhost[0] != '\0' ? proxyhost : general_section->hostname_get().c_str());
 
     // A daemon without a listener would run on, serving nobody.
-    int listeners = 0;
+    // The command line's listener last: when a configured one could not be
+    // opened (a port taken), the start ends with the line of the listener
+    // it runs on, not with that failure.
+    int listeners = network_section->check();
     if (listenip[0] != '\0' && net_listen(listenport, listenip) != -1)
         listeners++;
-    listeners += network_section->check();
     if (listeners == 0)
         startup_failed("no listener could be opened (see the error log for each address); "
-                       "kestrivan stops");
+                       "kestrivan stops. To listen on another port, give -L 127.0.0.1:<port> "
+                       "(./run.sh: KESTRIVAN_PORT=<port> ./run.sh)");
     urlbl_section->load();
 
     add_timers();

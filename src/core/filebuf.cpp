@@ -827,6 +827,8 @@ int content_coding_accepted(const char* accept_encoding, const char* coding) {
         return 0;
     bool is_gzip = strcasecmp(coding, "gzip") == 0;
     size_t coding_length = strlen(coding);
+    // "*" stands for every coding the value does not name (RFC 9110, 12.5.3).
+    int any_other = 0;
     const char* cursor = accept_encoding;
     while (*cursor != '\0') {
         const char* element_end = strchr(cursor, ',');
@@ -842,7 +844,9 @@ int content_coding_accepted(const char* accept_encoding, const char* coding) {
                      (is_gzip && name_length == 6 && strncasecmp(cursor, "x-gzip", 6) == 0);
         if (named)
             return coding_weight(name_end, element_end) > 0 ? 1 : 0;
+        if (name_length == 1 && *cursor == '*')
+            any_other = coding_weight(name_end, element_end) > 0 ? 1 : 0;
         cursor = *element_end == ',' ? element_end + 1 : element_end;
     }
-    return 0;
+    return any_other;
 }

@@ -211,8 +211,9 @@ public:
 
     // Compresses a response body for the connection's client when the
     // general section lets this connection compress outgoing bodies (1), the
-    // request carries Accept-Encoding and the proxy did not itself ask the
-    // server for compression (CONN_ENCODING_ASKED). On success the
+    // request carries Accept-Encoding, the proxy did not itself ask the
+    // server for compression (CONN_ENCODING_ASKED) and the response does not
+    // say Cache-Control no-transform. On success the
     // response's Content-Encoding names the coding applied and 1 is
     // returned; otherwise 0 and nothing changed.
     int Encode(CONNECTION_T* connection);
@@ -224,8 +225,9 @@ private:
 
 // True (1) when an Accept-Encoding value accepts the content coding: the
 // coding (or "x-gzip" for "gzip") is listed, compared without case, with no
-// weight or a weight above 0. "gzip;q=0" refuses gzip; a weight that is not a
-// number refuses too. A NULL value accepts nothing.
+// weight or a weight above 0, or, when it is not listed, "*" is, so. "gzip;q=0"
+// refuses gzip (whatever "*" says); a weight that is not a number refuses
+// too. A NULL value accepts nothing.
 int content_coding_accepted(const char* accept_encoding, const char* coding);
 
 // True when a Content-Encoding value names no coding that changes the body:

@@ -24,7 +24,7 @@ constexpr int BACKTRACE_FRAMES = 20;
 constexpr int LOG_FLUSH_WAIT_MS = 2000;
 
 // The signals the signal thread waits for; every other thread blocks them.
-const int WAITED_SIGNALS[] = {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2};
+const int WAITED_SIGNALS[] = {SIGHUP, SIGTERM, SIGINT, SIGUSR1, SIGUSR2};
 
 // The queued real-time signal through which handlers hand a signal over to
 // the signal thread; its value carries the signal number. It is always sent
@@ -145,6 +145,7 @@ void dispatch(int signo) {
     switch (signo) {
     case SIGHUP: sighup(signo); break;
     case SIGTERM: sigterm_received(signo); break;
+    case SIGINT: sigint(signo); break;
     case SIGUSR1: sigusr1(signo); break;
     case SIGUSR2: sigusr2(signo); break;
     case SIGABRT: sigiot(signo); break;

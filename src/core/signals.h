@@ -1,7 +1,7 @@
 // Signals and the orderly shutdown.
 //
 // signal_setup (start-up, once, before the service threads start) blocks
-// SIGHUP, SIGTERM, SIGUSR1 and SIGUSR2 in the calling thread, so every thread
+// SIGHUP, SIGTERM, SIGINT, SIGUSR1 and SIGUSR2 in the calling thread, so every thread
 // made afterwards has them blocked too, and starts the signal thread, which
 // takes them with sigwaitinfo and runs their handling below in ordinary
 // thread context: it may log, take locks and allocate, and a signal never
@@ -24,6 +24,8 @@
 //            FDs"; closes the listeners, lets the cache finish, saves the
 //            site-category data, sheds idle pooled connections; goes on.
 //   SIGTERM  advice "Recieved TERM Signal to EXIT"; shutdown, status 0.
+//   SIGINT   (Ctrl-C on a daemon in the foreground) advice "Recieved
+//            Signal of Interrupt"; the same shutdown, status 0.
 //   SIGUSR1  advice "Recieved Signal for Log Rotation"; nothing else.
 //   SIGUSR2  advice "Recieved Test Signal for USR2"; nothing else.
 //   SIGABRT  (backtrace) error "Recieved Signal for IOT trap "; shutdown,
@@ -34,8 +36,8 @@
 //   SIGXFSZ  ignored: a write beyond the file-size limit fails with EFBIG
 //            in the writer, which handles it.
 //
-// Only SIGTERM ends the process with status 0; every fault and every fatal
-// state ends it with status 1.
+// Only SIGTERM and SIGINT end the process with status 0; every fault and
+// every fatal state ends it with status 1.
 #pragma once
 
 // Path of the PID file removed at shutdown (option -p).
@@ -76,6 +78,7 @@ void signal_setup();
 // backtrace their handler wrote.
 void sighup(int);
 void sigterm_received(int);
+void sigint(int);
 void sigusr1(int);
 void sigusr2(int);
 void sigiot(int);
@@ -110,4 +113,3 @@ void sigabrt(int);
 void sigtrap(int);
 void sigill(int);
 void sigquit(int);
-void sigint(int);

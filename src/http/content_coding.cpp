@@ -9,6 +9,7 @@
 
 #include "config/general.h"
 #include "core/mem.h"
+#include "http/body_coding.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "net/connection.h"
@@ -23,8 +24,9 @@ int Filebuf::Decode(CONNECTION_T* connection) {
 int Filebuf::Encode(CONNECTION_T* connection) {
     const HEADER* request = connection->request;
     HEADER* response = connection->response;
+    // A response that says no-transform goes as the origin sent it.
     if ((connection->flags & CONN_ENCODING_ASKED) != 0 || request == NULL ||
-        request->accept_encoding == NULL || response == NULL)
+        request->accept_encoding == NULL || response == NULL || response_no_transform(response))
         return 0;
     if (general_section->compressout_get(connection) != 1)
         return 0;

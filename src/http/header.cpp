@@ -172,6 +172,7 @@ struct Framing {
     bool coding_seen = false;
     std::vector<std::string> codings; // transfer codings in order, lower-case
     int host_lines = 0;
+    int proxy_authorization_lines = 0;
     int content_type_lines = 0;
     bool content_type_comma = false; // a Content-Type value holds a ','
 };
@@ -352,6 +353,7 @@ int parse_line(HEADER* header, std::string_view line, Framing& framing)
     } else if (is_name(name, "Proxy-Authenticate")) {
         set_field(header->proxy_authenticate, value);
     } else if (is_name(name, "Proxy-Authorization")) {
+        framing.proxy_authorization_lines++;
         set_field(header->proxy_authorization, value);
     } else if (is_name(name, "Referer")) {
         set_field(header->referer, value);
@@ -531,6 +533,10 @@ int settle_framing(HEADER* header, const Framing& framing)
     if (request) {
         if (framing.host_lines > 1)
             return 400;
+        // Credentials are one value (RFC 9110, 11.7.2): of two, the proxy
+        // could only guess which the client meant.
+        if (framing.proxy_authorization_lines > 1)
+            return 400;
         if (header->host_header != NULL && !host_header_valid(header->host_header))
             return 400;
     }
@@ -570,6 +576,8 @@ int parse_target(HEADER* header, const char* target)
 
     size_t authority_length = url_authority_length(authority);
     const char* rest = authority + authority_length;
+    if (*rest == '\0' && header->type == REQUEST_PROXY)
+        header->flags |= HEADER_EMPTY_PATH;
     free(header->path);
     if (*rest == '/') {
         header->path = url_path_fix(rest);
@@ -725,8 +733,11 @@ int line_text(const char* line, const char* end, bool request, size_t* length)
         whole--;
     if (holds_forbidden_control(line, whole))
         return 400;
-    if (whole > HEADER_LINE_MAX)
+    if (whole > HEADER_LINE_MAX) {
+        putlog(LOG_SECURITY, "request: header line longer than %d characters refused",
+               (int)HEADER_LINE_MAX);
         return 431;
+    }
     *length = whole;
     return 0;
 }
@@ -1015,6 +1026,13 @@ void header_text_lines(const char* text, header_line_visit_t visit, void* argume
                       });
     if (*rest != '\0')
         visit(rest, rest + strlen(rest), std::string_view(), argument);
+}
+
+bool header_asks_whole_server(const HEADER* request)
+{
+    return (request->flags & HEADER_EMPTY_PATH) && request->method != NULL &&
+           strcmp(request->method, "OPTIONS") == 0 && request->path != NULL &&
+           strcmp(request->path, "/") == 0;
 }
 
 HeaderLines& header_written_lines(HEADER* header)

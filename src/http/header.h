@@ -22,12 +22,15 @@
 //        other byte a name may not hold); a control byte other than the tab
 //        anywhere in a header line (a bare CR, DEL; bytes of 0x80 and above
 //        pass); a folded (continued) header line; more than one Host header
-//        or an invalid one; Content-Length values that are not decimal
-//        digits, overflow, or disagree; a Transfer-Encoding in an HTTP/1.0
+//        or an invalid one; more than one Proxy-Authorization line (the
+//        field is no list: which credentials count would be a guess);
+//        Content-Length values that are not decimal digits, overflow, or
+//        disagree; a Transfer-Encoding in an HTTP/1.0
 //        request, one whose last coding is not chunked, or one naming
 //        chunked twice
 //   414  a request target over HEADER_TARGET_MAX characters
-//   431  a header line over HEADER_LINE_MAX characters
+//   431  a header line over HEADER_LINE_MAX characters (the most a header
+//        block holds: header_io.h HEADER_BLOCK_MAX); logged with the limit
 //   501  a Transfer-Encoding that names other codings before chunked
 //   505  a version word of a major version other than 1 ("HTTP/2.0",
 //        "HTTP/9.9"); a request line without version word is HTTP/1.0
@@ -115,6 +118,8 @@ enum {
     HEADER_FILTERED = 0x1,     // write filtered_lines instead of lines
     HEADER_HAS_LENGTH = 0x2,   // content_length is valid
     HEADER_DEFAULT_PORT = 0x4, // the request URL named no port
+    HEADER_EMPTY_PATH = 0x8,   // an absolute request URL with no path at all
+                               // ("http://host:port"); `path` is "/"
 };
 
 // Limits of received text, in characters.
@@ -122,7 +127,10 @@ enum {
     HEADER_METHOD_MAX = 23,
     HEADER_TARGET_MAX = 2047,
     HEADER_VERSION_MAX = 9,
-    HEADER_LINE_MAX = 4095,          // one request header line, without its line end
+    // One request header line, without its line end: any line the header
+    // block holds (header_io.h HEADER_BLOCK_MAX), so that real cookies of
+    // several kilobytes pass; a line is never cut or copied to a fixed area.
+    HEADER_LINE_MAX = 16382,
     HEADER_STATUS_LINE_MAX = 255,    // a response's first line with its LF
 };
 
@@ -234,6 +242,11 @@ using header_line_visit_t = void (*)(const char* begin, const char* end, std::st
 // then the rest (the empty line and anything after). A name decided on
 // here is the name the parsed message and the next party carry.
 void header_text_lines(const char* text, header_line_visit_t visit, void* argument);
+
+// An OPTIONS request about the server as a whole: an absolute URL without
+// path, sent on by the last proxy as "OPTIONS *" (RFC 9112, 3.2.4) and to a
+// parent proxy as the URL without path.
+bool header_asks_whole_server(const HEADER* request);
 
 // The lines the serialiser writes for the header: filtered_lines once a
 // header filter has run (HEADER_FILTERED), else lines.

@@ -117,7 +117,7 @@ void start_line(HeaderWriter& out, const HEADER* header, int mode)
         // as the client wrote it: an absolute URL would name no host.
         out.text(or_empty(header->method));
         out.literal(" ");
-        out.text(or_empty(header->path));
+        out.text(header_asks_whole_server(header) ? "*" : or_empty(header->path));
         out.literal(" HTTP/1.1");
     } else if (header->type == REQUEST_CONNECT) {
         out.literal("CONNECT ");
@@ -131,7 +131,10 @@ void start_line(HeaderWriter& out, const HEADER* header, int mode)
         out.text(or_empty(header->method));
         out.literal(" ");
         bool credentials = header->user != NULL && header->password != NULL;
-        if (!credentials && header->url != NULL) {
+        // The server as a whole, asked through a parent: the URL stays
+        // without path, since "/" would ask about the root resource.
+        bool whole_server = header_asks_whole_server(header);
+        if (!credentials && !whole_server && header->url != NULL) {
             out.text(header->url);
         } else {
             out.text(or_empty(header->scheme));
@@ -147,7 +150,8 @@ void start_line(HeaderWriter& out, const HEADER* header, int mode)
             out.text(or_empty(header->host));
             out.literal(":");
             out.number(header->port);
-            out.text(or_empty(header->path));
+            if (!whole_server)
+                out.text(or_empty(header->path));
         }
         out.literal(" HTTP/1.1");
     }
@@ -396,6 +400,23 @@ void header_hold_for_body(HEADER* header, CONNECTION_T* connection, int mode)
     header_send_filebuf(&text, header, connection, mode);
     connection->client->NoDelayOnce();
     connection->client->Hold(text.data, text.size);
+}
+
+void header_send_interim(HEADER* header, CONNECTION_T* connection)
+{
+    if ((connection->flags & CONN_NO_CLIENT) || connection->client == NULL)
+        return;
+    header_send_context_t context;
+    context.request = connection->request;
+    context.cookie_check = connection_cookie_check;
+    context.cookie_argument = connection;
+    Filebuf& text = header_text_buffer();
+    HeaderWriter out(&text);
+    start_line(out, header, HEADER_SEND_RESPONSE);
+    header_lines(out, header, context);
+    out.literal("\r\n");
+    net_filebuf_send(&text, connection, SIDE_CLIENT);
+    connection->client->Flush();
 }
 
 void header_send_redirect(CONNECTION_T* connection, const std::string& location)

@@ -45,8 +45,10 @@ enum {
     SIDE_SERVER = 1,
 };
 
-// Most characters of header lines header_get reads.
+// Most characters of header lines header_get reads; one line may take all
+// of it (HEADER_LINE_MAX).
 enum { HEADER_BLOCK_MAX = 16382 };
+static_assert((int)HEADER_BLOCK_MAX == (int)HEADER_LINE_MAX, "a line may fill the header block");
 
 // What the serialiser takes from the connection besides the header.
 struct header_send_context_t {
@@ -94,6 +96,12 @@ void header_send(HEADER* header, CONNECTION_T* connection, int side, int mode);
 // in the server socket, so that nothing holds the header back for long.
 // Nothing is done while CONN_NO_CLIENT is set.
 void header_hold_for_body(HEADER* header, CONNECTION_T* connection, int mode);
+
+// Writes an interim (1xx) answer to the client and flushes: its status line
+// and the lines it brought, as they go on (header and cookie filters), and
+// nothing of the proxy's own - no framing, connection or cache line, which
+// belong to the final answer. Nothing is done while CONN_NO_CLIENT is set.
+void header_send_interim(HEADER* header, CONNECTION_T* connection);
 
 // Answers the client "302" with `location` and no body (Content-Length 0),
 // through header_send.

@@ -9,11 +9,14 @@
 #include "core/misc.h"
 
 const char* code_to_error(int code) {
-    // The phrases of RFC 9110 (section 15), and of RFC 6585 for the codes
-    // this proxy or its peers send from there (429, 431).
+    // The phrases of RFC 9110 (section 15), of RFC 6585 for the codes this
+    // proxy or its peers send from there (429, 431), and of the interim
+    // answers passed on from origins (102 of RFC 2518, 103 of RFC 8297).
     switch (code) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";

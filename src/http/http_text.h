@@ -12,7 +12,8 @@
 
 // Reason phrase for the status line ("HTTP/1.1 %d %s\r\n", ICAP alike):
 // the standard phrase of every status code of RFC 9110 (and 428, 429, 431,
-// 511 of RFC 6585); "Unknown" for any other code.
+// 511 of RFC 6585, 102 Processing, 103 Early Hints); "Unknown" for any other
+// code.
 const char* code_to_error(int code);
 
 // Page template for a negative result of opening the upstream connection:

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include <memory>
 #include <string>
 
 #include "auth/parent_auth.h"
@@ -24,6 +25,7 @@
 #include "filter/header_filter.h"
 #include "filter/mime.h"
 #include "filter/redirect.h"
+#include "http/body_coding.h"
 #include "http/body_range.h"
 #include "http/chunk_framing.h"
 #include "http/header.h"
@@ -45,6 +47,9 @@
 static const int64_t PIECE_MAX = 1 << 30;
 // A chunk-size line longer than this is not a chunk-size line.
 static const int CHUNK_LINE_MAX = 64;
+// Interim (1xx) answers read before the final one: a server that sends
+// them without end holds the client no longer than this many waits.
+static const int INTERIM_ANSWERS_MAX = 32;
 
 static const char* client_address(CONNECTION_T* connection) {
     return connection->client_ip != nullptr ? connection->client_ip : "";
@@ -178,7 +183,9 @@ static bool chunk_end(CONNECTION_T* connection, int side) {
 static bool chunk_trailer(CONNECTION_T* connection, int side) {
     Socket* socket = side_socket(connection, side);
     for (int lines = 0; socket != nullptr && lines < 100; lines++) {
-        char line[HEADER_LINE_MAX + 2];
+        // Only whether the line is empty matters: GetLine takes the whole
+        // line off the socket, however long, and copies its first bytes.
+        char line[4];
         int got = socket->GetLine(line, sizeof line, line_timeout(connection));
         if (got <= 0)
             return false;
@@ -667,6 +674,22 @@ static void hit_header(CONNECTION_T* connection, CACHEMAP* object) {
     }
 }
 
+// An origin's interim answer (102 Processing, 103 Early Hints and the like)
+// goes on to the client before the final one (RFC 9110, 15.2), through the
+// header filter as every server header does - but not to an HTTP/1.0
+// client, which knows none, and not to a client that is not there (the
+// prefetcher, the proxy's own requests). A 100 Continue answers the
+// Expect the client's request carried: the proxy has sent the body by now,
+// so it tells the client nothing and is dropped. None is ever stored.
+static void interim_pass_on(CONNECTION_T* connection) {
+    HEADER* response = connection->response;
+    if (response->status == 100 || connection->request->version != HTTP_VERSION_11 ||
+        (connection->flags & (CONN_NO_CLIENT | CONN_PREFETCH | CONN_INTERNAL)))
+        return;
+    header_section->filter(connection, HEADER_RULE_SERVER);
+    header_send_interim(response, connection);
+}
+
 // The final record of both paths; returns 1.
 static int final_record(CONNECTION_T* connection) {
     connection->log.status = connection->response->status;
@@ -834,7 +857,8 @@ static bool leading_text_passes(CONNECTION_T* connection, Filebuf* body) {
 
 static int buffered_path(CONNECTION_T* connection) {
     HEADER* response = connection->response;
-    // The body goes out in another coding than the origin's.
+    // The body goes out in other bytes than the origin's: decoded, coded
+    // again, or changed by a rule while it was decoded for the checks.
     bool recoded = false;
     buffertimeout_set(connection);
     Filebuf* body;
@@ -877,8 +901,21 @@ static int buffered_path(CONNECTION_T* connection) {
     }
     if (body->size > 0) {
         bool encoded = response->content_encoding != nullptr;
+        // A coding the client takes, or one the origin forbade undoing, goes
+        // out as it came (http/body_coding.h): the checks read a decoded
+        // copy under a header that names no coding, and what they saw is
+        // kept to tell whether a rule changed it.
+        std::unique_ptr<Filebuf> received;
+        std::unique_ptr<Filebuf> examined;
+        std::string received_coding;
+        if (encoded && response_coding_kept(connection))
+            received.reset(body->Dup());
         int decoding = encoded ? body->Decode(connection) : 1;
         bool decoded = decoding == 1;
+        if (!decoded)
+            received.reset(); // the body is still the origin's bytes
+        else if (received != nullptr)
+            examined.reset(body->Dup());
         if (!decoded && !leading_text_passes(connection, body)) {
             record_response(connection);
             write_record(connection);
@@ -895,10 +932,13 @@ static int buffered_path(CONNECTION_T* connection) {
             connection->body_unexamined = decoding < 0 ? UNEXAMINED_TOO_LARGE
                                                        : UNEXAMINED_NOT_DECODED;
         } else if (encoded) {
+            if (received != nullptr)
+                received_coding = response->content_encoding;
             free(response->content_encoding);
             response->content_encoding = nullptr;
-            recoded = true;
+            recoded = received == nullptr;
         }
+        const HEADER* checked = response;
         if (decoded && connection->htmlstream != nullptr && (encoded || from_cache))
             connection->htmlstream->Add(body->data, body->size);
         if (decoded && connection->htmlstream != nullptr)
@@ -939,13 +979,28 @@ static int buffered_path(CONNECTION_T* connection) {
             delete body;
             return page_answered(connection);
         }
+        if (received != nullptr) {
+            if (response == checked && body->size == examined->size &&
+                (body->size == 0 || memcmp(body->data, examined->data, body->size) == 0)) {
+                // Passed unchanged: the origin's bytes go, in its coding.
+                body->Swap(received.get());
+                replace_text(response->content_encoding, received_coding.c_str());
+            } else {
+                // A rule changed the text (or put a header of its own in
+                // place): the changed text goes, decoded.
+                recoded = true;
+            }
+        }
         // A body still in its coding keeps it: coding it again would
         // name two codings where the header names one.
-        if (decoded && body->Encode(connection) == 1)
+        if (decoded && (received == nullptr || recoded) && body->Encode(connection) == 1)
             recoded = true;
     }
     keepalive_check_client(connection);
     range_answer(connection, body, recoded);
+    // Bytes other than the origin's are another representation.
+    if (recoded)
+        etag_weaken(response);
     response->content_length = body->size;
     response->flags |= HEADER_HAS_LENGTH;
     response->chunked = 0;
@@ -1026,6 +1081,7 @@ int protocol_http(CONNECTION_T* connection) {
     }
 
     HEADER* response = nullptr;
+    int interim_answers = 0;
     for (;;) {
         response = parse_response(connection, text);
         text = nullptr;
@@ -1048,6 +1104,13 @@ int protocol_http(CONNECTION_T* connection) {
         // is the final reply itself.
         if (connection->server != nullptr && response->status >= 100 && response->status < 200 &&
             response->status != 101) {
+            if (++interim_answers > INTERIM_ANSWERS_MAX) {
+                putlog(LOG_WARNING, "[IP:%s] response: more than %d interim answers before the "
+                       "final one: %s", client_address(connection), INTERIM_ANSWERS_MAX,
+                       request->url != nullptr ? request->url : "-");
+                return bad_response(connection);
+            }
+            interim_pass_on(connection);
             text = header_get(connection, SIDE_SERVER, general_section->timeout_get(connection));
             if (text == nullptr)
                 return bad_response(connection);
@@ -1155,7 +1218,8 @@ int protocol_http(CONNECTION_T* connection) {
 
     if (response_is_bodiless(connection)) {
         // No body follows such a header, so the exchange is complete and
-        // both connections may stay.
+        // both connections may stay. It says what a GET's would.
+        bodiless_as_get(connection);
         header_send(response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
         drop_object(connection);
         connection->log.status = response->status;

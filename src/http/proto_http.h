@@ -13,8 +13,11 @@
 //   that dies between chunks, a chunk-size line that is not hexadecimal)
 //   sets CONN_TRANSFER_FAILED; a relayed chunked body then never gets its
 //   last chunk, so the receiver cannot take the shortened body for whole.
-// - Interim replies (1xx but 101) are skipped while the final reply is
-//   awaited; every wait for a response is bounded by the I/O time-out.
+// - Interim replies (1xx but 101) go on to an HTTP/1.1 client as they come
+//   (100 Continue aside, which the proxy's own sending of the body has
+//   answered), to no other client, and are never stored; at most 32 are
+//   read before the final reply (more: a bad response). Every wait for a
+//   response is bounded by the I/O time-out.
 // - A GET with Range whose body a check may read goes upstream without
 //   Range and If-Range, and the range is cut from the examined whole; a 206
 //   whose body a check reads is refused as a bad response (body_range.h).

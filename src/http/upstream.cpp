@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/misc.h"
 #include "core/misc_time.h"
+#include "http/body_coding.h"
 #include "http/detour.h"
 #include "http/header.h"
 #include "http/header_io.h"
@@ -470,7 +471,7 @@ static bool url_command_present(CONNECTION_T* connection, const char* name) {
 int accepts_encoded_content(CONNECTION_T* connection) {
     const char* accepted = connection->request->accept_encoding;
     if (!(connection->flags & CONN_ENCODING_ASKED) && accepted != NULL &&
-        (strcasestr(accepted, "gzip") != NULL || strcasestr(accepted, "deflate") != NULL))
+        (content_coding_accepted(accepted, "gzip") || content_coding_accepted(accepted, "deflate")))
         return 1;
     putlog(LOG_DEBUG, "request: [IP:%s] client doesn't support encoded content",
            client_address(connection));
@@ -478,19 +479,23 @@ int accepts_encoded_content(CONNECTION_T* connection) {
 }
 
 int accepts_response_encoding(CONNECTION_T* connection, const char* coding) {
-    // "identity" is no coding: every client takes it.
-    if (content_coding_none(coding))
-        return 1;
-    const char* accepted = connection->request->accept_encoding;
-    return !(connection->flags & CONN_ENCODING_ASKED) && accepted != NULL &&
-                   content_coding_accepted(accepted, coding)
-               ? 1
-               : 0;
+    return coding_goes_as_sent(connection, coding, false) ? 1 : 0;
+}
+
+// The stored response says no-transform: it goes to every client as stored.
+static bool stored_no_transform(CACHEMAP* object) {
+    char* text = cache_section->cachemap_headers(object);
+    HEADER* stored = text != NULL ? http_header_parse_response(text) : NULL;
+    free(text);
+    bool no_transform = stored != NULL && response_no_transform(stored);
+    http_header_free(stored);
+    return no_transform;
 }
 
 int cached_encoding_servable(CONNECTION_T* connection, CACHEMAP* object) {
     std::string coding = cache_section->get_content_encoding(object);
-    if (accepts_response_encoding(connection, coding.c_str()))
+    if (accepts_response_encoding(connection, coding.c_str()) ||
+        coding_goes_as_sent(connection, coding.c_str(), stored_no_transform(object)))
         return 1;
     // Otherwise the body is decoded in a buffer (buffer_check), which only
     // works for a coding this proxy decodes and a body the buffer holds -
@@ -546,8 +551,9 @@ int buffer_check(CONNECTION_T* connection) {
     }
     if (connection->flags & CONN_PREFETCH)
         return connection->htmlstream != NULL && response->content_encoding != NULL ? 1 : 0;
-    // A body in a coding the client did not offer is decoded for it.
-    if (!accepts_response_encoding(connection, response->content_encoding))
+    // A body in a coding the client did not offer is decoded for it, unless
+    // the origin forbade transforming it (http/body_coding.h).
+    if (!response_coding_kept(connection))
         return 1;
     if (processors.Execute(PROCESSOR_BUFFCHECK, connection, NULL) == 1)
         return 1;
@@ -559,7 +565,8 @@ int buffer_check(CONNECTION_T* connection) {
         return 1;
     if (general_section != NULL && general_section->compressout_get(connection) == 1 &&
         request->accept_encoding != NULL && response->content_type != NULL &&
-        response->content_encoding == NULL && accepts_encoded_content(connection) &&
+        response->content_encoding == NULL && !response_no_transform(response) &&
+        accepts_encoded_content(connection) &&
         general_section->encodemime_check(connection, response->content_type))
         return 1;
     return 0;

@@ -91,18 +91,21 @@ void buffertimeout_set(CONNECTION_T* connection);
 // download goes on into the cache.
 void buffertimeout_check(CONNECTION_T* connection);
 
-// 1 when the client may receive gzip or deflate bodies.
+// 1 when the request's Accept-Encoding takes gzip or deflate (q=0 refuses)
+// and the proxy did not put it there itself (CONN_ENCODING_ASKED).
 int accepts_encoded_content(CONNECTION_T* connection);
 
 // 1 when the client may receive a body in that content coding: the value
-// names none (content_coding_none: NULL, empty, "identity"), or the client
-// offered exactly that coding and the proxy did not ask the server for
-// codings of its own accord (CONN_ENCODING_ASKED).
+// names none (content_coding_none: NULL, empty, "identity"), or the
+// client's own Accept-Encoding takes every coding it names and the proxy
+// did not ask the server for codings of its own accord
+// (CONN_ENCODING_ASKED; http/body_coding.h).
 int accepts_response_encoding(CONNECTION_T* connection, const char* coding);
 
 // 1 when the cached object can be served to the client: its body is not
-// encoded ("identity" included), or in a coding the client offered, or in
-// codings the buffered path decodes (content_coding_decodable) within
+// encoded ("identity" included), or in codings the client takes, or stored
+// with Cache-Control no-transform (it goes as stored), or in codings the
+// buffered path decodes (content_coding_decodable) within
 // response_buffer_bound. 0: it must be fetched again.
 int cached_encoding_servable(CONNECTION_T* connection, CACHEMAP* object);
 

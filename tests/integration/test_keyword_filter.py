@@ -120,11 +120,12 @@ def test_bodies_by_rules_scores_and_verdicts(proxy_factory, origin_factory,  # n
                 in proxy.log()
         else:
             assert status == 200, (name, headers)
-            # Scored decoded; passed on in a coding only to a client that
-            # accepts it.
+            # Scored decoded; passed on in codings only to a client that
+            # accepts every one of them.
             sent = re.search(r"^Content-Encoding: *(.*?)\r?$", headers, re.M | re.I)
             sent = sent.group(1) if sent else None
-            assert sent is None or sent.lower() in (accepted or "").split(", "), (name, headers)
+            assert sent is None or all(coding.strip() in (accepted or "").split(", ")
+                                       for coding in sent.lower().split(",")), (name, headers)
             assert decode(sent, received) == decode(encoding, body), name
             assert record.startswith("127.0.0.1 TCP_MISS/200 "), (name, record)
             assert "keyword-filter" not in extended, (name, extended)

@@ -279,11 +279,10 @@ def test_compressed_prefetched_objects_reach_each_client_in_a_coding_it_offered(
     assert all("gzip" in seen["Accept-Encoding"] for _, seen in origin.asked("/z/text.txt"))
 
     # Decoded for every client that did not offer gzip; passed on encoded
-    # only to one that did, when the proxy takes encoded bodies at all.
+    # to one that did, whether or not the proxy asks servers for codings.
     for offered, coding in [(b"", None), (b"Accept-Encoding: deflate\r\n", None),
                             (b"Accept-Encoding: gzip;q=0, deflate\r\n", None),
-                            (b"Accept-Encoding: gzip, deflate\r\n",
-                             "gzip" if compressin == "true" else None)]:
+                            (b"Accept-Encoding: gzip, deflate\r\n", "gzip")]:
         status, headers, body = fetch(proxy, origin.port, "/z/text.txt", offered)
         assert status == "HTTP/1.1 200 OK", offered
         assert headers["x-cache"].startswith("HIT"), offered

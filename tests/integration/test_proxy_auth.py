@@ -3,12 +3,13 @@ log in checks Basic credentials against a real PAM service (pam_userdb,
 chosen with -x), challenges with 407, lets a good login reach the origin
 and writes the user into the access log; a client no rule admits gets the
 "noaccess" page."""
+import base64
 import os
 import subprocess
 
 import pytest
 
-from conftest import CONFIG, ScriptedHTTPServer, read_text, wait_for
+from conftest import CONFIG, HttpReader, ScriptedHTTPServer, read_text, wait_for
 
 ORIGIN_PAGE = b"<html><body>origin page</body></html>\n"
 
@@ -102,6 +103,39 @@ def test_login_through_pam(daemon_factory, workdir, pam_service, origin):
     fields = logged()
     assert fields[2] == "127.0.0.1" and fields[5] == "GET" and fields[6] == url
     assert fields[7] == "alice@127.0.0.1", fields
+
+
+RIGHT = "Basic " + base64.b64encode(b"alice:Secret1").decode()
+WRONG = "Basic " + base64.b64encode(b"alice:wrong").decode()
+
+
+# Scheme names are read without case (RFC 9110, 11.1); credentials are one
+# value, so two lines of them are refused whatever their order.
+@pytest.mark.parametrize("lines,status", [
+    ([RIGHT], 200),
+    ([RIGHT.replace("Basic", "basic")], 200),
+    ([RIGHT.replace("Basic", "BASIC")], 200),
+    ([WRONG.replace("Basic", "basic")], 407),
+    ([RIGHT.replace("Basic", "Basically")], 407),
+    ([RIGHT, WRONG], 400),
+    ([WRONG, RIGHT], 400),
+    ([RIGHT, RIGHT], 400),
+], ids=["capitalised", "lower", "upper", "lower-wrong", "longer-word", "right-then-wrong",
+        "wrong-then-right", "twice"])  # PAM reads service names (made from these) in lower case
+def test_credentials_by_scheme_spelling_and_count(daemon_factory, workdir, pam_service, origin,
+                                                  lines, status):
+    d = daemon_factory(config=authenticating_config(workdir),
+                       extra_args=["-x", pam_service]).start()
+    request = "GET http://127.0.0.1:%d/page HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (
+        origin.port, origin.port)
+    request += "".join("Proxy-Authorization: %s\r\n" % line for line in lines)
+    request += "Connection: close\r\n\r\n"
+    with d.connect() as client:
+        client.sendall(request.encode())
+        status_line, _, body = HttpReader(client).response()
+    assert status_line.split()[1] == str(status), status_line
+    assert (body == ORIGIN_PAGE) == (status == 200)
+    assert len(origin.requests) == (1 if status == 200 else 0)
 
 
 def test_a_client_no_rule_admits_gets_noaccess(daemon_factory, workdir, pam_service, origin):

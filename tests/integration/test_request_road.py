@@ -255,18 +255,6 @@ def get(port, path="/", extra=b"", version=b"HTTP/1.1"):
             % (port, path.encode(), version, port, extra))
 
 
-def test_interim_replies_are_skipped(proxy, origin_factory):
-    def script(request, client):
-        client.sendall(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n"
-                       b"HTTP/1.1 102 Processing\r\n\r\n"
-                       b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal")
-    origin = origin_factory(script)
-    answer = raw_exchange(proxy, get(origin.port))
-    assert answer.startswith(b"HTTP/1.1 200"), answer
-    assert answer.endswith(b"\r\n\r\nfinal")
-    assert answer.count(b"HTTP/1.1") == 1
-
-
 # The proxy writes the standard reason phrase of the status it passes on.
 STATUS_PHRASES = {204: b"No Content", 206: b"Partial Content", 304: b"Not Modified",
                   401: b"Unauthorized", 407: b"Proxy Authentication Required",
@@ -562,8 +550,9 @@ MALFORMED = [
      b"HTTP/1.1 400 Bad Request", "malformatted request header"),
     ("target too long", b"GET http://127.0.0.1:1/" + b"a" * 20000 + b" HTTP/1.1\r\n\r\n",
      b"HTTP/1.1 414 URI Too Long", "request: header longer than"),
-    ("line too long", b"GET http://127.0.0.1:1/ HTTP/1.1\r\nX-Big: " + b"b" * 5000 + b"\r\n\r\n",
-     b"HTTP/1.1 431 Request Header Fields Too Large", "malformatted request header"),
+    ("line too long", b"GET http://127.0.0.1:1/ HTTP/1.1\r\nX-Big: " + b"b" * 17000 + b"\r\n\r\n",
+     b"HTTP/1.1 431 Request Header Fields Too Large",
+     "request: header longer than 16382 characters refused"),
 ]
 
 

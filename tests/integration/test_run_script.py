@@ -134,3 +134,56 @@ def test_a_fresh_run_asks_for_the_interface_login(workdir):
     targets = subprocess.run(["cmake", "--build", BUILD, "--target", "help"],
                              capture_output=True, text=True, timeout=60).stdout.split()
     assert "kestrivan" in targets and "quorvelin" in targets
+
+
+def test_a_taken_port_says_how_to_listen_elsewhere_and_ctrl_c_ends_it(workdir):
+    # Another program holds 8080: ./run.sh stops and says how to choose
+    # another port; with KESTRIVAN_PORT it runs there, its output ends with
+    # where it listens (not with the failure), and Ctrl-C (SIGINT) ends it
+    # as SIGTERM does.
+    if os.geteuid() != 0:
+        pytest.skip("a network of the test's own needs root")
+    tree = tree_copy(workdir)
+    output = os.path.join(tree, "run-output.txt")
+    with private_network(), socket.socket() as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", SHIPPED_PORT))
+        holder.listen(1)
+        with open(output, "wb") as out:
+            failed = subprocess.run(["./run.sh"], cwd=tree, stdout=out, stderr=subprocess.STDOUT,
+                                    timeout=60)
+        assert failed.returncode == 1
+        text = read_text(output)
+        assert "no listener could be opened" in text, text
+        assert "KESTRIVAN_PORT=<port> ./run.sh" in text, text
+
+        port = SHIPPED_PORT + 1
+        with open(output, "wb") as out:
+            process = subprocess.Popen(["./run.sh"], cwd=tree, stdout=out,
+                                       stderr=subprocess.STDOUT,
+                                       env=dict(os.environ, KESTRIVAN_PORT=str(port)))
+        try:
+            listening = "network: listening on 127.0.0.1:%d" % port
+            assert wait_for(lambda: listening in read_text(output) or process.poll() is not None)
+            assert process.poll() is None, read_text(output)
+            lines = read_text(output).rstrip("\n").split("\n")
+            failure = [i for i, line in enumerate(lines) if "port 8080) is not opened" in line]
+            ran = [i for i, line in enumerate(lines) if line.endswith(listening)]
+            assert failure and ran and failure[-1] < ran[-1], lines
+            assert not any("error" in line for line in lines[ran[-1]:]), lines
+            status, _, _ = get_on(port, "/")
+            assert " 200 " in status
+            process.send_signal(signal.SIGINT)
+            assert process.wait(timeout=60) == 0
+        finally:
+            stop(process)
+        text = read_text(output)
+        assert "advice: Recieved Signal of Interrupt" in text
+        assert "advice: cache: graceful exit done" in text
+
+
+def get_on(port, path):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+        client.sendall(("GET http://kestrivan%s HTTP/1.1\r\nHost: kestrivan\r\n"
+                        "Connection: close\r\n\r\n" % path).encode())
+        return HttpReader(client).response()

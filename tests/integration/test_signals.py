@@ -14,6 +14,7 @@ STAMP = re.compile(r"^\d{4} \d{2} \d{2} \d{2}:\d{2}:\d{2}")
 FRAME = re.compile(r".*\[0x[0-9a-f]+\]$")
 
 TERM_LINE = " [0] advice: Recieved TERM Signal to EXIT"
+INT_LINE = " [0] advice: Recieved Signal of Interrupt"
 SEGV_LINE = " [0] advice: Recieved Signal for Segmentation violation"
 ABRT_LINE = " [0] error: Recieved Signal for IOT trap "
 
@@ -165,6 +166,7 @@ def test_hangup_closes_idle_kept_alive_connections(daemon_factory, origin_factor
 
 @pytest.mark.parametrize("signo,status,line,backtrace", [
     (signal.SIGTERM, 0, TERM_LINE, False),
+    (signal.SIGINT, 0, INT_LINE, False),
     (signal.SIGSEGV, 1, SEGV_LINE, True),
     (signal.SIGABRT, 1, ABRT_LINE, True),
 ])
@@ -178,6 +180,7 @@ def test_ending_signal_in_the_foreground(daemon_factory, signo, status, line, ba
 
 @pytest.mark.parametrize("signo,status,line,backtrace", [
     (signal.SIGTERM, 0, TERM_LINE, False),
+    (signal.SIGINT, 0, INT_LINE, False),
     (signal.SIGSEGV, 1, SEGV_LINE, True),
     (signal.SIGABRT, 1, ABRT_LINE, True),
 ])
@@ -193,6 +196,20 @@ def test_ending_signal_removes_the_pid_file_of_a_detached_daemon(daemon_factory,
     assert d.wait() == status
     check_ending(d, line, backtrace)
     assert not os.path.exists(d.pidfile)
+
+
+def test_interrupt_ends_as_terminate_does(daemon_factory):
+    # Ctrl-C on ./run.sh: the same orderly shutdown, step for step.
+    steps = {}
+    for signo, line in ((signal.SIGTERM, TERM_LINE), (signal.SIGINT, INT_LINE)):
+        d = daemon_factory(detach=True).start()
+        d.signal(signo)
+        assert d.wait() == 0
+        messages = [message(l) for l in log_lines(d) if l != ""]
+        steps[signo] = messages[messages.index(line) + 1:]
+        assert not os.path.exists(d.pidfile)
+    assert steps[signal.SIGINT] == steps[signal.SIGTERM]
+    assert " [0] advice: cache: graceful exit done" in steps[signal.SIGINT]
 
 
 def test_foreground_daemon_leaves_a_pid_file_it_did_not_write(daemon_factory, workdir):

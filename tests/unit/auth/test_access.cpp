@@ -755,6 +755,11 @@ TEST_F(AccessAuthTest, ShapesOfTheCredentialsHeader) {
         {"Basic", REQUEST_ANSWERED, "anonymous@127.0.0.1", "invalid authorization header"},
         {"Digest " + basic("alice:Secret1").substr(6), REQUEST_ANSWERED, "anonymous@127.0.0.1", nullptr},
         {"Basicxxxxx " + basic("alice:Secret1").substr(6), REQUEST_ANSWERED, "anonymous@127.0.0.1", nullptr},
+        // The scheme is a token read without case, and read whole.
+        {"basic " + basic("alice:Secret1").substr(6), 0, "alice@127.0.0.1", nullptr},
+        {"BASIC " + basic("alice:Secret1").substr(6), 0, "alice@127.0.0.1", nullptr},
+        {"bAsIc " + basic("alice:Secret1").substr(6), 0, "alice@127.0.0.1", nullptr},
+        {"Basicx " + basic("alice:Secret1").substr(6), REQUEST_ANSWERED, "anonymous@127.0.0.1", nullptr},
         {basic(std::string(511, 'a') + ":pw"), REQUEST_ANSWERED, "anonymous@127.0.0.1",
          "authentication failed either username or password is more than 510 characters"},
         {basic("alice:"), REQUEST_ANSWERED, "anonymous@127.0.0.1",

@@ -755,7 +755,14 @@ TEST(FilebufCodings, AcceptEncodingWeights) {
         {"br, deflate;q=0.1", "deflate", 1},
         {"identity", "gzip", 0},
         {"gzipped", "gzip", 0},
-        {"*", "gzip", 0},
+        // "*" stands for every coding not named (RFC 9110, 12.5.3).
+        {"*", "gzip", 1},
+        {"*", "br", 1},
+        {"*;q=0", "gzip", 0},
+        {"gzip;q=0, *", "gzip", 0},
+        {"*, gzip;q=0", "gzip", 0},
+        {"br, *;q=0", "zstd", 0},
+        {"br, *;q=0", "br", 1},
         {"", "deflate", 0},
         {NULL, "gzip", 0},
     };

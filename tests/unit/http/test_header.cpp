@@ -109,6 +109,37 @@ TEST(RequestParse, TargetsGiveTheirFields)
     }
 }
 
+// An absolute URL without path asks the server as a whole only for
+// OPTIONS; every other method, and a URL with "/" or a query, asks for a
+// resource.
+TEST(RequestParse, OptionsWithoutPathAsksTheWholeServer)
+{
+    struct Case {
+        const char* line;
+        bool empty_path;
+        bool whole_server;
+    } cases[] = {
+        {"OPTIONS http://h:8080 HTTP/1.1", true, true},
+        {"OPTIONS http://h HTTP/1.1", true, true},
+        {"OPTIONS http://u:p@h:81 HTTP/1.1", true, true},
+        {"OPTIONS http://h:8080/ HTTP/1.1", false, false},
+        {"OPTIONS http://h?x HTTP/1.1", false, false},
+        {"GET http://h:8080 HTTP/1.1", true, false},
+        {"options http://h:8080 HTTP/1.1", true, false}, // methods are case-sensitive
+        {"OPTIONS /x HTTP/1.1", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        HeaderPtr header = request(std::string(c.line) + "\r\nHost: h\r\n\r\n");
+        ASSERT_NE(header, nullptr);
+        EXPECT_EQ((header->flags & HEADER_EMPTY_PATH) != 0, c.empty_path);
+        EXPECT_EQ(header_asks_whole_server(header.get()), c.whole_server);
+        if (c.empty_path) {
+            EXPECT_EQ(show(header->path), "/");
+        }
+    }
+}
+
 TEST(RequestParse, RawEndsAfterTheEmptyLine)
 {
     HeaderPtr header = request("GET / HTTP/1.1\r\nHost: h\r\n\r\nbody bytes");
@@ -158,7 +189,15 @@ std::vector<RefusalCase> refusal_cases()
         {"GET http://u:" + std::string(129, 'p') + "@h/ HTTP/1.1\r\n\r\n", 400},
         {"GET http://u%00x:p@h/ HTTP/1.1\r\n\r\n", 400},
         // Header lines.
-        {get + end + "X-A: " + std::string(4091, 'v') + "\r\n\r\n", 431},
+        // A line may be as long as a header block holds (16382 characters),
+        // no longer.
+        {get + end + "X-A: " + std::string(16378, 'v') + "\r\n\r\n", 431},
+        {get + end + "Cookie: " + std::string(16375, 'c') + "\r\n\r\n", 431},
+        // Credentials are one value: two lines of them are refused.
+        {get + end + "Proxy-Authorization: Basic YTpi\r\nProxy-Authorization: Basic YTpj\r\n\r\n",
+         400},
+        {get + end + "Proxy-Authorization: Basic YTpi\r\nX-A: 1\r\nproxy-authorization: x\r\n\r\n",
+         400},
         {get + end + "Content-Length : 5\r\n\r\n", 400},
         {get + end + "Transfer-Encoding\t: chunked\r\n\r\n", 400},
         {get + end + "X-A: one\r\n two\r\n\r\n", 400},
@@ -297,13 +336,24 @@ TEST(RequestParse, LimitsAreInclusive)
 {
     int refusal = -1;
     std::string target = "/" + std::string(2046, 'a');
-    HeaderPtr header = request("GET " + target + " HTTP/1.1\r\nX-A: " + std::string(4090, 'v') +
+    HeaderPtr header = request("GET " + target + " HTTP/1.1\r\nX-A: " + std::string(16377, 'v') +
                                    "\r\n\r\n",
                                &refusal);
     ASSERT_NE(header, nullptr);
     EXPECT_EQ(refusal, 0);
     EXPECT_EQ(show(header->path), target);
-    EXPECT_EQ(header->lines.front().value.size(), 4090u);
+    EXPECT_EQ(header->lines.front().value.size(), 16377u);
+    // Cookies of several kilobytes, as sites set them, pass whole.
+    for (size_t size : {4088u, 6000u, 12000u}) {
+        std::string cookie = "a=" + std::string(size - 2, 'c');
+        header = request("GET http://h/ HTTP/1.1\r\nCookie: " + cookie + "\r\n\r\n", &refusal);
+        ASSERT_NE(header, nullptr) << size;
+        EXPECT_EQ(header->lines.front().value, cookie);
+    }
+    // One Proxy-Authorization line is the credentials.
+    header = request("GET http://h/ HTTP/1.1\r\nProxy-Authorization: Basic YTpi\r\n\r\n");
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(show(header->proxy_authorization), "Basic YTpi");
 
     header = request(std::string(23, 'M') + " / HTTP/1.1\r\n\r\n");
     EXPECT_NE(header, nullptr);

@@ -120,6 +120,36 @@ TEST(Serialiser, ParentRequestLineForms)
               std::string::npos);
 }
 
+// OPTIONS about the server as a whole: "*" from the last proxy, the URL
+// without path to a parent; a path, or another method, is a resource.
+TEST(Serialiser, OptionsWithoutPathForms)
+{
+    struct Case {
+        const char* request;
+        const char* origin_line;
+        const char* parent_line;
+    } cases[] = {
+        {"OPTIONS http://h:8080 HTTP/1.1", "OPTIONS * HTTP/1.1\r\n",
+         "OPTIONS http://h:8080 HTTP/1.1\r\n"},
+        {"OPTIONS http://H HTTP/1.1", "OPTIONS * HTTP/1.1\r\n", "OPTIONS http://h:80 HTTP/1.1\r\n"},
+        {"OPTIONS http://u:p@h:81 HTTP/1.1", "OPTIONS * HTTP/1.1\r\n",
+         "OPTIONS http://u:p@h:81 HTTP/1.1\r\n"},
+        {"OPTIONS http://h:8080/ HTTP/1.1", "OPTIONS / HTTP/1.1\r\n",
+         "OPTIONS http://h:8080/ HTTP/1.1\r\n"},
+        {"GET http://h:8080 HTTP/1.1", "GET / HTTP/1.1\r\n", "GET http://h:8080/ HTTP/1.1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        HeaderPtr request = parse_request(std::string(c.request) + "\r\n\r\n");
+        header_send_context_t context;
+        context.request = request.get();
+        std::string origin = serialise(request.get(), context, HEADER_SEND_ORIGIN);
+        std::string parent = serialise(request.get(), context, HEADER_SEND_PARENT);
+        EXPECT_EQ(origin.substr(0, strlen(c.origin_line)), c.origin_line);
+        EXPECT_EQ(parent.substr(0, strlen(c.parent_line)), c.parent_line);
+    }
+}
+
 TEST(Serialiser, ResponseModeConnectionHeaderFollowsTheRequestKind)
 {
     HeaderPtr response = parse_response("HTTP/1.1 404 Whatever\r\nContent-Type: text/html\r\n"
@@ -544,6 +574,27 @@ TEST_F(HeaderReaderTest, SendWritesTheHeaderUnlessTheClientIsGone)
 
     connection.flags |= CONN_NO_CLIENT;
     header_send(response.get(), &connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
+    EXPECT_EQ(read_available(client_peer), "");
+}
+
+// An interim answer carries its own lines and nothing the proxy adds to a
+// final one; none reaches a client that is gone.
+TEST_F(HeaderReaderTest, InterimAnswersGoWithTheirLinesOnly)
+{
+    connection.request = http_header_parse_request("GET http://h/ HTTP/1.1\r\n\r\n");
+    connection.client_keepalive = 1;
+    HeaderPtr hints = parse_response("HTTP/1.1 103 Hints\r\nLink: </s.css>; rel=preload\r\n"
+                                     "Link: </a.js>; rel=preload\r\nX-Other: 1\r\n\r\n");
+    header_send_interim(hints.get(), &connection);
+    EXPECT_EQ(read_available(client_peer),
+              "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n"
+              "Link: </a.js>; rel=preload\r\nX-Other: 1\r\n\r\n");
+    HeaderPtr processing = parse_response("HTTP/1.1 102 Processing\r\n\r\n");
+    header_send_interim(processing.get(), &connection);
+    EXPECT_EQ(read_available(client_peer), "HTTP/1.1 102 Processing\r\n\r\n");
+
+    connection.flags |= CONN_NO_CLIENT;
+    header_send_interim(hints.get(), &connection);
     EXPECT_EQ(read_available(client_peer), "");
 }
 

@@ -208,15 +208,22 @@ protected:
     bool logged(const std::string& text) { return configtest::log_has(log_path, text); }
 };
 
-TEST_F(ParentConnectTest, BasicIsAnsweredOnceAnyCaseNtlmOnlyInCapitals) {
+// Scheme names compare without case: "ntlm" starts the NTLM handshake (a
+// negotiate message, which this parent answers without a challenge, so the
+// handshake fails), "BASIC" is answered as Basic; a longer word is another
+// scheme.
+TEST_F(ParentConnectTest, SchemesAreReadWithoutCase) {
     struct Case {
         const char* challenge;
         int result;
+        const char* second_request; // what the second request carries, if any
     } cases[] = {
-        {"Basic realm=\"parent\"", 1},
-        {"basic realm=parent", 1},
-        {"ntlm", 0},
-        {"Digest realm=\"parent\"", 0},
+        {"Basic realm=\"parent\"", 1, "Proxy-Authorization: Basic YWxpY2U6c2VjcmV0\r\n"},
+        {"basic realm=parent", 1, "Proxy-Authorization: Basic YWxpY2U6c2VjcmV0\r\n"},
+        {"BASIC realm=parent", 1, "Proxy-Authorization: Basic YWxpY2U6c2VjcmV0\r\n"},
+        {"ntlm", 0, "Proxy-Authorization: NTLM "},
+        {"Basically realm=parent", 0, nullptr},
+        {"Digest realm=\"parent\"", 0, nullptr},
     };
     for (const Case& c : cases) {
         std::string first = std::string("HTTP/1.1 407 Proxy Authentication Required\r\n"
@@ -236,11 +243,10 @@ TEST_F(ParentConnectTest, BasicIsAnsweredOnceAnyCaseNtlmOnlyInCapitals) {
         delete conn->server;
         conn->server = nullptr;
         parent.join();
-        if (c.result == 1) {
+        if (c.second_request != nullptr) {
             ASSERT_EQ(parent.requests.size(), 2u) << c.challenge;
-            // base64("alice:secret")
-            EXPECT_NE(parent.requests[1].find("Proxy-Authorization: Basic YWxpY2U6c2VjcmV0\r\n"),
-                      std::string::npos)
+            // Basic: base64("alice:secret")
+            EXPECT_NE(parent.requests[1].find(c.second_request), std::string::npos)
                 << parent.requests[1];
         } else {
             EXPECT_EQ(parent.requests.size(), 1u) << c.challenge;

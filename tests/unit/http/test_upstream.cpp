@@ -4,6 +4,7 @@
 // processor stages and the self-test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "cache/cache.h"
@@ -356,6 +357,18 @@ TEST_F(UpstreamTest, ServerKeepAliveRules) {
 
 int buffcheck_says_yes(CONNECTION_T*, Filebuf*) { return 1; }
 
+// The client offers these codings: its Accept-Encoding line, and the field
+// as the road leaves it when the proxy asks the server for them too.
+void offer_codings(HEADER* request, const char* value) {
+    free(request->accept_encoding);
+    request->accept_encoding = xstrdup(value);
+    HeaderLines& lines = request->lines;
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const HTTP_HEADER& line) { return line.name == "Accept-Encoding"; }),
+                lines.end());
+    lines.push_back(HTTP_HEADER{0, "Accept-Encoding", value});
+}
+
 TEST_F(UpstreamTest, BufferDecisions) {
     general.maxdownloadbuffer = "1000";
     apply_general();
@@ -373,7 +386,7 @@ TEST_F(UpstreamTest, BufferDecisions) {
     ASSERT_NE(response("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Encoding: gzip\r\n\r\n"),
               nullptr);
     EXPECT_EQ(buffer_check(conn), 1); // the client does not accept encodings
-    conn->request->accept_encoding = xstrdup("gzip, deflate");
+    offer_codings(conn->request, "gzip, deflate");
     conn->flags |= CONN_PROCESSING;
     EXPECT_EQ(buffer_check(conn), 0);
     EXPECT_FALSE(conn->flags & CONN_PROCESSING);
@@ -381,12 +394,17 @@ TEST_F(UpstreamTest, BufferDecisions) {
     // is decoded for it.
     for (const char* offered : {"deflate", "gzip;q=0, deflate", "br"}) {
         SCOPED_TRACE(offered);
-        free(conn->request->accept_encoding);
-        conn->request->accept_encoding = xstrdup(offered);
+        offer_codings(conn->request, offered);
         EXPECT_EQ(buffer_check(conn), 1);
     }
-    free(conn->request->accept_encoding);
-    conn->request->accept_encoding = xstrdup("gzip, deflate");
+    // A body the origin forbade transforming goes as it came: nothing is
+    // decoded for the client, so nothing is collected for it.
+    ASSERT_NE(response("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Encoding: gzip\r\n"
+                       "Cache-Control: no-transform\r\n\r\n"),
+              nullptr);
+    conn->flags |= CONN_PROCESSING;
+    EXPECT_EQ(buffer_check(conn), 0);
+    offer_codings(conn->request, "gzip, deflate");
 
     processors.Add(buffcheck_says_yes, PROCESSOR_BUFFCHECK);
     conn->flags |= CONN_PROCESSING;

@@ -1,0 +1,191 @@
+"""Coded bodies through the real daemon, as the client gets them: the origin
+codes its page whatever it is asked (as the daemon, by default, asks for no
+coding), and the client receives the origin's bytes - byte for byte, with
+their Content-Encoding, Content-Length and strong ETag - when the response
+says no-transform or the client's Accept-Encoding takes the coding; else
+the decoded page with its ETag made weak. A HEAD gets the header the GET
+gets, and a copy from the cache is served to each client by the same rule,
+whoever's request stored it. The checks read the decoded text all the same:
+a keyword rule blocks a page that only its coded bytes hide."""
+import hashlib
+
+import pytest
+
+from codings import encode
+from conftest import HttpReader, wait_for
+from test_cache import cache_codes, cache_section
+from test_request_road import origin_factory  # noqa: F401 (pytest fixture)
+from test_rewrite import rewrite_rule
+from test_url_command_pages import keywords
+
+PAGE = b"<html><body>" + b"".join(b"<p>line %d of the page</p>\n" % n for n in range(3000)) + \
+    b"</body></html>\n"
+BLOCKED_PAGE = PAGE.replace(b"line 1500 ", b"casino poker ")
+ETAG = '"strong1"'
+ENDED = "disconnected after making 1 requests"
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+# Accept-Encoding values (None: the line is not sent) and whether each takes
+# a body in `coding`.
+def accept_cases(coding):
+    return [
+        (None, False),
+        ("gzip, deflate, br, zstd", True),
+        ("%s;q=0, *" % coding, False),
+        ("*", True),
+        ("identity", False),
+        ("%s;q=0.5" % coding.upper(), True),
+    ]
+
+
+CHECKS = {
+    "none": "",
+    # A keyword rule makes every text page pass the check on its decoded text.
+    "keyword": keywords(10, ("gambling", "text/html", "casino", 6), ("cards", "", "poker", 5)),
+}
+
+CASES = [(coding, no_transform, check) for coding in ["gzip", "deflate", "br", "zstd"]
+         for no_transform in [False, True] for check in sorted(CHECKS)]
+
+
+def coded_origin(origin_factory, coding, no_transform):  # noqa: F811
+    """The page (or, under /blocked, one with words the keyword rule refuses)
+    in `coding`, cacheable, with a strong ETag."""
+    bodies = {b"/blocked": encode(coding, BLOCKED_PAGE), b"": encode(coding, PAGE)}
+
+    def script(request, client):
+        target = request.split(b" ", 2)[1]
+        body = bodies[b"/blocked"] if target.endswith(b"/blocked") else bodies[b""]
+        head = ("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: %s\r\n"
+                "Cache-Control: max-age=600%s\r\nETag: %s\r\nVary: Accept-Encoding\r\n"
+                "Content-Length: %d\r\n\r\n"
+                % (coding, ", no-transform" if no_transform else "", ETAG, len(body)))
+        client.sendall(head.encode())
+        if not request.startswith(b"HEAD "):
+            client.sendall(body)
+
+    return origin_factory(script), bodies[b""]
+
+
+def ask(proxy, port, path, method, accept):
+    extra = "" if accept is None else "Accept-Encoding: %s\r\n" % accept
+    request = ("%s http://127.0.0.1:%d%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s"
+               "Connection: close\r\n\r\n" % (method, port, path, port, extra))
+    ended = proxy.log().count(ENDED)
+    with proxy.connect() as client:
+        client.sendall(request.encode())
+        answer = HttpReader(client).response(head=method == "HEAD")
+    # The request has let go of its cache object (a copy it stored is
+    # whole) before the next one asks for it.
+    assert wait_for(lambda: proxy.log().count(ENDED) > ended, interval=0.002)
+    return answer
+
+
+def expect(coding, coded, as_sent):
+    """The header fields and body digest the client must get."""
+    if as_sent:
+        return {"content-encoding": coding, "content-length": str(len(coded)), "etag": ETAG,
+                "sha": sha(coded)}
+    return {"content-encoding": None, "content-length": str(len(PAGE)), "etag": "W/" + ETAG,
+            "sha": sha(PAGE)}
+
+
+def received(headers, body, method):
+    got = {"content-encoding": headers.get("content-encoding"),
+           "content-length": headers.get("content-length"), "etag": headers.get("etag")}
+    if method == "GET":
+        got["sha"] = sha(body)
+    return got
+
+
+@pytest.mark.parametrize("coding,no_transform,check", CASES,
+                         ids=["%s-%s-%s" % (c, "no-transform" if n else "transform", k)
+                              for c, n, k in CASES])
+def test_coded_bodies_by_accept_encoding_method_and_cache(proxy_factory, origin_factory,  # noqa: F811
+                                                          coding, no_transform, check):
+    origin, coded = coded_origin(origin_factory, coding, no_transform)
+    proxy = proxy_factory(extra_sections=cache_section() + CHECKS[check], maxdownload="4M")
+    accepts = accept_cases(coding)
+    requests = 0
+    for number, (accept, takes) in enumerate(accepts):
+        as_sent = no_transform or takes
+        wanted = expect(coding, coded, as_sent)
+        path = "/page%d" % number
+        # A miss stores the copy; the same client's GET is then a hit, and
+        # so is every other client's, each served by the rule for it.
+        for method, source in [("GET", "miss"), ("GET", "hit"), ("HEAD", "origin")]:
+            status, headers, body = ask(proxy, origin.port, path, method, accept)
+            requests += 1
+            case = (accept, method, source)
+            assert status == "HTTP/1.1 200 OK", case
+            if method == "HEAD" and not as_sent:
+                # A HEAD tells no length it does not know.
+                wanted_head = dict(wanted, **{"content-length": None})
+                assert received(headers, body, method) == \
+                    {k: v for k, v in wanted_head.items() if k != "sha"}, case
+            elif method == "HEAD":
+                assert received(headers, body, method) == \
+                    {k: v for k, v in wanted.items() if k != "sha"}, case
+            else:
+                assert received(headers, body, method) == wanted, case
+        for other, (other_accept, other_takes) in enumerate(accepts):
+            status, headers, body = ask(proxy, origin.port, path, "GET", other_accept)
+            requests += 1
+            assert received(headers, body, "GET") == \
+                expect(coding, coded, no_transform or other_takes), (accept, other_accept)
+    codes = cache_codes(proxy, requests)
+    per_path = 3 + len(accepts)
+    for number in range(len(accepts)):
+        mine = codes[number * per_path:(number + 1) * per_path]
+        assert mine[0] == "TCP_MISS" and mine[1] == "TCP_HIT", (number, mine)
+        assert all(code == "TCP_HIT" for code in mine[3:]), (number, mine)
+
+    # The checks read the decoded text, whatever goes out.
+    status, _, body = ask(proxy, origin.port, "/blocked", "GET", "gzip, deflate, br, zstd")
+    if check == "keyword":
+        assert status == "HTTP/1.1 403 Forbidden" and b"Page Blocked" in body
+    else:
+        assert status == "HTTP/1.1 200 OK"
+        assert sha(body) == sha(encode(coding, BLOCKED_PAGE))
+
+
+# The cache's 304 to a client's conditions names the copy as that client
+# holds it: decoded (weak tag, no coding) or as sent.
+@pytest.mark.parametrize("accept,held,etag,coding", [
+    (None, 'W/"strong1"', 'W/"strong1"', None),
+    ("gzip", '"strong1"', '"strong1"', "gzip"),
+], ids=["decoded", "as-sent"])
+def test_not_modified_from_the_cache_names_the_copy_the_client_holds(
+        proxy_factory, origin_factory, accept, held, etag, coding):  # noqa: F811
+    origin, coded = coded_origin(origin_factory, "gzip", False)
+    proxy = proxy_factory(extra_sections=cache_section())
+    assert ask(proxy, origin.port, "/kept", "GET", accept)[0] == "HTTP/1.1 200 OK"
+    request = ("GET http://127.0.0.1:%d/kept HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s"
+               "If-None-Match: %s\r\nConnection: close\r\n\r\n"
+               % (origin.port, origin.port,
+                  "" if accept is None else "Accept-Encoding: %s\r\n" % accept, held))
+    with proxy.connect() as client:
+        client.sendall(request.encode())
+        status, headers, body = HttpReader(client).response(head=True)
+    assert status == "HTTP/1.1 304 Not Modified"
+    assert headers.get("etag") == etag and headers.get("content-encoding") == coding, headers
+    assert len(origin.requests) == 1
+
+
+# A rule that changes the decoded text: the changed text goes out, decoded,
+# its ETag weak - the origin's coded bytes would undo the rule.
+@pytest.mark.parametrize("accept", ["gzip", None])
+def test_a_rule_that_changes_the_text_sends_it_decoded(proxy_factory, origin_factory,  # noqa: F811
+                                                       accept):
+    origin, coded = coded_origin(origin_factory, "gzip", False)
+    rule = "<rewrite><enabled>true</enabled>%s</rewrite>" % rewrite_rule(
+        r"line\ 7\ of", "line seven of", "body", mime_type="^text/")
+    proxy = proxy_factory(extra_sections=rule)
+    status, headers, body = ask(proxy, origin.port, "/changed", "GET", accept)
+    assert status == "HTTP/1.1 200 OK"
+    assert body == PAGE.replace(b"line 7 of", b"line seven of")
+    assert "content-encoding" not in headers and headers["etag"] == "W/" + ETAG

@@ -1,0 +1,134 @@
+"""Long header lines through the real daemon: any line that fits the header
+block (16,382 characters) passes whole, in a request to the origin and in a
+response to the client, whatever the field; a block beyond it is refused
+(431 for a request, the "badresponse" page for a response), with the limit
+in the log. And a browser on a site that sets three cookies of 2,000 bytes
+keeps loading its pages."""
+import pytest
+
+from browser import chromium, wait_for_element  # noqa: F401 (pytest fixture)
+from conftest import ScriptedHTTPServer, wait_for
+from test_request_road import origin_factory, raw_exchange  # noqa: F401 (pytest fixture)
+
+BLOCK_MAX = 16382
+
+
+@pytest.fixture
+def proxy(proxy_factory):
+    return proxy_factory()
+
+
+def request_head(port, lines):
+    return (b"GET http://127.0.0.1:%d/long HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+            b"Connection: close\r\n" % (port, port)) + lines
+
+
+def value_of(name, length):
+    """A value making the line "<name>: <value>" `length` characters long."""
+    return b"v" * (length - len(name) - 2)
+
+
+# The length of the long line ("limit": the line that fills the header
+# block to the last character, "over": one character more) x the direction
+# x the field.
+LENGTHS = [4088, 6144, 12288, "limit", "over"]
+FIELDS = {"request": [b"Cookie", b"X-Long"], "response": [b"Set-Cookie", b"X-Long"]}
+CASES = [(length, direction, field) for length in LENGTHS for direction in FIELDS
+         for field in FIELDS[direction]]
+
+
+@pytest.mark.parametrize("length,direction,field", CASES,
+                         ids=["%s-%s-%s" % (l, d, f.decode()) for l, d, f in CASES])
+def test_long_lines_pass_whole_up_to_the_block_limit(proxy, origin_factory, length, direction,
+                                                     field):
+    body = b"long lines\n"
+    answer_lines = []
+
+    def script(request, client):
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n" % len(body)
+        for line in answer_lines:
+            head += line + b"\r\n"
+        client.sendall(head + b"\r\n" + body)
+
+    origin = origin_factory(script)
+    # The block's other lines: the request's as the client sends them, the
+    # response's as the origin sends them.
+    base = (request_head(origin.port, b"") if direction == "request"
+            else b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n" % len(body))
+    if length in ("limit", "over"):
+        # Every line before the empty one counts with its CRLF.
+        size = BLOCK_MAX - len(base) - 2 + (1 if length == "over" else 0)
+    else:
+        size = length
+    line = field + b": " + b"c=" + value_of(field, size)[2:]
+    assert len(line) == size
+    if direction == "request":
+        answer = raw_exchange(proxy, request_head(origin.port, line + b"\r\n") + b"\r\n")
+    else:
+        answer_lines.append(line)
+        answer = raw_exchange(proxy, request_head(origin.port, b"") + b"\r\n")
+
+    if length != "over":
+        assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:200]
+        assert answer.endswith(b"\r\n\r\n" + body)
+        if direction == "request":
+            assert len(origin.requests) == 1
+            assert b"\r\n" + line + b"\r\n" in origin.requests[0]
+        else:
+            assert b"\r\n" + line + b"\r\n" in answer
+        return
+    if direction == "request":
+        assert answer.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"), answer[:200]
+        assert origin.requests == []
+        assert wait_for(lambda: "request: header longer than %d characters refused" % BLOCK_MAX
+                        in proxy.log())
+    else:
+        assert answer.startswith(b"HTTP/1.1 502 "), answer[:200]
+        assert line not in answer
+        assert wait_for(lambda: "response: header longer than %d characters refused" % BLOCK_MAX
+                        in proxy.log())
+
+
+COOKIE_SIZE = 2000
+
+
+def cookie_site():
+    """A site whose page /set sets three cookies of 2,000 bytes each, and
+    whose page /later says how many of them came back whole."""
+    values = {"c%d" % n: ("%d" % n) * (COOKIE_SIZE - 3) for n in range(3)}
+
+    def answer(handler):
+        if handler.path == "/set":
+            page = b"<html><body><p id='set'>set</p></body></html>"
+            handler.send_response(200)
+            for name, value in values.items():
+                handler.send_header("Set-Cookie", "%s=%s; Path=/" % (name, value))
+        else:
+            sent = handler.headers.get("Cookie", "")
+            pairs = dict(p.strip().split("=", 1) for p in sent.split(";") if "=" in p)
+            whole = sum(1 for name, value in values.items() if pairs.get(name) == value)
+            page = b"<html><body><p id='whole'>%d</p></body></html>" % whole
+            handler.send_response(200)
+        handler.send_header("Content-Type", "text/html")
+        handler.send_header("Content-Length", str(len(page)))
+        handler.end_headers()
+        handler.wfile.write(page)
+
+    return ScriptedHTTPServer(answer)
+
+
+def test_a_browser_keeps_a_site_with_three_large_cookies(proxy, chromium):
+    from selenium.webdriver.common.by import By
+
+    site = cookie_site()
+    try:
+        browser = chromium(proxy.port, loopback=True)
+        browser.get("http://127.0.0.1:%d/set" % site.port)
+        assert wait_for_element(browser, By.ID, "set").text == "set"
+        browser.get("http://127.0.0.1:%d/later" % site.port)
+        assert wait_for_element(browser, By.ID, "whole").text == "3"
+        # The Cookie line the browser sent carried all three, whole.
+        later = [headers for path, headers in site.requests if path == "/later"]
+        assert len(later) == 1 and len(later[0]["Cookie"]) > 3 * COOKIE_SIZE
+    finally:
+        site.stop()
