@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -442,6 +443,23 @@ bool ftp_data_peer_allowed(const struct sockaddr_storage* control_peer,
         return memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
     }
     return false;
+}
+
+int64_t ftp_announced_size(const char* line) {
+    for (const char* open = strchr(line, '('); open != NULL; open = strchr(open + 1, '(')) {
+        const char* p = open + 1;
+        int64_t size = 0;
+        int digits = 0;
+        for (; is_digit(*p) && digits <= 18; p++, digits++)
+            size = size * 10 + (*p - '0');
+        if (digits == 0 || digits > 18)
+            continue;
+        if (*p == ' ')
+            p++;
+        if (strncasecmp(p, "bytes)", 6) == 0)
+            return size;
+    }
+    return -1;
 }
 
 void ftp_path_split(const std::string& path, std::string* directory, std::string* file) {
