@@ -329,53 +329,40 @@ def test_python_client_makes_two_requests_on_one_connection(proxy_factory, frami
         origin.stop()
 
 
-KEPT = [
-    ("HTTP/1.1", "", "length", "Proxy-Connection: keep-alive", None),
-    ("HTTP/1.1", "", "close", "Proxy-Connection: keep-alive", None),
-    ("HTTP/1.0", "Connection: keep-alive\r\n", "length", "Proxy-Connection: keep-alive",
-     "Connection: keep-alive"),
-    ("HTTP/1.0", "Proxy-Connection: keep-alive\r\n", "length", "Proxy-Connection: keep-alive",
-     "Connection: keep-alive"),
-]
-CLOSED = [
-    ("HTTP/1.0", "", "length"),
-    ("HTTP/1.1", "Connection: close\r\n", "length"),
-    ("HTTP/1.1", "Proxy-Connection: close\r\n", "length"),
-    ("HTTP/1.0", "Connection: keep-alive\r\n", "close"),
+KEEP = ["Proxy-Connection: keep-alive"]
+KEEP_10 = KEEP + ["Connection: keep-alive"]
+CLOSE = ["Proxy-Connection: close", "Connection: close"]
+# (client version, its connection lines, origin framing, the connection
+# lines of the answer, whether the connection stays)
+CONNECTIONS = [
+    ("HTTP/1.1", "", "length", KEEP, True),
+    ("HTTP/1.1", "", "close", KEEP, True),
+    ("HTTP/1.0", "Connection: keep-alive\r\n", "length", KEEP_10, True),
+    ("HTTP/1.0", "Proxy-Connection: keep-alive\r\n", "length", KEEP_10, True),
+    ("HTTP/1.0", "", "length", CLOSE, False),
+    ("HTTP/1.1", "Connection: close\r\n", "length", CLOSE, False),
+    ("HTTP/1.1", "Proxy-Connection: close\r\n", "length", CLOSE, False),
+    ("HTTP/1.0", "Connection: keep-alive\r\n", "close", CLOSE, False),
 ]
 
 
-@pytest.mark.parametrize("version,lines,framing,line,connection_line", KEPT,
+@pytest.mark.parametrize("version,lines,framing,said,kept", CONNECTIONS,
                          ids=["1.1 silent", "1.1 body until close", "1.0 keep-alive",
-                              "1.0 proxy keep-alive"])
-def test_kept_connection_is_told_so(proxy_factory, origin_factory, version, lines,  # noqa: F811
-                                    framing, line, connection_line):
+                              "1.0 proxy keep-alive", "1.0 silent", "1.1 close",
+                              "1.1 proxy close", "1.0 keep-alive body until close"])
+def test_the_answer_says_whether_the_connection_stays(proxy_factory, origin_factory,  # noqa: F811
+                                                      version, lines, framing, said, kept):
     proxy = proxy_factory()
     origin = framed_origin(origin_factory)
     with proxy.connect(timeout=20) as sock:
         sock.sendall(request(origin.port, "/%s/whole" % framing, version=version, lines=lines))
         answer = Answer(sock)
         assert answer.body == BODY
-        assert line in answer.lines
-        said = [text for text in answer.lines if text.lower().startswith("connection:")]
-        assert said == ([connection_line] if connection_line else []), answer.lines
-        assert still_serves(sock, origin.port, version, lines)
-
-
-@pytest.mark.parametrize("version,lines,framing", CLOSED,
-                         ids=["1.0 silent", "1.1 close", "1.1 proxy close",
-                              "1.0 keep-alive body until close"])
-def test_answer_before_a_close_says_connection_close(proxy_factory, origin_factory,  # noqa: F811
-                                                     version, lines, framing):
-    proxy = proxy_factory()
-    origin = framed_origin(origin_factory)
-    with proxy.connect(timeout=20) as sock:
-        sock.sendall(request(origin.port, "/%s/whole" % framing, version=version, lines=lines))
-        answer = Answer(sock)
-        assert answer.body == BODY
-        assert "Proxy-Connection: close" in answer.lines
-        assert "Connection: close" in answer.lines
-        assert answer.ended_connection()
+        assert answer.connection_lines() == said
+        if kept:
+            assert still_serves(sock, origin.port, version, lines)
+        else:
+            assert answer.ended_connection()
 
 
 @pytest.mark.parametrize("sent", [
