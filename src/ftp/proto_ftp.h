@@ -43,6 +43,9 @@ public:
     virtual int GetLine(char* dst, int max, int timeout) = 0;
     // Sends all `length` bytes; -1 on failure.
     virtual int Write(const char* data, int length) = 0;
+    // True when received bytes already wait to be read as a line, which a
+    // wait on the descriptor would not show.
+    virtual bool LineWaiting() { return false; }
 };
 
 // The control connection over the proxy's Socket, which stays the
@@ -52,6 +55,7 @@ public:
     explicit FtpSocketControl(Socket* socket) : socket_(socket) {}
     int GetLine(char* dst, int max, int timeout) override;
     int Write(const char* data, int length) override;
+    bool LineWaiting() override;
 
 private:
     Socket* socket_;
@@ -161,7 +165,8 @@ bool ftp_data_peer_allowed(const struct sockaddr_storage* control_peer,
 //   address with a free port, "PORT" with that address and a 200 reply (or
 //   a line without number), then, after the command, the server's
 //   connection, taken only from the control connection's peer (others are
-//   closed) within `timeout` seconds.
+//   closed) within `timeout` seconds; a final reply meanwhile (425: the
+//   server gave the transfer up) ends the wait at once.
 // The command's preliminary reply (150 or 125) is awaited; any other reply
 // (550 for a missing file, 425 ...) gives NULL and stays in `reply` (which
 // may be NULL). Returns a new Socket owned by the caller, or NULL with
