@@ -3,6 +3,7 @@
 // wait for the whole body.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -90,6 +91,29 @@ void client_failed(CONNECTION_T* connection, int side) {
         connection->server_keepalive = 0;
     else
         connection->client_keepalive = 0;
+}
+
+// A body that did not go out whole (the copy ended short, or its reader
+// could not take it): the request's transfer failed, so its answer ends
+// visibly cut (http/answer_body.h).
+void body_cut(CONNECTION_T* connection, int side) {
+    client_failed(connection, side);
+    connection->flags |= CONN_TRANSFER_FAILED;
+}
+
+// Writes body bytes as write_from_memory does; in a chunked answer as one
+// chunk, its size line and line end queued around the data.
+uint64_t write_body(Socket* socket, const char* data, uint64_t length, int timeout, bool chunk) {
+    if (!chunk || length == 0)
+        return write_from_memory(socket, data, length, timeout);
+    char size_line[24];
+    int size = snprintf(size_line, sizeof size_line, "%llx\r\n",
+                        static_cast<unsigned long long>(length));
+    socket->Hold(size_line, static_cast<unsigned>(size));
+    uint64_t written = write_from_memory(socket, data, length, timeout);
+    if (written == length)
+        socket->Hold("\r\n", 2);
+    return written;
 }
 
 } // namespace
@@ -411,39 +435,47 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
     // Read before the mutex: it takes the general section's lock.
     int timeout = io_timeout(connection);
     uint64_t head_size = head != nullptr && !to_nobody ? head->size : 0;
+    // A body whose length the answer did not state goes in chunks.
+    bool chunks = side != SIDE_SERVER && (connection->flags & CONN_ANSWER_CHUNKED);
 
     mutex_lock();
     bool finished = !(object->flags & CACHE_WRITING);
+    // A copy whose writer failed is no longer written either, but short.
+    bool finished_whole = finished && body_whole(object);
     const char* body = object->addr != nullptr ? object->addr + object->start : nullptr;
     uint64_t length = finished && object->size > object->start ? object->size - object->start : 0;
     if (object->addr == nullptr || object->start == 0 || (finished && length == 0)) {
         unlock();
         if (head_size > 0 && write_from_memory(socket, head->data, head_size, timeout) < head_size)
             client_failed(connection, side);
+        if (finished && !finished_whole)
+            body_cut(connection, side);
         return 0;
     }
     if (finished) {
         // The caller's reference keeps the mapping in place, so the body
         // goes out straight from it, without the mutex.
         unlock();
+        if (!finished_whole)
+            body_cut(connection, side);
         if (to_nobody)
             return static_cast<int64_t>(length);
-        if (head_size > 0 && length <= COALESCE_LIMIT) {
+        if (head_size > 0 && length <= COALESCE_LIMIT && !chunks) {
             // One write for header and body: copying a small body costs
             // less than a second send.
             head->Add(body, static_cast<unsigned>(length));
             uint64_t written = write_from_memory(socket, head->data, head->size, timeout);
             if (written < head->size)
-                client_failed(connection, side);
+                body_cut(connection, side);
             return static_cast<int64_t>(written > head_size ? written - head_size : 0);
         }
         if (head_size > 0 && write_from_memory(socket, head->data, head_size, timeout) < head_size) {
-            client_failed(connection, side);
+            body_cut(connection, side);
             return 0;
         }
-        uint64_t written = write_from_memory(socket, body, length, timeout);
+        uint64_t written = write_body(socket, body, length, timeout, chunks);
         if (written < length)
-            client_failed(connection, side);
+            body_cut(connection, side);
         return static_cast<int64_t>(written);
     }
 
@@ -456,7 +488,7 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
         mutex_lock();
         if (!sent) {
             unlock();
-            client_failed(connection, side);
+            body_cut(connection, side);
             return 0;
         }
     }
@@ -474,7 +506,7 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
         size_t count = available < FOLLOW_PIECE ? available : FOLLOW_PIECE;
         memcpy(piece.get(), object->addr + position, count);
         unlock();
-        bool written = to_nobody || write_from_memory(socket, piece.get(), count, timeout) == count;
+        bool written = to_nobody || write_body(socket, piece.get(), count, timeout, chunks) == count;
         mutex_lock();
         if (!written)
             break;
@@ -483,7 +515,7 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
     size_t sent = position - object->start;
     unlock();
     if (!whole)
-        client_failed(connection, side);
+        body_cut(connection, side);
     return static_cast<int64_t>(sent);
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -120,18 +121,33 @@ time_t monotonic_seconds() {
 }
 
 // Waits until `deadline` for the server's data connection from `peer`;
-// connections from anywhere else are closed. The descriptor, or -1.
-int accept_from(int listener, const struct sockaddr_storage* peer, time_t deadline) {
+// connections from anywhere else are closed. A final reply on the control
+// connection meanwhile (a 425: the server will not connect) ends the wait;
+// it is left in `reply`. The descriptor, or -1.
+int accept_from(int listener, const struct sockaddr_storage* peer, time_t deadline,
+                FtpControl* control, int control_fd, ftp_reply_t* reply) {
     for (;;) {
         time_t left = deadline - monotonic_seconds();
         if (left <= 0)
             return -1;
-        struct pollfd wait = {listener, POLLIN, 0};
-        int ready = poll(&wait, 1, static_cast<int>(left) * 1000);
+        bool spoke = control->LineWaiting();
+        struct pollfd wait[2] = {{listener, POLLIN, 0}, {control_fd, POLLIN, 0}};
+        int ready = poll(wait, 2, spoke ? 0 : static_cast<int>(left) * 1000);
         if (ready == -1 && errno == EINTR)
             continue;
-        if (ready != 1)
+        if (ready == -1)
             return -1;
+        if (!(wait[0].revents & POLLIN)) {
+            // The server spoke before it connected (a server that sends the
+            // data has connected before its reply): a preliminary reply is
+            // passed over, a final one ends the transfer.
+            if (!spoke && wait[1].revents == 0)
+                return -1;
+            int code = ftp_reply_read(control, static_cast<int>(left), reply);
+            if (code == -1 || is_final(code))
+                return -1;
+            continue;
+        }
         struct sockaddr_storage from;
         socklen_t length = sizeof from;
         int fd = s_accept(listener, reinterpret_cast<struct sockaddr*>(&from), &length);
@@ -184,7 +200,8 @@ Socket* active_open(FtpControl* control, int control_fd, int timeout, const char
     if (ftp_command_send(control, "PORT", port_text) == 0 &&
         ftp_code_wait(control, timeout, 200, 0, reply) >= 0 &&
         command_started(control, timeout, verb, argument, reply))
-        fd = accept_from(listener, &peer, monotonic_seconds() + timeout);
+        fd = accept_from(listener, &peer, monotonic_seconds() + timeout, control, control_fd,
+                         reply);
     close(listener);
     return fd == -1 ? NULL : new Socket(fd);
 }
@@ -207,6 +224,10 @@ Socket* ftp_data_open(FtpControl* control, int control_fd, int passive, int time
 
 int FtpSocketControl::GetLine(char* dst, int max, int timeout) {
     return socket_->GetLine(dst, max, timeout);
+}
+
+bool FtpSocketControl::LineWaiting() {
+    return socket_->read_pending > 0;
 }
 
 int FtpSocketControl::Write(const char* data, int length) {
@@ -442,6 +463,23 @@ bool ftp_data_peer_allowed(const struct sockaddr_storage* control_peer,
         return memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
     }
     return false;
+}
+
+int64_t ftp_announced_size(const char* line) {
+    for (const char* open = strchr(line, '('); open != NULL; open = strchr(open + 1, '(')) {
+        const char* p = open + 1;
+        int64_t size = 0;
+        int digits = 0;
+        for (; is_digit(*p) && digits <= 18; p++, digits++)
+            size = size * 10 + (*p - '0');
+        if (digits == 0 || digits > 18)
+            continue;
+        if (*p == ' ')
+            p++;
+        if (strncasecmp(p, "bytes)", 6) == 0)
+            return size;
+    }
+    return -1;
 }
 
 void ftp_path_split(const std::string& path, std::string* directory, std::string* file) {

@@ -25,6 +25,7 @@
 // answer a later command on a reused connection.
 #pragma once
 
+#include <stdint.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -42,6 +43,9 @@ public:
     virtual int GetLine(char* dst, int max, int timeout) = 0;
     // Sends all `length` bytes; -1 on failure.
     virtual int Write(const char* data, int length) = 0;
+    // True when received bytes already wait to be read as a line, which a
+    // wait on the descriptor would not show.
+    virtual bool LineWaiting() { return false; }
 };
 
 // The control connection over the proxy's Socket, which stays the
@@ -51,6 +55,7 @@ public:
     explicit FtpSocketControl(Socket* socket) : socket_(socket) {}
     int GetLine(char* dst, int max, int timeout) override;
     int Write(const char* data, int length) override;
+    bool LineWaiting() override;
 
 private:
     Socket* socket_;
@@ -160,7 +165,8 @@ bool ftp_data_peer_allowed(const struct sockaddr_storage* control_peer,
 //   address with a free port, "PORT" with that address and a 200 reply (or
 //   a line without number), then, after the command, the server's
 //   connection, taken only from the control connection's peer (others are
-//   closed) within `timeout` seconds.
+//   closed) within `timeout` seconds; a final reply meanwhile (425: the
+//   server gave the transfer up) ends the wait at once.
 // The command's preliminary reply (150 or 125) is awaited; any other reply
 // (550 for a missing file, 425 ...) gives NULL and stays in `reply` (which
 // may be NULL). Returns a new Socket owned by the caller, or NULL with
@@ -168,6 +174,12 @@ bool ftp_data_peer_allowed(const struct sockaddr_storage* control_peer,
 // the caller to await once the data is read.
 Socket* ftp_data_open(FtpControl* control, int control_fd, int passive, int timeout,
                       const char* verb, const std::string& argument, ftp_reply_t* reply);
+
+// The size a transfer's preliminary reply announces, as most servers write
+// it ("150 Opening BINARY mode data connection for f (1234 bytes)."): the
+// digits after a "(" that "bytes)" follows (a blank between allowed), or -1
+// when the line announces none.
+int64_t ftp_announced_size(const char* line);
 
 // Splits a file path at its last "/": the directory (with its final "/")
 // and the file name. A path without "/" is a file of "/".
@@ -200,8 +212,14 @@ class Filebuf;
 // the listing does not show is sized as HTTP bodies without a length are:
 // one that outgrows the download buffer goes on unexamined (each check
 // that asked for it logs so), one that runs out of the download allowance
-// gets the page "downloadlimit" while nothing of it was sent, and ends with
-// a reset once its header is out.
+// gets the page "downloadlimit" while nothing of it was sent, and its
+// answer is framed as one of unknown length (http/answer_body.h). The
+// answer's header waits for the file's first byte (or its end): a transfer
+// that fails before ("150" then "425", the control connection lost, no data
+// in the time-out) gets the page "nofile". A transfer that fails after (the
+// data connection cut or reset, a 4xx or no final reply, fewer bytes than
+// the listing or the preliminary reply announced) ends the answer visibly
+// cut.
 int protocol_ftp(CONNECTION_T* connection);
 
 // The methods this gateway carries out, compared with case as methods are:
@@ -226,7 +244,8 @@ bool ftp_path_decode(const std::string& path, std::string* decoded);
 // with the data socket in the place of CONNECTION_T::server.
 Filebuf* ftp_transfer_filebuf(CONNECTION_T* connection, int side, Socket* data, int length);
 
-// Relays from the data socket to the client in the same way; the bytes read.
+// Relays from the data socket to the client in the same way, in the framing
+// of the answer (net_transfer_answer); the bytes read.
 int ftp_transfer(CONNECTION_T* connection, int side, Socket* data, int length);
 
 // Read callback on the data socket of a download: feeds the cache object,

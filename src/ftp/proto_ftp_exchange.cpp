@@ -1,7 +1,9 @@
 // The FTP exchange of one request (declared in proto_ftp.h).
 #include "ftp/proto_ftp.h"
 
+#include <errno.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +22,7 @@
 #include "ftp/dirlist_token.h"
 #include "ftp/ftp_list.h"
 #include "ftp/ftp_section.h"
+#include "http/answer_body.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/proto_http.h"
@@ -58,6 +61,12 @@ struct ftp_request_t {
     bool pooling_forbidden; // a raw command ran: the session may be anything now
     bool posted;            // a POST: `query` holds the posted form too
     std::string refused;    // the action the server refused, with its reply
+    // The final reply of the transfer in progress when it came before its
+    // data ended (0: not read yet).
+    int final_reply = 0;
+    // The size the file must have, from its listing entry or the transfer's
+    // preliminary reply; -1 unknown. Fewer bytes are a cut transfer.
+    int64_t expected_size = -1;
 };
 
 void write_record(CONNECTION_T* connection) {
@@ -194,25 +203,96 @@ Socket* data_open(ftp_request_t& r, const char* verb, const std::string& argumen
 }
 
 // The final reply of a transfer. A session whose transfer did not end with
-// 226 (or 250) is not reused; false when the server reported a failure, or
+// 226 (or 250) is not reused; false when the server reported a failure or
+// gave no final reply (the control connection ended or stayed silent), or
 // when the download allowance broke the transfer off: the server has more
 // to send and answers only after it, so nothing is awaited then.
 bool transfer_finished(ftp_request_t& r) {
     CONNECTION_T* connection = r.connection;
+    int code = r.final_reply;
+    r.final_reply = 0;
     if (connection->flags & CONN_DOWNLOAD_LIMIT) {
         connection->server_keepalive = 0;
         return false;
     }
     FtpSocketControl control(connection->server);
     ftp_reply_t reply;
-    int code = ftp_code_wait(&control, r.timeout, 226, 250, &reply);
+    ftp_reply_start(&reply);
+    if (code == 0)
+        code = ftp_code_wait(&control, r.timeout, 226, 250, &reply);
     if (code == 226 || code == 250)
         return true;
     connection->server_keepalive = 0;
-    if (code == FTP_UNEXPECTED)
-        putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: %s", client_address(connection),
-               reply.last);
-    return code != FTP_UNEXPECTED;
+    putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: %s", client_address(connection),
+           code == FTP_NO_REPLY ? "no final reply" : reply.last);
+    return false;
+}
+
+// Waits, as a body read does, until the data connection of a transfer
+// brings its first byte or its end, watching the control connection: a
+// final reply other than 226 or 250 before any data means the transfer
+// failed before anything of it came (150 then 425, the control connection
+// lost), and the client can still get a page in place of the file. A final
+// reply that reports success is kept for transfer_finished. False when the
+// transfer failed or nothing came in time; the reply is then logged.
+bool transfer_started(ftp_request_t& r, Socket* data) {
+    CONNECTION_T* connection = r.connection;
+    Socket* control_socket = connection->server;
+    FtpSocketControl control(control_socket);
+    ftp_reply_t reply;
+    ftp_reply_start(&reply);
+    time_t deadline = time(nullptr) + r.timeout;
+    while (data->read_pending == 0 && !data->input_ended) {
+        if (r.final_reply == 0 && control_socket->read_pending > 0) {
+            int code = ftp_reply_read(&control, r.timeout, &reply);
+            if (code == -1 || (code >= 200 && code != 226 && code != 250) || code < 100) {
+                putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: %s",
+                       client_address(connection), code == -1 ? "no final reply" : reply.last);
+                connection->server_keepalive = 0;
+                return false;
+            }
+            if (code >= 200)
+                r.final_reply = code;
+            continue;
+        }
+        int left = static_cast<int>(deadline - time(nullptr));
+        struct pollfd entries[2] = {{data->fd, POLLIN, 0},
+                                    {r.final_reply == 0 ? control_socket->fd : -1, POLLIN, 0}};
+        int ready = left > 0 ? poll(entries, 2, left * 1000) : 0;
+        if (ready == -1 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: no data within %d seconds",
+                   client_address(connection), r.timeout);
+            connection->server_keepalive = 0;
+            return false;
+        }
+        if (entries[0].revents != 0) {
+            // The first bytes (or the end) wait in the socket's buffer for
+            // the transfer, which counts them.
+            if (data->Read(nullptr, -1, 0) < 0 && !data->input_ended) {
+                putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: data connection lost",
+                       client_address(connection));
+                connection->server_keepalive = 0;
+                return false;
+            }
+            continue;
+        }
+        if (entries[1].revents != 0 && control_socket->Read(nullptr, -1, 0) <= 0) {
+            putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: control connection lost",
+                   client_address(connection));
+            connection->server_keepalive = 0;
+            return false;
+        }
+    }
+    // A data connection that ended before its first byte: an empty file,
+    // or a transfer that failed; the final reply tells which.
+    if (data->read_pending == 0 && r.final_reply == 0) {
+        if (!transfer_finished(r))
+            return false;
+        r.final_reply = 226;
+    }
+    return true;
 }
 
 // The listing of the current directory, or NULL (data connection failed).
@@ -420,22 +500,43 @@ bool serve_cached(ftp_request_t& r, dir_t* entry) {
         }
         delete body;
     } else {
-        header_send(response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
+        answer_header_send(connection);
         connection->bytes_down = cache_section->send(object, connection, SIDE_CLIENT);
+        answer_end(connection, !(connection->flags & CONN_TRANSFER_FAILED));
     }
+    return true;
+}
+
+// Whether `size` bytes of the file fall short of the size it must have
+// (its listing entry, or what its transfer announced): a server that ends
+// the data early, even with a 226, has not sent the file.
+bool file_short(ftp_request_t& r, int64_t size) {
+    if (r.expected_size < 0 || size >= r.expected_size)
+        return false;
+    putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: %lld of %lld bytes",
+           client_address(r.connection), static_cast<long long>(size),
+           static_cast<long long>(r.expected_size));
     return true;
 }
 
 // The file as it comes from the data connection, after what was read of it
 // already: to the client, and marked failed when it does not end with the
-// server's transfer reply.
-void relay_rest(ftp_request_t& r, Socket* data, int length) {
+// server's transfer reply or falls short of its size; the answer then ends
+// visibly cut (http/answer_body.h).
+void relay_rest(ftp_request_t& r, Socket* data, int64_t length) {
     CONNECTION_T* connection = r.connection;
-    if (!(connection->flags & CONN_TRANSFER_FAILED) &&
-        ftp_transfer(connection, SIDE_SERVER, data, length) == -1)
-        connection->client_keepalive = 0;
-    if (!transfer_finished(r))
+    if (length < 0 && !(connection->flags & CONN_TRANSFER_FAILED))
+        ftp_transfer(connection, SIDE_SERVER, data, -1);
+    // A length in pieces the relay's int can carry.
+    for (int64_t left = length; left > 0 && !(connection->flags & CONN_TRANSFER_FAILED);) {
+        int piece = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        if (ftp_transfer(connection, SIDE_SERVER, data, piece) != piece)
+            break;
+        left -= piece;
+    }
+    if (!transfer_finished(r) || file_short(r, connection->bytes_down))
         connection->flags |= CONN_TRANSFER_FAILED;
+    answer_end(connection, !(connection->flags & CONN_TRANSFER_FAILED));
 }
 
 // A file without a size that turned out larger than the buffer goes on as
@@ -446,11 +547,10 @@ void download_beyond_buffer(ftp_request_t& r, Socket* data, Filebuf* start) {
     CONNECTION_T* connection = r.connection;
     connection->flags &= ~CONN_BUFFERING;
     log_unexamined_response(connection, UNEXAMINED_TOO_LARGE);
-    header_send(connection->response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
-    net_filebuf_send(start, connection, SIDE_CLIENT);
+    answer_header_send(connection);
+    answer_write(connection, start);
     delete start;
     relay_rest(r, data, -1);
-    http_download_cut(connection);
 }
 
 // Step 9, buffered: the whole file, then the content processors. True when
@@ -477,7 +577,7 @@ bool download_buffered(ftp_request_t& r, Socket* data) {
             return false;
         }
     }
-    if (!transfer_finished(r))
+    if (!transfer_finished(r) || file_short(r, body->size))
         connection->flags |= CONN_TRANSFER_FAILED;
     if ((connection->flags & (CONN_DOWNLOAD_LIMIT | CONN_NO_CLIENT)) == CONN_DOWNLOAD_LIMIT) {
         // Nothing of it has gone out: the client is told why it gets none.
@@ -515,16 +615,10 @@ bool download_streamed(ftp_request_t& r, Socket* data, dir_t* entry) {
     CONNECTION_T* connection = r.connection;
     if (entry == nullptr && http_spent_allowance_refuses(connection, data, false))
         return true;
-    header_send(connection->response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
+    answer_header_send(connection);
     // With the length the client was promised, no byte beyond it is relayed
     // (a file that grew since the listing would run into the next response).
-    int length = entry != nullptr && entry->size > 0 && entry->size <= INT_MAX
-                     ? static_cast<int>(entry->size)
-                     : -1;
-    relay_rest(r, data, length);
-    if (entry != nullptr && static_cast<uint64_t>(connection->bytes_down) != entry->size)
-        connection->flags |= CONN_TRANSFER_FAILED;
-    http_download_cut(connection);
+    relay_rest(r, data, entry != nullptr ? static_cast<int64_t>(entry->size) : -1);
     return false;
 }
 
@@ -608,8 +702,7 @@ int serve_file(ftp_request_t& r) {
         response->content_length = static_cast<size_t>(entry->size);
         response->flags |= HEADER_HAS_LENGTH;
     } else {
-        // Without a length the body ends with the connection.
-        connection->client_keepalive = 0;
+        // Without a length the answer frames the body (answer_body.h).
         if (connection->cachemap != nullptr) {
             cache_section->cache_close(connection->cachemap, false);
             connection->cachemap = nullptr;
@@ -660,6 +753,16 @@ int serve_file(ftp_request_t& r) {
         return file_record(connection);
     }
     Socket* data = data_open(r, "RETR", r.path, &reply);
+    if (data != nullptr) {
+        r.expected_size = entry != nullptr ? static_cast<int64_t>(entry->size)
+                                           : ftp_announced_size(reply.last);
+        // Nothing of the answer goes out before the file begins to come: a
+        // transfer that fails first still gets a page.
+        if (!transfer_started(r, data)) {
+            delete data;
+            data = nullptr;
+        }
+    }
     if (data == nullptr) {
         dir_list_free(list);
         putlog(LOG_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s",
@@ -727,7 +830,8 @@ Filebuf* ftp_transfer_filebuf(CONNECTION_T* connection, int side, Socket* data, 
 int ftp_transfer(CONNECTION_T* connection, int side, Socket* data, int length) {
     Socket* control = connection->server;
     connection->server = data;
-    int relayed = net_transfer(connection, side, length);
+    int relayed = side == SIDE_SERVER ? net_transfer_answer(connection, length)
+                                      : net_transfer(connection, side, length);
     connection->server = control;
     return relayed;
 }

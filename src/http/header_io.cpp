@@ -18,6 +18,7 @@
 #include "core/mem.h"
 #include "filter/cookie_filter.h"
 #include "http/http_text.h"
+#include "http/upstream.h"
 #include "http/url.h"
 #include "net/connection.h"
 #include "net/relay.h"
@@ -243,8 +244,14 @@ void response_lines(HeaderWriter& out, const HEADER* header, const header_send_c
     proxy_challenges(out, header);
     out.field("Content-Encoding", header->content_encoding);
     bool transparent = context.request != NULL && context.request->type == REQUEST_TRANSPARENT;
-    out.line(transparent ? "Connection" : "Proxy-Connection",
-             context.client_keepalive ? "keep-alive" : "close");
+    const char* connection = context.client_keepalive ? "keep-alive" : "close";
+    out.line(transparent ? "Connection" : "Proxy-Connection", connection);
+    // A client reads Connection (RFC 9112 9.3): a connection that ends after
+    // this answer says "close" there too, and an HTTP/1.0 client, whose
+    // connections end unless it is told otherwise, hears that it stays.
+    bool client_10 = context.request != NULL && context.request->version == HTTP_VERSION_10;
+    if (!transparent && (!context.client_keepalive || client_10))
+        out.line("Connection", connection);
     out.field("X-Cache", header->x_cache);
     out.field("Age", header->age);
     out.field("Warning", header->warning);
@@ -363,7 +370,9 @@ void header_send_filebuf(Filebuf* out, HEADER* header, CONNECTION_T* connection,
     header_send_context_t context;
     context.request = connection->request;
     context.parent_auth = connection->parent_auth;
-    context.client_keepalive = connection->client_keepalive;
+    // A request body still on the client socket ends the connection after
+    // the answer (the road settles it so); the answer says it already.
+    context.client_keepalive = connection->client_keepalive && !request_body_left(connection);
     context.cookie_check = connection_cookie_check;
     context.cookie_argument = connection;
     header_serialise(out, header, context, mode);

@@ -25,6 +25,7 @@
 #include "filter/header_filter.h"
 #include "filter/mime.h"
 #include "filter/redirect.h"
+#include "http/answer_body.h"
 #include "http/body_coding.h"
 #include "http/body_range.h"
 #include "http/chunk_framing.h"
@@ -350,18 +351,14 @@ static bool upload_fits(CONNECTION_T* connection, int64_t relayed, int size) {
            quota_cover(connection, QUOTA_UP, after);
 }
 
-// Only an HTTP/1.0 client knows no chunks (the proxy's own requests are 1.1).
-static bool client_takes_chunks(CONNECTION_T* connection) {
-    return connection->request == nullptr || connection->request->version != HTTP_VERSION_10;
-}
-
 int64_t http_transfer(CONNECTION_T* connection, int side) {
     HEADER* header = side_header(connection, side);
     int id = callback_add(connection, side);
     int64_t relayed = 0;
-    // Towards an HTTP/1.0 client the chunks go without their framing: the
-    // body then ends with the connection.
-    bool framed = side == SIDE_CLIENT || client_takes_chunks(connection);
+    // A response's chunks keep their framing only in a chunked answer (an
+    // HTTP/1.0 client gets the bare body, which ends with the connection),
+    // and its last chunk is the answer's end (answer_end).
+    bool framed = side == SIDE_CLIENT || (connection->flags & CONN_ANSWER_CHUNKED);
     if (header->flags & HEADER_HAS_LENGTH) {
         relay_length(connection, side, header->content_length, &relayed);
     } else if (header->chunked) {
@@ -370,7 +367,7 @@ int64_t http_transfer(CONNECTION_T* connection, int side) {
             if (size < 0)
                 break;
             if (size == 0) {
-                if (framed)
+                if (side == SIDE_CLIENT)
                     write_other(connection, side, "0\r\n\r\n", 5);
                 break;
             }
@@ -395,7 +392,8 @@ int64_t http_transfer(CONNECTION_T* connection, int side) {
                 break;
         }
     } else {
-        int moved = net_transfer(connection, side, -1);
+        int moved = side == SIDE_SERVER ? net_transfer_answer(connection, -1)
+                                        : net_transfer(connection, side, -1);
         if (moved > 0)
             relayed += moved;
     }
@@ -710,34 +708,15 @@ static bool body_waits_in_server_socket(const CONNECTION_T* connection) {
            !(connection->flags & CONN_NO_CLIENT);
 }
 
-// The response header of a body relayed as it comes. An HTTP/1.0 client
-// knows no chunks, and the size is not known before the end: the body goes
-// as it comes and the connection closes at its end.
+// The response header of a body relayed as it comes, in the framing of the
+// answer (answer_body.h).
 static void streamed_header_send(CONNECTION_T* connection) {
-    HEADER* response = connection->response;
-    if (response->chunked && !client_takes_chunks(connection)) {
-        connection->client_keepalive = 0;
-        response->chunked = 0;
-        header_send(response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
-        response->chunked = 1;
-    } else if (body_waits_in_server_socket(connection)) {
-        header_hold_for_body(response, connection, HEADER_SEND_RESPONSE);
-    } else {
-        header_send(response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
-    }
+    answer_header_send(connection, body_waits_in_server_socket(connection));
 }
 
-void http_download_cut(CONNECTION_T* connection) {
-    if (!(connection->flags & CONN_DOWNLOAD_LIMIT) || connection->client == nullptr ||
-        (connection->flags & CONN_NO_CLIENT))
-        return;
-    HEADER* response = connection->response;
-    connection->client_keepalive = 0;
-    if (!(response->chunked && client_takes_chunks(connection)) &&
-        !(response->flags & HEADER_HAS_LENGTH)) {
-        connection->client->Flush();
-        net_linger_off(connection->client->fd);
-    }
+// The end of a body relayed as it came: whole, or visibly cut.
+static void streamed_end(CONNECTION_T* connection) {
+    answer_end(connection, !(connection->flags & CONN_TRANSFER_FAILED));
 }
 
 // Whether the body waiting on `source` holds a byte, seen without taking
@@ -787,24 +766,16 @@ bool http_spent_allowance_refuses(CONNECTION_T* connection, Socket* source, bool
 // is what was read: whole chunks, or the first bytes of a body that ends
 // with the connection.
 static int beyond_buffer(CONNECTION_T* connection, Filebuf* start) {
-    HEADER* response = connection->response;
     connection->flags &= ~CONN_BUFFERING;
     log_unexamined_response(connection, UNEXAMINED_TOO_LARGE);
-    if (response->chunked)
-        keepalive_check_client(connection);
     streamed_header_send(connection);
-    if (start->size > 0) {
-        if (response->chunked && client_takes_chunks(connection))
-            net_chunks_send(start->data, start->size, connection, SIDE_CLIENT);
-        else
-            net_filebuf_send(start, connection, SIDE_CLIENT);
-    }
+    answer_write(connection, start);
     delete start;
     if (!(connection->flags & CONN_TRANSFER_FAILED))
         http_transfer(connection, SIDE_SERVER);
     else if (connection->htmlstream != nullptr)
         connection->htmlstream->Add(nullptr, 0);
-    http_download_cut(connection);
+    streamed_end(connection);
     if (connection->flags & CONN_TRANSFER_FAILED)
         drop_object(connection);
     return final_record(connection);
@@ -996,7 +967,6 @@ static int buffered_path(CONNECTION_T* connection) {
         if (decoded && (received == nullptr || recoded) && body->Encode(connection) == 1)
             recoded = true;
     }
-    keepalive_check_client(connection);
     range_answer(connection, body, recoded);
     // Bytes other than the origin's are another representation.
     if (recoded)
@@ -1012,10 +982,6 @@ static int buffered_path(CONNECTION_T* connection) {
 
 static int streamed_path(CONNECTION_T* connection) {
     HEADER* response = connection->response;
-    // The request alone could not tell whether an HTTP/1.1 client stays: the
-    // response decides, unless its body ends with the connection.
-    if ((response->flags & HEADER_HAS_LENGTH) || response->chunked)
-        keepalive_check_client(connection);
     if (connection->cachemap == nullptr || (connection->flags & CONN_CACHE_STORE)) {
         if (!(response->flags & HEADER_HAS_LENGTH) &&
             http_spent_allowance_refuses(connection, connection->server, response->chunked)) {
@@ -1024,7 +990,6 @@ static int streamed_path(CONNECTION_T* connection) {
         }
         streamed_header_send(connection);
         http_transfer(connection, SIDE_SERVER);
-        http_download_cut(connection);
     } else {
         // A hit: the header goes out with the body, in one write when the
         // stored body is small.
@@ -1036,11 +1001,12 @@ static int streamed_path(CONNECTION_T* connection) {
                                                                    : nullptr;
         bool parsed = parser != nullptr && cache_section->feed_html(object, parser);
         Filebuf& head = header_text_buffer();
-        header_send_filebuf(&head, connection->response, connection, HEADER_SEND_RESPONSE);
+        answer_header_text(connection, &head);
         connection->bytes_down = cache_section->send(object, connection, SIDE_CLIENT, &head);
         if (parser != nullptr && (parsed || cache_section->feed_html(object, parser)))
             parser->Add(nullptr, 0);
     }
+    streamed_end(connection);
     if (connection->flags & CONN_TRANSFER_FAILED)
         drop_object(connection);
     return final_record(connection);
@@ -1176,11 +1142,9 @@ int protocol_http(CONNECTION_T* connection) {
             response->chunked = 0;
         } else {
             // Followed while another request stores it: the stored body is
-            // plain bytes, so without an announced length the end of the
-            // connection ends it.
+            // plain bytes; without an announced length the answer frames it
+            // (answer_body.h).
             response->chunked = 0;
-            if (!(response->flags & HEADER_HAS_LENGTH))
-                connection->client_keepalive = 0;
         }
     }
     if (!transfer_limit_check(connection))
@@ -1220,7 +1184,7 @@ int protocol_http(CONNECTION_T* connection) {
         // No body follows such a header, so the exchange is complete and
         // both connections may stay. It says what a GET's would.
         bodiless_as_get(connection);
-        header_send(response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
+        answer_header_send(connection);
         drop_object(connection);
         connection->log.status = response->status;
         connection->log.size = 0;

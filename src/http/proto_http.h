@@ -69,21 +69,17 @@ int http_read_body_upto(CONNECTION_T* connection, int side, Filebuf* fb, uint64_
 // CONN_TRANSFER_FAILED set); owned by the caller.
 Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side);
 
-// Relays the side's body to the other side as it arrives, chunks framed
-// again - except towards an HTTP/1.0 client, which gets the bare body and
-// whose connection the caller closes after it. Returns the body bytes
+// Relays the side's body to the other side as it arrives. A request body's
+// chunks are framed again, its last chunk included. A response body goes in
+// the framing its answer settled (http/answer_body.h): the origin's chunks
+// keep their sizes in a chunked answer, a body until close becomes chunks
+// of what each read brought, an HTTP/1.0 client gets the bare body; its end
+// (the last chunk, or a cut) is answer_end's. Returns the body bytes
 // relayed. Each chunk of a request body is weighed against the upload
 // allowance and charged to the quotas before it goes: the first chunk that
 // does not fit ends the relay without the last chunk, marked failed and
 // CONN_UPLOAD_LIMIT.
 int64_t http_transfer(CONNECTION_T* connection, int side);
-
-// After a response body whose header went out: when the download allowance
-// ran out (CONN_DOWNLOAD_LIMIT) the body must not look complete. A chunked
-// one lacks its last chunk already and one with a length is short; one
-// that ends with the connection is ended with a reset. The client
-// connection does not stay either way.
-void http_download_cut(CONNECTION_T* connection);
 
 // Before the header of a response body without a declared length goes out
 // while the download allowance is used up (0, or nothing left of the quotas

@@ -129,10 +129,12 @@ static void write_record(CONNECTION_T* connection) {
 
 // A refusal the road decides itself: the page, then the record (TCP_DENIED,
 // DIRECT) on both logs. Page and record carry the same status (403 for a
-// refusal), unless a template entry gives the page a status of its own.
+// refusal), unless a template entry gives the page a status of its own. The
+// connection ends after it, and the page says so.
 static void refuse(CONNECTION_T* connection, const char* filter, const char* reason,
                    const char* page, int status, const char* filter_name,
                    const std::string& log_reason) {
+    connection->client_keepalive = 0;
     BlockNotice notice;
     notice.label = filter;
     notice.has_reason = true;
@@ -366,7 +368,6 @@ void upload_limit_refuse(CONNECTION_T* connection) {
     set_variable(connection, "LIMIT_TYPE", "Upload Limit");
     set_variable(connection, "UPLOADLIMIT", amount);
     refuse(connection, "Upload Limits", amount.c_str(), "uploadlimit", 403, "limit_section", amount);
-    connection->client_keepalive = 0;
 }
 
 int bypass_check(CONNECTION_T* connection) {
@@ -637,7 +638,6 @@ static bool transparent_complete(CONNECTION_T* connection) {
                    request->path != nullptr ? request->path : "");
             refuse(connection, "Security", "malformatted request", "nofile", 403, "security",
                    "malformatted request");
-            connection->client_keepalive = 0;
             return false;
         }
         profiles_update(connection);
@@ -661,8 +661,8 @@ static bool transparent_complete(CONNECTION_T* connection) {
         // The request would come back to this very listener.
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", client_address(connection),
                request->port);
-        send_page("nofile", connection, 404);
         connection->client_keepalive = 0;
+        send_page("nofile", connection, 404);
         return false;
     }
     if (request->scheme == nullptr) {
@@ -972,7 +972,6 @@ static void refuse_scheme(CONNECTION_T* connection) {
     // not implement the scheme; the record says the same.
     refuse(connection, "Security", "URL Filtering Policy", "badprotocol", 501, "security",
            "bad protocol");
-    connection->client_keepalive = 0;
 }
 
 static void dispatch(CONNECTION_T* connection) {
@@ -1024,10 +1023,8 @@ static void road_second_half(CONNECTION_T* connection) {
         return;
     }
     record_asked(connection);
-    if (!type_gate(connection)) {
-        connection->client_keepalive = 0;
+    if (!type_gate(connection))
         return;
-    }
     if (request->type == REQUEST_TRANSPARENT && !transparent_complete(connection))
         return;
     record_request(connection);
@@ -1067,21 +1064,14 @@ static void settle_request_body(CONNECTION_T* connection) {
     if (request == nullptr || connection->client_keepalive == 0 || connection->client == nullptr ||
         (connection->flags & CONN_NO_CLIENT))
         return;
-    if (connection->flags & CONN_BODY_STREAMED) {
-        if (!(connection->flags & CONN_BODY_RELAYED))
-            connection->client_keepalive = 0;
-        return;
-    }
-    if (connection->body != nullptr)
-        return;
-    if (request->chunked) {
+    if (request_body_left(connection)) {
         connection->client_keepalive = 0;
         return;
     }
-    if (!(request->flags & HEADER_HAS_LENGTH) || request->content_length == 0)
+    if ((connection->flags & CONN_BODY_STREAMED) || connection->body != nullptr ||
+        !(request->flags & HEADER_HAS_LENGTH) || request->content_length == 0)
         return;
-    if (request->content_length > relay_buffer_limit(connection, SIDE_CLIENT) ||
-        http_transfer_discard(connection, SIDE_CLIENT) != 1)
+    if (http_transfer_discard(connection, SIDE_CLIENT) != 1)
         connection->client_keepalive = 0;
 }
 

@@ -427,13 +427,27 @@ char* header_get_reconnect(CONNECTION_T* connection, int timeout) {
 
 void keepalive_check_client(CONNECTION_T* connection) {
     HEADER* request = connection->request;
-    HEADER* response = connection->response;
+    // RFC 9112 9.3: an HTTP/1.1 connection persists unless "close" is said;
+    // what the origin said of its own connection is no concern of this one.
     bool keep = request->type != REQUEST_CONNECT && request->keep_alive != 0 &&
                 request->proxy_keep_alive != 0 &&
-                (request->proxy_keep_alive == 1 || request->keep_alive == 1 ||
-                 (request->version == HTTP_VERSION_11 && response != NULL &&
-                  response->keep_alive == 1));
+                (request->version == HTTP_VERSION_11 || request->proxy_keep_alive == 1 ||
+                 request->keep_alive == 1);
     connection->client_keepalive = keep ? 1 : 0;
+}
+
+bool request_body_left(CONNECTION_T* connection) {
+    const HEADER* request = connection->request;
+    if (request == NULL || connection->client == NULL || (connection->flags & CONN_NO_CLIENT))
+        return false;
+    if (connection->flags & CONN_BODY_STREAMED)
+        return !(connection->flags & CONN_BODY_RELAYED);
+    if (connection->body != NULL)
+        return false;
+    if (request->chunked)
+        return true;
+    return (request->flags & HEADER_HAS_LENGTH) &&
+           request->content_length > relay_buffer_limit(connection, SIDE_CLIENT);
 }
 
 bool response_is_bodiless(const CONNECTION_T* connection) {
@@ -454,8 +468,8 @@ void keepalive_check_server(CONNECTION_T* connection) {
                      response->proxy_keep_alive != 0);
         connection->server_keepalive = keep ? 1 : 0;
     } else {
-        // The body ends with the connection: neither side can be reused.
-        connection->client_keepalive = 0;
+        // The body ends with the connection: it cannot be reused. The
+        // client's connection may stay: the answer frames the body anew.
         connection->server_keepalive = 0;
     }
     putlog(LOG_DEBUG, "protocol: [IP:%s] keepalive_server = %d", client_address(connection),

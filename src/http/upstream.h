@@ -58,14 +58,23 @@ void answer_unreachable(CONNECTION_T* connection, const char* page);
 // server or too long to be one. The text is the caller's to free.
 char* header_get_reconnect(CONNECTION_T* connection, int timeout);
 
-// CONNECTION_T::client_keepalive from the request (and response) headers.
+// CONNECTION_T::client_keepalive from the request header: an HTTP/1.1
+// connection stays unless the client says "close" (in Connection or
+// Proxy-Connection); an HTTP/1.0 one only when it asks for "keep-alive" in
+// either; a CONNECT's never. How the answer's body is framed may end it
+// still (http/answer_body.h).
 void keepalive_check_client(CONNECTION_T* connection);
 
 // CONNECTION_T::server_keepalive from the response header; a response that
 // ends with the connection (one with a body but neither length nor chunks)
-// also ends the client's keep-alive. An answer to HEAD and a 1xx, 204 or
-// 304 end with their header.
+// ends the upstream connection. An answer to HEAD and a 1xx, 204 or 304
+// end with their header.
 void keepalive_check_server(CONNECTION_T* connection);
+
+// True when the request's body is still on the client socket, neither read
+// nor relayed, and too large (or chunked) to be read and dropped after the
+// answer: the client connection then ends after the answer.
+bool request_body_left(CONNECTION_T* connection);
 
 // 1 when the response body must be collected whole before it is sent, 0
 // when it is streamed. May clear CONN_PROCESSING. A declared length above

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -216,9 +217,18 @@ int net_cache_send(CACHEMAP* object, CONNECTION_T* conn, int side, unsigned offs
 
 // ---- Reading into a buffer ----------------------------------------------------
 
+// A body that ended before its end: logged, marked failed; the result 0.
+static int read_cut(CONNECTION_T* conn) {
+    putlog(LOG_ERROR, "network: [IP: %s] transfer failed", client_address(conn));
+    conn->flags |= CONN_TRANSFER_FAILED;
+    return 0;
+}
+
 // The reading of net_filebuf_read and net_filebuf_read_upto. `cap` bounds
 // fb: a byte beyond it ends the read, failed, or with `cap_ends` as result 2
-// (nothing failed, the rest of the body still on the socket).
+// (nothing failed, the rest of the body still on the socket). With
+// `cap_ends` a read of len -1 ends whole only where the peer closes: one
+// that fails or goes silent is cut short (marked failed).
 static int read_into(Filebuf* fb, CONNECTION_T* conn, int side, int len, uint64_t cap,
                      bool cap_ends) {
     Socket* source = side_socket(conn, side);
@@ -251,8 +261,11 @@ static int read_into(Filebuf* fb, CONNECTION_T* conn, int side, int len, uint64_
                     continue;
                 break;
             }
-            if (ready == 0)
+            if (ready == 0) {
+                if (len == -1 && cap_ends)
+                    return read_cut(conn);
                 break;
+            }
             if ((entries[0].revents & POLLIN) == 0) {
                 if (entries[0].revents & POLL_TROUBLE) {
                     putlog(LOG_ERROR,
@@ -306,10 +319,8 @@ static int read_into(Filebuf* fb, CONNECTION_T* conn, int side, int len, uint64_
         if (fb != NULL)
             fb->Resize(static_cast<int>(old_size + (count > 0 ? count : 0)));
         if (count <= 0) {
-            if (len > 0) {
-                putlog(LOG_ERROR, "network: [IP: %s] transfer failed", client_address(conn));
-                conn->flags |= CONN_TRANSFER_FAILED;
-            }
+            if (len > 0 || (count < 0 && cap_ends))
+                return read_cut(conn);
             return 0;
         }
         if (fb != NULL && fb->size > cap) {
@@ -323,11 +334,9 @@ static int read_into(Filebuf* fb, CONNECTION_T* conn, int side, int len, uint64_
         if (len != -1)
             len -= count;
     }
-    if (len == -1 || len == 0)
+    if (len == 0 || (len == -1 && !cap_ends))
         return 1;
-    putlog(LOG_ERROR, "network: [IP: %s] transfer failed", client_address(conn));
-    conn->flags |= CONN_TRANSFER_FAILED;
-    return 0;
+    return read_cut(conn);
 }
 
 int net_filebuf_read(Filebuf* fb, CONNECTION_T* conn, int side, int len) {
@@ -371,7 +380,23 @@ static void drop_client(CONNECTION_T* conn) {
     conn->flags |= CONN_NO_CLIENT;
 }
 
-int net_transfer(CONNECTION_T* conn, int side, int len) {
+bool net_chunk_write(Socket* sock, const char* data, int len) {
+    if (len <= 0)
+        return true;
+    // The size line and the line end wait in the queue, so that a chunk
+    // costs the one send its data costs.
+    char size_line[16];
+    int length = snprintf(size_line, sizeof size_line, "%x\r\n", static_cast<unsigned>(len));
+    sock->Hold(size_line, static_cast<unsigned>(length));
+    if (sock->Write(data, len) == -1)
+        return false;
+    sock->Hold("\r\n", 2);
+    return true;
+}
+
+// The one-way relay of net_transfer and net_transfer_answer; `chunks`: each
+// piece goes to the destination as one chunk.
+static int relay_one_way(CONNECTION_T* conn, int side, int len, bool chunks) {
     Socket* source = side_socket(conn, side);
     if (source == NULL)
         return 0;
@@ -383,6 +408,8 @@ int net_transfer(CONNECTION_T* conn, int side, int len) {
     char* piece = relay_piece(piece_max);
     int64_t total = 0;
     bool destination_failed = false;
+    // The source closed: the end of a body that lasts until then.
+    bool source_ended = false;
     // Set once a piece went out: the next one is often in the socket
     // already (the rest of an answer whose start came with its header), so
     // the poll is skipped and the receive does not wait. When it finds
@@ -487,8 +514,10 @@ int net_transfer(CONNECTION_T* conn, int side, int len) {
                 continue;
             }
         }
-        if (count <= 0)
+        if (count <= 0) {
+            source_ended = count == 0;
             break;
+        }
         if (len != -1)
             len -= count;
         total += count;
@@ -500,7 +529,8 @@ int net_transfer(CONNECTION_T* conn, int side, int len) {
             source->TakeBuffered(buffered);
         } else {
             destination->Blocking(false);
-            bool written = destination->Write(data, count) != -1;
+            bool written = chunks ? net_chunk_write(destination, data, count)
+                                  : destination->Write(data, count) != -1;
             int write_error = errno;
             source->TakeBuffered(buffered);
             errno = write_error;
@@ -533,11 +563,21 @@ int net_transfer(CONNECTION_T* conn, int side, int len) {
     // The destination missed bytes: its connection cannot go on.
     if (destination_failed)
         mark_failed(conn, side == SIDE_SERVER ? SIDE_CLIENT : SIDE_SERVER);
-    if (len != -1 && len != 0) {
+    // A length not reached, or a body until close whose source failed or
+    // went silent instead of closing, ended before its end.
+    if ((len != -1 && len != 0) || (len == -1 && !source_ended)) {
         putlog(LOG_ERROR, "network: [IP: %s] transfer failed", client_address(conn));
         conn->flags |= CONN_TRANSFER_FAILED;
     }
     return static_cast<int>(total);
+}
+
+int net_transfer(CONNECTION_T* conn, int side, int len) {
+    return relay_one_way(conn, side, len, false);
+}
+
+int net_transfer_answer(CONNECTION_T* conn, int len) {
+    return relay_one_way(conn, SIDE_SERVER, len, (conn->flags & CONN_ANSWER_CHUNKED) != 0);
 }
 
 // ---- Relaying both ways -----------------------------------------------------------

@@ -78,20 +78,33 @@ int net_filebuf_read(Filebuf* fb, CONNECTION_T* conn, int side, int len);
 // of a body it has checked against its own bound).
 int net_filebuf_read_within(Filebuf* fb, CONNECTION_T* conn, int side, int len, uint64_t cap);
 
-// Reads as net_filebuf_read with len -1 (until the peer closes or goes
-// silent), but stops once fb holds more than `most` bytes (most + 1): 2
-// then, with the rest of the body still on the socket and nothing marked
-// failed. Otherwise the result of net_filebuf_read. The relay's own cap
-// does not apply.
+// Reads a body that lasts until the peer closes, but stops once fb holds
+// more than `most` bytes (most + 1): 2 then, with the rest of the body still
+// on the socket and nothing marked failed. 0 when the peer closed (the body
+// is whole); a peer that fails or goes silent for the time-out instead has
+// cut it short: 0, marked failed. The relay's own cap does not apply.
 int net_filebuf_read_upto(Filebuf* fb, CONNECTION_T* conn, int side, uint64_t most);
 
-// Relays len bytes (len -1: until the source closes or goes silent) from the
-// side's socket to the other one (which may be absent: the bytes are read
-// and dropped). Returns the bytes read from the source. When the client
-// goes away while a response is stored into a cache object that other
-// requests wait for, the relay goes on without the client (CONN_NO_CLIENT
-// set, CONNECTION_T::client deleted and NULL).
+// Relays len bytes (len -1: until the source closes) from the side's socket
+// to the other one (which may be absent: the bytes are read and dropped).
+// Returns the bytes read from the source. A body until close whose source
+// fails or goes silent for the time-out instead of closing is cut short:
+// marked failed like a length not reached. When the client goes away while
+// a response is stored into a cache object that other requests wait for,
+// the relay goes on without the client (CONN_NO_CLIENT set,
+// CONNECTION_T::client deleted and NULL).
 int net_transfer(CONNECTION_T* conn, int side, int len);
+
+// Relays from the server socket to the client as net_transfer does, in the
+// framing of the answer's body (http/answer_body.h): each piece one chunk
+// while the answer is chunked (CONN_ANSWER_CHUNKED), else as it came. The
+// last chunk is answer_end's.
+int net_transfer_answer(CONNECTION_T* conn, int len);
+
+// Writes len bytes to the socket as one HTTP chunk: its size line and its
+// line end are queued (Socket::Hold) around the data, so they leave in the
+// same sends. False when the write failed.
+bool net_chunk_write(Socket* sock, const char* data, int len);
 
 // Relays both ways between client and server until both sides have ended
 // their sending, one fails or resets, the tunnel is idle for the I/O

@@ -75,6 +75,10 @@ def vsftpd(workdir, request):
     # A test parametrised with the data connection mode gets a server that
     # offers only that mode, so a listing proves the mode was used.
     only = getattr(request, "param", None)
+    # Or {"mode": "PASV" or "PORT" or None, "conf": further vsftpd.conf lines}.
+    extra = ""
+    if isinstance(only, dict):
+        only, extra = only.get("mode"), only.get("conf", "")
     if not os.access(VSFTPD, os.X_OK):
         pytest.skip("vsftpd is missing (scripts/install-test-deps.sh)")
     root = os.path.join(workdir, "root")
@@ -89,16 +93,17 @@ def vsftpd(workdir, request):
                 "anon_root=%s\nno_anon_password=YES\nrun_as_launching_user=YES\n"
                 "secure_chroot_dir=%s/empty\nseccomp_sandbox=NO\npasv_enable=%s\n"
                 "port_enable=%s\nconnect_from_port_20=NO\npasv_address=127.0.0.1\n"
-                "xferlog_enable=NO\n" % (port, root, workdir,
-                                         "NO" if only == "PORT" else "YES",
-                                         "NO" if only == "PASV" else "YES"))
+                "xferlog_enable=NO\n%s" % (port, root, workdir,
+                                           "NO" if only == "PORT" else "YES",
+                                           "NO" if only == "PASV" else "YES", extra))
     log = open(os.path.join(workdir, "vsftpd.out"), "wb")
     process = subprocess.Popen([VSFTPD, conf], stdout=log, stderr=subprocess.STDOUT)
     try:
         wait_port(port)
         # Run as the launching user vsftpd does not change root: URLs name
         # the real paths.
-        yield {"port": port, "root": root, "base": "ftp://127.0.0.1:%d%s" % (port, root)}
+        yield {"port": port, "root": root, "base": "ftp://127.0.0.1:%d%s" % (port, root),
+               "pid": process.pid}
     finally:
         process.terminate()
         process.wait(10)
@@ -418,8 +423,11 @@ class ScriptedFtp:
     when given); `pasv` gives the 227 line for the data port."""
 
     def __init__(self, answers, data=b"", pasv=None, greeting="220 hello\r\n",
-                 close_after_transfer=False, file_data=None):
+                 close_after_transfer=False, file_data=None, retr=None):
         self.close_after_transfer = close_after_transfer
+        # retr(control, data listener) carries out a RETR in place of the
+        # plain transfer; "close" ends the session.
+        self.retr = retr
         self.answers = answers
         self.data = data
         self.file_data = data if file_data is None else file_data
@@ -458,6 +466,9 @@ class ScriptedFtp:
                     data_listener.bind(("127.0.0.1", 0))
                     data_listener.listen(1)
                     control.sendall(self.pasv(data_listener.getsockname()[1]).encode())
+                elif verb == "RETR" and self.retr is not None:
+                    if self.retr(control, data_listener) == "close":
+                        return
                 elif verb in ("LIST", "RETR") and verb not in self.answers:
                     control.sendall(b"150 here it comes\r\n")
                     data, _ = data_listener.accept()

@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-from conftest import (ACCESS_ALL, WAIT_BOUND, Daemon, config_text, free_port, read_text,
-                      wait_for)
+from conftest import (ACCESS_ALL, WAIT_BOUND, Daemon, HttpReader, config_text, free_port,
+                      read_text, wait_for)
 from nginx_origin import running_nginx
 
 
@@ -293,8 +293,11 @@ def test_close_delimited_and_slow_bodies(proxy, origin_factory):
         client.sendall(b"HTTP/1.0 200 OK\r\n\r\nuntil the end")
         return "close"
     origin = origin_factory(script)
+    # A body that ends with the origin's connection reaches an HTTP/1.1
+    # client in chunks: its end is the last chunk, not a close.
     answer = raw_exchange(proxy, get(origin.port, "/closed"))
-    assert answer.endswith(b"\r\n\r\nuntil the end"), answer
+    assert b"\r\nTransfer-Encoding: chunked\r\n" in answer, answer
+    assert answer.endswith(b"\r\n\r\nd\r\nuntil the end\r\n0\r\n\r\n"), answer
     answer = raw_exchange(proxy, get(origin.port, "/slow"))
     assert answer.endswith(b"\r\n\r\nabcdef"), answer
 
@@ -654,11 +657,13 @@ def test_every_failure_page_carries_the_status_of_its_record(proxy_factory, orig
                                                              request_text, status):
     proxy = proxy_factory(**settings)
     port = origin_factory(origin_script).port if origin_script is not None else free_port()
-    answer = raw_exchange(proxy, request_text % {b"p": port}, timeout=20)
-    head, _, body = answer.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.1 %d " % status), answer[:300]
+    # One answer, read by its length: the connection may stay after it.
+    with proxy.connect(timeout=20) as client:
+        client.sendall(request_text % {b"p": port})
+        status_line, headers, body = HttpReader(client).response()
+    assert status_line.startswith("HTTP/1.1 %d " % status), (status_line, body[:300])
     # The page itself, whole.
     assert b"<style" in body, body[:200]
-    assert b"Content-Length: %d\r\n" % len(body) in head + b"\r\n"
+    assert headers["content-length"] == str(len(body))
     assert wait_for(lambda: len(native_lines(proxy)) == 1, 5), proxy.log()
     assert parse_native(native_lines(proxy)[0])["status"] == str(status)

@@ -144,6 +144,16 @@ def test_hangup_closes_the_listeners_saves_and_goes_on(daemon_factory, origin_fa
     check_ending(d, TERM_LINE, backtrace=False)
 
 
+def pooled_connections(d):
+    """The rows of the client pool on the interface's connections page."""
+    with d.connect() as page_connection:
+        page_connection.sendall(b"GET http://kestrivan/connections HTTP/1.1\r\nHost: kestrivan\r\n"
+                                b"Connection: close\r\n\r\n")
+        page = HttpReader(page_connection).response()[2]
+    pool = page.partition(b"Client pool")[2]
+    return len(re.findall(rb"<tr class=\"list(?:even|odd)\"><td>\d+</td><td>127\.0\.0\.1<", pool))
+
+
 def test_hangup_closes_idle_kept_alive_connections(daemon_factory, origin_factory):
     # A connection waiting between requests in the client pool is closed by
     # the hang-up: only requests being served run to their end.
@@ -154,6 +164,9 @@ def test_hangup_closes_idle_kept_alive_connections(daemon_factory, origin_factor
     idle.sendall(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: x\r\n\r\n" % origin.port)
     reader = HttpReader(idle)
     assert reader.response()[::2] == ("HTTP/1.1 200 OK", b"origin body\n")
+    # The connection stays (nothing said "close"): once it waits in the
+    # client pool, the hang-up comes.
+    assert wait_for(lambda: pooled_connections(d) == 1)
     before = len(log_lines(d))
     d.signal(signal.SIGHUP)
     assert wait_for_lines(d, before + 4)

@@ -595,26 +595,30 @@ TEST(AuthHeader, StatusAndLinesInOrder) {
          "HTTP/1.1 407 Proxy Authentication Required\r\n"
          "Proxy-Authenticate: Basic realm=\"proxy.example\"\r\n"
          "Content-Length: 0\r\n"
-         "Proxy-Connection: close\r\n\r\n"},
+         "Proxy-Connection: close\r\n"
+         "Connection: close\r\n\r\n"},
         {false, true,
          "HTTP/1.1 407 Proxy Authentication Required\r\n"
          "Proxy-Authenticate: Negotiate\r\n"
          "Proxy-Authenticate: NTLM\r\n"
          "Proxy-Authenticate: Basic realm=\"proxy.example\"\r\n"
          "Content-Length: 0\r\n"
-         "Proxy-Connection: close\r\n\r\n"},
+         "Proxy-Connection: close\r\n"
+         "Connection: close\r\n\r\n"},
         {true, false,
          "HTTP/1.1 401 Unauthorized\r\n"
          "WWW-Authenticate: Basic realm=\"proxy.example\"\r\n"
          "Content-Length: 0\r\n"
-         "Proxy-Connection: close\r\n\r\n"},
+         "Proxy-Connection: close\r\n"
+         "Connection: close\r\n\r\n"},
         {true, true,
          "HTTP/1.1 401 Unauthorized\r\n"
          "WWW-Authenticate: Negotiate\r\n"
          "WWW-Authenticate: NTLM\r\n"
          "WWW-Authenticate: Basic realm=\"proxy.example\"\r\n"
          "Content-Length: 0\r\n"
-         "Proxy-Connection: close\r\n\r\n"},
+         "Proxy-Connection: close\r\n"
+         "Connection: close\r\n\r\n"},
     };
     for (const Case& c : cases) {
         HEADER* header = auth_header(c.direct, c.ntlm, "proxy.example");
@@ -673,7 +677,8 @@ TEST_F(AccessAuthTest, ChallengeThenBasicCredentialsVerifiedByPam) {
               "HTTP/1.1 407 Proxy Authentication Required\r\n"
               "Proxy-Authenticate: Basic realm=\"proxy.example\"\r\n"
               "Content-Length: 0\r\n"
-              "Proxy-Connection: close\r\n\r\n");
+              "Proxy-Connection: close\r\n"
+         "Connection: close\r\n\r\n");
 
     client.next(proxy_request(basic("alice:Secret1")));
     EXPECT_EQ(access_auth(client.get(), nullptr), 0);

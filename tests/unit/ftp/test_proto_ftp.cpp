@@ -105,6 +105,26 @@ TEST(FtpReply, RepliesEndWhereTheProtocolSays) {
     EXPECT_EQ(ftp_reply_read(&silent, 5, &reply), -1);
 }
 
+TEST(FtpReply, SizeAnnouncedByAPreliminaryReply) {
+    struct Case {
+        const char* line;
+        int64_t size;
+    } cases[] = {
+        {"150 Opening BINARY mode data connection for big.bin (200000 bytes).", 200000},
+        {"150 Opening data connection for a (b) (0 bytes)", 0},
+        {"150 File status okay; about to open data connection (12345 Bytes)", 12345},
+        {"150 Opening BINARY mode data connection for x (6000000000 bytes).", 6000000000},
+        {"150 Opening BINARY mode data connection.", -1},
+        {"150 (bytes)", -1},
+        {"150 (12 lines)", -1},
+        {"150 (1234567890123456789012 bytes)", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(ftp_announced_size(c.line), c.size);
+    }
+}
+
 TEST(FtpReply, LongLinesAreCutButKeepTheirCode) {
     ScriptedControl control;
     control.pending.push_back("250-" + std::string(3000, 'x') + "\r\n");

@@ -479,3 +479,34 @@ TEST_F(FtpFakeServerTest, ActiveDataIsTakenOnlyFromTheServer) {
                     "ftp: refused a data connection from 127.0.0.2: not the FTP server") !=
                 std::string::npos);
 }
+
+// A server that announces the transfer and then gives it up (425) without
+// connecting in active mode: the wait for its connection ends with the
+// reply, not with the time-out; also when both replies came in one piece.
+TEST_F(FtpFakeServerTest, ActiveTransferGivenUpEndsTheWaitAtOnce) {
+    for (bool together : {true, false}) {
+        SCOPED_TRACE(together ? "one piece" : "two pieces");
+        FakeServer server([together](FakeServer& s) {
+            s.hear();
+            s.say("200 PORT command successful.\r\n");
+            s.hear();
+            if (together) {
+                s.say("150 Opening data connection.\r\n425 Can't open data connection.\r\n");
+            } else {
+                s.say("150 Opening data connection.\r\n");
+                usleep(200000);
+                s.say("425 Can't open data connection.\r\n");
+            }
+            s.hear(); // until the client goes
+        });
+        auto control = connect_control(server);
+        ftp_reply_t reply;
+        time_t started = time(nullptr);
+        EXPECT_EQ(ftp_data_open(control.get(), control->fd(), 0, 30, "RETR", "/f", &reply),
+                  nullptr);
+        EXPECT_LT(time(nullptr) - started, 10);
+        EXPECT_EQ(std::string(reply.last), "425 Can't open data connection.");
+        control.reset();
+        server.finish();
+    }
+}

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/filebuf.h"
+#include "http/answer_body.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/proto_http.h"
@@ -43,10 +44,19 @@ protected:
     bool failed() { return (conn->flags & CONN_TRANSFER_FAILED) != 0; }
 };
 
+// A response body relayed as the exchange relays it: the answer's framing
+// settled first, its end decided by whether the body came whole.
+int64_t relay_answer(CONNECTION_T* connection) {
+    answer_framing_settle(connection);
+    int64_t relayed = http_transfer(connection, SIDE_SERVER);
+    answer_end(connection, !(connection->flags & CONN_TRANSFER_FAILED));
+    return relayed;
+}
+
 TEST_F(HttpBodyTest, ChunkedBodyIsRelayedFramedAgainAndEndsWithTheLastChunk) {
     response_chunked();
     send_all(server_link.peer, "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\nNEXT");
-    EXPECT_EQ(http_transfer(conn, SIDE_SERVER), 11);
+    EXPECT_EQ(relay_answer(conn), 11);
     EXPECT_FALSE(failed());
     EXPECT_EQ(read_until(client_link.peer, "0\r\n\r\n", 5),
               "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
@@ -83,7 +93,7 @@ TEST_F(HttpBodyTest, BodiesEndingEarlyFailAndAreNeverCompleted) {
         }
         send_all(server.peer, c.sent);
         server.close_peer();
-        http_transfer(one, SIDE_SERVER);
+        relay_answer(one);
         EXPECT_TRUE(one->flags & CONN_TRANSFER_FAILED);
         delete one->client;
         one->client = nullptr;
@@ -197,7 +207,7 @@ TEST_F(HttpBodyTest, ChunkedBodyReadUpToABoundIsRelayedOnFromThere) {
         EXPECT_EQ(http_read_body_upto(one, SIDE_SERVER, &fb, c.most), c.result);
         EXPECT_EQ(std::string(fb.data, fb.size), c.kept);
         if (c.result == BODY_BEYOND) {
-            http_transfer(one, SIDE_SERVER);
+            relay_answer(one);
             EXPECT_EQ(read_until(client.peer, "0\r\n\r\n", 5), c.relayed);
         }
         EXPECT_EQ(one->flags & CONN_TRANSFER_FAILED, 0u);

@@ -288,13 +288,22 @@ struct ClientKeepCase {
 };
 
 TEST_F(UpstreamTest, ClientKeepAliveRules) {
+    // An HTTP/1.1 connection stays unless "close" is said; an HTTP/1.0 one
+    // only on "keep-alive"; what the origin says of its own connection
+    // changes neither.
     const ClientKeepCase cases[] = {
-        {REQUEST_PROXY, HTTP_VERSION_11, -1, -1, -1, 0},
+        {REQUEST_PROXY, HTTP_VERSION_11, -1, -1, -1, 1},
         {REQUEST_PROXY, HTTP_VERSION_11, -1, -1, 1, 1},
-        {REQUEST_PROXY, HTTP_VERSION_11, -1, -1, -2, 0},
+        {REQUEST_PROXY, HTTP_VERSION_11, -1, -1, 0, 1},
+        {REQUEST_PROXY, HTTP_VERSION_11, -1, -1, -2, 1},
+        {REQUEST_TRANSPARENT, HTTP_VERSION_11, -1, -1, -2, 1},
         {REQUEST_PROXY, HTTP_VERSION_10, -1, -1, 1, 0},
+        {REQUEST_PROXY, HTTP_VERSION_10, -1, -1, -2, 0},
         {REQUEST_PROXY, HTTP_VERSION_10, 1, -1, -1, 1},
         {REQUEST_PROXY, HTTP_VERSION_10, -1, 1, -1, 1},
+        {REQUEST_PROXY, HTTP_VERSION_10, 1, 0, -1, 0},
+        {REQUEST_PROXY, HTTP_VERSION_11, 0, -1, -2, 0},
+        {REQUEST_PROXY, HTTP_VERSION_11, -1, 0, -2, 0},
         {REQUEST_PROXY, HTTP_VERSION_11, 1, 0, 1, 0},
         {REQUEST_PROXY, HTTP_VERSION_11, 0, 1, 1, 0},
         {REQUEST_CONNECT, HTTP_VERSION_11, 1, 1, 1, 0},
@@ -329,13 +338,15 @@ TEST_F(UpstreamTest, ServerKeepAliveRules) {
         {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n", 0, 1},
         {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\n", 1, 1},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 1, 1},
-        {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", 0, 0},
+        // A body until close ends the upstream connection; the client's may
+        // stay, its answer framed anew.
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", 0, 1},
         // Answers that end with their header, length or not.
         {"HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n", 1, 1},
         {"HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n", 0, 1},
         {"HTTP/1.1 204 No Content\r\n\r\n", 1, 1},
         {"HTTP/1.0 304 Not Modified\r\n\r\n", 0, 1},
-        {"HTTP/1.1 205 Reset Content\r\n\r\n", 0, 0},
+        {"HTTP/1.1 205 Reset Content\r\n\r\n", 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.response);

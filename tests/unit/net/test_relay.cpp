@@ -109,6 +109,36 @@ TEST_F(RelayTest, TransferUntilCloseEndsCleanly) {
     EXPECT_TRUE(got == body);
 }
 
+// A body until close ends only where its source closes: a source that goes
+// silent for the time-out has cut it short, whether relayed or read.
+TEST_F(RelayTest, BodyUntilCloseWhoseSourceGoesSilentIsMarkedFailed) {
+    send_all(server_link.peer, "part");
+    EXPECT_EQ(net_transfer(conn, SIDE_SERVER, -1), 4);
+    EXPECT_TRUE(failed());
+    EXPECT_EQ(read_until(client_link.peer, "part", 5), "part");
+
+    conn->flags &= ~CONN_TRANSFER_FAILED;
+    send_all(server_link.peer, "more");
+    Filebuf fb;
+    EXPECT_EQ(net_filebuf_read_upto(&fb, conn, SIDE_SERVER, 1000), 0);
+    EXPECT_EQ(std::string(fb.data, fb.size), "more");
+    EXPECT_TRUE(failed());
+}
+
+TEST_F(RelayTest, AnswerRelayFramesEachPieceAsAChunkInAChunkedAnswer) {
+    conn->flags |= CONN_ANSWER_CHUNKED;
+    std::thread writer([&] {
+        send_all(server_link.peer, "first");
+        usleep(100000);
+        send_all(server_link.peer, "second!");
+        server_link.close_peer();
+    });
+    EXPECT_EQ(net_transfer_answer(conn, -1), 12);
+    writer.join();
+    EXPECT_FALSE(failed());
+    EXPECT_EQ(read_until(client_link.peer, "second!\r\n", 5), "5\r\nfirst\r\n7\r\nsecond!\r\n");
+}
+
 TEST_F(RelayTest, TransferOfExactLengthLeavesTheRestForTheNextMessage) {
     send_all(server_link.peer, "0123456789NEXT");
     EXPECT_EQ(net_transfer(conn, SIDE_SERVER, 10), 10);

@@ -1,0 +1,118 @@
+#include "http/answer_body.h"
+
+#include "config/general.h"
+#include "core/filebuf.h"
+#include "core/log.h"
+#include "http/header.h"
+#include "http/header_io.h"
+#include "http/upstream.h"
+#include "net/connection.h"
+#include "net/network.h"
+#include "net/relay.h"
+#include "net/socket.h"
+
+namespace {
+
+const unsigned ANSWER_FLAGS = CONN_ANSWER_CHUNKED | CONN_ANSWER_UNTIL_CLOSE;
+
+bool client_present(const CONNECTION_T* connection) {
+    return connection->client != nullptr && !(connection->flags & CONN_NO_CLIENT);
+}
+
+int io_timeout(CONNECTION_T* connection) {
+    int seconds = general_section != nullptr ? general_section->timeout_get(connection) : 60;
+    return seconds > 0 ? seconds : 60;
+}
+
+// The response's framing fields as the client's header states them, for
+// the time of one serialisation; the fields themselves describe the body
+// as it arrives (the relays read it by them).
+class ClientFraming {
+public:
+    ClientFraming(HEADER* response, int framing)
+        : response_(response), chunked_(response->chunked) {
+        if (framing == ANSWER_CHUNKED)
+            response->chunked = 1;
+        else if (framing == ANSWER_UNTIL_CLOSE)
+            response->chunked = 0;
+        else if (framing == ANSWER_NO_BODY && (response->status < 200 || response->status == 204))
+            response->chunked = 0; // a 1xx or 204 never carries Transfer-Encoding
+    }
+    ~ClientFraming() { response_->chunked = chunked_; }
+    ClientFraming(const ClientFraming&) = delete;
+    ClientFraming& operator=(const ClientFraming&) = delete;
+
+private:
+    HEADER* response_;
+    int chunked_;
+};
+
+} // namespace
+
+bool answer_client_takes_chunks(const CONNECTION_T* connection) {
+    return connection->request == nullptr || connection->request->version != HTTP_VERSION_10;
+}
+
+int answer_framing_settle(CONNECTION_T* connection) {
+    connection->flags &= ~ANSWER_FLAGS;
+    const HEADER* response = connection->response;
+    if (response_is_bodiless(connection))
+        return ANSWER_NO_BODY;
+    if ((response->flags & HEADER_HAS_LENGTH) && !response->chunked)
+        return ANSWER_LENGTH;
+    if (answer_client_takes_chunks(connection)) {
+        connection->flags |= CONN_ANSWER_CHUNKED;
+        return ANSWER_CHUNKED;
+    }
+    connection->flags |= CONN_ANSWER_UNTIL_CLOSE;
+    connection->client_keepalive = 0;
+    return ANSWER_UNTIL_CLOSE;
+}
+
+void answer_header_text(CONNECTION_T* connection, Filebuf* out) {
+    int framing = answer_framing_settle(connection);
+    ClientFraming stated(connection->response, framing);
+    header_send_filebuf(out, connection->response, connection, HEADER_SEND_RESPONSE);
+}
+
+void answer_header_send(CONNECTION_T* connection, bool hold_for_body) {
+    int framing = answer_framing_settle(connection);
+    ClientFraming stated(connection->response, framing);
+    if (hold_for_body)
+        header_hold_for_body(connection->response, connection, HEADER_SEND_RESPONSE);
+    else
+        header_send(connection->response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
+}
+
+bool answer_write(CONNECTION_T* connection, Filebuf* part) {
+    if (!client_present(connection) || part->size == 0)
+        return true;
+    if (connection->flags & CONN_ANSWER_CHUNKED)
+        return net_chunks_send(part->data, part->size, connection, SIDE_CLIENT) ==
+               static_cast<int>(part->size);
+    return net_filebuf_send(part, connection, SIDE_CLIENT) != -1;
+}
+
+void answer_end(CONNECTION_T* connection, bool whole) {
+    Socket* client = connection->client;
+    unsigned framing = connection->flags & ANSWER_FLAGS;
+    if (!whole) {
+        connection->client_keepalive = 0;
+        if (client_present(connection) && (framing & CONN_ANSWER_UNTIL_CLOSE)) {
+            // What went out so far reaches the client, then the close
+            // resets the connection: its end is not the body's.
+            if (!net_drain(client, io_timeout(connection)))
+                client->hung_up = true;
+            net_linger_off(client->fd);
+        }
+        return;
+    }
+    if (!client_present(connection) || !(framing & CONN_ANSWER_CHUNKED))
+        return;
+    if (client->Write("0\r\n\r\n", 5) == -1 || !net_drain(client, io_timeout(connection))) {
+        putlog(LOG_ERROR, "network: [IP: %s] chunked send to the client failed at its end",
+               connection->client_ip != nullptr ? connection->client_ip : "-");
+        connection->client_keepalive = 0;
+        connection->flags |= CONN_TRANSFER_FAILED;
+    }
+}
