@@ -424,10 +424,16 @@ static int page_answered(CONNECTION_T* connection) {
     return end_early(connection, 1);
 }
 
+// The request's copy must not be served again. A response being stored
+// ends there; a stored copy is withdrawn, which never cuts a copy that
+// other requests follow while its writer fills it.
 static void invalidate_object(CONNECTION_T* connection) {
     if (connection->cachemap == nullptr)
         return;
-    cache_section->invalidate(connection->cachemap);
+    if (connection->flags & CONN_CACHE_STORE)
+        cache_section->invalidate(connection->cachemap);
+    else
+        cache_section->withdraw(connection->cachemap);
     connection->cachemap = nullptr;
     connection->flags &= ~CONN_CACHE_STORE;
 }
@@ -705,8 +711,12 @@ static void streamed_header_send(CONNECTION_T* connection) {
 }
 
 void http_download_cut(CONNECTION_T* connection) {
-    if (!(connection->flags & CONN_DOWNLOAD_LIMIT) || connection->client == nullptr ||
-        (connection->flags & CONN_NO_CLIENT))
+    if (connection->flags & CONN_DOWNLOAD_LIMIT)
+        http_body_cut(connection);
+}
+
+void http_body_cut(CONNECTION_T* connection) {
+    if (connection->client == nullptr || (connection->flags & CONN_NO_CLIENT))
         return;
     HEADER* response = connection->response;
     connection->client_keepalive = 0;
@@ -983,6 +993,9 @@ static int streamed_path(CONNECTION_T* connection) {
         Filebuf& head = header_text_buffer();
         header_send_filebuf(&head, connection->response, connection, HEADER_SEND_RESPONSE);
         connection->bytes_down = cache_section->send(object, connection, SIDE_CLIENT, &head);
+        // The copy ended short (its writer failed): so does the answer, visibly.
+        if (connection->flags & CONN_TRANSFER_FAILED)
+            http_body_cut(connection);
         if (parser != nullptr && (parsed || cache_section->feed_html(object, parser)))
             parser->Add(nullptr, 0);
     }
@@ -1105,16 +1118,18 @@ int protocol_http(CONNECTION_T* connection) {
             replace_text(response->warning, "110 stale cache");
         // The copy's own framing, settled before the limits judge its
         // length: a finished copy has one, however the origin framed it.
+        uint64_t whole_length = 0;
         if (response->status == 304) {
             // No body: the client holds the copy already.
-        } else if (!(cache_section->flag_get(object) & CACHE_WRITING)) {
-            response->content_length = cache_section->get_cachemap_size(object);
+        } else if (cache_section->whole_body_length(object, &whole_length)) {
+            response->content_length = whole_length;
             response->flags |= HEADER_HAS_LENGTH;
             response->chunked = 0;
         } else {
-            // Followed while another request stores it: the stored body is
-            // plain bytes, so without an announced length the end of the
-            // connection ends it.
+            // Followed while another request stores it (or its writer
+            // failed just now, which the follower reports): the stored
+            // body is plain bytes, so without an announced length the end
+            // of the connection ends it.
             response->chunked = 0;
             if (!(response->flags & HEADER_HAS_LENGTH))
                 connection->client_keepalive = 0;

@@ -82,6 +82,11 @@ int64_t http_transfer(CONNECTION_T* connection, int side);
 // connection does not stay either way.
 void http_download_cut(CONNECTION_T* connection);
 
+// The same end for any response body whose header went out and that ended
+// short (a cached copy whose writer failed): the client connection does
+// not stay, and a body that ends with the connection ends with a reset.
+void http_body_cut(CONNECTION_T* connection);
+
 // Before the header of a response body without a declared length goes out
 // while the download allowance is used up (0, or nothing left of the quotas
 // now, other connections having spent it): looks at the body's start on
