@@ -241,12 +241,18 @@ def test_a_follower_gets_the_whole_body_or_a_visible_failure(
     if kind == "cut":
         # The origin's cut shows in both: neither ended like a whole body.
         assert outcomes["first"][0] != 0 and outcomes["follower"][0] != 0, outcomes
-    # The log records what was sent: the follower's body bytes.
+    # The log records what was sent: the follower's body bytes (a reset may
+    # throw away the last of them on their way to a cut follower).
     assert wait_for(lambda: any(parse_native(line)["cache"] == "TCP_HIT"
                                 for line in native_lines(proxy)), 5)
     hit = [parse_native(line) for line in native_lines(proxy)
            if parse_native(line)["cache"] == "TCP_HIT"][0]
-    assert (hit["status"], int(hit["size"])) == ("200", len(outcomes["follower"][3])), hit
+    received = len(outcomes["follower"][3])
+    assert hit["status"] == "200", hit
+    if kind == "cut":
+        assert received <= int(hit["size"]) < len(expected), hit
+    else:
+        assert int(hit["size"]) == received == len(expected), hit
     assert "TCP_REF_FAIL_HIT" not in read_text(proxy.access_log)
 
 
