@@ -250,6 +250,30 @@ void CacheSection::invalidate(CACHEMAP* object) {
     unlock();
 }
 
+void CacheSection::withdraw_unlocked(CACHEMAP* object) {
+    // Held by the caller, the writer and at least one follower: the
+    // followers took the copy before it went stale, and its writer finishes
+    // it for them. Only lookups lose it.
+    if ((object->flags & CACHE_WRITING) && object->refcount > 2) {
+        if (!(object->flags & CACHE_INVALID)) {
+            putlog(LOG_CACHE, "debug: invalidated: %s", object->key);
+            object->flags |= CACHE_INVALID;
+            journal_add(object);
+        }
+        object->refcount--;
+        return;
+    }
+    invalidate_unlocked(object);
+}
+
+void CacheSection::withdraw(CACHEMAP* object) {
+    if (object == nullptr || object->key == nullptr)
+        return;
+    mutex_lock();
+    withdraw_unlocked(object);
+    unlock();
+}
+
 // ---- Lookup and creation ----------------------------------------------------------
 
 void CacheSection::select_refresh(CONNECTION_T* connection, CACHEMAP* object) {
@@ -564,6 +588,17 @@ char* CacheSection::cachemap_headers(CACHEMAP* object) {
                                               : xstrndup(object->addr, object->start);
     unlock();
     return text;
+}
+
+bool CacheSection::whole_body_length(CACHEMAP* object, uint64_t* length) {
+    if (object == nullptr)
+        return false;
+    mutex_lock();
+    bool whole = !(object->flags & CACHE_WRITING) && body_whole_unlocked(object) &&
+                 object->addr != nullptr && object->start != 0 && object->size >= object->start;
+    *length = whole ? object->size - object->start : 0;
+    unlock();
+    return whole;
 }
 
 uint64_t CacheSection::get_cachemap_size(CACHEMAP* object) {

@@ -32,7 +32,9 @@
 // - The writer of an object (cache_open with CACHE_WRITING) stores the
 //   header text at creation, appends the body with add and ends with
 //   cache_close(object, true) after a whole transfer or invalidate after a
-//   failed one. Readers follow it with send or read_filebuf.
+//   failed one. Readers follow it with send or read_filebuf; nobody but
+//   the writer ends the writing of an object that others follow (a reader
+//   whose copy proved stale, or an unsafe method, withdraws it).
 // - A failed mapping, a size beyond the limits or a huge announced length
 //   fails that object only (it becomes invalid); nothing here is fatal but
 //   broken invariants.
@@ -207,9 +209,20 @@ public:
     // connection may be NULL except when writing. NULL: nothing to use.
     CACHEMAP* cache_open(CONNECTION_T* connection, const char* url, const char* header_text,
                          int flags);
-    // Marks the object dead and consumes the caller's reference.
+    // Marks the object dead and consumes the caller's reference. For the
+    // writer of an object being filled this ends the writing: its
+    // followers get what was stored and learn that the body ended short.
     void invalidate(CACHEMAP* object);
     void invalidate_unlocked(CACHEMAP* object);
+    // The caller's copy must not be served again (the origin answered its
+    // revalidation with another response, or an unsafe method changed it):
+    // no later lookup finds it, and the caller's reference goes. A copy
+    // being filled while others follow it is not cut: its writer goes on
+    // filling it for them, each gets the whole body, and it is freed with
+    // its last holder. Without followers its writing ends at once. Never
+    // called by the object's writer.
+    void withdraw(CACHEMAP* object);
+    void withdraw_unlocked(CACHEMAP* object);
     int flag_get(CACHEMAP* object);
     // Set or clear bits; both return the new flag word.
     int flag_set(CACHEMAP* object, int bits);
@@ -258,6 +271,13 @@ public:
     char* cachemap_headers(CACHEMAP* object);
     // Body length (size minus start), 0 without mapping or header text.
     uint64_t get_cachemap_size(CACHEMAP* object);
+    // True, with the body's length in *length, when the object holds its
+    // whole body and its writing is over. False while it is being written,
+    // and for one whose writing ended short (its writer failed): what it
+    // will hold is not known, and a hit on it is sent as a follower's is,
+    // with the stored header's own framing. One look under the mutex, so
+    // that the length told is the length sent.
+    bool whole_body_length(CACHEMAP* object, uint64_t* length);
     // Copies the first matching Refresh rule into the object; the caller
     // holds the mutex. Without a connection only rules without profiles.
     void select_refresh(CONNECTION_T* connection, CACHEMAP* object);
@@ -288,9 +308,10 @@ public:
     bool copy_validators(CACHEMAP* object, CopyValidators* out);
 
     // ---- Invalidation by unsafe methods (invalidation.cpp) ----
-    // Invalidates the object stored under the key, whoever holds it (its
-    // holders keep their reference; no later lookup finds it). 1 when there
-    // was one, else 0.
+    // Withdraws the object stored under the key, whoever holds it (its
+    // holders keep their reference, a copy being filled is still filled for
+    // its followers; no later lookup finds it). 1 when there was one, else
+    // 0.
     int invalidate_key(const char* url);
     // A response of status 200 to 399 to an unsafe method (anything but
     // GET, HEAD, OPTIONS and TRACE) changed what the origin holds: the
@@ -312,9 +333,12 @@ public:
     // socket), following an object still being written; a follower that
     // sees no new byte for the connection's I/O time-out gives up. Returns
     // the body bytes written. A client that fails or leaves ends only this
-    // send (the connection is not kept alive); the object stays. `head`
-    // (the response header text, or NULL) goes out first: in the same write
-    // as a small finished body, which the call may append to it.
+    // send (the connection is not kept alive); the object stays. A body
+    // that ends short (its writer failed, or went silent) is reported:
+    // CONN_TRANSFER_FAILED, and the connection is not kept alive, so that
+    // the answer never ends like a whole one. `head` (the response header
+    // text, or NULL) goes out first: in the same write as a small finished
+    // body, which the call may append to it.
     int64_t send(CACHEMAP* object, CONNECTION_T* connection, int side, Filebuf* head = nullptr);
     // A new buffer holding the body once the writer has finished; NULL when
     // the object ended without its whole body (the writer failed, or wrote
@@ -530,6 +554,9 @@ private:
     bool sync_file(CACHEMAP* object);
     void clean_trigger(CACHEMAP* result, time_t now);
     bool wait_for_writer(CACHEMAP* object, size_t position, int stall_seconds);
+    // The object, its writing over, holds its whole body; the caller holds
+    // the mutex.
+    bool body_whole_unlocked(const CACHEMAP* object) const;
     void memory_line();
 };
 

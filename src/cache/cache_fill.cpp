@@ -44,16 +44,6 @@ struct timespec monotonic_after(int seconds) {
     return when;
 }
 
-// Did the object end with its whole body? A finished object carries its
-// exact length; a failed one is invalid and short of what it announced.
-bool body_whole(const CACHEMAP* object) {
-    if (!(object->flags & CACHE_INVALID))
-        return true;
-    const HEADER* header = object->header;
-    return header != nullptr && (header->flags & HEADER_HAS_LENGTH) &&
-           object->size >= object->start && object->size - object->start == header->content_length;
-}
-
 int io_timeout(CONNECTION_T* connection) {
     int seconds = general_section != nullptr ? general_section->timeout_get(connection) : 60;
     return seconds > 0 ? seconds : 60;
@@ -117,6 +107,18 @@ uint64_t write_body(Socket* socket, const char* data, uint64_t length, int timeo
 }
 
 } // namespace
+
+// Did the object end with its whole body, once its writing is over? A
+// finished object carries its exact length (its writer's completing close
+// sets it, also for one withdrawn while it was filled); one whose writer
+// failed is invalid and short of what it announced.
+bool CacheSection::body_whole_unlocked(const CACHEMAP* object) const {
+    if (!(object->flags & CACHE_INVALID))
+        return true;
+    const HEADER* header = object->header;
+    return header != nullptr && (header->flags & HEADER_HAS_LENGTH) &&
+           object->size >= object->start && object->size - object->start == header->content_length;
+}
 
 // ---- Writing -------------------------------------------------------------------------
 
@@ -250,8 +252,10 @@ void CacheSection::clean_if_needed(CACHEMAP* object) {
 }
 
 bool CacheSection::add_unlocked(CACHEMAP* object, const void* data, size_t length) {
-    // The bytes of a dead object are not kept: its writer's close frees it.
-    if (object->flags & CACHE_INVALID)
+    // The bytes of a dead object are not kept (its writer's close frees
+    // it), but for one withdrawn while others follow it: they get it whole.
+    if ((object->flags & CACHE_INVALID) &&
+        !((object->flags & CACHE_WRITING) && object->refcount > 1))
         return false;
     if (length == 0)
         return true;
@@ -274,8 +278,7 @@ bool CacheSection::add_unlocked(CACHEMAP* object, const void* data, size_t lengt
         mem_bytes += length;
         if (object->flags & CACHE_DISK)
             store_grow(object, length);
-        if (*max_size != 0 && object->size > *max_size &&
-            !(object->flags & (CACHE_FORCE | CACHE_INVALID))) {
+        if (*max_size != 0 && object->size > *max_size && !(object->flags & CACHE_FORCE)) {
             putlog(LOG_DEBUG, "cache: invalidating object: file size: %zu exceeds maxsize: %u",
                    object->size, *max_size);
             stored = false;
@@ -325,7 +328,8 @@ void CacheSection::close_unlocked(CACHEMAP* object, bool complete) {
         }
         if (object->size != object->maplen)
             resize(object, 0);
-        if (object->fd != -1 && object->addr != nullptr && !sync_file(object))
+        if (object->fd != -1 && object->addr != nullptr && !(object->flags & CACHE_INVALID) &&
+            !sync_file(object))
             object->flags |= CACHE_INVALID;
     }
     finish_unlocked(object, finishing);
@@ -339,6 +343,13 @@ void CacheSection::finish_unlocked(CACHEMAP* object, bool finishing) {
         object->fd = -1;
     }
     if (object->flags & CACHE_INVALID) {
+        if (finishing) {
+            // Withdrawn while it was filled: its followers have the whole
+            // body now, and it goes with the last of them.
+            object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+            if (object->refcount > 0)
+                pthread_cond_broadcast(&object->cond);
+        }
         if (object->refcount == 0)
             invalidate_unlocked(object);
         return;
@@ -390,8 +401,10 @@ void CacheSection::cache_close(CACHEMAP* object, bool complete) {
         pthread_cond_broadcast(&object->cond);
         if (object->size != object->maplen)
             resize(object, 0);
+        // A withdrawn object is never read from its file again.
+        bool withdrawn = (object->flags & CACHE_INVALID) != 0;
         unlock();
-        bool synced = sync_file(object);
+        bool synced = withdrawn || sync_file(object);
         mutex_lock();
         if (object->refcount > 0)
             object->refcount--;
@@ -440,15 +453,16 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
 
     mutex_lock();
     bool finished = !(object->flags & CACHE_WRITING);
-    // A copy whose writer failed is no longer written either, but short.
-    bool finished_whole = finished && body_whole(object);
     const char* body = object->addr != nullptr ? object->addr + object->start : nullptr;
     uint64_t length = finished && object->size > object->start ? object->size - object->start : 0;
+    // A copy whose writer failed holds only the start of its body: what it
+    // holds goes out, and the answer ends visibly short.
+    bool ended_short = finished && !body_whole_unlocked(object);
     if (object->addr == nullptr || object->start == 0 || (finished && length == 0)) {
         unlock();
         if (head_size > 0 && write_from_memory(socket, head->data, head_size, timeout) < head_size)
             client_failed(connection, side);
-        if (finished && !finished_whole)
+        if (ended_short || body == nullptr)
             body_cut(connection, side);
         return 0;
     }
@@ -456,7 +470,7 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
         // The caller's reference keeps the mapping in place, so the body
         // goes out straight from it, without the mutex.
         unlock();
-        if (!finished_whole)
+        if (ended_short)
             body_cut(connection, side);
         if (to_nobody)
             return static_cast<int64_t>(length);
@@ -495,12 +509,13 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
     std::unique_ptr<char[]> piece(new char[FOLLOW_PIECE]);
     size_t position = object->start;
     bool whole = false;
+    bool client_gone = false;
     for (;;) {
         if (!wait_for_writer(object, position, timeout))
             break; // the writer went silent
         size_t available = object->size > position ? object->size - position : 0;
         if (available == 0) {
-            whole = body_whole(object);
+            whole = body_whole_unlocked(object);
             break;
         }
         size_t count = available < FOLLOW_PIECE ? available : FOLLOW_PIECE;
@@ -508,13 +523,17 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
         unlock();
         bool written = to_nobody || write_body(socket, piece.get(), count, timeout, chunks) == count;
         mutex_lock();
-        if (!written)
+        if (!written) {
+            client_gone = true;
             break;
+        }
         position += count;
     }
     size_t sent = position - object->start;
     unlock();
-    if (!whole)
+    if (client_gone)
+        client_failed(connection, side);
+    else if (!whole)
         body_cut(connection, side);
     return static_cast<int64_t>(sent);
 }
@@ -527,7 +546,7 @@ Filebuf* CacheSection::read_filebuf(CACHEMAP* object, int stall_seconds) {
         putlog(LOG_DEBUG, "cache: reading file while being written");
     while ((object->flags & CACHE_WRITING) && wait_for_writer(object, object->size, stall_seconds)) {
     }
-    bool usable = !(object->flags & CACHE_WRITING) && body_whole(object) &&
+    bool usable = !(object->flags & CACHE_WRITING) && body_whole_unlocked(object) &&
                   object->addr != nullptr && object->size >= object->start &&
                   object->size - object->start <= UINT32_MAX;
     const char* body = usable ? object->addr + object->start : nullptr;

@@ -51,10 +51,11 @@ int CacheSection::invalidate_key(const char* url) {
     mutex_lock();
     CACHEMAP* object = find_object_unlocked(chain, url);
     if (object != nullptr && !(object->flags & CACHE_INVALID)) {
-        // A reference of its own, which the invalidation consumes: an
-        // object nobody holds is freed, a held one goes with its last holder.
+        // A reference of its own, which the withdrawal consumes: an object
+        // nobody holds is freed, a held one goes with its last holder, and
+        // one being filled is still filled for those who follow it.
         object->refcount++;
-        invalidate_unlocked(object);
+        withdraw_unlocked(object);
     }
     unlock();
     return object != nullptr ? 1 : 0;

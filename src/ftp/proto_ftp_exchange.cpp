@@ -74,11 +74,16 @@ void write_record(CONNECTION_T* connection) {
     connection->log.apache_Write();
 }
 
-// A cached copy that must not be served again: marked dead and let go.
+// A cached copy that must not be served again: marked dead and let go. A
+// file being stored ends there; a stored copy is withdrawn, which never
+// cuts a copy that other requests follow while its writer fills it.
 void invalidate_object(CONNECTION_T* connection) {
     if (connection->cachemap == nullptr)
         return;
-    cache_section->invalidate(connection->cachemap);
+    if (connection->flags & CONN_CACHE_STORE)
+        cache_section->invalidate(connection->cachemap);
+    else
+        cache_section->withdraw(connection->cachemap);
     connection->cachemap = nullptr;
     connection->flags &= ~CONN_CACHE_STORE;
 }

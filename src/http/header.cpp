@@ -348,6 +348,10 @@ int parse_line(HEADER* header, std::string_view line, Framing& framing)
         add_to_list_field(header->accept_encoding, value);
     } else if (is_name(name, "Location")) {
         set_field(header->location, value);
+        // Written from the record in a response only: in a request this
+        // line (and Expires, Last-Modified, X-Cache) is the client's word
+        // to the origin, a PUT's Last-Modified say, and goes on as it came.
+        passthrough = request ? 1 : 0;
     } else if (is_name(name, "Authorization")) {
         set_field(header->authorization, value);
     } else if (is_name(name, "Proxy-Authenticate")) {
@@ -363,10 +367,12 @@ int parse_line(HEADER* header, std::string_view line, Framing& framing)
         add_to_list_field(header->cache_control, value);
     } else if (is_name(name, "Expires")) {
         set_field(header->expires, value);
+        passthrough = request ? 1 : 0;
     } else if (is_name(name, "If-Modified-Since")) {
         set_field(header->if_modified_since, value);
     } else if (is_name(name, "Last-Modified")) {
         set_field(header->last_modified, value);
+        passthrough = request ? 1 : 0;
     } else if (is_name(name, "Range")) {
         set_field(header->range, value);
     } else if (is_name(name, "Via")) {
@@ -382,10 +388,10 @@ int parse_line(HEADER* header, std::string_view line, Framing& framing)
         set_field(header->www_authenticate, value);
         passthrough = 1;
     } else if (is_name(name, "X-Cache")) {
-        if (header->x_cache == NULL)
+        bool first = header->x_cache == NULL;
+        if (first)
             set_field(header->x_cache, value);
-        else
-            passthrough = 1;
+        passthrough = !first || request ? 1 : 0;
     } else if (is_name(name, "TE") || is_name(name, "Trailers") ||
                is_name(name, "Upgrade") || is_name(name, "Keep-Alive")) {
         // Hop-by-hop: listed, never written back.

@@ -67,7 +67,9 @@
 // charset it kept) is the field, and the one value written on. When no
 // element names a type the last line's value stays. More than one Host
 // line is refused; X-Cache keeps its first value, later lines go on as
-// they came.
+// they came. In a request, Location, Expires, Last-Modified and X-Cache are
+// the client's word to the origin: their fields are read all the same, and
+// every line of them goes on as it came.
 //
 // A line's name is read one way by everyone: the parsers' reading (blanks
 // before the ':' removed, folded lines joined) is what HTTP_HEADER::name

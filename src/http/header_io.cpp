@@ -196,6 +196,9 @@ void origin_and_parent_lines(HeaderWriter& out, const HEADER* header)
     out.field("User-Agent", header->user_agent);
     out.field("Range", header->range);
     out.field("Accept-Encoding", header->accept_encoding);
+    // A request body's coding: without it the origin would take the coded
+    // bytes for the content itself.
+    out.field("Content-Encoding", header->content_encoding);
     if (header->host != NULL) {
         out.literal("Host: ");
         out.text(header->host);

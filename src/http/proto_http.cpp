@@ -429,10 +429,16 @@ static int page_answered(CONNECTION_T* connection) {
     return end_early(connection, 1);
 }
 
+// The request's copy must not be served again. A response being stored
+// ends there; a stored copy is withdrawn, which never cuts a copy that
+// other requests follow while its writer fills it.
 static void invalidate_object(CONNECTION_T* connection) {
     if (connection->cachemap == nullptr)
         return;
-    cache_section->invalidate(connection->cachemap);
+    if (connection->flags & CONN_CACHE_STORE)
+        cache_section->invalidate(connection->cachemap);
+    else
+        cache_section->withdraw(connection->cachemap);
     connection->cachemap = nullptr;
     connection->flags &= ~CONN_CACHE_STORE;
 }
@@ -1134,16 +1140,18 @@ int protocol_http(CONNECTION_T* connection) {
             replace_text(response->warning, "110 stale cache");
         // The copy's own framing, settled before the limits judge its
         // length: a finished copy has one, however the origin framed it.
+        uint64_t whole_length = 0;
         if (response->status == 304) {
             // No body: the client holds the copy already.
-        } else if (!(cache_section->flag_get(object) & CACHE_WRITING)) {
-            response->content_length = cache_section->get_cachemap_size(object);
+        } else if (cache_section->whole_body_length(object, &whole_length)) {
+            response->content_length = whole_length;
             response->flags |= HEADER_HAS_LENGTH;
             response->chunked = 0;
         } else {
-            // Followed while another request stores it: the stored body is
-            // plain bytes; without an announced length the answer frames it
-            // (answer_body.h).
+            // Followed while another request stores it (or its writer
+            // failed just now, which the follower reports): the stored body
+            // is plain bytes; without an announced length the answer frames
+            // it (answer_body.h).
             response->chunked = 0;
         }
     }

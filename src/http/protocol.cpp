@@ -764,19 +764,14 @@ static bool cache_lookup(CONNECTION_T* connection, bool* plain_only) {
     }
     int object_flags = cache_section->flag_get(object);
     if (object_flags & CACHE_INVALID) {
-        putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
-        // The page "error" is the administrator's to provide; without one the
-        // general error page answers, so the client is never left waiting.
-        // A whole answer of known length: the connection may stay.
-        bool sent = send_page("error", connection, 404) == 1 ||
-                    send_page("unknown", connection, 404) == 1;
-        LogEntry& record = connection->log;
-        record.set_cachecode(CACHECODE_TCP_REF_FAIL_HIT)->set_peercode(PEERCODE_DIRECT);
-        record.peer = "kestrivan";
-        if (!sent) // a page sent has put its own status in the record
-            record.status = 404;
-        write_record(connection);
-        return false;
+        // Withdrawn since the lookup found it (another request's reload
+        // found it stale, or an unsafe method changed it): the origin
+        // answers this request, as it would have a moment later.
+        cache_section->cache_close(object, false);
+        connection->cachemap = nullptr;
+        connection->log.set_cachecode(CACHECODE_TCP_MISS);
+        statincr_cachemiss(connection);
+        return true;
     }
     if (object_flags & CACHE_BUFFERWAIT) {
         cache_section->send_status(connection, object);

@@ -514,10 +514,10 @@ int cached_encoding_servable(CONNECTION_T* connection, CACHEMAP* object) {
     // Otherwise the body is decoded in a buffer (buffer_check), which only
     // works for a coding this proxy decodes and a body the buffer holds -
     // known only once the object is whole.
-    if (cache_section->flag_get(object) & CACHE_WRITING)
+    uint64_t length = 0;
+    if (!cache_section->whole_body_length(object, &length))
         return 0;
-    return content_coding_decodable(coding.c_str()) &&
-                   cache_section->get_cachemap_size(object) <= response_buffer_bound(connection)
+    return content_coding_decodable(coding.c_str()) && length <= response_buffer_bound(connection)
                ? 1
                : 0;
 }

@@ -552,7 +552,7 @@ def test_a_client_sent_the_downloading_page_leaves_a_whole_object(caching_proxy,
 def invalid_at_lookup(pid):
     """gdb attached to the daemon, waiting for the next lookup of a finished
     object: the object is marked invalid the moment the road has opened it,
-    as when its last writer drops it just then. Returns the gdb process once
+    as when another request withdraws it just then. Returns the gdb process once
     its breakpoint is set."""
     gdb = subprocess.Popen(
         ["gdb", "-nx", "-batch", "-p", str(pid),
@@ -572,28 +572,16 @@ def invalid_at_lookup(pid):
     return gdb
 
 
-# (case, further sections, what the page holds)
-INVALID_AT_LOOKUP = [
-    ("no error page configured", "", b"could not be completed"),
-    ("error page configured",
-     "<templates><templatedir>%(dir)s</templatedir><template><enabled>true</enabled>"
-     "<name>error</name><file>error.html</file><status>404</status><type>file</type></template>"
-     "</templates>",
-     b"check the caching rules"),
-]
-
-
 @pytest.mark.skipif(shutil.which("gdb") is None, reason="gdb not installed")
-@pytest.mark.parametrize("name,templates,page", INVALID_AT_LOOKUP,
-                         ids=[case[0] for case in INVALID_AT_LOOKUP])
-def test_an_object_invalid_at_lookup_answers_the_error_page_and_keeps_the_connection(
-        caching_proxy, origin_factory, workdir, name, templates, page):
-    with open(os.path.join(workdir, "error.html"), "w") as f:
-        f.write("<html><body>check the caching rules</body></html>")
+def test_an_object_withdrawn_just_after_its_lookup_is_fetched_from_the_origin(
+        caching_proxy, origin_factory):
+    """Another request withdrew the copy the moment this one found it (a
+    reload found it stale, an unsafe method changed it): the origin answers,
+    never a 404 page of the proxy's own, and the connection goes on."""
     body = b"stored body\n"
     origin = origin_factory(lambda request, client: answer(
         client, "Cache-Control: max-age=600\r\n", body))
-    proxy = caching_proxy(templates % {"dir": workdir})
+    proxy = caching_proxy()
     assert fetch(proxy, origin.port, "/page")[2] == body
     gdb = invalid_at_lookup(proxy.pid)
     try:
@@ -603,20 +591,20 @@ def test_an_object_invalid_at_lookup_answers_the_error_page_and_keeps_the_connec
                        b"Proxy-Connection: keep-alive\r\n\r\n" % origin.port)
             client.sendall(request)
             status, headers, received = reader.response()
-            assert status == "HTTP/1.1 404 Not Found", (status, received[:300])
-            assert page in received
+            assert (status, received) == ("HTTP/1.1 200 OK", body), (status, received[:300])
+            assert headers["x-cache"].startswith("MISS"), headers
             assert gdb.wait(30) == 0
-            # The same connection goes on; the dead object is gone.
+            # The same connection goes on, and the new copy serves the next.
             client.sendall(request)
-            assert reader.response()[::2] == ("HTTP/1.1 200 OK", body)
+            status, headers, received = reader.response()
+            assert (status, received) == ("HTTP/1.1 200 OK", body)
+            assert headers["x-cache"].startswith("HIT"), headers
     finally:
         if gdb.poll() is None:
             gdb.kill()
             gdb.wait()
-    assert "Please re-check rules in the Caching Section" in proxy.log()
-    assert wait_for(lambda: len(native_lines(proxy)) >= 3, 5)
-    record = parse_native(native_lines(proxy)[1])
-    assert (record["cache"], record["status"]) == ("TCP_REF_FAIL_HIT", "404")
+    assert cache_codes(proxy, 3) == ["TCP_MISS", "TCP_MISS", "TCP_HIT"]
+    assert [parse_native(line)["status"] for line in native_lines(proxy)] == ["200"] * 3
     assert len(origin.requests) == 2
 
 

@@ -64,6 +64,12 @@ protected:
         reader->client_keepalive = 1;
     }
 
+    // Deletes every queued file, as the unlink thread does.
+    void unlink_queued() {
+        while (cache->unlink_one(false)) {
+        }
+    }
+
     // Appends the text in pieces of `piece` bytes, pausing between them.
     void trickle(CACHEMAP* object, const std::string& text, size_t piece, int pause_ms) {
         for (size_t at = 0; at < text.size(); at += piece) {
@@ -288,9 +294,151 @@ TEST_F(CacheFillTest, FailedWriterEndsItsFollowersShort) {
     EXPECT_EQ(sent, 10);
     EXPECT_EQ(received, "first part");
     EXPECT_EQ(reader->client_keepalive, 0); // the client sees the body end short
+    EXPECT_TRUE(reader->flags & CONN_TRANSFER_FAILED);
     EXPECT_EQ(cache->read_filebuf(followed), nullptr);
     cache->cache_close(followed, false);
     EXPECT_EQ(cache->exists(URL.c_str()), 0);
+}
+
+// A copy that another request withdraws while it is filled (its reload
+// found the origin's answer changed, or an unsafe method changed the
+// resource) is lost to lookups at once, but its followers get it whole:
+// withdrawers x stores x framings.
+TEST_F(CacheFillTest, WithdrawnCopyIsFilledWholeForItsFollowers) {
+    enum How { RELOAD, UNSAFE };
+    for (How how : {RELOAD, UNSAFE})
+        for (bool disk : {false, true})
+            for (bool with_length : {true, false}) {
+                SCOPED_TRACE(std::string(how == RELOAD ? "reload" : "unsafe method") +
+                             (disk ? ", disk" : ", memory") +
+                             (with_length ? ", Content-Length" : ", no length"));
+                restart(disk ? cachetest::store_entry(dir + "/store") : "");
+                std::string url = URL + std::to_string(how) + std::to_string(disk) +
+                                  std::to_string(with_length);
+                std::string body = pattern(300000);
+                CACHEMAP* object =
+                    create(url, response(with_length ? "Content-Length: 300000\r\n" : ""));
+                ASSERT_NE(object, nullptr);
+                ASSERT_EQ(cache->add(object, body.data(), 100000), 0);
+                CACHEMAP* followed = lookup(url);
+                ASSERT_EQ(followed, object);
+                sectiontest::Connection follower_client;
+                follower_client.attach_client();
+                follower_client->client_keepalive = 1;
+                std::string received;
+                std::thread client([&] { received = read_all(follower_client.peer, body.size()); });
+                int64_t sent = -1;
+                std::thread follower(
+                    [&] { sent = cache->send(followed, follower_client.get(), SIDE_CLIENT); });
+
+                if (how == RELOAD) {
+                    CACHEMAP* reloaded = lookup(url);
+                    ASSERT_EQ(reloaded, object);
+                    cache->withdraw(reloaded);
+                } else {
+                    EXPECT_EQ(cache->invalidate_key(url.c_str()), 1);
+                }
+                // Lost to lookups, and no new copy while this one is held.
+                EXPECT_EQ(lookup(url), nullptr);
+                EXPECT_EQ(create(url), nullptr);
+
+                trickle(object, body.substr(100000), 20000, 1);
+                cache->cache_close(object, true);
+                follower.join();
+                client.join();
+                EXPECT_EQ(sent, static_cast<int64_t>(body.size()));
+                EXPECT_TRUE(received == body) << received.size() << " bytes received";
+                EXPECT_FALSE(follower_client->flags & CONN_TRANSFER_FAILED);
+                EXPECT_EQ(follower_client->client_keepalive, 1);
+                EXPECT_EQ(cache->exists(url.c_str()), 1);
+                cache->cache_close(followed, false);
+                // Gone with its last holder; the key takes a new copy.
+                EXPECT_EQ(cache->exists(url.c_str()), 0);
+                unlink_queued();
+                ASSERT_TRUE(store(url, response(), "new copy"));
+                CACHEMAP* fresh = lookup(url);
+                ASSERT_NE(fresh, nullptr);
+                EXPECT_EQ(body_of(fresh), "new copy");
+                cache->cache_close(fresh, false);
+            }
+}
+
+// A withdrawn copy is filled only while somebody follows it; and when its
+// writer fails after all, the followers see their body end short.
+TEST_F(CacheFillTest, WithdrawnCopyEndsWithItsFollowersOrItsWriter) {
+    CACHEMAP* object = create(URL, response());
+    CACHEMAP* followed = lookup(URL);
+    cache->withdraw(lookup(URL));
+    ASSERT_EQ(cache->add(object, "kept", 4), 0);
+    cache->cache_close(followed, false);
+    // The writer alone: nobody will read what it stores.
+    EXPECT_EQ(cache->add(object, "dropped", 7), -1);
+    cache->invalidate(object);
+    EXPECT_EQ(cache->exists(URL.c_str()), 0);
+
+    // Nobody follows at all: the writing ends at the withdrawal.
+    object = create(URL, response());
+    EXPECT_EQ(cache->invalidate_key(URL.c_str()), 1);
+    EXPECT_EQ(cache->add(object, "x", 1), -1);
+    cache->cache_close(object, true);
+    EXPECT_EQ(cache->exists(URL.c_str()), 0);
+
+    object = create(URL, response());
+    followed = lookup(URL);
+    std::string received;
+    std::thread client([&] { received = read_all(reader.peer, 100); });
+    int64_t sent = -1;
+    std::thread follower([&] { sent = cache->send(followed, reader.get(), SIDE_CLIENT); });
+    cache->withdraw(lookup(URL));
+    ASSERT_EQ(cache->add(object, "first part", 10), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cache->invalidate(object); // the origin cut the writer's response
+    follower.join();
+    shutdown(reader->client->fd, SHUT_WR);
+    client.join();
+    EXPECT_EQ(sent, 10);
+    EXPECT_EQ(received, "first part");
+    EXPECT_TRUE(reader->flags & CONN_TRANSFER_FAILED);
+    EXPECT_EQ(reader->client_keepalive, 0);
+    cache->cache_close(followed, false);
+    EXPECT_EQ(cache->exists(URL.c_str()), 0);
+}
+
+// The length a hit announces is the length it sends: known only for a
+// whole body whose writing is over.
+TEST_F(CacheFillTest, WholeBodyLengthIsKnownOnlyForAWholeBody) {
+    uint64_t length = 99;
+    CACHEMAP* object = create(URL, response("Content-Length: 10\r\n"));
+    CACHEMAP* held = lookup(URL);
+    ASSERT_EQ(cache->add(object, "01234", 5), 0);
+    EXPECT_FALSE(cache->whole_body_length(held, &length)); // being written
+    cache->invalidate(object);                             // its writer failed
+    EXPECT_FALSE(cache->whole_body_length(held, &length));
+    // A follower that starts on it now gets what is there, reported short.
+    std::string received;
+    std::thread client([&] { received = read_all(reader.peer, 5); });
+    EXPECT_EQ(cache->send(held, reader.get(), SIDE_CLIENT), 5);
+    client.join();
+    EXPECT_EQ(received, "01234");
+    EXPECT_TRUE(reader->flags & CONN_TRANSFER_FAILED);
+    EXPECT_EQ(reader->client_keepalive, 0);
+    cache->cache_close(held, false);
+
+    // Finished: its stored length, also once it is withdrawn; nothing yet
+    // stored and cut is no body of length 0.
+    object = create(URL, response());
+    held = lookup(URL);
+    ASSERT_EQ(cache->add(object, "whole body", 10), 0);
+    cache->withdraw(lookup(URL));
+    cache->cache_close(object, true);
+    EXPECT_TRUE(cache->whole_body_length(held, &length));
+    EXPECT_EQ(length, 10u);
+    cache->cache_close(held, false);
+    object = create(URL, response("Content-Length: 60000\r\n"));
+    held = lookup(URL);
+    cache->invalidate(object);
+    EXPECT_FALSE(cache->whole_body_length(held, &length));
+    cache->cache_close(held, false);
 }
 
 TEST_F(CacheFillTest, FollowerWhoseClientLeavesKeepsTheObject) {
@@ -307,6 +455,7 @@ TEST_F(CacheFillTest, FollowerWhoseClientLeavesKeepsTheObject) {
     cache->cache_close(object, true);
     EXPECT_LT(sent, static_cast<int64_t>(body.size()));
     EXPECT_EQ(reader->client_keepalive, 0);
+    EXPECT_FALSE(reader->flags & CONN_TRANSFER_FAILED); // the copy is whole
     cache->cache_close(followed, false);
     CACHEMAP* later = lookup(URL);
     ASSERT_NE(later, nullptr);

@@ -275,6 +275,73 @@ TEST(Serialiser, RepeatedLinesGoOnWhole)
     }
 }
 
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
+// Every field of a request that is the origin's business reaches it once,
+// to an origin and to a parent alike, whether the record keeps it as a
+// field or the line goes on as it came; what concerns this hop only never
+// goes further.
+TEST(Serialiser, RequestFieldsReachTheNextPartyOnce)
+{
+    struct Case {
+        std::string received;             // header lines after the start line
+        std::vector<std::string> written; // each exactly once
+        std::vector<std::string> absent;  // texts never written
+    } cases[] = {
+        {"Content-Encoding: gzip\r\n", {"Content-Encoding: gzip\r\n"}, {}},
+        {"Content-Encoding: br\r\n", {"Content-Encoding: br\r\n"}, {}},
+        {"Content-Encoding: deflate\r\n", {"Content-Encoding: deflate\r\n"}, {}},
+        {"content-encoding: gzip\r\nContent-Encoding: br\r\n",
+         {"Content-Encoding: gzip, br\r\n"}, {"content-encoding"}},
+        {"Content-Type: text/plain\r\nContent-Length: 4\r\n",
+         {"Content-Type: text/plain\r\n", "Content-Length: 4\r\n"}, {}},
+        {"Authorization: Basic a\r\nIf-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\n"
+         "Referer: http://r/\r\nUser-Agent: u\r\nRange: bytes=0-1\r\n"
+         "Accept-Encoding: gzip\r\nVia: 1.1 v\r\nX-Forwarded-For: 10.0.0.9\r\n",
+         {"Authorization: Basic a\r\n", "If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\n",
+          "Referer: http://r/\r\n", "User-Agent: u\r\n", "Range: bytes=0-1\r\n",
+          "Accept-Encoding: gzip\r\n", "Via: 1.1 v\r\n", "X-Forwarded-For: 10.0.0.9\r\n"},
+         {}},
+        // A response's fields in a request are the client's word to the
+        // origin (a PUT's Last-Modified): every line goes on as it came.
+        {"Location: /x\r\nLocation: /y\r\n", {"Location: /x\r\n", "Location: /y\r\n"}, {}},
+        {"Expires: Sat, 01 Jan 2000 00:00:00 GMT\r\n",
+         {"Expires: Sat, 01 Jan 2000 00:00:00 GMT\r\n"}, {}},
+        {"Last-Modified: Sat, 01 Jan 2000 00:00:00 GMT\r\n",
+         {"Last-Modified: Sat, 01 Jan 2000 00:00:00 GMT\r\n"}, {}},
+        {"X-Cache: a\r\nX-Cache: b\r\n", {"X-Cache: a\r\n", "X-Cache: b\r\n"}, {}},
+        {"WWW-Authenticate: Basic\r\nX-Other: o\r\n",
+         {"WWW-Authenticate: Basic\r\n", "X-Other: o\r\n"}, {}},
+        // This hop's own: the connection's options and the login to this
+        // proxy (a parent gets its own credentials, never the client's),
+        // and a challenge, which only a response carries to its client.
+        {"Proxy-Authorization: Basic c\r\nConnection: keep-alive\r\nKeep-Alive: 5\r\n"
+         "TE: trailers\r\nUpgrade: h2c\r\nProxy-Authenticate: Basic\r\n",
+         {},
+         {"Basic c", "Keep-Alive", "TE:", "Upgrade", "Proxy-Authenticate"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.received);
+        HeaderPtr request = parse_request("PUT http://h/p HTTP/1.1\r\n" + c.received + "\r\n");
+        header_send_context_t context;
+        context.request = request.get();
+        for (int mode : {HEADER_SEND_ORIGIN, HEADER_SEND_PARENT}) {
+            SCOPED_TRACE(mode);
+            std::string text = serialise(request.get(), context, mode);
+            for (const std::string& line : c.written)
+                EXPECT_EQ(occurrences(text, line), 1u) << line << text;
+            for (const std::string& never : c.absent)
+                EXPECT_EQ(text.find(never), std::string::npos) << never << text;
+        }
+    }
+}
+
 // A parent's challenges stop at this proxy once it answered the parent
 // itself (the field is cleared): none of the lines goes on.
 TEST(Serialiser, ClearedProxyChallengeWritesNoLine)
