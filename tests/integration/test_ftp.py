@@ -44,8 +44,12 @@ def statuses(result):
 
 
 def records(proxy, count):
+    """The records, in the order their requests came: a record is written
+    once its answer is out, so a client's next request on a new connection
+    may be recorded first; the start time orders them."""
     assert wait_for(lambda: len(native_lines(proxy)) >= count, 5), read_text(proxy.access_log)
-    return [parse_native(line) for line in native_lines(proxy)]
+    lines = sorted(native_lines(proxy), key=lambda line: float(line.split()[0]))
+    return [parse_native(line) for line in lines]
 
 
 def page_names(body):
