@@ -13,7 +13,7 @@
 #include "cache/freshness.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "core/misc_time.h"
+#include "core/http_date.h"
 #include "http/header.h"
 
 namespace {
