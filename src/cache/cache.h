@@ -310,6 +310,15 @@ public:
     // The stored copy's validators (validators.h); false for an object
     // without parsed header.
     bool copy_validators(CACHEMAP* object, CopyValidators* out);
+    // A HEAD (the method as written, case and all) answered 200 by the
+    // origin describes what a GET of its URL would get now (RFC 9111
+    // 4.3.5): when the ETag, Last-Modified or Content-Length it carries
+    // differs from the stored copy's, or names a validator the copy lacks,
+    // the copy is no longer current and is dropped (its holders keep it).
+    // Only a HEAD answer in the copy's own coding speaks of it: another
+    // coding is another representation, with a length and tag of its own.
+    // True when a copy was dropped.
+    bool head_outdates_copy(const HEADER* request, const HEADER* response);
 
     // ---- Invalidation by unsafe methods (invalidation.cpp) ----
     // Invalidates the object stored under the key, whoever holds it (its
