@@ -677,7 +677,8 @@ static bool storable(const HEADER* request, const HEADER* response) {
 static void hit_header(CONNECTION_T* connection, CACHEMAP* object) {
     HEADER* response = connection->response;
     // A copy stored without Date says when it was received.
-    date_supplied(response, cache_section->received_time(object));
+    if (field_first_value(response, "Date") == nullptr)
+        date_supplied(response, cache_section->received_time(object));
     header_lines_withhold(response->lines, "Age");
     char age[32];
     snprintf(age, sizeof age, "%lld", static_cast<long long>(cache_section->current_age(object)));
