@@ -245,17 +245,17 @@ public:
     void validated(CACHEMAP* object);
     // The origin confirmed the object, held by the caller, with a 304 whose
     // header is `answer` (its received text, HEADER::raw), asked at
-    // `request_time` (0: not known; the age then counts no delay). The
-    // copy answers
-    // the caller's request either way, with the header *served receives
-    // (when not NULL; a new text the caller frees, NULL without memory or
-    // stored header): the copy's freshened by the 304, with the 304's
-    // Set-Cookie lines (freshen.h). For later requests:
+    // `request_time` (0: not known; the age then counts no delay). The copy
+    // answers the caller's request either way, with the header *served
+    // receives (when not NULL; a new text the caller frees, NULL without
+    // memory or stored header): the copy's freshened by the 304, with the
+    // 304's Set-Cookie lines (freshen.h). For later requests:
     // - A 304 that makes the copy one client's (private, no-store, a Vary
     //   beyond the coding) drops the object: found by no later lookup,
     //   freed with its last reference.
     // - Otherwise the freshened header is the copy's from now on, its
-    //   freshness read from it and its age counting from the 304's Age: in
+    //   freshness read from it and its age counting from the 304's (its
+    //   Date, its Age and the delay of the revalidation): in
     //   memory beside the mapping for a copy in memory only; for a copy on
     //   disk, in memory at once and in a file written anew without the
     //   mutex (written, synced, renamed over the old one, the directory
@@ -289,9 +289,9 @@ public:
     void check_header(CACHEMAP* object);
     // Request side: true when this request must have the origin confirm
     // the object of its URL before it is served: the object is stale (by
-    // its current age), carries CACHE_VALIDATE, or the
-    // request's Cache-Control (or, without one, "Pragma: no-cache") demands
-    // it: no-cache, no-store, max-age=N for an age of N or more, min-fresh;
+    // its current age), carries CACHE_VALIDATE, or the request's
+    // Cache-Control (or, without one, "Pragma: no-cache") demands it:
+    // no-cache, no-store, max-age=N for an age of N or more, min-fresh;
     // max-stale (without a value: any staleness) spares a stale copy unless
     // its response forbids serving it stale. What one request demands is
     // its own: nothing of it is marked on the shared object. A prefetched
@@ -553,8 +553,8 @@ private:
     void adopt_header_unlocked(CACHEMAP* object, char* text, HEADER* parsed);
     // The origin's confirmation of the copy as it stands: validated (its
     // age from now counting from `age`, its corrected initial age by the
-    // 304) when the 304 narrows nothing it
-    // says, else marked CACHE_VALIDATE while being written, else dropped
+    // 304) when the 304 narrows nothing it says, else marked CACHE_VALIDATE
+    // while being written, else dropped
     // (the caller's reference kept). True when kept.
     bool confirm_unlocked(CACHEMAP* object, bool narrows, int64_t age);
     // After its file was written anew (or failed to be): a new object of

@@ -12,9 +12,9 @@
 #include "cache/cache.h"
 #include "cache/freshness.h"
 #include "core/filebuf.h"
+#include "core/http_date.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "core/http_date.h"
 #include "http/header.h"
 
 namespace {
