@@ -83,7 +83,7 @@ CACHEMAP* cachemap_new(bool condvar) {
     strcpy(object->md5, "0");
     object->hdr_maxage = -1;
     object->hdr_smaxage = -1;
-    object->arrived_age = -1;
+    object->initial_age = -1;
     if (condvar) {
         // Followers wait with deadlines on the monotonic clock, which a
         // change of the system time does not move.
@@ -307,7 +307,7 @@ void CacheSection::clean_trigger(CACHEMAP* result, time_t now) {
 }
 
 CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* url,
-                                   const char* header_text, int flags) {
+                                   const char* header_text, int flags, time_t request_time) {
     if (url == nullptr)
         return nullptr;
     time_t now = clock(nullptr);
@@ -431,8 +431,12 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* url,
             object = nullptr;
             goto done;
         }
-        if (header != nullptr)
+        if (header != nullptr) {
+            // Its age from now on, before its first journal line says it.
+            object->response_time = now;
+            object->initial_age = corrected_initial_age(header, request_time, now);
             freshness_read(header, object);
+        }
         // A failure here (no memory for the mapping) leaves the object
         // invalid; the writer's close frees it.
         add_unlocked(object, stored, object->start);
@@ -553,7 +557,8 @@ int CacheSection::exists(const char* url) {
 void CacheSection::validated(CACHEMAP* object) {
     mutex_lock();
     object->flags &= ~CACHE_VALIDATE;
-    object->arrived_age = 0;
+    object->initial_age = 0;
+    object->response_time = clock(nullptr);
     touch_unlocked(object, true);
     unlock();
 }

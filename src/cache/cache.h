@@ -66,15 +66,16 @@ struct JournalLine;
 struct CopyValidators;
 struct CopyRewrite;
 
-// For a request: a proxy-form GET without Authorization, without Range,
-// whose URL names no user or the user "anonymous". For a response: status
-// 200, no Cache-Control "private" or "no-store" (such a response is for
-// one client only and is never stored), and no Vary naming anything but
-// Accept-Encoding: objects are kept by URL alone, so a response chosen by
-// the client's cookies, language or anything else ("*") would be handed to
-// clients it was not made for. Accept-Encoding is left to the coding
-// handling, which serves or refetches a stored coding per client. Nothing
-// else is cacheable.
+// For a request: a proxy-form GET (methods are case-sensitive: "get" or
+// "Get" is another method, unknown to the cache) without Authorization,
+// without Range, whose URL names no user or the user "anonymous". For a
+// response: status 200, no Cache-Control "private" or "no-store" (such a
+// response is for one client only and is never stored), and no Vary naming
+// anything but Accept-Encoding: objects are kept by URL alone, so a
+// response chosen by the client's cookies, language or anything else ("*")
+// would be handed to clients it was not made for. Accept-Encoding is left
+// to the coding handling, which serves or refetches a stored coding per
+// client. Nothing else is cacheable.
 bool cacheable(const HEADER* header);
 
 // Bits of CACHEMAP::flags; the same bits are the flags of cache_open.
@@ -119,6 +120,18 @@ enum {
     // request's max-stale allows.
     CACHE_CC_MUST_REVALIDATE = 0x1,
     CACHE_CC_NO_CACHE = 0x2, // no-cache or no-store
+    // Freshness information given more than once, which makes the copy
+    // stale where it counts (RFC 9111 4.2.1 leaves the first occurrence or
+    // staleness to choose; a cache cannot tell which one the origin meant,
+    // and the next party, reading the last, would see another lifetime):
+    // s-maxage twice or max-age twice, in one Cache-Control line or over
+    // several, when that directive gives the lifetime; Expires on two lines
+    // when Expires gives it; Date on two lines always, since the copy's age
+    // then is not known.
+    CACHE_CC_MAXAGE_TWICE = 0x4,
+    CACHE_CC_SMAXAGE_TWICE = 0x8,
+    CACHE_CC_EXPIRES_TWICE = 0x10,
+    CACHE_CC_DATE_TWICE = 0x20,
 };
 
 // One cached object. Every field is read and written under the section
@@ -151,19 +164,22 @@ struct CACHEMAP {
     // parsed so that a lookup only does arithmetic under the mutex.
     time_t hdr_expires;  // Expires (1 for one that is not a date), 0 = none
     time_t hdr_lastmod;  // Last-Modified, 0 = none or not a date
-    int64_t hdr_maxage;  // the last max-age, -1 = none
-    int64_t hdr_smaxage; // the last s-maxage, -1 = none; this shared cache
-                         // takes it in place of max-age
+    time_t hdr_date;     // Date, 0 = none or not a date
+    int64_t hdr_maxage;  // max-age, -1 = none
+    int64_t hdr_smaxage; // s-maxage, -1 = none; this shared cache takes it
+                         // in place of max-age
     unsigned cc;         // CACHE_CC_*
-    // The age the copy had at mtime: the Age the response arrived with,
-    // read from the stored header when it is first parsed, 0 (or the 304's
-    // Age) once the origin confirmed the copy; -1 until then. The store
-    // keeps no field of its own for it: a copy the origin confirmed with a
-    // header it did not have yet holds the 304's Age (or none) in its
-    // header from then on, and after a restart a copy confirmed without
-    // such a change is taken at its stored Age again, which can only make
-    // it older and revalidated sooner.
-    int64_t arrived_age;
+    // The copy's age as RFC 9111 4.2.3 counts it: its corrected initial
+    // age, the age it had when it arrived (or when a 304 last confirmed
+    // it) - the larger of the time since its Date and its Age plus the
+    // delay of the request that fetched it - and that moment,
+    // response_time. Its current age is the one plus the seconds since the
+    // other. Both are known when the response is stored or confirmed and
+    // are kept in the store's journal; a copy of a journal that did not
+    // keep them has initial_age -1 until its header is first parsed, when
+    // its stored Date and Age give it, without a delay, counted from mtime.
+    int64_t initial_age;
+    time_t response_time; // 0 = not known: mtime stands in
     // The copy's header text when it is no longer the one its mapping
     // begins with (a 304 freshened a copy in memory only, or one whose
     // file is being written anew); owned; NULL otherwise. The body still
@@ -206,9 +222,11 @@ public:
     // creates (with `header_text` as the stored header text; NULL
     // otherwise) or replaces an unreferenced object; CACHE_OFFLINE also
     // returns violation objects; further bits are stored on a new object.
-    // connection may be NULL except when writing. NULL: nothing to use.
+    // connection may be NULL except when writing. `request_time`: when the
+    // request whose response is stored went upstream (0: not known), for
+    // the copy's age. NULL: nothing to use.
     CACHEMAP* cache_open(CONNECTION_T* connection, const char* url, const char* header_text,
-                         int flags);
+                         int flags, time_t request_time = 0);
     // Marks the object dead and consumes the caller's reference. For the
     // writer of an object being filled this ends the writing: its
     // followers get what was stored and learn that the body ended short.
@@ -239,16 +257,18 @@ public:
     // access times now, its age 0 from now, journalled.
     void validated(CACHEMAP* object);
     // The origin confirmed the object, held by the caller, with a 304 whose
-    // header is `answer` (its received text, HEADER::raw). The copy answers
-    // the caller's request either way, with the header *served receives
-    // (when not NULL; a new text the caller frees, NULL without memory or
-    // stored header): the copy's freshened by the 304, with the 304's
-    // Set-Cookie lines (freshen.h). For later requests:
+    // header is `answer` (its received text, HEADER::raw), asked at
+    // `request_time` (0: not known; the age then counts no delay). The copy
+    // answers the caller's request either way, with the header *served
+    // receives (when not NULL; a new text the caller frees, NULL without
+    // memory or stored header): the copy's freshened by the 304, with the
+    // 304's Set-Cookie lines (freshen.h). For later requests:
     // - A 304 that makes the copy one client's (private, no-store, a Vary
     //   beyond the coding) drops the object: found by no later lookup,
     //   freed with its last reference.
     // - Otherwise the freshened header is the copy's from now on, its
-    //   freshness read from it and its age counting from the 304's Age: in
+    //   freshness read from it and its age counting from the 304's (its
+    //   Date, its Age and the delay of the revalidation): in
     //   memory beside the mapping for a copy in memory only; for a copy on
     //   disk, in memory at once and in a file written anew without the
     //   mutex (written, synced, renamed over the old one, the directory
@@ -262,7 +282,8 @@ public:
     //   until a 304 finds it finished, and drops the other; any other 304
     //   confirms it as it stands (the first) or leaves it to that writing.
     // True when the copy stays for later requests.
-    bool revalidated(CACHEMAP* object, const HEADER* answer, char** served = nullptr);
+    bool revalidated(CACHEMAP* object, const HEADER* answer, char** served = nullptr,
+                     time_t request_time = 0);
     // CACHEMAP::mtime and CACHEMAP::lastmod; 0 for NULL.
     time_t get_mtime(CACHEMAP* object);
     time_t get_lmtime(CACHEMAP* object);
@@ -287,10 +308,10 @@ public:
     // CACHE_VIOLATION for a no-cache response; the caller holds the mutex.
     void check_header(CACHEMAP* object);
     // Request side: true when this request must have the origin confirm
-    // the object of its URL before it is served: the object is stale (its
-    // age counting the Age it arrived with), carries CACHE_VALIDATE, or the
-    // request's Cache-Control (or, without one, "Pragma: no-cache") demands
-    // it: no-cache, no-store, max-age=N for an age of N or more, min-fresh;
+    // the object of its URL before it is served: the object is stale (by
+    // its current age), carries CACHE_VALIDATE, or the request's
+    // Cache-Control (or, without one, "Pragma: no-cache") demands it:
+    // no-cache, no-store, max-age=N for an age of N or more, min-fresh;
     // max-stale (without a value: any staleness) spares a stale copy unless
     // its response forbids serving it stale. What one request demands is
     // its own: nothing of it is marked on the shared object. A prefetched
@@ -298,14 +319,26 @@ public:
     // response demands once stale (must-revalidate, proxy-revalidate,
     // s-maxage).
     bool check(HEADER* request);
-    // The Age a hit is sent with: the age the copy arrived with plus the
-    // seconds since it was stored or confirmed.
+    // The Age a hit is sent with: the copy's current age, its corrected
+    // initial age plus the seconds since its response time.
     int64_t current_age(CACHEMAP* object);
+    // When the copy's response arrived (or a 304 last confirmed it): the
+    // time a Date it lacks stands for.
+    time_t received_time(CACHEMAP* object);
 
     // ---- Validators (validators.cpp) ----
     // The stored copy's validators (validators.h); false for an object
     // without parsed header.
     bool copy_validators(CACHEMAP* object, CopyValidators* out);
+    // A HEAD (the method as written, case and all) answered 200 by the
+    // origin describes what a GET of its URL would get now (RFC 9111
+    // 4.3.5): when the ETag, Last-Modified or Content-Length it carries
+    // differs from the stored copy's, or names a validator the copy lacks,
+    // the copy is no longer current and is dropped (its holders keep it).
+    // Only a HEAD answer in the copy's own coding speaks of it: another
+    // coding is another representation, with a length and tag of its own.
+    // True when a copy was dropped.
+    bool head_outdates_copy(const HEADER* request, const HEADER* response);
 
     // ---- Invalidation by unsafe methods (invalidation.cpp) ----
     // Withdraws the object stored under the key, whoever holds it (its
@@ -540,11 +573,12 @@ private:
     void finish_unlocked(CACHEMAP* object, bool finishing);
     // Revalidation (freshen.cpp). The freshened text and its parse become
     // the object's header (owned from then on), its freshness fields read
-    // from it, its arrived age kept.
+    // from it, its age kept.
     void adopt_header_unlocked(CACHEMAP* object, char* text, HEADER* parsed);
     // The origin's confirmation of the copy as it stands: validated (its
-    // age from now counting from `age`) when the 304 narrows nothing it
-    // says, else marked CACHE_VALIDATE while being written, else dropped
+    // age from now counting from `age`, its corrected initial age by the
+    // 304) when the 304 narrows nothing it says, else marked CACHE_VALIDATE
+    // while being written, else dropped
     // (the caller's reference kept). True when kept.
     bool confirm_unlocked(CACHEMAP* object, bool narrows, int64_t age);
     // After its file was written anew (or failed to be): a new object of
@@ -562,8 +596,9 @@ private:
 
 extern CacheSection* cache_section;
 
-// A new object: every field 0 or NULL, fd -1, md5 "0", hdr_maxage and
-// hdr_smaxage and arrived_age -1; with `condvar` an initialised condition and CACHE_CONDVAR.
+// A new object: every field 0 or NULL, fd -1, md5 "0", hdr_maxage,
+// hdr_smaxage and initial_age -1; with `condvar` an initialised condition
+// and CACHE_CONDVAR.
 // NULL when there is no memory for it (logged).
 CACHEMAP* cachemap_new(bool condvar);
 

@@ -256,16 +256,15 @@ void CacheSection::adopt_header_unlocked(CACHEMAP* object, char* text, HEADER* p
     parsed->content_length = object->size - object->start;
     parsed->flags |= HEADER_HAS_LENGTH;
     parsed->chunked = 0;
-    int64_t arrived = object->arrived_age;
     freshness_read(parsed, object);
-    object->arrived_age = arrived;
 }
 
 bool CacheSection::confirm_unlocked(CACHEMAP* object, bool narrows, int64_t age) {
     if (!narrows) {
         object->flags &= ~CACHE_VALIDATE;
         // Confirmed now: as old as the answer says.
-        object->arrived_age = age;
+        object->initial_age = age;
+        object->response_time = clock(nullptr);
         touch_unlocked(object, true);
         return true;
     }
@@ -279,7 +278,8 @@ bool CacheSection::confirm_unlocked(CACHEMAP* object, bool narrows, int64_t age)
     // Invalidated with the caller's reference left in place: the copy still
     // answers the requests that hold it, as old as the answer says.
     object->mtime = clock(nullptr);
-    object->arrived_age = age;
+    object->response_time = object->mtime;
+    object->initial_age = age;
     object->refcount++;
     invalidate_unlocked(object);
     return false;
@@ -312,6 +312,8 @@ bool CacheSection::install_rewrite_unlocked(CACHEMAP* object, const CopyRewrite&
     fresh->maxage = object->maxage;
     fresh->maxnoexp = object->maxnoexp;
     fresh->lmfactor = object->lmfactor;
+    fresh->initial_age = age;
+    fresh->response_time = clock(nullptr);
     memcpy(fresh->md5, rewrite.md5, sizeof fresh->md5);
 
     // The old object leaves the table and its store, but not its file, which
@@ -329,12 +331,14 @@ bool CacheSection::install_rewrite_unlocked(CACHEMAP* object, const CopyRewrite&
     touch_unlocked(fresh, true);
     store_over_limit(fresh);
     object->mtime = fresh->mtime;
-    object->arrived_age = age;
+    object->response_time = fresh->response_time;
+    object->initial_age = age;
     putlog(LOG_CACHE, "debug: freshened: %s", key);
     return true;
 }
 
-bool CacheSection::revalidated(CACHEMAP* object, const HEADER* answer, char** served) {
+bool CacheSection::revalidated(CACHEMAP* object, const HEADER* answer, char** served,
+                               time_t request_time) {
     if (served != nullptr)
         *served = nullptr;
     // The freshened texts are made, and the copy's parsed, before the lock
@@ -359,7 +363,9 @@ bool CacheSection::revalidated(CACHEMAP* object, const HEADER* answer, char** se
         stored = nullptr;
     }
     free(stored);
-    int64_t age = answer != nullptr ? header_age(answer) : 0;
+    // As old as the 304 was when it came.
+    int64_t age =
+        answer != nullptr ? corrected_initial_age(answer, request_time, clock(nullptr)) : 0;
 
     mutex_lock();
     bool narrows = answer != nullptr && answer_narrows_copy(answer, object);

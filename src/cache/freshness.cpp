@@ -11,7 +11,7 @@
 
 #include "cache/cache.h"
 #include "core/log.h"
-#include "core/misc_time.h"
+#include "core/http_date.h"
 #include "http/header.h"
 
 namespace {
@@ -67,15 +67,24 @@ int64_t lifetime_seconds(const ListElement& directive, const char* name) {
     return seconds == DIRECTIVE_UNREADABLE ? 0 : seconds;
 }
 
+// A lifetime directive: the first one counts; a second marks the copy
+// (CACHE_CC_MAXAGE_TWICE, CACHE_CC_SMAXAGE_TWICE).
+void note_lifetime(int64_t seconds, int64_t* lifetime, unsigned twice, CACHEMAP* object) {
+    if (*lifetime >= 0)
+        object->cc |= twice;
+    else
+        *lifetime = seconds;
+}
+
 void note_stored(const ListElement& directive, void* argument) {
     CACHEMAP* object = static_cast<CACHEMAP*>(argument);
     int64_t seconds = lifetime_seconds(directive, "max-age");
     if (seconds >= 0) {
-        object->hdr_maxage = seconds;
+        note_lifetime(seconds, &object->hdr_maxage, CACHE_CC_MAXAGE_TWICE, object);
     } else if ((seconds = lifetime_seconds(directive, "s-maxage")) >= 0) {
         // Meant for shared caches such as this one: it replaces max-age and
         // forbids serving the copy stale.
-        object->hdr_smaxage = seconds;
+        note_lifetime(seconds, &object->hdr_smaxage, CACHE_CC_SMAXAGE_TWICE, object);
         object->cc |= CACHE_CC_MUST_REVALIDATE;
     } else if (directive_is(directive, "must-revalidate") ||
                directive_is(directive, "proxy-revalidate")) {
@@ -200,18 +209,34 @@ time_t time_plus(time_t a, int64_t b) {
     return b > INT64_MAX - a ? static_cast<time_t>(INT64_MAX) : a + b;
 }
 
-// The age the copy arrived with, 0 when it is not known.
-int64_t arrived_seconds(const CACHEMAP* object) {
-    return object->arrived_age > 0 ? object->arrived_age : 0;
+// a + b for non-negative numbers, held at the largest value.
+int64_t sum_held(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
+
+// The copy's corrected initial age, 0 when it is not known.
+int64_t initial_seconds(const CACHEMAP* object) {
+    return object->initial_age > 0 ? object->initial_age : 0;
 }
 
-// The copy's age at `now`: the age it arrived with plus the seconds since it
-// was stored or confirmed (none while the clock stands before that), held
-// at the largest value. The caller holds the section mutex.
+// When the copy's response arrived: its response time, else its stored time.
+time_t received_at(const CACHEMAP* object) {
+    return object->response_time != 0 ? object->response_time : object->mtime;
+}
+
+// The copy's current age at `now`: its corrected initial age plus the
+// seconds since its response time (none while the clock stands before
+// that). The caller holds the section mutex.
 int64_t age_at(const CACHEMAP* object, time_t now) {
-    int64_t arrived = arrived_seconds(object);
-    int64_t here = now > object->mtime ? now - object->mtime : 0;
-    return arrived > INT64_MAX - here ? INT64_MAX : arrived + here;
+    time_t received = received_at(object);
+    return sum_held(initial_seconds(object), now > received ? now - received : 0);
+}
+
+// Lines of the header named `name` (ignoring case).
+int lines_named(const HEADER* header, const char* name) {
+    int count = 0;
+    for (const HTTP_HEADER& line : header->lines)
+        if (strcasecmp(line.name.c_str(), name) == 0)
+            count++;
+    return count;
 }
 
 } // namespace
@@ -286,16 +311,32 @@ int64_t header_age(const HEADER* response) {
     return largest;
 }
 
+int64_t corrected_initial_age(const HEADER* response, time_t request_time, time_t response_time) {
+    const std::string* date = field_first_value(response, "Date");
+    time_t dated = date != nullptr ? http_date_parse(date->c_str()) : -1;
+    int64_t apparent = dated != -1 && response_time > dated ? response_time - dated : 0;
+    int64_t delay = request_time > 0 && response_time > request_time ? response_time - request_time
+                                                                      : 0;
+    int64_t corrected = sum_held(header_age(response), delay);
+    return apparent > corrected ? apparent : corrected;
+}
+
 void freshness_read(const HEADER* response, CACHEMAP* object) {
     // An Expires that is not a date lies in the past.
     object->hdr_expires = header_date(response->expires, 1);
     object->hdr_lastmod = header_date(response->last_modified, 0);
+    const std::string* date = field_first_value(response, "Date");
+    object->hdr_date = header_date(date != nullptr ? date->c_str() : nullptr, 0);
     object->hdr_maxage = -1;
     object->hdr_smaxage = -1;
     object->cc = 0;
     cache_control_each(response, note_stored, object);
-    if (object->arrived_age < 0)
-        object->arrived_age = header_age(response);
+    if (lines_named(response, "Expires") > 1)
+        object->cc |= CACHE_CC_EXPIRES_TWICE;
+    if (lines_named(response, "Date") > 1)
+        object->cc |= CACHE_CC_DATE_TWICE;
+    if (object->initial_age < 0)
+        object->initial_age = corrected_initial_age(response, 0, received_at(object));
 }
 
 bool request_forbids_storing(const HEADER* request) { return request_says(request, "no-store"); }
@@ -353,7 +394,8 @@ bool cacheable(const HEADER* header) {
     }
     if (header->type != REQUEST_PROXY)
         return false;
-    return header->method != nullptr && strcasecmp(header->method, "GET") == 0 &&
+    // Methods are case-sensitive: "get" is a method of its own, unknown.
+    return header->method != nullptr && strcmp(header->method, "GET") == 0 &&
            header->authorization == nullptr && header->range == nullptr &&
            (header->user == nullptr || strcasecmp(header->user, "anonymous") == 0);
 }
@@ -376,29 +418,48 @@ void CacheSection::check_header(CACHEMAP* object) {
             putlog(LOG_DEBUG, "cache: file cache-control header: %s", header->cache_control);
     }
     // Ages count from when the response was made, not from when it reached
-    // this cache: a copy that arrived 50 s old is 50 s older than its time
-    // here says.
-    int64_t arrived = arrived_seconds(object);
-    time_t born = object->mtime - (arrived > object->mtime ? object->mtime : arrived);
-    object->expires = object->hdr_expires;
+    // this cache: `born` is the moment the copy was 0 s old, its response
+    // time less its corrected initial age, and every expiry counts from it.
+    int64_t initial = initial_seconds(object);
+    time_t received = received_at(object);
+    time_t born = received - (initial > received ? received : initial);
+    // Expires is a date of the origin's clock: its lifetime is the time from
+    // the response's Date (or, without one, from when it arrived).
+    time_t dated = object->hdr_date != 0 ? object->hdr_date : received;
     object->lastmod = object->hdr_lastmod;
-    int64_t lifetime = object->hdr_smaxage >= 0 ? object->hdr_smaxage : object->hdr_maxage;
+    int64_t lifetime = -1;
+    unsigned twice = 0;
+    if (object->hdr_smaxage >= 0) {
+        lifetime = object->hdr_smaxage;
+        twice = CACHE_CC_SMAXAGE_TWICE;
+    } else if (object->hdr_maxage >= 0) {
+        lifetime = object->hdr_maxage;
+        twice = CACHE_CC_MAXAGE_TWICE;
+    } else if (object->hdr_expires != 0) {
+        lifetime = object->hdr_expires > dated ? object->hdr_expires - dated : 0;
+        twice = CACHE_CC_EXPIRES_TWICE;
+    }
+    // Freshness information given twice where it counts, or a Date given
+    // twice, leaves the copy stale (cache.h, CACHE_CC_MAXAGE_TWICE).
+    if ((object->cc & twice) || (object->cc & CACHE_CC_DATE_TWICE))
+        lifetime = 0;
     if (lifetime >= 0)
         object->expires = time_plus(born, lifetime);
     // A lifetime the copy had already used up when it came (0 included) is
     // stale from the moment it is stored: compared in whole seconds,
-    // expires = mtime would keep it fresh for the rest of that second, and
-    // the next client would get it without a revalidation.
-    if (lifetime >= 0 && lifetime <= arrived)
+    // expires = response time would keep it fresh for the rest of that
+    // second, and the next client would get it without a revalidation.
+    if (lifetime >= 0 && lifetime <= initial)
         object->flags |= CACHE_EXPIRED;
     // must-revalidate and proxy-revalidate say nothing about a fresh copy;
     // once stale, check() holds on to the revalidation.
     if (object->cc & CACHE_CC_NO_CACHE)
         object->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
 
-    time_t mtime = object->mtime;
-    if (object->lastmod != 0 && object->lastmod < mtime) {
-        int64_t added = static_cast<int64_t>(mtime - object->lastmod) *
+    // The heuristic lifetime: a share of the time the resource had stayed
+    // unchanged when the response was made.
+    if (object->lastmod != 0 && object->lastmod < dated) {
+        int64_t added = static_cast<int64_t>(dated - object->lastmod) *
                         static_cast<int64_t>(object->lmfactor) / 100;
         object->lmexpires = time_plus(born, added);
         putlog(LOG_DEBUG, "cache: lmtime factor: %lld", static_cast<long long>(added));
@@ -419,6 +480,13 @@ int64_t CacheSection::current_age(CACHEMAP* object) {
     int64_t age = age_at(object, now);
     unlock();
     return age;
+}
+
+time_t CacheSection::received_time(CACHEMAP* object) {
+    mutex_lock();
+    time_t received = received_at(object);
+    unlock();
+    return received;
 }
 
 bool CacheSection::check(HEADER* request) {

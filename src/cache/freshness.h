@@ -66,9 +66,21 @@ int64_t directive_seconds(const ListElement& element, const char* name);
 // The age a response arrived with: the largest valid Age line, 0 without one.
 int64_t header_age(const HEADER* response);
 
-// Reads the stored response's Expires, Last-Modified and Cache-Control into
-// the object's hdr_ fields (CACHEMAP::hdr_expires and the others), and its
-// Age into CACHEMAP::arrived_age while that is not known yet.
+// The age the response had when it arrived at `response_time`, by RFC 9111
+// 4.2.3 (corrected_initial_age): the larger of its apparent age (the
+// seconds from its Date, the first Date line, to response_time; none
+// without a valid Date or when the Date is later) and its Age plus the
+// response delay (response_time less `request_time`; none when
+// request_time is 0 or later). Held at the largest value.
+int64_t corrected_initial_age(const HEADER* response, time_t request_time, time_t response_time);
+
+// Reads the stored response's Date, Expires, Last-Modified and
+// Cache-Control into the object's hdr_ fields (CACHEMAP::hdr_expires and
+// the others) and cc, and, while CACHEMAP::initial_age is not known yet
+// (-1), gives it from the response's Date and Age as they stand, counted
+// from CACHEMAP::response_time (mtime when that is 0) without a delay.
+// Dates are read by core/http_date.h: an Expires that is not a date is one
+// in the past; a Date or Last-Modified that is not one is none.
 void freshness_read(const HEADER* response, CACHEMAP* object);
 
 // A request whose Cache-Control says no-store: nothing of its answer is

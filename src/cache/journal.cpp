@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cache/cache.h"
+#include "cache/freshness.h"
 #include "cache/journal.h"
 #include "cache/store.h"
 #include "core/compat.h"
@@ -329,6 +330,16 @@ void CacheSection::journal_apply(Store* store, CACHEMAP* object, const JournalLi
     if (line.md5 != nullptr) {
         strncpy(object->md5, line.md5, sizeof object->md5 - 1);
         object->md5[sizeof object->md5 - 1] = '\0';
+    }
+    if (line.has_age) {
+        object->response_time = static_cast<time_t>(line.response_time);
+        object->initial_age = static_cast<int64_t>(line.initial_age);
+    } else {
+        // A journal that did not keep the age: the stored Date and Age give
+        // it, counted from the stored time, when the header is next read.
+        object->response_time = 0;
+        object->initial_age =
+            object->header != nullptr ? corrected_initial_age(object->header, 0, object->mtime) : -1;
     }
     object->store = store;
 }

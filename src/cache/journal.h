@@ -1,15 +1,26 @@
-// One line of a store's journal: its ten TAB-separated fields, formatted
-// and parsed. No state, no lock.
+// One line of a store's journal: its TAB-separated fields, formatted and
+// parsed. No state, no lock.
 //
 //   flags  key  size  mtime  atime  minage  maxage  maxnoexp  lmfactor  md5
 //   "%d"   "%s" "%zu" "%lu"  "%lu"  "%lu"   "%lu"   "%lu"     "%u"      "%s"
+//
+// followed, for an object whose age is known, by two more:
+//
+//   response_time  initial_age
+//   "%lu"          "%lu"
+//
+// (CACHEMAP::response_time and CACHEMAP::initial_age: the copy's age
+// outlives a restart). A journal of the ten fields alone is read as
+// before, its objects' ages taken from their stored headers; a reader that
+// knows ten fields passes over the two.
 //
 // Parsing splits at TABs, a run of TABs counting as one separator (so no
 // field is empty), and drops the line's CR and LF. A line is taken when it
 // has at least 5 fields and every number field present is all decimal
 // digits within its range: a line torn by a crash, or damaged, is skipped
 // rather than read as wrong sizes or times. Fields 6 to 9 count only when
-// all four are present; field 10, the MD5 text, when present.
+// all four are present; field 10, the MD5 text, when present; fields 11
+// and 12 when both are present.
 #pragma once
 
 #include <stddef.h>
@@ -36,6 +47,9 @@ struct JournalLine {
     uint64_t maxnoexp;
     unsigned lmfactor;
     const char* md5; // NULL when the line has no tenth field
+    bool has_age;    // the two fields below were present
+    uint64_t response_time;
+    uint64_t initial_age;
 };
 
 // A key that a journal line can hold: not empty, no TAB, CR or LF, at most

@@ -12,7 +12,7 @@
 
 namespace {
 
-const int FIELDS = 10;
+const int FIELDS = 12;
 // Bytes the reader takes from the file at a time; a whole line always fits.
 const size_t READ_BUFFER = 256 * 1024;
 static_assert(READ_BUFFER > JOURNAL_LINE_MAX, "a line fits the reader's buffer");
@@ -82,6 +82,10 @@ JournalLine journal_line_of(const CACHEMAP* object) {
     line.maxnoexp = static_cast<uint64_t>(object->maxnoexp < 0 ? 0 : object->maxnoexp);
     line.lmfactor = object->lmfactor;
     line.md5 = object->md5;
+    line.has_age = object->initial_age >= 0;
+    line.response_time = static_cast<uint64_t>(object->response_time > 0 ? object->response_time
+                                                                         : 0);
+    line.initial_age = static_cast<uint64_t>(object->initial_age > 0 ? object->initial_age : 0);
     return line;
 }
 
@@ -97,6 +101,9 @@ size_t journal_format(const JournalLine& line, char* buffer, size_t size) {
                out.tab() && out.number(line.maxnoexp) && out.tab() && out.number(line.lmfactor);
     if (fits && line.has_freshness && line.md5 != nullptr)
         fits = out.tab() && out.text(line.md5[0] != '\0' ? line.md5 : "0");
+    if (fits && line.has_freshness && line.md5 != nullptr && line.has_age)
+        fits = out.tab() && out.number(line.response_time) && out.tab() &&
+               out.number(line.initial_age);
     if (!fits) {
         buffer[0] = '\0';
         return 0;
@@ -137,6 +144,13 @@ bool journal_parse(char* text, JournalLine* line) {
          !parse_number(fields[7], &line->maxnoexp) || !parse_number(fields[8], &line->lmfactor)))
         return false;
     line->md5 = count >= 10 ? fields[9] : nullptr;
+    line->has_age = count >= 12;
+    line->response_time = line->initial_age = 0;
+    if (line->has_age &&
+        (!parse_number(fields[10], &line->response_time) ||
+         !parse_number(fields[11], &line->initial_age) || line->response_time > time_max ||
+         line->initial_age > static_cast<uint64_t>(INT64_MAX)))
+        return false;
     return true;
 }
 

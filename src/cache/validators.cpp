@@ -11,9 +11,10 @@
 
 #include "cache/cache.h"
 #include "cache/freshness.h"
+#include "core/filebuf.h"
+#include "core/http_date.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "core/misc_time.h"
 #include "http/header.h"
 
 namespace {
@@ -145,5 +146,77 @@ bool CacheSection::copy_validators(CACHEMAP* object, CopyValidators* out) {
         out->modified = dated != -1 ? dated : object->mtime;
     }
     unlock();
+    return true;
+}
+
+namespace {
+
+// The same Content-Encoding (none and "identity" alike).
+bool same_coding(const char* a, const char* b) {
+    bool a_none = a == nullptr || content_coding_none(a);
+    bool b_none = b == nullptr || content_coding_none(b);
+    if (a_none || b_none)
+        return a_none == b_none;
+    return strcasecmp(a, b) == 0;
+}
+
+// Two Last-Modified values name the same time (as written, when either is
+// no date).
+bool same_date(const char* a, const char* b) {
+    time_t first = http_date_parse(a);
+    time_t second = http_date_parse(b);
+    if (first == -1 || second == -1)
+        return strcmp(a, b) == 0;
+    return first == second;
+}
+
+// What the HEAD answer carries of ETag, Last-Modified and Content-Length
+// and the stored copy does not match. `body` is the copy's body length, -1
+// while it is not known (still being written without an announced one).
+bool head_differs(const HEADER* head, const HEADER* stored, int64_t body) {
+    const std::string* tag = field_first_value(head, "ETag");
+    if (tag != nullptr) {
+        const std::string* mine = field_first_value(stored, "ETag");
+        if (mine == nullptr || *mine != *tag)
+            return true;
+    }
+    if (head->last_modified != nullptr &&
+        (stored->last_modified == nullptr || !same_date(head->last_modified, stored->last_modified)))
+        return true;
+    return (head->flags & HEADER_HAS_LENGTH) && body >= 0 &&
+           head->content_length != static_cast<uint64_t>(body);
+}
+
+} // namespace
+
+bool CacheSection::head_outdates_copy(const HEADER* request, const HEADER* response) {
+    if (request == nullptr || response == nullptr || request->url == nullptr ||
+        request->method == nullptr || strcmp(request->method, "HEAD") != 0 ||
+        response->status != 200)
+        return false;
+    // The copy mapped if it lies on disk only, whatever its freshness.
+    CACHEMAP* object = cache_open(nullptr, request->url, nullptr, CACHE_OFFLINE);
+    if (object == nullptr)
+        return false;
+    mutex_lock();
+    bool outdated = false;
+    const HEADER* stored = object->header;
+    if (stored != nullptr && same_coding(response->content_encoding, stored->content_encoding)) {
+        int64_t body = -1;
+        if (!(object->flags & CACHE_WRITING))
+            body = static_cast<int64_t>(object->size - object->start);
+        else if (stored->flags & HEADER_HAS_LENGTH)
+            body = static_cast<int64_t>(stored->content_length);
+        outdated = head_differs(response, stored, body);
+    }
+    unlock();
+    if (!outdated) {
+        cache_close(object, false);
+        return false;
+    }
+    putlog(LOG_CACHE, "debug: outdated by a HEAD: %s", object->key);
+    // Withdrawn, not ended: clients following a copy still being filled
+    // get it whole.
+    withdraw(object);
     return true;
 }

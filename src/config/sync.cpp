@@ -11,6 +11,7 @@
 
 #include "config/configfile.h"
 #include "config/section.h"
+#include "core/http_date.h"
 #include "core/daemon.h"
 #include "core/filebuf.h"
 #include "core/log.h"
@@ -166,14 +167,7 @@ size_t sync_time_format(time_t t, char* out, size_t size) {
     return length;
 }
 
-time_t sync_time_parse(const char* text) {
-    struct tm broken;
-    memset(&broken, 0, sizeof broken);
-    const char* end = text != nullptr ? strptime(text, HTTP_DATE, &broken) : nullptr;
-    if (end == nullptr || *end != '\0')
-        return -1;
-    return timegm(&broken);
-}
+time_t sync_time_parse(const char* text) { return http_date_parse(text); }
 
 void config_sync(void*) {
     if (!slave)

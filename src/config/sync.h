@@ -43,6 +43,6 @@ void config_sync(void*);
 // converted.
 size_t sync_time_format(time_t t, char* out, size_t size);
 
-// Reads an HTTP date written by sync_time_format (universal time); -1 when
-// the text is not such a date.
+// Reads the stamp as every HTTP date is read (core/http_date.h): -1 when
+// the text is not a date.
 time_t sync_time_parse(const char* text);

@@ -57,11 +57,6 @@ bool local_time_of_second(time_t now, struct tm* out);
 // time(NULL) plus gmtoffset; also stored through `out` when it is not null.
 time_t utc_time(time_t* out);
 
-// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") as UTC seconds, converted
-// with timegm whatever the process's time zone; trailing blanks are allowed.
-// -1 for NULL or for a text that is not such a date.
-time_t http_date_parse(const char* text);
-
 // mktime of the broken-down time (which mktime may normalise) minus
 // gmtoffset.
 time_t local_mktime(struct tm* broken_down);

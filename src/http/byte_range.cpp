@@ -4,7 +4,7 @@
 #include <strings.h>
 #include <time.h>
 
-#include "core/misc_time.h"
+#include "core/http_date.h"
 
 namespace {
 

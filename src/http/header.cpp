@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "core/http_date.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
@@ -1060,10 +1061,8 @@ void header_lines_withhold(HeaderLines& lines, const char* name)
 
 void header_set_if_modified_since(HEADER* request, time_t stored_time)
 {
-    struct tm broken;
-    char date[64];
-    gmtime_r(&stored_time, &broken);
-    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &broken);
+    char date[HTTP_DATE_SIZE];
+    http_date_format(stored_time, date);
     set_field(request->if_modified_since, date);
 }
 

@@ -363,8 +363,11 @@ void header_serialise(Filebuf* buffer, const HEADER* header, const header_send_c
         // Only the parent's own credentials: what the client sent to log in
         // here is this proxy's business and never travels further.
         out.field("Proxy-Authorization", context.parent_auth);
-        out.field("Cache-Control", header->cache_control);
     }
+    // The client's cache directives, all its lines as one list, go to an
+    // origin as to a parent (RFC 9111 5.2): a reload must reach a cache
+    // that stands in front of the origin.
+    out.field("Cache-Control", header->cache_control);
     origin_and_parent_lines(out, header);
 }
 

@@ -9,11 +9,12 @@
 // cut; a CR or LF inside a name, value or start-line piece is written as a
 // blank, so no field can add lines to the header; a chunked message never
 // also carries Content-Length. A list-valued field goes out as the one line
-// of every element received (header.h); a parent's Proxy-Authenticate
-// challenges go to the client one line each, as they came, while the
-// response's proxy_authenticate is set (none once it is cleared); a
-// WWW-Authenticate line goes on as it came and its field (the last one
-// received) once more after the lines.
+// of every element received (header.h), a request's Cache-Control to an
+// origin as to a parent (a cache may stand in front of either); a parent's
+// Proxy-Authenticate challenges go to the client one line each, as they
+// came, while the response's proxy_authenticate is set (none once it is
+// cleared); a WWW-Authenticate line goes on as it came and its field (the
+// last one received) once more after the lines.
 //
 // Reader limits: at most HEADER_BLOCK_MAX characters of header lines. A
 // block that would grow beyond it is refused, never cut: header_get returns

@@ -21,6 +21,7 @@
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/http_date.h"
 #include "core/misc_time.h"
 #include "filter/header_filter.h"
 #include "filter/mime.h"
@@ -597,10 +598,32 @@ static bool parent_credentials(CONNECTION_T* connection) {
     return connection->parent_user != nullptr && connection->parent_password != nullptr;
 }
 
-// Revalidation of a cached copy (step 13). True: validated, and the copy's
-// header text, freshened by the 304, is in *text to be used as the received
-// header.
-static bool revalidate(CONNECTION_T* connection, char** text) {
+// A response without Date is given one, the time it was received (RFC 9110
+// 6.6.1), in its lines and in its received text, which a stored copy keeps
+// and a 304 freshens a copy with. Interim replies go as they came.
+static void date_supplied(HEADER* response, time_t received) {
+    if (response->status < 200 || field_first_value(response, "Date") != nullptr)
+        return;
+    char date[HTTP_DATE_SIZE];
+    http_date_format(received, date);
+    response->lines.push_back(HTTP_HEADER{1, "Date", date});
+    if (response->raw == nullptr)
+        return;
+    // Before the empty line that ends the text.
+    std::string raw = response->raw;
+    size_t end = raw.size();
+    if (end >= 2 && raw.compare(end - 2, 2, "\r\n") == 0)
+        end -= 2;
+    else if (end >= 1 && raw[end - 1] == '\n')
+        end -= 1;
+    raw.insert(end, std::string("Date: ") + date + "\r\n");
+    replace_text(response->raw, raw.c_str());
+}
+
+// Revalidation of a cached copy (step 13), asked at `asked`. True:
+// validated, and the copy's header text, freshened by the 304, is in *text
+// to be used as the received header.
+static bool revalidate(CONNECTION_T* connection, char** text, time_t asked) {
     HEADER* response = connection->response;
     CACHEMAP* object = connection->cachemap;
     putlog(LOG_DEBUG, "cache: validating: server response: %d last modified: %s",
@@ -619,7 +642,7 @@ static bool revalidate(CONNECTION_T* connection, char** text) {
         // The copy's header freshened by the 304 answers this client, and
         // what the 304 says holds for the requests after this one.
         char* served = nullptr;
-        cache_section->revalidated(object, response, &served);
+        cache_section->revalidated(object, response, &served, asked);
         if (served != nullptr) {
             connection->log.set_cachecode(CACHECODE_TCP_REFRESH_HIT);
             connection->flags = (connection->flags & ~CONN_REVALIDATING) | CONN_VALIDATED;
@@ -664,6 +687,9 @@ static bool storable(const HEADER* request, const HEADER* response) {
 // conditions hold for the copy gets a 304 without body.
 static void hit_header(CONNECTION_T* connection, CACHEMAP* object) {
     HEADER* response = connection->response;
+    // A copy stored without Date says when it was received.
+    if (field_first_value(response, "Date") == nullptr)
+        date_supplied(response, cache_section->received_time(object));
     header_lines_withhold(response->lines, "Age");
     char age[32];
     snprintf(age, sizeof age, "%lld", static_cast<long long>(cache_section->current_age(object)));
@@ -1022,7 +1048,12 @@ int protocol_http(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     char* text = nullptr;
     int64_t body_sent = 0;
+    // When the request last went upstream, for the age of what comes back;
+    // whether the text to parse came from upstream.
+    time_t asked = 0;
+    bool received = true;
     if (connection->cachemap != nullptr && !(connection->flags & CONN_REVALIDATING)) {
+        received = false;
         text = cache_section->cachemap_headers(connection->cachemap);
         // Nothing is sent upstream, so a streamed body stays unread.
         if (connection->flags & CONN_BODY_STREAMED)
@@ -1035,6 +1066,7 @@ int protocol_http(CONNECTION_T* connection) {
         if (general_section->via_get(connection) == 1)
             via_header_update(connection);
         range_withhold(connection);
+        asked = utc_time(nullptr);
         body_sent = send_request(connection);
         if (body_sent < 0) {
             // The client broke off its own request body: no answer can
@@ -1059,6 +1091,9 @@ int protocol_http(CONNECTION_T* connection) {
         text = nullptr;
         if (response == nullptr)
             return bad_response(connection);
+        if (received)
+            date_supplied(response, utc_time(nullptr));
+        received = true;
         http_header_free(connection->response);
         connection->response = response;
         if (response->status == 401)
@@ -1094,6 +1129,7 @@ int protocol_http(CONNECTION_T* connection) {
             // A streamed body is gone: it cannot be sent again with
             // credentials, so the 407 goes to the client instead.
             connection->flags |= CONN_PARENT_AUTH_TRIED;
+            asked = utc_time(nullptr);
             if (proxy_authenticate(connection) == 1) {
                 body_sent = 0;
                 Filebuf* body = connection->body;
@@ -1110,14 +1146,16 @@ int protocol_http(CONNECTION_T* connection) {
             connection->cachemap != nullptr) {
             char* stored = nullptr;
             bool not_modified = response->status == 304;
-            if (revalidate(connection, &stored)) {
+            if (revalidate(connection, &stored, asked)) {
                 // The 304 carried no body; the stored header takes its place.
                 text = stored;
+                received = false;
                 continue;
             }
             if (not_modified) {
                 // A 304 about a copy the origin no longer has answered the
                 // cache's question, not the client's: asked again, plainly.
+                asked = utc_time(nullptr);
                 text = ask_plainly(connection);
                 if (text == nullptr)
                     return no_response(connection);
@@ -1126,8 +1164,10 @@ int protocol_http(CONNECTION_T* connection) {
         }
         break;
     }
-    if (connection->server != nullptr)
+    if (connection->server != nullptr) {
         cache_section->invalidate_after_unsafe(request, response);
+        cache_section->head_outdates_copy(request, response);
+    }
 
     if (connection->server == nullptr && connection->cachemap == nullptr)
         return end_early(connection, 1);
@@ -1163,7 +1203,7 @@ int protocol_http(CONNECTION_T* connection) {
         if (storable(request, response)) {
             int flags = CACHE_WRITING | ((connection->flags & CONN_PREFETCH) ? CACHE_PREFETCHED : 0);
             connection->cachemap =
-                cache_section->cache_open(connection, request->url, response->raw, flags);
+                cache_section->cache_open(connection, request->url, response->raw, flags, asked);
             if (connection->cachemap != nullptr)
                 connection->flags |= CONN_CACHE_STORE;
         }
@@ -1227,8 +1267,9 @@ int protocol_http(CONNECTION_T* connection) {
         if (connection->cachemap != nullptr) {
             cache_section->flag_set(connection->cachemap, CACHE_FORCE);
         } else if (storable(request, response)) {
-            connection->cachemap = cache_section->cache_open(
-                connection, request->url, response->raw, CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE);
+            connection->cachemap =
+                cache_section->cache_open(connection, request->url, response->raw,
+                                          CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE, asked);
             if (connection->cachemap != nullptr)
                 connection->flags |= CONN_CACHE_STORE;
         }

@@ -407,6 +407,12 @@ int bypass_check(CONNECTION_T* connection) {
     return 1;
 }
 
+// A HEAD request, whose answer has no body. Methods are case-sensitive: a
+// "head" is another method, whose answer may well have one.
+static bool request_is_head(const HEADER* request) {
+    return request->method != nullptr && strcmp(request->method, "HEAD") == 0;
+}
+
 // The login dialogue read a new request in place of the first (with its
 // body): it gets what the first got from its header before the dialogue.
 // false: stopped (a URL command answered).
@@ -420,7 +426,7 @@ static bool replaced_request(CONNECTION_T* connection) {
     url_command_log(connection->url_commands);
     header_variables(connection, "CLIENT", request->lines);
     connection->flags &= ~CONN_HEAD;
-    if (request->method != nullptr && strcasecmp(request->method, "HEAD") == 0)
+    if (request_is_head(request))
         connection->flags |= CONN_HEAD;
     request_variables(connection);
     return true;
@@ -512,7 +518,7 @@ static bool road_first_half(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     url_command_log(connection->url_commands);
     header_variables(connection, "CLIENT", request->lines);
-    if (request->method != nullptr && strcasecmp(request->method, "HEAD") == 0)
+    if (request_is_head(request))
         connection->flags |= CONN_HEAD;
 
     request_body(connection);

@@ -260,7 +260,7 @@ int url_command_extract(CONNECTION_T* connection) {
         url_command_free(inherited);
         return 1;
     }
-    if (request->method == NULL || strcasecmp(request->method, "GET") != 0 ||
+    if (request->method == NULL || strcmp(request->method, "GET") != 0 ||
         (request->host == NULL && request->host_header == NULL)) {
         connection->url_commands = inherited;
         return 1;

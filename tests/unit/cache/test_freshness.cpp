@@ -11,6 +11,7 @@
 
 #include "cache/cache.h"
 #include "cache/freshness.h"
+#include "core/http_date.h"
 #include "core/misc_time.h"
 #include "http/header.h"
 #include "support/cache_test_support.h"
@@ -33,7 +34,10 @@ TEST(Cacheable, RequestsAndResponses) {
         bool expected;
     } cases[] = {
         {"GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\n\r\n", true, true},
-        {"get http://a.test/x HTTP/1.1\r\nHost: a.test\r\n\r\n", true, true},
+        // Methods are case-sensitive: these are unknown methods.
+        {"get http://a.test/x HTTP/1.1\r\nHost: a.test\r\n\r\n", true, false},
+        {"Get http://a.test/x HTTP/1.1\r\nHost: a.test\r\n\r\n", true, false},
+        {"gEt http://a.test/x HTTP/1.1\r\nHost: a.test\r\n\r\n", true, false},
         {"HEAD http://a.test/x HTTP/1.1\r\nHost: a.test\r\n\r\n", true, false},
         {"POST http://a.test/x HTTP/1.1\r\nHost: a.test\r\nContent-Length: 0\r\n\r\n", true, false},
         {"GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\nAuthorization: Basic eDp5\r\n\r\n", true,
@@ -256,8 +260,24 @@ TEST_F(CacheTest, ResponseFreshnessByHeadersAndRule) {
          false, false},
         {"max-age across two lines", "Cache-Control: public\r\nCache-Control: max-age=60\r\n",
          refresh_rule(), 30, false, false},
-        {"later max-age wins", "Cache-Control: max-age=10, max-age=60\r\n", refresh_rule(), 30,
-         false, false},
+        // Freshness information given twice where it counts is stale at once.
+        {"max-age twice on one line", "Cache-Control: max-age=1, max-age=300\r\n", refresh_rule(),
+         0, true, false},
+        {"max-age twice, the same value", "Cache-Control: max-age=300,max-age=300\r\n",
+         refresh_rule(), 0, true, false},
+        {"max-age on two lines", "Cache-Control: max-age=300\r\nCache-Control: max-age=300\r\n",
+         refresh_rule(), 0, true, false},
+        {"s-maxage twice", "Cache-Control: s-maxage=300, max-age=600, s-maxage=300\r\n",
+         refresh_rule(), 0, true, false},
+        {"max-age twice under one s-maxage",
+         "Cache-Control: s-maxage=300, max-age=1\r\nCache-Control: max-age=2\r\n", refresh_rule(),
+         30, false, false},
+        {"Expires on two lines", "Expires: " + http_date(STORED + 100) + "\r\nExpires: " +
+         http_date(STORED + 100) + "\r\n", refresh_rule(), 0, true, false},
+        {"Expires on two lines under one max-age", "Cache-Control: max-age=600\r\nExpires: " +
+         http_date(STORED + 100) + "\r\nExpires: 0\r\n", refresh_rule(), 30, false, false},
+        {"Date on two lines", "Date: " + http_date(STORED) + "\r\nDate: " + http_date(STORED) +
+         "\r\nCache-Control: max-age=600\r\n", refresh_rule(), 0, true, false},
         {"max-age beyond the rule's maximum", "Cache-Control: max-age=600\r\n",
          refresh_rule(300), 301, true, false},
         {"max-age replaces Expires",
@@ -269,6 +289,43 @@ TEST_F(CacheTest, ResponseFreshnessByHeadersAndRule) {
         {"Expires passed", "Expires: " + http_date(STORED + 100) + "\r\n", refresh_rule(), 101,
          true, false},
         {"Expires not a date", "Expires: 0\r\n", refresh_rule(), 0, true, false},
+        {"Expires with a one-digit hour", "Expires: Thu, 18 Aug 2050 2:01:18 GMT\r\n",
+         refresh_rule(), 0, true, false},
+        {"Expires with a blank too many", "Expires: Thu, 18 Aug 2050  02:01:18 GMT\r\n",
+         refresh_rule(), 0, true, false},
+        {"Expires in the RFC 850 form", "Expires: Tuesday, 14-Nov-23 22:15:00 GMT\r\n",
+         refresh_rule(), 100, false, false},
+        {"Expires in the asctime form", "Expires: Tue Nov 14 22:15:00 2023\r\n", refresh_rule(),
+         100, false, false},
+        {"Expires in the asctime form, passed", "Expires: Tue Nov 14 22:15:00 2023\r\n",
+         refresh_rule(), 101, true, false},
+        // Expires counts from Date, on the origin's clock.
+        {"origin clock ahead: Expires 10 s after Date", "Date: " + http_date(STORED + 1000) +
+         "\r\nExpires: " + http_date(STORED + 1010) + "\r\n", refresh_rule(), 10, false, false},
+        {"origin clock ahead: 11 s later", "Date: " + http_date(STORED + 1000) + "\r\nExpires: " +
+         http_date(STORED + 1010) + "\r\n", refresh_rule(), 11, true, false},
+        {"origin clock behind: Expires 1000 s after Date", "Date: " + http_date(STORED - 3000) +
+         "\r\nExpires: " + http_date(STORED - 2000) + "\r\n", refresh_rule(), 0, true, false},
+        {"Expires equal to Date", "Date: " + http_date(STORED + 5) + "\r\nExpires: " +
+         http_date(STORED + 5) + "\r\n", refresh_rule(), 0, true, false},
+        {"Expires before Date", "Date: " + http_date(STORED) + "\r\nExpires: " +
+         http_date(STORED - 1) + "\r\n", refresh_rule(), 0, true, false},
+        {"stale on arrival: Age beyond Expires less Date", "Date: " + http_date(STORED - 10) +
+         "\r\nExpires: " + http_date(STORED + 10) + "\r\nAge: 25\r\n", refresh_rule(), 0, true,
+         false},
+        {"Date not a date: Expires counts from arrival", "Date: yesterday\r\nExpires: " +
+         http_date(STORED + 100) + "\r\n", refresh_rule(), 100, false, false},
+        // The time since Date counts in the age.
+        {"Date 595 s old, max-age 600, fresh for 5 s", "Date: " + http_date(STORED - 595) +
+         "\r\nCache-Control: max-age=600\r\n", refresh_rule(), 5, false, false},
+        {"Date 595 s old, max-age 600, 6 s later", "Date: " + http_date(STORED - 595) +
+         "\r\nCache-Control: max-age=600\r\n", refresh_rule(), 6, true, false},
+        {"Date older than max-age", "Date: " + http_date(STORED - 700) +
+         "\r\nCache-Control: max-age=600\r\n", refresh_rule(), 0, true, false},
+        {"Date ahead of the clock is no age", "Date: " + http_date(STORED + 500) +
+         "\r\nCache-Control: max-age=60\r\n", refresh_rule(), 60, false, false},
+        {"Age larger than the time since Date", "Date: " + http_date(STORED - 10) +
+         "\r\nAge: 55\r\nCache-Control: max-age=60\r\n", refresh_rule(), 6, true, false},
         {"Last-Modified factor within",
          "Last-Modified: " + http_date(STORED - 1000) + "\r\n", refresh_rule(), 100, false, false},
         {"Last-Modified factor passed",
@@ -351,6 +408,52 @@ TEST_F(CacheTest, ResponseFreshnessByHeadersAndRule) {
         ASSERT_NE(object, nullptr);
         EXPECT_EQ((cache->flag_get(object) & CACHE_EXPIRED) != 0, c.expired);
         EXPECT_EQ((cache->flag_get(object) & CACHE_VIOLATION) != 0, c.violation);
+        cache->cache_close(object, false);
+    }
+}
+
+// The Age a hit is sent with: the corrected initial age (the larger of the
+// time from Date to arrival and Age plus the request's delay), growing by
+// the seconds since arrival, whatever a 304 or a completing close does to
+// the stored time meanwhile.
+TEST_F(CacheTest, HitAgeGrowsFromTheCorrectedInitialAge) {
+    struct Case {
+        const char* name;
+        std::string lines;
+        time_t delay; // seconds from sending the request to the response
+        int64_t initial;
+    } cases[] = {
+        {"nothing: 0", "", 0, 0},
+        {"Age alone", "Age: 30\r\n", 0, 30},
+        {"Age and the delay", "Age: 30\r\n", 4, 34},
+        {"the delay alone counts only with Age", "", 4, 4},
+        {"Date 100 s before arrival", "Date: " + http_date(STORED - 100) + "\r\n", 4, 100},
+        {"Date beats Age plus delay", "Date: " + http_date(STORED - 100) + "\r\nAge: 50\r\n", 4,
+         100},
+        {"Age plus delay beats Date", "Date: " + http_date(STORED - 100) + "\r\nAge: 99\r\n", 4,
+         103},
+        {"Date ahead of arrival", "Date: " + http_date(STORED + 100) + "\r\nAge: 7\r\n", 0, 7},
+        {"Date in the RFC 850 form", "Date: Tuesday, 14-Nov-23 22:11:40 GMT\r\n", 0, 100},
+        {"Date not a date", "Date: Tue, 14 Nov 2023 22:11:40 UTC\r\n", 0, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        now_value = STORED;
+        std::string url = URL + std::to_string(n++);
+        std::string header = response(c.lines + "Cache-Control: max-age=86400\r\n");
+        CACHEMAP* writer =
+            cache->cache_open(conn.get(), url.c_str(), header.c_str(), CACHE_WRITING, STORED - c.delay);
+        ASSERT_NE(writer, nullptr);
+        EXPECT_EQ(cache->current_age(writer), c.initial);
+        now_value = STORED + 7; // the body takes its time: the stored time moves, the age does not
+        ASSERT_EQ(cache->add(writer, "body", 4), 0);
+        cache->cache_close(writer, true);
+        now_value = STORED + 10;
+        CACHEMAP* object = lookup(url);
+        ASSERT_NE(object, nullptr);
+        EXPECT_EQ(cache->current_age(object), c.initial + 10);
+        EXPECT_EQ(cache->received_time(object), STORED);
         cache->cache_close(object, false);
     }
 }

@@ -37,6 +37,7 @@ TEST(JournalLineTest, LinesAreTakenWhole) {
         uint64_t size;
         bool freshness;
         const char* md5;
+        bool age = false;
     } cases[] = {
         {"384\thttp://a:80/\t120\t1700000000\t1700000001\t1\t2\t3\t4\tabc\n", true, "http://a:80/",
          120, true, "abc"},
@@ -52,6 +53,15 @@ TEST(JournalLineTest, LinesAreTakenWhole) {
         {"384\thttp://a:80/\t120\t1700000000\t1700000001\t1\t2\t3\t4x\t0", false, nullptr, 0, false,
          nullptr},
         {"384\thttp://a:80/\t99999999999999999999999\t1\t1", false, nullptr, 0, false, nullptr},
+        // The copy's age, in two more fields; one alone is passed over.
+        {"384\thttp://a:80/\t120\t1700000000\t1700000001\t1\t2\t3\t4\tabc\t1699999990\t25\n",
+         true, "http://a:80/", 120, true, "abc", true},
+        {"384\thttp://a:80/\t120\t1700000000\t1700000001\t1\t2\t3\t4\tabc\t1699999990\n", true,
+         "http://a:80/", 120, true, "abc", false},
+        {"384\thttp://a:80/\t120\t1700000000\t1700000001\t1\t2\t3\t4\tabc\t1699999990\t2x\n",
+         false, nullptr, 0, false, nullptr},
+        {"384\thttp://a:80/\t120\t1700000000\t1700000001\t1\t2\t3\t4\tabc\t-1\t25\n", false,
+         nullptr, 0, false, nullptr},
         {"\n", false, nullptr, 0, false, nullptr},
     };
     for (const Case& c : cases) {
@@ -69,16 +79,21 @@ TEST(JournalLineTest, LinesAreTakenWhole) {
             EXPECT_EQ(line.md5, nullptr) << c.text;
         else
             EXPECT_STREQ(line.md5, c.md5) << c.text;
+        EXPECT_EQ(line.has_age, c.age) << c.text;
+        if (c.age) {
+            EXPECT_EQ(line.initial_age, 25u) << c.text;
+        }
     }
 }
 
 TEST(JournalLineTest, FormattedLinesParseBackAndKeysAreChecked) {
     JournalLine line = {CACHE_DISK | CACHE_MEM, "http://a:80/x?y", 12345, 1700000000, 1700000100,
-                        true, 60, 86400, 3600, 10, "0123456789abcdef0123456789abcdef"};
+                        true, 60, 86400, 3600, 10, "0123456789abcdef0123456789abcdef",
+                        true, 1699999990, 25};
     char text[JOURNAL_LINE_MAX];
     size_t length = journal_format(line, text, sizeof text);
     EXPECT_STREQ(text, "384\thttp://a:80/x?y\t12345\t1700000000\t1700000100\t60\t86400\t3600\t10\t"
-                       "0123456789abcdef0123456789abcdef");
+                       "0123456789abcdef0123456789abcdef\t1699999990\t25");
     EXPECT_EQ(length, strlen(text));
     JournalLine back;
     ASSERT_TRUE(journal_parse(text, &back));
@@ -86,8 +101,16 @@ TEST(JournalLineTest, FormattedLinesParseBackAndKeysAreChecked) {
     EXPECT_EQ(back.atime, 1700000100u);
     EXPECT_EQ(back.maxage, 86400u);
     EXPECT_STREQ(back.md5, "0123456789abcdef0123456789abcdef");
+    EXPECT_TRUE(back.has_age);
+    EXPECT_EQ(back.response_time, 1699999990u);
+    EXPECT_EQ(back.initial_age, 25u);
     char small[20];
     EXPECT_EQ(journal_format(line, small, sizeof small), 0u);
+    // An object whose age is not known yet keeps the ten fields.
+    line.has_age = false;
+    journal_format(line, text, sizeof text);
+    EXPECT_STREQ(text, "384\thttp://a:80/x?y\t12345\t1700000000\t1700000100\t60\t86400\t3600\t10\t"
+                       "0123456789abcdef0123456789abcdef");
 
     EXPECT_TRUE(journal_key_storable("http://a:80/"));
     EXPECT_FALSE(journal_key_storable(""));
@@ -231,6 +254,44 @@ TEST_F(JournalTest, TheLastLineOfAKeyDecidesAndShortLinesTakeTheRefreshRule) {
     EXPECT_EQ(find(URL + "/torn"), nullptr);
     EXPECT_EQ(first_store()->entries, 2);
     EXPECT_EQ(first_store()->bytes, 50u);
+}
+
+// The copy's age survives a restart: its corrected initial age (here its
+// Age plus the delay of the request that fetched it, more than the time
+// since its Date) and its response time are journalled. A journal written
+// without them still gives the age its stored Date and Age give.
+TEST_F(JournalTest, TheCopysAgeOutlivesARestart) {
+    const time_t stored = cachetest::now_value;
+    std::string header = response("Date: " + cachetest::http_date(stored - 100) +
+                                  "\r\nAge: 80\r\nCache-Control: max-age=600\r\n");
+    CACHEMAP* object =
+        cache->cache_open(conn.get(), URL.c_str(), header.c_str(), CACHE_WRITING, stored - 50);
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(cache->add(object, "body", 4), 0);
+    cache->cache_close(object, true);
+    EXPECT_NE(journal().find("\t" + std::to_string(stored) + "\t130"), std::string::npos)
+        << journal();
+
+    for (bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "journalled" : "a journal of ten fields");
+        if (!kept) {
+            std::string text;
+            for (std::string line : logtest::split_lines(journal())) {
+                for (int field = 0; field < 2 && !line.empty(); field++)
+                    line.erase(line.rfind('\t'));
+                text += line + "\n";
+            }
+            write_journal(text);
+        }
+        cachetest::now_value = stored + 20;
+        restart_stores();
+        CACHEMAP* found = lookup(URL);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(body_of(found), "body");
+        // 80 + 50, or without the delay the 100 s since its Date.
+        EXPECT_EQ(cache->current_age(found), kept ? 150 : 120);
+        cache->cache_close(found, false);
+    }
 }
 
 TEST_F(JournalTest, AJournalMissingItsNameIsReadFromTheNewOne) {

@@ -14,7 +14,7 @@
 #include "cache/freshness.h"
 #include "cache/validators.h"
 #include "core/filebuf.h"
-#include "core/misc_time.h"
+#include "core/http_date.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "support/cache_test_support.h"

@@ -121,8 +121,12 @@ TEST(IfRange, StrongValidatorsOnly) {
         {"date without a response Date", MODIFIED, nullptr, MODIFIED, nullptr, false},
         {"date without Last-Modified", MODIFIED, nullptr, nullptr, LATER, false},
         {"other date", LATER, nullptr, MODIFIED, "Wed, 02 Sep 2020 10:00:00 GMT", false},
-        {"date in another form", "Tuesday, 01-Sep-20 10:00:00 GMT", nullptr, MODIFIED, LATER,
-         false},
+        // Every form of a date is read as the date it names.
+        {"date in the RFC 850 form", "Tuesday, 01-Sep-20 10:00:00 GMT", nullptr, MODIFIED, LATER,
+         true},
+        {"date in the asctime form", "Tue Sep  1 10:00:00 2020", nullptr, MODIFIED, LATER, true},
+        {"date with a one-digit hour", "Tue, 01 Sep 2020 1:00:00 GMT", nullptr,
+         "Tue, 01 Sep 2020 01:00:00 GMT", LATER, false},
         {"no validator at all", "yesterday", "\"abc\"", MODIFIED, LATER, false},
         {"empty If-Range", "", "\"\"", MODIFIED, LATER, false},
     };

@@ -53,7 +53,8 @@ std::string serialise(const HEADER* header, const header_send_context_t& context
 
 // ---- Serialiser -----------------------------------------------------------------
 
-TEST(Serialiser, OriginModeWritesPathHostAndNoCacheControl)
+// The client's cache directives reach a cache in front of the origin.
+TEST(Serialiser, OriginModeWritesPathHostAndCacheControl)
 {
     HeaderPtr request = parse_request("GET http://Example.com/a?b HTTP/1.1\r\n"
                                       "Cache-Control: no-cache\r\nAccept: */*\r\n"
@@ -63,6 +64,7 @@ TEST(Serialiser, OriginModeWritesPathHostAndNoCacheControl)
     EXPECT_EQ(serialise(request.get(), context, HEADER_SEND_ORIGIN),
               "GET /a?b HTTP/1.1\r\n"
               "Accept: */*\r\n"
+              "Cache-Control: no-cache\r\n"
               "User-Agent: t\r\n"
               "Host: example.com\r\n"
               "Connection: keep-alive\r\n"
@@ -269,9 +271,7 @@ TEST(Serialiser, RepeatedLinesGoOnWhole)
                                  "Referer: http://b/\r\n"})
             EXPECT_NE(text.find(line), std::string::npos) << line << text;
         EXPECT_EQ(text.find("http://a/"), std::string::npos) << text;
-        EXPECT_EQ(text.find("Cache-Control: no-cache, max-age=0\r\n") != std::string::npos,
-                  mode == HEADER_SEND_PARENT)
-            << text;
+        EXPECT_NE(text.find("Cache-Control: no-cache, max-age=0\r\n"), std::string::npos) << text;
     }
 }
 
