@@ -815,16 +815,13 @@ static int buffered_failed(CONNECTION_T* connection, Filebuf* body, int64_t gran
 }
 
 // A coded body that could not be decoded whole (cut short, damaged, or
-// decoding beyond the buffer limit) may still yield its first part: the
-// response checks see that text before they see the bytes as received,
-// since a browser shows what it can decode. False: a check blocked it and
-// has answered the client.
-static bool leading_text_passes(CONNECTION_T* connection, Filebuf* body) {
-    Filebuf* leading = body->Dup();
-    bool blocked = leading->DecodeLeading(connection->response->content_encoding,
-                                          relay_buffer_limit(connection, SIDE_SERVER)) == 1 &&
+// decoding beyond the buffer limit) may still yield its first part (the
+// decoding's `leading` text): the response checks see that text before
+// they see the bytes as received, since a browser shows what it can
+// decode. False: a check blocked it and has answered the client.
+static bool leading_text_passes(CONNECTION_T* connection, Filebuf* leading) {
+    bool blocked = leading->data != nullptr &&
                    processors.Execute(PROCESSOR_RESPCHECK, connection, leading) == 1;
-    delete leading;
     if (blocked) {
         connection->log.set_cachecode(CACHECODE_TCP_DENIED);
         connection->log.status = 403;
@@ -877,9 +874,12 @@ static int buffered_path(CONNECTION_T* connection) {
     }
     if (body->size > 0) {
         bool encoded = response->content_encoding != nullptr;
-        int decoding = encoded ? body->Decode(connection) : 1;
+        Filebuf leading;
+        int decoding = encoded ? body->Decode(connection, &leading) : 1;
         bool decoded = decoding == 1;
-        if (!decoded && !leading_text_passes(connection, body)) {
+        bool passes = decoded || leading_text_passes(connection, &leading);
+        leading.Swap(nullptr);
+        if (!passes) {
             record_response(connection);
             write_record(connection);
             delete body;
