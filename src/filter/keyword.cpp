@@ -9,6 +9,7 @@
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "text/keyword_text.h"
+#include "http/body_sniff.h"
 #include "http/header.h"
 #include "http/url_commands.h"
 #include "iface/command_pages.h"
@@ -24,7 +25,8 @@ enum { G_ENABLED = 0, G_THRESHOLD = 1, G_TEMPLATE = 2 };
 
 const char* content_type_of(const CONNECTION_T* connection) {
     const HEADER* response = connection->response;
-    return response != nullptr && response->content_type != nullptr ? response->content_type : "";
+    const char* type = response != nullptr ? response_judged_type(response) : nullptr;
+    return type != nullptr ? type : "";
 }
 
 int saturated(int64_t sum) {

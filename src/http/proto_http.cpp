@@ -25,6 +25,7 @@
 #include "filter/mime.h"
 #include "filter/redirect.h"
 #include "http/body_range.h"
+#include "http/body_sniff.h"
 #include "http/chunk_framing.h"
 #include "http/header.h"
 #include "http/header_io.h"
@@ -451,8 +452,8 @@ static void record_response(CONNECTION_T* connection) {
     HEADER* response = connection->response;
     LogEntry& record = connection->log;
     record.size = connection->bytes_down;
-    if (response->mime_type != nullptr) {
-        record.mime = response->mime_type;
+    if (response_judged_mime_type(response) != nullptr) {
+        record.mime = response_judged_mime_type(response);
         statincr_mimes(connection);
     }
     if (response->user_agent != nullptr)
@@ -1162,6 +1163,16 @@ int protocol_http(CONNECTION_T* connection) {
         connection->log.size = 0;
         return final_record(connection);
     }
+    if (content_coding_too_many(response->content_encoding)) {
+        // No browser decodes it: the client is told the answer is unusable.
+        putlog(LOG_ERROR, "[IP:%s] response in more than %d content codings: %s",
+               client_address(connection), CONTENT_CODINGS_MAX,
+               request->url != nullptr ? request->url : "");
+        drop_object(connection);
+        return bad_response(connection);
+    }
+    // A type a browser would sniff is judged as it sniffs it, from here on.
+    response_sniff(connection);
     if (has_command(connection, "mime") || has_command(connection, "headers")) {
         if (has_command(connection, "mime"))
             mime_section->check_show(connection);

@@ -1,0 +1,154 @@
+// Sniffing the type of a response body of unknown type; see body_sniff.h.
+#include "http/body_sniff.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+
+#include "cache/cache.h"
+#include "config/general.h"
+#include "core/filebuf.h"
+#include "core/log.h"
+#include "core/misc_time.h"
+#include "http/chunk_framing.h"
+#include "http/header.h"
+#include "net/connection.h"
+#include "net/socket.h"
+#include "text/mime_sniff.h"
+
+namespace {
+
+// A chunk-size line longer than this is none (as the relay reads them).
+const size_t CHUNK_LINE_MAX = 64;
+
+// The body bytes among `length` buffered bytes, by the response's framing,
+// at most `most` of them, into `body`. True when the body ends within them
+// (or its framing breaks: then there is no more to wait for).
+bool unframed(const HEADER* response, bool input_ended, const char* bytes, size_t length,
+              size_t most, std::string& body) {
+    body.clear();
+    if (response->flags & HEADER_HAS_LENGTH) {
+        size_t take = length < response->content_length ? length : response->content_length;
+        body.assign(bytes, take < most ? take : most);
+        return length >= response->content_length;
+    }
+    if (!response->chunked) {
+        body.assign(bytes, length < most ? length : most);
+        return input_ended;
+    }
+    size_t at = 0;
+    while (body.size() < most) {
+        size_t window = length - at < CHUNK_LINE_MAX ? length - at : CHUNK_LINE_MAX;
+        const char* end = static_cast<const char*>(memchr(bytes + at, '\n', window));
+        if (end == nullptr)
+            return window == CHUNK_LINE_MAX || input_ended;
+        size_t line = static_cast<size_t>(end - (bytes + at)) + 1;
+        int size = chunk_size_parse(bytes + at, line);
+        if (size <= 0)
+            return true;
+        at += line;
+        size_t there = length - at < static_cast<size_t>(size) ? length - at : size;
+        body.append(bytes + at, there < most - body.size() ? there : most - body.size());
+        if (there < static_cast<size_t>(size))
+            return input_ended;
+        at += there;
+        // The line end after the data.
+        if (at < length && bytes[at] == '\r')
+            at++;
+        if (at >= length)
+            return input_ended;
+        if (bytes[at] != '\n')
+            return true;
+        at++;
+    }
+    return false;
+}
+
+// The first bytes of the body as a browser reads them: undone from the
+// response's codings.
+std::string decoded_start(const HEADER* response, const std::string& raw) {
+    if (content_coding_none(response->content_encoding) || raw.empty())
+        return raw;
+    Filebuf start(raw.data(), static_cast<unsigned>(raw.size()));
+    start.DecodeLeading(response->content_encoding, SNIFF_RAW_MAX);
+    return std::string(start.data != nullptr ? start.data : "", start.size);
+}
+
+// The resource header from the upstream socket, read into its buffer and
+// left there.
+std::string from_socket(CONNECTION_T* connection) {
+    const HEADER* response = connection->response;
+    Socket* server = connection->server;
+    int64_t deadline =
+        monotonic_milliseconds() + static_cast<int64_t>(general_section->timeout_get(connection)) * 1000;
+    std::string raw, decoded;
+    size_t seen = static_cast<size_t>(-1);
+    for (;;) {
+        bool ended = unframed(response, server->input_ended, server->read_buffer,
+                              server->read_pending, SNIFF_RAW_MAX, raw);
+        if (raw.size() != seen) {
+            decoded = decoded_start(response, raw);
+            seen = raw.size();
+        }
+        if (ended || raw.size() >= SNIFF_RAW_MAX || decoded.size() >= MIME_SNIFF_HEADER_MAX ||
+            server->input_ended || server->read_pending >= SNIFF_BUFFER_MAX)
+            return decoded;
+        int64_t left = deadline - monotonic_milliseconds();
+        if (left <= 0)
+            return decoded;
+        if (server->Read(nullptr, -1, static_cast<int>((left + 999) / 1000)) <= 0)
+            return decoded;
+    }
+}
+
+bool answered_from_cache(const CONNECTION_T* connection) {
+    return connection->cachemap != nullptr && !(connection->flags & CONN_CACHE_STORE);
+}
+
+} // namespace
+
+bool response_says_nosniff(const HEADER* response) {
+    // The field's lines are one list; its first element decides.
+    for (const HTTP_HEADER& line : response->lines) {
+        if (strcasecmp(line.name.c_str(), "X-Content-Type-Options") != 0)
+            continue;
+        std::string first = line.value.substr(0, line.value.find(','));
+        size_t begin = first.find_first_not_of(" \t");
+        size_t end = first.find_last_not_of(" \t");
+        if (begin == std::string::npos)
+            return false;
+        first = first.substr(begin, end - begin + 1);
+        return strcasecmp(first.c_str(), "nosniff") == 0;
+    }
+    return false;
+}
+
+void response_sniff(CONNECTION_T* connection) {
+    HEADER* response = connection->response;
+    if (response == nullptr || !mime_type_unknown(response->content_type))
+        return;
+    std::string start;
+    if (answered_from_cache(connection))
+        start = decoded_start(response, cache_section->read_start(connection->cachemap,
+                                                                   SNIFF_RAW_MAX));
+    else if (connection->server != nullptr)
+        start = from_socket(connection);
+    const char* sniffed =
+        mime_sniff_unknown(reinterpret_cast<const unsigned char*>(start.data()), start.size(),
+                           !response_says_nosniff(response));
+    response->sniffed_mime_type = sniffed;
+    response->sniffed_type = mime_sniffed_content_type(response->content_type, sniffed);
+    putlog(LOG_DEBUG, "response of type %s sniffed as %s",
+           response->content_type != nullptr ? response->content_type : "(none)", sniffed);
+}
+
+const char* response_judged_type(const HEADER* response) {
+    return response->sniffed_type.empty() ? response->content_type
+                                          : response->sniffed_type.c_str();
+}
+
+const char* response_judged_mime_type(const HEADER* response) {
+    return response->sniffed_mime_type.empty() ? response->mime_type
+                                               : response->sniffed_mime_type.c_str();
+}
