@@ -116,6 +116,7 @@ int KeywordSection::score_locked(CONNECTION_T* connection, const Filebuf* body,
                               scratch);
         if (texts.problem != nullptr)
             notes.charset_problem = texts.problem;
+        notes.refusal = texts.refusal;
         for (size_t i = 0; i < texts.count; i++)
             keyword_patterns.scan(texts.text[i].data, texts.text[i].length, candidates[i]);
     };
@@ -143,6 +144,7 @@ int KeywordSection::score_locked(CONNECTION_T* connection, const Filebuf* body,
             continue;
         sum += rule.score;
     }
+    keyword_scratch_release_large(scratch);
     return saturated(sum);
 }
 
@@ -173,6 +175,21 @@ bool KeywordSection::check_and_block(CONNECTION_T* connection, const Filebuf* bo
     notice.page = block_page_choose("", *template_name, "blocked");
     unlock();
     notes.log(connection);
+    if (notes.refusal != nullptr) {
+        // No browser shows the body either: refused whatever it scores.
+        putlog(LOG_KEYWORDFILTER, "blocked: [IP: %s] %s: %s",
+               connection->client_ip != nullptr ? connection->client_ip : "", notes.refusal,
+               connection->request != nullptr && connection->request->url != nullptr
+                   ? connection->request->url
+                   : "-");
+        notice.label = "KeyWord Filter";
+        notice.has_reason = true;
+        notice.reason = notes.refusal;
+        notice.filter_name = "keyword-filter";
+        notice.log_reason = notes.refusal;
+        block_send(connection, notice);
+        return true;
+    }
     if (score == 0)
         return false;
     connection->variables["THRESHOLD"] = std::to_string(limit);
