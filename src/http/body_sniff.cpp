@@ -1,6 +1,8 @@
 // Sniffing the type of a response body of unknown type; see body_sniff.h.
 #include "http/body_sniff.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <strings.h>
 
@@ -10,10 +12,10 @@
 #include "config/general.h"
 #include "core/filebuf.h"
 #include "core/log.h"
-#include "core/misc_time.h"
 #include "http/chunk_framing.h"
 #include "http/header.h"
 #include "net/connection.h"
+#include "net/relay.h"
 #include "net/socket.h"
 #include "text/mime_sniff.h"
 
@@ -75,13 +77,41 @@ std::string decoded_start(const HEADER* response, const std::string& raw) {
     return std::string(start.data != nullptr ? start.data : "", start.size);
 }
 
+// Waits until the server sends more, as a relay waits for it (each wait up
+// to the I/O time-out), watching the client meanwhile. False when nothing
+// more comes: the server ended, failed or fell silent, or the client went.
+bool more_from_server(CONNECTION_T* connection, int timeout_ms) {
+    Socket* server = connection->server;
+    Socket* client = connection->client;
+    for (;;) {
+        // Bytes OpenSSL already holds show on no descriptor.
+        if (server->ssl && SSL_has_pending(server->ssl_handle))
+            return server->Read(nullptr, -1, 0) > 0;
+        struct pollfd watched[2] = {{server->fd, POLLIN, 0}, {-1, 0, 0}};
+        nfds_t count = 1;
+        if (client != nullptr && !(connection->flags & CONN_NO_CLIENT)) {
+            watched[1] = {client->fd, net_client_watch_events(client), 0};
+            count = 2;
+        }
+        int ready = poll(watched, count, timeout_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        if (count == 2 && watched[1].revents != 0 &&
+            net_client_watch(client, watched[1].revents) == CLIENT_GONE)
+            return false;
+        if (watched[0].revents != 0)
+            return server->Read(nullptr, -1, 0) > 0;
+    }
+}
+
 // The resource header from the upstream socket, read into its buffer and
 // left there.
 std::string from_socket(CONNECTION_T* connection) {
     const HEADER* response = connection->response;
     Socket* server = connection->server;
-    int64_t deadline =
-        monotonic_milliseconds() + static_cast<int64_t>(general_section->timeout_get(connection)) * 1000;
+    int timeout_ms = general_section->timeout_get(connection) * 1000;
     std::string raw, decoded;
     size_t seen = static_cast<size_t>(-1);
     for (;;) {
@@ -92,12 +122,8 @@ std::string from_socket(CONNECTION_T* connection) {
             seen = raw.size();
         }
         if (ended || raw.size() >= SNIFF_RAW_MAX || decoded.size() >= MIME_SNIFF_HEADER_MAX ||
-            server->input_ended || server->read_pending >= SNIFF_BUFFER_MAX)
-            return decoded;
-        int64_t left = deadline - monotonic_milliseconds();
-        if (left <= 0)
-            return decoded;
-        if (server->Read(nullptr, -1, static_cast<int>((left + 999) / 1000)) <= 0)
+            server->input_ended || server->read_pending >= SNIFF_BUFFER_MAX ||
+            !more_from_server(connection, timeout_ms))
             return decoded;
     }
 }

@@ -22,8 +22,10 @@
 //   There the body's framing is followed (its length, its chunks, or the
 //   end of the connection), and the reading stops once the decoded header
 //   is whole, the body ends, SNIFF_RAW_MAX body bytes (or SNIFF_BUFFER_MAX
-//   buffered bytes) are there, or the general time-out has passed: then
-//   what came is sniffed.
+//   buffered bytes) are there, the server is silent for the general
+//   time-out (a relay would give up on it then), or the client has gone:
+//   then what came is sniffed. A browser waits for the header as long,
+//   and a body that waited before its first tag reads as HTML to it.
 // - response_judged_type / response_judged_mime_type: what the checks read
 //   for a response's type: the sniffed type when there is one, else the
 //   Content-Type (NULL: none) and its essence.
