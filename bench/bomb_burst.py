@@ -14,13 +14,8 @@ import sys
 import threading
 import time
 
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from idle_rss import rss_kib  # noqa: E402
 
 
 def fetch(port, url, timeout=120):

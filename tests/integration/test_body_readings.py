@@ -10,13 +10,13 @@ nothing (is the word on the page?) and through one with a keyword rule
 through curl, and a hundred brotli bombs at once."""
 import re
 import socket
-import subprocess
 import threading
 import time
 
 from browser import chromium  # noqa: F401 (fixture)
 from codings import encode
 from conftest import HttpReader, wait_for
+from test_keyword_filter import fetch
 from test_request_road import origin_factory  # noqa: F401 (fixture)
 from test_url_command_pages import keywords
 from test_url_filter import log_lines, without_times
@@ -143,15 +143,6 @@ def test_chromium_shows_the_word_and_the_filter_refuses_it(
     assert wrong == [], wrong
 
 
-def curl(proxy, url):
-    result = subprocess.run(
-        ["curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:%d" % proxy.port,
-         "-D", "/dev/stderr", "-o", "-", url], capture_output=True, timeout=30)
-    assert result.returncode == 0, result.stderr
-    status = int(re.findall(rb"^HTTP/1\.[01] (\d+)", result.stderr, re.M)[-1])
-    return status, result.stdout
-
-
 # name -> the type the record shows, and what the client gets: the status
 # and the reason on the refusal page (None: the body as sent).
 RECORDS = {
@@ -173,7 +164,7 @@ def test_records_and_log_lines_name_what_was_judged(proxy_factory, origin_factor
     for name, (mime, status, reason) in RECORDS.items():
         url = "http://127.0.0.1:%d/%s" % (origin.port, name)
         before = len(log_lines(proxy.access_log))
-        got, body = curl(proxy, url)
+        got, _, body = fetch(proxy, url)
         assert got == status, (name, body[:300])
         if reason is None:
             assert body == BODIES[name][1], name
@@ -190,7 +181,7 @@ def test_records_and_log_lines_name_what_was_judged(proxy_factory, origin_factor
 
     # Eleven codings: no browser decodes them, and the client is told so.
     url = "http://127.0.0.1:%d/eleven-codings" % origin.port
-    status, body = curl(proxy, url)
+    status, _, body = fetch(proxy, url)
     assert status == 502 and b"casino" not in body, body[:300]
     assert ("[IP:127.0.0.1] response in more than 10 content codings: %s" % url) in proxy.log()
     assert "passed unexamined" not in proxy.log()
@@ -228,25 +219,25 @@ def test_a_hundred_brotli_bombs_at_once_are_each_answered(proxy_factory,
     bomb_url = "http://127.0.0.1:%d/bomb" % origin.port
     page_url = "http://127.0.0.1:%d/page" % origin.port
 
-    def fetch(url):
+    def get(url):
         request = b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % url.encode()
         with socket.create_connection(("127.0.0.1", proxy.port), timeout=60) as s:
             s.sendall(request)
             return HttpReader(s).response()
 
-    assert fetch(page_url)[0].startswith("HTTP/1.1 200")
+    assert get(page_url)[0].startswith("HTTP/1.1 200")
     idle = rss_mib(pid)
     answers, peak, other = [], [idle], []
     done = threading.Event()
 
     def bomb():
-        answers.append(fetch(bomb_url))
+        answers.append(get(bomb_url))
 
     def watch():
         while not done.is_set():
             peak[0] = max(peak[0], rss_mib(pid))
             started = time.monotonic()
-            answer = fetch(page_url)
+            answer = get(page_url)
             other.append((answer[0] if answer else None, time.monotonic() - started))
 
     watcher = threading.Thread(target=watch)
@@ -269,6 +260,6 @@ def test_a_hundred_brotli_bombs_at_once_are_each_answered(proxy_factory,
     # The other client was served all along, and the daemon still serves.
     assert other and all(status is not None and status.startswith("HTTP/1.1 200")
                          for status, _ in other), other
-    assert fetch(page_url)[0].startswith("HTTP/1.1 200")
+    assert get(page_url)[0].startswith("HTTP/1.1 200")
     # The windows came out of one budget: far from a hundred 16 MiB windows.
     assert peak[0] - idle < 600, (idle, peak[0])
