@@ -66,7 +66,7 @@ extern const char* const KEYWORD_XML_EXPANSION_REFUSED;
 
 // Scratch texts longer than this are given back after use: a worker keeps
 // no large body's texts for ever.
-constexpr size_t KEYWORD_SCRATCH_KEPT = 1u << 20;
+constexpr size_t KEYWORD_SCRATCH_KEPT = 256u << 10;
 
 // Where the texts that are not the body itself are made; kept by the
 // caller (one per thread) so that reading a body allocates nothing once
