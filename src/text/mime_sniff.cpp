@@ -244,13 +244,6 @@ bool holds_binary_data(const unsigned char* header, size_t length) {
     return false;
 }
 
-std::string_view essence_of(const char* content_type) {
-    std::string_view value = content_type != nullptr ? content_type : "";
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-    return value.substr(0, value.find_first_of(" \t;("));
-}
-
 bool names_a_slash(std::string_view essence) {
     size_t slash = essence.find('/');
     return slash != std::string_view::npos && slash > 0;
@@ -263,8 +256,15 @@ bool essence_is(std::string_view essence, const char* type) {
 
 } // namespace
 
+std::string_view mime_type_essence(const char* content_type) {
+    std::string_view value = content_type != nullptr ? content_type : "";
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    return value.substr(0, value.find_first_of(" \t;("));
+}
+
 bool mime_type_unknown(const char* content_type) {
-    std::string_view essence = essence_of(content_type);
+    std::string_view essence = mime_type_essence(content_type);
     return !names_a_slash(essence) || essence_is(essence, "unknown/unknown") ||
            essence_is(essence, "application/unknown") || essence_is(essence, "*/*");
 }
@@ -298,7 +298,7 @@ const char* mime_sniff_unknown(const unsigned char* header, size_t length, bool 
 
 std::string mime_sniffed_content_type(const char* content_type, const char* sniffed) {
     std::string judged = sniffed;
-    std::string_view essence = essence_of(content_type);
+    std::string_view essence = mime_type_essence(content_type);
     if (!names_a_slash(essence))
         return judged;
     std::string_view value = content_type;

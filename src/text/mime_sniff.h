@@ -35,11 +35,16 @@
 #include <stddef.h>
 
 #include <string>
+#include <string_view>
 
 // Bytes of a body a browser sniffs: its resource header.
 constexpr size_t MIME_SNIFF_HEADER_MAX = 1445;
 
 bool mime_type_unknown(const char* content_type);
+
+// The essence of a Content-Type value: its text before the first ';', blank
+// or '(', leading blanks left out ("" for NULL).
+std::string_view mime_type_essence(const char* content_type);
 
 const char* mime_sniff_unknown(const unsigned char* header, size_t length, bool scriptable);
 

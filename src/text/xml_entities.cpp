@@ -9,6 +9,7 @@
 
 #include "core/misc.h"
 #include "text/char_reference_names.h"
+#include "text/mime_sniff.h"
 
 namespace {
 
@@ -348,10 +349,7 @@ xml_resolved_t xml_references_resolve(std::string_view document, std::string& ou
 }
 
 bool xml_document(const char* content_type) {
-    std::string_view value = content_type != nullptr ? content_type : "";
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-    std::string_view essence = value.substr(0, value.find_first_of(" \t;("));
+    std::string_view essence = mime_type_essence(content_type);
     auto is = [&](const char* type) {
         return essence.size() == strlen(type) && strncasecmp(essence.data(), type, essence.size()) == 0;
     };
