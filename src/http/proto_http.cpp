@@ -879,7 +879,7 @@ static int buffered_path(CONNECTION_T* connection) {
         int decoding = encoded ? body->Decode(connection, &leading) : 1;
         bool decoded = decoding == 1;
         bool passes = decoded || leading_text_passes(connection, &leading);
-        leading.Swap(nullptr);
+        leading.Swap(nullptr); // read: its memory goes before the body's checks
         if (!passes) {
             record_response(connection);
             write_record(connection);
