@@ -30,6 +30,8 @@ const size_t CHUNK_LINE_MAX = 64;
 bool unframed(const HEADER* response, bool input_ended, const char* bytes, size_t length,
               size_t most, std::string& body) {
     body.clear();
+    if (length == 0)
+        return input_ended || ((response->flags & HEADER_HAS_LENGTH) && response->content_length == 0);
     if (response->flags & HEADER_HAS_LENGTH) {
         size_t take = length < response->content_length ? length : response->content_length;
         body.assign(bytes, take < most ? take : most);
