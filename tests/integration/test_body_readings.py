@@ -104,13 +104,30 @@ BODIES["eleven-codings"] = (["Content-Type: text/html",
 
 
 def origin_script(request, client):
-    name = request.split(b" ", 2)[1].rsplit(b"/", 1)[1].decode()
+    """Serves BODIES by name; "name,framing" frames the body otherwise than
+    by its length: in chunks of one byte to begin with ("chunked"), to the
+    end of the connection ("close"), or by its length with the body a
+    moment after the header ("late")."""
+    name, _, framing = request.split(b" ", 2)[1].rsplit(b"/", 1)[1].decode().partition(",")
     if name not in BODIES:  # a browser's favicon.ico
         client.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
-        return
+        return None
     lines, body, _ = BODIES[name]
-    head = ["HTTP/1.1 200 OK", "Content-Length: %d" % len(body)] + lines
-    client.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + body)
+    head = ["HTTP/1.1 200 OK"] + lines
+    if framing == "chunked":
+        head.append("Transfer-Encoding: chunked")
+        pieces = [body[i:i + 1] for i in range(min(len(body), 20))] + [body[20:]]
+        body = b"".join(b"%x\r\n%s\r\n" % (len(piece), piece) for piece in pieces if piece)
+        body += b"0\r\n\r\n"
+    elif framing == "close":
+        head.append("Connection: close")
+    else:
+        head.append("Content-Length: %d" % len(body))
+    client.sendall(("\r\n".join(head) + "\r\n\r\n").encode())
+    if framing == "late":
+        time.sleep(0.5)
+    client.sendall(body)
+    return "close" if framing == "close" else None
 
 
 def shown_text(driver):
@@ -175,6 +192,13 @@ def test_records_and_log_lines_name_what_was_judged(proxy_factory, origin_factor
         code = "TCP_DENIED/403" if status == 403 else "TCP_MISS/200"
         assert re.match(r"127\.0\.0\.1 %s \d+ GET %s anonymous@127\.0\.0\.1 \S+ %s$"
                         % (code, re.escape(url), re.escape(mime)), record), (name, record)
+    # The same verdicts however the body is framed, and when its first
+    # bytes come after the header.
+    for name in ("no-type", "sniffed-and-coded", "nosniff-no-type", "sniffed-xml"):
+        for framing in ("chunked", "close", "late"):
+            url = "http://127.0.0.1:%d/%s,%s" % (origin.port, name, framing)
+            status, _, body = fetch(proxy, url)
+            assert (status == 403) == BODIES[name][2], (name, framing, status, body[:200])
     laughs_url = "http://127.0.0.1:%d/billion-laughs" % origin.port
     assert proxy.log().count("blocked: [IP: 127.0.0.1] XML entities expand past their bound: %s"
                              % laughs_url) == 1
