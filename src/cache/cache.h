@@ -377,6 +377,11 @@ public:
     // the object ended without its whole body (the writer failed, or wrote
     // nothing for `stall_seconds`).
     Filebuf* read_filebuf(CACHEMAP* object, int stall_seconds = 60);
+    // The first `most` bytes of the stored body (fewer when it is shorter),
+    // for a look at them (a type sniffed): waits for a copy being written
+    // until it holds that many, is finished, or its writer added nothing for
+    // `stall_seconds`.
+    std::string read_start(CACHEMAP* object, size_t most, int stall_seconds = 60);
     // Answers the client with the page "downloading" (template variables
     // "TRANSFERRED", "MTIME", "SIZE").
     void send_status(CONNECTION_T* connection, CACHEMAP* object);

@@ -562,6 +562,22 @@ Filebuf* CacheSection::read_filebuf(CACHEMAP* object, int stall_seconds) {
     return buffer;
 }
 
+std::string CacheSection::read_start(CACHEMAP* object, size_t most, int stall_seconds) {
+    std::string start;
+    if (object == nullptr)
+        return start;
+    mutex_lock();
+    while ((object->flags & CACHE_WRITING) && object->size < object->start + most &&
+           wait_for_writer(object, object->size, stall_seconds)) {
+    }
+    if (object->addr != nullptr && object->start > 0 && object->size > object->start) {
+        size_t length = object->size - object->start;
+        start.assign(object->addr + object->start, length < most ? length : most);
+    }
+    unlock();
+    return start;
+}
+
 bool CacheSection::feed_html(CACHEMAP* object, HTMLStream* stream) {
     if (object == nullptr || stream == nullptr)
         return false;

@@ -19,6 +19,7 @@
 #include "config/section.h"
 #include "config/sync.h"
 #include "core/daemon.h"
+#include "core/decode_memory.h"
 #include "core/extensions.h"
 #include "core/global.h"
 #include "core/hash.h"
@@ -136,7 +137,10 @@ static void memory_trim_job(void*) {
     static std::atomic<int64_t> last_trim{monotonic_seconds()};
     uint64_t requests = performance_log != nullptr ? performance_log->get_requests_completed() : 0;
     int64_t now = monotonic_seconds();
-    if (memory_trim_due(requests - requests_seen.exchange(requests), now - last_trim.load())) {
+    // After a burst of large decoding (core/decode_memory.h) its output
+    // blocks lie free in the arenas: handed back even while busy.
+    bool due = memory_trim_due(requests - requests_seen.exchange(requests), now - last_trim.load());
+    if (decode_memory_burst_over() || due) {
         memory_return_free(nullptr);
         last_trim.store(now);
     }

@@ -382,29 +382,6 @@ void stack_free(STACK_T* line) {
     }
 }
 
-void zlib_error(int code) {
-    switch (code) {
-    case Z_NEED_DICT:
-        putlog(LOG_ERROR, "zlib: dictionary error");
-        break;
-    case Z_BUF_ERROR:
-        putlog(LOG_ERROR, "zlib: buffer error");
-        break;
-    case Z_MEM_ERROR:
-        putlog(LOG_ERROR, "zlib: memory error");
-        break;
-    case Z_DATA_ERROR:
-        putlog(LOG_ERROR, "zlib: data error");
-        break;
-    case Z_STREAM_ERROR:
-        putlog(LOG_ERROR, "zlib: stream error");
-        break;
-    default:
-        putlog(LOG_ERROR, "zlib: unknown error %d", code);
-        break;
-    }
-}
-
 static void put_le32(unsigned char* at, uint32_t value) {
     at[0] = (unsigned char)value;
     at[1] = (unsigned char)(value >> 8);
@@ -528,42 +505,61 @@ static void adopt_output(Filebuf* body, Filebuf* out, uint64_t used) {
     body->Swap(out);
 }
 
-// The brotli and zstd modes of Uncompress: the library's decoder over the
-// whole body, its failures logged under its name.
-static int uncompress_stream(Filebuf* body, int mode, uint64_t limit) {
-    const char* library = mode == FILEBUF_BROTLI ? "brotli" : "zstd";
-    uint64_t expected = first_block_size((uint64_t)body->size * 4, limit);
-    Filebuf out;
-    uint64_t used = 0;
-    std::string error;
-    int outcome = mode == FILEBUF_BROTLI
-                      ? brotli_decode(body->data, body->size, expected, limit, &out, &used, &error)
-                      : zstd_decode(body->data, body->size, expected, limit, &out, &used, &error);
-    if (outcome == DECODE_OVER_LIMIT) {
-        putlog(LOG_ERROR, "%s: decompressed data exceeds %llu bytes", library,
-               static_cast<unsigned long long>(limit));
-        return -1;
+// The words of zlib_error.
+static std::string zlib_error_text(int code) {
+    switch (code) {
+    case Z_NEED_DICT:
+        return "zlib: dictionary error";
+    case Z_BUF_ERROR:
+        return "zlib: buffer error";
+    case Z_MEM_ERROR:
+        return "zlib: memory error";
+    case Z_DATA_ERROR:
+        return "zlib: data error";
+    case Z_STREAM_ERROR:
+        return "zlib: stream error";
+    default:
+        return "zlib: unknown error " + std::to_string(code);
     }
-    if (outcome != DECODE_DONE) {
-        putlog(LOG_ERROR, "%s: %s", library, error.c_str());
-        return 0;
-    }
-    adopt_output(body, &out, used);
-    return 1;
 }
 
-int Filebuf::Uncompress(int mode, uint64_t limit) {
-    if (mode == FILEBUF_BROTLI || mode == FILEBUF_ZSTD)
-        return uncompress_stream(this, mode, limit);
-    bool gzip = mode == FILEBUF_GZIP;
-    // Too short for a gzip header, a deflate stream and a trailer.
-    if (gzip && size <= 17)
-        return 0;
-    if (size == 0) {
-        zlib_error(Z_OK);
-        return 0;
-    }
+void zlib_error(int code) {
+    putlog(LOG_ERROR, "%s", zlib_error_text(code).c_str());
+}
 
+static std::string over_limit_text(const char* library, uint64_t limit) {
+    return std::string(library) + ": decompressed data exceeds " + std::to_string(limit) + " bytes";
+}
+
+// The brotli and zstd layers: the library's decoder over the whole body.
+static int decode_stream_layer(int mode, const char* data, unsigned size, uint64_t limit,
+                               Filebuf* out, uint64_t* used, std::string* error) {
+    const char* library = mode == FILEBUF_BROTLI ? "brotli" : "zstd";
+    uint64_t expected = first_block_size((uint64_t)size * 4, limit);
+    std::string why;
+    int outcome = mode == FILEBUF_BROTLI
+                      ? brotli_decode(data, size, expected, limit, out, used, &why)
+                      : zstd_decode(data, size, expected, limit, out, used, &why);
+    if (outcome == DECODE_OVER_LIMIT)
+        *error = over_limit_text(library, limit);
+    else if (outcome != DECODE_DONE)
+        *error = std::string(library) + ": " + why;
+    return outcome;
+}
+
+// The gzip and deflate layers through zlib.
+static int decode_zlib_layer(int mode, const char* data, unsigned size, uint64_t limit,
+                             Filebuf* out, uint64_t* used, std::string* error) {
+    bool gzip = mode == FILEBUF_GZIP;
+    *used = 0;
+    // Too short for a gzip header, a deflate stream and a trailer: no word
+    // for it but the caller's.
+    if (gzip && size <= 17)
+        return DECODE_BROKEN;
+    if (size == 0) {
+        *error = zlib_error_text(Z_OK);
+        return DECODE_BROKEN;
+    }
     // Inflate straight into the new block. A gzip trailer states the length
     // (modulo 4 GiB) of its member; it is only a hint, believed when a
     // deflate stream of this size could expand that far.
@@ -576,39 +572,68 @@ int Filebuf::Uncompress(int mode, uint64_t limit) {
             expected = stated + 1; // one byte more lets the stream end show
     }
     expected = first_block_size(expected, limit);
-    Filebuf out;
-    uint64_t used = 0;
     int result;
     if (gzip) {
         // zlib reads the gzip header itself (flags, optional name, comment,
         // extra field and header CRC) and checks the CRC-32 and length
         // trailer.
-        result = inflate_into(data, size, 16 + MAX_WBITS, expected, limit, &out, &used);
+        result = inflate_into(data, size, 16 + MAX_WBITS, expected, limit, out, used);
     } else {
         // "deflate" is the zlib-wrapped stream (its Adler-32 checked); a bare
         // stream, as many servers send, is tried when that fails. Over the
-        // limit is final either way.
+        // limit is final either way; when both fail, what the form the
+        // header names yielded stands.
         result = Z_DATA_ERROR;
-        if (zlib_header((const unsigned char*)data, size))
-            result = inflate_into(data, size, MAX_WBITS, expected, limit, &out, &used);
-        if (result != Z_STREAM_END && result != STREAM_OVER_LIMIT)
-            result = inflate_into(data, size, -MAX_WBITS, expected, limit, &out, &used);
+        bool wrapped = zlib_header((const unsigned char*)data, size);
+        if (wrapped)
+            result = inflate_into(data, size, MAX_WBITS, expected, limit, out, used);
+        if (result != Z_STREAM_END && result != STREAM_OVER_LIMIT) {
+            Filebuf bare;
+            uint64_t bare_used = 0;
+            int bare_result = inflate_into(data, size, -MAX_WBITS, expected, limit, &bare, &bare_used);
+            if (!wrapped || bare_result == Z_STREAM_END || bare_result == STREAM_OVER_LIMIT) {
+                result = bare_result;
+                out->Swap(&bare);
+                *used = bare_used;
+            }
+        }
     }
     if (result == STREAM_OVER_LIMIT) {
-        putlog(LOG_ERROR, "zlib: decompressed data exceeds %llu bytes",
-               static_cast<unsigned long long>(limit));
-        return -1;
+        *error = over_limit_text("zlib", limit);
+        return DECODE_OVER_LIMIT;
     }
     if (result != Z_STREAM_END) {
-        zlib_error(result);
-        return 0;
+        *error = zlib_error_text(result);
+        return DECODE_BROKEN;
     }
-    adopt_output(this, &out, used);
-    return 1;
+    return DECODE_DONE;
 }
 
-// Most codings one Content-Encoding value may name for them to be undone.
-static const int CODINGS_MAX = 8;
+// One coding of `size` bytes at `data` undone into the block of `out`, whose
+// first *used bytes are the output: DECODE_DONE, DECODE_BROKEN (the output
+// is what the coding yields up to the break), or DECODE_OVER_LIMIT (limit +
+// 1 bytes came). *error is the line a failure is logged with ("": none).
+static int decode_layer(int mode, const char* data, unsigned size, uint64_t limit, Filebuf* out,
+                        uint64_t* used, std::string* error) {
+    if (mode == FILEBUF_BROTLI || mode == FILEBUF_ZSTD)
+        return decode_stream_layer(mode, data, size, limit, out, used, error);
+    return decode_zlib_layer(mode, data, size, limit, out, used, error);
+}
+
+int Filebuf::Uncompress(int mode, uint64_t limit) {
+    Filebuf out;
+    uint64_t used = 0;
+    std::string error;
+    int outcome = decode_layer(mode, data, size, limit, &out, &used, &error);
+    if (outcome == DECODE_DONE) {
+        adopt_output(this, &out, used);
+        return 1;
+    }
+    if (!error.empty())
+        putlog(LOG_ERROR, "%s", error.c_str());
+    return outcome == DECODE_OVER_LIMIT ? -1 : 0;
+}
+
 // A coding this buffer cannot undo, in a list of codings.
 static const int CODING_UNKNOWN = -1;
 
@@ -618,8 +643,8 @@ static const int CODING_UNKNOWN = -1;
 // CODING_UNKNOWN for any other name (any case; "identity", which changes
 // nothing, is left out). Returns how many are in `modes`, or -1 when
 // the value names no coding at all (not even "identity") or more than
-// CODINGS_MAX.
-static int coding_list(const char* content_encoding, int (&modes)[CODINGS_MAX]) {
+// CONTENT_CODINGS_MAX.
+static int coding_list(const char* content_encoding, int (&modes)[CONTENT_CODINGS_MAX]) {
     int count = 0;
     bool named = false;
     const char* cursor = content_encoding;
@@ -631,7 +656,7 @@ static int coding_list(const char* content_encoding, int (&modes)[CODINGS_MAX]) 
         size_t length = strcspn(cursor, ", \t");
         named = true;
         if (!(length == 8 && strncasecmp(cursor, "identity", 8) == 0)) {
-            if (count == CODINGS_MAX)
+            if (count == CONTENT_CODINGS_MAX)
                 return -1;
             if ((length == 4 && strncasecmp(cursor, "gzip", 4) == 0) ||
                 (length == 6 && strncasecmp(cursor, "x-gzip", 6) == 0))
@@ -654,13 +679,22 @@ bool content_coding_none(const char* content_encoding) {
     // Nothing but separators names nothing.
     if (content_encoding == NULL || content_encoding[strspn(content_encoding, ", \t")] == '\0')
         return true;
-    int modes[CODINGS_MAX];
+    int modes[CONTENT_CODINGS_MAX];
     return coding_list(content_encoding, modes) == 0;
+}
+
+bool content_coding_too_many(const char* content_encoding) {
+    if (content_encoding == NULL)
+        return false;
+    int modes[CONTENT_CODINGS_MAX];
+    // -1 for a value that names nothing as well, which is not too many.
+    return coding_list(content_encoding, modes) < 0 &&
+           content_encoding[strspn(content_encoding, ", \t")] != '\0';
 }
 
 // The list of coding_list when this buffer can undo every coding in it;
 // -1 as well when one is not known (or the value is NULL).
-static int known_coding_list(const char* content_encoding, int (&modes)[CODINGS_MAX]) {
+static int known_coding_list(const char* content_encoding, int (&modes)[CONTENT_CODINGS_MAX]) {
     int count = content_encoding != NULL ? coding_list(content_encoding, modes) : -1;
     for (int layer = 0; layer < count; layer++)
         if (modes[layer] == CODING_UNKNOWN)
@@ -669,48 +703,41 @@ static int known_coding_list(const char* content_encoding, int (&modes)[CODINGS_
 }
 
 bool content_coding_decodable(const char* content_encoding) {
-    int modes[CODINGS_MAX];
+    int modes[CONTENT_CODINGS_MAX];
     return known_coding_list(content_encoding, modes) > 0;
 }
 
-// What one coding of `size` bytes at `data` yields into `out` before it ends
-// or fails, at most limit + 1 bytes; *used is how many.
-static void decode_leading_layer(int mode, const char* data, unsigned size, uint64_t limit,
-                                 Filebuf* out, uint64_t* used) {
-    uint64_t expected = first_block_size((uint64_t)size * 4, limit);
-    std::string error;
-    if (mode == FILEBUF_BROTLI) {
-        brotli_decode(data, size, expected, limit, out, used, &error);
-    } else if (mode == FILEBUF_ZSTD) {
-        zstd_decode(data, size, expected, limit, out, used, &error);
-    } else {
-        int window_bits = mode == FILEBUF_GZIP ? 16 + MAX_WBITS
-                          : zlib_header((const unsigned char*)data, size) ? MAX_WBITS
-                                                                          : -MAX_WBITS;
-        inflate_into(data, size, window_bits, expected, limit, out, used);
-    }
-}
-
-int Filebuf::DecodeLeading(const char* content_encoding, uint64_t limit) {
-    int modes[CODINGS_MAX];
-    int count = content_encoding != NULL ? coding_list(content_encoding, modes) : -1;
-    bool yielded = false;
-    // The last coding applied comes off first; an unknown one ends what
-    // can be seen.
-    for (int layer = count - 1; layer >= 0 && modes[layer] != CODING_UNKNOWN && size > 0;
-         layer--) {
+// The text the codings modes[0..from] yield of `size` bytes at `data`
+// before they fail, the last applied undone first, each into at most
+// `limit` bytes, up to the first that is not known or yields nothing: into
+// `leading`, which is left as it is when the first yields nothing.
+static void leading_layers(const int* modes, int from, const char* data, unsigned size,
+                           uint64_t limit, Filebuf* leading) {
+    for (int layer = from; layer >= 0 && modes[layer] != CODING_UNKNOWN && size > 0; layer--) {
         Filebuf out;
         uint64_t used = 0;
-        decode_leading_layer(modes[layer], data, size, limit, &out, &used);
+        std::string error;
+        decode_layer(modes[layer], data, size, limit, &out, &used, &error);
         if (used > limit)
             used = limit; // the byte that showed the limit passed
         if (used == 0)
             break;
         out.Resize((int)used);
-        Swap(&out);
-        yielded = true;
+        leading->Swap(&out);
+        data = leading->data;
+        size = leading->size;
     }
-    return yielded ? 1 : 0;
+}
+
+int Filebuf::DecodeLeading(const char* content_encoding, uint64_t limit) {
+    int modes[CONTENT_CODINGS_MAX];
+    int count = content_encoding != NULL ? coding_list(content_encoding, modes) : -1;
+    Filebuf leading;
+    leading_layers(modes, count - 1, data, size, limit, &leading);
+    if (leading.data == NULL)
+        return 0;
+    Swap(&leading);
+    return 1;
 }
 
 // The content-coding word of a mode, for log lines.
@@ -727,35 +754,57 @@ static const char* coding_word(int mode) {
     }
 }
 
-// Takes one coding off, with its log line; the result of Uncompress.
-static int decode_one(Filebuf* body, int mode, uint64_t limit) {
-    const char* name = coding_word(mode);
-    int decoded = body->Uncompress(mode, limit);
-    if (decoded == 1)
-        putlog(LOG_DEBUG, "decompressed %s encoded file", name);
-    else
-        putlog(LOG_ERROR, "failed to decompress %s encoded content", name);
-    return decoded;
-}
-
-int Filebuf::DecodeContent(const char* content_encoding, uint64_t limit) {
-    int modes[CODINGS_MAX];
-    int count = known_coding_list(content_encoding, modes);
-    if (count < 0) {
+int Filebuf::DecodeContent(const char* content_encoding, uint64_t limit, Filebuf* leading) {
+    int modes[CONTENT_CODINGS_MAX];
+    int count = content_encoding != NULL ? coding_list(content_encoding, modes) : -1;
+    if (known_coding_list(content_encoding, modes) < 0) {
         putlog(LOG_WARNING, "unhandled content encoding: %s",
                content_encoding != NULL ? content_encoding : "");
+        if (leading != NULL)
+            leading_layers(modes, count - 1, data, size, limit, leading);
         return 0;
     }
-    // Codings applied one after the other come off in the reverse order;
-    // when one fails the body stays as it came.
-    Filebuf* received = count > 1 ? Dup() : NULL;
-    int decoded = 1;
-    for (int layer = count - 1; layer >= 0 && decoded == 1; layer--)
-        decoded = decode_one(this, modes[layer], limit);
-    if (decoded != 1 && received != NULL)
-        Swap(received);
-    delete received;
-    return decoded;
+    // Codings applied one after the other come off in the reverse order,
+    // each from the output of the one before; when one fails the body stays
+    // as it came, and what the codings yield up to the break (this pass's
+    // own output, not a second decoding) is the leading text.
+    Filebuf decoded;
+    const char* input = data;
+    unsigned input_size = size;
+    for (int layer = count - 1; layer >= 0; layer--) {
+        const char* name = coding_word(modes[layer]);
+        Filebuf out;
+        uint64_t used = 0;
+        std::string error;
+        int outcome = decode_layer(modes[layer], input, input_size, limit, &out, &used, &error);
+        if (outcome == DECODE_DONE) {
+            putlog(LOG_DEBUG, "decompressed %s encoded file", name);
+            adopt_output(&decoded, &out, used);
+            input = decoded.data;
+            input_size = decoded.size;
+            continue;
+        }
+        if (!error.empty())
+            putlog(LOG_ERROR, "%s", error.c_str());
+        putlog(LOG_ERROR, "failed to decompress %s encoded content", name);
+        if (leading != NULL) {
+            if (used > limit)
+                used = limit;
+            if (used > 0) {
+                out.Resize((int)used);
+                leading->Swap(&out);
+                leading_layers(modes, layer - 1, leading->data, leading->size, limit, leading);
+            } else if (layer < count - 1) {
+                // The layers after this one came off whole.
+                leading->Swap(&decoded);
+            }
+        }
+        return outcome == DECODE_OVER_LIMIT ? -1 : 0;
+    }
+    // Only "identity": nothing to undo.
+    if (count > 0)
+        Swap(&decoded);
+    return 1;
 }
 
 const char* Filebuf::EncodeContent(const char* accept_encoding) {

@@ -177,12 +177,16 @@ public:
     // first, every stage into at most `limit` bytes. "gzip" and "x-gzip",
     // "deflate", "br" and "zstd" (every coding a browser decodes) and
     // "identity" (no coding) are known, in any case; a value
-    // that names only "identity" leaves the data as it is (1). Logs the
+    // that names only "identity" leaves the data as it is (1). A list of
+    // more than CONTENT_CODINGS_MAX codings is not decoded. Logs the
     // outcome; 1 when decoded, -1 when a stage would pass the limit, 0
-    // otherwise (an empty value, a coding not known, or data that is not in
-    // the coding named). On -1 and 0 the data stays as it came. The header
-    // is left to the caller.
-    int DecodeContent(const char* content_encoding, uint64_t limit = INT_MAX);
+    // otherwise (an empty value, a coding not known, too many codings, or
+    // data that is not in the coding named). On -1 and 0 the data stays as
+    // it came, and `leading` (when given) receives what DecodeLeading would
+    // make of it, taken from this same pass: a body is decoded once, however
+    // it fails. The header is left to the caller.
+    int DecodeContent(const char* content_encoding, uint64_t limit = INT_MAX,
+                      Filebuf* leading = nullptr);
 
     // For a body DecodeContent could not decode (cut short, damaged,
     // decoding beyond `limit`, or under a coding not known): replaces the
@@ -190,7 +194,8 @@ public:
     // bytes, undoing the codings from the last applied up to the first that
     // is not known or yields nothing, so that checks can examine what can
     // be seen. 1 when some text came, else 0 (data unchanged). Logs nothing:
-    // DecodeContent has told the failure.
+    // DecodeContent has told the failure. (DecodeContent's `leading` gives
+    // the same without decoding the body a second time.)
     int DecodeLeading(const char* content_encoding, uint64_t limit = INT_MAX);
 
     // Compresses a response body for a client whose Accept-Encoding value is
@@ -206,8 +211,9 @@ public:
     //
     // DecodeContent by the Content-Encoding of the connection's response
     // (none: nothing to decode), into at most the connection's download
-    // buffer limit (relay_buffer_limit). The header is left to the caller.
-    int Decode(CONNECTION_T* connection);
+    // buffer limit (relay_buffer_limit), `leading` as there. The header is
+    // left to the caller.
+    int Decode(CONNECTION_T* connection, Filebuf* leading = nullptr);
 
     // Compresses a response body for the connection's client when the
     // general section lets this connection compress outgoing bodies (1), the
@@ -235,10 +241,19 @@ int content_coding_accepted(const char* accept_encoding, const char* coding);
 // number of times).
 bool content_coding_none(const char* content_encoding);
 
+// Most codings one Content-Encoding value may name ("identity" aside) for
+// the body to be decoded: what Chromium decodes. A longer list no browser
+// shows.
+constexpr int CONTENT_CODINGS_MAX = 10;
+
 // True when a Content-Encoding value names at least one coding and
 // DecodeContent knows every coding it names ("identity" aside), in a list of
-// at most 8.
+// at most CONTENT_CODINGS_MAX.
 bool content_coding_decodable(const char* content_encoding);
+
+// True when a Content-Encoding value names more than CONTENT_CODINGS_MAX
+// codings ("identity" aside), known or not.
+bool content_coding_too_many(const char* content_encoding);
 
 // Frees a whole line list given any of its lines (NULL does nothing).
 void stack_free(STACK_T* line);

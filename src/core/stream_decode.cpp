@@ -1,7 +1,12 @@
 #include "core/stream_decode.h"
 
 #include <brotli/decode.h>
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_createDCtx_advanced: the decoder's blocks from the budget
 #include <zstd.h>
+
+#include "core/decode_memory.h"
+
+const char* const DECODE_MEMORY_EXHAUSTED = "decoding memory exhausted";
 
 // Largest first block made from a guess; larger outputs grow by doubling.
 static const uint64_t FIRST_BLOCK_LIMIT = 64u << 20;
@@ -12,8 +17,10 @@ static const uint64_t FIRST_BLOCK_LIMIT = 64u << 20;
 // before reading a byte of data.
 static const int ZSTD_WINDOW_LOG_MAX = 23;
 
-bool grow_output(Filebuf* out, uint64_t used) {
+bool grow_output(Filebuf* out, uint64_t used, uint64_t most) {
     uint64_t wanted = used < FILEBUF_STEP ? (uint64_t)FILEBUF_STEP * 2 : used * 2;
+    if (wanted > most)
+        wanted = most;
     if (wanted > FILEBUF_MAX_SIZE)
         wanted = FILEBUF_MAX_SIZE;
     if (wanted <= out->capacity)
@@ -38,7 +45,9 @@ int brotli_decode(const char* data, size_t size, uint64_t expected, uint64_t lim
                   uint64_t* used, std::string* error) {
     reserve_output(out, expected);
     *used = 0;
-    BrotliDecoderState* state = BrotliDecoderCreateInstance(NULL, NULL, NULL);
+    DecodeMemory memory;
+    BrotliDecoderState* state =
+        BrotliDecoderCreateInstance(DecodeMemory::allocate, DecodeMemory::release, &memory);
     if (state == NULL) {
         *error = "cannot allocate a decoder";
         return DECODE_BROKEN;
@@ -67,7 +76,8 @@ int brotli_decode(const char* data, size_t size, uint64_t expected, uint64_t lim
             *error = "stream cut short";
             return STEP_FAILED;
         default:
-            *error = BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state));
+            *error = memory.exhausted() ? DECODE_MEMORY_EXHAUSTED
+                                        : BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state));
             return STEP_FAILED;
         }
     });
@@ -81,7 +91,9 @@ int zstd_decode(const char* data, size_t size, uint64_t expected, uint64_t limit
                 uint64_t* used, std::string* error) {
     reserve_output(out, expected);
     *used = 0;
-    ZSTD_DCtx* context = ZSTD_createDCtx();
+    DecodeMemory memory;
+    ZSTD_DCtx* context =
+        ZSTD_createDCtx_advanced({DecodeMemory::allocate, DecodeMemory::release, &memory});
     if (context == NULL) {
         *error = "cannot allocate a decoder";
         return DECODE_BROKEN;
@@ -98,7 +110,7 @@ int zstd_decode(const char* data, size_t size, uint64_t expected, uint64_t limit
         size_t hint = ZSTD_decompressStream(context, &output, &input);
         *written = output.pos;
         if (ZSTD_isError(hint)) {
-            *error = ZSTD_getErrorName(hint);
+            *error = memory.exhausted() ? DECODE_MEMORY_EXHAUSTED : ZSTD_getErrorName(hint);
             return STEP_FAILED;
         }
         // 0: a frame is complete and all of it is out; frames that follow

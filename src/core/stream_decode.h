@@ -11,6 +11,9 @@
 // - A limit is kept as the stream runs, not after it: a few coded bytes that
 //   would expand far beyond it (a compression bomb) cost at most the limit
 //   and one byte more, the byte that shows the limit passed.
+// - The brotli and zstd decoders take their large blocks (windows) from the
+//   budget of core/decode_memory.h: a decoder may wait there for room, and
+//   fails with DECODE_MEMORY_EXHAUSTED when it gets none in time.
 // - brotli_decode and zstd_decode take the whole coded body. DECODE_DONE:
 //   the coding ended exactly where the data does (zstd: every frame whole,
 //   however many follow one another). DECODE_BROKEN: the data is cut short,
@@ -30,9 +33,9 @@
 #include "core/filebuf.h"
 
 // Makes room for more output in `out`, whose first `used` bytes are taken:
-// doubles the block (at least two 64 KiB steps). False when a Filebuf can
-// hold no more.
-bool grow_output(Filebuf* out, uint64_t used);
+// doubles the block (at least two 64 KiB steps), to no more than `most`
+// bytes (rounded up to a step). False when it can grow no more.
+bool grow_output(Filebuf* out, uint64_t used, uint64_t most = FILEBUF_MAX_SIZE);
 
 // First block for decoded output: `expected` bytes, at least one (the block
 // is what matters; the size is set when the stream is done).
@@ -42,6 +45,9 @@ void reserve_output(Filebuf* out, uint64_t expected);
 // 64 MiB (a false size hint cannot claim much memory; larger outputs grow
 // by doubling), and one byte past the limit at most.
 uint64_t first_block_size(uint64_t expected, uint64_t limit);
+
+// The error word of a decoder refused room in the decoding memory budget.
+extern const char* const DECODE_MEMORY_EXHAUSTED;
 
 // What one step of a decoder did with the room it was given.
 enum DecodeStep {
@@ -75,7 +81,7 @@ int fill_output(Filebuf* out, uint64_t* used, uint64_t limit, Step&& step) {
         // One byte beyond the limit shows that the output does not fit.
         if (*used > limit)
             return DECODE_OVER_LIMIT;
-        if (*used == out->capacity && !grow_output(out, *used))
+        if (*used == out->capacity && !grow_output(out, *used, limit + 1))
             return DECODE_NO_ROOM;
         uint64_t room = out->capacity - *used;
         if (room > limit + 1 - *used)

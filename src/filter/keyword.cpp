@@ -9,6 +9,7 @@
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "text/keyword_text.h"
+#include "http/body_sniff.h"
 #include "http/header.h"
 #include "http/url_commands.h"
 #include "iface/command_pages.h"
@@ -24,7 +25,8 @@ enum { G_ENABLED = 0, G_THRESHOLD = 1, G_TEMPLATE = 2 };
 
 const char* content_type_of(const CONNECTION_T* connection) {
     const HEADER* response = connection->response;
-    return response != nullptr && response->content_type != nullptr ? response->content_type : "";
+    const char* type = response != nullptr ? response_judged_type(response) : nullptr;
+    return type != nullptr ? type : "";
 }
 
 int saturated(int64_t sum) {
@@ -114,6 +116,7 @@ int KeywordSection::score_locked(CONNECTION_T* connection, const Filebuf* body,
                               scratch);
         if (texts.problem != nullptr)
             notes.charset_problem = texts.problem;
+        notes.refusal = texts.refusal;
         for (size_t i = 0; i < texts.count; i++)
             keyword_patterns.scan(texts.text[i].data, texts.text[i].length, candidates[i]);
     };
@@ -141,6 +144,7 @@ int KeywordSection::score_locked(CONNECTION_T* connection, const Filebuf* body,
             continue;
         sum += rule.score;
     }
+    keyword_scratch_release_large(scratch);
     return saturated(sum);
 }
 
@@ -171,6 +175,21 @@ bool KeywordSection::check_and_block(CONNECTION_T* connection, const Filebuf* bo
     notice.page = block_page_choose("", *template_name, "blocked");
     unlock();
     notes.log(connection);
+    if (notes.refusal != nullptr) {
+        // No browser shows the body either: refused whatever it scores.
+        putlog(LOG_KEYWORDFILTER, "blocked: [IP: %s] %s: %s",
+               connection->client_ip != nullptr ? connection->client_ip : "", notes.refusal,
+               connection->request != nullptr && connection->request->url != nullptr
+                   ? connection->request->url
+                   : "-");
+        notice.label = "KeyWord Filter";
+        notice.has_reason = true;
+        notice.reason = notes.refusal;
+        notice.filter_name = "keyword-filter";
+        notice.log_reason = notes.refusal;
+        block_send(connection, notice);
+        return true;
+    }
     if (score == 0)
         return false;
     connection->variables["THRESHOLD"] = std::to_string(limit);

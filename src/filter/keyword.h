@@ -96,6 +96,7 @@ private:
     struct ScoreNotes {
         bool gave_up = false;        // a pattern's search gave up
         std::string charset_problem; // the body's charset could not be read wholly
+        const char* refusal = nullptr; // why no browser shows the body (keyword_texts)
         void log(CONNECTION_T* connection) const;
     };
     int score_locked(CONNECTION_T* connection, const Filebuf* body, ScoreNotes& notes) const;

@@ -2,6 +2,7 @@
 #include "filter/mime.h"
 
 #include "core/log.h"
+#include "http/body_sniff.h"
 #include "http/header.h"
 #include "http/url_canonical.h"
 #include "net/connection.h"
@@ -45,7 +46,7 @@ const Mime* MimeSection::check(CONNECTION_T* connection, bool* gave_up) const {
     if (!takes_part(connection) || request == nullptr)
         return nullptr;
     const HEADER* response = connection->response;
-    const char* content_type = response != nullptr ? response->content_type : nullptr;
+    const char* content_type = response != nullptr ? response_judged_type(response) : nullptr;
     std::string host_scratch;
     const char* host = url_host_canonical(request->host, host_scratch);
     PathReadings paths(request->scheme, request->path);
@@ -84,7 +85,7 @@ int MimeSection::check_and_block(CONNECTION_T* connection) {
         return 1;
     const HEADER* request = connection->request;
     const HEADER* response = connection->response;
-    const char* content_type = response != nullptr ? response->content_type : nullptr;
+    const char* content_type = response != nullptr ? response_judged_type(response) : nullptr;
     const char* type = content_type != nullptr ? content_type : "(none)";
     putlog(LOG_MIMEFILTER, "blocked: mime-type %s from %s%s", type, or_empty(request->host),
            or_empty(request->path));

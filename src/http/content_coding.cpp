@@ -15,10 +15,10 @@
 #include "net/connection.h"
 #include "net/relay.h"
 
-int Filebuf::Decode(CONNECTION_T* connection) {
+int Filebuf::Decode(CONNECTION_T* connection, Filebuf* leading) {
     const HEADER* response = connection->response;
     return DecodeContent(response != NULL ? response->content_encoding : NULL,
-                         relay_buffer_limit(connection, SIDE_SERVER));
+                         relay_buffer_limit(connection, SIDE_SERVER), leading);
 }
 
 int Filebuf::Encode(CONNECTION_T* connection) {

@@ -185,6 +185,13 @@ struct HEADER {
     HeaderLines lines;          // every parsed line, in order
     HeaderLines filtered_lines; // used while HEADER_FILTERED is set
     unsigned flags = 0;
+    // A response whose Content-Type names no type a browser takes, and
+    // whose body was sniffed (http/body_sniff.h): the type the body reads
+    // as, with the received parameters (text/mime_sniff.h), and its essence.
+    // What the checks and the log judge (response_judged_type); never
+    // written on. Empty: not sniffed.
+    std::string sniffed_type;
+    std::string sniffed_mime_type;
 };
 
 // New empty record: strings NULL, status -1, keep_alive and

@@ -29,6 +29,7 @@
 #include "http/answer_body.h"
 #include "http/body_coding.h"
 #include "http/body_range.h"
+#include "http/body_sniff.h"
 #include "http/chunk_framing.h"
 #include "http/header.h"
 #include "http/header_io.h"
@@ -463,8 +464,8 @@ static void record_response(CONNECTION_T* connection) {
     HEADER* response = connection->response;
     LogEntry& record = connection->log;
     record.size = connection->bytes_down;
-    if (response->mime_type != nullptr) {
-        record.mime = response->mime_type;
+    if (response_judged_mime_type(response) != nullptr) {
+        record.mime = response_judged_mime_type(response);
         statincr_mimes(connection);
     }
     if (response->user_agent != nullptr)
@@ -841,16 +842,13 @@ static int buffered_failed(CONNECTION_T* connection, Filebuf* body, int64_t gran
 }
 
 // A coded body that could not be decoded whole (cut short, damaged, or
-// decoding beyond the buffer limit) may still yield its first part: the
-// response checks see that text before they see the bytes as received,
-// since a browser shows what it can decode. False: a check blocked it and
-// has answered the client.
-static bool leading_text_passes(CONNECTION_T* connection, Filebuf* body) {
-    Filebuf* leading = body->Dup();
-    bool blocked = leading->DecodeLeading(connection->response->content_encoding,
-                                          relay_buffer_limit(connection, SIDE_SERVER)) == 1 &&
+// decoding beyond the buffer limit) may still yield its first part (the
+// decoding's `leading` text): the response checks see that text before
+// they see the bytes as received, since a browser shows what it can
+// decode. False: a check blocked it and has answered the client.
+static bool leading_text_passes(CONNECTION_T* connection, Filebuf* leading) {
+    bool blocked = leading->data != nullptr &&
                    processors.Execute(PROCESSOR_RESPCHECK, connection, leading) == 1;
-    delete leading;
     if (blocked) {
         connection->log.set_cachecode(CACHECODE_TCP_DENIED);
         connection->log.status = 403;
@@ -913,13 +911,16 @@ static int buffered_path(CONNECTION_T* connection) {
         std::string received_coding;
         if (encoded && response_coding_kept(connection))
             received.reset(body->Dup());
-        int decoding = encoded ? body->Decode(connection) : 1;
+        Filebuf leading;
+        int decoding = encoded ? body->Decode(connection, &leading) : 1;
         bool decoded = decoding == 1;
         if (!decoded)
             received.reset(); // the body is still the origin's bytes
         else if (received != nullptr)
             examined.reset(body->Dup());
-        if (!decoded && !leading_text_passes(connection, body)) {
+        bool passes = decoded || leading_text_passes(connection, &leading);
+        leading.Swap(nullptr); // read: its memory goes before the body's checks
+        if (!passes) {
             record_response(connection);
             write_record(connection);
             delete body;
@@ -1238,6 +1239,16 @@ int protocol_http(CONNECTION_T* connection) {
         connection->log.size = 0;
         return final_record(connection);
     }
+    if (content_coding_too_many(response->content_encoding)) {
+        // No browser decodes it: the client is told the answer is unusable.
+        putlog(LOG_ERROR, "[IP:%s] response in more than %d content codings: %s",
+               client_address(connection), CONTENT_CODINGS_MAX,
+               request->url != nullptr ? request->url : "");
+        drop_object(connection);
+        return bad_response(connection);
+    }
+    // A type a browser would sniff is judged as it sniffs it, from here on.
+    response_sniff(connection);
     if (has_command(connection, "mime") || has_command(connection, "headers")) {
         if (has_command(connection, "mime"))
             mime_section->check_show(connection);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/global.h"
+#include "http/body_sniff.h"
 #include "http/header.h"
 #include "iface/process_figures.h"
 #include "iface/stats.h"
@@ -110,7 +111,7 @@ void statincr_hosts(CONNECTION_T* connection) {
 
 void statincr_mimes(CONNECTION_T* connection) {
     if (connection != nullptr && connection->response != nullptr)
-        count_named(connection, "mimes", connection->response->mime_type);
+        count_named(connection, "mimes", response_judged_mime_type(connection->response));
 }
 
 void statincr_ipaddresses(CONNECTION_T* connection) {

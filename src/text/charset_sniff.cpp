@@ -434,5 +434,10 @@ charset_sniffed_t charset_sniff(const char* content_type, const char* data, size
     // takes seven-bit text with one escape of ISO-2022-JP for that encoding.
     if (!media_type_is(content_type, "text/html") && reads_as_iso2022jp(data, length))
         return {charset_for_label("iso-2022-jp"), 0};
+    if (media_type_is(content_type, "text/plain")) {
+        const charset_t* meta = meta_charset_prescan(data, length);
+        if (meta != nullptr)
+            return {meta, 0};
+    }
     return {nullptr, 0};
 }

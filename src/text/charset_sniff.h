@@ -24,6 +24,10 @@
 //    type at all may be either) of seven-bit bytes only, an escape
 //    sequence of ISO-2022-JP anywhere: that encoding, which Chromium's
 //    detector takes it for (a byte of 0x80 or above makes it another).
+//    For a text/plain page (a page of no type a browser sniffs as one), the
+//    encoding its own <meta> names, found by the prescan of step 3: the
+//    detector takes a page's bytes for the encoding they are in, which a
+//    page that names its encoding is written in.
 // 5. Otherwise none (NULL): a browser then reads the page in its default
 //    encoding, which keeps ASCII bytes as they are.
 // "utf-32" is no label browsers take, so a UTF-32 page is read by its mark

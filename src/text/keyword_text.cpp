@@ -10,6 +10,7 @@
 #include "text/char_reference.h"
 #include "text/charset.h"
 #include "text/charset_sniff.h"
+#include "text/xml_entities.h"
 
 namespace {
 
@@ -46,12 +47,16 @@ void drop_nuls(std::string& text) {
         text.erase(std::remove(text.begin() + (first - text.data()), text.end(), '\0'), text.end());
 }
 
-// A body a browser parses as markup, where "&...;" names a character.
-bool markup_document(const char* content_type) {
-    return html_document(content_type) || media_type_is(content_type, "application/xhtml+xml");
-}
 
 } // namespace
+
+const char* const KEYWORD_XML_EXPANSION_REFUSED = "XML entities expand past their bound";
+
+void keyword_scratch_release_large(keyword_scratch_t& scratch) {
+    for (std::string* text : {&scratch.decoded, &scratch.resolved})
+        if (text->capacity() > KEYWORD_SCRATCH_KEPT)
+            std::string().swap(*text);
+}
 
 keyword_texts_t keyword_texts(const char* content_type, const char* data, size_t length,
                               keyword_scratch_t& scratch) {
@@ -80,9 +85,19 @@ keyword_texts_t keyword_texts(const char* content_type, const char* data, size_t
         decoded_in_scratch = true;
     }
     // A browser reads references before it drops NULs: a NUL ends one.
-    bool resolved = markup_document(content_type) &&
-                    decoded.find('&') != std::string_view::npos &&
-                    char_references_resolve(decoded, scratch.resolved);
+    // An XML document is read as an XML parser reads it (XHTML with the
+    // names HTML gives characters), an HTML one as HTML's tokenizer does.
+    bool resolved = false;
+    if (xml_document(content_type)) {
+        xml_resolved_t read = xml_references_resolve(
+            decoded, scratch.resolved, media_type_is(content_type, "application/xhtml+xml"));
+        resolved = read == XML_RESOLVED;
+        if (read == XML_REFUSED)
+            texts.refusal = KEYWORD_XML_EXPANSION_REFUSED;
+    } else if (html_document(content_type)) {
+        resolved = decoded.find('&') != std::string_view::npos &&
+                   char_references_resolve(decoded, scratch.resolved);
+    }
     if (resolved)
         drop_nuls(scratch.resolved);
     if (memchr(decoded.data(), '\0', decoded.size()) != nullptr) {

@@ -16,15 +16,21 @@
 //   UTF-16: the body as received (less its mark), so that a pattern written
 //   for a page's own bytes (a legacy charset, a NUL) finds them as it
 //   always has.
-// - Then, for a page a browser reads as markup (text/html,
-//   application/xhtml+xml, or no media type: text/charset_sniff.h) whose
-//   decoded text holds a reference that resolves: that text with its HTML
-//   character references resolved (text/char_reference.h) before its NUL
-//   bytes are dropped, as a browser reads them, so "c&#97;sino",
-//   "caf&eacute;" and "&#x63;" NUL "asino" show their words. Tags and
-//   attribute values are resolved alike. It is at most a fifth longer
-//   than text[0] (text/char_reference.h: two names give more bytes than
-//   they take).
+// - Then, for a page a browser reads as HTML (text/html, or no media type:
+//   text/charset_sniff.h) whose decoded text holds a reference that
+//   resolves: that text with its HTML character references resolved
+//   (text/char_reference.h) before its NUL bytes are dropped, as a browser
+//   reads them, so "c&#97;sino", "caf&eacute;" and "&#x63;" NUL "asino"
+//   show their words. Tags and attribute values are resolved alike. It is
+//   at most a fifth longer than text[0] (text/char_reference.h: two names
+//   give more bytes than they take).
+//   For an XML document (text/xml, application/xml, any "+xml" type:
+//   text/xml_entities.h), that text as an XML parser reads it instead:
+//   numeric references, the five predefined entities and the entities of
+//   its internal subset resolved (XHTML's also by the names HTML gives
+//   characters), within the expansion bound of text/xml_entities.h. A
+//   document past that bound has no such text, and `refusal` says why
+//   (KEYWORD_XML_EXPANSION_REFUSED): a browser shows a parser error for it.
 //   A page without a '&', or another type (text/plain shows "&#97;" as
 //   written), is not read so.
 // - problem is NULL, or the reason a check writes in its "passed
@@ -53,7 +59,14 @@ struct keyword_texts_t {
     keyword_text_t text[KEYWORD_TEXTS_MAX];
     size_t count;
     const char* problem;
+    const char* refusal; // NULL, or why no browser shows the body
 };
+
+extern const char* const KEYWORD_XML_EXPANSION_REFUSED;
+
+// Scratch texts longer than this are given back after use: a worker keeps
+// no large body's texts for ever.
+constexpr size_t KEYWORD_SCRATCH_KEPT = 256u << 10;
 
 // Where the texts that are not the body itself are made; kept by the
 // caller (one per thread) so that reading a body allocates nothing once
@@ -63,6 +76,9 @@ struct keyword_scratch_t {
     std::string resolved; // the text with its references resolved
     std::string problem;
 };
+
+// Gives back the scratch texts that have grown past KEYWORD_SCRATCH_KEPT.
+void keyword_scratch_release_large(keyword_scratch_t& scratch);
 
 // The texts of body [data, data+length) with the response's Content-Type
 // (NULL: none). The texts point into the body or into `scratch`.

@@ -11,6 +11,7 @@
 #include "text/charset.h"
 #include "text/charset_sniff.h"
 #include "text/keyword_text.h"
+#include "text/xml_entities.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -46,16 +47,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     keyword_texts_t texts =
         keyword_texts(content_type.c_str(), body.data(), body.size(), text_scratch);
     FUZZ_CHECK(texts.count >= 1 && texts.count <= KEYWORD_TEXTS_MAX);
+    FUZZ_CHECK(texts.refusal == nullptr || xml_document(content_type.c_str()));
     FUZZ_CHECK(memchr(texts.text[0].data, '\0', texts.text[0].length) == nullptr);
     for (size_t i = 1; i < texts.count; i++) {
         const keyword_text_t& text = texts.text[i];
         if (text.data == text_scratch.resolved.data()) {
             // The resolved reading comes last, without NULs, within the
             // bound on the decoded text's size.
+            // (an XML document's within the expansion bound).
             size_t decoded = texts.text[0].length;
             FUZZ_CHECK(i == texts.count - 1);
             FUZZ_CHECK(memchr(text.data, '\0', text.length) == nullptr);
-            FUZZ_CHECK(text.length <= decoded + decoded / CHAR_REFERENCE_GROWTH_DIVISOR);
+            if (xml_document(content_type.c_str()))
+                FUZZ_CHECK(text.length <= body.size() * 4 + XML_EXPANSION_FREE +
+                                              XML_EXPANSION_FACTOR * body.size() * 4);
+            else
+                FUZZ_CHECK(text.length <= decoded + decoded / CHAR_REFERENCE_GROWTH_DIVISOR);
         } else {
             FUZZ_CHECK(i == 1 && text.length <= body.size());
         }

@@ -3,7 +3,8 @@
 // decoded-size limit (its high four), the rest is the body. Whatever the bytes, the result is 1, 0 or -1; a
 // body that is not decoded stays byte for byte as it came (the checks then
 // examine it as received, and the leading text DecodeLeading yields fits
-// the limit); a decoded one fits its limit, and survives a round trip
+// the limit and is what the decoding's own pass kept); a decoded one fits
+// its limit, and survives a round trip
 // through this buffer's own gzip coding.
 #include <stdint.h>
 #include <string.h>
@@ -40,20 +41,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Filebuf body;
     if (!sent.empty())
         body.Add(sent.data(), static_cast<unsigned>(sent.size()));
-    int result = body.DecodeContent(coding, limit);
+    Filebuf from_the_pass;
+    int result = body.DecodeContent(coding, limit, &from_the_pass);
     FUZZ_CHECK(result == 1 || result == 0 || result == -1);
     if (result != 1) {
         FUZZ_CHECK(contents(body) == sent);
         // What the checks then see of it: some leading text within the
-        // limit, or nothing and the bytes untouched.
+        // limit, or nothing and the bytes untouched; the decoding's own
+        // pass gave the same, without decoding the body again.
         int leading = body.DecodeLeading(coding, limit);
         FUZZ_CHECK(leading == 1 || leading == 0);
         if (leading == 1)
-            FUZZ_CHECK(body.size > 0 && body.size <= limit);
+            FUZZ_CHECK(body.size > 0 && body.size <= limit &&
+                       contents(body) == contents(from_the_pass));
         else
-            FUZZ_CHECK(contents(body) == sent);
+            FUZZ_CHECK(contents(body) == sent && from_the_pass.data == nullptr);
         return 0;
     }
+    FUZZ_CHECK(from_the_pass.data == nullptr);
     FUZZ_CHECK(body.size <= limit || content_coding_none(coding));
     std::string decoded = contents(body);
     if (content_coding_none(coding))

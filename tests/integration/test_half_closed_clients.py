@@ -172,7 +172,11 @@ def reset_close(client):
     client.close()
 
 
-@pytest.mark.parametrize("when", ["waiting for the answer", "during the body"])
+# "while its type is sniffed": a body of no type whose first bytes come, and
+# then no more; the proxy waits for enough of it to sniff its type before
+# the header goes out, as a browser would.
+@pytest.mark.parametrize("when", ["waiting for the answer", "during the body",
+                                  "while its type is sniffed"])
 def test_a_client_that_resets_ends_the_upstream_work(proxy_factory, origin_factory,  # noqa: F811
                                                      when):
     reset = threading.Event()
@@ -180,6 +184,9 @@ def test_a_client_that_resets_ends_the_upstream_work(proxy_factory, origin_facto
 
     def script(request, client):
         if when == "during the body":
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                           b"Content-Length: %d\r\n\r\n" % len(BODY) + BODY[:1000])
+        elif when == "while its type is sniffed":
             client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BODY)
                            + BODY[:1000])
         assert reset.wait(30)

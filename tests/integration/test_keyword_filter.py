@@ -48,7 +48,11 @@ BODIES = {
                       "<p>casino poker</p>".encode("utf-16-be"), 11, True),
     "nul-first": ("text/html", None, b"\0<p>casino poker</p>", 11, True),
     "nul-between": ("text/html", None, b"<p>casino</p>\0<p>poker</p>", 11, True),
-    "no-type": (None, None, b"poker casino", 5, False),
+    # No type: sniffed, as a browser sniffs it, as plain text (scored by the
+    # plain-text rule; the HTML rule does not apply), or as HTML.
+    "no-type": (None, None, b"poker casino", 10, True),
+    "no-type-html": (None, None, b"<p>poker casino</p>", 11, True),
+    "unknown-type-html": ("unknown/unknown", None, b"<p>c&#97;sino</p>", 6, False),
     "image": ("image/png", None, b"casino", 0, False),
     # Codings the proxy undoes, and one it cannot: that body is scored as
     # it came.
@@ -69,6 +73,10 @@ BODIES = {
     "br-gzip-over": ("text/html", "br, gzip", gzipped(brotli(b"<p>casino poker</p>")), 11, True),
     "zstd-gzip-under": ("text/html", "zstd, gzip", gzipped(zstd(b"<p>poker</p>")), 5, False),
 }
+
+
+# The type bodies of BODIES without one are sniffed as.
+SNIFFED = {"no-type": "text/plain", "no-type-html": "text/html"}
 
 
 def origin_script(request, client):
@@ -110,9 +118,9 @@ def test_bodies_by_rules_scores_and_verdicts(proxy_factory, origin_factory,  # n
             assert b"<title>Page Blocked</title>" in received, (name, received[:300])
             assert (b"Filter: KeyWord Filter<br>\nReason: score: %d exceeded threshold: %d"
                     % (score, THRESHOLD)) in received, (name, received)
-            mime = content_type.split(";")[0] if content_type else "text/html"
+            mime = content_type.split(";")[0] if content_type else SNIFFED[name]
             # Refused, with the bytes read from the origin and the type it
-            # named.
+            # named, or the type it was sniffed as.
             assert record == ("127.0.0.1 TCP_DENIED/403 %d GET %s anonymous@127.0.0.1 "
                               "DIRECT/kestrivan %s" % (len(body), url, mime)), (name, record)
             assert ' "keyword-filter %d" ' % score in extended, (name, extended)

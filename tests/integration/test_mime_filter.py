@@ -15,15 +15,20 @@ from test_url_filter import log_lines, without_times
 def echo(request, client):
     """A ScriptedOrigin script: answers with the request it received. The
     query may ask for a status (no body for 204 and 304), a Content-Type
-    (none unless asked) and a body of a given size instead of the echo."""
+    (none unless asked), "X-Content-Type-Options: nosniff", and a body of a
+    given size, or a given body, instead of the echo."""
     head = request.split(b"\r\n\r\n", 1)[0].decode("latin-1")
     method, target = head.split(" ", 2)[:2]
-    query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query, keep_blank_values=True)
     status = int(query.get("status", ["200"])[0])
     body = b"x" * int(query["size"][0]) if "size" in query else b"echo " + request
+    if "body" in query:
+        body = query["body"][0].encode("latin-1")
     lines = ["HTTP/1.1 %d Scripted" % status]
     if "type" in query:
         lines.append("Content-Type: " + query["type"][0])
+    if "nosniff" in query:
+        lines.append("X-Content-Type-Options: nosniff")
     if status in (204, 304):
         body = b""
     else:
@@ -66,7 +71,9 @@ def mime_filtering(order, rules=RULES):
 
 
 # order, method, path and query -> what the client reads: "origin" (the
-# echo, or no body), "blocked" (the built-in page), "noaccess" (the rule's).
+# echo, or no body), "blocked" (the built-in page), "noaccess" (the rule's),
+# and for a type a browser sniffs, the type the rules judge (the echo reads
+# as plain text).
 CASES = [
     ("allow-by-default", "GET", "/page?type=text/html;+charset=utf-8", "origin"),
     ("allow-by-default", "GET", "/x.exe?type=application/x-msdownload", "blocked"),
@@ -74,13 +81,25 @@ CASES = [
     ("allow-by-default", "GET", "/bin?type=APPLICATION/OCTET-STREAM;+x=1", "blocked"),
     ("allow-by-default", "GET", "/a.svg?type=image/svg%2Bxml", "origin"),  # the allow rule undoes it
     ("allow-by-default", "GET", "/private/p?type=text/html", "noaccess"),
-    ("allow-by-default", "GET", "/raw/x", "blocked"),  # no type, a rule without a MIME pattern
+    ("allow-by-default", "GET", "/raw/x", "blocked", "text/plain"),  # a rule without a MIME pattern
     ("allow-by-default", "GET", "/plain", "origin"),
+    # Sniffed as browsers sniff a body of no type, or of a type they do
+    # not take; nosniff leaves out the scriptable types.
+    ("allow-by-default", "GET", "/private/n?body=<p>hi</p>", "noaccess", "text/html"),
+    ("allow-by-default", "GET", "/private/u?type=Unknown/Unknown;+charset=utf-8&body=<p>hi</p>",
+     "noaccess", "text/html; charset=utf-8"),
+    ("allow-by-default", "GET", "/private/s?type=*/*&body=+<HTML>hi", "noaccess", "text/html"),
+    ("allow-by-default", "GET", "/private/o?type=text/plain&body=<p>hi</p>", "origin"),
+    ("allow-by-default", "GET", "/private/f?type=*/*&nosniff&body=<p>hi</p>", "origin"),
+    ("allow-by-default", "GET", "/dl?type=application/unknown&body=MZ%00%01", "blocked",
+     "application/octet-stream"),
+    ("allow-by-default", "GET", "/i?type=nonsense&body=GIF89a%01%00", "origin"),
     ("allow-by-default", "HEAD", "/x.exe?type=application/x-msdownload", "origin"),
     ("allow-by-default", "GET", "/x.exe?type=application/x-msdownload&status=204", "origin"),
     ("deny-by-default", "GET", "/img?type=image/png", "origin"),
     ("deny-by-default", "GET", "/page?type=text/html", "blocked"),
-    ("deny-by-default", "GET", "/plain", "blocked"),  # no type: the default rule
+    ("deny-by-default", "GET", "/plain", "blocked", "text/plain"),  # the default rule
+    ("deny-by-default", "GET", "/i?type=nonsense&body=GIF89a%01%00", "origin"),
     ("deny-by-default", "GET", "/a.svg?type=image/svg%2Bxml", "blocked"),
     ("deny-by-default", "HEAD", "/page?type=text/html", "origin"),
 ]
@@ -93,7 +112,9 @@ def test_rule_table_through_the_proxy(proxy_factory, origin_factory, order):  # 
                  "<status>403</status></template></templates>")
     proxy = proxy_factory(extra_sections=mime_filtering(order) + templates)
     base = "http://127.0.0.1:%d" % origin.port
-    for case_order, method, target, seen in [c for c in CASES if c[0] == order]:
+    for case in [c for c in CASES if c[0] == order]:
+        method, target, seen = case[1:4]
+        judged = case[4] if len(case) > 4 else None
         url = base + target
         where = "%s %s %s" % (order, method, target)
         before = len(log_lines(proxy.access_log))
@@ -103,11 +124,13 @@ def test_rule_table_through_the_proxy(proxy_factory, origin_factory, order):  # 
         assert wait_for(lambda: len(log_lines(proxy.extended_log)) > before, 5), where
         native = without_times(log_lines(proxy.access_log)[-1])
         extended = log_lines(proxy.extended_log)[-1]
-        query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query, keep_blank_values=True)
         content_type = query.get("type", [None])[0]
         if seen == "origin":
             assert status_line.split(" ")[1] in ("200", "204"), (where, status_line)
-            if method == "GET" and "status" not in query:
+            if "body" in query:
+                assert body == query["body"][0].encode("latin-1"), (where, body[:200])
+            elif method == "GET" and "status" not in query:
                 assert body.startswith(b"echo GET " + target.encode()), (where, body[:200])
             assert " TCP_MISS/" in native and "DIRECT/127.0.0.1" in native, (where, native)
             continue
@@ -115,12 +138,12 @@ def test_rule_table_through_the_proxy(proxy_factory, origin_factory, order):  # 
                 "noaccess": b"<title>Access denied</title>"}[seen]
         assert page in body, (where, body[:300])
         assert status_line.startswith("HTTP/1.1 %s " % "403")
-        reason = content_type if content_type is not None else "(none)"
+        reason = judged or content_type
         if seen == "blocked":
             assert ("Filter: MiMe Filter<br>\nReason: %s" % reason).encode() in body, body
         # The record: refused, nothing of the body read, the response's type
-        # (the page's, when the response named none).
-        mime = content_type.split(";")[0] if content_type else "text/html"
+        # as judged.
+        mime = reason.split(";")[0]
         assert native == ("127.0.0.1 TCP_DENIED/403 0 GET %s anonymous@127.0.0.1 "
                           "DIRECT/kestrivan %s" % (url, mime)), (where, native)
         assert ' "mime-filter %s" ' % reason in extended, (where, extended)

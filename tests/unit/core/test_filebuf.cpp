@@ -982,9 +982,16 @@ TEST(FilebufCodings, CodingsAppliedInTurnComeOffInReverse) {
     std::string gzip_twice = coded(coded(text, FILEBUF_GZIP), FILEBUF_GZIP);
     std::string gzip_then_raw = coded(coded(text, FILEBUF_GZIP), FILEBUF_DEFLATE);
     std::string gzip_only = coded(text, FILEBUF_GZIP);
+    std::string gzip_ten = text;
+    std::string ten_named, eleven_named = "gzip";
+    for (int i = 0; i < 10; i++) {
+        gzip_ten = coded(gzip_ten, FILEBUF_GZIP);
+        ten_named += i == 0 ? "gzip" : ", gzip";
+        eleven_named += ", gzip";
+    }
     struct Case {
         const char* what;
-        const char* coding;
+        std::string coding;
         std::string sent;
         int result;
         std::string decoded;  // the buffer afterwards
@@ -1001,18 +1008,25 @@ TEST(FilebufCodings, CodingsAppliedInTurnComeOffInReverse) {
         {"an unknown coding under gzip", "x-unknown, gzip", gzip_only, 0, gzip_only, 1, text},
         {"an unknown coding over gzip", "gzip, x-unknown", gzip_only, 0, gzip_only, 0, gzip_only},
         {"one coding named, two applied", "gzip", gzip_twice, 1, gzip_only, 1, gzip_only},
-        {"more codings than are undone", "gzip, gzip, gzip, gzip, gzip, gzip, gzip, gzip, gzip",
-         gzip_only, 0, gzip_only, 0, gzip_only},
+        {"more codings named than applied", "gzip, gzip, gzip", gzip_only, 0, gzip_only, 1, text},
+        {"ten codings, what a browser decodes", ten_named, gzip_ten, 1, text, 1, text},
+        {"more codings than a browser decodes", eleven_named, gzip_ten, 0, gzip_ten, 0,
+         gzip_ten},
     };
     for (const Case& c : cases) {
         Filebuf buffer;
         fill(buffer, c.sent);
-        EXPECT_EQ(buffer.DecodeContent(c.coding), c.result) << c.what;
+        Filebuf leading;
+        EXPECT_EQ(buffer.DecodeContent(c.coding.c_str(), INT_MAX, &leading), c.result) << c.what;
         EXPECT_TRUE(contents(buffer) == c.decoded) << c.what;
         if (c.leading < 0)
             continue;
+        // The text the one pass yields is the text a second pass would.
+        EXPECT_EQ(leading.data != NULL, c.leading == 1 && c.result != 1) << c.what;
+        if (c.result != 1 && c.leading == 1)
+            EXPECT_TRUE(contents(leading) == c.seen) << c.what;
         fill(buffer, c.sent);
-        EXPECT_EQ(buffer.DecodeLeading(c.coding), c.leading) << c.what;
+        EXPECT_EQ(buffer.DecodeLeading(c.coding.c_str()), c.leading) << c.what;
         EXPECT_TRUE(contents(buffer) == c.seen) << c.what;
     }
 

@@ -380,10 +380,34 @@ TEST(StreamDecode, DecodableCodingLists) {
         {"gzip, br", true},      {"br,zstd,gzip", true}, {"identity, br", true},
         {"identity", false},     {NULL, false},          {"", false},
         {"compress", false},     {"br, x-unknown", false}, {"bro", false},
-        {"gzip, gzip, gzip, gzip, gzip, gzip, gzip, gzip, gzip", false},
+        {"gzip, gzip, gzip, gzip, gzip, gzip, gzip, gzip, gzip", true},
+        {"br, br, br, br, br, br, br, br, br, br", true},
+        {"br, br, br, br, br, br, br, br, br, br, br", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(content_coding_decodable(c.value), c.decodable) << (c.value ? c.value : "NULL");
+}
+
+// Chromium decodes a list of ten codings and refuses eleven, whatever they
+// are; "identity" counts for nothing.
+TEST(StreamDecode, TooManyCodingsAreMoreThanTen) {
+    const struct {
+        const char* value;
+        bool too_many;
+    } cases[] = {
+        {NULL, false},
+        {"", false},
+        {"gzip", false},
+        {"gzip,gzip,gzip,gzip,gzip,gzip,gzip,gzip,gzip,gzip", false},
+        {"gzip,gzip,gzip,gzip,gzip,gzip,gzip,gzip,gzip,gzip,identity,identity", false},
+        {"gzip,gzip,gzip,gzip,gzip,gzip,gzip,gzip,gzip,gzip,gzip", true},
+        {"a,b,c,d,e,f,g,h,i,j,k", true},
+        {"br, br, br, br, br, zstd, zstd, zstd, zstd, zstd, deflate", true},
+        {"identity, identity, identity, identity, identity, identity, identity, identity, "
+         "identity, identity, identity", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(content_coding_too_many(c.value), c.too_many) << (c.value ? c.value : "NULL");
 }
 
 } // namespace

@@ -120,9 +120,10 @@ struct media_case_t {
     bool markup;      // a browser resolves references in it
 };
 
+// (XHTML is read as XML: test_xml_entities.cpp.)
 const media_case_t MEDIA_TYPES[] = {
-    {"text/html", true}, {"application/xhtml+xml", true}, {" Text/HTML ", true},
-    {nullptr, true},     {"", true},                      {"text/plain", false},
+    {"text/html", true}, {" Text/HTML ", true}, {nullptr, true},
+    {"", true},          {"text/plain", false},
 };
 
 std::vector<std::string> texts_of(const keyword_texts_t& texts) {

@@ -154,7 +154,11 @@ TEST(CharsetSniff, MarkThenLabelThenMeta) {
         {"text/html; charset=utf-32", meta_sjis, "Shift_JIS", 0},
         {"text/html", meta_sjis, "Shift_JIS", 0},
         {nullptr, meta_sjis, "Shift_JIS", 0},
-        {"text/plain", meta_sjis, nullptr, 0},
+        // Plain text that names its encoding in a <meta> is read in it, as
+        // Chromium's detector reads its bytes; other types shown as text
+        // are not.
+        {"text/plain", meta_sjis, "Shift_JIS", 0},
+        {"text/css", meta_sjis, nullptr, 0},
         {"application/xhtml+xml", meta_sjis, nullptr, 0},
         {"text/plain", "x", nullptr, 0},
         // A page shown as text that names no encoding is ISO-2022-JP once it
