@@ -1023,8 +1023,9 @@ TEST(FilebufCodings, CodingsAppliedInTurnComeOffInReverse) {
             continue;
         // The text the one pass yields is the text a second pass would.
         EXPECT_EQ(leading.data != NULL, c.leading == 1 && c.result != 1) << c.what;
-        if (c.result != 1 && c.leading == 1)
+        if (c.result != 1 && c.leading == 1) {
             EXPECT_TRUE(contents(leading) == c.seen) << c.what;
+        }
         fill(buffer, c.sent);
         EXPECT_EQ(buffer.DecodeLeading(c.coding.c_str()), c.leading) << c.what;
         EXPECT_TRUE(contents(buffer) == c.seen) << c.what;
