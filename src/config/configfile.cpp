@@ -204,6 +204,7 @@ int config_load(int mode, std::string path, StringList* errors, StringList* load
             tell_operator(*errors);
             fatal_error("src/main", 1184, "config_load", 0);
         }
+        memory_return_free(nullptr);
         return 0;
     }
     pthread_mutex_lock(&documentlock);
@@ -211,6 +212,7 @@ int config_load(int mode, std::string path, StringList* errors, StringList* load
     if (result != 0 && !slave)
         documentsynctime = time(nullptr);
     pthread_mutex_unlock(&documentlock);
+    memory_return_free(nullptr);
     return result;
 }
 
@@ -274,11 +276,13 @@ int config_url_load(std::string url, int mode, StringList* errors, StringList* l
             tell_operator(*errors);
             fatal_error("src/main", 1211, "config_url_load", 0);
         }
+        memory_return_free(nullptr);
         return 0;
     }
     pthread_mutex_lock(&documentlock);
     int result = apply(parsed, mode, "URL " + shown, errors, loaded);
     pthread_mutex_unlock(&documentlock);
+    memory_return_free(nullptr);
     return result;
 }
 

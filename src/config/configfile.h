@@ -14,7 +14,9 @@
 // UTF-8, two roots, a DOCTYPE, text beside elements, ...) or whose root is
 // not "kestrivan" or carries an attribute applies nothing, and the current
 // document and every section stay as they were; the reason is given in
-// words, with its line and column. A parsed document is then applied all or
+// words, with its line and column. After a load the memory of what it
+// replaced, or of a document refused, goes back to the system at once
+// (memory_return_free). A parsed document is then applied all or
 // nothing: every section that has an element is read first, and one fault
 // anywhere leaves every section and the current document as they were. The
 // faults: an element under the root that names no section of this instance

@@ -249,6 +249,9 @@ void config_sync(void*) {
     }
     pthread_mutex_unlock(&documentlock);
     delete master;
+    // The sections' previous values and the document they came from are
+    // freed: their pages go back now rather than at the next quiet moment.
+    memory_return_free(nullptr);
 
     if (failed != 0) {
         putlog(LOG_SYNC, "error: failed to synchronize local configuration file %s", configfile);

@@ -5,8 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -96,12 +98,19 @@ std::string where(const Place& at) {
 
 // An element open in the scan.
 struct Open {
+    Open(std::string name_, const Place& at_, size_t index_)
+        : name(std::move(name_)), at(at_), index(index_) {}
+
     std::string name;
     Place at;
     size_t index;      // in document order of start tags
     bool has_child = false;
     Place text;        // where its first text stands (line 0: none)
     std::string value; // its character data while it holds no element
+    // What the library reads otherwise: a comment or a CDATA section inside
+    // a value, or blanks alone (it drops blanks that come before markup).
+    bool markup = false;
+    bool written = false; // a character that is no blank, or a reference
 };
 
 // One pass over the bytes, which checks them and keeps what the library's
@@ -119,7 +128,9 @@ public:
     void run();
 
     std::string text; // what the library parses
-    std::vector<std::pair<size_t, std::string>> leaves; // element index, value
+    // The values of the elements holding no element that the library reads
+    // otherwise, by element index (document order of start tags).
+    std::vector<std::pair<size_t, std::string>> values;
     size_t elements = 0;
 
 private:
@@ -166,6 +177,10 @@ private:
     void add_value(uint32_t c) {
         if (!open.empty() && !open.back().has_child)
             append_utf8(open.back().value, c);
+    }
+    void add_markup() {
+        if (!open.empty())
+            open.back().markup = true;
     }
 
     const unsigned char* p;
@@ -365,6 +380,7 @@ void Scan::declaration() {
 void Scan::comment() {
     const Place here = place;
     take("<!--");
+    add_markup();
     for (;;) {
         if (p >= end)
             refuse(here, "a comment (<!--) is never closed (-->)");
@@ -385,6 +401,7 @@ void Scan::cdata() {
         refuse(here, std::string("a CDATA section ") +
                          (root_seen ? "after" : "before") + " the root element");
     take("<![CDATA[");
+    add_markup();
     for (;;) {
         if (p >= end)
             refuse(here, "a CDATA section (<![CDATA[) is never closed (]]>)");
@@ -480,14 +497,12 @@ void Scan::start_tag() {
                                      tag);
     }
     const size_t index = elements++;
-    if (empty) {
-        leaves.emplace_back(index, std::string());
+    if (empty)
         return;
-    }
     if (open.size() >= static_cast<size_t>(XML_DOCUMENT_DEPTH_MAX))
         refuse(here, "elements are nested more than " + std::to_string(XML_DOCUMENT_DEPTH_MAX) +
                          " deep");
-    open.push_back(Open{element, here, index, false, Place(), std::string()});
+    open.emplace_back(element, here, index);
 }
 
 void Scan::end_tag() {
@@ -504,8 +519,8 @@ void Scan::end_tag() {
     if (last.name != element)
         refuse(here, "the end tag </" + shown(element) + "> stands where <" + shown(last.name) +
                          "> (" + where(last.at) + ") must be closed first");
-    if (!last.has_child)
-        leaves.emplace_back(last.index, std::move(last.value));
+    if (!last.has_child && (last.markup || (!last.written && !last.value.empty())))
+        values.emplace_back(last.index, std::move(last.value));
     open.pop_back();
 }
 
@@ -570,6 +585,7 @@ void Scan::reference(bool in_attribute) {
         return;
     text_at(here);
     add_value(c);
+    open.back().written = true;
 }
 
 // A character of content or of the space around the root element.
@@ -584,8 +600,10 @@ void Scan::character() {
                              " the root element");
         return;
     }
-    if (!is_space(c))
+    if (!is_space(c)) {
         text_at(here);
+        open.back().written = true;
+    }
     add_value(c);
 }
 
@@ -639,47 +657,41 @@ void Scan::run() {
         refuse(place, "the document has no root element");
 }
 
-bool holds_element(const XMLElement* element) {
-    return element->FirstChildElement() != nullptr;
-}
-
-// Gives every element of the library's tree that holds no element the value
-// the scan read (the library drops blanks that stand between markup, such
-// as a value of blanks only). false when the two trees differ.
+// Gives the elements holding no element whose value the library reads
+// otherwise the value the scan read, as one text node: the library drops
+// blanks that stand before markup (a value of blanks only), and keeps
+// comments and CDATA sections as nodes of their own, which a printer would
+// indent, and a reader then take the indentation for part of the value.
+// false when the two trees differ.
 bool give_values(XMLDocument* doc, const Scan& scan, std::string* reason) {
     size_t index = 0;
-    size_t leaf = 0;
-    std::vector<XMLElement*> pending;
-    for (XMLElement* root = doc->FirstChildElement(); root != nullptr;
-         root = root->NextSiblingElement())
-        pending.push_back(root);
-    // Depth-first in document order: children are pushed in reverse.
-    std::vector<XMLElement*> stack(pending.rbegin(), pending.rend());
+    size_t next = 0; // in scan.values
+    std::vector<XMLElement*> stack;
+    for (XMLElement* root = doc->LastChildElement(); root != nullptr;
+         root = root->PreviousSiblingElement())
+        stack.push_back(root);
+    // Depth first in document order: the children of an element are pushed
+    // last one first.
     while (!stack.empty()) {
         XMLElement* element = stack.back();
         stack.pop_back();
         const size_t number = index++;
-        if (leaf < scan.leaves.size() && scan.leaves[leaf].first == number) {
-            const std::string& value = scan.leaves[leaf].second;
-            ++leaf;
-            if (holds_element(element)) {
+        if (next < scan.values.size() && scan.values[next].first == number) {
+            if (element->FirstChildElement() != nullptr) {
                 *reason = std::string(DISAGREEMENT) + "an element holds elements";
                 return false;
             }
-            if (xml_text(element) != value) {
-                element->DeleteChildren();
-                if (!value.empty())
-                    element->InsertNewText(value.c_str());
-            }
+            element->DeleteChildren();
+            if (!scan.values[next].second.empty())
+                element->InsertNewText(scan.values[next].second.c_str());
+            ++next;
             continue;
         }
-        pending.clear();
-        for (XMLElement* child = element->FirstChildElement(); child != nullptr;
-             child = child->NextSiblingElement())
-            pending.push_back(child);
-        stack.insert(stack.end(), pending.rbegin(), pending.rend());
+        for (XMLElement* child = element->LastChildElement(); child != nullptr;
+             child = child->PreviousSiblingElement())
+            stack.push_back(child);
     }
-    if (index != scan.elements || leaf != scan.leaves.size()) {
+    if (index != scan.elements || next != scan.values.size()) {
         *reason = std::string(DISAGREEMENT) + "its elements differ";
         return false;
     }
@@ -726,11 +738,27 @@ bool xml_file_read(const std::string& path, std::string* bytes, std::string* rea
         *reason = std::string("cannot be read: ") + strerror(errno);
         return false;
     }
-    // One byte more than the bound tells a file that is too large without
-    // reading it all.
-    std::string data(XML_DOCUMENT_MAX + 1, '\0');
+    // Sized by the file as it stands (one byte more tells one that grew);
+    // what is not a regular file is read in steps. At most one byte more
+    // than the bound is read.
+    struct stat status;
+    size_t expected = 64 << 10;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        if (static_cast<uint64_t>(status.st_size) > XML_DOCUMENT_MAX) {
+            close(fd);
+            *reason = "is " + xml_document_too_large();
+            return false;
+        }
+        expected = static_cast<size_t>(status.st_size) + 1;
+    }
+    std::string data(std::min<size_t>(expected, XML_DOCUMENT_MAX + 1), '\0');
     size_t filled = 0;
-    while (filled < data.size()) {
+    for (;;) {
+        if (filled == data.size()) {
+            if (data.size() > XML_DOCUMENT_MAX)
+                break;
+            data.resize(std::min<size_t>(data.size() * 2, XML_DOCUMENT_MAX + 1));
+        }
         ssize_t got = read(fd, &data[filled], data.size() - filled);
         if (got == -1 && errno == EINTR)
             continue;
@@ -749,7 +777,6 @@ bool xml_file_read(const std::string& path, std::string* bytes, std::string* rea
         return false;
     }
     data.resize(filled);
-    data.shrink_to_fit();
     *bytes = std::move(data);
     return true;
 }

@@ -24,10 +24,10 @@
 //  - elements nested deeper than XML_DOCUMENT_DEPTH_MAX.
 //
 // In an accepted document every element that holds no element holds its
-// value as XML 1.0 defines it: all its character data, text and CDATA
-// sections joined, comments left out, references resolved, every line end
-// read as one line feed (xml_text in config/xml.h reads it). Line numbers
-// of elements (GetLineNum) count line ends the same way.
+// value as XML 1.0 defines it, as one text node: all its character data,
+// text and CDATA sections joined, comments left out, references resolved,
+// every line end read as one line feed (xml_text in config/xml.h reads
+// it). Line numbers of elements (GetLineNum) count line ends the same way.
 #pragma once
 
 #include <stddef.h>
