@@ -64,6 +64,45 @@ bool is_name_char(uint32_t c) {
            (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
+// The character encoded in UTF-8 at p: its length, or 0 when the bytes are
+// no UTF-8 (cut short, an overlong form, a surrogate, beyond U+10FFFF).
+size_t decode_utf8(const unsigned char* p, const unsigned char* end, uint32_t* c) {
+    const unsigned char lead = *p;
+    size_t n;
+    if (lead < 0x80) {
+        *c = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        *c = lead & 0x1F;
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        *c = lead & 0x0F;
+        n = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        *c = lead & 0x07;
+        n = 4;
+    } else {
+        return 0;
+    }
+    if (static_cast<size_t>(end - p) < n)
+        return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        *c = (*c << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 3 && *c < 0x800) || (n == 4 && (*c < 0x10000 || *c > 0x10FFFF)) ||
+        (*c >= 0xD800 && *c <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+std::string code_point(uint32_t c) {
+    char code[16];
+    snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+    return code;
+}
+
 void append_utf8(std::string& out, uint32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -209,39 +248,12 @@ uint32_t Scan::take() {
     const Place here = place;
     if (p >= end)
         refuse(here, "the document ends too early");
-    const unsigned char lead = *p;
-    uint32_t c;
-    size_t n;
-    if (lead < 0x80) {
-        c = lead;
-        n = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        c = lead & 0x1F;
-        n = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        c = lead & 0x0F;
-        n = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        c = lead & 0x07;
-        n = 4;
-    } else {
+    uint32_t c = 0;
+    const size_t n = decode_utf8(p, end, &c);
+    if (n == 0)
         refuse_bytes(here);
-    }
-    if (static_cast<size_t>(end - p) < n)
-        refuse_bytes(here);
-    for (size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            refuse_bytes(here);
-        c = (c << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
-        (c >= 0xD800 && c <= 0xDFFF))
-        refuse_bytes(here);
-    if (!is_char(c)) {
-        char code[16];
-        snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
-        refuse(here, std::string("the character ") + code + " is not allowed in XML");
-    }
+    if (!is_char(c))
+        refuse(here, "the character " + code_point(c) + " is not allowed in XML");
     if (c == '\r') {
         ++p;
         if (p < end && *p == '\n')
@@ -722,6 +734,25 @@ bool xml_document_parse(const char* data, size_t size, XMLDocument* doc, std::st
     if (!give_values(doc, scan, reason)) {
         doc->Clear();
         return false;
+    }
+    return true;
+}
+
+bool xml_value_allowed(const std::string& text, std::string* why) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        uint32_t c = 0;
+        const size_t n = decode_utf8(p, end, &c);
+        if (n == 0) {
+            *why = "it holds bytes that are not UTF-8";
+            return false;
+        }
+        if (!is_char(c)) {
+            *why = "it holds the character " + code_point(c) + ", which XML does not allow";
+            return false;
+        }
+        p += n;
     }
     return true;
 }

@@ -64,6 +64,11 @@ bool xml_file_read(const std::string& path, std::string* bytes, std::string* rea
 // xml_file_read, then xml_document_parse.
 bool xml_document_load(const std::string& path, tinyxml2::XMLDocument* doc, std::string* reason);
 
+// Whether `text` can stand as a value in a document: UTF-8 of characters
+// that XML allows. false with *why ("it holds ...") otherwise; such a text
+// saved would make a file that no load takes.
+bool xml_value_allowed(const std::string& text, std::string* why);
+
 // Why a document larger than XML_DOCUMENT_MAX is refused, for messages
 // ("larger than 8 MiB (8388608 bytes), the most ...").
 std::string xml_document_too_large();
