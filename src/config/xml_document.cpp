@@ -15,6 +15,7 @@
 
 #include "config/xml.h"
 #include "core/filebuf.h"
+#include "core/misc.h"
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
@@ -103,24 +104,6 @@ std::string code_point(uint32_t c) {
     return code;
 }
 
-void append_utf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // A name for a message: at most SHOWN_NAME_MAX bytes, cut at a character.
 std::string shown(const std::string& name) {
     if (name.size() <= SHOWN_NAME_MAX)
@@ -203,6 +186,7 @@ private:
     void equals(const std::string& attribute, const std::string& element);
 
     void encoding();
+    bool pseudo_attribute(const char* name, bool blank, std::string* value, Place* value_at);
     void declaration();
     void comment();
     void cdata();
@@ -341,47 +325,44 @@ void Scan::encoding() {
         p += 3; // the byte-order mark of UTF-8; not a character of the document
 }
 
+// A pseudo-attribute of the XML declaration, when it stands at the place
+// (after a blank, `blank`): its value and where the value stands.
+bool Scan::pseudo_attribute(const char* name, bool blank, std::string* value, Place* value_at) {
+    if (!at(name))
+        return false;
+    if (!blank)
+        refuse(place, std::string("expected a blank before ") + name);
+    take(name);
+    equals(name, "the XML declaration");
+    *value_at = place;
+    *value = quoted(name);
+    return true;
+}
+
 // The XML declaration at the very start: version 1.x, the encoding (if
 // named) UTF-8, standalone yes or no.
 void Scan::declaration() {
-    const std::string what = "the XML declaration";
     take("<?xml");
-    if (!skip_space())
-        refuse(place, "expected a blank after <?xml");
-    if (!at("version"))
+    std::string value;
+    Place value_at;
+    if (!pseudo_attribute("version", skip_space(), &value, &value_at))
         refuse(place, "the XML declaration must name the version first (version=\"1.0\")");
-    take("version");
-    equals("version", what);
-    const Place version_at = place;
-    std::string version = quoted("version");
-    bool one = version.size() > 2 && version.compare(0, 2, "1.") == 0 &&
-               version.find_first_not_of("0123456789", 2) == std::string::npos;
+    bool one = value.size() > 2 && value.compare(0, 2, "1.") == 0 &&
+               value.find_first_not_of("0123456789", 2) == std::string::npos;
     if (!one)
-        refuse(version_at, "the document declares XML version " + shown(version) +
-                               "; it must be XML 1.0 (version=\"1.0\")");
+        refuse(value_at, "the document declares XML version " + shown(value) +
+                             "; it must be XML 1.0 (version=\"1.0\")");
     bool blank = skip_space();
-    if (at("encoding")) {
-        if (!blank)
-            refuse(place, "expected a blank before encoding");
-        take("encoding");
-        equals("encoding", what);
-        const Place encoding_at = place;
-        std::string name = quoted("encoding");
-        if (strcasecmp(name.c_str(), "UTF-8") != 0)
-            refuse(encoding_at, "the document declares the encoding " + shown(name) +
-                                    "; kestrivan reads UTF-8 only: save it as UTF-8 and "
-                                    "declare encoding=\"UTF-8\" (or no encoding)");
+    if (pseudo_attribute("encoding", blank, &value, &value_at)) {
+        if (strcasecmp(value.c_str(), "UTF-8") != 0)
+            refuse(value_at, "the document declares the encoding " + shown(value) +
+                                 "; kestrivan reads UTF-8 only: save it as UTF-8 and declare "
+                                 "encoding=\"UTF-8\" (or no encoding)");
         blank = skip_space();
     }
-    if (at("standalone")) {
-        if (!blank)
-            refuse(place, "expected a blank before standalone");
-        take("standalone");
-        equals("standalone", what);
-        const Place standalone_at = place;
-        std::string flag = quoted("standalone");
-        if (flag != "yes" && flag != "no")
-            refuse(standalone_at, "standalone must be yes or no");
+    if (pseudo_attribute("standalone", blank, &value, &value_at)) {
+        if (value != "yes" && value != "no")
+            refuse(value_at, "standalone must be yes or no");
         skip_space();
     }
     if (!at("?>"))
