@@ -351,3 +351,20 @@ def test_the_section_definition_file_is_read_the_same_way(workdir):
               "and never expands entities: remove it" % (sections, at(text, "<!DOCTYPE")))
     assert result.stderr.decode() == "section-definition file %s\n" % reason
     assert "error: Error when parsing section.xml: %s\n" % reason in d.log()
+
+
+@pytest.mark.parametrize("case", ["two-roots", "over-the-cap"])
+def test_a_configuration_url_is_held_to_the_same_rules(workdir, case):
+    server = BytesMaster()  # answers any path with its document
+    try:
+        server.body, reason = REFUSALS[case]()
+        url = "http://127.0.0.1:%d/kestrivan.xml" % server.port
+        d = Daemon(workdir, config=url)
+        result = subprocess.run(d.args, capture_output=True, cwd=workdir, timeout=60)
+        assert result.returncode == 1
+        line = "configuration URL %s cannot be loaded: %s\n" % (
+            url, reason or "the document is " + TOO_LARGE)
+        assert line in result.stderr.decode(), result.stderr
+        assert "error: " + line in d.log()
+    finally:
+        server.stop()
