@@ -137,7 +137,8 @@ struct Open {
 
 // One pass over the bytes, which checks them and keeps what the library's
 // tree needs: the bytes with line ends normalised and the byte-order mark
-// removed, and the value of every element that holds no element.
+// removed, and the values of the elements holding no element that the
+// library reads otherwise.
 class Scan {
 public:
     Scan(const char* data, size_t size)
@@ -393,6 +394,10 @@ void Scan::cdata() {
     if (open.empty())
         refuse(here, std::string("a CDATA section ") +
                          (root_seen ? "after" : "before") + " the root element");
+    // A CDATA section is text, even one of blanks only: it stands for
+    // characters of a value, never for layout between elements.
+    text_at(here);
+    open.back().written = true;
     take("<![CDATA[");
     add_markup();
     for (;;) {
@@ -402,11 +407,7 @@ void Scan::cdata() {
             take("]]>");
             return;
         }
-        const Place char_at = place;
-        uint32_t c = take();
-        if (!is_space(c))
-            text_at(char_at);
-        add_value(c);
+        add_value(take());
     }
 }
 

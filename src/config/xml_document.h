@@ -20,7 +20,7 @@
 //    element;
 //  - an element that holds both elements and text (these documents are
 //    data: an element holds elements or a value; blanks between elements
-//    are layout);
+//    are layout, a CDATA section or a reference never is);
 //  - elements nested deeper than XML_DOCUMENT_DEPTH_MAX.
 //
 // In an accepted document every element that holds no element holds its

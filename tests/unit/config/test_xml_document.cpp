@@ -101,7 +101,13 @@ TEST(XmlDocument, WhatXmlOrKestrivanRefusesIsNamedAtItsLineAndColumn) {
          "line 1, column 35: text stands beside the elements of <cache> (line 1, column 4); an "
          "element holds either elements or text, not both"},
         {"CDATA beside elements", "<k><a/><![CDATA[x]]></k>",
-         "line 1, column 17: text stands beside the elements of <k> (line 1, column 1); an "
+         "line 1, column 8: text stands beside the elements of <k> (line 1, column 1); an "
+         "element holds either elements or text, not both"},
+        {"CDATA of blanks beside elements", "<k><a/>\n<![CDATA[ ]]></k>",
+         "line 2, column 1: text stands beside the elements of <k> (line 1, column 1); an "
+         "element holds either elements or text, not both"},
+        {"a reference beside elements", "<k><a/>&#32;</k>",
+         "line 1, column 8: text stands beside the elements of <k> (line 1, column 1); an "
          "element holds either elements or text, not both"},
         {"a processing instruction inside", "<k>\n<v>a<?note x?></v></k>",
          "line 2, column 5: a processing instruction <?note ...?> inside the element <v>; "
