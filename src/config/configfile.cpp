@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/section.h"
+#include "config/xml_document.h"
 #include "core/daemon.h"
 #include "core/filebuf.h"
 #include "core/log.h"
@@ -31,22 +32,17 @@ void report(StringList* errors, const std::string& message) {
         errors->push_back(message);
 }
 
-// The parsed document when it is a configuration document; otherwise the
-// fault is reported, the document freed and NULL returned.
-XMLDocument* checked_document(XMLDocument* parsed, const std::string& origin,
-                              StringList* errors) {
-    if (parsed->Error()) {
-        const char* reason = parsed->ErrorStr();
-        report(errors, "configuration " + origin + " cannot be loaded: " +
-                           (reason != nullptr ? reason : ""));
-    } else if (parsed->RootElement() == nullptr ||
-               strcmp(parsed->RootElement()->Name(), "kestrivan") != 0) {
-        report(errors, "configuration " + origin + " cannot be loaded: its root element is not kestrivan");
-    } else {
-        return parsed;
-    }
-    delete parsed;
-    return nullptr;
+// Reports that the document of `origin` is refused, and why.
+void refused(StringList* errors, const std::string& origin, const std::string& reason) {
+    report(errors, "configuration " + origin + " cannot be loaded: " + reason);
+}
+
+// At start-up the faults also go where the operator who started the daemon
+// looks (a detached daemon's launcher copies it until the daemon is up).
+void tell_operator(const StringList& faults) {
+    for (const std::string& fault : faults)
+        fprintf(stderr, "%s\n", fault.c_str());
+    fflush(stderr);
 }
 
 // Applies a parsed configuration document to every section, all of it or
@@ -81,11 +77,7 @@ int apply(XMLDocument* parsed, int mode, const std::string& origin, StringList* 
     }
     if (faults != 0) {
         if (mode == CONFIG_LOAD_STARTUP) {
-            // Also where the operator who started it looks (a detached
-            // daemon's launcher copies it until the daemon is up).
-            for (const std::string& fault : *errors)
-                fprintf(stderr, "%s\n", fault.c_str());
-            fflush(stderr);
+            tell_operator(*errors);
             pthread_mutex_unlock(&documentlock);
             fatal_error("src/section", 402, "error_log", 0);
         }
@@ -172,33 +164,70 @@ int config_document_check(XMLDocument* parsed, const std::string& origin, String
     return faults;
 }
 
+XMLDocument* config_document_parse(const char* data, size_t size, std::string* reason) {
+    auto* parsed = new XMLDocument();
+    if (!xml_document_parse(data, size, parsed, reason)) {
+        delete parsed;
+        return nullptr;
+    }
+    const XMLElement* root = parsed->RootElement();
+    const std::string line = "line " + std::to_string(root->GetLineNum()) + ": ";
+    if (strcmp(root->Name(), "kestrivan") != 0)
+        *reason = line + "its root element is " + root->Name() + ", not kestrivan";
+    else if (const tinyxml2::XMLAttribute* attribute = root->FirstAttribute())
+        *reason = line + "the root element kestrivan has an attribute " + attribute->Name() +
+                  "; it takes none";
+    else
+        return parsed;
+    delete parsed;
+    return nullptr;
+}
+
 int config_load(int mode, std::string path, StringList* errors, StringList* loaded) {
     if (is_url(path))
         return config_url_load(path, mode, errors, loaded);
 
-    XMLDocument* parsed = new XMLDocument();
-    parsed->LoadFile(path.c_str());
-    parsed = checked_document(parsed, "file " + path, errors);
+    const std::string origin = "file " + path;
+    StringList found; // at start-up, for standard error
+    if (errors == nullptr)
+        errors = &found;
+    std::string bytes, reason;
+    XMLDocument* parsed = nullptr;
+    if (!xml_file_read(path, &bytes, &reason))
+        reason = "the file " + reason;
+    else
+        parsed = config_document_parse(bytes.data(), bytes.size(), &reason);
+    std::string().swap(bytes);
     if (parsed == nullptr) {
-        if (mode == CONFIG_LOAD_STARTUP)
+        refused(errors, origin, reason);
+        if (mode == CONFIG_LOAD_STARTUP) {
+            tell_operator(*errors);
             fatal_error("src/main", 1184, "config_load", 0);
+        }
+        memory_return_free(nullptr);
         return 0;
     }
     pthread_mutex_lock(&documentlock);
-    int result = apply(parsed, mode, "file " + path, errors, loaded);
+    int result = apply(parsed, mode, origin, errors, loaded);
     if (result != 0 && !slave)
         documentsynctime = time(nullptr);
     pthread_mutex_unlock(&documentlock);
+    memory_return_free(nullptr);
     return result;
 }
 
 int config_url_load(std::string url, int mode, StringList* errors, StringList* loaded) {
     std::string shown = config_url_shown(url);
+    StringList found; // at start-up, for standard error
+    if (errors == nullptr)
+        errors = &found;
     // A longer URL would be cut and name another document.
     if (url.size() > 255) {
         report(errors, "configuration URL " + shown.substr(0, 255) + "... is longer than 255 characters");
-        if (mode == CONFIG_LOAD_STARTUP)
+        if (mode == CONFIG_LOAD_STARTUP) {
+            tell_operator(*errors);
             fatal_error("src/main", 1211, "config_url_load", 0);
+        }
         return 0;
     }
     // A URL that does not parse names no document at all: at start-up the
@@ -211,31 +240,49 @@ int config_url_load(std::string url, int mode, StringList* errors, StringList* l
     url_free(parsed_url);
     if (!fetchable) {
         report(errors, "configuration URL " + shown + " is not a valid http URL");
-        if (mode == CONFIG_LOAD_STARTUP)
+        if (mode == CONFIG_LOAD_STARTUP) {
+            tell_operator(*errors);
             fatal_error("src/main", 1211, "config_url_load", 0);
+        }
         return 0;
     }
     int status = 0;
     Filebuf* body = nullptr;
-    if (!http_fetch_document(url, &status, &body)) {
-        report(errors, "configuration URL " + shown + ": no response");
-        return 0;
+    bool too_large = false;
+    std::string reason;
+    if (!http_fetch_document(url, &status, &body, XML_DOCUMENT_MAX, &too_large)) {
+        if (!too_large) {
+            report(errors, "configuration URL " + shown + ": no response");
+            return 0;
+        }
+        reason = "the document is " + xml_document_too_large();
     }
-    if (status != 200 || body == nullptr) {
+    if (reason.empty() && (status != 200 || body == nullptr)) {
         report(errors, "configuration URL " + shown + ": the server answered with status " +
                            std::to_string(status));
         delete body;
         return 0;
     }
-    XMLDocument* parsed = new XMLDocument();
-    parsed->Parse(body->data != nullptr ? body->data : "", body->size);
+    XMLDocument* parsed = nullptr;
+    if (reason.empty())
+        parsed = config_document_parse(body->data != nullptr ? body->data : "", body->size,
+                                       &reason);
     delete body;
-    parsed = checked_document(parsed, "URL " + shown, errors);
-    if (parsed == nullptr)
+    if (parsed == nullptr) {
+        // The document came and is none that can be honoured: at start-up
+        // the proxy must not go on as if it had loaded it.
+        refused(errors, "URL " + shown, reason);
+        if (mode == CONFIG_LOAD_STARTUP) {
+            tell_operator(*errors);
+            fatal_error("src/main", 1211, "config_url_load", 0);
+        }
+        memory_return_free(nullptr);
         return 0;
+    }
     pthread_mutex_lock(&documentlock);
     int result = apply(parsed, mode, "URL " + shown, errors, loaded);
     pthread_mutex_unlock(&documentlock);
+    memory_return_free(nullptr);
     return result;
 }
 
@@ -251,14 +298,12 @@ void config_xml_build() {
 }
 
 int config_save(const std::string& path) {
+    Filebuf text;
     pthread_mutex_lock(&documentlock);
     config_xml_build();
-    tinyxml2::XMLPrinter printer;
-    document->Print(&printer);
+    xml_document_print(*document, &text);
     pthread_mutex_unlock(&documentlock);
 
-    Filebuf text;
-    text.Add(printer.CStr(), static_cast<unsigned>(printer.CStrSize() - 1));
     if (text.Save(path.c_str()) == -1) {
         putlog(LOG_ERROR, "configuration file %s could not be written", path.c_str());
         return 0;

@@ -9,9 +9,14 @@
 // and never by code that holds a section lock.
 //
 // A load reads and parses the whole document before anything changes:
-// a file that cannot be read, is not XML (truncated, wrongly nested) or whose
-// root is not "kestrivan" applies nothing, and the current document and
-// every section stay as they were. A parsed document is then applied all or
+// a file or body of more than 8 MiB, one that cannot be read, one that XML
+// 1.0 or config/xml_document.h refuses (truncated, wrongly nested, not
+// UTF-8, two roots, a DOCTYPE, text beside elements, ...) or whose root is
+// not "kestrivan" or carries an attribute applies nothing, and the current
+// document and every section stay as they were; the reason is given in
+// words, with its line and column. After a load the memory of what it
+// replaced, or of a document refused, goes back to the system at once
+// (memory_return_free). A parsed document is then applied all or
 // nothing: every section that has an element is read first, and one fault
 // anywhere leaves every section and the current document as they were. The
 // faults: an element under the root that names no section of this instance
@@ -32,6 +37,8 @@
 
 #include <pthread.h>
 #include <time.h>
+
+#include <stddef.h>
 
 #include <functional>
 #include <string>
@@ -73,6 +80,13 @@ int config_url_load(std::string url, int mode, StringList* errors = nullptr,
 // user part becomes "***"; any other text comes back as it is.
 std::string config_url_shown(const std::string& url);
 
+// Parses a configuration document's bytes (config/xml_document.h): it must
+// be an XML document that kestrivan reads, of at most XML_DOCUMENT_MAX
+// bytes, whose root element is "kestrivan" without attributes. The new
+// document (the caller owns it), or NULL with *reason in words ("line L,
+// column C: ...").
+tinyxml2::XMLDocument* config_document_parse(const char* data, size_t size, std::string* reason);
+
 // Checks the sections of a parsed configuration document read from
 // `origin` ("file <path>", "URL <url>", ...): every element under the root
 // must name a section of this instance, and only once. Reports (log and
@@ -87,7 +101,8 @@ int config_document_check(tinyxml2::XMLDocument* parsed, const std::string& orig
 
 // Rebuilds the document from the sections and writes it to `path` through a
 // temporary file renamed over it, so a failed write leaves the old file
-// intact. 1 when written, 0 when not (logged).
+// intact; every value is written whole (xml_document_print). 1 when
+// written, 0 when not (logged).
 int config_save(const std::string& path);
 
 // Rebuilds the document from the current values of every section (an empty

@@ -472,7 +472,7 @@ const XMLElement* required_child(const XMLElement& parent, const XMLElement& fie
     if (found == nullptr)
         field_fault(parent, position, field.Name(),
                     std::string("element ") + child + " is missing", line_missing, "parse");
-    if (needs_text && found->FirstChild() == nullptr)
+    if (needs_text && !xml_has_text(found))
         field_fault(parent, position, field.Name(),
                     std::string("element ") + child + " has no text", line_no_text, "parse");
     return found;
@@ -485,7 +485,7 @@ bool flag_child(const XMLElement& parent, const XMLElement& field, int position,
     const XMLElement* found = field.FirstChildElement(child);
     if (found == nullptr)
         return absent;
-    if (found->FirstChild() == nullptr)
+    if (!xml_has_text(found))
         field_fault(parent, position, field.Name(),
                     std::string("element ") + child + " has no text", line_no_text, "parse");
     return strcasecmp(xml_text(found).c_str(), "true") == 0;

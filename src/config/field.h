@@ -133,9 +133,10 @@ public:
     void dialog_display(Filebuf* page, CGIMap& args, int n, bool& odd) const;
     // Reads the field at position n back from the posted arguments. Throws
     // ConfigError for a value the configuration file could not load again:
-    // a malformed number, size or range list, an INT_RANGE outside its
-    // bounds, an INT outside its condition, a select value that is none of
-    // its choices. The text is
+    // bytes that are not UTF-8 or characters XML does not allow (with the
+    // reason as its message), a malformed number, size or range list, an
+    // INT_RANGE outside its bounds, an INT outside its condition, a select
+    // value that is none of its choices. The text is
     // assigned before the conversion, so callers read into a copy and
     // commit it only when no field failed.
     void read(CGIMap& args, int n);
@@ -203,6 +204,7 @@ public:
     // Input rows of every field, field n at position n.
     void dialog_display(Filebuf* page, CGIMap& args) const;
     // Field::read of every field by position; one message per field that
-    // fails ("<label> must be <nature>"), the others are still read.
+    // fails ("<label> must be <nature>", or "<label>: <reason>"), the others
+    // are still read.
     StringList read(CGIMap& args);
 };

@@ -8,6 +8,7 @@
 #include "config/config_forms.h"
 #include "config/field.h"
 #include "config/section.h"
+#include "config/xml_document.h"
 #include "core/filebuf.h"
 #include "core/misc.h"
 #include "core/regexp.h"
@@ -163,6 +164,9 @@ void Field::read(CGIMap& args, int n) {
             return; // switched off: the value stays as it was
     }
     const std::string v = args[key];
+    std::string why;
+    if (!xml_value_allowed(v, &why))
+        throw ConfigError(why); // a saved file holding it would never load
     switch (type) {
     case FIELD_BOOL:
         // Written back in the one form the loader accepts, so whatever was
@@ -262,8 +266,10 @@ StringList FieldVector::read(CGIMap& args) {
     for (Field& field : *this) {
         try {
             field.read(args, n);
-        } catch (const ConfigError&) {
-            messages.push_back(field.comment + " must be " + field.nature());
+        } catch (const ConfigError& flaw) {
+            messages.push_back(field.comment + (flaw.message.empty()
+                                                    ? " must be " + field.nature()
+                                                    : ": " + flaw.message));
         }
         ++n;
     }

@@ -105,7 +105,7 @@ std::string required_text(const std::string& section, const XMLElement* parent, 
     const XMLElement* found = parent->FirstChildElement(child);
     if (found == nullptr)
         section_fault(section, where + "element " + child + " is missing", line_missing);
-    if (found->FirstChild() == nullptr)
+    if (!xml_has_text(found))
         section_fault(section, where + "element " + child + " has no text", line_no_text);
     return xml_text(found);
 }
@@ -117,7 +117,7 @@ bool optional_flag(const std::string& section, const XMLElement* parent, const c
     const XMLElement* found = parent->FirstChildElement(child);
     if (found == nullptr)
         return absent;
-    if (found->FirstChild() == nullptr)
+    if (!xml_has_text(found))
         section_fault(section, where + "element " + child + " has no text", line_no_text);
     return strcasecmp(xml_text(found).c_str(), "true") == 0;
 }

@@ -11,9 +11,10 @@
 
 #include "config/configfile.h"
 #include "config/section.h"
-#include "core/http_date.h"
+#include "config/xml_document.h"
 #include "core/daemon.h"
 #include "core/filebuf.h"
+#include "core/http_date.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
@@ -26,12 +27,6 @@
 namespace {
 
 const char* const HTTP_DATE = "%a, %d %b %Y %T GMT";
-
-// The largest configuration document taken from a master. A configuration
-// is a few hundred kilobytes at most; without a bound a master (or anyone
-// answering in its place) could make the slave hold any amount of memory
-// while it reads and parses the document.
-constexpr uint64_t SYNC_DOCUMENT_MAX = 8u << 20;
 
 // A comma-separated list of section names from -S or -E; NULL when empty.
 char** section_names(const char* list) {
@@ -190,11 +185,11 @@ void config_sync(void*) {
     }
 
     bool too_large = false;
-    HTTPRESPONSE* response = http_fetch(url, nullptr, SYNC_DOCUMENT_MAX, &too_large);
+    HTTPRESPONSE* response = http_fetch(url, nullptr, XML_DOCUMENT_MAX, &too_large);
     if (response == nullptr && too_large) {
         putlog(LOG_SYNC, "error: the configuration document of %s:%d is larger than %llu bytes "
                "and is refused", masterhost, masterport,
-               static_cast<unsigned long long>(SYNC_DOCUMENT_MAX));
+               static_cast<unsigned long long>(XML_DOCUMENT_MAX));
         failure_end(response, url);
         return;
     }
@@ -228,13 +223,13 @@ void config_sync(void*) {
 
     // The master's document is parsed on its own first: a body that is not
     // a configuration document changes nothing here.
-    auto* master = new tinyxml2::XMLDocument();
     const Filebuf* body = response->body;
-    master->Parse(body->data != nullptr ? body->data : "", body->size);
-    if (master->Error() || master->RootElement() == nullptr ||
-        strcmp(master->RootElement()->Name(), "kestrivan") != 0) {
-        delete master;
-        putlog(LOG_SYNC, "error: invalid data recieved from %s:%d", masterhost, masterport);
+    std::string reason;
+    tinyxml2::XMLDocument* master =
+        config_document_parse(body->data != nullptr ? body->data : "", body->size, &reason);
+    if (master == nullptr) {
+        putlog(LOG_SYNC, "error: invalid data recieved from %s:%d: %s", masterhost, masterport,
+               reason.c_str());
         failure_end(response, url);
         return;
     }
@@ -248,6 +243,9 @@ void config_sync(void*) {
     }
     pthread_mutex_unlock(&documentlock);
     delete master;
+    // The sections' previous values and the document they came from are
+    // freed: their pages go back now rather than at the next quiet moment.
+    memory_return_free(nullptr);
 
     if (failed != 0) {
         putlog(LOG_SYNC, "error: failed to synchronize local configuration file %s", configfile);

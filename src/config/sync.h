@@ -13,7 +13,8 @@
 //
 // A pass is all or nothing: a document over 8 MiB is refused unread; the
 // master's document is parsed into a new document before anything changes;
-// a body that does not parse changes nothing; every synchronised section is
+// a body that is no configuration document (config_document_parse) changes
+// nothing, and the reason is logged in words with its line and column; every synchronised section is
 // read before any is put in force, and one malformed value, an element this
 // instance does not define (a section, or a field of a synchronised
 // section; config_document_check, Section::prepare_load), a section written

@@ -8,13 +8,24 @@
 using tinyxml2::XMLElement;
 
 std::string xml_text(const XMLElement* element) {
+    std::string text;
     if (element == nullptr)
-        return std::string();
-    const tinyxml2::XMLNode* first = element->FirstChild();
-    if (first == nullptr || first->ToText() == nullptr)
-        return std::string();
-    const char* value = first->Value();
-    return value != nullptr ? std::string(value) : std::string();
+        return text;
+    for (const tinyxml2::XMLNode* child = element->FirstChild(); child != nullptr;
+         child = child->NextSibling())
+        if (const tinyxml2::XMLText* part = child->ToText())
+            text += part->Value();
+    return text;
+}
+
+bool xml_has_text(const XMLElement* element) {
+    if (element == nullptr)
+        return false;
+    for (const tinyxml2::XMLNode* child = element->FirstChild(); child != nullptr;
+         child = child->NextSibling())
+        if (child->ToText() != nullptr)
+            return true;
+    return false;
 }
 
 XMLElement* section_select(tinyxml2::XMLDocument* doc, const char* name) {

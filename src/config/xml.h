@@ -3,8 +3,8 @@
 // Document layout: root "kestrivan"; one child per section named by the
 // section; in it the global field elements, then the entry elements named by
 // their subsection, each holding one element per field. A field's value is
-// the text of its element; a missing element or one without text reads as
-// the empty text. Elements are found by name (the first of several equal
+// the value of its element (xml_text); a missing element or one without text
+// reads as the empty text. Elements are found by name (the first of several equal
 // names counts); entries of one subsection are taken in document order.
 //
 // The cursor only reads; the document belongs to its caller (the
@@ -17,9 +17,15 @@
 
 #include "config/config_error.h"
 
-// The text of an element: the value of its first child when that child is
-// text; empty for an element without text and for NULL.
+// The value of an element as XML 1.0 defines it: all its text and CDATA
+// sections joined, comments left out (child elements hold no part of it);
+// empty for an element without text and for NULL. Every value of both
+// documents is read here.
 std::string xml_text(const tinyxml2::XMLElement* element);
+
+// Whether the element holds text (a text or CDATA child, even one holding
+// only blanks).
+bool xml_has_text(const tinyxml2::XMLElement* element);
 
 // The first child element of the root "kestrivan" named `name`; ConfigError
 // when there is none. A NULL document or one without the root element

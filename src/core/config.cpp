@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -18,6 +19,7 @@
 #include "config/general.h"
 #include "config/section.h"
 #include "config/sync.h"
+#include "config/xml_document.h"
 #include "core/daemon.h"
 #include "core/decode_memory.h"
 #include "core/extensions.h"
@@ -69,12 +71,12 @@ static const int LOGBUFFER_LINES = 1000;
 
 void sectionxml_load(const char* path) {
     sectionxml = new tinyxml2::XMLDocument();
-    if (sectionxml->LoadFile(path) != tinyxml2::XML_SUCCESS) {
-        const char* error = sectionxml->ErrorStr();
-        if (error == nullptr)
-            error = "";
-        putlog(LOG_ERROR, "Error when parsing section.xml: %s", error);
-        putlog(LOG_ADVICE, "Please correct errors in section.xml: %s", error);
+    std::string reason;
+    if (!xml_document_load(path, sectionxml, &reason)) {
+        reason = std::string(path) + ": " + reason;
+        putlog(LOG_ERROR, "Error when parsing section.xml: %s", reason.c_str());
+        putlog(LOG_ADVICE, "Please correct errors in section.xml: %s", reason.c_str());
+        fprintf(stderr, "section-definition file %s\n", reason.c_str());
         exit(1);
     }
 }

@@ -9,6 +9,8 @@
 void config();
 [[noreturn]] void mainloop();
 
-// Loads the section-definition file into `sectionxml`; a file that does not
-// load or parse is logged and ends the process with status 1.
+// Loads the section-definition file into `sectionxml`, read as every XML
+// document of the configuration is (config/xml_document.h); a file that
+// cannot be read or is refused is logged, named with the reason on
+// standard error, and ends the process with status 1.
 void sectionxml_load(const char* path);

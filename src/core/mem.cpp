@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "core/log.h"
+#include "core/regexp.h"
 #include "core/signals.h"
 
 // A new zero-filled block. glibc's calloc never takes a block from the
@@ -62,7 +63,10 @@ void* xrealloc_uncleared(void* block, size_t size) {
     return moved;
 }
 
-void memory_return_free(void*) { malloc_trim(0); }
+void memory_return_free(void*) {
+    reg_free_unused();
+    malloc_trim(0);
+}
 
 bool memory_trim_due(uint64_t requests_since_last_look, int64_t seconds_since_last_trim) {
     return requests_since_last_look == 0 || seconds_since_last_trim >= MEMORY_TRIM_BUSY_INTERVAL;

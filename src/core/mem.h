@@ -41,10 +41,11 @@ void* xrealloc_uncleared(void* block, size_t size);
 // system. Relay and socket buffers of 64 KiB and more are freed in one
 // arena and their space reused in pieces, so under changing load the pages
 // of blocks no longer in use stay resident and the process grows with each
-// burst; this returns them. Takes each arena's lock in turn, for a
+// burst; this returns them, and the machine-code pages of compiled patterns
+// no longer in use (reg_free_unused). Takes each arena's lock in turn, for a
 // millisecond or two under load: run it every few seconds on a thread of
-// its own (MEMORY_TRIM_INTERVAL), never on the request road. `unused` is the
-// timer's argument.
+// its own (MEMORY_TRIM_INTERVAL), and after a configuration was replaced,
+// never on the request road. `unused` is the timer's argument.
 void memory_return_free(void* unused);
 
 // Seconds between looks of the trim job, which runs memory_return_free when

@@ -12,6 +12,7 @@
 #include <tinyxml2.h>
 
 #include "config/section.h"
+#include "config/xml_document.h"
 #include "core/compat.h"
 #include "core/daemon.h"
 #include "core/extensions.h"
@@ -87,10 +88,9 @@ int module_load(const char* name, const char* library_path, const char* xml_path
     tinyxml2::XMLDocument* previous = sectionxml;
     auto* own = new tinyxml2::XMLDocument();
     sectionxml = own;
-    if (own->LoadFile(xml_path) != tinyxml2::XML_SUCCESS) {
-        const char* reason = own->ErrorStr();
-        putlog(LOG_ERROR, "module: Error: %s when parsing %s", reason != nullptr ? reason : "",
-               xml_path);
+    std::string reason;
+    if (!xml_document_load(xml_path, own, &reason)) {
+        putlog(LOG_ERROR, "module: Error: %s when parsing %s", reason.c_str(), xml_path);
         dlclose(library);
         sectionxml = previous;
         delete own;

@@ -260,6 +260,11 @@ void reg_free(reg_pattern_t* pattern)
     free(pattern);
 }
 
+void reg_free_unused()
+{
+    pcre2_jit_free_unused_memory(NULL);
+}
+
 regex_sub_t* reg_sub_compile(const char* pattern, int options)
 {
     int error;

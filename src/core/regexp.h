@@ -108,6 +108,10 @@ int reg_exec(const reg_pattern_t* pattern, const char* text);
 int reg_exec_n(const reg_pattern_t* pattern, const char* text, size_t length);
 // Frees a compiled pattern; NULL is an impossible state (fatal).
 void reg_free(reg_pattern_t* pattern);
+// Hands back to the system the machine-code pages of freed patterns, which
+// the compiler otherwise keeps for later patterns (megabytes after the
+// rules of a large configuration were replaced).
+void reg_free_unused();
 
 // Whether a substitution pattern compiles with these PCRE_* option bits,
 // logging nothing; on failure *reason (when not NULL) receives PCRE2's

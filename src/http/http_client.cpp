@@ -221,13 +221,14 @@ void httpresponse_free(HTTPRESPONSE* response) {
     free(response);
 }
 
-int http_fetch_document(const std::string& address, int* status, Filebuf** body) {
+int http_fetch_document(const std::string& address, int* status, Filebuf** body,
+                        uint64_t body_max, bool* too_large) {
     *status = 0;
     *body = nullptr;
     URL* url = url_parse(address.c_str());
     if (url == nullptr)
         return 0;
-    HTTPRESPONSE* response = http_fetch(url, nullptr);
+    HTTPRESPONSE* response = http_fetch(url, nullptr, body_max, too_large);
     url_free(url);
     if (response == nullptr)
         return 0;

@@ -53,5 +53,7 @@ void httpresponse_free(HTTPRESPONSE* response);
 // Basic credentials). Returns 1 when a response came, with its status in
 // *status and, for status 200, a new Filebuf holding the body in *body
 // (owned by the caller; NULL for other statuses); 0 when the URL does not
-// parse or no response could be read.
-int http_fetch_document(const std::string& url, int* status, Filebuf** body);
+// parse or no response could be read, or the body is over `body_max` bytes
+// (*too_large set when given, as for http_fetch).
+int http_fetch_document(const std::string& url, int* status, Filebuf** body,
+                        uint64_t body_max = HTTP_CLIENT_BODY_MAX, bool* too_large = nullptr);

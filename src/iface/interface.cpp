@@ -10,13 +10,12 @@
 
 #include <string>
 
-#include <tinyxml2.h>
-
 #include "auth/ldap.h"
 #include "auth/password_crypt.h"
 #include "config/configfile.h"
 #include "config/general.h"
 #include "config/sync.h"
+#include "config/xml_document.h"
 #include "core/access_log.h"
 #include "core/daemon.h"
 #include "core/filebuf.h"
@@ -259,10 +258,7 @@ void send_xml(CONNECTION_T* connection) {
     pthread_mutex_lock(&documentlock);
     time_t changed = documentsynctime;
     config_xml_build();
-    tinyxml2::XMLPrinter printer;
-    if (document != nullptr)
-        document->Print(&printer);
-    body.Add(printer.CStr(), static_cast<unsigned>(printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0));
+    xml_document_print(*document, &body);
     pthread_mutex_unlock(&documentlock);
     HEADER* header = answer_header(200, "text/xml");
     if (sync_time_format(changed, stamp, sizeof stamp) != 0)

@@ -183,7 +183,9 @@ def test_what_the_master_gets_wrong_never_stops_the_slave(daemon_factory, workdi
     # A body that is no configuration document changes nothing.
     master.body = "<kestrivan><general>"
     master.stamp += 1
-    line = "sync: error: invalid data recieved from 127.0.0.1:%d\n" % master.port
+    line = ("sync: error: invalid data recieved from 127.0.0.1:%d: line 1, column 21: the "
+            "document ends inside the element <general> (line 1, column 12): it is cut short, "
+            "or an end tag is missing\n" % master.port)
     assert wait_for(lambda: line in d.log())
     # Without Last-Modified there is nothing to compare.
     master.body = changed(read_text(CONFIG))

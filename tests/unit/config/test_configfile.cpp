@@ -120,7 +120,7 @@ TEST_F(ConfigFileTest, BadFilesApplyNothingAndSayWhy) {
         {"wrongly nested", "<kestrivan><demo><count>3</demo></count></kestrivan>", "cannot be loaded: "},
         {"empty", "", "cannot be loaded: "},
         {"another root", "<config><demo><count>3</count></demo></config>",
-         "cannot be loaded: its root element is not kestrivan"},
+         "cannot be loaded: line 1: its root element is config, not kestrivan"},
         {"missing", nullptr, "cannot be loaded: "},
     };
     for (const auto& c : cases) {
@@ -164,7 +164,7 @@ TEST_F(ConfigFileTest, OneFaultAnywhereLoadsNothing) {
         {"field written twice", "<demo><count>1</count>\n<count>2</count></demo>",
          "flawed XML file, section demo: count is written twice, the first time at line 2 "
          "(in file @, line 3)"},
-        {"field holding an element", "<demo><rules><level>\n<x/>3</level></rules></demo>",
+        {"field holding an element", "<demo><rules><level>\n<x/></level></rules></demo>",
          "flawed XML file, section demo, element rules: level holds an element x; a field holds "
          "text only (in file @, line 3)"},
         {"no such choice", "<demo>\n<colour>purple</colour></demo>",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/section.h"
+#include "config/xml_document.h"
 #include "config/xml.h"
 #include "core/filebuf.h"
 #include "core/regexp.h"
@@ -163,7 +164,7 @@ TEST_F(FieldFormTest, WhatAFormAcceptsTheConfigurationLoadsAgain) {
     FieldVector fields = demo->subsections[0].fields;
     CGIMap args("F0=on&F1=note&F2=7&F3=10.0.0.0-10.0.0.5&F4_active=on&F4=1&F4_2=3&F5=^a"
                 "&F6_red=on&F6_blue=on&F7_active=on&F7=green&F7_2=red&F8=2g&F9=1.5"
-                "&F10=two%0Alines&F11=x,y&F12=4");
+                "&F10=two%0D%0Alines%0D&F11=x,y&F12=4");
     ASSERT_TRUE(fields.read(args).empty());
 
     tinyxml2::XMLDocument doc;
@@ -173,6 +174,12 @@ TEST_F(FieldFormTest, WhatAFormAcceptsTheConfigurationLoadsAgain) {
     tinyxml2::XMLElement* entry = doc.NewElement("rules");
     section->InsertEndChild(entry);
     fields.save(entry);
+    // Written out and read again as a file is (a text area's line ends
+    // included).
+    Filebuf file;
+    xml_document_print(doc, &file);
+    std::string reason;
+    ASSERT_TRUE(xml_document_parse(file.data, file.size, &doc, &reason)) << reason;
 
     XmlElement cursor(&doc, "demo", "rules");
     FieldVector loaded = demo->subsections[0].fields;
@@ -183,9 +190,24 @@ TEST_F(FieldFormTest, WhatAFormAcceptsTheConfigurationLoadsAgain) {
         EXPECT_EQ(loaded[i].value, fields[i].value) << fields[i].name;
         EXPECT_EQ(loaded[i].value2, fields[i].value2) << fields[i].name;
     }
+    EXPECT_EQ(fields[10].text, "two\r\nlines\r");
     EXPECT_EQ(fields[RULE_ENABLED].text, "false"); // "on" is no "true"
     EXPECT_EQ(fields[RULE_COLOURS].text, "red,blue");
     EXPECT_EQ(fields[RULE_COLOURS].value, 0x5);
+}
+
+TEST_F(FieldFormTest, ATextNoDocumentCanHoldIsRefused) {
+    // Saved, it would make a file that no load takes: start-up would stop
+    // and slaves refuse the master's document.
+    FieldVector fields = demo->subsections[0].fields;
+    CGIMap args("F1=caf%E9&F5=a%01b&F8=1g&F11=x,%C0%BC&F10=fine%09text");
+    StringList messages = fields.read(args);
+    EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.end()),
+              (std::vector<std::string>{
+                  "comment label: it holds bytes that are not UTF-8",
+                  "pattern label: it holds the character U+0001, which XML does not allow",
+                  "names label: it holds bytes that are not UTF-8"}));
+    EXPECT_EQ(fields[10].text, "fine\ttext");
 }
 
 TEST_F(FieldFormTest, AFailingFieldIsNamedAndTheOthersAreStillRead) {
