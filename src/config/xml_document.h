@@ -69,6 +69,11 @@ bool xml_document_load(const std::string& path, tinyxml2::XMLDocument* doc, std:
 // saved would make a file that no load takes.
 bool xml_value_allowed(const std::string& text, std::string* why);
 
+// A name read from a document (of an element, an attribute, ...) as a
+// message shows it: at most 64 bytes, cut at a character, "..." after a
+// cut, since a name may be as long as the document.
+std::string xml_name_shown(const std::string& name);
+
 // Why a document larger than XML_DOCUMENT_MAX is refused, for messages
 // ("larger than 8 MiB (8388608 bytes), the most ...").
 std::string xml_document_too_large();

@@ -368,3 +368,68 @@ def test_a_configuration_url_is_held_to_the_same_rules(workdir, case):
         assert "error: " + line in d.log()
     finally:
         server.stop()
+
+
+def entry_bomb():
+    """A small document whose entries are written as "<allow/>": each holds
+    the 14 fields of its subsection, a thousand times its bytes in memory
+    (the million that 8 MiB hold took 12 GB). 40,000 of them pass the
+    bound by a little."""
+    text = changed(BASE)
+    text = text.replace("</cookies-filtering>", "<allow/>" * 40000 + "</cookies-filtering>", 1)
+    return text, ("line %d: the entries would hold more than 500000 field values, the most a "
+                  "configuration may hold (every entry holds all the fields of its subsection, "
+                  "written or not)" % position(text, "<allow/>")[0])
+
+
+def peak_memory_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
+
+
+@pytest.mark.parametrize("way", ["start-up", "load", "url", "master"])
+def test_entries_beyond_the_bound_are_refused_every_way_in(workdir, way):
+    text, reason = entry_bomb()
+    folder = os.path.join(workdir, "etc")
+    os.makedirs(folder)
+    config = write(os.path.join(folder, "kestrivan.xml"), BASE)
+    bomb = write(os.path.join(folder, "bomb.xml"), text)
+    server = BytesMaster()
+    server.body = text
+    try:
+        if way in ("start-up", "url"):
+            origin = ("file " + bomb if way == "start-up"
+                      else "URL http://127.0.0.1:%d/bomb.xml" % server.port)
+            d = Daemon(workdir, config=bomb if way == "start-up" else origin[4:])
+            result = subprocess.run(d.args, capture_output=True, cwd=workdir, timeout=60)
+            assert result.returncode == 1
+            line = "configuration %s, %s\n" % (origin, reason)
+            assert line in result.stderr.decode(), result.stderr[-2000:]
+            assert "error: " + line in d.log()
+            return
+        extra = ["-M", "127.0.0.1:%d" % server.port, "-I", "1"] if way == "master" else []
+        d = Daemon(workdir, config=config, extra_args=extra)
+        try:
+            d.start()
+            d.wait_listening()
+            if way == "load":
+                token = re.search(r'name="token" value="([0-9a-f]{64})"',
+                                  page(d, "/load")[2]).group(1)
+                body = html.unescape(page(d, "/load", {"filename": bomb, "overwrite": "yes",
+                                                       "token": token})[2])
+                assert "Load failed" in body and "File loaded" not in body
+                assert "configuration file %s, %s" % (bomb, reason) in body, body[-3000:]
+            else:
+                # The first pass runs during start-up.
+                assert ("error: configuration document of master 127.0.0.1:%d, %s\n"
+                        % (server.port, reason)) in d.log()
+                assert "error: sync: failed to syncronize with master\n" in d.log()
+            assert running_hostname(d) == "localhost"
+            assert read_text(config) == BASE
+            # Refused before a copy of the entries was made (they would take
+            # some 500 MB).
+            assert peak_memory_kb(d.pid) < 256 << 10
+        finally:
+            d.stop()
+    finally:
+        server.stop()

@@ -82,7 +82,7 @@ TEST(XmlDocument, WhatXmlOrKestrivanRefusesIsNamedAtItsLineAndColumn) {
     const struct {
         const char* what;
         std::string document;
-        const char* reason;
+        std::string reason;
     } cases[] = {
         {"two roots", "<kestrivan/>\n<kestrivan/>",
          "line 2, column 1: a second root element <kestrivan>; a document has one root element, "
@@ -127,12 +127,34 @@ TEST(XmlDocument, WhatXmlOrKestrivanRefusesIsNamedAtItsLineAndColumn) {
         {"UTF-16 without a mark", std::string("\0<\0k\0/\0>", 8),
          "line 1, column 1: the document is encoded in UTF-16; kestrivan reads UTF-8 only: "
          "save it as UTF-8"},
+        {"UTF-32 (little end first) after a blank", std::string("\n\0\0\0<\0\0\0", 8),
+         "line 1, column 1: the document is encoded in UTF-32; kestrivan reads UTF-8 only: "
+         "save it as UTF-8"},
+        {"UTF-32 (big end first) after a blank", std::string("\0\0\0\n\0\0\0<", 8),
+         "line 1, column 1: the document is encoded in UTF-32; kestrivan reads UTF-8 only: "
+         "save it as UTF-8"},
+        {"UTF-16 behind a UTF-8 mark", std::string("\xEF\xBB\xBF<\0k\0/\0>\0", 11),
+         "line 1, column 1: the document is encoded in UTF-16; kestrivan reads UTF-8 only: "
+         "save it as UTF-8"},
+        // The bytes are not shown: they may stand in a password.
         {"Latin-1 bytes", "<k>\n<v>caf\xE9</v></k>",
-         "line 2, column 7: bytes that are not UTF-8 (0xE9 0x3C 0x2F 0x76); the document must "
-         "be saved as UTF-8"},
+         "line 2, column 7: bytes that are not UTF-8 (a character saved in another encoding, "
+         "such as Latin-1); the document must be saved as UTF-8"},
+        {"Latin-1 in a password", "<k>\n<v>pa\xDFw0rd-tail</v></k>",
+         "line 2, column 6: bytes that are not UTF-8 (a character saved in another encoding, "
+         "such as Latin-1); the document must be saved as UTF-8"},
         {"an overlong form", "<k>\xC0\xBC</k>",
-         "line 1, column 4: bytes that are not UTF-8 (0xC0 0xBC 0x3C 0x2F); the document must "
-         "be saved as UTF-8"},
+         "line 1, column 4: bytes that are not UTF-8 (a character saved in another encoding, "
+         "such as Latin-1); the document must be saved as UTF-8"},
+        {"a surrogate", "<k>\xED\xA0\x80</k>",
+         "line 1, column 4: bytes that are not UTF-8 (a character saved in another encoding, "
+         "such as Latin-1); the document must be saved as UTF-8"},
+        {"cut short at the end", "<k/>\xE2\x82",
+         "line 1, column 5: bytes that are not UTF-8 (a character saved in another encoding, "
+         "such as Latin-1); the document must be saved as UTF-8"},
+        {"a long name", "<k></" + std::string(100, 'n') + ">",
+         "line 1, column 4: the end tag </" + std::string(64, 'n') +
+             "...> stands where <k> (line 1, column 1) must be closed first"},
         {"a NUL byte", std::string("<k>a\0b</k>", 9),
          "line 1, column 5: the character U+0000 is not allowed in XML"},
         {"a control character", "<k>\x01</k>",
