@@ -10,13 +10,15 @@ import html
 import os
 import re
 import subprocess
+import xml.etree.ElementTree as ElementTree
 from xml.sax.saxutils import escape
 
 import pytest
 
 from conftest import (ACCESS_ALL, CONFIG, SECTIONS, Daemon, ScriptedHTTPServer, config_text,
                       fixed_answer, read_text)
-from test_interface_config_cache import login, page
+from browser import chromium, wait_for_element  # noqa: F401 (pytest fixture)
+from test_interface_config_cache import login, page, submit
 from test_interface_login import PASSWORD
 from test_sync import Master
 
@@ -433,3 +435,41 @@ def test_entries_beyond_the_bound_are_refused_every_way_in(workdir, way):
             d.stop()
     finally:
         server.stop()
+
+
+def test_a_value_edited_in_the_browser_is_saved_and_exported_as_typed(workdir, chromium):
+    # The page says it is UTF-8: without that the browser shows the
+    # configuration's characters garbled and posts what is typed in
+    # windows-1252, which no document holds (or as "&#19990;" text).
+    from selenium.webdriver.common.by import By
+    folder = os.path.join(workdir, "etc")
+    os.makedirs(folder)
+    config = write(os.path.join(folder, "kestrivan.xml"),
+                   config_text(rights=ACCESS_ALL + ",interface").replace(
+                       "<comment>test clients</comment>", "<comment>caf\u00e9 \u4e2d</comment>"))
+    d = Daemon(workdir, config=config)
+    try:
+        d.start()
+        d.wait_listening()
+        browser = chromium(d.port)
+        browser.get("http://kestrivan/config")
+        # Followed as links are, with the page as Referer.
+        browser.execute_script("location.href = '/config?section=access'")
+        wait_for_element(browser, By.LINK_TEXT, "Edit").click()
+        comment = wait_for_element(browser, By.NAME, "F1")
+        assert browser.execute_script("return document.characterSet") == "UTF-8"
+        assert comment.get_attribute("value") == "caf\u00e9 \u4e2d"
+        typed = " \u00e8\u20ac\u4e16 & <b> ]]> \"q\" 'a'"
+        comment.send_keys(typed)
+        submit(browser, comment)
+        assert "must be" not in browser.page_source and "UTF-8" not in browser.page_source
+
+        _, _, body = page(d, "/save", {"filename": config, "token": re.search(
+            r'name="token" value="([0-9a-f]{64})"', page(d, "/save")[2]).group(1)})
+        assert "File saved" in body, body
+        _, _, exported = page(d, "/xml")
+        for document in (read_text(config).encode(), exported.encode("latin-1")):
+            root = ElementTree.fromstring(document)
+            assert root.find("access/allow/comment").text == "caf\u00e9 \u4e2d" + typed
+    finally:
+        d.stop()
