@@ -473,3 +473,30 @@ def test_a_value_edited_in_the_browser_is_saved_and_exported_as_typed(workdir, c
             assert root.find("access/allow/comment").text == "caf\u00e9 \u4e2d" + typed
     finally:
         d.stop()
+
+
+def test_a_save_no_load_would_take_is_not_written(workdir):
+    # Two loads that add their entries to what is there hold more than one
+    # document may: written, the file would stop the next start-up.
+    folder = os.path.join(workdir, "etc")
+    os.makedirs(folder)
+    config = write(os.path.join(folder, "kestrivan.xml"), BASE)
+    half = write(os.path.join(folder, "half.xml"), BASE.replace(
+        "<comment>Local clients</comment>", "<comment>%s</comment>" % ("c" * (5 << 20)), 1))
+    d = Daemon(workdir, config=config)
+    try:
+        d.start()
+        d.wait_listening()
+        for _ in range(2):
+            token = re.search(r'name="token" value="([0-9a-f]{64})"', page(d, "/load")[2]).group(1)
+            body = page(d, "/load", {"filename": half, "overwrite": "no", "token": token})[2]
+            assert "File loaded" in body, body[-2000:]
+        token = re.search(r'name="token" value="([0-9a-f]{64})"', page(d, "/save")[2]).group(1)
+        body = html.unescape(page(d, "/save", {"filename": config, "token": token})[2])
+        assert "Saved failed" in body and "File saved" not in body
+        reason = "it would not load again: the document is " + TOO_LARGE
+        assert "the configuration file %s is not written: %s" % (config, reason) in body
+        assert "error: configuration file %s is not written: %s\n" % (config, reason) in d.log()
+        assert read_text(config) == BASE
+    finally:
+        d.stop()
