@@ -21,11 +21,14 @@
 // anywhere leaves every section and the current document as they were. The
 // faults: an element under the root that names no section of this instance
 // (the section of a plug-in that is not loaded among them), a section
-// written twice, and whatever Section::prepare_load refuses (a malformed
+// written twice, entries that would make the sections hold more than
+// CONFIG_FIELDS_MAX field values (config_document_weigh; then no section is
+// read at all), and whatever Section::prepare_load refuses (a malformed
 // value, an element its section does not define, ...) or a section's rules
 // refuse. A section without an element keeps its values. Every fault is
 // logged naming the origin, line, section and element, and added to
-// `errors` when given; the names of the sections applied go to `loaded`.
+// `errors` when given (faults of one kind beyond the tenth are counted in
+// one line); the names of the sections applied go to `loaded`.
 //
 // At start-up (mode CONFIG_LOAD_STARTUP) a configuration file that cannot be
 // loaded, or any fault, stops the program through the fatal-error sequence
