@@ -16,7 +16,7 @@ from xml.sax.saxutils import escape
 import pytest
 
 from conftest import (ACCESS_ALL, CONFIG, SECTIONS, Daemon, ScriptedHTTPServer, config_text,
-                      fixed_answer, read_text)
+                      fixed_answer, read_text, wait_for)
 from browser import chromium, wait_for_element  # noqa: F401 (pytest fixture)
 from test_interface_config_cache import login, page, submit
 from test_interface_login import PASSWORD
@@ -500,3 +500,50 @@ def test_a_save_no_load_would_take_is_not_written(workdir):
         assert read_text(config) == BASE
     finally:
         d.stop()
+
+
+def test_a_slave_takes_every_value_the_master_prints(workdir):
+    # Values that printing must escape or keep: a carriage return (a raw one
+    # would be read as a line end), markup characters, "]]>", quotes,
+    # non-ASCII, a tab, blanks around and alone; written with comments and
+    # CDATA in the master's file.
+    values = {
+        "access/allow/comment": ("a&#13;b<!-- x --> ]]&gt; &amp; &lt;x&gt; \"q\" 'a' "
+                                 "\u00e9\u4e2d<![CDATA[\t<&>]]>&#13;&#10;"),
+        "general/general/comment": "  <!-- x -->  ",
+        "url-filtering/deny/path": " ^/a<![CDATA[ b]]>$ ",
+    }
+    text = config_text(rights=ACCESS_ALL + ",interface",
+                       extra_sections=deny_rule(values["url-filtering/deny/path"]))
+    text = text.replace("<comment>test clients</comment>",
+                        "<comment>%s</comment>" % values["access/allow/comment"])
+    text = text.replace("<comment>every connection</comment>",
+                        "<comment>%s</comment>" % values["general/general/comment"])
+    expected = {path: "".join(ElementTree.fromstring("<v>%s</v>" % value).itertext())
+                for path, value in values.items()}
+    assert expected["access/allow/comment"].startswith("a\rb ]]> & <x>")
+    master_dir, slave_dir = os.path.join(workdir, "master"), os.path.join(workdir, "slave")
+    os.makedirs(master_dir)
+    os.makedirs(slave_dir)
+    master = Daemon(master_dir, config=write(os.path.join(master_dir, "k.xml"), text))
+    slave_file = write(os.path.join(slave_dir, "slave.xml"), BASE)
+    slave = None
+    try:
+        master.start()
+        master.wait_listening()
+        _, _, printed = page(master, "/xml")
+        slave = Daemon(slave_dir, config=slave_file,
+                       extra_args=["-M", "127.0.0.1:%d" % master.port, "-I", "1"])
+        slave.start()
+        assert wait_for(lambda: "synchronized local configuration file" in slave.log(), 30), \
+            slave.log()
+        _, _, exported = page(slave, "/xml")
+        for document in (printed.encode("latin-1"), read_text(slave_file).encode(),
+                         exported.encode("latin-1")):
+            root = ElementTree.fromstring(document)
+            for path, value in expected.items():
+                assert "".join(root.find(path).itertext()) == value, path
+    finally:
+        for d in (master, slave):
+            if d is not None:
+                d.stop()
