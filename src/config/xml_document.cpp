@@ -470,6 +470,10 @@ void Scan::start_tag() {
         if (!blank)
             refuse(place, "expected a blank, > or /> in the start tag " + tag);
         const Place attribute_at = place;
+        if (attributes.size() == XML_DOCUMENT_ATTRIBUTES_MAX)
+            refuse(attribute_at, "the start tag " + tag + " has more than " +
+                                     std::to_string(XML_DOCUMENT_ATTRIBUTES_MAX) +
+                                     " attributes");
         std::string attribute = name("an attribute name");
         equals(shown(attribute), "the start tag " + tag);
         if (p >= end || (*p != '"' && *p != '\''))

@@ -21,7 +21,8 @@
 //  - an element that holds both elements and text (these documents are
 //    data: an element holds elements or a value; blanks between elements
 //    are layout, a CDATA section or a reference never is);
-//  - elements nested deeper than XML_DOCUMENT_DEPTH_MAX.
+//  - elements nested deeper than XML_DOCUMENT_DEPTH_MAX, an element with
+//    more than XML_DOCUMENT_ATTRIBUTES_MAX attributes.
 //
 // In an accepted document every element that holds no element holds its
 // value as XML 1.0 defines it, as one text node: all its character data,
@@ -47,6 +48,11 @@ constexpr uint64_t XML_DOCUMENT_MAX = 8u << 20;
 // The deepest nesting of elements accepted (a configuration document needs
 // four levels, a section-definition file seven).
 constexpr int XML_DOCUMENT_DEPTH_MAX = 64;
+
+// The most attributes of one element. An element of these documents takes
+// one at most ("active", "n"); the XML library looks every attribute up
+// among those before it, so a million on one element would take it hours.
+constexpr size_t XML_DOCUMENT_ATTRIBUTES_MAX = 16;
 
 // Reads `size` bytes as a document into `doc` (cleared first). true when it
 // is accepted; otherwise false with *reason in words, beginning with "line

@@ -174,6 +174,16 @@ def utf16():
         "it as UTF-8")
 
 
+def many_attributes():
+    # The XML library looks each attribute up among those before it: a
+    # million on one element took it hours.
+    attributes = "".join(' a%d=""' % i for i in range(20000))
+    text = changed(BASE).replace("<ntlm>", "<ntlm%s>" % attributes, 1)
+    line, column = position(text, "<ntlm ")
+    return text, ("line %d, column %d: the start tag <ntlm> has more than 16 attributes"
+                  % (line, column + len("<ntlm") + len(' a0=""') * 10 + len(' a10=""') * 6 + 1))
+
+
 def over_the_cap():
     padding = "<!-- %s -->\n" % ("x" * (8 << 20))
     return changed(BASE).replace("<kestrivan>", padding + "<kestrivan>"), None
@@ -185,6 +195,7 @@ REFUSALS = {
     "stray-text": stray_text,
     "root-attribute": root_attribute,
     "utf-16": utf16,
+    "many-attributes": many_attributes,
     "over-the-cap": over_the_cap,
 }
 TOO_LARGE = "larger than 8 MiB (8388608 bytes), the most a configuration document may have"

@@ -43,6 +43,15 @@ std::string nested(int depth) {
     return document;
 }
 
+// `count` attributes a0="" a1="" ..., each of six characters, or seven
+// from the tenth on.
+std::string attributes(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += " a" + std::to_string(i) + "=\"\"";
+    return text;
+}
+
 } // namespace
 
 TEST(XmlDocument, AValueIsAllItsTextAndCdataWithoutComments) {
@@ -183,6 +192,8 @@ TEST(XmlDocument, WhatXmlOrKestrivanRefusesIsNamedAtItsLineAndColumn) {
         {"empty", "", "line 1, column 1: the document is empty"},
         {"blanks only", " \n", "line 2, column 1: the document has no root element"},
         {"too deep", nested(65), "line 1, column 193: elements are nested more than 64 deep"},
+        {"too many attributes", "<k" + attributes(17) + "/>",
+         "line 1, column 106: the start tag <k> has more than 16 attributes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,17 +202,20 @@ TEST(XmlDocument, WhatXmlOrKestrivanRefusesIsNamedAtItsLineAndColumn) {
 }
 
 TEST(XmlDocument, WhatXmlAllowsIsRead) {
-    const char* const documents[] = {
+    const std::string documents[] = {
         "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\" standalone='yes' ?>\n<k/>",
         "<!-- before --><k a='&lt;&#x3e;'>\n</k><!-- after -->\n",
         "<k><a/> <!-- between --> <b>x</b>\n</k>",
+        "<k><a b='1' c=\"2\"" "\n d = '3'/></k>",
         "<k>\xE2\x82\xAC \xF0\x9F\x98\x80</k>",
+        "<k" + attributes(16) + "/>",
     };
-    for (const char* document : documents) {
+    for (const std::string& document : documents) {
         SCOPED_TRACE(document);
         tinyxml2::XMLDocument doc;
         std::string reason;
-        EXPECT_TRUE(xml_document_parse(document, strlen(document), &doc, &reason)) << reason;
+        EXPECT_TRUE(xml_document_parse(document.data(), document.size(), &doc, &reason))
+            << reason;
         EXPECT_STREQ(doc.RootElement()->Name(), "k");
     }
 }
