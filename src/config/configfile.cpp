@@ -43,10 +43,19 @@ void refused(StringList* errors, const std::string& origin, const std::string& r
 }
 
 // At start-up the faults also go where the operator who started the daemon
-// looks (a detached daemon's launcher copies it until the daemon is up).
+// looks (a detached daemon's launcher copies it until the daemon is up),
+// control characters written as the log writes them: a value quoted in a
+// fault may hold a line end or a carriage return, which would forge or
+// hide a line on the terminal.
 void tell_operator(const StringList& faults) {
-    for (const std::string& fault : faults)
-        fprintf(stderr, "%s\n", fault.c_str());
+    for (const std::string& fault : faults) {
+        for (unsigned char c : fault)
+            if (c < 0x20 || c == 0x7F)
+                fprintf(stderr, "\\x%02X", c);
+            else
+                fputc(c, stderr);
+        fputc('\n', stderr);
+    }
     fflush(stderr);
 }
 

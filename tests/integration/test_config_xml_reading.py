@@ -558,3 +558,19 @@ def test_a_slave_takes_every_value_the_master_prints(workdir):
         for d in (master, slave):
             if d is not None:
                 d.stop()
+
+
+def test_a_fault_on_standard_error_holds_no_line_end_of_the_value(workdir):
+    # A value quoted in a fault could otherwise forge a line on the
+    # operator's terminal, or hide the line with a carriage return.
+    text = BASE.replace("<ntlm>false</ntlm>",
+                        "<ntlm>false&#13;&#10;proxy hostname: fine&#9;</ntlm>", 1)
+    config = write(os.path.join(workdir, "k.xml"), text)
+    d = Daemon(workdir, config=config)
+    result = subprocess.run(d.args, capture_output=True, cwd=workdir, timeout=60)
+    assert result.returncode == 1
+    told = ("flawed XML file, section access, element : ntlm must be true or false, but it is "
+            "given value false\\x0D\\x0Aproxy hostname: fine\\x09 (in file %s, line %d)"
+            % (config, position(text, "<ntlm>")[0]))
+    assert result.stderr.decode().splitlines() == [told]
+    assert "error: %s\n" % told in d.log()
