@@ -157,7 +157,15 @@ public:
     size_t elements = 0;
 
 private:
+    // Inside a password the fault is told without what the password holds
+    // (the bytes, an entity's or a tag's name): it goes to logs.
     [[noreturn]] void refuse(const Place& at, const std::string& what) {
+        for (const Open& element : open)
+            if (xml_name_is_password(element.name))
+                throw Refusal{at, "a fault in the value of <" + shown(element.name) + "> (" +
+                                      where(element.at) +
+                                      "), which is not shown since it is a password: it must "
+                                      "be UTF-8 text, with < written &lt; and & written &amp;"};
         throw Refusal{at, what};
     }
 
@@ -708,6 +716,13 @@ bool give_values(XMLDocument* doc, const Scan& scan, std::string* reason) {
 
 std::string xml_name_shown(const std::string& name) {
     return shown(name);
+}
+
+bool xml_name_is_password(const std::string& name) {
+    static const std::string suffix = "-password";
+    return name == "password" ||
+           (name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
 }
 
 bool xml_document_parse(const char* data, size_t size, XMLDocument* doc, std::string* reason) {

@@ -3,8 +3,10 @@
 // bytes as XML 1.0 reads them, and printed so that they read back the same.
 //
 // A document is read whole before anything uses it. It is refused, with the
-// line and column of its first fault said in words, when an XML 1.0 reader
-// would refuse it or when it holds what kestrivan cannot honour:
+// line and column of its first fault said in words (inside an element that
+// holds a password, xml_name_is_password, without a word of what it holds),
+// when an XML 1.0 reader would refuse it or when it holds what kestrivan
+// cannot honour:
 //  - more than XML_DOCUMENT_MAX bytes;
 //  - an encoding other than UTF-8: a UTF-16 or UTF-32 document (told to be
 //    saved as UTF-8), an encoding declaration naming another, bytes that are
@@ -79,6 +81,10 @@ bool xml_value_allowed(const std::string& text, std::string* why);
 // message shows it: at most 64 bytes, cut at a character, "..." after a
 // cut, since a name may be as long as the document.
 std::string xml_name_shown(const std::string& name);
+
+// Whether an element of that name holds a password: "password" or
+// "<something>-password". A fault inside one is told without its text.
+bool xml_name_is_password(const std::string& name);
 
 // Why a document larger than XML_DOCUMENT_MAX is refused, for messages
 // ("larger than 8 MiB (8388608 bytes), the most ...").

@@ -184,6 +184,16 @@ def many_attributes():
                   % (line, column + len("<ntlm") + len(' a0=""') * 10 + len(' a10=""') * 6 + 1))
 
 
+def ampersand_in_password():
+    # Written as typed: the reference's name is part of the password, and
+    # the reason goes to logs, so nothing of it is told.
+    text = changed(BASE).replace("<interface-password></interface-password>",
+                                 "<interface-password>S3cr&tkey;9</interface-password>", 1)
+    return text, ("%s: a fault in the value of <interface-password> (%s), which is not shown "
+                  "since it is a password: it must be UTF-8 text, with < written &lt; and & "
+                  "written &amp;" % (at(text, "&tkey;"), at(text, "<interface-password>S3")))
+
+
 def over_the_cap():
     padding = "<!-- %s -->\n" % ("x" * (8 << 20))
     return changed(BASE).replace("<kestrivan>", padding + "<kestrivan>"), None
@@ -196,6 +206,7 @@ REFUSALS = {
     "root-attribute": root_attribute,
     "utf-16": utf16,
     "many-attributes": many_attributes,
+    "ampersand-in-password": ampersand_in_password,
     "over-the-cap": over_the_cap,
 }
 TOO_LARGE = "larger than 8 MiB (8388608 bytes), the most a configuration document may have"

@@ -43,6 +43,14 @@ std::string nested(int depth) {
     return document;
 }
 
+// The fault inside the element `name` opened at `opened`, which holds a
+// password.
+std::string PASSWORD_FAULT(const std::string& name, const std::string& opened) {
+    return "a fault in the value of <" + name + "> (" + opened +
+           "), which is not shown since it is a password: it must be UTF-8 text, with < "
+           "written &lt; and & written &amp;";
+}
+
 // `count` attributes a0="" a1="" ..., each of six characters, or seven
 // from the tenth on.
 std::string attributes(int count) {
@@ -149,9 +157,19 @@ TEST(XmlDocument, WhatXmlOrKestrivanRefusesIsNamedAtItsLineAndColumn) {
         {"Latin-1 bytes", "<k>\n<v>caf\xE9</v></k>",
          "line 2, column 7: bytes that are not UTF-8 (a character saved in another encoding, "
          "such as Latin-1); the document must be saved as UTF-8"},
-        {"Latin-1 in a password", "<k>\n<v>pa\xDFw0rd-tail</v></k>",
+        {"Latin-1 before other text", "<k>\n<v>pa\xDFw0rd-tail</v></k>",
          "line 2, column 6: bytes that are not UTF-8 (a character saved in another encoding, "
          "such as Latin-1); the document must be saved as UTF-8"},
+        // Inside a password nothing of what it holds is told: an entity's
+        // or a tag's name would be part of it.
+        {"an entity in a password", "<k>\n<interface-password>pa&ss;wd</interface-password></k>",
+         "line 2, column 23: " + PASSWORD_FAULT("interface-password", "line 2, column 1")},
+        {"a < in a password", "<k><password>pa<ss</password></k>",
+         "line 1, column 16: " + PASSWORD_FAULT("password", "line 1, column 4")},
+        {"a tag in a password", "<k><bind-password>a<ss>b</bind-password></k>",
+         "line 1, column 20: " + PASSWORD_FAULT("bind-password", "line 1, column 4")},
+        {"Latin-1 in a password", "<k><password>\xDF" "1x</password></k>",
+         "line 1, column 14: " + PASSWORD_FAULT("password", "line 1, column 4")},
         {"an overlong form", "<k>\xC0\xBC</k>",
          "line 1, column 4: bytes that are not UTF-8 (a character saved in another encoding, "
          "such as Latin-1); the document must be saved as UTF-8"},
