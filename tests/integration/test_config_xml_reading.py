@@ -253,10 +253,12 @@ def test_the_load_page_loads_nothing_and_says_why(workdir, case):
         content, reason = file_reason(case)
         bad = write(os.path.join(folder, "bad.xml"), content)
         token = re.search(r'name="token" value="([0-9a-f]{64})"', page(d, "/load")[2]).group(1)
-        body = html.unescape(page(d, "/load", {"filename": bad, "overwrite": "yes",
-                                               "token": token})[2])
+        raw = page(d, "/load", {"filename": bad, "overwrite": "yes", "token": token})[2]
+        body = html.unescape(raw)
         assert "Load failed" in body and "File loaded" not in body
         assert "configuration file %s cannot be loaded: %s" % (bad, reason) in body, body
+        if "<" in reason:  # shown as text, not taken for markup
+            assert reason not in raw
         assert running_hostname(d) == "localhost"
         assert read_text(config) == BASE
         assert d.running()
