@@ -223,6 +223,15 @@ def file_reason(case):
     return content, reason if reason is not None else "the file is " + TOO_LARGE
 
 
+def load_refused(daemon, filename):
+    """(page as sent, page unescaped) of the load page refusing `filename`."""
+    token = re.search(r'name="token" value="([0-9a-f]{64})"', page(daemon, "/load")[2]).group(1)
+    raw = page(daemon, "/load", {"filename": filename, "overwrite": "yes", "token": token})[2]
+    body = html.unescape(raw)
+    assert "Load failed" in body and "File loaded" not in body
+    return raw, body
+
+
 def running_hostname(daemon):
     _, _, body = page(daemon, "/xml")
     return re.search(r"<hostname>([^<]*)</hostname>", body).group(1)
@@ -252,10 +261,7 @@ def test_the_load_page_loads_nothing_and_says_why(workdir, case):
         d.wait_listening()
         content, reason = file_reason(case)
         bad = write(os.path.join(folder, "bad.xml"), content)
-        token = re.search(r'name="token" value="([0-9a-f]{64})"', page(d, "/load")[2]).group(1)
-        raw = page(d, "/load", {"filename": bad, "overwrite": "yes", "token": token})[2]
-        body = html.unescape(raw)
-        assert "Load failed" in body and "File loaded" not in body
+        raw, body = load_refused(d, bad)
         assert "configuration file %s cannot be loaded: %s" % (bad, reason) in body, body
         if "<" in reason:  # shown as text, not taken for markup
             assert reason not in raw
@@ -439,11 +445,7 @@ def test_entries_beyond_the_bound_are_refused_every_way_in(workdir, way):
             d.start()
             d.wait_listening()
             if way == "load":
-                token = re.search(r'name="token" value="([0-9a-f]{64})"',
-                                  page(d, "/load")[2]).group(1)
-                body = html.unescape(page(d, "/load", {"filename": bomb, "overwrite": "yes",
-                                                       "token": token})[2])
-                assert "Load failed" in body and "File loaded" not in body
+                body = load_refused(d, bomb)[1]
                 assert "configuration file %s, %s" % (bomb, reason) in body, body[-3000:]
             else:
                 # The first pass runs during start-up.
