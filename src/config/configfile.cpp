@@ -32,16 +32,30 @@ void report(StringList* errors, const std::string& message) {
         errors->push_back(message);
 }
 
+// The most faults of one kind reported one by one; the others are counted
+// in one line. A document of a million unknown elements would otherwise
+// bury the log, the load page and standard error.
+constexpr size_t REPORTED_MAX = 10;
+
 // Reports that the document of `origin` is refused, and why.
 void refused(StringList* errors, const std::string& origin, const std::string& reason) {
     report(errors, "configuration " + origin + " cannot be loaded: " + reason);
 }
 
 // At start-up the faults also go where the operator who started the daemon
-// looks (a detached daemon's launcher copies it until the daemon is up).
+// looks (a detached daemon's launcher copies it until the daemon is up),
+// control characters written as the log writes them: a value quoted in a
+// fault may hold a line end or a carriage return, which would forge or
+// hide a line on the terminal.
 void tell_operator(const StringList& faults) {
-    for (const std::string& fault : faults)
-        fprintf(stderr, "%s\n", fault.c_str());
+    for (const std::string& fault : faults) {
+        for (unsigned char c : fault)
+            if (c < 0x20 || c == 0x7F)
+                fprintf(stderr, "\\x%02X", c);
+            else
+                fputc(c, stderr);
+        fputc('\n', stderr);
+    }
     fflush(stderr);
 }
 
@@ -54,9 +68,13 @@ int apply(XMLDocument* parsed, int mode, const std::string& origin, StringList* 
     if (errors == nullptr)
         errors = &found;
     int faults = config_document_check(parsed, origin, errors);
+    // Entries beyond the bound are not even read into copies.
+    const int oversized = config_document_weigh(parsed, mode, origin, errors);
+    faults += oversized;
     std::vector<SectionLoad> staged;
     for (const auto& entry : Section::map) {
-        if (parsed->RootElement()->FirstChildElement(entry.first.c_str()) == nullptr)
+        if (oversized != 0 ||
+            parsed->RootElement()->FirstChildElement(entry.first.c_str()) == nullptr)
             continue; // a section the document lacks keeps what it has
         try {
             staged.push_back(entry.second->prepare_load(parsed, mode, origin));
@@ -124,6 +142,7 @@ int config_document_check(XMLDocument* parsed, const std::string& origin, String
     XMLElement* root = parsed->RootElement();
     std::map<std::string, std::vector<int>> lines;
     int faults = 0;
+    size_t unknown = 0;
     XMLElement* next = nullptr;
     for (XMLElement* child = root->FirstChildElement(); child != nullptr; child = next) {
         next = child->NextSiblingElement();
@@ -142,12 +161,17 @@ int config_document_check(XMLDocument* parsed, const std::string& origin, String
         }
         if (!known) {
             ++faults;
-            report(errors, "configuration " + origin + ", line " +
-                               std::to_string(child->GetLineNum()) + ": unknown section " + name +
-                               "; no section of that name is defined here (the section of a "
-                               "plug-in needs the plug-in loaded)");
+            if (++unknown <= REPORTED_MAX)
+                report(errors, "configuration " + origin + ", line " +
+                                   std::to_string(child->GetLineNum()) + ": unknown section " +
+                                   xml_name_shown(name) +
+                                   "; no section of that name is defined here (the section of "
+                                   "a plug-in needs the plug-in loaded)");
         }
     }
+    if (unknown > REPORTED_MAX)
+        report(errors, "configuration " + origin + ": " +
+                           std::to_string(unknown - REPORTED_MAX) + " more unknown sections");
     // Every section reads the first element of its name; the others would
     // be lost without a word.
     for (const auto& section : lines) {
@@ -155,13 +179,57 @@ int config_document_check(XMLDocument* parsed, const std::string& origin, String
             continue;
         ++faults;
         std::string at;
-        for (size_t i = 0; i < section.second.size(); ++i)
+        for (size_t i = 0; i < section.second.size() && i < REPORTED_MAX; ++i)
             at += (i > 0 ? ", " : "") + std::to_string(section.second[i]);
+        if (section.second.size() > REPORTED_MAX)
+            at += ", ...";
         report(errors, "configuration " + origin + ": section " + section.first + " is written " +
                            std::to_string(section.second.size()) + " times (lines " + at +
                            "); a section is written once");
     }
     return faults;
+}
+
+int config_document_weigh(XMLDocument* parsed, int mode, const std::string& origin,
+                          StringList* errors,
+                          const std::function<bool(const std::string&)>& taken) {
+    const XMLElement* root = parsed->RootElement();
+    // What the sections keep: every field of a section the document does
+    // not load, and the entries an appending load adds to.
+    uint64_t held = 0;
+    std::vector<std::pair<const Section*, const XMLElement*>> loaded;
+    for (const auto& entry : Section::map) {
+        const XMLElement* own = nullptr;
+        if (!taken || taken(entry.first))
+            own = root->FirstChildElement(entry.first.c_str());
+        if (own == nullptr || mode == CONFIG_LOAD_APPEND)
+            held += entry.second->fields_held();
+        else
+            held += entry.second->globals.size();
+        if (own != nullptr)
+            loaded.emplace_back(entry.second, own);
+    }
+    const XMLElement* passed = nullptr; // the entry at which the bound is passed
+    for (const auto& section : loaded) {
+        for (const XMLElement* child = section.second->FirstChildElement();
+             child != nullptr && passed == nullptr; child = child->NextSiblingElement()) {
+            held += section.first->entry_fields(*child);
+            if (held > CONFIG_FIELDS_MAX)
+                passed = child;
+        }
+    }
+    if (held <= CONFIG_FIELDS_MAX)
+        return 0;
+    report(errors, "configuration " + origin +
+                       (passed != nullptr ? ", line " + std::to_string(passed->GetLineNum())
+                                          : std::string()) +
+                       ": the entries would hold more than " + std::to_string(CONFIG_FIELDS_MAX) +
+                       " field values, the most a configuration may hold (every entry holds all "
+                       "the fields of its subsection, written or not" +
+                       (mode == CONFIG_LOAD_APPEND ? "; an added document counts with the "
+                                                     "entries already there)"
+                                                   : ")"));
+    return 1;
 }
 
 XMLDocument* config_document_parse(const char* data, size_t size, std::string* reason) {
@@ -173,10 +241,10 @@ XMLDocument* config_document_parse(const char* data, size_t size, std::string* r
     const XMLElement* root = parsed->RootElement();
     const std::string line = "line " + std::to_string(root->GetLineNum()) + ": ";
     if (strcmp(root->Name(), "kestrivan") != 0)
-        *reason = line + "its root element is " + root->Name() + ", not kestrivan";
+        *reason = line + "its root element is " + xml_name_shown(root->Name()) + ", not kestrivan";
     else if (const tinyxml2::XMLAttribute* attribute = root->FirstAttribute())
-        *reason = line + "the root element kestrivan has an attribute " + attribute->Name() +
-                  "; it takes none";
+        *reason = line + "the root element kestrivan has an attribute " +
+                  xml_name_shown(attribute->Name()) + "; it takes none";
     else
         return parsed;
     delete parsed;
@@ -297,16 +365,27 @@ void config_xml_build() {
         entry.second->save(document);
 }
 
-int config_save(const std::string& path) {
+int config_save(const std::string& path, std::string* why) {
     Filebuf text;
     pthread_mutex_lock(&documentlock);
     config_xml_build();
     xml_document_print(*document, &text);
     pthread_mutex_unlock(&documentlock);
 
-    if (text.Save(path.c_str()) == -1) {
+    // A file no load takes must not replace one that loads: start-up would
+    // stop on it, and slaves refuse it (entries added up by loads that
+    // append can print more than a document may have).
+    std::string reason;
+    delete config_document_parse(text.data != nullptr ? text.data : "", text.size, &reason);
+    if (!reason.empty()) {
+        reason = "it would not load again: " + reason;
+        putlog(LOG_ERROR, "configuration file %s is not written: %s", path.c_str(),
+               reason.c_str());
+    } else if (text.Save(path.c_str()) == -1) {
+        reason = "writing it failed; see the error log";
         putlog(LOG_ERROR, "configuration file %s could not be written", path.c_str());
-        return 0;
     }
-    return 1;
+    if (why != nullptr)
+        *why = reason;
+    return reason.empty() ? 1 : 0;
 }

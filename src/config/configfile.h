@@ -21,11 +21,14 @@
 // anywhere leaves every section and the current document as they were. The
 // faults: an element under the root that names no section of this instance
 // (the section of a plug-in that is not loaded among them), a section
-// written twice, and whatever Section::prepare_load refuses (a malformed
+// written twice, entries that would make the sections hold more than
+// CONFIG_FIELDS_MAX field values (config_document_weigh; then no section is
+// read at all), and whatever Section::prepare_load refuses (a malformed
 // value, an element its section does not define, ...) or a section's rules
 // refuse. A section without an element keeps its values. Every fault is
 // logged naming the origin, line, section and element, and added to
-// `errors` when given; the names of the sections applied go to `loaded`.
+// `errors` when given (faults of one kind beyond the tenth are counted in
+// one line); the names of the sections applied go to `loaded`.
 //
 // At start-up (mode CONFIG_LOAD_STARTUP) a configuration file that cannot be
 // loaded, or any fault, stops the program through the fatal-error sequence
@@ -39,6 +42,7 @@
 #include <time.h>
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <functional>
 #include <string>
@@ -99,11 +103,32 @@ int config_document_check(tinyxml2::XMLDocument* parsed, const std::string& orig
                           StringList* errors,
                           const std::function<bool(const std::string&)>& taken = nullptr);
 
+// The most field values all sections may hold together. An entry holds
+// every field of its subsection whether the document writes it or not, so
+// an entry written as "<allow/>" takes a thousand times its bytes in
+// memory; an 8 MiB document of saved entries (every field written, at
+// least 24 bytes each) holds fewer than this.
+constexpr uint64_t CONFIG_FIELDS_MAX = 500000;
+
+// Refuses a parsed document whose entries would make the sections hold
+// more than CONFIG_FIELDS_MAX field values once it is loaded in `mode`,
+// counting what the sections keep (the sections the document lacks or that
+// `taken`, when given, leaves out, and in CONFIG_LOAD_APPEND the entries
+// already there). Reports it (log and `errors`) with the line of the entry
+// at which the bound is passed, and returns 1; 0 when the document fits.
+// Reads the document's elements only, so the load that would hold too much
+// never makes a copy of it.
+int config_document_weigh(tinyxml2::XMLDocument* parsed, int mode, const std::string& origin,
+                          StringList* errors,
+                          const std::function<bool(const std::string&)>& taken = nullptr);
+
 // Rebuilds the document from the sections and writes it to `path` through a
 // temporary file renamed over it, so a failed write leaves the old file
-// intact; every value is written whole (xml_document_print). 1 when
-// written, 0 when not (logged).
-int config_save(const std::string& path);
+// intact; every value is written whole (xml_document_print). A document
+// that config_document_parse would refuse (one printed larger than
+// XML_DOCUMENT_MAX) is not written, since no load would take the file. 1
+// when written, 0 when not (logged, and why in *why when given).
+int config_save(const std::string& path, std::string* why = nullptr);
 
 // Rebuilds the document from the current values of every section (an empty
 // document with the root "kestrivan" is made when there is none). The

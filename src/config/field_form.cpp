@@ -66,11 +66,7 @@ void select_options(Filebuf* page, const StringSelectVector& choices, int chosen
 // ---- Field ------------------------------------------------------------------
 
 bool Field::secret() const {
-    static const std::string suffix = "-password";
-    return type == FIELD_STRING &&
-           (name == "password" ||
-            (name.size() > suffix.size() &&
-             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0));
+    return type == FIELD_STRING && xml_name_is_password(name);
 }
 
 void Field::display(Filebuf* page, bool& odd) const {

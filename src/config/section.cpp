@@ -568,6 +568,22 @@ void Section::save(tinyxml2::XMLDocument* doc) {
     unlock();
 }
 
+uint64_t Section::fields_held() const {
+    read_lock();
+    uint64_t held = globals.size();
+    for (const Subsection& sub : subsections)
+        held += static_cast<uint64_t>(sub.items.size()) * sub.fields.size();
+    unlock();
+    return held;
+}
+
+uint64_t Section::entry_fields(const XMLElement& entry) const {
+    for (const Subsection& sub : subsections)
+        if (sub.name == entry.Name())
+            return sub.fields.size();
+    return 0;
+}
+
 int Section::display_enabled(Filebuf* page) {
     read_lock();
     int shown = 0;

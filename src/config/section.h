@@ -217,6 +217,15 @@ public:
     // Writes the values and entries into the section's element of the
     // document, appending the element when the document has none.
     void save(tinyxml2::XMLDocument* doc);
+    // How many field values the section holds: its global fields and every
+    // field of every entry (an entry holds all the fields of its
+    // subsection, written in the document or not). Takes the read lock.
+    uint64_t fields_held() const;
+    // How many field values the entry element `entry` of the section's
+    // element brings: the fields of the subsection it names (0 for an
+    // element that names none). Takes no lock (the definition never
+    // changes).
+    uint64_t entry_fields(const tinyxml2::XMLElement& entry) const;
 
     // Web configuration forms (config_forms.cpp), driven by the arguments
     // of the interface page "config":

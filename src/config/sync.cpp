@@ -94,9 +94,12 @@ int load_sections(tinyxml2::XMLDocument* master) {
         std::string("document of master ") + masterhost + ":" + std::to_string(masterport);
     putlog(LOG_SYNC, "syncronizing with %s:%d", masterhost, masterport);
     int failed = config_document_check(master, origin, nullptr, taken);
+    // Entries beyond the bound are not even read into copies.
+    const int oversized = config_document_weigh(master, 1, origin, nullptr, taken);
+    failed += oversized;
     std::vector<SectionLoad> staged;
     for (const auto& entry : Section::map) {
-        if (!taken(entry.first))
+        if (oversized != 0 || !taken(entry.first))
             continue;
         if (master->RootElement()->FirstChildElement(entry.first.c_str()) == nullptr) {
             // Nothing to copy: retrying would not change that, so it is no

@@ -18,7 +18,8 @@
 // read before any is put in force, and one malformed value, an element this
 // instance does not define (a section, or a field of a synchronised
 // section; config_document_check, Section::prepare_load), a section written
-// twice, a section whose rules are refused, listeners of the master's
+// twice, entries beyond the bound of field values (config_document_weigh),
+// a section whose rules are refused, listeners of the master's
 // network section that could not be opened here (its own host: use -E
 // network), or a network section that switches every listener off while
 // this instance has no -L listener, leave every section as it was (logged).

@@ -157,7 +157,15 @@ public:
     size_t elements = 0;
 
 private:
+    // Inside a password the fault is told without what the password holds
+    // (the bytes, an entity's or a tag's name): it goes to logs.
     [[noreturn]] void refuse(const Place& at, const std::string& what) {
+        for (const Open& element : open)
+            if (xml_name_is_password(element.name))
+                throw Refusal{at, "a fault in the value of <" + shown(element.name) + "> (" +
+                                      where(element.at) +
+                                      "), which is not shown since it is a password: it must "
+                                      "be UTF-8 text, with < written &lt; and & written &amp;"};
         throw Refusal{at, what};
     }
 
@@ -216,14 +224,11 @@ private:
     Place root_at;
 };
 
+// The bytes themselves are not shown: they may stand in a password, and
+// the place finds them.
 [[noreturn]] void Scan::refuse_bytes(const Place& here) {
-    char bytes[32] = "";
-    size_t n = 0;
-    for (const unsigned char* b = p; b < end && n < 4; ++b, ++n)
-        snprintf(bytes + strlen(bytes), sizeof bytes - strlen(bytes), "%s0x%02X", n ? " " : "",
-                 *b);
-    refuse(here, std::string("bytes that are not UTF-8 (") + bytes +
-                     "); the document must be saved as UTF-8");
+    refuse(here, "bytes that are not UTF-8 (a character saved in another encoding, such as "
+                 "Latin-1); the document must be saved as UTF-8");
 }
 
 // Takes one character: decodes it from UTF-8, checks that XML allows it,
@@ -306,23 +311,34 @@ void Scan::equals(const std::string& attribute, const std::string& element) {
     skip_space();
 }
 
-// Anything but UTF-8 is refused before its bytes are read as characters; a
-// UTF-8 byte-order mark is skipped.
-void Scan::encoding() {
-    const size_t n = static_cast<size_t>(end - p);
-    const Place first = place;
+// The encoding of bytes that are UTF-16 or UTF-32 rather than UTF-8, or
+// NULL: a byte-order mark, or the NUL bytes that these give the ASCII
+// character a document starts with ('<', a blank).
+const char* wide_encoding(const unsigned char* p, size_t n) {
     auto starts = [&](const char* bytes, size_t length) {
         return n >= length && memcmp(p, bytes, length) == 0;
     };
-    if (starts("\0\0\xFE\xFF", 4) || starts("\xFF\xFE\0\0", 4) || starts("\0\0\0<", 4) ||
-        starts("<\0\0\0", 4))
-        refuse(first, "the document is encoded in UTF-32; kestrivan reads UTF-8 only: save "
-                      "it as UTF-8");
+    if (starts("\0\0\xFE\xFF", 4) || starts("\xFF\xFE\0\0", 4) ||
+        (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] != 0 && p[3] < 0x80) ||
+        (n >= 4 && p[0] != 0 && p[0] < 0x80 && p[1] == 0 && p[2] == 0 && p[3] == 0))
+        return "UTF-32";
     if (starts("\xFE\xFF", 2) || starts("\xFF\xFE", 2) ||
         (n >= 2 && (p[0] == 0) != (p[1] == 0) && (p[0] | p[1]) < 0x80))
-        refuse(first, "the document is encoded in UTF-16; kestrivan reads UTF-8 only: save "
-                      "it as UTF-8");
-    if (starts("\xEF\xBB\xBF", 3))
+        return "UTF-16";
+    return nullptr;
+}
+
+// Anything but UTF-8 is refused before its bytes are read as characters; a
+// UTF-8 byte-order mark is skipped (a UTF-16 text behind one was converted
+// badly, and is told as UTF-16 all the same).
+void Scan::encoding() {
+    const Place first = place;
+    bool marked = static_cast<size_t>(end - p) >= 3 && memcmp(p, "\xEF\xBB\xBF", 3) == 0;
+    if (const char* wide = wide_encoding(p + (marked ? 3 : 0),
+                                         static_cast<size_t>(end - p) - (marked ? 3 : 0)))
+        refuse(first, std::string("the document is encoded in ") + wide +
+                          "; kestrivan reads UTF-8 only: save it as UTF-8");
+    if (marked)
         p += 3; // the byte-order mark of UTF-8; not a character of the document
 }
 
@@ -462,6 +478,10 @@ void Scan::start_tag() {
         if (!blank)
             refuse(place, "expected a blank, > or /> in the start tag " + tag);
         const Place attribute_at = place;
+        if (attributes.size() == XML_DOCUMENT_ATTRIBUTES_MAX)
+            refuse(attribute_at, "the start tag " + tag + " has more than " +
+                                     std::to_string(XML_DOCUMENT_ATTRIBUTES_MAX) +
+                                     " attributes");
         std::string attribute = name("an attribute name");
         equals(shown(attribute), "the start tag " + tag);
         if (p >= end || (*p != '"' && *p != '\''))
@@ -693,6 +713,17 @@ bool give_values(XMLDocument* doc, const Scan& scan, std::string* reason) {
 }
 
 } // namespace
+
+std::string xml_name_shown(const std::string& name) {
+    return shown(name);
+}
+
+bool xml_name_is_password(const std::string& name) {
+    static const std::string suffix = "-password";
+    return name == "password" ||
+           (name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
 
 bool xml_document_parse(const char* data, size_t size, XMLDocument* doc, std::string* reason) {
     doc->Clear();

@@ -3,8 +3,10 @@
 // bytes as XML 1.0 reads them, and printed so that they read back the same.
 //
 // A document is read whole before anything uses it. It is refused, with the
-// line and column of its first fault said in words, when an XML 1.0 reader
-// would refuse it or when it holds what kestrivan cannot honour:
+// line and column of its first fault said in words (inside an element that
+// holds a password, xml_name_is_password, without a word of what it holds),
+// when an XML 1.0 reader would refuse it or when it holds what kestrivan
+// cannot honour:
 //  - more than XML_DOCUMENT_MAX bytes;
 //  - an encoding other than UTF-8: a UTF-16 or UTF-32 document (told to be
 //    saved as UTF-8), an encoding declaration naming another, bytes that are
@@ -21,7 +23,8 @@
 //  - an element that holds both elements and text (these documents are
 //    data: an element holds elements or a value; blanks between elements
 //    are layout, a CDATA section or a reference never is);
-//  - elements nested deeper than XML_DOCUMENT_DEPTH_MAX.
+//  - elements nested deeper than XML_DOCUMENT_DEPTH_MAX, an element with
+//    more than XML_DOCUMENT_ATTRIBUTES_MAX attributes.
 //
 // In an accepted document every element that holds no element holds its
 // value as XML 1.0 defines it, as one text node: all its character data,
@@ -48,6 +51,11 @@ constexpr uint64_t XML_DOCUMENT_MAX = 8u << 20;
 // four levels, a section-definition file seven).
 constexpr int XML_DOCUMENT_DEPTH_MAX = 64;
 
+// The most attributes of one element. An element of these documents takes
+// one at most ("active", "n"); the XML library looks every attribute up
+// among those before it, so a million on one element would take it hours.
+constexpr size_t XML_DOCUMENT_ATTRIBUTES_MAX = 16;
+
 // Reads `size` bytes as a document into `doc` (cleared first). true when it
 // is accepted; otherwise false with *reason in words, beginning with "line
 // L, column C: " when the fault has a place (then `doc` holds nothing of
@@ -68,6 +76,15 @@ bool xml_document_load(const std::string& path, tinyxml2::XMLDocument* doc, std:
 // that XML allows. false with *why ("it holds ...") otherwise; such a text
 // saved would make a file that no load takes.
 bool xml_value_allowed(const std::string& text, std::string* why);
+
+// A name read from a document (of an element, an attribute, ...) as a
+// message shows it: at most 64 bytes, cut at a character, "..." after a
+// cut, since a name may be as long as the document.
+std::string xml_name_shown(const std::string& name);
+
+// Whether an element of that name holds a password: "password" or
+// "<something>-password". A fault inside one is told without its text.
+bool xml_name_is_password(const std::string& name);
 
 // Why a document larger than XML_DOCUMENT_MAX is refused, for messages
 // ("larger than 8 MiB (8388608 bytes), the most ...").

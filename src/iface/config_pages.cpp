@@ -200,10 +200,11 @@ void interface_page_save(Filebuf* page, CGIMap& arguments, CONNECTION_T* connect
                connection->client_ip, requested.c_str(), why.c_str());
         messages.push_back(why);
     } else {
-        result = config_save(target);
+        std::string reason;
+        result = config_save(target, &reason);
         if (result == 0)
-            messages.push_back("the configuration file " + target +
-                               " could not be written; see the error log");
+            messages.push_back("the configuration file " + target + " is not written: " +
+                               reason);
     }
     outcome(page, result != 0 ? "File saved" : "Saved failed", messages);
 }

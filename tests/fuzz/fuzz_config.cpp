@@ -156,6 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     StringList errors;
     config_document_check(parsed, "fuzz input", &errors);
     std::vector<SectionLoad> staged;
+    // As a load does: entries beyond the bound are not read into copies.
+    if (config_document_weigh(parsed, CONFIG_LOAD_REPLACE, "fuzz input", &errors) != 0) {
+        delete parsed;
+        return 0;
+    }
     for (const auto& entry : Section::map) {
         try {
             staged.push_back(entry.second->prepare_load(parsed, CONFIG_LOAD_REPLACE));

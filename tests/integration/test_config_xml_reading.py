@@ -10,13 +10,15 @@ import html
 import os
 import re
 import subprocess
+import xml.etree.ElementTree as ElementTree
 from xml.sax.saxutils import escape
 
 import pytest
 
 from conftest import (ACCESS_ALL, CONFIG, SECTIONS, Daemon, ScriptedHTTPServer, config_text,
-                      fixed_answer, read_text)
-from test_interface_config_cache import login, page
+                      fixed_answer, read_text, wait_for)
+from browser import chromium, wait_for_element  # noqa: F401 (pytest fixture)
+from test_interface_config_cache import login, page, submit
 from test_interface_login import PASSWORD
 from test_sync import Master
 
@@ -172,6 +174,26 @@ def utf16():
         "it as UTF-8")
 
 
+def many_attributes():
+    # The XML library looks each attribute up among those before it: a
+    # million on one element took it hours.
+    attributes = "".join(' a%d=""' % i for i in range(20000))
+    text = changed(BASE).replace("<ntlm>", "<ntlm%s>" % attributes, 1)
+    line, column = position(text, "<ntlm ")
+    return text, ("line %d, column %d: the start tag <ntlm> has more than 16 attributes"
+                  % (line, column + len("<ntlm") + len(' a0=""') * 10 + len(' a10=""') * 6 + 1))
+
+
+def ampersand_in_password():
+    # Written as typed: the reference's name is part of the password, and
+    # the reason goes to logs, so nothing of it is told.
+    text = changed(BASE).replace("<interface-password></interface-password>",
+                                 "<interface-password>S3cr&tkey;9</interface-password>", 1)
+    return text, ("%s: a fault in the value of <interface-password> (%s), which is not shown "
+                  "since it is a password: it must be UTF-8 text, with < written &lt; and & "
+                  "written &amp;" % (at(text, "&tkey;"), at(text, "<interface-password>S3")))
+
+
 def over_the_cap():
     padding = "<!-- %s -->\n" % ("x" * (8 << 20))
     return changed(BASE).replace("<kestrivan>", padding + "<kestrivan>"), None
@@ -183,6 +205,8 @@ REFUSALS = {
     "stray-text": stray_text,
     "root-attribute": root_attribute,
     "utf-16": utf16,
+    "many-attributes": many_attributes,
+    "ampersand-in-password": ampersand_in_password,
     "over-the-cap": over_the_cap,
 }
 TOO_LARGE = "larger than 8 MiB (8388608 bytes), the most a configuration document may have"
@@ -197,6 +221,15 @@ def write(path, content):
 def file_reason(case):
     content, reason = REFUSALS[case]()
     return content, reason if reason is not None else "the file is " + TOO_LARGE
+
+
+def load_refused(daemon, filename):
+    """(page as sent, page unescaped) of the load page refusing `filename`."""
+    token = re.search(r'name="token" value="([0-9a-f]{64})"', page(daemon, "/load")[2]).group(1)
+    raw = page(daemon, "/load", {"filename": filename, "overwrite": "yes", "token": token})[2]
+    body = html.unescape(raw)
+    assert "Load failed" in body and "File loaded" not in body
+    return raw, body
 
 
 def running_hostname(daemon):
@@ -228,11 +261,10 @@ def test_the_load_page_loads_nothing_and_says_why(workdir, case):
         d.wait_listening()
         content, reason = file_reason(case)
         bad = write(os.path.join(folder, "bad.xml"), content)
-        token = re.search(r'name="token" value="([0-9a-f]{64})"', page(d, "/load")[2]).group(1)
-        body = html.unescape(page(d, "/load", {"filename": bad, "overwrite": "yes",
-                                               "token": token})[2])
-        assert "Load failed" in body and "File loaded" not in body
+        raw, body = load_refused(d, bad)
         assert "configuration file %s cannot be loaded: %s" % (bad, reason) in body, body
+        if "<" in reason:  # shown as text, not taken for markup
+            assert reason not in raw
         assert running_hostname(d) == "localhost"
         assert read_text(config) == BASE
         assert d.running()
@@ -368,3 +400,192 @@ def test_a_configuration_url_is_held_to_the_same_rules(workdir, case):
         assert "error: " + line in d.log()
     finally:
         server.stop()
+
+
+def entry_bomb():
+    """A small document whose entries are written as "<allow/>": each holds
+    the 14 fields of its subsection, a thousand times its bytes in memory
+    (the million that 8 MiB hold took 12 GB). 40,000 of them pass the
+    bound by a little."""
+    text = changed(BASE)
+    text = text.replace("</cookies-filtering>", "<allow/>" * 40000 + "</cookies-filtering>", 1)
+    return text, ("line %d: the entries would hold more than 500000 field values, the most a "
+                  "configuration may hold (every entry holds all the fields of its subsection, "
+                  "written or not)" % position(text, "<allow/>")[0])
+
+
+def peak_memory_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
+
+
+@pytest.mark.parametrize("way", ["start-up", "load", "url", "master"])
+def test_entries_beyond_the_bound_are_refused_every_way_in(workdir, way):
+    text, reason = entry_bomb()
+    folder = os.path.join(workdir, "etc")
+    os.makedirs(folder)
+    config = write(os.path.join(folder, "kestrivan.xml"), BASE)
+    bomb = write(os.path.join(folder, "bomb.xml"), text)
+    server = BytesMaster()
+    server.body = text
+    try:
+        if way in ("start-up", "url"):
+            origin = ("file " + bomb if way == "start-up"
+                      else "URL http://127.0.0.1:%d/bomb.xml" % server.port)
+            d = Daemon(workdir, config=bomb if way == "start-up" else origin[4:])
+            result = subprocess.run(d.args, capture_output=True, cwd=workdir, timeout=60)
+            assert result.returncode == 1
+            line = "configuration %s, %s\n" % (origin, reason)
+            assert line in result.stderr.decode(), result.stderr[-2000:]
+            assert "error: " + line in d.log()
+            return
+        extra = ["-M", "127.0.0.1:%d" % server.port, "-I", "1"] if way == "master" else []
+        d = Daemon(workdir, config=config, extra_args=extra)
+        try:
+            d.start()
+            d.wait_listening()
+            if way == "load":
+                body = load_refused(d, bomb)[1]
+                assert "configuration file %s, %s" % (bomb, reason) in body, body[-3000:]
+            else:
+                # The first pass runs during start-up.
+                assert ("error: configuration document of master 127.0.0.1:%d, %s\n"
+                        % (server.port, reason)) in d.log()
+                assert "error: sync: failed to syncronize with master\n" in d.log()
+            assert running_hostname(d) == "localhost"
+            assert read_text(config) == BASE
+            # Refused before a copy of the entries was made (they would take
+            # some 500 MB).
+            assert peak_memory_kb(d.pid) < 256 << 10
+        finally:
+            d.stop()
+    finally:
+        server.stop()
+
+
+def test_a_value_edited_in_the_browser_is_saved_and_exported_as_typed(workdir, chromium):
+    # The page says it is UTF-8: without that the browser shows the
+    # configuration's characters garbled and posts what is typed in
+    # windows-1252, which no document holds (or as "&#19990;" text).
+    from selenium.webdriver.common.by import By
+    folder = os.path.join(workdir, "etc")
+    os.makedirs(folder)
+    config = write(os.path.join(folder, "kestrivan.xml"),
+                   config_text(rights=ACCESS_ALL + ",interface").replace(
+                       "<comment>test clients</comment>", "<comment>caf\u00e9 \u4e2d</comment>"))
+    d = Daemon(workdir, config=config)
+    try:
+        d.start()
+        d.wait_listening()
+        browser = chromium(d.port)
+        browser.get("http://kestrivan/config")
+        # Followed as links are, with the page as Referer.
+        browser.execute_script("location.href = '/config?section=access'")
+        wait_for_element(browser, By.LINK_TEXT, "Edit").click()
+        comment = wait_for_element(browser, By.NAME, "F1")
+        assert browser.execute_script("return document.characterSet") == "UTF-8"
+        assert comment.get_attribute("value") == "caf\u00e9 \u4e2d"
+        typed = " \u00e8\u20ac\u4e16 & <b> ]]> \"q\" 'a'"
+        comment.send_keys(typed)
+        submit(browser, comment)
+        assert "must be" not in browser.page_source and "UTF-8" not in browser.page_source
+
+        _, _, body = page(d, "/save", {"filename": config, "token": re.search(
+            r'name="token" value="([0-9a-f]{64})"', page(d, "/save")[2]).group(1)})
+        assert "File saved" in body, body
+        _, _, exported = page(d, "/xml")
+        for document in (read_text(config).encode(), exported.encode("latin-1")):
+            root = ElementTree.fromstring(document)
+            assert root.find("access/allow/comment").text == "caf\u00e9 \u4e2d" + typed
+    finally:
+        d.stop()
+
+
+def test_a_save_no_load_would_take_is_not_written(workdir):
+    # Two loads that add their entries to what is there hold more than one
+    # document may: written, the file would stop the next start-up.
+    folder = os.path.join(workdir, "etc")
+    os.makedirs(folder)
+    config = write(os.path.join(folder, "kestrivan.xml"), BASE)
+    half = write(os.path.join(folder, "half.xml"), BASE.replace(
+        "<comment>Local clients</comment>", "<comment>%s</comment>" % ("c" * (5 << 20)), 1))
+    d = Daemon(workdir, config=config)
+    try:
+        d.start()
+        d.wait_listening()
+        for _ in range(2):
+            token = re.search(r'name="token" value="([0-9a-f]{64})"', page(d, "/load")[2]).group(1)
+            body = page(d, "/load", {"filename": half, "overwrite": "no", "token": token})[2]
+            assert "File loaded" in body, body[-2000:]
+        token = re.search(r'name="token" value="([0-9a-f]{64})"', page(d, "/save")[2]).group(1)
+        body = html.unescape(page(d, "/save", {"filename": config, "token": token})[2])
+        assert "Saved failed" in body and "File saved" not in body
+        reason = "it would not load again: the document is " + TOO_LARGE
+        assert "the configuration file %s is not written: %s" % (config, reason) in body
+        assert "error: configuration file %s is not written: %s\n" % (config, reason) in d.log()
+        assert read_text(config) == BASE
+    finally:
+        d.stop()
+
+
+def test_a_slave_takes_every_value_the_master_prints(workdir):
+    # Values that printing must escape or keep: a carriage return (a raw one
+    # would be read as a line end), markup characters, "]]>", quotes,
+    # non-ASCII, a tab, blanks around and alone; written with comments and
+    # CDATA in the master's file.
+    values = {
+        "access/allow/comment": ("a&#13;b<!-- x --> ]]&gt; &amp; &lt;x&gt; \"q\" 'a' "
+                                 "\u00e9\u4e2d<![CDATA[\t<&>]]>&#13;&#10;"),
+        "general/general/comment": "  <!-- x -->  ",
+        "url-filtering/deny/path": " ^/a<![CDATA[ b]]>$ ",
+    }
+    text = config_text(rights=ACCESS_ALL + ",interface",
+                       extra_sections=deny_rule(values["url-filtering/deny/path"]))
+    text = text.replace("<comment>test clients</comment>",
+                        "<comment>%s</comment>" % values["access/allow/comment"])
+    text = text.replace("<comment>every connection</comment>",
+                        "<comment>%s</comment>" % values["general/general/comment"])
+    expected = {path: "".join(ElementTree.fromstring("<v>%s</v>" % value).itertext())
+                for path, value in values.items()}
+    assert expected["access/allow/comment"].startswith("a\rb ]]> & <x>")
+    master_dir, slave_dir = os.path.join(workdir, "master"), os.path.join(workdir, "slave")
+    os.makedirs(master_dir)
+    os.makedirs(slave_dir)
+    master = Daemon(master_dir, config=write(os.path.join(master_dir, "k.xml"), text))
+    slave_file = write(os.path.join(slave_dir, "slave.xml"), BASE)
+    slave = None
+    try:
+        master.start()
+        master.wait_listening()
+        _, _, printed = page(master, "/xml")
+        slave = Daemon(slave_dir, config=slave_file,
+                       extra_args=["-M", "127.0.0.1:%d" % master.port, "-I", "1"])
+        slave.start()
+        assert wait_for(lambda: "synchronized local configuration file" in slave.log(), 30), \
+            slave.log()
+        _, _, exported = page(slave, "/xml")
+        for document in (printed.encode("latin-1"), read_text(slave_file).encode(),
+                         exported.encode("latin-1")):
+            root = ElementTree.fromstring(document)
+            for path, value in expected.items():
+                assert "".join(root.find(path).itertext()) == value, path
+    finally:
+        for d in (master, slave):
+            if d is not None:
+                d.stop()
+
+
+def test_a_fault_on_standard_error_holds_no_line_end_of_the_value(workdir):
+    # A value quoted in a fault could otherwise forge a line on the
+    # operator's terminal, or hide the line with a carriage return.
+    text = BASE.replace("<ntlm>false</ntlm>",
+                        "<ntlm>false&#13;&#10;proxy hostname: fine&#9;</ntlm>", 1)
+    config = write(os.path.join(workdir, "k.xml"), text)
+    d = Daemon(workdir, config=config)
+    result = subprocess.run(d.args, capture_output=True, cwd=workdir, timeout=60)
+    assert result.returncode == 1
+    told = ("flawed XML file, section access, element : ntlm must be true or false, but it is "
+            "given value false\\x0D\\x0Aproxy hostname: fine\\x09 (in file %s, line %d)"
+            % (config, position(text, "<ntlm>")[0]))
+    assert result.stderr.decode().splitlines() == [told]
+    assert "error: %s\n" % told in d.log()

@@ -285,7 +285,7 @@ def test_password_page_form_and_answers(daemon_factory):
     status, headers, body = curl(d, "/password")
     text = body.decode()
     assert status == 200
-    assert headers["content-type"] == "text/html"
+    assert headers["content-type"] == "text/html; charset=UTF-8"
     assert int(headers["content-length"]) == len(body)
     assert "<style type=\"text/css\">" in text
     assert "Generate Encrypted Password" in text
@@ -316,7 +316,7 @@ def test_password_page_form_and_answers(daemon_factory):
 def test_ldap_page_in_origin_form(daemon_factory):
     d = daemon_factory().start()
     status, headers, body = curl(d, "/ldap", proxy=False)
-    assert status == 200 and headers["content-type"] == "text/html"
+    assert status == 200 and headers["content-type"] == "text/html; charset=UTF-8"
     assert "Ldap" in body.decode() and body.decode().rstrip().endswith("</html>")
 
 

@@ -64,6 +64,8 @@ const char* const DEMO =
     "<rules><enabled>false</enabled><level>2</level><window>2,3</window></rules>"
     "<extra><level>7</level><span>red,green</span></extra></demo>";
 const char* const OTHER = "<other><number>5</number></other>";
+// A root element whose name is longer than a message shows.
+const std::string LONG_ROOT = "<" + std::string(100, 'r') + "/>";
 
 } // namespace
 
@@ -121,19 +123,30 @@ TEST_F(ConfigFileTest, BadFilesApplyNothingAndSayWhy) {
         {"empty", "", "cannot be loaded: "},
         {"another root", "<config><demo><count>3</count></demo></config>",
          "cannot be loaded: line 1: its root element is config, not kestrivan"},
+        {"a long root name", LONG_ROOT.c_str(),
+         "cannot be loaded: line 1: its root element is "
+         "rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr..., not kestrivan\n"},
         {"missing", nullptr, "cannot be loaded: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string bad = dir + "/bad.xml";
+        // A reason ending in a line feed is the whole message.
+        std::string reason = c.reason;
+        bool whole = !reason.empty() && reason.back() == '\n';
+        if (whole)
+            reason.pop_back();
         unlink(bad.c_str());
         if (c.content != nullptr)
             write_file(bad, c.content);
         StringList errors;
         EXPECT_EQ(config_load(CONFIG_LOAD_REPLACE, bad, &errors), 0);
         ASSERT_EQ(errors.size(), 1u);
-        std::string expected = "configuration file " + bad + " " + c.reason;
-        EXPECT_EQ(errors.front().rfind(expected, 0), 0u) << errors.front();
+        std::string expected = "configuration file " + bad + " " + reason;
+        if (whole)
+            EXPECT_EQ(errors.front(), expected);
+        else
+            EXPECT_EQ(errors.front().rfind(expected, 0), 0u) << errors.front();
         EXPECT_TRUE(log_has(log_path, "error: " + errors.front()));
         EXPECT_EQ(document, loaded);
         EXPECT_EQ(all_texts(), before);
@@ -210,6 +223,81 @@ TEST_F(ConfigFileTest, OneFaultAnywhereLoadsNothing) {
         EXPECT_EQ(demo.updates + other.updates, updates);
         EXPECT_EQ(document, loaded_document);
     }
+}
+
+TEST_F(ConfigFileTest, ManyFaultsOfOneKindAreToldInFewLines) {
+    // A document of many unknown or repeated sections: the log, the load
+    // page and standard error get a dozen lines, not one per element.
+    ProbeSection demo("demo");
+    std::string sections;
+    for (int i = 0; i < 25; ++i)
+        sections += "<bogus" + std::to_string(i) + "/>\n";
+    for (int i = 0; i < 12; ++i)
+        sections += "<demo/>\n";
+    write_config(sections);
+    StringList errors;
+    EXPECT_EQ(config_load(CONFIG_LOAD_REPLACE, path, &errors), 0);
+    std::vector<std::string> told(errors.begin(), errors.end());
+    ASSERT_EQ(told.size(), 12u);
+    EXPECT_EQ(told[9], "configuration file " + path + ", line 11: unknown section bogus9; no "
+                       "section of that name is defined here (the section of a plug-in needs "
+                       "the plug-in loaded)");
+    EXPECT_EQ(told[10], "configuration file " + path + ": 15 more unknown sections");
+    EXPECT_EQ(told[11], "configuration file " + path + ": section demo is written 12 times "
+                        "(lines 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, ...); a section is "
+                        "written once");
+}
+
+TEST_F(ConfigFileTest, EntriesBeyondTheBoundOfFieldValuesLoadNothing) {
+    // An entry holds all 13 fields of its subsection however little of it
+    // is written: "<rules/>" takes 8 bytes of the document and some
+    // kilobytes of memory. The globals of demo (7) and other (1) count too.
+    ProbeSection demo("demo");
+    ProbeSection other("other");
+    const uint64_t fitting = (CONFIG_FIELDS_MAX - 8) / 13;
+    auto entries = [](uint64_t count) {
+        std::string text = "<demo>";
+        for (uint64_t i = 0; i < count; ++i)
+            text += "<rules/>\n";
+        return text + "</demo>";
+    };
+    write_config(entries(fitting) + OTHER);
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, path), 1);
+    EXPECT_EQ(demo.subsections[0].items.size(), fitting);
+    EXPECT_EQ(demo.fields_held() + other.fields_held(), 8 + 13 * fitting);
+
+    // One more is refused, naming the line of the entry that passes the
+    // bound, and nothing is read into copies.
+    write_config(entries(fitting + 1) + "<other><number>6</number></other>");
+    StringList errors;
+    EXPECT_EQ(config_load(CONFIG_LOAD_REPLACE, path, &errors), 0);
+    const std::string message =
+        "configuration file " + path + ", line " + std::to_string(fitting + 2) +
+        ": the entries would hold more than 500000 field values, the most a configuration may "
+        "hold (every entry holds all the fields of its subsection, written or not)";
+    EXPECT_EQ(std::vector<std::string>(errors.begin(), errors.end()),
+              std::vector<std::string>{message});
+    EXPECT_TRUE(log_has(log_path, "error: " + message));
+    EXPECT_EQ(demo.subsections[0].items.size(), fitting);
+    EXPECT_EQ(other.globals[0].value, 5);
+
+    // Added to what the sections hold, two entries are too many.
+    write_config("<demo><rules/><extra/></demo>");
+    errors.clear();
+    EXPECT_EQ(config_load(CONFIG_LOAD_APPEND, path, &errors), 0);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors.front().find(", line 2: the entries would hold more than 500000 field "
+                                  "values"),
+              std::string::npos)
+        << errors.front();
+    EXPECT_NE(errors.front().find("; an added document counts with the entries already there)"),
+              std::string::npos)
+        << errors.front();
+    EXPECT_EQ(demo.subsections[0].items.size(), fitting);
+    EXPECT_TRUE(demo.subsections[1].items.empty());
+    // Replacing them is no addition.
+    EXPECT_EQ(config_load(CONFIG_LOAD_REPLACE, path), 1);
+    EXPECT_EQ(demo.subsections[0].items.size(), 1u);
 }
 
 TEST_F(ConfigFileTest, ARuleASectionRefusesPutsBackTheSectionsLoadedBeforeIt) {
@@ -366,6 +454,31 @@ TEST_F(ConfigFileTest, SavingWithoutALoadedDocumentAndSavingFailures) {
     EXPECT_EQ(config_save(dir + "/no/such/dir/k.xml"), 0);
     EXPECT_TRUE(log_has(log_path, "error: configuration file " + dir +
                                       "/no/such/dir/k.xml could not be written"));
+}
+
+TEST_F(ConfigFileTest, ASaveNoLoadWouldTakeIsNotWritten) {
+    // Two loads that add up what each document holds print a document over
+    // the bound: saved, it would stop the next start-up and every slave
+    // would refuse it.
+    ProbeSection demo("demo");
+    write_config("<demo><rules><pattern>" + std::string(5 << 20, 'p') +
+                 "</pattern></rules></demo>");
+    ASSERT_EQ(config_load(CONFIG_LOAD_APPEND, path), 1);
+    ASSERT_EQ(config_load(CONFIG_LOAD_APPEND, path), 1);
+    ASSERT_EQ(demo.subsections[0].items.size(), 2u);
+    const std::string saved = dir + "/saved.xml";
+    write_file(saved, "<?xml version=\"1.0\"?>\n<kestrivan/>\n");
+    std::string why;
+    EXPECT_EQ(config_save(saved, &why), 0);
+    EXPECT_EQ(why, "it would not load again: the document is larger than 8 MiB (8388608 bytes), "
+                   "the most a configuration document may have");
+    EXPECT_TRUE(log_has(log_path, "error: configuration file " + saved + " is not written: " + why));
+    EXPECT_EQ(logtest::read_file(saved), "<?xml version=\"1.0\"?>\n<kestrivan/>\n");
+
+    write_config("<demo/>");
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, path), 1);
+    EXPECT_EQ(config_save(saved, &why), 1);
+    EXPECT_EQ(why, "");
 }
 
 // ---- The shipped files ---------------------------------------------------------

@@ -43,6 +43,23 @@ std::string nested(int depth) {
     return document;
 }
 
+// The fault inside the element `name` opened at `opened`, which holds a
+// password.
+std::string PASSWORD_FAULT(const std::string& name, const std::string& opened) {
+    return "a fault in the value of <" + name + "> (" + opened +
+           "), which is not shown since it is a password: it must be UTF-8 text, with < "
+           "written &lt; and & written &amp;";
+}
+
+// `count` attributes a0="" a1="" ..., each of six characters, or seven
+// from the tenth on.
+std::string attributes(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += " a" + std::to_string(i) + "=\"\"";
+    return text;
+}
+
 } // namespace
 
 TEST(XmlDocument, AValueIsAllItsTextAndCdataWithoutComments) {
@@ -82,7 +99,7 @@ TEST(XmlDocument, WhatXmlOrKestrivanRefusesIsNamedAtItsLineAndColumn) {
     const struct {
         const char* what;
         std::string document;
-        const char* reason;
+        std::string reason;
     } cases[] = {
         {"two roots", "<kestrivan/>\n<kestrivan/>",
          "line 2, column 1: a second root element <kestrivan>; a document has one root element, "
@@ -127,12 +144,44 @@ TEST(XmlDocument, WhatXmlOrKestrivanRefusesIsNamedAtItsLineAndColumn) {
         {"UTF-16 without a mark", std::string("\0<\0k\0/\0>", 8),
          "line 1, column 1: the document is encoded in UTF-16; kestrivan reads UTF-8 only: "
          "save it as UTF-8"},
+        {"UTF-32 (little end first) after a blank", std::string("\n\0\0\0<\0\0\0", 8),
+         "line 1, column 1: the document is encoded in UTF-32; kestrivan reads UTF-8 only: "
+         "save it as UTF-8"},
+        {"UTF-32 (big end first) after a blank", std::string("\0\0\0\n\0\0\0<", 8),
+         "line 1, column 1: the document is encoded in UTF-32; kestrivan reads UTF-8 only: "
+         "save it as UTF-8"},
+        {"UTF-16 behind a UTF-8 mark", std::string("\xEF\xBB\xBF<\0k\0/\0>\0", 11),
+         "line 1, column 1: the document is encoded in UTF-16; kestrivan reads UTF-8 only: "
+         "save it as UTF-8"},
+        // The bytes are not shown: they may stand in a password.
         {"Latin-1 bytes", "<k>\n<v>caf\xE9</v></k>",
-         "line 2, column 7: bytes that are not UTF-8 (0xE9 0x3C 0x2F 0x76); the document must "
-         "be saved as UTF-8"},
+         "line 2, column 7: bytes that are not UTF-8 (a character saved in another encoding, "
+         "such as Latin-1); the document must be saved as UTF-8"},
+        {"Latin-1 before other text", "<k>\n<v>pa\xDFw0rd-tail</v></k>",
+         "line 2, column 6: bytes that are not UTF-8 (a character saved in another encoding, "
+         "such as Latin-1); the document must be saved as UTF-8"},
+        // Inside a password nothing of what it holds is told: an entity's
+        // or a tag's name would be part of it.
+        {"an entity in a password", "<k>\n<interface-password>pa&ss;wd</interface-password></k>",
+         "line 2, column 23: " + PASSWORD_FAULT("interface-password", "line 2, column 1")},
+        {"a < in a password", "<k><password>pa<ss</password></k>",
+         "line 1, column 16: " + PASSWORD_FAULT("password", "line 1, column 4")},
+        {"a tag in a password", "<k><bind-password>a<ss>b</bind-password></k>",
+         "line 1, column 20: " + PASSWORD_FAULT("bind-password", "line 1, column 4")},
+        {"Latin-1 in a password", "<k><password>\xDF" "1x</password></k>",
+         "line 1, column 14: " + PASSWORD_FAULT("password", "line 1, column 4")},
         {"an overlong form", "<k>\xC0\xBC</k>",
-         "line 1, column 4: bytes that are not UTF-8 (0xC0 0xBC 0x3C 0x2F); the document must "
-         "be saved as UTF-8"},
+         "line 1, column 4: bytes that are not UTF-8 (a character saved in another encoding, "
+         "such as Latin-1); the document must be saved as UTF-8"},
+        {"a surrogate", "<k>\xED\xA0\x80</k>",
+         "line 1, column 4: bytes that are not UTF-8 (a character saved in another encoding, "
+         "such as Latin-1); the document must be saved as UTF-8"},
+        {"cut short at the end", "<k/>\xE2\x82",
+         "line 1, column 5: bytes that are not UTF-8 (a character saved in another encoding, "
+         "such as Latin-1); the document must be saved as UTF-8"},
+        {"a long name", "<k></" + std::string(100, 'n') + ">",
+         "line 1, column 4: the end tag </" + std::string(64, 'n') +
+             "...> stands where <k> (line 1, column 1) must be closed first"},
         {"a NUL byte", std::string("<k>a\0b</k>", 9),
          "line 1, column 5: the character U+0000 is not allowed in XML"},
         {"a control character", "<k>\x01</k>",
@@ -161,6 +210,8 @@ TEST(XmlDocument, WhatXmlOrKestrivanRefusesIsNamedAtItsLineAndColumn) {
         {"empty", "", "line 1, column 1: the document is empty"},
         {"blanks only", " \n", "line 2, column 1: the document has no root element"},
         {"too deep", nested(65), "line 1, column 193: elements are nested more than 64 deep"},
+        {"too many attributes", "<k" + attributes(17) + "/>",
+         "line 1, column 106: the start tag <k> has more than 16 attributes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -169,17 +220,20 @@ TEST(XmlDocument, WhatXmlOrKestrivanRefusesIsNamedAtItsLineAndColumn) {
 }
 
 TEST(XmlDocument, WhatXmlAllowsIsRead) {
-    const char* const documents[] = {
+    const std::string documents[] = {
         "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\" standalone='yes' ?>\n<k/>",
         "<!-- before --><k a='&lt;&#x3e;'>\n</k><!-- after -->\n",
         "<k><a/> <!-- between --> <b>x</b>\n</k>",
+        "<k><a b='1' c=\"2\"" "\n d = '3'/></k>",
         "<k>\xE2\x82\xAC \xF0\x9F\x98\x80</k>",
+        "<k" + attributes(16) + "/>",
     };
-    for (const char* document : documents) {
+    for (const std::string& document : documents) {
         SCOPED_TRACE(document);
         tinyxml2::XMLDocument doc;
         std::string reason;
-        EXPECT_TRUE(xml_document_parse(document, strlen(document), &doc, &reason)) << reason;
+        EXPECT_TRUE(xml_document_parse(document.data(), document.size(), &doc, &reason))
+            << reason;
         EXPECT_STREQ(doc.RootElement()->Name(), "k");
     }
 }
