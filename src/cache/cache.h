@@ -132,6 +132,9 @@ enum {
     CACHE_CC_SMAXAGE_TWICE = 0x8,
     CACHE_CC_EXPIRES_TWICE = 0x10,
     CACHE_CC_DATE_TWICE = 0x20,
+    // An Expires that is no date: expired when the response arrived (a
+    // valid date in the past is expired since that date).
+    CACHE_CC_EXPIRES_INVALID = 0x40,
 };
 
 // One cached object. Every field is read and written under the section
@@ -162,7 +165,8 @@ struct CACHEMAP {
 
     // The stored response's freshness headers, read once when `header` is
     // parsed so that a lookup only does arithmetic under the mutex.
-    time_t hdr_expires;  // Expires (1 for one that is not a date), 0 = none
+    time_t hdr_expires;  // Expires (1 for one that is not a date, or before
+                         // 1970), 0 = none
     time_t hdr_lastmod;  // Last-Modified, 0 = none or not a date
     time_t hdr_date;     // Date, 0 = none or not a date
     int64_t hdr_maxage;  // max-age, -1 = none

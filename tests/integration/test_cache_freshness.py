@@ -75,6 +75,9 @@ FORMS = [
          % rfc850(now), lambda offset: 600),
     Form("Expires equal to Date", lambda now: date_line(now) + "Expires: %s\r\n" % imf(now),
          lambda offset: 0),
+    # Stale a day before it was sent, and as stale as that to max-stale.
+    Form("Expires a day before Date", lambda now: date_line(now) + "Expires: %s\r\n"
+         % imf(now - 86400), lambda offset: -86400),
     # An Expires that is no date is one in the past.
     Form("Expires with a one-digit hour", lambda now: date_line(now) +
          "Expires: Thu, 18 Aug 2050 2:01:18 GMT\r\n", lambda offset: 0),
