@@ -334,7 +334,7 @@ int64_t corrected_initial_age(const HEADER* response, time_t request_time, time_
 void freshness_read(const HEADER* response, CACHEMAP* object) {
     // An Expires that is not a date lies in the past.
     object->hdr_expires = header_date(response->expires, 1);
-    bool expires_invalid = response->expires != nullptr && http_date_parse(response->expires) == -1;
+    bool expires_invalid = object->hdr_expires == 1 && http_date_parse(response->expires) == -1;
     object->hdr_lastmod = header_date(response->last_modified, 0);
     const std::string* date = field_first_value(response, "Date");
     object->hdr_date = header_date(date != nullptr ? date->c_str() : nullptr, 0);
