@@ -250,6 +250,28 @@ def test_if_modified_since_in_every_date_form(proxy_factory, origin_factory, sin
     assert len(origin.requests) == 1
 
 
+def test_if_modified_since_given_twice_is_no_condition(proxy_factory, origin_factory):  # noqa: F811,E501
+    """Two If-Modified-Since lines hold more than one member: neither the
+    cache nor, on a miss, the origin may judge them, so the copy goes out
+    whole and the origin gets both lines as the client wrote them."""
+    def script(raw, client):
+        body = b"page"
+        client.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nLast-Modified: %s\r\n"
+                       b"Content-Length: %d\r\n\r\n%s" % (imf(MODIFIED).encode(), len(body), body))
+
+    origin = origin_factory(script)
+    proxy = proxy_factory(extra_sections=cache_section())
+    since = (b"If-Modified-Since: %s\r\nIf-Modified-Since: %s\r\n"
+             % (imf(MODIFIED).encode(), rfc850(MODIFIED + 60).encode()))
+    got = exchange(proxy, request(origin.port, "/twice", since))
+    assert (got[0], got[2]) == ("HTTP/1.1 200 OK", b"page")
+    assert header_values(origin.requests[-1], "If-Modified-Since") == \
+        [imf(MODIFIED), rfc850(MODIFIED + 60)]
+    got = exchange(proxy, request(origin.port, "/twice", since))
+    assert (got[0], got[2], got[1]["x-cache"][:3]) == ("HTTP/1.1 200 OK", b"page", "HIT")
+    assert len(origin.requests) == 1
+
+
 def method_origin(origin_factory):  # noqa: F811
     """GET answers "the resource"; any other method the fallback page an
     origin gives an unknown method, which it too marks cacheable."""

@@ -94,6 +94,7 @@ TEST(ClientHoldsCopy, ConditionsAgainstTheCopy) {
         {"an earlier date", before_lm1, copy_of("", LM1), false},
         {"not a date", "If-Modified-Since: yesterday\r\n", copy_of("", LM1), false},
         {"a date against the stored time", since_lm2, copy_of("\"v1\"", ""), false},
+        {"its date twice", since_lm1 + since_lm2, copy_of("", LM1), false},
         {"a hop-by-hop tag", "Connection: If-None-Match\r\nIf-None-Match: \"v1\"\r\n",
          copy_of("\"v1\"", ""), false},
     };
@@ -134,9 +135,11 @@ TEST(RequestNeedsOrigin, ConditionsOnlyTheOriginJudges) {
 // client asked with, whether or not a header filter rewrote the lines; and
 // nothing conditional once it is withdrawn.
 TEST(AskWithCopyValidators, TheCopysValidatorsOnly) {
+    // (An If-Modified-Since given twice goes on as the client wrote it,
+    // but not with the cache's own question.)
     const std::string client_conditions =
         "If-None-Match: \"v2\"\r\nIf-Modified-Since: Wed, 15 Nov 2023 00:00:00 GMT\r\n"
-        "If-Range: \"v2\"\r\nX-Kept: 1\r\n";
+        "If-Range: \"v2\"\r\nX-Kept: 1\r\nIf-Modified-Since: Thu, 16 Nov 2023 00:00:00 GMT\r\n";
     const std::string stored_date = "If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT";
     struct Case {
         const char* name;
