@@ -580,6 +580,11 @@ private:
     void journal_take(Store* store, const JournalLine& line);
     void journal_apply(Store* store, CACHEMAP* object, const JournalLine& line);
     void finish_unlocked(CACHEMAP* object, bool finishing);
+    // The header just parsed for a finished copy (its own, or one a 304
+    // freshened) says the length of the body the mapping holds, which is
+    // whole, whatever framing the copy arrived in: a copy whose origin sent
+    // it chunked is as whole as any other once it is withdrawn while held.
+    void whole_copy_header_unlocked(CACHEMAP* object);
     // Revalidation (freshen.cpp). The freshened text and its parse become
     // the object's header (owned from then on), its freshness fields read
     // from it, its age kept.

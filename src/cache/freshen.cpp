@@ -251,11 +251,7 @@ void CacheSection::adopt_header_unlocked(CACHEMAP* object, char* text, HEADER* p
     object->header_text = text;
     http_header_free(object->header);
     object->header = parsed;
-    // The stored body is whole and as long as the mapping holds it,
-    // whatever framing the copy arrived in.
-    parsed->content_length = object->size - object->start;
-    parsed->flags |= HEADER_HAS_LENGTH;
-    parsed->chunked = 0;
+    whole_copy_header_unlocked(object);
     freshness_read(parsed, object);
 }
 
