@@ -375,6 +375,10 @@ bool CacheSection::revalidated(CACHEMAP* object, const HEADER* answer, char** se
         // beyond the coding): no later request gets it.
         kept = confirm_unlocked(object, true, age);
     } else if (object->flags & CACHE_INVALID) {
+        // Withdrawn meanwhile: the copy answers the requests that hold it,
+        // as old as the answer says.
+        object->initial_age = age;
+        object->response_time = clock(nullptr);
         kept = false;
     } else if (object->freshening) {
         // Another request's 304 is being written into the copy's file: one

@@ -487,7 +487,7 @@ def test_a_copy_read_back_from_its_store_stays_whole_for_a_hit_when_withdrawn(
                   % (len(expected), expected) if framing == "chunked"
                   else b"Content-Length: %d\r\n\r\n%s" % (len(expected), expected))
         client.sendall(b'HTTP/1.1 200 OK\r\nETag: "v1"\r\nCache-Control: max-age=600\r\n'
-                       + framed)
+                       b"Age: 500\r\n" + framed)
         return None
 
     origin = origin_factory(script)
@@ -506,3 +506,5 @@ def test_a_copy_read_back_from_its_store_stays_whole_for_a_hit_when_withdrawn(
     problems = judged("reload", outcome, expected, must_be_whole=True)
     assert not problems, "\n".join(problems)
     assert outcome[2]["x-cache"].startswith("HIT"), outcome[2]
+    # As old as the 304 that just confirmed it, not as the copy was.
+    assert int(outcome[2]["age"]) < 5, outcome[2]

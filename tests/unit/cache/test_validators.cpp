@@ -239,14 +239,19 @@ TEST_F(CacheTest, CopyValidatorsOfAStoredCopy) {
 }
 
 // The Age of a hit: the age the copy arrived with plus its time here; a
-// copy the origin confirmed counts from the 304's Age.
+// copy the origin confirmed counts from the 304's Age, also one withdrawn
+// (by an unsafe method) while its revalidation was under way, which still
+// answers the request that revalidated it.
 TEST_F(CacheTest, CurrentAgeCountsTheArrivedAge) {
     struct Case {
         const char* stored_age;
         const char* answer_age; // NULL: not revalidated
         time_t held;
         int64_t age;
+        bool withdrawn = false;
     } cases[] = {
+        {"Age: 50\r\n", "", 5, 5, true},
+        {"Age: 50\r\n", "Age: 7\r\n", 5, 12, true},
         {"", nullptr, 0, 0},
         {"", nullptr, 30, 30},
         {"Age: 50\r\n", nullptr, 0, 50},
@@ -269,7 +274,10 @@ TEST_F(CacheTest, CurrentAgeCountsTheArrivedAge) {
             HEADER* answer = http_header_parse_response(
                 (std::string("HTTP/1.1 304 Not Modified\r\n") + c.answer_age + "\r\n").c_str());
             ASSERT_NE(answer, nullptr);
-            EXPECT_TRUE(cache->revalidated(object, answer));
+            if (c.withdrawn) {
+                EXPECT_EQ(cache->invalidate_key(url.c_str()), 1);
+            }
+            EXPECT_EQ(cache->revalidated(object, answer), !c.withdrawn);
             http_header_free(answer);
             now_value += c.held;
         } else {
