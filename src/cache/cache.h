@@ -317,11 +317,11 @@ public:
     // Cache-Control (or, without one, "Pragma: no-cache") demands it:
     // no-cache, no-store, max-age=N for an age of N or more, min-fresh;
     // max-stale (without a value: any staleness) spares a stale copy unless
-    // its response forbids serving it stale. What one request demands is
-    // its own: nothing of it is marked on the shared object. A prefetched
-    // object within its window is spared all but the revalidation its
-    // response demands once stale (must-revalidate, proxy-revalidate,
-    // s-maxage).
+    // its response forbids serving it stale or without the origin's word
+    // (no-cache). What one request demands is its own: nothing of it is
+    // marked on the shared object. A prefetched object within its window is
+    // spared all but the revalidation its response demands (no-cache, and
+    // once stale must-revalidate, proxy-revalidate, s-maxage).
     bool check(HEADER* request);
     // The Age a hit is sent with: the copy's current age, its corrected
     // initial age plus the seconds since its response time.

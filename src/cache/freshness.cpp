@@ -534,11 +534,12 @@ bool CacheSection::check(HEADER* request) {
         (object->flags & CACHE_PREFETCHED)) {
         // A prefetched object within its window is served as stored, but
         // for what its response demands of a shared cache once stale
-        // (must-revalidate, proxy-revalidate, s-maxage): that holds for a
-        // prefetched copy as for any other.
+        // (must-revalidate, proxy-revalidate, s-maxage) or always
+        // (no-cache): that holds for a prefetched copy as for any other.
         check_header(object);
         validate = (object->flags & CACHE_VALIDATE) ||
-                   ((object->flags & CACHE_EXPIRED) && (object->cc & CACHE_CC_MUST_REVALIDATE));
+                   ((object->flags & CACHE_EXPIRED) &&
+                    (object->cc & (CACHE_CC_MUST_REVALIDATE | CACHE_CC_NO_CACHE)));
     } else if (object != nullptr && object->header != nullptr &&
                !(object->flags & CACHE_INVALID)) {
         check_header(object);

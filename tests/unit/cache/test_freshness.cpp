@@ -660,7 +660,12 @@ TEST_F(CacheTest, PrefetchedObjectKeepsItsResponsesDemandOnceStale) {
         {"Cache-Control: proxy-revalidate, max-age=5\r\n", 10, "", true},
         {"Cache-Control: max-age=600, must-revalidate\r\n", 10, "", false},
         {"Cache-Control: s-maxage=600\r\n", 10, "Cache-Control: no-cache\r\n", false},
+        // A no-cache response is never used without the origin's word.
+        {"Cache-Control: max-age=600, no-cache\r\n", 10, "", true},
     };
+    // Copies of no-cache responses are looked up, as a cache that serves
+    // violations does.
+    configure("<serve_violations>true</serve_violations>");
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines + " / " + c.request_lines);
