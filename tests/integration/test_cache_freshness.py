@@ -397,6 +397,19 @@ def test_a_response_without_date_is_given_one(proxy_factory, origin_factory):  #
     assert header_values(got[3], "Date") == ["Sun, 06 Nov 1994 08:49:37 GMT"]
 
 
+def test_the_proxys_own_answers_are_dated(proxy_factory, origin_factory):  # noqa: F811
+    """The proxy is the origin of its own pages: they carry one Date."""
+    origin = origin_factory(lambda raw, client: None)
+    proxy = proxy_factory(extra_sections=cache_section())
+    before = int(time.time())
+    got = exchange(proxy, request(origin.port, "/absent", b"Cache-Control: only-if-cached\r\n"))
+    assert got[0].split(" ")[1] == "504", got
+    dates = header_values(got[3], "Date")
+    assert len(dates) == 1, got[3]
+    stamp = email.utils.parsedate_to_datetime(dates[0]).timestamp()
+    assert before <= stamp <= time.time() and dates[0] == imf(stamp)
+
+
 @pytest.mark.parametrize("head_lines, gone", [
     pytest.param(b'ETag: "v2"\r\nContent-Length: 10\r\n', True, id="new-etag"),
     pytest.param(b'ETag: "v1"\r\nContent-Length: 11\r\n', True, id="new-length"),
