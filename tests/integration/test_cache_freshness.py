@@ -226,6 +226,16 @@ def test_age_of_a_hit_grows_from_the_corrected_initial_age(proxy_factory, origin
 MODIFIED = int(time.time()) - 86400
 
 
+def modified_origin(origin_factory):  # noqa: F811
+    """Answers "page", fresh for an hour, last modified at MODIFIED."""
+    def script(raw, client):
+        body = b"page"
+        client.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nLast-Modified: %s\r\n"
+                       b"Content-Length: %d\r\n\r\n%s" % (imf(MODIFIED).encode(), len(body), body))
+
+    return origin_factory(script)
+
+
 @pytest.mark.parametrize("since, status", [
     pytest.param(imf(MODIFIED), 304, id="IMF-fixdate"),
     pytest.param(rfc850(MODIFIED), 304, id="RFC-850"),
@@ -236,12 +246,7 @@ MODIFIED = int(time.time()) - 86400
 ])
 def test_if_modified_since_in_every_date_form(proxy_factory, origin_factory, since,  # noqa: F811
                                               status):
-    def script(raw, client):
-        body = b"page"
-        client.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nLast-Modified: %s\r\n"
-                       b"Content-Length: %d\r\n\r\n%s" % (imf(MODIFIED).encode(), len(body), body))
-
-    origin = origin_factory(script)
+    origin = modified_origin(origin_factory)
     proxy = proxy_factory(extra_sections=cache_section())
     exchange(proxy, request(origin.port, "/m"))
     got = exchange(proxy, request(origin.port, "/m", b"If-Modified-Since: %s\r\n" % since.encode()))
@@ -254,12 +259,7 @@ def test_if_modified_since_given_twice_is_no_condition(proxy_factory, origin_fac
     """Two If-Modified-Since lines hold more than one member: neither the
     cache nor, on a miss, the origin may judge them, so the copy goes out
     whole and the origin gets both lines as the client wrote them."""
-    def script(raw, client):
-        body = b"page"
-        client.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nLast-Modified: %s\r\n"
-                       b"Content-Length: %d\r\n\r\n%s" % (imf(MODIFIED).encode(), len(body), body))
-
-    origin = origin_factory(script)
+    origin = modified_origin(origin_factory)
     proxy = proxy_factory(extra_sections=cache_section())
     since = (b"If-Modified-Since: %s\r\nIf-Modified-Since: %s\r\n"
              % (imf(MODIFIED).encode(), rfc850(MODIFIED + 60).encode()))
