@@ -457,8 +457,10 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* url,
         object->header = text != nullptr ? http_header_parse_response(text) : nullptr;
         if (text != object->header_text)
             free(text);
-        if (object->header != nullptr)
+        if (object->header != nullptr) {
+            whole_copy_header_unlocked(object);
             freshness_read(object->header, object);
+        }
     }
     if (object->start == 0 || object->header == nullptr || !cacheable(object->header)) {
         putlog(LOG_ERROR, "cache: corrupt object: %s", url);
@@ -481,6 +483,13 @@ done:
     free(stored);
     http_header_free(parsed);
     return result;
+}
+
+void CacheSection::whole_copy_header_unlocked(CACHEMAP* object) {
+    HEADER* header = object->header;
+    header->content_length = object->size > object->start ? object->size - object->start : 0;
+    header->flags |= HEADER_HAS_LENGTH;
+    header->chunked = 0;
 }
 
 // ---- Accessors ---------------------------------------------------------------------

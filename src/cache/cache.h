@@ -132,6 +132,9 @@ enum {
     CACHE_CC_SMAXAGE_TWICE = 0x8,
     CACHE_CC_EXPIRES_TWICE = 0x10,
     CACHE_CC_DATE_TWICE = 0x20,
+    // An Expires that is no date: expired when the response arrived (a
+    // valid date in the past is expired since that date).
+    CACHE_CC_EXPIRES_INVALID = 0x40,
 };
 
 // One cached object. Every field is read and written under the section
@@ -162,7 +165,8 @@ struct CACHEMAP {
 
     // The stored response's freshness headers, read once when `header` is
     // parsed so that a lookup only does arithmetic under the mutex.
-    time_t hdr_expires;  // Expires (1 for one that is not a date), 0 = none
+    time_t hdr_expires;  // Expires (1 for one that is not a date, or before
+                         // 1970), 0 = none
     time_t hdr_lastmod;  // Last-Modified, 0 = none or not a date
     time_t hdr_date;     // Date, 0 = none or not a date
     int64_t hdr_maxage;  // max-age, -1 = none
@@ -313,11 +317,11 @@ public:
     // Cache-Control (or, without one, "Pragma: no-cache") demands it:
     // no-cache, no-store, max-age=N for an age of N or more, min-fresh;
     // max-stale (without a value: any staleness) spares a stale copy unless
-    // its response forbids serving it stale. What one request demands is
-    // its own: nothing of it is marked on the shared object. A prefetched
-    // object within its window is spared all but the revalidation its
-    // response demands once stale (must-revalidate, proxy-revalidate,
-    // s-maxage).
+    // its response forbids serving it stale or without the origin's word
+    // (no-cache). What one request demands is its own: nothing of it is
+    // marked on the shared object. A prefetched object within its window is
+    // spared all but the revalidation its response demands (no-cache, and
+    // once stale must-revalidate, proxy-revalidate, s-maxage).
     bool check(HEADER* request);
     // The Age a hit is sent with: the copy's current age, its corrected
     // initial age plus the seconds since its response time.
@@ -576,6 +580,11 @@ private:
     void journal_take(Store* store, const JournalLine& line);
     void journal_apply(Store* store, CACHEMAP* object, const JournalLine& line);
     void finish_unlocked(CACHEMAP* object, bool finishing);
+    // The header just parsed for a finished copy (its own, or one a 304
+    // freshened) says the length of the body the mapping holds, which is
+    // whole, whatever framing the copy arrived in: a copy whose origin sent
+    // it chunked is as whole as any other once it is withdrawn while held.
+    void whole_copy_header_unlocked(CACHEMAP* object);
     // Revalidation (freshen.cpp). The freshened text and its parse become
     // the object's header (owned from then on), its freshness fields read
     // from it, its age kept.

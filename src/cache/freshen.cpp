@@ -251,11 +251,7 @@ void CacheSection::adopt_header_unlocked(CACHEMAP* object, char* text, HEADER* p
     object->header_text = text;
     http_header_free(object->header);
     object->header = parsed;
-    // The stored body is whole and as long as the mapping holds it,
-    // whatever framing the copy arrived in.
-    parsed->content_length = object->size - object->start;
-    parsed->flags |= HEADER_HAS_LENGTH;
-    parsed->chunked = 0;
+    whole_copy_header_unlocked(object);
     freshness_read(parsed, object);
 }
 
@@ -379,6 +375,10 @@ bool CacheSection::revalidated(CACHEMAP* object, const HEADER* answer, char** se
         // beyond the coding): no later request gets it.
         kept = confirm_unlocked(object, true, age);
     } else if (object->flags & CACHE_INVALID) {
+        // Withdrawn meanwhile: the copy answers the requests that hold it,
+        // as old as the answer says.
+        object->initial_age = age;
+        object->response_time = clock(nullptr);
         kept = false;
     } else if (object->freshening) {
         // Another request's 304 is being written into the copy's file: one

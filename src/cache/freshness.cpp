@@ -209,6 +209,16 @@ time_t time_plus(time_t a, int64_t b) {
     return b > INT64_MAX - a ? static_cast<time_t>(INT64_MAX) : a + b;
 }
 
+// The moment a copy born at `born` (not negative) goes stale after
+// `lifetime` seconds, which are negative for one that was stale before it
+// was made: never before 1970's first second, so that it still reads as a
+// time set, and as long past.
+time_t stale_at(time_t born, int64_t lifetime) {
+    if (lifetime >= 0)
+        return time_plus(born, lifetime);
+    return lifetime > 1 - born ? born + lifetime : 1;
+}
+
 // a + b for non-negative numbers, held at the largest value.
 int64_t sum_held(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
 
@@ -324,6 +334,7 @@ int64_t corrected_initial_age(const HEADER* response, time_t request_time, time_
 void freshness_read(const HEADER* response, CACHEMAP* object) {
     // An Expires that is not a date lies in the past.
     object->hdr_expires = header_date(response->expires, 1);
+    bool expires_invalid = object->hdr_expires == 1 && http_date_parse(response->expires) == -1;
     object->hdr_lastmod = header_date(response->last_modified, 0);
     const std::string* date = field_first_value(response, "Date");
     object->hdr_date = header_date(date != nullptr ? date->c_str() : nullptr, 0);
@@ -331,6 +342,8 @@ void freshness_read(const HEADER* response, CACHEMAP* object) {
     object->hdr_smaxage = -1;
     object->cc = 0;
     cache_control_each(response, note_stored, object);
+    if (expires_invalid)
+        object->cc |= CACHE_CC_EXPIRES_INVALID;
     if (lines_named(response, "Expires") > 1)
         object->cc |= CACHE_CC_EXPIRES_TWICE;
     if (lines_named(response, "Date") > 1)
@@ -369,8 +382,9 @@ bool answer_narrows_copy(const HEADER* answer, const CACHEMAP* stored) {
     bool has_cache_control = false;
     cache_control_each(answer, note_any, &has_cache_control);
     if (has_cache_control) {
-        // Its Cache-Control takes the place of the stored one.
-        if (told.cc & ~stored->cc)
+        // Its Cache-Control takes the place of the stored one. (An Expires
+        // that is no date counts below, where Expires does.)
+        if (told.cc & ~stored->cc & ~CACHE_CC_EXPIRES_INVALID)
             return true;
         lifetime = shared_lifetime(&told);
         if (lifetime >= 0 ? stored_lifetime < 0 || lifetime < stored_lifetime
@@ -427,7 +441,11 @@ void CacheSection::check_header(CACHEMAP* object) {
     // the response's Date (or, without one, from when it arrived).
     time_t dated = object->hdr_date != 0 ? object->hdr_date : received;
     object->lastmod = object->hdr_lastmod;
-    int64_t lifetime = -1;
+    // The lifetime the response gives (RFC 9111 4.2.1), if any: negative
+    // for an Expires before its Date, which was stale before it was sent
+    // and is as stale as that says.
+    bool explicit_lifetime = true;
+    int64_t lifetime = 0;
     unsigned twice = 0;
     if (object->hdr_smaxage >= 0) {
         lifetime = object->hdr_smaxage;
@@ -436,20 +454,25 @@ void CacheSection::check_header(CACHEMAP* object) {
         lifetime = object->hdr_maxage;
         twice = CACHE_CC_MAXAGE_TWICE;
     } else if (object->hdr_expires != 0) {
-        lifetime = object->hdr_expires > dated ? object->hdr_expires - dated : 0;
+        if (!(object->cc & CACHE_CC_EXPIRES_INVALID))
+            lifetime = static_cast<int64_t>(object->hdr_expires) - static_cast<int64_t>(dated);
         twice = CACHE_CC_EXPIRES_TWICE;
+    } else {
+        explicit_lifetime = false;
     }
     // Freshness information given twice where it counts, or a Date given
     // twice, leaves the copy stale (cache.h, CACHE_CC_MAXAGE_TWICE).
-    if ((object->cc & twice) || (object->cc & CACHE_CC_DATE_TWICE))
-        lifetime = 0;
-    if (lifetime >= 0)
-        object->expires = time_plus(born, lifetime);
+    if ((object->cc & twice) || (object->cc & CACHE_CC_DATE_TWICE)) {
+        explicit_lifetime = true;
+        lifetime = lifetime < 0 ? lifetime : 0;
+    }
+    if (explicit_lifetime)
+        object->expires = stale_at(born, lifetime);
     // A lifetime the copy had already used up when it came (0 included) is
     // stale from the moment it is stored: compared in whole seconds,
     // expires = response time would keep it fresh for the rest of that
     // second, and the next client would get it without a revalidation.
-    if (lifetime >= 0 && lifetime <= initial)
+    if (explicit_lifetime && lifetime <= initial)
         object->flags |= CACHE_EXPIRED;
     // must-revalidate and proxy-revalidate say nothing about a fresh copy;
     // once stale, check() holds on to the revalidation.
@@ -511,11 +534,12 @@ bool CacheSection::check(HEADER* request) {
         (object->flags & CACHE_PREFETCHED)) {
         // A prefetched object within its window is served as stored, but
         // for what its response demands of a shared cache once stale
-        // (must-revalidate, proxy-revalidate, s-maxage): that holds for a
-        // prefetched copy as for any other.
+        // (must-revalidate, proxy-revalidate, s-maxage) or always
+        // (no-cache): that holds for a prefetched copy as for any other.
         check_header(object);
         validate = (object->flags & CACHE_VALIDATE) ||
-                   ((object->flags & CACHE_EXPIRED) && (object->cc & CACHE_CC_MUST_REVALIDATE));
+                   ((object->flags & CACHE_EXPIRED) &&
+                    (object->cc & (CACHE_CC_MUST_REVALIDATE | CACHE_CC_NO_CACHE)));
     } else if (object != nullptr && object->header != nullptr &&
                !(object->flags & CACHE_INVALID)) {
         check_header(object);
@@ -547,9 +571,10 @@ bool CacheSection::check(HEADER* request) {
                 break;
             }
             case RequestDemand::MAX_STALE:
-                // A stale copy the response forbids serving stale is
+                // A stale copy the response forbids serving stale, or
+                // serving at all without the origin's word (no-cache), is
                 // revalidated, whatever the client would accept.
-                if (object->cc & CACHE_CC_MUST_REVALIDATE)
+                if (object->cc & (CACHE_CC_MUST_REVALIDATE | CACHE_CC_NO_CACHE))
                     break;
                 if ((expires != 0 && demand.seconds >= now - expires) ||
                     (expires == 0 && lmexpires != 0 && demand.seconds >= now - lmexpires))

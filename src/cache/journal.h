@@ -4,15 +4,19 @@
 //   flags  key  size  mtime  atime  minage  maxage  maxnoexp  lmfactor  md5
 //   "%d"   "%s" "%zu" "%lu"  "%lu"  "%lu"   "%lu"   "%lu"     "%u"      "%s"
 //
-// followed, for an object whose age is known, by two more:
+// followed, for an object whose age is known, by two more and a mark that
+// closes them:
 //
-//   response_time  initial_age
+//   response_time  initial_age  "."
 //   "%lu"          "%lu"
 //
 // (CACHEMAP::response_time and CACHEMAP::initial_age: the copy's age
 // outlives a restart). A journal of the ten fields alone is read as
 // before, its objects' ages taken from their stored headers; a reader that
-// knows ten fields passes over the two.
+// knows ten fields passes over the rest. The mark is there because the age
+// is a number at the end of the line: a line torn within it would read as
+// a younger copy, served fresh when it is stale; without its mark a line
+// keeps no age.
 //
 // Parsing splits at TABs, a run of TABs counting as one separator (so no
 // field is empty), and drops the line's CR and LF. A line is taken when it
@@ -20,7 +24,7 @@
 // digits within its range: a line torn by a crash, or damaged, is skipped
 // rather than read as wrong sizes or times. Fields 6 to 9 count only when
 // all four are present; field 10, the MD5 text, when present; fields 11
-// and 12 when both are present.
+// and 12 when the mark follows them.
 #pragma once
 
 #include <stddef.h>
@@ -47,7 +51,7 @@ struct JournalLine {
     uint64_t maxnoexp;
     unsigned lmfactor;
     const char* md5; // NULL when the line has no tenth field
-    bool has_age;    // the two fields below were present
+    bool has_age;    // the two fields below were present, and closed
     uint64_t response_time;
     uint64_t initial_age;
 };

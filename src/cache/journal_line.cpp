@@ -12,7 +12,9 @@
 
 namespace {
 
-const int FIELDS = 12;
+const int FIELDS = 13;
+// Closes the age fields (journal.h).
+const char AGE_END[] = ".";
 // Bytes the reader takes from the file at a time; a whole line always fits.
 const size_t READ_BUFFER = 256 * 1024;
 static_assert(READ_BUFFER > JOURNAL_LINE_MAX, "a line fits the reader's buffer");
@@ -103,7 +105,7 @@ size_t journal_format(const JournalLine& line, char* buffer, size_t size) {
         fits = out.tab() && out.text(line.md5[0] != '\0' ? line.md5 : "0");
     if (fits && line.has_freshness && line.md5 != nullptr && line.has_age)
         fits = out.tab() && out.number(line.response_time) && out.tab() &&
-               out.number(line.initial_age);
+               out.number(line.initial_age) && out.tab() && out.text(AGE_END);
     if (!fits) {
         buffer[0] = '\0';
         return 0;
@@ -144,13 +146,15 @@ bool journal_parse(char* text, JournalLine* line) {
          !parse_number(fields[7], &line->maxnoexp) || !parse_number(fields[8], &line->lmfactor)))
         return false;
     line->md5 = count >= 10 ? fields[9] : nullptr;
-    line->has_age = count >= 12;
     line->response_time = line->initial_age = 0;
-    if (line->has_age &&
-        (!parse_number(fields[10], &line->response_time) ||
-         !parse_number(fields[11], &line->initial_age) || line->response_time > time_max ||
-         line->initial_age > static_cast<uint64_t>(INT64_MAX)))
+    if ((count >= 11 &&
+         (!parse_number(fields[10], &line->response_time) || line->response_time > time_max)) ||
+        (count >= 12 && (!parse_number(fields[11], &line->initial_age) ||
+                         line->initial_age > static_cast<uint64_t>(INT64_MAX))))
         return false;
+    line->has_age = count >= 13 && strcmp(fields[12], AGE_END) == 0;
+    if (!line->has_age)
+        line->response_time = line->initial_age = 0;
     return true;
 }
 

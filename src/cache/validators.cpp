@@ -53,8 +53,10 @@ void forget_if_modified_since(HEADER* request) {
     request->if_modified_since = nullptr;
 }
 
+// (An If-Modified-Since line is the client's only where it was repeated:
+// otherwise the record holds it.)
 const char* const CLIENT_CONDITIONS[] = {"If-None-Match", "If-Match", "If-Unmodified-Since",
-                                         "If-Range"};
+                                         "If-Range", "If-Modified-Since"};
 
 } // namespace
 

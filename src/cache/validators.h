@@ -45,8 +45,9 @@ bool client_holds_copy(const HEADER* request, const CopyValidators& copy);
 bool request_needs_origin(const HEADER* request);
 
 // Makes the request the cache's revalidation of its copy: the client's own
-// If-None-Match, If-Match, If-Unmodified-Since and If-Range lines are held
-// back (kept in the record, no longer written), the copy's ETag goes as
+// If-None-Match, If-Match, If-Unmodified-Since and If-Range lines (and
+// If-Modified-Since lines it repeated) are held back (kept in the record,
+// no longer written), the copy's ETag goes as
 // If-None-Match, and If-Modified-Since becomes the copy's Last-Modified,
 // or the stored time when the copy has neither validator.
 void ask_with_copy_validators(HEADER* request, const CopyValidators& copy);

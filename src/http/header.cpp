@@ -176,6 +176,7 @@ struct Framing {
     int proxy_authorization_lines = 0;
     int content_type_lines = 0;
     bool content_type_comma = false; // a Content-Type value holds a ','
+    int if_modified_since_lines = 0;
 };
 
 // Reads a Content-Length value: one or more decimal numbers joined by commas,
@@ -370,6 +371,7 @@ int parse_line(HEADER* header, std::string_view line, Framing& framing)
         set_field(header->expires, value);
         passthrough = request ? 1 : 0;
     } else if (is_name(name, "If-Modified-Since")) {
+        framing.if_modified_since_lines++;
         set_field(header->if_modified_since, value);
     } else if (is_name(name, "Last-Modified")) {
         set_field(header->last_modified, value);
@@ -442,6 +444,19 @@ const field_member_t FIELD_MEMBERS[] = {
     {"X-Forwarded-For", &HEADER::x_forwarded_for}, {"WWW-Authenticate", &HEADER::www_authenticate},
     {"X-Cache", &HEADER::x_cache},
 };
+
+// An If-Modified-Since of more than one member is ignored by its recipient
+// (RFC 9110 13.1.3): the request holds no such condition for this proxy to
+// judge, and its lines go on as the client wrote them, for the origin to
+// ignore as well.
+void repeated_condition_passed_on(HEADER* header)
+{
+    free(header->if_modified_since);
+    header->if_modified_since = NULL;
+    for (HTTP_HEADER& line : header->lines)
+        if (strcasecmp(line.name.c_str(), "If-Modified-Since") == 0)
+            line.passthrough = 1;
+}
 
 // Hop-by-hop fields (RFC 9110, 7.6.1): every field a Connection header
 // names belongs to this hop only. It is taken out of the message before
@@ -920,6 +935,8 @@ int http_header_list_parse(HEADER* header, const char* text)
                                    });
     if (status != 0)
         return status;
+    if (request && framing.if_modified_since_lines > 1)
+        repeated_condition_passed_on(header);
     if (header->type != REQUEST_ICAP)
         drop_connection_options(header);
     read_content_type_as_browsers(header, framing);

@@ -69,7 +69,9 @@
 // line is refused; X-Cache keeps its first value, later lines go on as
 // they came. In a request, Location, Expires, Last-Modified and X-Cache are
 // the client's word to the origin: their fields are read all the same, and
-// every line of them goes on as it came.
+// every line of them goes on as it came. A request's If-Modified-Since
+// given on more than one line is no condition (RFC 9110 13.1.3): its field
+// stays empty and its lines go on as they came.
 //
 // A line's name is read one way by everyone: the parsers' reading (blanks
 // before the ':' removed, folded lines joined) is what HTTP_HEADER::name

@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 #include "auth/profiles.h"
 #include "core/access_log.h"
 #include "core/filebuf.h"
+#include "core/http_date.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
@@ -264,6 +266,16 @@ bool send_own_answer(CONNECTION_T* connection, HEADER* header, Filebuf* body) {
         return false;
     header->content_length = body->size;
     header->flags |= HEADER_HAS_LENGTH;
+    // The proxy is the origin of its own answers, and dates them (RFC 9110
+    // 6.6.1).
+    bool dated = false;
+    for (const HTTP_HEADER& line : header->lines)
+        dated = dated || strcasecmp(line.name.c_str(), "Date") == 0;
+    if (!dated) {
+        char date[HTTP_DATE_SIZE];
+        http_date_format(time(NULL), date);
+        header->lines.push_back(HTTP_HEADER{1, "Date", date});
+    }
 
     LogEntry& record = connection->log;
     record.set_cachecode(CACHECODE_TCP_MISS)->set_peercode(PEERCODE_DIRECT);

@@ -72,5 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(line.has_freshness == again.has_freshness && line.minage == again.minage &&
                line.maxage == again.maxage && line.maxnoexp == again.maxnoexp &&
                line.lmfactor == again.lmfactor);
+    FUZZ_CHECK(line.has_age == again.has_age && line.response_time == again.response_time &&
+               line.initial_age == again.initial_age);
     return 0;
 }

@@ -18,7 +18,7 @@ import pytest
 
 from conftest import WAIT_BOUND, read_text, wait_for
 from test_cache import cache_section
-from test_cache_stores import STORE_CACHE
+from test_cache_stores import STORE_CACHE, finished, journal_states
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
 
 
@@ -459,3 +459,52 @@ def run_load(proxy_factory, origin_factory, workdir, sections, requests, clients
     counts["log 404s"] = read_text(proxy.access_log).count("TCP_REF_FAIL_HIT")
     print("\n".join(failures[:40]))
     return counts
+
+
+@pytest.mark.parametrize("framing", ["chunked", "length"])
+def test_a_copy_read_back_from_its_store_stays_whole_for_a_hit_when_withdrawn(
+        proxy_factory, origin_factory, workdir, framing):
+    """A copy the origin sent chunked, read back from the store after a
+    restart, is held by a revalidating hit while a PUT withdraws it: the hit
+    still gets the whole copy, ended as a whole body."""
+    expected = body_of("/" + framing, 300000)
+    asked, changed = threading.Event(), threading.Event()
+
+    def script(request, client):
+        method = request.split(b" ")[0]
+        if method == b"PUT":
+            client.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+            changed.set()
+            return None
+        if b"if-none-match" in request.lower():
+            # The revalidation waits until the PUT went by.
+            asked.set()
+            changed.wait(WAIT_BOUND)
+            client.sendall(b'HTTP/1.1 304 Not Modified\r\nETag: "v1"\r\n'
+                           b"Cache-Control: max-age=600\r\n\r\n")
+            return None
+        framed = (b"Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\n\r\n"
+                  % (len(expected), expected) if framing == "chunked"
+                  else b"Content-Length: %d\r\n\r\n%s" % (len(expected), expected))
+        client.sendall(b'HTTP/1.1 200 OK\r\nETag: "v1"\r\nCache-Control: max-age=600\r\n'
+                       b"Age: 500\r\n" + framed)
+        return None
+
+    origin = origin_factory(script)
+    url = "http://127.0.0.1:%d/%s" % (origin.port, framing)
+    proxy = proxy_factory(extra_sections=disk_cache(workdir), maxdownload="8M")
+    assert Curl(proxy, url, workdir, "first").result()[0] == 0
+    store = os.path.join(workdir, "store")
+    assert wait_for(lambda: finished(journal_states(store).get(url)))
+    proxy.stop()
+    proxy = proxy_factory(extra_sections=disk_cache(workdir), maxdownload="8M")
+    reload = Curl(proxy, url, workdir, "reload", "-H", "Cache-Control: max-age=0")
+    assert asked.wait(WAIT_BOUND), "the revalidation never reached the origin"
+    put = Curl(proxy, url, workdir, "put", "-X", "PUT", "--data-binary", "x").result()
+    assert put[1].split(" ")[1] == "204", put[:3]
+    outcome = reload.result()
+    problems = judged("reload", outcome, expected, must_be_whole=True)
+    assert not problems, "\n".join(problems)
+    assert outcome[2]["x-cache"].startswith("HIT"), outcome[2]
+    # As old as the 304 that just confirmed it, not as the copy was.
+    assert int(outcome[2]["age"]) < 5, outcome[2]

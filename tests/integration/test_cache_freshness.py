@@ -75,6 +75,9 @@ FORMS = [
          % rfc850(now), lambda offset: 600),
     Form("Expires equal to Date", lambda now: date_line(now) + "Expires: %s\r\n" % imf(now),
          lambda offset: 0),
+    # Stale a day before it was sent, and as stale as that to max-stale.
+    Form("Expires a day before Date", lambda now: date_line(now) + "Expires: %s\r\n"
+         % imf(now - 86400), lambda offset: -86400),
     # An Expires that is no date is one in the past.
     Form("Expires with a one-digit hour", lambda now: date_line(now) +
          "Expires: Thu, 18 Aug 2050 2:01:18 GMT\r\n", lambda offset: 0),
@@ -223,6 +226,16 @@ def test_age_of_a_hit_grows_from_the_corrected_initial_age(proxy_factory, origin
 MODIFIED = int(time.time()) - 86400
 
 
+def modified_origin(origin_factory):  # noqa: F811
+    """Answers "page", fresh for an hour, last modified at MODIFIED."""
+    def script(raw, client):
+        body = b"page"
+        client.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nLast-Modified: %s\r\n"
+                       b"Content-Length: %d\r\n\r\n%s" % (imf(MODIFIED).encode(), len(body), body))
+
+    return origin_factory(script)
+
+
 @pytest.mark.parametrize("since, status", [
     pytest.param(imf(MODIFIED), 304, id="IMF-fixdate"),
     pytest.param(rfc850(MODIFIED), 304, id="RFC-850"),
@@ -233,17 +246,29 @@ MODIFIED = int(time.time()) - 86400
 ])
 def test_if_modified_since_in_every_date_form(proxy_factory, origin_factory, since,  # noqa: F811
                                               status):
-    def script(raw, client):
-        body = b"page"
-        client.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nLast-Modified: %s\r\n"
-                       b"Content-Length: %d\r\n\r\n%s" % (imf(MODIFIED).encode(), len(body), body))
-
-    origin = origin_factory(script)
+    origin = modified_origin(origin_factory)
     proxy = proxy_factory(extra_sections=cache_section())
     exchange(proxy, request(origin.port, "/m"))
     got = exchange(proxy, request(origin.port, "/m", b"If-Modified-Since: %s\r\n" % since.encode()))
     assert int(got[0].split()[1]) == status, got[3]
     assert got[2] == (b"" if status == 304 else b"page")
+    assert len(origin.requests) == 1
+
+
+def test_if_modified_since_given_twice_is_no_condition(proxy_factory, origin_factory):  # noqa: F811,E501
+    """Two If-Modified-Since lines hold more than one member: neither the
+    cache nor, on a miss, the origin may judge them, so the copy goes out
+    whole and the origin gets both lines as the client wrote them."""
+    origin = modified_origin(origin_factory)
+    proxy = proxy_factory(extra_sections=cache_section())
+    since = (b"If-Modified-Since: %s\r\nIf-Modified-Since: %s\r\n"
+             % (imf(MODIFIED).encode(), rfc850(MODIFIED + 60).encode()))
+    got = exchange(proxy, request(origin.port, "/twice", since))
+    assert (got[0], got[2]) == ("HTTP/1.1 200 OK", b"page")
+    assert header_values(origin.requests[-1], "If-Modified-Since") == \
+        [imf(MODIFIED), rfc850(MODIFIED + 60)]
+    got = exchange(proxy, request(origin.port, "/twice", since))
+    assert (got[0], got[2], got[1]["x-cache"][:3]) == ("HTTP/1.1 200 OK", b"page", "HIT")
     assert len(origin.requests) == 1
 
 
@@ -370,6 +395,19 @@ def test_a_response_without_date_is_given_one(proxy_factory, origin_factory):  #
     assert before <= stamp <= time.time() and seen[0] == imf(stamp)
     got = exchange(proxy, request(origin.port, "/dated"))
     assert header_values(got[3], "Date") == ["Sun, 06 Nov 1994 08:49:37 GMT"]
+
+
+def test_the_proxys_own_answers_are_dated(proxy_factory, origin_factory):  # noqa: F811
+    """The proxy is the origin of its own pages: they carry one Date."""
+    origin = origin_factory(lambda raw, client: None)
+    proxy = proxy_factory(extra_sections=cache_section())
+    before = int(time.time())
+    got = exchange(proxy, request(origin.port, "/absent", b"Cache-Control: only-if-cached\r\n"))
+    assert got[0].split(" ")[1] == "504", got
+    dates = header_values(got[3], "Date")
+    assert len(dates) == 1, got[3]
+    stamp = email.utils.parsedate_to_datetime(dates[0]).timestamp()
+    assert before <= stamp <= time.time() and dates[0] == imf(stamp)
 
 
 @pytest.mark.parametrize("head_lines, gone", [

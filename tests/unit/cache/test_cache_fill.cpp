@@ -441,6 +441,35 @@ TEST_F(CacheFillTest, WholeBodyLengthIsKnownOnlyForAWholeBody) {
     cache->cache_close(held, false);
 }
 
+// A whole copy read back from its store has a header parsed from the text
+// the origin sent, which names no length when the body came chunked; the
+// copy is whole all the same, and stays whole for the hits that hold it
+// when another request withdraws it (a reload, an unsafe method, a HEAD).
+TEST_F(CacheFillTest, CopyReadBackFromItsStoreStaysWholeWhenWithdrawn) {
+    const std::string stores = cachetest::store_entry(dir + "/store");
+    for (const char* framing : {"Transfer-Encoding: chunked\r\n", "", "Content-Length: 10\r\n"}) {
+        SCOPED_TRACE(framing);
+        restart(stores);
+        std::string url = URL + std::to_string(strlen(framing));
+        ASSERT_TRUE(store(url, response(framing), "whole body"));
+        restart(stores); // read back from the journal and the file
+        CACHEMAP* held = lookup(url);
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(cache->invalidate_key(url.c_str()), 1);
+        uint64_t length = 0;
+        EXPECT_TRUE(cache->whole_body_length(held, &length));
+        EXPECT_EQ(length, 10u);
+        std::string received;
+        std::thread client([&] { received = read_all(reader.peer, 10); });
+        EXPECT_EQ(cache->send(held, reader.get(), SIDE_CLIENT), 10);
+        client.join();
+        EXPECT_EQ(received, "whole body");
+        EXPECT_FALSE(reader->flags & CONN_TRANSFER_FAILED);
+        reader->flags &= ~CONN_TRANSFER_FAILED;
+        cache->cache_close(held, false);
+    }
+}
+
 TEST_F(CacheFillTest, FollowerWhoseClientLeavesKeepsTheObject) {
     std::string body = pattern(3 * 1024 * 1024);
     CACHEMAP* object = create(URL, response("Content-Length: 3145728\r\n"));

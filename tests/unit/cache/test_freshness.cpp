@@ -222,6 +222,9 @@ TEST(AnswerNarrowsCopy, WhatA304SaysAgainstTheStoredHeader) {
         {soon, later, false},
         {"", soon, true},
         {soon, "Expires: yesterday\r\n", true},
+        {"Cache-Control: max-age=60\r\n", "Cache-Control: max-age=60\r\nExpires: 0\r\n", false},
+        {"Cache-Control: max-age=60\r\n" + later,
+         "Cache-Control: max-age=3600\r\nExpires: yesterday\r\n", false},
         // Nothing said keeps what was stored.
         {"Cache-Control: max-age=60\r\n", "", false},
         {"", "", false},
@@ -554,7 +557,33 @@ TEST_F(CacheTest, RequestCacheControlDemandsRevalidation) {
         {"stale must-revalidate, max-stale without a value",
          "Cache-Control: max-age=100, must-revalidate\r\n", 200, "Cache-Control: max-stale\r\n",
          true},
+        // A response whose Expires lies a day before its Date was stale a
+        // day before it arrived: its staleness counts that day.
+        {"Expires a day before Date, max-stale of an hour", "Date: " + http_date(STORED) +
+         "\r\nExpires: " + http_date(STORED - 86400) + "\r\n", 10,
+         "Cache-Control: max-stale=3600\r\n", true},
+        {"Expires a day before Date, max-stale of two days", "Date: " + http_date(STORED) +
+         "\r\nExpires: " + http_date(STORED - 86400) + "\r\n", 10,
+         "Cache-Control: max-stale=172800\r\n", false},
+        {"Expires in 1970, max-stale of an hour", "Date: " + http_date(STORED) +
+         "\r\nExpires: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 10,
+         "Cache-Control: max-stale=3600\r\n", true},
+        {"Expires in 1970, max-stale without a value", "Date: " + http_date(STORED) +
+         "\r\nExpires: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 10, "Cache-Control: max-stale\r\n",
+         false},
+        // An Expires that is no date is expired when the response arrives.
+        {"Expires not a date, max-stale covers it", "Expires: 0\r\n", 10,
+         "Cache-Control: max-stale=3600\r\n", false},
+        {"Expires not a date, max-stale too short", "Expires: 0\r\n", 10,
+         "Cache-Control: max-stale=5\r\n", true},
+        // A no-cache response is never served without the origin's word,
+        // however stale the client would take it.
+        {"no-cache copy, max-stale", "Cache-Control: max-age=600, no-cache\r\n", 20,
+         "Cache-Control: max-stale\r\n", true},
     };
+    // Copies of no-cache responses are looked up, as a cache that serves
+    // violations does.
+    configure("<serve_violations>true</serve_violations>");
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -631,7 +660,12 @@ TEST_F(CacheTest, PrefetchedObjectKeepsItsResponsesDemandOnceStale) {
         {"Cache-Control: proxy-revalidate, max-age=5\r\n", 10, "", true},
         {"Cache-Control: max-age=600, must-revalidate\r\n", 10, "", false},
         {"Cache-Control: s-maxage=600\r\n", 10, "Cache-Control: no-cache\r\n", false},
+        // A no-cache response is never used without the origin's word.
+        {"Cache-Control: max-age=600, no-cache\r\n", 10, "", true},
     };
+    // Copies of no-cache responses are looked up, as a cache that serves
+    // violations does.
+    configure("<serve_violations>true</serve_violations>");
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines + " / " + c.request_lines);

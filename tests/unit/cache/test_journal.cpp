@@ -53,14 +53,24 @@ TEST(JournalLineTest, LinesAreTakenWhole) {
         {"384\thttp://a:80/\t120\t1700000000\t1700000001\t1\t2\t3\t4x\t0", false, nullptr, 0, false,
          nullptr},
         {"384\thttp://a:80/\t99999999999999999999999\t1\t1", false, nullptr, 0, false, nullptr},
-        // The copy's age, in two more fields; one alone is passed over.
-        {"384\thttp://a:80/\t120\t1700000000\t1700000001\t1\t2\t3\t4\tabc\t1699999990\t25\n",
+        // The copy's age, in two more fields closed by a mark: a line torn
+        // before its mark (its age cut to fewer digits, and younger) keeps
+        // no age.
+        {"384\thttp://a:80/\t120\t1700000000\t1700000001\t1\t2\t3\t4\tabc\t1699999990\t25\t.\n",
          true, "http://a:80/", 120, true, "abc", true},
+        {"384\thttp://a:80/\t120\t1700000000\t1700000001\t1\t2\t3\t4\tabc\t1699999990\t25\n",
+         true, "http://a:80/", 120, true, "abc", false},
+        {"384\thttp://a:80/\t120\t1700000000\t1700000001\t1\t2\t3\t4\tabc\t1699999990\t2", true,
+         "http://a:80/", 120, true, "abc", false},
         {"384\thttp://a:80/\t120\t1700000000\t1700000001\t1\t2\t3\t4\tabc\t1699999990\n", true,
          "http://a:80/", 120, true, "abc", false},
+        {"384\thttp://a:80/\t120\t1700000000\t1700000001\t1\t2\t3\t4\tabc\t1699999990\t25\tx\n",
+         true, "http://a:80/", 120, true, "abc", false},
+        {"384\thttp://a:80/\t120\t1700000000\t1700000001\t1\t2\t3\t4\tabc\t1699999990\t2x\t.\n",
+         false, nullptr, 0, false, nullptr},
         {"384\thttp://a:80/\t120\t1700000000\t1700000001\t1\t2\t3\t4\tabc\t1699999990\t2x\n",
          false, nullptr, 0, false, nullptr},
-        {"384\thttp://a:80/\t120\t1700000000\t1700000001\t1\t2\t3\t4\tabc\t-1\t25\n", false,
+        {"384\thttp://a:80/\t120\t1700000000\t1700000001\t1\t2\t3\t4\tabc\t-1\t25\t.\n", false,
          nullptr, 0, false, nullptr},
         {"\n", false, nullptr, 0, false, nullptr},
     };
@@ -93,7 +103,7 @@ TEST(JournalLineTest, FormattedLinesParseBackAndKeysAreChecked) {
     char text[JOURNAL_LINE_MAX];
     size_t length = journal_format(line, text, sizeof text);
     EXPECT_STREQ(text, "384\thttp://a:80/x?y\t12345\t1700000000\t1700000100\t60\t86400\t3600\t10\t"
-                       "0123456789abcdef0123456789abcdef\t1699999990\t25");
+                       "0123456789abcdef0123456789abcdef\t1699999990\t25\t.");
     EXPECT_EQ(length, strlen(text));
     JournalLine back;
     ASSERT_TRUE(journal_parse(text, &back));
@@ -277,7 +287,7 @@ TEST_F(JournalTest, TheCopysAgeOutlivesARestart) {
         if (!kept) {
             std::string text;
             for (std::string line : logtest::split_lines(journal())) {
-                for (int field = 0; field < 2 && !line.empty(); field++)
+                for (int field = 0; field < 3 && !line.empty(); field++)
                     line.erase(line.rfind('\t'));
                 text += line + "\n";
             }

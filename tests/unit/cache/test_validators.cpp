@@ -94,6 +94,7 @@ TEST(ClientHoldsCopy, ConditionsAgainstTheCopy) {
         {"an earlier date", before_lm1, copy_of("", LM1), false},
         {"not a date", "If-Modified-Since: yesterday\r\n", copy_of("", LM1), false},
         {"a date against the stored time", since_lm2, copy_of("\"v1\"", ""), false},
+        {"its date twice", since_lm1 + since_lm2, copy_of("", LM1), false},
         {"a hop-by-hop tag", "Connection: If-None-Match\r\nIf-None-Match: \"v1\"\r\n",
          copy_of("\"v1\"", ""), false},
     };
@@ -134,9 +135,11 @@ TEST(RequestNeedsOrigin, ConditionsOnlyTheOriginJudges) {
 // client asked with, whether or not a header filter rewrote the lines; and
 // nothing conditional once it is withdrawn.
 TEST(AskWithCopyValidators, TheCopysValidatorsOnly) {
+    // (An If-Modified-Since given twice goes on as the client wrote it,
+    // but not with the cache's own question.)
     const std::string client_conditions =
         "If-None-Match: \"v2\"\r\nIf-Modified-Since: Wed, 15 Nov 2023 00:00:00 GMT\r\n"
-        "If-Range: \"v2\"\r\nX-Kept: 1\r\n";
+        "If-Range: \"v2\"\r\nX-Kept: 1\r\nIf-Modified-Since: Thu, 16 Nov 2023 00:00:00 GMT\r\n";
     const std::string stored_date = "If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT";
     struct Case {
         const char* name;
@@ -236,14 +239,19 @@ TEST_F(CacheTest, CopyValidatorsOfAStoredCopy) {
 }
 
 // The Age of a hit: the age the copy arrived with plus its time here; a
-// copy the origin confirmed counts from the 304's Age.
+// copy the origin confirmed counts from the 304's Age, also one withdrawn
+// (by an unsafe method) while its revalidation was under way, which still
+// answers the request that revalidated it.
 TEST_F(CacheTest, CurrentAgeCountsTheArrivedAge) {
     struct Case {
         const char* stored_age;
         const char* answer_age; // NULL: not revalidated
         time_t held;
         int64_t age;
+        bool withdrawn = false;
     } cases[] = {
+        {"Age: 50\r\n", "", 5, 5, true},
+        {"Age: 50\r\n", "Age: 7\r\n", 5, 12, true},
         {"", nullptr, 0, 0},
         {"", nullptr, 30, 30},
         {"Age: 50\r\n", nullptr, 0, 50},
@@ -266,7 +274,10 @@ TEST_F(CacheTest, CurrentAgeCountsTheArrivedAge) {
             HEADER* answer = http_header_parse_response(
                 (std::string("HTTP/1.1 304 Not Modified\r\n") + c.answer_age + "\r\n").c_str());
             ASSERT_NE(answer, nullptr);
-            EXPECT_TRUE(cache->revalidated(object, answer));
+            if (c.withdrawn) {
+                EXPECT_EQ(cache->invalidate_key(url.c_str()), 1);
+            }
+            EXPECT_EQ(cache->revalidated(object, answer), !c.withdrawn);
             http_header_free(answer);
             now_value += c.held;
         } else {

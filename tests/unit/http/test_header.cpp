@@ -2,6 +2,8 @@
 // framing rules against request smuggling, limits, and responses.
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -534,12 +536,49 @@ TEST(HeaderLines, RepeatedSingleValueFieldsKeepTheLast)
     for (const Case& c : cases) {
         std::string lines = std::string(c.name) + ": first\r\n" + c.name + ": last\r\n";
         for (const std::string& start : MESSAGE_STARTS) {
+            // A request's condition given twice is none (below).
+            if (c.field == &HEADER::if_modified_since && start == MESSAGE_STARTS[0])
+                continue;
             SCOPED_TRACE(start + lines);
             HeaderPtr header = parsed_as(start, lines);
             ASSERT_NE(header, nullptr);
             EXPECT_EQ(show(header.get()->*c.field), "last");
             EXPECT_EQ(header->lines.size(), 2u);
         }
+    }
+}
+
+// An If-Modified-Since of more than one member is to be ignored (RFC 9110
+// 13.1.3): a request that repeats it holds no condition of that kind, and
+// its lines go on as the client wrote them, for the origin to ignore too.
+TEST(HeaderLines, RepeatedIfModifiedSinceIsNoCondition)
+{
+    struct Case {
+        std::string lines;
+        const char* field; // NULL: no condition
+        int passed_on;     // If-Modified-Since lines written as they came
+    } cases[] = {
+        {"If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\n",
+         "Sat, 01 Jan 2000 00:00:00 GMT", 0},
+        {"If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\n"
+         "if-modified-since: Sun, 02 Jan 2000 00:00:00 GMT\r\n",
+         nullptr, 2},
+        {"If-Modified-Since: a\r\nX: y\r\nIf-Modified-Since: b\r\nIf-Modified-Since: c\r\n",
+         nullptr, 3},
+        // A hop's own field, even repeated, goes nowhere.
+        {"Connection: If-Modified-Since\r\nIf-Modified-Since: a\r\nIf-Modified-Since: b\r\n",
+         nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        HeaderPtr header = parsed_as(MESSAGE_STARTS[0], c.lines);
+        ASSERT_NE(header, nullptr);
+        EXPECT_EQ(show(header->if_modified_since), show(c.field));
+        int passed_on = 0;
+        for (const HTTP_HEADER& line : header->lines)
+            if (strcasecmp(line.name.c_str(), "If-Modified-Since") == 0 && line.passthrough == 1)
+                passed_on++;
+        EXPECT_EQ(passed_on, c.passed_on);
     }
 }
 
