@@ -353,7 +353,7 @@ bool xml_document(const char* content_type) {
     auto is = [&](const char* type) {
         return essence.size() == strlen(type) && strncasecmp(essence.data(), type, essence.size()) == 0;
     };
-    if (is("text/xml") || is("application/xml"))
+    if (is("text/xml") || is("application/xml") || is("text/xsl"))
         return true;
     size_t slash = essence.find('/');
     return slash != NOT_FOUND && slash > 0 && essence.size() >= slash + 1 + 4 &&

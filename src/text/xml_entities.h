@@ -58,6 +58,6 @@ xml_resolved_t xml_references_resolve(std::string_view document, std::string& ou
                                       bool html_names);
 
 // Whether a Content-Type names an XML document: text/xml, application/xml,
-// or a type whose subtype ends in "+xml" (image/svg+xml,
-// application/xhtml+xml), in any case.
+// text/xsl (which Chromium renders as XML too), or a type whose subtype
+// ends in "+xml" (image/svg+xml, application/xhtml+xml), in any case.
 bool xml_document(const char* content_type);

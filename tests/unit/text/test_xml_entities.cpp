@@ -147,6 +147,8 @@ TEST(XmlEntities, XmlTypes) {
         {"image/svg+xml", true},
         {"application/xhtml+xml", true},
         {"application/atom+XML", true},
+        {"text/xsl", true},
+        {"Text/XSL (a comment)", true},
         {"text/html", false},
         {"text/xmlx", false},
         {"+xml", false},
