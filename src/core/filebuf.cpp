@@ -542,6 +542,8 @@ static int decode_stream_layer(int mode, const char* data, unsigned size, uint64
                       : zstd_decode(data, size, expected, limit, out, used, &why);
     if (outcome == DECODE_OVER_LIMIT)
         *error = over_limit_text(library, limit);
+    else if (outcome == DECODE_NO_MEMORY)
+        *error = std::string(library) + ": " + DECODE_MEMORY_EXHAUSTED;
     else if (outcome != DECODE_DONE)
         *error = std::string(library) + ": " + why;
     return outcome;
@@ -830,6 +832,8 @@ int Filebuf::DecodeContent(const char* content_encoding, uint64_t limit, Filebuf
                 leading->Swap(&decoded);
             }
         }
+        if (outcome == DECODE_NO_MEMORY)
+            return -2;
         return outcome == DECODE_OVER_LIMIT ? -1 : 0;
     }
     // Only "identity": nothing to undo.

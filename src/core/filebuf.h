@@ -181,9 +181,11 @@ public:
     // more than CONTENT_CODINGS_MAX codings is not decoded, nor one that
     // holds "identity" or an empty element beside its codings (Chromium
     // shows such a body as it came, other browsers decode it). Logs the
-    // outcome; 1 when decoded, -1 when a stage would pass the limit, 0
-    // otherwise (an empty value, a coding not known, too many codings, or
-    // data that is not in the coding named). On -1 and 0 the data stays as
+    // outcome; 1 when decoded, -1 when a stage would pass the limit, -2 when
+    // a decoder got no room in the decoding memory budget in time
+    // (core/decode_memory.h: the body decodes, only not now), 0 otherwise
+    // (an empty value, a coding not known, too many codings, or data that
+    // is not in the coding named). On -1, -2 and 0 the data stays as
     // it came, and `leading` (when given) receives what DecodeLeading would
     // make of it, taken from this same pass: a body is decoded once, however
     // it fails. The header is left to the caller.
