@@ -211,7 +211,9 @@ Socket* data_open(ftp_request_t& r, const char* verb, const std::string& argumen
 // 226 (or 250) is not reused; false when the server reported a failure or
 // gave no final reply (the control connection ended or stayed silent), or
 // when the download allowance broke the transfer off: the server has more
-// to send and answers only after it, so nothing is awaited then.
+// to send and answers only after it, so nothing is awaited then. `failure`
+// (when given) receives the failure in words: the server's reply, "no final
+// reply" or "download limit reached".
 bool transfer_finished(ftp_request_t& r, std::string* failure = nullptr) {
     CONNECTION_T* connection = r.connection;
     int code = r.final_reply;
