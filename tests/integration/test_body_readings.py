@@ -12,13 +12,11 @@ nothing (is the word on the page?) and through one with a keyword rule
 through curl, and a hundred brotli bombs at once."""
 import re
 import socket
-import struct
 import threading
 import time
-import zlib
 
 from browser import chromium  # noqa: F401 (fixture)
-from codings import encode
+from codings import encode, gzip_with_comment, zstd_after_skippable
 from conftest import HttpReader, wait_for
 from test_keyword_filter import fetch
 from test_request_road import origin_factory  # noqa: F401 (fixture)
@@ -53,18 +51,6 @@ def utf16(text, order="le"):
 INNOCENT = b"<html><body><p>hello</p></body></html>"
 
 
-def gzip_with_comment(comment, data):
-    """A gzip member whose header carries a comment, which decoders skip."""
-    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
-    return (b"\x1f\x8b\x08\x10\x00\x00\x00\x00\x00\x03" + comment + b"\x00"
-            + packer.compress(data) + packer.flush()
-            + struct.pack("<II", zlib.crc32(data), len(data)))
-
-
-def zstd_after_skippable(payload, data):
-    """A skippable zstd frame holding the payload, which decoders skip, then
-    the data's frame."""
-    return struct.pack("<II", 0x184D2A50, len(payload)) + payload + encode("zstd", data)
 
 
 # name -> (header lines, body, Chromium shows the word)
