@@ -23,7 +23,9 @@ from test_request_road import origin_factory  # noqa: F401 (fixture)
 from test_url_command_pages import keywords
 from test_url_filter import log_lines, without_times
 
-RULES = [("the word", "", "casino", 10)]
+# A word in ASCII, and one a character name may write.
+WORDS = ["casino", "caf\u00e9"]
+RULES = [("the word", "", WORDS[0], 10), ("the accented word", "", WORDS[1], 10)]
 THRESHOLD = 10
 
 PAGE = b"<html><body><p>c&#97;sino</p></body></html>"
@@ -98,6 +100,13 @@ BODIES = {
     "ten-thousand-laughs": (["Content-Type: text/xml"], laughs(4, b"c&#97;sino"), True),
     "xml-cdata": (["Content-Type: text/xml"], b"<doc><![CDATA[c&#97;sino]]></doc>", False),
     "xsl": (["Content-Type: text/xsl"], b"<doc>c&#97;sino</doc>", True),
+    # HTML's character names in XML of an XHTML DTD, whatever its type.
+    "xml-of-an-xhtml-dtd": (["Content-Type: text/xml"],
+                            b'<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.0 Strict//EN" "x.dtd">'
+                            b"<html %s><body><p>caf&eacute;</p></body></html>" % XHTML_NS, True),
+    "svg-of-an-xhtml-dtd": (["Content-Type: image/svg+xml"],
+                            b'<!DOCTYPE svg PUBLIC "-//W3C//DTD XHTML 1.1//EN" "x.dtd">'
+                            b'<svg %s><text y="20">caf&eacute;</text></svg>' % SVG_NS, True),
     # The encoding the start of a document gives it: UTF-16 without a mark,
     # an XML declaration's (honoured in HTML too).
     "xml-utf16-unmarked": (["Content-Type: text/xml"],
@@ -194,7 +203,7 @@ def test_chromium_shows_the_word_and_the_filter_refuses_it(
         shown.get("about:blank")
         shown.get(url)
         text = shown_text(shown)
-        if ("casino" in text) != word_shown:
+        if any(word in text for word in WORDS) != word_shown:
             wrong.append((name, "Chromium shows the word" if not word_shown else "no word",
                           text[:200]))
         refused.get("about:blank")

@@ -85,6 +85,21 @@ TEST(XmlEntities, ReferencesAndInternalEntitiesReadAsAnXmlParserReadsThem) {
          "<p>caf\xC3\xA9 \xE2\x89\xAB\xE2\x83\x92 casino</p>"},
         {"other XML does not", "<p>caf&eacute; c&#97;sino</p>", false, XML_RESOLVED,
          "<p>caf casino</p>"},
+        // Any XML with the DOCTYPE of an XHTML or MathML DTD does.
+        {"an XHTML DTD's public identifier",
+         "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" \"x.dtd\"><p>caf&eacute;</p>",
+         false, XML_RESOLVED,
+         "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" \"x.dtd\"><p>caf\xC3\xA9</p>"},
+        {"a MathML DTD's, with a subset",
+         "<!DOCTYPE math PUBLIC '-//W3C//DTD MathML 2.0//EN' 'm.dtd' [<!ENTITY w 'x'>]>&eacute;",
+         false, XML_RESOLVED,
+         "<!DOCTYPE math PUBLIC '-//W3C//DTD MathML 2.0//EN' 'm.dtd' [<!ENTITY w 'x'>]>\xC3\xA9"},
+        {"another DTD's, or a system identifier alone",
+         "<!DOCTYPE d PUBLIC \"-//X//DTD Other//EN\" \"-//W3C//DTD XHTML 1.1//EN\">"
+         "<!DOCTYPE e SYSTEM \"-//W3C//DTD XHTML 1.1//EN\"><p>caf&eacute;</p>",
+         false, XML_RESOLVED,
+         "<!DOCTYPE d PUBLIC \"-//X//DTD Other//EN\" \"-//W3C//DTD XHTML 1.1//EN\">"
+         "<!DOCTYPE e SYSTEM \"-//W3C//DTD XHTML 1.1//EN\"><p>caf</p>"},
         {"a document's own entity before HTML's",
          "<!DOCTYPE html [<!ENTITY eacute 'E'>]><p>&eacute;</p>", true, XML_RESOLVED,
          "<!DOCTYPE html [<!ENTITY eacute 'E'>]><p>E</p>"},
