@@ -70,6 +70,13 @@ bool DecodeMemory::charge(uint64_t size) {
     }
     if (try_charge(size))
         return true;
+    if (held_ > 0) {
+        // Waiting while holding room could wait for decoders that wait for
+        // this one's room in turn (a window grown to twice its size holds
+        // the old one meanwhile): none would ever go on.
+        exhausted_ = true;
+        return false;
+    }
     std::unique_lock<std::mutex> lock(room_mutex);
     waiting.fetch_add(1);
     bool charged;
@@ -104,12 +111,13 @@ void* DecodeMemory::allocate(void* opaque, size_t size) {
         uncharge(length);
         return nullptr;
     }
+    memory->held_ += length;
     BlockHead* head = static_cast<BlockHead*>(mapping);
     head->mapped = length;
     return head + 1;
 }
 
-void DecodeMemory::release(void*, void* block) {
+void DecodeMemory::release(void* opaque, void* block) {
     if (block == nullptr)
         return;
     BlockHead* head = static_cast<BlockHead*>(block) - 1;
@@ -120,6 +128,7 @@ void DecodeMemory::release(void*, void* block) {
     }
     munmap(head, length);
     uncharge(length);
+    static_cast<DecodeMemory*>(opaque)->held_ -= length;
 }
 
 uint64_t decode_memory_in_use() {

@@ -13,7 +13,10 @@
 // - A decoder that finds no room waits until others give some back, at most
 //   until its DecodeMemory's deadline; then the allocation fails (NULL), the
 //   library reports it, and DecodeMemory::exhausted() tells the caller why.
-//   A block larger than the whole budget fails at once.
+//   A block larger than the whole budget fails at once, and so does a block
+//   asked for by a decoder that holds room already (a brotli window that
+//   grows holds the old one while it asks for the new): decoders that waited
+//   holding room could each wait for another's, and none would go on.
 // - Large blocks come straight from mmap, so that their pages go back to the
 //   system the moment the decoder frees them; small ones come from malloc
 //   and are not charged.
@@ -58,6 +61,7 @@ private:
     bool charge(uint64_t size);
 
     int64_t deadline_ms_; // monotonic milliseconds
+    uint64_t held_ = 0;   // bytes of the budget this decoding holds
     bool exhausted_ = false;
 };
 

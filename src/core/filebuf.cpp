@@ -542,6 +542,8 @@ static int decode_stream_layer(int mode, const char* data, unsigned size, uint64
                       : zstd_decode(data, size, expected, limit, out, used, &why);
     if (outcome == DECODE_OVER_LIMIT)
         *error = over_limit_text(library, limit);
+    else if (outcome == DECODE_NO_MEMORY)
+        *error = std::string(library) + ": " + DECODE_MEMORY_EXHAUSTED;
     else if (outcome != DECODE_DONE)
         *error = std::string(library) + ": " + why;
     return outcome;
@@ -692,13 +694,41 @@ bool content_coding_too_many(const char* content_encoding) {
            content_encoding[strspn(content_encoding, ", \t")] != '\0';
 }
 
-// The list of coding_list when this buffer can undo every coding in it;
-// -1 as well when one is not known (or the value is NULL).
+// Whether every element of the list (between commas, blanks around it
+// left out) is one coding a browser decodes, as Chromium requires before it
+// decodes any: a list with "identity", an empty element or any other word
+// in it reaches the page as it came (other browsers pass over such words
+// and decode the rest).
+static bool every_element_a_coding(const char* content_encoding) {
+    const char* cursor = content_encoding;
+    for (;;) {
+        cursor += strspn(cursor, " \t");
+        size_t length = strcspn(cursor, ",");
+        while (length > 0 && (cursor[length - 1] == ' ' || cursor[length - 1] == '\t'))
+            length--;
+        bool coding = false;
+        for (const char* name : {"gzip", "x-gzip", "deflate", "br", "zstd"})
+            coding = coding || (length == strlen(name) && strncasecmp(cursor, name, length) == 0);
+        if (!coding)
+            return false;
+        cursor = strchr(cursor, ',');
+        if (cursor == NULL)
+            return true;
+        cursor++;
+    }
+}
+
+// The list of coding_list when this buffer can undo every coding in it as
+// every browser does; -1 as well when one is not known, when the list is
+// not one of codings alone (every_element_a_coding), or when the value is
+// NULL.
 static int known_coding_list(const char* content_encoding, int (&modes)[CONTENT_CODINGS_MAX]) {
     int count = content_encoding != NULL ? coding_list(content_encoding, modes) : -1;
     for (int layer = 0; layer < count; layer++)
         if (modes[layer] == CODING_UNKNOWN)
             return -1;
+    if (count > 0 && !every_element_a_coding(content_encoding))
+        return -1;
     return count;
 }
 
@@ -709,11 +739,14 @@ bool content_coding_decodable(const char* content_encoding) {
 
 // The text the codings modes[0..from] yield of `size` bytes at `data`
 // before they fail, the last applied undone first, each into at most
-// `limit` bytes, up to the first that is not known or yields nothing: into
-// `leading`, which is left as it is when the first yields nothing.
+// `limit` bytes, passing over the codings not known (as browsers other than
+// Chromium do), up to the first that yields nothing: into `leading`, which
+// is left as it is when the first yields nothing.
 static void leading_layers(const int* modes, int from, const char* data, unsigned size,
                            uint64_t limit, Filebuf* leading) {
-    for (int layer = from; layer >= 0 && modes[layer] != CODING_UNKNOWN && size > 0; layer--) {
+    for (int layer = from; layer >= 0 && size > 0; layer--) {
+        if (modes[layer] == CODING_UNKNOWN)
+            continue;
         Filebuf out;
         uint64_t used = 0;
         std::string error;
@@ -799,6 +832,8 @@ int Filebuf::DecodeContent(const char* content_encoding, uint64_t limit, Filebuf
                 leading->Swap(&decoded);
             }
         }
+        if (outcome == DECODE_NO_MEMORY)
+            return -2;
         return outcome == DECODE_OVER_LIMIT ? -1 : 0;
     }
     // Only "identity": nothing to undo.

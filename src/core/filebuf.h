@@ -178,10 +178,14 @@ public:
     // "deflate", "br" and "zstd" (every coding a browser decodes) and
     // "identity" (no coding) are known, in any case; a value
     // that names only "identity" leaves the data as it is (1). A list of
-    // more than CONTENT_CODINGS_MAX codings is not decoded. Logs the
-    // outcome; 1 when decoded, -1 when a stage would pass the limit, 0
-    // otherwise (an empty value, a coding not known, too many codings, or
-    // data that is not in the coding named). On -1 and 0 the data stays as
+    // more than CONTENT_CODINGS_MAX codings is not decoded, nor one that
+    // holds "identity" or an empty element beside its codings (Chromium
+    // shows such a body as it came, other browsers decode it). Logs the
+    // outcome; 1 when decoded, -1 when a stage would pass the limit, -2 when
+    // a decoder got no room in the decoding memory budget in time
+    // (core/decode_memory.h: the body decodes, only not now), 0 otherwise
+    // (an empty value, a coding not known, too many codings, or data that
+    // is not in the coding named). On -1, -2 and 0 the data stays as
     // it came, and `leading` (when given) receives what DecodeLeading would
     // make of it, taken from this same pass: a body is decoded once, however
     // it fails. The header is left to the caller.
@@ -192,8 +196,9 @@ public:
     // decoding beyond `limit`, or under a coding not known): replaces the
     // data by the text the codings yield before they fail, at most `limit`
     // bytes, undoing the codings from the last applied up to the first that
-    // is not known or yields nothing, so that checks can examine what can
-    // be seen. 1 when some text came, else 0 (data unchanged). Logs nothing:
+    // yields nothing, passing over those not known (as browsers other than
+    // Chromium do), so that checks can examine what can be seen. 1 when
+    // some text came, else 0 (data unchanged). Logs nothing:
     // DecodeContent has told the failure. (DecodeContent's `leading` gives
     // the same without decoding the body a second time.)
     int DecodeLeading(const char* content_encoding, uint64_t limit = INT_MAX);
@@ -247,8 +252,9 @@ bool content_coding_none(const char* content_encoding);
 constexpr int CONTENT_CODINGS_MAX = 10;
 
 // True when a Content-Encoding value names at least one coding and
-// DecodeContent knows every coding it names ("identity" aside), in a list of
-// at most CONTENT_CODINGS_MAX.
+// DecodeContent knows every coding it names, in a list of at most
+// CONTENT_CODINGS_MAX that names nothing else (no "identity", no empty
+// element).
 bool content_coding_decodable(const char* content_encoding);
 
 // True when a Content-Encoding value names more than CONTENT_CODINGS_MAX

@@ -82,6 +82,8 @@ int brotli_decode(const char* data, size_t size, uint64_t expected, uint64_t lim
         }
     });
     BrotliDecoderDestroyInstance(state);
+    if (outcome == DECODE_BROKEN && memory.exhausted())
+        return DECODE_NO_MEMORY;
     if (outcome == DECODE_NO_ROOM)
         *error = "output too large";
     return outcome == DECODE_NO_ROOM ? DECODE_BROKEN : outcome;
@@ -126,6 +128,8 @@ int zstd_decode(const char* data, size_t size, uint64_t expected, uint64_t limit
         return STEP_GOES_ON;
     });
     ZSTD_freeDCtx(context);
+    if (outcome == DECODE_BROKEN && memory.exhausted())
+        return DECODE_NO_MEMORY;
     if (outcome == DECODE_NO_ROOM)
         *error = "output too large";
     return outcome == DECODE_NO_ROOM ? DECODE_BROKEN : outcome;

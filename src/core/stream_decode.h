@@ -13,7 +13,8 @@
 //   and one byte more, the byte that shows the limit passed.
 // - The brotli and zstd decoders take their large blocks (windows) from the
 //   budget of core/decode_memory.h: a decoder may wait there for room, and
-//   fails with DECODE_MEMORY_EXHAUSTED when it gets none in time.
+//   fails with DECODE_NO_MEMORY (its error DECODE_MEMORY_EXHAUSTED) when it
+//   gets none in time: the stream is not broken, only not decoded now.
 // - brotli_decode and zstd_decode take the whole coded body. DECODE_DONE:
 //   the coding ended exactly where the data does (zstd: every frame whole,
 //   however many follow one another). DECODE_BROKEN: the data is cut short,
@@ -62,6 +63,7 @@ enum DecodeOutcome {
     DECODE_BROKEN,     // the stream failed (STEP_FAILED)
     DECODE_OVER_LIMIT, // more than `limit` bytes came out
     DECODE_NO_ROOM,    // the block cannot grow any more
+    DECODE_NO_MEMORY,  // the decoding memory budget gave no room in time
 };
 
 // Gives `step(at, room, &written)` room in the block of `out` after the

@@ -112,15 +112,31 @@ std::string dirlist_href(const char* name) {
     return href;
 }
 
-const char* dirlist_charset(const char* path, const dir_t* entries, const std::string& refused) {
-    bool utf8 = utf8_valid(path != nullptr ? path : "") && utf8_valid(refused.c_str());
+const char* dirlist_charset(const char* path, const dir_t* entries, const std::string& refused,
+                            const std::string& cut) {
+    bool utf8 = utf8_valid(path != nullptr ? path : "") && utf8_valid(refused.c_str()) &&
+                utf8_valid(cut.c_str());
     for (const dir_t* entry = entries; entry != nullptr && utf8; entry = entry->next)
         utf8 = utf8_valid(entry->name);
     return utf8 ? "UTF-8" : "windows-1252";
 }
 
+// A row above the listing telling what the server did: `said` and the
+// server's words, HTML-escaped (line ends as breaks).
+static void server_note(Filebuf* page, const char* said, const std::string& words) {
+    char* text = string_to_html(words.c_str(), HTML_NEWLINE_BREAK, 0);
+    if (text == nullptr)
+        FATAL_ALLOC("src/interface", static_cast<unsigned>(words.size() + 1));
+    page->Addf("<tr><td align=\"center\"><table class=\"warning\" width=\"100%%\"><tr>"
+               "<td align=\"center\">%s", said);
+    page->Add(text, static_cast<unsigned>(strlen(text)));
+    page->Addf("</td></tr></table></td></tr>\n");
+    free(text);
+}
+
 void dirlist_page_build(Filebuf* page, const char* path, const char* interface_host,
-                        dir_t* entries, const std::string& token, const std::string& refused) {
+                        dir_t* entries, const std::string& token, const std::string& refused,
+                        const std::string& cut) {
     std::string arrows_host = html(interface_host);
     char* links = path_to_url(path);
     if (links == nullptr)
@@ -133,16 +149,10 @@ void dirlist_page_build(Filebuf* page, const char* path, const char* interface_h
     page->Add(links, static_cast<unsigned>(strlen(links)));
     page->Addf("</td></tr></table></td></tr>\n");
     free(links);
-    if (!refused.empty()) {
-        char* reply = string_to_html(refused.c_str(), HTML_NEWLINE_BREAK, 0);
-        if (reply == nullptr)
-            FATAL_ALLOC("src/interface", static_cast<unsigned>(refused.size() + 1));
-        page->Addf("<tr><td align=\"center\"><table class=\"warning\" width=\"100%%\"><tr>"
-                   "<td align=\"center\">The FTP server refused ");
-        page->Add(reply, static_cast<unsigned>(strlen(reply)));
-        page->Addf("</td></tr></table></td></tr>\n");
-        free(reply);
-    }
+    if (!refused.empty())
+        server_note(page, "The FTP server refused ", refused);
+    if (!cut.empty())
+        server_note(page, "The listing is incomplete: ", cut);
 
     page->Addf("<tr><td align=\"center\"><table class=\"list\" width=\"100%%\">\n"
                "<form action=\"%s\" method=\"POST\">\n"
@@ -187,7 +197,8 @@ void dirlist_page_build(Filebuf* page, const char* path, const char* interface_h
                "</form>\n</table></td></tr></table>\n");
 }
 
-int show_dirlist(CONNECTION_T* connection, dir_t* entries, const std::string& refused) {
+int show_dirlist(CONNECTION_T* connection, dir_t* entries, const std::string& refused,
+                 const std::string& cut) {
     if (connection->client == nullptr || (connection->flags & CONN_NO_CLIENT))
         return 0;
     HEADER* request = connection->request;
@@ -202,7 +213,7 @@ int show_dirlist(CONNECTION_T* connection, dir_t* entries, const std::string& re
     interface_stylesheet(connection, &page);
     std::string token =
         dirlist_token_make(dirlist_token_scope(connection, path), dirlist_token_clock());
-    dirlist_page_build(&page, path.c_str(), INTERFACE_HOSTNAME, entries, token, refused);
+    dirlist_page_build(&page, path.c_str(), INTERFACE_HOSTNAME, entries, token, refused, cut);
     page.Addf("</body></html>\n");
 
     HEADER* header = header_new();
@@ -211,7 +222,7 @@ int show_dirlist(CONNECTION_T* connection, dir_t* entries, const std::string& re
     header->content_length = page.size;
     header->flags |= HEADER_HAS_LENGTH;
     std::string type = std::string("text/html; charset=") +
-                       dirlist_charset(path.c_str(), entries, refused);
+                       dirlist_charset(path.c_str(), entries, refused, cut);
     header->content_type = xstrdup(type.c_str());
     header->cache_control = xstrdup("no-cache");
     if (header->content_type == nullptr || header->cache_control == nullptr)

@@ -20,7 +20,8 @@
 //   a name in any single-byte charset keeps its bytes when a browser posts
 //   it back in the form.
 // - An action the server refused is shown above the listing with the
-//   server's reply, HTML-escaped.
+//   server's reply, and a listing that did not arrive whole with why
+//   ("The listing is incomplete: 426 ..."), both HTML-escaped.
 #pragma once
 
 #include <time.h>
@@ -33,20 +34,24 @@ class Filebuf;
 
 // Sends the listing page of the request's directory; 1 when sent, else 0.
 // `refused`, when not empty, is the action the server refused and its reply
-// ("delete: 550 Permission denied"; lines separated by "\n").
+// ("delete: 550 Permission denied"; lines separated by "\n"); `cut`, when
+// not empty, why the listing is not whole ("426 Transfer aborted").
 int show_dirlist(CONNECTION_T* connection, dir_t* entries,
-                 const std::string& refused = std::string());
+                 const std::string& refused = std::string(),
+                 const std::string& cut = std::string());
 
 // The page's content (everything between the style sheet and the closing
 // tags) for the directory `path` (the request path without its query);
 // `interface_host` names the host of the arrow images; `token` goes into
-// the form; `refused` as for show_dirlist. Appended to `page`.
+// the form; `refused` and `cut` as for show_dirlist. Appended to `page`.
 void dirlist_page_build(Filebuf* page, const char* path, const char* interface_host,
                         dir_t* entries, const std::string& token,
-                        const std::string& refused = std::string());
+                        const std::string& refused = std::string(),
+                        const std::string& cut = std::string());
 
 // The charset of the page (see the contract).
-const char* dirlist_charset(const char* path, const dir_t* entries, const std::string& refused);
+const char* dirlist_charset(const char* path, const dir_t* entries, const std::string& refused,
+                            const std::string& cut = std::string());
 
 // A listing date as "%a, %d %b %Y %T GMT". The weekday is worked out from
 // the date itself: a listing gives none.

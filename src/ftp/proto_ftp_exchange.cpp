@@ -211,13 +211,17 @@ Socket* data_open(ftp_request_t& r, const char* verb, const std::string& argumen
 // 226 (or 250) is not reused; false when the server reported a failure or
 // gave no final reply (the control connection ended or stayed silent), or
 // when the download allowance broke the transfer off: the server has more
-// to send and answers only after it, so nothing is awaited then.
-bool transfer_finished(ftp_request_t& r) {
+// to send and answers only after it, so nothing is awaited then. `failure`
+// (when given) receives the failure in words: the server's reply, "no final
+// reply" or "download limit reached".
+bool transfer_finished(ftp_request_t& r, std::string* failure = nullptr) {
     CONNECTION_T* connection = r.connection;
     int code = r.final_reply;
     r.final_reply = 0;
     if (connection->flags & CONN_DOWNLOAD_LIMIT) {
         connection->server_keepalive = 0;
+        if (failure != nullptr)
+            *failure = "download limit reached";
         return false;
     }
     FtpSocketControl control(connection->server);
@@ -228,8 +232,10 @@ bool transfer_finished(ftp_request_t& r) {
     if (code == 226 || code == 250)
         return true;
     connection->server_keepalive = 0;
-    putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: %s", client_address(connection),
-           code == FTP_NO_REPLY ? "no final reply" : reply.last);
+    const char* why = code == FTP_NO_REPLY ? "no final reply" : reply.last;
+    putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: %s", client_address(connection), why);
+    if (failure != nullptr)
+        *failure = why;
     return false;
 }
 
@@ -301,14 +307,50 @@ bool transfer_started(ftp_request_t& r, Socket* data) {
 }
 
 // The listing of the current directory, or NULL (data connection failed).
-Filebuf* list_directory(ftp_request_t& r) {
+// A listing that did not arrive whole - the data connection broke or went
+// silent, the server reported a failure or gave no final reply, or the
+// listing outgrew the download buffer - is kept with `cut` saying why
+// ("" when whole); its last line, when nothing ends it, may have been cut
+// inside its name and is left out.
+Filebuf* list_directory(ftp_request_t& r, std::string* cut) {
+    CONNECTION_T* connection = r.connection;
+    cut->clear();
     ftp_reply_t reply;
     Socket* data = data_open(r, "LIST", "", &reply);
     if (data == nullptr)
         return nullptr;
-    Filebuf* listing = ftp_transfer_filebuf(r.connection, SIDE_SERVER, data, -1);
+    Filebuf* listing = new Filebuf();
+    uint64_t most = relay_buffer_limit(connection, SIDE_SERVER);
+    bool failed_before = (connection->flags & CONN_TRANSFER_FAILED) != 0;
+    Socket* control = connection->server;
+    connection->server = data;
+    int read = net_filebuf_read_upto(listing, connection, SIDE_SERVER, most);
+    connection->server = control;
     delete data;
-    transfer_finished(r);
+    if (read == 2) {
+        // The server still has more to send, and answers only after it.
+        connection->server_keepalive = 0;
+        r.final_reply = 0;
+        listing->Resize(static_cast<int>(most));
+        *cut = "listing larger than " + std::to_string(most) + " bytes";
+        putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: %s", client_address(connection),
+               cut->c_str());
+    } else {
+        bool broken = (connection->flags & CONN_TRANSFER_FAILED) != 0 && !failed_before;
+        // The page tells of the failure; the request itself goes on.
+        if (broken)
+            connection->flags &= ~CONN_TRANSFER_FAILED;
+        if (!transfer_finished(r, cut) && cut->empty())
+            *cut = "transfer failed";
+        if (broken && cut->empty()) {
+            connection->server_keepalive = 0;
+            *cut = "data connection lost";
+        }
+    }
+    if (!cut->empty() && listing->size > 0 && listing->data[listing->size - 1] != '\n') {
+        const char* end = static_cast<const char*>(memrchr(listing->data, '\n', listing->size));
+        listing->Resize(end != nullptr ? static_cast<int>(end - listing->data + 1) : 0);
+    }
     return listing;
 }
 
@@ -393,7 +435,8 @@ int serve_directory(ftp_request_t& r) {
         return -1;
     if (acted == 0)
         return 1;
-    Filebuf* listing = list_directory(r);
+    std::string cut;
+    Filebuf* listing = list_directory(r, &cut);
     if (listing == nullptr) {
         putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", client_address(connection),
                text_or_empty(request->method), text_or_empty(request->url));
@@ -412,7 +455,7 @@ int serve_directory(ftp_request_t& r) {
         if (ftp_sort_choice(r.query["order"], r.query["field"], ftp_section->sortorder_get(),
                             ftp_section->sortfield_get(), &order, &field))
             list = dir_list_sort(list, order, field);
-        show_dirlist(connection, list, r.refused);
+        show_dirlist(connection, list, r.refused, cut);
         dir_list_free(list);
     }
     delete listing;
@@ -684,7 +727,8 @@ int serve_file(ftp_request_t& r) {
                text_or_empty(request->url));
         return fail(r, "badresponse", 502);
     }
-    Filebuf* listing = list_directory(r);
+    std::string cut; // what it holds of the directory is still right
+    Filebuf* listing = list_directory(r, &cut);
     if (listing == nullptr) {
         putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", client_address(connection),
                text_or_empty(request->method), text_or_empty(request->url));

@@ -841,6 +841,23 @@ static int buffered_failed(CONNECTION_T* connection, Filebuf* body, int64_t gran
     return final_record(connection);
 }
 
+// A coded body that decodes, but whose decoder found no room in the
+// decoding memory budget in time (core/decode_memory.h): never passed on
+// unread, since a browser would show what no check has seen. The client
+// gets the page "unknown" with 503 and may ask again.
+static int no_decoding_memory(CONNECTION_T* connection, Filebuf* body) {
+    putlog(LOG_ERROR, "[IP:%s] no decoding memory for the body in time, refused: %s",
+           client_address(connection),
+           connection->request->url != nullptr ? connection->request->url : "");
+    delete body;
+    drop_object(connection);
+    if (template_section->send("unknown", connection, 503) == 0)
+        connection->log.status = 503;
+    connection->log.set_peercode(PEERCODE_DIRECT);
+    write_record(connection);
+    return end_early(connection, 1);
+}
+
 // A coded body that could not be decoded whole (cut short, damaged, or
 // decoding beyond the buffer limit) may still yield its first part (the
 // decoding's `leading` text): the response checks see that text before
@@ -913,6 +930,8 @@ static int buffered_path(CONNECTION_T* connection) {
             received.reset(body->Dup());
         Filebuf leading;
         int decoding = encoded ? body->Decode(connection, &leading) : 1;
+        if (decoding == -2)
+            return no_decoding_memory(connection, body);
         bool decoded = decoding == 1;
         if (!decoded)
             received.reset(); // the body is still the origin's bytes

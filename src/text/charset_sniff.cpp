@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "text/mime_sniff.h"
+#include "text/xml_entities.h"
+
 namespace {
 
 // Bytes a browser looks through for a <meta> charset in any case; past
@@ -329,13 +332,58 @@ const charset_t* Prescan::run() {
 } // namespace
 
 bool media_type_is(const char* content_type, std::string_view type) {
-    std::string_view named = content_type != nullptr ? content_type : "";
-    named = trimmed(named.substr(0, named.find(';')));
+    std::string_view named = mime_type_essence(content_type);
     return named.size() == type.size() && strncasecmp(named.data(), type.data(), type.size()) == 0;
 }
 
 bool html_document(const char* content_type) {
     return media_type_is(content_type, "") || media_type_is(content_type, "text/html");
+}
+
+// The encoding the start of an HTML or XML document gives it, as Chromium
+// reads it before any <meta>: a UTF-16 "<?x" without a mark, or the
+// encoding an XML declaration ("<?xml" exactly, first) names in its
+// "encoding" (the first such word before its '>', then '=' and a quoted
+// value, control bytes and blanks around the '='). A UTF-16 encoding named
+// in bytes that read as ASCII is UTF-8. `declared` tells which.
+static const charset_t* xml_start_encoding(const char* data, size_t length, bool* declared) {
+    *declared = false;
+    std::string_view start(data, length);
+    if (start.size() >= 6 && start.substr(0, 6) == std::string_view("<\0?\0x\0", 6))
+        return &charset_utf16le();
+    if (start.size() >= 6 && start.substr(0, 6) == std::string_view("\0<\0?\0x", 6))
+        return &charset_utf16be();
+    if (start.substr(0, 5) != "<?xml")
+        return nullptr;
+    size_t end = start.find('>');
+    if (end == std::string_view::npos)
+        return nullptr;
+    std::string_view declaration = start.substr(0, end);
+    size_t at = declaration.find("encoding");
+    if (at == std::string_view::npos)
+        return nullptr;
+    at += 8;
+    auto skip_controls = [&]() {
+        while (at < declaration.size() && static_cast<unsigned char>(declaration[at]) <= ' ')
+            at++;
+    };
+    skip_controls();
+    if (at >= declaration.size() || declaration[at] != '=')
+        return nullptr;
+    at++;
+    skip_controls();
+    if (at >= declaration.size() || (declaration[at] != '"' && declaration[at] != '\''))
+        return nullptr;
+    size_t close = declaration.find(declaration[at], at + 1);
+    if (close == std::string_view::npos)
+        return nullptr;
+    const charset_t* named = charset_for_label(declaration.substr(at + 1, close - at - 1));
+    if (named == nullptr)
+        return nullptr;
+    *declared = true;
+    if (named->kind == CHARSET_UTF16LE || named->kind == CHARSET_UTF16BE)
+        return &charset_utf8();
+    return named;
 }
 
 std::string_view content_type_charset(const char* content_type, std::string& scratch) {
@@ -424,11 +472,21 @@ charset_sniffed_t charset_sniff(const char* content_type, const char* data, size
         if (named != nullptr)
             return {named, 0};
     }
-    if (html_document(content_type)) {
+    // An XML declaration Chromium honours in HTML too, where a <meta> may
+    // still name another encoding; a UTF-16 start no <meta> can change.
+    bool html = html_document(content_type);
+    bool declared = false;
+    const charset_t* xml_start =
+        html || xml_document(content_type) ? xml_start_encoding(data, length, &declared) : nullptr;
+    if (xml_start != nullptr && !declared)
+        return {xml_start, 0};
+    if (html) {
         const charset_t* meta = meta_charset_prescan(data, length);
         if (meta != nullptr)
             return {meta, 0};
     }
+    if (xml_start != nullptr)
+        return {xml_start, 0};
     // A page Chromium shows as text (any type but HTML's; no type at all may
     // be either) that names no encoding is read by its detector, which
     // takes seven-bit text with one escape of ISO-2022-JP for that encoding.

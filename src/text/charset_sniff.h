@@ -7,7 +7,15 @@
 //    (text/charset.h). The parameter is read as a MIME type parameter:
 //    names ignore case, the first "charset" counts, a quoted value is
 //    unquoted.
-// 3. For an HTML document (Content-Type text/html, or none at all), the
+// 3. For an HTML or XML document (text/xml, application/xml, text/xsl, a
+//    "+xml" type), the start Chromium reads an encoding from: "<?x" in
+//    UTF-16 without a mark (3C 00 3F 00 78 00 is UTF-16LE, 00 3C 00 3F 00
+//    78 UTF-16BE), which nothing later changes; else the encoding an XML
+//    declaration at the very start names ("<?xml", then its first
+//    "encoding", '=' and a quoted label, all before its '>'; a UTF-16
+//    label there reads as UTF-8), which an HTML document's <meta> (below)
+//    overrides.
+//    For an HTML document (Content-Type text/html, or none at all), the
 //    encoding a <meta charset="..."> or <meta http-equiv="Content-Type"
 //    content="...; charset=..."> names, found by the prescan browsers run
 //    (comments and other tags' attributes skipped; a label that names
@@ -49,8 +57,9 @@ struct charset_sniffed_t {
 
 charset_sniffed_t charset_sniff(const char* content_type, const char* data, size_t length);
 
-// Whether the media type of a Content-Type (before any parameter, blanks
-// around it left out, compared ignoring case) is `type`. No Content-Type
+// Whether the media type of a Content-Type (its essence, as
+// text/mime_sniff.h reads it: up to the first ';', blank or '(', leading
+// blanks left out; compared ignoring case) is `type`. No Content-Type
 // (NULL) has the media type "".
 bool media_type_is(const char* content_type, std::string_view type);
 

@@ -87,6 +87,39 @@ bool html_row_matches(const unsigned char* input, size_t length, const char* nam
     return tag_terminating_byte(input[s + 1 + name_length]);
 }
 
+// Bytes Chromium looks through for HTML, and the bytes it skips first
+// (vertical tab among them).
+const size_t CHROMIUM_HTML_WINDOW = 512;
+
+bool chromium_whitespace(unsigned char c) {
+    return whitespace_byte(c) || c == 0x0B;
+}
+
+// The tags Chromium takes a body for HTML by: any of them at the start,
+// in any case, followed by anything (<pre>, <p/>, <!--x--> and <a1 too).
+const char* const CHROMIUM_HTML_PREFIXES[] = {
+    "<!DOCTYPE HTML", "<SCRIPT", "<HTML", "<!--", "<HEAD",  "<IFRAME", "<H1",   "<DIV", "<FONT",
+    "<TABLE",         "<A",      "<STYLE", "<TITLE", "<B", "<BODY",   "<BR",   "<P",
+};
+
+// Whether Chromium renders a body of unknown type as HTML where the
+// standard's rows do not: after its whitespace, within its first
+// CHROMIUM_HTML_WINDOW bytes, a body that begins with one of its tags.
+bool chromium_html_prefix(const unsigned char* input, size_t length) {
+    if (length > CHROMIUM_HTML_WINDOW)
+        length = CHROMIUM_HTML_WINDOW;
+    size_t s = 0;
+    while (s < length && chromium_whitespace(input[s]))
+        s++;
+    for (const char* prefix : CHROMIUM_HTML_PREFIXES) {
+        size_t prefix_length = strlen(prefix);
+        if (length - s >= prefix_length &&
+            strncasecmp(reinterpret_cast<const char*>(input + s), prefix, prefix_length) == 0)
+            return true;
+    }
+    return false;
+}
+
 const pattern_t SCRIPTABLE_ROWS[] = {
     PATTERN("<?xml", nullptr, true, "text/xml"),
     PATTERN("%PDF-", nullptr, false, "application/pdf"),
@@ -276,6 +309,8 @@ const char* mime_sniff_unknown(const unsigned char* header, size_t length, bool 
         for (const char* name : HTML_NAMES)
             if (html_row_matches(header, length, name))
                 return "text/html";
+        if (chromium_html_prefix(header, length))
+            return "text/html";
         if (const char* type = first_match(header, length, SCRIPTABLE_ROWS))
             return type;
     }

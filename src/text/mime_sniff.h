@@ -19,7 +19,12 @@
 //   XML, PDF). Patterns are matched as the standard matches them: leading
 //   whitespace bytes skipped where its table says so, letters of the HTML
 //   patterns in any case, a tag-terminating byte (space or '>') after them;
-//   a pattern longer than the header never matches. What matches nothing is
+//   a pattern longer than the header never matches. A body Chromium
+//   renders as HTML is text/html as well: within its first 512 bytes,
+//   after spaces, tabs, line ends, form feeds and vertical tabs, one of the
+//   standard's HTML tags (or "<!--") in any case, followed by anything
+//   ("<pre>", "<p/>", "<!--x-->", "<html"), as Chromium matches them
+//   without a tag-terminating byte. What matches nothing is
 //   "text/plain" when the header holds no binary data byte (0x00-0x08, 0x0B,
 //   0x0E-0x1A, 0x1C-0x1F), else "application/octet-stream".
 // - mime_sniffed_content_type(content_type, sniffed): the Content-Type the

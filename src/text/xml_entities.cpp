@@ -145,9 +145,23 @@ private:
     // From `at` (past "<!DOCTYPE"): reads the internal subset's entity
     // declarations; returns the end of the DOCTYPE.
     size_t doctype(std::string_view text, size_t at) {
-        // The name and external identifier, up to '[' or '>'.
-        while (at < text.size() && text[at] != '[' && text[at] != '>')
-            at = skip_item(text, at);
+        // The name and external identifier, up to '[' or '>'. A public
+        // identifier of an XHTML or MathML DTD makes the document one whose
+        // HTML character names a browser resolves.
+        bool after_public = false;
+        while (at < text.size() && text[at] != '[' && text[at] != '>') {
+            size_t next = skip_item(text, at);
+            if (next > at + 1 && after_public) {
+                std::string_view identifier = text.substr(at + 1, next - at - 2);
+                if (identifier.find("//DTD XHTML ") != NOT_FOUND ||
+                    identifier.find("//DTD MathML ") != NOT_FOUND)
+                    html_names_ = true;
+                after_public = false;
+            } else if (text.substr(at, 6) == "PUBLIC") {
+                after_public = true;
+            }
+            at = next;
+        }
         if (at < text.size() && text[at] == '[')
             at = internal_subset(text, at + 1);
         while (at < text.size() && text[at] != '>')
@@ -353,7 +367,7 @@ bool xml_document(const char* content_type) {
     auto is = [&](const char* type) {
         return essence.size() == strlen(type) && strncasecmp(essence.data(), type, essence.size()) == 0;
     };
-    if (is("text/xml") || is("application/xml"))
+    if (is("text/xml") || is("application/xml") || is("text/xsl"))
         return true;
     size_t slash = essence.find('/');
     return slash != NOT_FOUND && slash > 0 && essence.size() >= slash + 1 + 4 &&

@@ -17,9 +17,11 @@
 //     the references in it are resolved in turn ("&#38;#99;" is "c");
 //   - an entity declared external (SYSTEM, PUBLIC), which browsers never
 //     load, by nothing; and so an undeclared name, which Chromium drops
-//     once a document's declarations may lie beyond it - unless
-//     `html_names` (XHTML) and the name is one of text/char_reference_names.h,
-//     which Chromium resolves in XHTML documents.
+//     once a document's declarations may lie beyond it - unless the name
+//     is one of text/char_reference_names.h and the document is XHTML: by
+//     `html_names` (its type), or by a DOCTYPE whose public identifier
+//     names an XHTML or MathML DTD ("-//W3C//DTD XHTML 1.0 Strict//EN"),
+//     whatever its type, as Chromium resolves those names there.
 //   Parameter entities are not read (Chromium leaves them), nor anything in
 //   comments, CDATA sections and processing instructions; a '&' without a
 //   name and ';' after it stays as written.
@@ -58,6 +60,6 @@ xml_resolved_t xml_references_resolve(std::string_view document, std::string& ou
                                       bool html_names);
 
 // Whether a Content-Type names an XML document: text/xml, application/xml,
-// or a type whose subtype ends in "+xml" (image/svg+xml,
-// application/xhtml+xml), in any case.
+// text/xsl (which Chromium renders as XML too), or a type whose subtype
+// ends in "+xml" (image/svg+xml, application/xhtml+xml), in any case.
 bool xml_document(const char* content_type);

@@ -1,6 +1,7 @@
 // Fuzz target of the response-body decoder (Filebuf::DecodeContent): the
 // first byte picks the Content-Encoding value (its low four bits) and the
-// decoded-size limit (its high four), the rest is the body. Whatever the bytes, the result is 1, 0 or -1; a
+// decoded-size limit (its high four), the rest is the body. Whatever the bytes, the result is 1, 0 or -1 (-2,
+// no room in the decoding memory budget, only under other decoders' load); a
 // body that is not decoded stays byte for byte as it came (the checks then
 // examine it as received, and the leading text DecodeLeading yields fits
 // the limit and is what the decoding's own pass kept); a decoded one fits
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         body.Add(sent.data(), static_cast<unsigned>(sent.size()));
     Filebuf from_the_pass;
     int result = body.DecodeContent(coding, limit, &from_the_pass);
-    FUZZ_CHECK(result == 1 || result == 0 || result == -1);
+    FUZZ_CHECK(result == 1 || result == 0 || result == -1 || result == -2);
     if (result != 1) {
         FUZZ_CHECK(contents(body) == sent);
         // What the checks then see of it: some leading text within the

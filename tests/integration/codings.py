@@ -6,6 +6,7 @@ order they were applied; `encode` applies them so and `decode` undoes them."""
 import functools
 import gzip
 import shutil
+import struct
 import subprocess
 import zlib
 
@@ -61,3 +62,18 @@ def decode(content_encoding, data):
     for word in reversed(_words(content_encoding)):
         data = _DECODERS[word](data)
     return data
+
+
+def gzip_with_comment(comment, data):
+    """A gzip member of `data` whose header carries `comment`, which decoders
+    pass over: a browser that shows the body as it came shows it."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return (b"\x1f\x8b\x08\x10\x00\x00\x00\x00\x00\x03" + comment + b"\x00"
+            + packer.compress(data) + packer.flush()
+            + struct.pack("<II", zlib.crc32(data), len(data)))
+
+
+def zstd_after_skippable(payload, data):
+    """A skippable zstd frame holding `payload`, which decoders pass over,
+    then the frame of `data`."""
+    return struct.pack("<II", 0x184D2A50, len(payload)) + payload + zstd(data)

@@ -2,9 +2,11 @@
 daemon and headless Chromium: a response of no type, or of a type browsers
 do not take (unknown/unknown, application/unknown, */*, a word), is sniffed
 as Chromium sniffs it, nosniff honoured; XML documents (SVG, XML, XHTML)
-are read with their references and internal entities resolved, a billion
-laughs refused; nine and ten stacked codings are decoded and eleven refused
-with 502. Each body is shown by Chromium through a proxy that filters
+are read with their references and internal entities resolved, in the
+encoding their start gives them, a billion laughs refused; nine and ten
+stacked codings are decoded and eleven refused with 502, and a list that
+Chromium does not decode (identity or an empty element in it) is read as it
+came. Each body is shown by Chromium through a proxy that filters
 nothing (is the word on the page?) and through one with a keyword rule
 (refused exactly when the word would show). Then the records and log lines
 through curl, and a hundred brotli bombs at once."""
@@ -14,14 +16,16 @@ import threading
 import time
 
 from browser import chromium  # noqa: F401 (fixture)
-from codings import encode
+from codings import encode, gzip_with_comment, zstd_after_skippable
 from conftest import HttpReader, wait_for
 from test_keyword_filter import fetch
 from test_request_road import origin_factory  # noqa: F401 (fixture)
 from test_url_command_pages import keywords
 from test_url_filter import log_lines, without_times
 
-RULES = [("the word", "", "casino", 10)]
+# A word in ASCII, and one a character name may write.
+WORDS = ["casino", "caf\u00e9"]
+RULES = [("the word", "", WORDS[0], 10), ("the accented word", "", WORDS[1], 10)]
 THRESHOLD = 10
 
 PAGE = b"<html><body><p>c&#97;sino</p></body></html>"
@@ -42,6 +46,15 @@ def coded(content_encoding, body):
     return encode(", ".join(content_encoding), body)
 
 
+def utf16(text, order="le"):
+    return text.encode("utf-16-" + order)
+
+
+INNOCENT = b"<html><body><p>hello</p></body></html>"
+
+
+
+
 # name -> (header lines, body, Chromium shows the word)
 BODIES = {
     # Types a browser sniffs, as HTML (or XML) when the body reads so.
@@ -54,6 +67,12 @@ BODIES = {
     "a-word": (["Content-Type: nonsense"], PAGE, True),
     "comment-first": (["Content-Type: unknown/unknown"], b"  \n<!-- x --><p>c&#97;sino</p>", True),
     "sniffed-xml": (["Content-Type: */*"], XML_TREE, True),
+    # Chromium takes its tags for HTML followed by anything, after a
+    # vertical tab too.
+    "tag-and-slash": (["Content-Type: unknown/unknown"], b"<p/>c&#97;sino", True),
+    "tag-and-tab": (["Content-Type: unknown/unknown"], b"<p\tclass=x>c&#97;sino</p>", True),
+    "comment-unspaced": ([], b"<!--x--><p>c&#97;sino</p>", True),
+    "vertical-tab-first": (["Content-Type: */*"], b"\x0b<p>c&#97;sino</p>", True),
     # ... and what a browser shows as text, or does not show at all.
     "nosniff-no-type": (["X-Content-Type-Options: nosniff"], PAGE, False),
     "nosniff-star-star": (["Content-Type: */*", "X-Content-Type-Options: NoSniff"], PAGE, False),
@@ -80,6 +99,31 @@ BODIES = {
                      b"</html>" % XHTML_NS, True),
     "ten-thousand-laughs": (["Content-Type: text/xml"], laughs(4, b"c&#97;sino"), True),
     "xml-cdata": (["Content-Type: text/xml"], b"<doc><![CDATA[c&#97;sino]]></doc>", False),
+    "xsl": (["Content-Type: text/xsl"], b"<doc>c&#97;sino</doc>", True),
+    # HTML's character names in XML of an XHTML DTD, whatever its type.
+    "xml-of-an-xhtml-dtd": (["Content-Type: text/xml"],
+                            b'<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.0 Strict//EN" "x.dtd">'
+                            b"<html %s><body><p>caf&eacute;</p></body></html>" % XHTML_NS, True),
+    "svg-of-an-xhtml-dtd": (["Content-Type: image/svg+xml"],
+                            b'<!DOCTYPE svg PUBLIC "-//W3C//DTD XHTML 1.1//EN" "x.dtd">'
+                            b'<svg %s><text y="20">caf&eacute;</text></svg>' % SVG_NS, True),
+    # The encoding the start of a document gives it: UTF-16 without a mark,
+    # an XML declaration's (honoured in HTML too).
+    "xml-utf16-unmarked": (["Content-Type: text/xml"],
+                           utf16('<?xml version="1.0" encoding="UTF-16"?><d>c&#97;sino</d>'), True),
+    "svg-utf16-unmarked": (["Content-Type: image/svg+xml"],
+                           utf16('<?xml version="1.0"?><svg xmlns="http://www.w3.org/2000/svg">'
+                                 '<text y="20">c&#97;sino</text></svg>'), True),
+    "xhtml-utf16be-unmarked": (["Content-Type: application/xhtml+xml"],
+                               utf16('<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/'
+                                     'xhtml"><body>c&#97;sino</body></html>', "be"), True),
+    "html-utf16-unmarked": (["Content-Type: text/html"], utf16('<?xml?><p>c&#97;sino</p>'), True),
+    "html-declared-2022": (["Content-Type: text/html"],
+                           b'<?xml version="1.0" encoding="iso-2022-jp"?><p>c\x1b(Jasino</p>', True),
+    "html-declared-overridden": (["Content-Type: text/html"],
+                                 b'<?xml version="1.0" encoding="iso-2022-jp"?><meta charset='
+                                 b'"utf-8"><p>c\x1b(Jasino</p>', False),
+    "html-type-with-comment": (["Content-Type: text/html(a comment)"], PAGE, True),
     # Stacked codings: nine and ten decoded, as Chromium decodes them.
     "br-nine": (["Content-Type: text/html", "Content-Encoding: " + ", ".join(["br"] * 9)],
                 coded(["br"] * 9, b"<p>casino</p>"), True),
@@ -92,6 +136,16 @@ BODIES = {
                             coded(["gzip", "br", "gzip", "br", "zstd", "zstd", "gzip", "br",
                                    "deflate"], b"<p>casino</p>"), True),
     "sniffed-and-coded": (["Content-Encoding: gzip, br"], coded(["gzip", "br"], PAGE), True),
+    # Chromium shows a body whose list holds "identity" or an empty element
+    # as it came: what decoders skip shows.
+    "gzip-then-identity": (["Content-Type: text/html", "Content-Encoding: gzip, identity"],
+                           gzip_with_comment(b"<p>casino</p>", INNOCENT), True),
+    "identity-then-zstd": (["Content-Type: text/html", "Content-Encoding: identity, zstd"],
+                           zstd_after_skippable(b"<p>casino</p>", INNOCENT), True),
+    "empty-then-zstd": (["Content-Type: text/html", "Content-Encoding: , zstd"],
+                        zstd_after_skippable(b"<p>casino</p>", INNOCENT), True),
+    "zstd-skippable": (["Content-Type: text/html", "Content-Encoding: zstd"],
+                       zstd_after_skippable(b"<p>casino</p>", INNOCENT), False),
 }
 # Refused, though Chromium shows no word: a browser shows a parser error for
 # the billion laughs, and decodes no eleven codings.
@@ -149,7 +203,7 @@ def test_chromium_shows_the_word_and_the_filter_refuses_it(
         shown.get("about:blank")
         shown.get(url)
         text = shown_text(shown)
-        if ("casino" in text) != word_shown:
+        if any(word in text for word in WORDS) != word_shown:
             wrong.append((name, "Chromium shows the word" if not word_shown else "no word",
                           text[:200]))
         refused.get("about:blank")

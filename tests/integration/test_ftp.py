@@ -427,11 +427,13 @@ class ScriptedFtp:
     when given); `pasv` gives the 227 line for the data port."""
 
     def __init__(self, answers, data=b"", pasv=None, greeting="220 hello\r\n",
-                 close_after_transfer=False, file_data=None, retr=None):
+                 close_after_transfer=False, file_data=None, retr=None, listing=None):
         self.close_after_transfer = close_after_transfer
         # retr(control, data listener) carries out a RETR in place of the
-        # plain transfer; "close" ends the session.
+        # plain transfer, listing(control, data listener) a LIST; "close"
+        # ends the session.
         self.retr = retr
+        self.listing = listing
         self.answers = answers
         self.data = data
         self.file_data = data if file_data is None else file_data
@@ -472,6 +474,9 @@ class ScriptedFtp:
                     control.sendall(self.pasv(data_listener.getsockname()[1]).encode())
                 elif verb == "RETR" and self.retr is not None:
                     if self.retr(control, data_listener) == "close":
+                        return
+                elif verb == "LIST" and self.listing is not None:
+                    if self.listing(control, data_listener) == "close":
                         return
                 elif verb in ("LIST", "RETR") and verb not in self.answers:
                     control.sendall(b"150 here it comes\r\n")

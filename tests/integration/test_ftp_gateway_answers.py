@@ -1,11 +1,14 @@
 """What the FTP gateway tells the client about what the server did: methods it
 does not carry out get 501 with nothing sent to the server (vsftpd and
-pyftpdlib), listings keep their readable lines around unreadable ones (a
-scripted server), names show in their own charset in Chromium (vsftpd), and
-an action the server refuses shows its reply on the listing page (vsftpd,
-and a scripted server for a reply holding markup)."""
+pyftpdlib), listings keep their readable lines around unreadable ones and
+say when they came cut short (a scripted server), names show in their own
+charset in Chromium (vsftpd), and an action the server refuses shows its
+reply on the listing page (vsftpd, and a scripted server for a reply
+holding markup)."""
 import os
 import re
+import socket
+import struct
 import subprocess
 
 import pytest
@@ -97,6 +100,62 @@ def test_a_listing_with_unreadable_lines_shows_its_readable_entries(ftp_proxy, s
     # A file of that directory is still found in it, with its size.
     sized = curl(proxy, "ftp://127.0.0.1:%d/first.txt" % server.port)
     assert b"Content-Length: 1234\r\n" in sized.stderr, sized.stderr
+
+
+# Listings that do not arrive whole: the page shows what came, less a last
+# line nothing ended (its name may be cut), and says why it is incomplete.
+# id -> (bytes sent, the data connection reset, the final reply or None to
+# end the session, the names shown, the note shown or None).
+TWO_LINES = (b"-rw-r--r--    1 owner    group        1234 Jan 02  2020 first.txt\r\n"
+             b"-rw-r--r--    1 owner    group        4321 Jan 02  2020 second file.txt\r\n")
+CUT_IN_NAME = TWO_LINES[:TWO_LINES.index(b"second") + 8]  # "... second f"
+CUT_LISTINGS = {
+    "426-in-a-name": (CUT_IN_NAME, False, "426 Transfer aborted\r\n", [b"first.txt"],
+                      "426 Transfer aborted"),
+    "no-final-reply": (CUT_IN_NAME, False, None, [b"first.txt"], "no final reply"),
+    "data-reset": (CUT_IN_NAME, True, "226 done\r\n", [b"first.txt"], "data connection lost"),
+    "451-after-all": (TWO_LINES, False, "451 local error\r\n",
+                      [b"first.txt", b"second file.txt"], "451 local error"),
+    # Whole: a last line without its line end is a line.
+    "226-no-last-line-end": (TWO_LINES[:-2], False, "226 done\r\n",
+                             [b"first.txt", b"second file.txt"], None),
+}
+
+
+def cut_listing(sent, reset, final):
+    def listing(control, data_listener):
+        control.sendall(b"150 here it comes\r\n")
+        data, _ = data_listener.accept()
+        data.sendall(sent)
+        if reset:
+            data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        data.close()
+        if final is None:
+            return "close"
+        control.sendall(final.encode())
+        return None
+    return listing
+
+
+def test_a_listing_cut_short_shows_what_came_and_says_so(ftp_proxy, scripted):
+    proxy = ftp_proxy()
+    for name, (sent, reset, final, names, note) in CUT_LISTINGS.items():
+        server = scripted(COMMON, listing=cut_listing(sent, reset, final))
+        result = curl(proxy, "ftp://127.0.0.1:%d/" % server.port)
+        assert statuses(result) == [b"200"], (name, result.stderr)
+        assert page_names(result.stdout) == names, name
+        shown = re.findall(rb"The listing is incomplete: ([^<]*)<", result.stdout)
+        assert shown == ([note.encode()] if note else []), (name, shown)
+    # A listing larger than the download buffer stops there, and says so.
+    line = b"-rw-r--r--    1 owner    group        1234 Jan 02  2020 file%06d.txt\r\n"
+    big = b"".join(line % number for number in range(20000))
+    server = scripted(COMMON, listing=cut_listing(big, False, "226 done\r\n"))
+    result = curl(proxy, "ftp://127.0.0.1:%d/" % server.port)
+    assert statuses(result) == [b"200"], result.stderr
+    names = page_names(result.stdout)
+    assert 0 < len(names) < 20000 and names == [b"file%06d.txt" % n for n in range(len(names))]
+    assert re.search(rb"The listing is incomplete: listing larger than \d+ bytes<", result.stdout)
+    assert proxy.running()
 
 
 UTF8_NAME = "gr\u00fc\u00dfe \u65e5\u672c \u0436.txt"

@@ -13,6 +13,7 @@ import zlib
 import pytest
 
 from browser import chromium  # noqa: F401 (fixture)
+from codings import gzip_with_comment
 from conftest import HttpReader, read_text, wait_for
 from test_cache import cache_codes, cache_section
 from test_clamav import CLEAN, INFECTED, MARKER, clamav_section, clamd  # noqa: F401
@@ -60,6 +61,10 @@ REPEATED_CODINGS = {
     "deflate then gzip": ([b"deflate", b"gzip"], zlib_then_gzip),
     "gzip then identity, chunked": ([b"gzip", b"identity"], gzipped),
     "unknown then gzip": ([b"x-unknown", b"gzip"], gzipped),
+    # Chromium keeps this body as it came (a download keeps the header's
+    # comment): the marker there is found too.
+    "gzip then identity, in the gzip header": ([b"gzip", b"identity"],
+                                              lambda data: gzip_with_comment(data, CLEAN)),
 }
 
 

@@ -161,4 +161,95 @@ TEST(DecodeMemory, ABrotliBombWaitsForRoomInTheBudget) {
     decode_memory_burst_over();
 }
 
+// Bits written as brotli reads them: the lowest bit of a byte first.
+class BitWriter {
+public:
+    void bits(uint32_t value, int count) {
+        for (int i = 0; i < count; i++) {
+            if (used_ % 8 == 0)
+                bytes_ += '\0';
+            if (value >> i & 1)
+                bytes_.back() = static_cast<char>(bytes_.back() | 1 << (used_ % 8));
+            used_++;
+        }
+    }
+    void to_byte() { used_ = (used_ + 7) / 8 * 8; }
+    void raw(const std::string& data) {
+        to_byte();
+        bytes_ += data;
+        used_ += data.size() * 8;
+    }
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    std::string bytes_;
+    size_t used_ = 0;
+};
+
+// An uncompressed meta-block of `data` (at most 16 MiB), not the last.
+void uncompressed_block(BitWriter& out, const std::string& data) {
+    uint32_t length = static_cast<uint32_t>(data.size()) - 1;
+    int nibbles = length < (1u << 16) ? 4 : length < (1u << 20) ? 5 : 6;
+    out.bits(0, 1); // ISLAST
+    out.bits(static_cast<uint32_t>(nibbles - 4), 2);
+    out.bits(length, nibbles * 4);
+    out.bits(1, 1); // ISUNCOMPRESSED
+    out.raw(data);
+}
+
+// A brotli stream with the largest window whose decoder grows its ring
+// buffer: a first block of 200 KB takes a 256 KiB one, a second of 8 MiB
+// asks for the whole window while it holds the first.
+std::string growing_window_stream() {
+    BitWriter out;
+    out.bits(1, 1);
+    out.bits(7, 3); // a window of 2^24 bytes
+    uncompressed_block(out, std::string(200000, 'a'));
+    uncompressed_block(out, std::string(8u << 20, 'b'));
+    out.bits(1, 1); // ISLAST
+    out.bits(1, 1); // ISLASTEMPTY
+    return out.bytes();
+}
+
+// A decoder that holds room and needs more does not wait for it: others
+// that wait holding room could be waiting for its room in turn. It fails
+// at once, the stream reported as not decoded for want of memory (not as
+// broken), and DecodeContent says so apart.
+TEST(DecodeMemory, ADecoderHoldingRoomDoesNotWaitForMore) {
+    std::string stream = growing_window_stream();
+    {
+        Filebuf out;
+        uint64_t used = 0;
+        std::string error;
+        ASSERT_EQ(brotli_decode(stream.data(), stream.size(), 4096, 16u << 20, &out, &used,
+                                &error),
+                  DECODE_DONE)
+            << error;
+        ASSERT_EQ(used, 200000u + (8u << 20));
+    }
+    // Room for the first ring buffer, not for the window.
+    DecodeMemory holder;
+    std::vector<void*> blocks = fill_budget(holder);
+    ASSERT_GT(DECODE_MEMORY_BUDGET - decode_memory_in_use(), 1u << 20);
+    ASSERT_LT(DECODE_MEMORY_BUDGET - decode_memory_in_use(), LARGE);
+
+    auto started = std::chrono::steady_clock::now();
+    Filebuf out;
+    uint64_t used = 0;
+    std::string error;
+    EXPECT_EQ(brotli_decode(stream.data(), stream.size(), 4096, 16u << 20, &out, &used, &error),
+              DECODE_NO_MEMORY);
+    Filebuf body;
+    body.Add(stream.data(), static_cast<unsigned>(stream.size()));
+    Filebuf leading;
+    EXPECT_EQ(body.DecodeContent("br", 16u << 20, &leading), -2);
+    EXPECT_EQ(body.size, stream.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    for (void* block : blocks)
+        DecodeMemory::release(&holder, block);
+    EXPECT_EQ(decode_memory_in_use(), 0u);
+    decode_memory_burst_over();
+}
+
 } // namespace

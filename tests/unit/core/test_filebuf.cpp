@@ -1001,12 +1001,20 @@ TEST(FilebufCodings, CodingsAppliedInTurnComeOffInReverse) {
         {"deflate, then gzip", "deflate, gzip", deflate_then_gzip, 1, text, 1, text},
         {"gzip twice", "GZIP,gzip", gzip_twice, 1, text, 1, text},
         {"gzip, then raw deflate", "gzip , deflate", gzip_then_raw, 1, text, 1, text},
-        {"identity between them", "deflate, identity, x-gzip", deflate_then_gzip, 1, text, 1,
-         text},
+        // Chromium decodes no list but one of codings alone: with
+        // "identity" or an empty element in it the body is shown as it
+        // came; the text other browsers decode is what can be seen.
+        {"identity between them", "deflate, identity, x-gzip", deflate_then_gzip, 0,
+         deflate_then_gzip, 1, text},
+        {"identity after them", "gzip, identity", gzip_only, 0, gzip_only, 1, text},
+        {"an empty element", "gzip,, gzip", gzip_twice, 0, gzip_twice, 1, text},
+        {"an empty element first", " , gzip", gzip_only, 0, gzip_only, 1, text},
+        {"a trailing comma", "gzip,", gzip_only, 0, gzip_only, 1, text},
+        {"two codings in one element", "gzip gzip", gzip_twice, 0, gzip_twice, 1, text},
         {"listed in the wrong order", "gzip, deflate", deflate_then_gzip, 0, deflate_then_gzip,
          -1, ""},
         {"an unknown coding under gzip", "x-unknown, gzip", gzip_only, 0, gzip_only, 1, text},
-        {"an unknown coding over gzip", "gzip, x-unknown", gzip_only, 0, gzip_only, 0, gzip_only},
+        {"an unknown coding over gzip", "gzip, x-unknown", gzip_only, 0, gzip_only, 1, text},
         {"one coding named, two applied", "gzip", gzip_twice, 1, gzip_only, 1, gzip_only},
         {"more codings named than applied", "gzip, gzip, gzip", gzip_only, 0, gzip_only, 1, text},
         {"ten codings, what a browser decodes", ten_named, gzip_ten, 1, text, 1, text},

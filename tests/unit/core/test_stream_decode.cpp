@@ -240,7 +240,7 @@ TEST(StreamDecode, StacksComeOffInReverseWithinTheLimit) {
     std::string text = compressible_text(400000);
     const char* stacks[] = {"br",        "zstd",       "gzip, br",   "br, gzip", "zstd, gzip",
                             "gzip, zstd", "br, zstd",  "zstd, br",   "deflate, br",
-                            "br, deflate", "br, br",   "x-gzip, BR", "Zstd, identity, GZIP"};
+                            "br, deflate", "br, br",   "x-gzip, BR", "Zstd, GZIP"};
     for (const char* list : stacks) {
         std::string normal;
         for (const std::string& word : words_of(list)) {
@@ -377,7 +377,10 @@ TEST(StreamDecode, DecodableCodingLists) {
     } cases[] = {
         {"gzip", true},          {"x-gzip", true},       {"deflate", true},
         {"br", true},            {"BR", true},           {"zstd", true},
-        {"gzip, br", true},      {"br,zstd,gzip", true}, {"identity, br", true},
+        {"gzip, br", true},      {"br,zstd,gzip", true}, {" gzip ,br\t", true},
+        // A list Chromium shows as it came.
+        {"identity, br", false}, {"br, identity", false}, {"br,", false},
+        {"br,,br", false},       {"br br", false},       {"br;q=1", false},
         {"identity", false},     {NULL, false},          {"", false},
         {"compress", false},     {"br, x-unknown", false}, {"bro", false},
         {"gzip, gzip, gzip, gzip, gzip, gzip, gzip, gzip, gzip", true},

@@ -160,5 +160,18 @@ TEST(DirlistPage, RefusedActionShowsTheServerReplyEscaped) {
     // Above the listing's rows.
     EXPECT_LT(text.find("The FTP server refused"), text.find("kept.txt"));
     EXPECT_EQ(page_of(list, "/").find("refused"), std::string::npos);
+
+    // A listing cut short says why, escaped, after the refusal; its words
+    // decide the charset as the reply's do.
+    Filebuf cut;
+    dirlist_page_build(&cut, "/", "kestrivan", list, "t", "", "426 <b>aborted</b> \xe9");
+    text.assign(cut.data, cut.size);
+    EXPECT_NE(text.find("The listing is incomplete: 426 &lt;b&gt;aborted&lt;/b&gt; \xe9"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("refused"), std::string::npos);
+    EXPECT_LT(text.find("incomplete"), text.find("kept.txt"));
+    EXPECT_STREQ(dirlist_charset("/", list, "", "426 \xe9"), "windows-1252");
+    EXPECT_EQ(page_of(list, "/").find("incomplete"), std::string::npos);
     dir_list_free(list);
 }

@@ -16,6 +16,16 @@ std::string bytes(const char* text, size_t length) {
     return std::string(text, length);
 }
 
+// ASCII text in UTF-16LE, without a mark.
+std::string utf16le(const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
 // Labels browsers take, in any case and with blanks around, and some they
 // do not (a page so labelled is read as if it had none).
 TEST(CharsetLabels, NameTheirEncoding) {
@@ -173,6 +183,31 @@ TEST(CharsetSniff, MarkThenLabelThenMeta) {
         {nullptr, "\x89PNG \x1b$B \xff", nullptr, 0},
         {"text/plain; charset=koi8-r", "\x1b(B", "KOI8-R", 0},
         {nullptr, "<meta charset=koi8-r>\x1b(B", "KOI8-R", 0},
+        // The start of an HTML or XML document, as Chromium reads it: "<?x"
+        // in UTF-16 without a mark, else the encoding its XML declaration
+        // names (a <meta> of HTML's still wins over that one).
+        {"text/xml", bytes("<\0?\0x\0m\0l\0", 10), "UTF-16LE", 0},
+        {"image/svg+xml", bytes("\0<\0?\0x\0m", 10), "UTF-16BE", 0},
+        {"text/html", bytes("<\0?\0x\0", 6), "UTF-16LE", 0},
+        {"text/html", bytes("<\0?\0x\0<\0m\0e\0t\0a\0", 18), "UTF-16LE", 0},
+        {"text/html; charset=utf-8", bytes("<\0?\0x\0", 6), "UTF-8", 0},
+        {"text/plain", bytes("<\0?\0x\0", 6), nullptr, 0},
+        {"text/xml", bytes("<\0d\0o\0c\0", 8), nullptr, 0},
+        {"text/xml", bytes("<\0\0\0?\0\0\0x\0\0\0", 12), nullptr, 0},
+        {"text/xml", "<?xml version=\"1.0\" encoding=\"iso-2022-jp\"?><d/>", "ISO-2022-JP", 0},
+        {"text/xsl", "<?xml encoding = 'koi8-r' ?>", "KOI8-R", 0},
+        {"text/html(c)", "<?xml version='1.0' encoding='gbk'?><p>", "GBK", 0},
+        {"text/html", "<?xml encoding='gbk'?><meta charset=koi8-r>", "KOI8-R", 0},
+        {"text/xml", "<?xml encoding='utf-16'?><d/>", "UTF-8", 0},
+        {"text/xml; charset=koi8-r", "<?xml encoding='gbk'?>", "KOI8-R", 0},
+        {"text/xml", "<?xml encoding='bogus' x='1'?>", nullptr, 0},
+        {"text/xml", "<?xml version='1.0'?><d encoding='gbk'/>", nullptr, 0},
+        {"text/xml", "<?xml encoding='gbk'", nullptr, 0},
+        {"text/xml", " <?xml encoding='gbk'?>", nullptr, 0},
+        {"text/xml", "<?XML encoding='gbk'?>", nullptr, 0},
+        {"text/xml", "<?xml ENCODING='gbk'?>", nullptr, 0},
+        {"text/plain", "<?xml encoding='gbk'?>", nullptr, 0},
+        {"text/css", "<?xml encoding='gbk'?>", nullptr, 0},
     };
     for (const auto& c : cases) {
         charset_sniffed_t sniffed = charset_sniff(c.type, c.body.data(), c.body.size());
@@ -287,6 +322,13 @@ TEST(KeywordTexts, BrowserTextThenBytes) {
         {"text/html", "\xef\xbb\xbf" "casino", {"casino"}, nullptr},
         {"text/html; charset=shift_jis", "casino\x83",
          {"casino\xef\xbf\xbd", "casino\x83"}, "invalid bytes in charset Shift_JIS"},
+        // The type's essence ends at a comment; an XML document's references
+        // are read whatever its start gives its encoding.
+        {"text/html (a comment)", "c&#97;sino", {"c&#97;sino", "casino"}, nullptr},
+        {"text/xsl", "<d>c&#97;sino</d>", {"<d>c&#97;sino</d>", "<d>casino</d>"}, nullptr},
+        {"image/svg+xml", utf16le("<?xml?><t>c&#97;sino</t>"),
+         {"<?xml?><t>c&#97;sino</t>", "<?xml?><t>casino</t>"},
+         nullptr},
     };
     for (const auto& c : cases) {
         keyword_scratch_t scratch;

@@ -67,13 +67,25 @@ TEST(MimeSniff, UnknownTypesAreSniffedByThePatternTables) {
         {"<br>", "text/html", "text/plain"},
         {"<p>casino</p>", "text/html", "text/plain"},
         {"<!-- comment -->", "text/html", "text/plain"},
-        // Without a tag-terminating byte, or not first, no HTML.
-        {"<pre>text</pre>", "text/plain", "text/plain"},
-        {"<!--comment-->", "text/plain", "text/plain"},
-        {"<html", "text/plain", "text/plain"},
+        // Without a tag-terminating byte Chromium still takes a tag (or a
+        // longer name it begins) for HTML, after its whitespace, vertical
+        // tab included, within its first 512 bytes; not first, no HTML.
+        {"<pre>text</pre>", "text/html", "text/plain"},
+        {"<!--comment-->", "text/html", "text/plain"},
+        {"<html", "text/html", "text/plain"},
+        {"<p/>c&#97;sino", "text/html", "text/plain"},
+        {"<p\tclass=x>", "text/html", "text/plain"},
+        {"<P\n>", "text/html", "text/plain"},
+        {"<aside>", "text/html", "text/plain"},
+        {"\v<p>c&#97;sino", "text/html", "application/octet-stream"},
+        {" \v\f<bdi>", "text/html", "application/octet-stream"},
+        {std::string(511, ' ') + "<pre>", "text/plain", "text/plain"},
+        {std::string(508, ' ') + "<pre>", "text/html", "text/plain"},
+        {std::string(600, ' ') + "<p>", "text/html", "text/plain"},
         {"<!DOCTYPE  html>", "text/plain", "text/plain"},
+        {"<!DOCTYPEhtml>", "text/plain", "text/plain"},
         {"text <html>", "text/plain", "text/plain"},
-        {"\v<html>", "application/octet-stream", "application/octet-stream"},
+        {"<ht\x00ml>"s, "application/octet-stream", "application/octet-stream"},
         // XML, PDF, PostScript.
         {" <?xml version='1.0'?><doc/>", "text/xml", "text/plain"},
         {"<!DOCTYPE doc [<!ENTITY w 'ca'>]><doc>&w;sino</doc>", "text/plain", "text/plain"},
