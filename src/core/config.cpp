@@ -18,6 +18,7 @@
 #include "config/general.h"
 #include "config/section.h"
 #include "config/sync.h"
+#include "core/access_log.h"
 #include "core/daemon.h"
 #include "core/extensions.h"
 #include "core/global.h"
@@ -162,7 +163,7 @@ static void start_service_threads() {
     prefetch_section->init_threads();
     void* (*const services[])(void*) = {
         serverpool_clean, icp_thread, unlink_thread, journal_thread, clientpool_thread,
-        timer_thread, performance_check, vantori_cachedump,
+        timer_thread, performance_check, vantori_cachedump, access_log_writer,
     };
     for (auto service : services)
         thread_create_internal(service, nullptr);

@@ -236,6 +236,7 @@ void sighup(int) {
     putlog(LOG_ADVICE, "Recieved HUP Signal for cleaning cache and closing all FDs");
     shutdown_services();
     fd_failure();
+    flush_logs();
 }
 
 void sigterm_received(int) {

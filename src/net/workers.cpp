@@ -1,6 +1,5 @@
 #include "net/workers.h"
 
-#include <poll.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -102,18 +101,16 @@ unsigned keepalive_linger_us(int slot, int max_threads, int overload) {
 // asked at all: the client pool's watch reports bytes already waiting at
 // once, and a client that is not lingered for seldom has any. A TLS client
 // (its library may hold bytes the descriptor does not show) is asked
-// without waiting. The wait itself answers at once when bytes are waiting,
-// so no check without waiting goes first.
+// without waiting. The wait and the read are one receive (ReadWithin),
+// which answers at once when bytes are waiting.
 static bool request_within(Socket* client, unsigned linger_us) {
     if (client->ssl || client->fd < 0)
         return client->Read(nullptr, -1, 0) > 0;
     if (linger_us == 0)
         return false;
-    struct pollfd entry = {client->fd, POLLIN, 0};
-    struct timespec span = {0, static_cast<long>(linger_us) * 1000};
-    if (ppoll(&entry, 1, &span, nullptr) != 1 || (entry.revents & POLLIN) == 0)
-        return false;
-    return client->Read(nullptr, -1) > 0;
+    // Up to twice the linger does as well: a linger that changes from one
+    // answer to the next then keeps the time-out armed for an earlier one.
+    return client->ReadWithin(linger_us, 2 * static_cast<int64_t>(linger_us)) > 0;
 }
 
 unsigned linger_for(uint64_t last_gap_us, unsigned budget_us) {
