@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -577,8 +578,15 @@ bool Socket::PeerClosed() {
 bool Socket::ArmReceiveWait(int64_t least_us, int64_t most_us) {
     if (armed_wait_us >= least_us && armed_wait_us <= most_us && armed_wait_us > 0)
         return true;
-    struct timeval limit = {static_cast<time_t>(most_us / 1000000),
-                            static_cast<suseconds_t>(most_us % 1000000)};
+    // The middle of the range (on a ratio scale), so that waits that wander
+    // either way from this one keep it as long as they can.
+    int64_t wait_us = least_us == most_us
+                          ? most_us
+                          : static_cast<int64_t>(sqrt(static_cast<double>(least_us) * most_us));
+    if (wait_us < least_us || wait_us > most_us)
+        wait_us = most_us;
+    struct timeval limit = {static_cast<time_t>(wait_us / 1000000),
+                            static_cast<suseconds_t>(wait_us % 1000000)};
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == -1) {
         int error = errno;
         putlog(LOG_ERROR, "[system: setsockopt:%d:%s], in %s, receive time-out not set", error,
@@ -587,7 +595,7 @@ bool Socket::ArmReceiveWait(int64_t least_us, int64_t most_us) {
         errno = error;
         return false;
     }
-    armed_wait_us = most_us;
+    armed_wait_us = wait_us;
     return true;
 }
 

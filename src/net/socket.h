@@ -299,8 +299,8 @@ private:
     // The receive time-out armed on the descriptor (SO_RCVTIMEO), in
     // microseconds: 0 none, -1 unknown (it could not be set: waits poll).
     int64_t armed_wait_us;
-    // Arms most_us unless what is armed lies between least_us and most_us;
-    // false when it cannot be set (logged).
+    // Unless what is armed lies between least_us and most_us, arms their
+    // middle; false when it cannot be set (logged).
     bool ArmReceiveWait(int64_t least_us, int64_t most_us);
     // No time-out any more; false when it cannot be cleared.
     bool DisarmReceiveWait();

@@ -108,9 +108,10 @@ static bool request_within(Socket* client, unsigned linger_us) {
         return client->Read(nullptr, -1, 0) > 0;
     if (linger_us == 0)
         return false;
-    // Up to twice the linger does as well: a linger that changes from one
-    // answer to the next then keeps the time-out armed for an earlier one.
-    return client->ReadWithin(linger_us, 2 * static_cast<int64_t>(linger_us)) > 0;
+    // From half the linger to twice it does as well: a linger that changes
+    // from one answer to the next (it follows the client's pace) then keeps
+    // the time-out armed for an earlier one.
+    return client->ReadWithin(linger_us / 2, 2 * static_cast<int64_t>(linger_us)) > 0;
 }
 
 unsigned linger_for(uint64_t last_gap_us, unsigned budget_us) {

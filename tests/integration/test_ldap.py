@@ -293,7 +293,9 @@ def test_a_directory_that_cannot_tell_leaves_nothing_cached(daemon_factory, work
         # Nothing reads as a wrong password.
         assert "password cache: authentication failed" not in log
         assert "security: system: [pam:" not in log
-        assert len(denied_records(daemon, 407)) == 1
+        # Access-log records reach the file within a moment, not at once.
+        assert wait_for(lambda: len(denied_records(daemon, 407)) == 1, 10), \
+            read_text(daemon.access_log)
 
         if hung is not None:
             hung.close()
