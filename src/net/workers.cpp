@@ -103,15 +103,21 @@ unsigned keepalive_linger_us(int slot, int max_threads, int overload) {
 // (its library may hold bytes the descriptor does not show) is asked
 // without waiting. The wait and the read are one receive (ReadWithin),
 // which answers at once when bytes are waiting.
-static bool request_within(Socket* client, unsigned linger_us) {
+static bool request_within(Socket* client, unsigned linger_us, unsigned budget_us) {
     if (client->ssl || client->fd < 0)
         return client->Read(nullptr, -1, 0) > 0;
     if (linger_us == 0)
         return false;
-    // From half the linger to twice it does as well: a linger that changes
-    // from one answer to the next (it follows the client's pace) then keeps
-    // the time-out armed for an earlier one.
-    return client->ReadWithin(linger_us / 2, 2 * static_cast<int64_t>(linger_us)) > 0;
+    // A longer wait does as well, up to eight times the linger within the
+    // slot's budget: the linger follows the client's pace and changes from
+    // one answer to the next, and the time-out armed for an earlier one is
+    // then kept. Waiting longer costs the worker only its idle time; a
+    // shorter wait would send a client that was about to speak through the
+    // client pool.
+    int64_t most = std::min<int64_t>(8 * static_cast<int64_t>(linger_us), budget_us);
+    if (most < linger_us)
+        most = linger_us;
+    return client->ReadWithin(linger_us, most) > 0;
 }
 
 unsigned linger_for(uint64_t last_gap_us, unsigned budget_us) {
@@ -159,9 +165,9 @@ static void serve_connection(CONNECTION_T* connection, int slot, int pool_timeou
         Socket* client = connection->client;
         if (client->read_pending > 0)
             continue;
-        unsigned linger = linger_for(connection->last_gap_us,
-                                     keepalive_linger_us(slot, MAXTHREADS, overload_factor));
-        if (wait > 0 ? client->Read(nullptr, -1, wait) > 0 : request_within(client, linger))
+        unsigned budget = keepalive_linger_us(slot, MAXTHREADS, overload_factor);
+        unsigned linger = linger_for(connection->last_gap_us, budget);
+        if (wait > 0 ? client->Read(nullptr, -1, wait) > 0 : request_within(client, linger, budget))
             continue;
         // An idle connection keeps no spare memory, nor an upstream socket
         // another client could use meanwhile.
