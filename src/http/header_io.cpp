@@ -404,6 +404,14 @@ void header_hold_for_body(HEADER* header, CONNECTION_T* connection, int mode)
     connection->client->Hold(text.data, text.size);
 }
 
+void header_send_before_body(HEADER* header, CONNECTION_T* connection, uint64_t body_size)
+{
+    if (body_size > 0 && !(connection->flags & CONN_HEAD))
+        header_hold_for_body(header, connection, HEADER_SEND_RESPONSE);
+    else
+        header_send(header, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
+}
+
 void header_send_redirect(CONNECTION_T* connection, const std::string& location)
 {
     HEADER* answer = header_new();

@@ -22,6 +22,8 @@
 // closes the connection.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 
 #include "core/regexp.h"
@@ -94,6 +96,12 @@ void header_send(HEADER* header, CONNECTION_T* connection, int side, int mode);
 // in the server socket, so that nothing holds the header back for long.
 // Nothing is done while CONN_NO_CLIENT is set.
 void header_hold_for_body(HEADER* header, CONNECTION_T* connection, int mode);
+
+// A response header whose body the caller has in hand and sends next
+// (body_size bytes; none for a HEAD request): with a body it is held to
+// leave with the body's first bytes in one send (header_hold_for_body),
+// without one it is sent at once (header_send).
+void header_send_before_body(HEADER* header, CONNECTION_T* connection, uint64_t body_size);
 
 // Answers the client "302" with `location` and no body (Content-Length 0),
 // through header_send.
