@@ -708,16 +708,10 @@ int Socket::Read(char* buf, int len, int wait_seconds) {
             return CallBackEvent(SOCKET_EVENT_READ, len, buf) == -1 ? -1 : len;
         served = take;
     }
-    if (waited != 1) {
-        // The one receive of this call was made while waiting; what it
-        // brought was served with the buffered bytes.
-        int result = static_cast<int>(served);
-        if (CallBackEvent(SOCKET_EVENT_READ, result, buf) == -1)
-            result = -1;
-        if (waited == -1)
-            CallBackEvent(SOCKET_EVENT_ERROR, -1, nullptr);
-        return result;
-    }
+    // The one receive of this call was made while waiting; what it brought
+    // was served with the buffered bytes.
+    if (waited != 1)
+        return Delivered(buf, served, waited == -1);
 
     if (buffer_mode)
         return ReceiveIntoBuffer(now_only, 0);
@@ -749,10 +743,14 @@ int Socket::Read(char* buf, int len, int wait_seconds) {
     }
     if (served == 0)
         return static_cast<int>(got);
+    return Delivered(buf, served, got == -1);
+}
+
+int Socket::Delivered(char* buf, unsigned served, bool failed) {
     int result = static_cast<int>(served);
     if (CallBackEvent(SOCKET_EVENT_READ, result, buf) == -1)
         result = -1;
-    if (got == -1)
+    if (failed)
         CallBackEvent(SOCKET_EVENT_ERROR, -1, nullptr);
     return result;
 }

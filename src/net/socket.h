@@ -293,6 +293,10 @@ private:
     // nothing came.
     long ReceiveSome(char* data, unsigned len, char* spare, unsigned spare_len,
                      bool now_only = false, int64_t wait_us = 0);
+    // The end of a read that placed `served` bytes (at least one) in buf:
+    // SOCKET_EVENT_READ for them, then SOCKET_EVENT_ERROR when its receive
+    // failed. Returns served, or -1 when a callback said so.
+    int Delivered(char* buf, unsigned served, bool failed);
     // Buffer mode's one read (Read with len -1), with ReceiveSome's
     // now_only and wait_us.
     int ReceiveIntoBuffer(bool now_only, int64_t wait_us);

@@ -70,6 +70,20 @@ struct Sink {
     }
 };
 
+// The lines "<thread> <number>" of `threads` threads, `lines` each: every
+// one there once, each thread's in order.
+void expect_each_line_once_in_order(const std::string& written, int threads, int lines) {
+    std::istringstream text(written);
+    std::map<int, int> next;
+    int t, i, count = 0;
+    while (text >> t >> i) {
+        ASSERT_EQ(i, next[t]) << "thread " << t;
+        next[t]++;
+        count++;
+    }
+    EXPECT_EQ(count, threads * lines);
+}
+
 TEST(LineCombiner, EveryLineOnceInOrderPerThreadOneWriterAtATime) {
     Sink sink;
     LineCombiner combiner(Sink::write, &sink);
@@ -87,15 +101,7 @@ TEST(LineCombiner, EveryLineOnceInOrderPerThreadOneWriterAtATime) {
     EXPECT_TRUE(combiner.Flush(0)); // nothing left behind
     EXPECT_FALSE(sink.overlapped.load());
 
-    std::istringstream text(sink.text());
-    std::map<int, int> next;
-    int t, i, count = 0;
-    while (text >> t >> i) {
-        ASSERT_EQ(i, next[t]) << "thread " << t;
-        next[t]++;
-        count++;
-    }
-    EXPECT_EQ(count, threads * lines);
+    expect_each_line_once_in_order(sink.text(), threads, lines);
 }
 
 TEST(LineCombiner, AThreadAloneWritesItsLineBeforeAddReturns) {
@@ -252,15 +258,7 @@ TEST(LineCombiner, DeferredLinesFromManyThreadsComeOutOnceInOrder) {
     EXPECT_FALSE(sink.overlapped.load());
     EXPECT_GE(firsts.load(), 1);
 
-    std::istringstream text(sink.text());
-    std::map<int, int> next;
-    int t, i, count = 0;
-    while (text >> t >> i) {
-        ASSERT_EQ(i, next[t]) << "thread " << t;
-        next[t]++;
-        count++;
-    }
-    EXPECT_EQ(count, threads * lines);
+    expect_each_line_once_in_order(sink.text(), threads, lines);
 }
 
 } // namespace

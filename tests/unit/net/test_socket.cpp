@@ -51,6 +51,20 @@ size_t fill_until_full(int fd) {
     return total;
 }
 
+// What one read (with the wait given, -1 for none) returns of `text`, which
+// the peer sends after `delay_us` from a thread of its own.
+std::string read_sent_later(Socket& sock, int peer, const std::string& text, useconds_t delay_us,
+                            int wait) {
+    std::thread writer([&] {
+        usleep(delay_us);
+        nettest::send_all(peer, text);
+    });
+    char got[64] = {};
+    int count = sock.Read(got, static_cast<int>(text.size()), wait);
+    writer.join();
+    return count > 0 ? std::string(got, static_cast<size_t>(count)) : std::to_string(count);
+}
+
 double seconds_since(const struct timespec& begin) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -267,13 +281,7 @@ TEST_F(SocketTest, ModeOfAStreamSocketHoldsPerCall) {
     EXPECT_EQ(errno, EAGAIN);
 
     ASSERT_EQ(sock.Blocking(true), 0);
-    std::thread writer([&] {
-        usleep(100000);
-        nettest::send_all(pair.peer, "late");
-    });
-    EXPECT_EQ(sock.Read(got, 4), 4);
-    writer.join();
-    EXPECT_EQ(std::string(got, 4), "late");
+    EXPECT_EQ(read_sent_later(sock, pair.peer, "late", 100000, -1), "late");
 
     int pipe_ends[2];
     ASSERT_EQ(pipe(pipe_ends), 0);
@@ -333,13 +341,7 @@ TEST_F(SocketTest, AWaitIsTheReceiveAndKeepsEveryReadsLimit) {
         Socket sock(pair.take());
         ASSERT_EQ(sock.Blocking(blocking), 0);
         char got[16] = {};
-        std::thread writer([&] {
-            usleep(100000);
-            nettest::send_all(pair.peer, "late");
-        });
-        EXPECT_EQ(sock.Read(got, 4, 5), 4);
-        writer.join();
-        EXPECT_EQ(std::string(got, 4), "late");
+        EXPECT_EQ(read_sent_later(sock, pair.peer, "late", 100000, 5), "late");
         EXPECT_EQ(armed_us(sock.fd), 5000000);
 
         sock.PushFront("ab", 2);
@@ -359,13 +361,7 @@ TEST_F(SocketTest, AWaitIsTheReceiveAndKeepsEveryReadsLimit) {
         EXPECT_EQ(std::string(got, 4), "abcd");
 
         ASSERT_EQ(sock.Blocking(true), 0);
-        std::thread slow_writer([&] {
-            usleep(1500000);
-            nettest::send_all(pair.peer, "slow");
-        });
-        EXPECT_EQ(sock.Read(got, 4), 4);
-        slow_writer.join();
-        EXPECT_EQ(std::string(got, 4), "slow");
+        EXPECT_EQ(read_sent_later(sock, pair.peer, "slow", 1500000, -1), "slow");
     }
 }
 
