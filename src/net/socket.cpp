@@ -979,6 +979,10 @@ bool Socket::Encrypt(int mode, const char* host, int wait_seconds) {
     }
 
     const char* failure = names_set ? nullptr : "cannot set the server name";
+    // OpenSSL's reads of a blocking descriptor wait for as long as it takes:
+    // a receive time-out an earlier plain read armed must not cut them.
+    if (failure == nullptr && armed_wait_us != 0 && !DisarmReceiveWait())
+        failure = "cannot clear the receive time-out";
     int saved_flags = fcntl(fd, F_GETFL);
     if (failure == nullptr && saved_flags == -1)
         failure = strerror(errno);
