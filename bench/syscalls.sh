@@ -56,7 +56,8 @@ fi
 # perf opens one counter per thread and kind; kinds this kernel cannot
 # trace (fstat on x86_64, say) are left out.
 ulimit -n "$(ulimit -Hn)"
-KNOWN=$(perf list 'syscalls:sys_enter_*' 2>/dev/null | sed -n 's/^ *syscalls:sys_enter_\([a-z0-9_]*\) .*/\1/p')
+KNOWN=$(perf list 'syscalls:sys_enter_*' 2>/dev/null |
+  sed -n 's/^ *syscalls:sys_enter_\([a-z0-9_]*\) .*/\1/p')
 CALLS=$(for call in $CALLS; do grep -qx "$call" <<<"$KNOWN" && echo "$call"; done | tr '\n' ' ')
 
 WORK=$(mktemp -d /tmp/kestrivan-syscalls.XXXXXX)
@@ -97,7 +98,10 @@ if ss -Hltn "sport = :$ORIGIN_PORT" | grep -q .; then
 fi
 setsid taskset -c "$ORIGIN_CPUS" nginx -p "$WORK/nginx/" -c "$WORK/nginx.conf" \
   -e "$WORK/nginx/error.log" >"$WORK/nginx/out.txt" 2>&1 </dev/null &
-for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$ORIGIN_PORT") 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 50); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$ORIGIN_PORT") 2>/dev/null && break
+  sleep 0.1
+done
 
 # ---- the two configurations -----------------------------------------------
 kestrivan_config "$WORK/bench.xml"
@@ -135,8 +139,6 @@ function done(summary, latency, requests)
 end
 LUA
 
-# threads_of PID: the daemon's thread ids.
-threads_of() { ls "/proc/$1/task"; }
 # records_between LOG T0 T1: access-log records whose start lies in [T0, T1)
 # (seconds), with their cache words: "count word=n ...".
 records_between() {
@@ -145,7 +147,7 @@ records_between() {
     END { printf "%d", n; for (w in words) printf " %s=%d", w, words[w]; print "" }' "$1"
 }
 
-# measure ROW CONNS: one run; prints a line of figures into $WORK/rows.
+# measure ROW CONNS: one run, and its figures.
 measure() {
   local row=$1 conns=$2 config url unique=0 pid dir
   case $row in
@@ -194,15 +196,18 @@ measure() {
   kill -INT "$perf_pid" 2>/dev/null || true
   wait "$perf_pid" || true
   [ -s "$dir/perf.csv" ] || { cat "$dir/perf.err" >&2; exit 1; }
-  local threads; threads=$(threads_of "$pid" | wc -l)
+  local threads; threads=$(ls "/proc/$pid/task" | wc -l)
   wait "$wrk_pid" || true
   kestrivan_stop "$pid"   # an orderly stop writes every record
   local records cpu_requests; records=$(records_between "$dir/access.log" "$t0" "$t1")
   cpu_requests=$(records_between "$dir/access.log" "$u0" "$u1"); cpu_requests=${cpu_requests%% *}
   local requests=${records%% *}
-  [ "${requests:-0}" -gt 0 ] || { echo "$row c$conns: no requests counted" >&2; cat "$dir/wrk.txt" >&2; exit 1; }
+  if [ "${requests:-0}" -eq 0 ]; then
+    echo "$row c$conns: no requests counted" >&2; cat "$dir/wrk.txt" >&2; exit 1
+  fi
   awk -F, -v row="$row" -v conns="$conns" -v req="$requests" -v words="${records#* }" \
-      -v cpu=$((c1 - c0)) -v cpu_req="$cpu_requests" -v hz="$(getconf CLK_TCK)" -v t0="$t0" -v t1="$t1" \
+      -v cpu=$((c1 - c0)) -v cpu_req="$cpu_requests" -v hz="$(getconf CLK_TCK)" \
+      -v t0="$t0" -v t1="$t1" \
       -v threads="$threads" -v wrk="$(sed -n 's/^RESULT //p' "$dir/wrk.txt")" '
     $3 ~ /sys_enter/ || $3 == "context-switches" { v = $1 + 0; name = $3
       sub(/^(raw_)?syscalls:sys_enter_?/, "", name)
@@ -220,7 +225,7 @@ measure() {
         if (kinds[order[j]] > kinds[order[i]]) { x = order[i]; order[i] = order[j]; order[j] = x }
       for (i = 1; i <= n; i++) printf " %s %.2f", order[i], kinds[order[i]] / req
       printf " other %.2f\n", (total - listed) / req
-    }' "$dir/perf.csv" | tee -a "$WORK/rows"
+    }' "$dir/perf.csv"
 }
 
 echo "kestrivan $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?'), load: \

@@ -533,7 +533,8 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal)
         // watches the client too.
         if (side == SIDE_SERVER && !received_unwaited) {
             received_unwaited = true;
-            long long first = wait == -1 || wait > SERVER_ALONE_WAIT_MS ? SERVER_ALONE_WAIT_MS : wait;
+            long long first =
+                wait == -1 || wait > SERVER_ALONE_WAIT_MS ? SERVER_ALONE_WAIT_MS : wait;
             int got = reading->ReadWithin((int64_t)first * 1000, (int64_t)first * 1000);
             if (got > 0)
                 continue;

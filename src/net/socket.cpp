@@ -468,7 +468,8 @@ long Socket::ReceiveSome(char* data, unsigned len, char* spare, unsigned spare_l
             errno = EPROTO;
         return -1;
     }
-    int64_t deadline_us = wait_us > 0 ? static_cast<int64_t>(monotonic_microseconds()) + wait_us : 0;
+    int64_t deadline_us =
+        wait_us > 0 ? static_cast<int64_t>(monotonic_microseconds()) + wait_us : 0;
     for (;;) {
         ssize_t got;
         if (mode_applied == MODE_PER_CALL) {
@@ -655,7 +656,8 @@ int Socket::ReceiveIntoBuffer(bool now_only, int64_t wait_us) {
         read_pending = old;
     }
     unsigned room = read_capacity - old;
-    long got = ReceiveSome(read_buffer + old, room < cap ? room : cap, nullptr, 0, now_only, wait_us);
+    long got =
+        ReceiveSome(read_buffer + old, room < cap ? room : cap, nullptr, 0, now_only, wait_us);
     if (got > 0) {
         CountRead(got);
         read_pending = old + static_cast<unsigned>(got);
