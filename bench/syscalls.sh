@@ -228,7 +228,7 @@ measure() {
     }' "$dir/perf.csv"
 }
 
-echo "kestrivan $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?'), load: \
+echo "$BIN (tree $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')), load: \
 $([ "$RATE" != 0 ] && echo "wrk2 at $RATE requests/s" || echo "wrk at full speed"), 1 KiB, \
 daemon on CPUs $SERVER_CPUS, origin $ORIGIN_CPUS, load $CLIENT_CPUS, window ${DURATION} s"
 for row in $ROWS; do for c in $CONNS; do measure "$row" "$c"; done; done
