@@ -198,6 +198,10 @@ struct CACHEMAP {
 
     CACHEMAP* chain_prev; // neighbours in the table chain
     CACHEMAP* chain_next;
+    // The bytes of an object kept in memory only are a heap block, not a
+    // mapping of their own: making and dropping a mapping cost a system call
+    // each (with the section's mutex held) and a page per small object.
+    bool on_heap;
 };
 
 // One freshness rule (subsection "refresh"), copied from its entry.

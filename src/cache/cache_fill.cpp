@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -18,6 +19,7 @@
 #include "core/compat.h"
 #include "core/filebuf.h"
 #include "core/log.h"
+#include "core/mem.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "iface/performance.h"
@@ -188,21 +190,25 @@ bool CacheSection::resize(CACHEMAP* object, size_t length, int* error) {
         return false;
     }
     bool first = object->addr == nullptr;
+    bool heap = first ? object->fd == -1 : object->on_heap;
     void* mapped;
-    if (!first)
+    if (heap) {
+        mapped = xrealloc_uncleared(object->addr, new_length);
+        if (mapped == nullptr)
+            mapped = MAP_FAILED;
+    } else if (!first) {
         mapped = p_mremap(object->addr, object->maplen, new_length, 0);
-    else if (object->fd != -1)
+    } else {
         mapped = mmap(nullptr, new_length, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd, 0);
-    else
-        mapped = mmap(nullptr, new_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                      -1, 0);
+    }
     if (mapped == MAP_FAILED) {
         int error = errno;
         putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, cache: unable to create memory map",
-               first ? "mmap" : "p_mremap", error, strerror(error), "resize");
+               heap ? "realloc" : first ? "mmap" : "p_mremap", error, strerror(error), "resize");
         memory_line();
         return false;
     }
+    object->on_heap = heap;
     object->addr = static_cast<char*>(mapped);
     object->maplen = new_length;
     if (first) {
@@ -236,7 +242,11 @@ void CacheSection::mem_delete(CACHEMAP* object) {
         object->fd = -1;
     }
     putlog(LOG_CACHE, "debug: unmapping: %s", object->key);
-    munmap(object->addr, object->maplen);
+    if (object->on_heap)
+        free(object->addr);
+    else
+        munmap(object->addr, object->maplen);
+    object->on_heap = false;
     mem_bytes -= object->size;
     mem_objects--;
     object->flags &= ~CACHE_MEM;

@@ -278,8 +278,19 @@ LineCombiner& records_of(const AccessLogFile& log) {
     return log.extended ? *extended : *native;
 }
 
+// The writer thread's wake-up: set when a record is left waiting as the
+// first of its batch, under writer_lock.
+pthread_mutex_t writer_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t writer_wake = PTHREAD_COND_INITIALIZER;
+bool writer_due = false;
+
 void append(const AccessLogFile& log, const std::string& record) {
-    records_of(log).Add(record.data(), record.size());
+    if (!records_of(log).Add(record.data(), record.size()))
+        return;
+    pthread_mutex_lock(&writer_lock);
+    writer_due = true;
+    pthread_cond_signal(&writer_wake);
+    pthread_mutex_unlock(&writer_lock);
 }
 
 } // namespace
@@ -388,6 +399,26 @@ std::string LogEntry::apache_Build() {
 bool access_logs_flush(int timeout_ms) {
     bool native = records_of(NATIVE_LOG).Flush(timeout_ms);
     return records_of(EXTENDED_LOG).Flush(timeout_ms) && native;
+}
+
+void* access_log_writer(void*) {
+    records_of(NATIVE_LOG).Defer(ACCESS_LOG_BATCH_BYTES);
+    records_of(EXTENDED_LOG).Defer(ACCESS_LOG_BATCH_BYTES);
+    for (;;) {
+        pthread_mutex_lock(&writer_lock);
+        while (!writer_due)
+            pthread_cond_wait(&writer_wake, &writer_lock);
+        writer_due = false;
+        pthread_mutex_unlock(&writer_lock);
+        // The records of the next ACCESS_LOG_DELAY_MS join the first.
+        struct timespec delay = {0, ACCESS_LOG_DELAY_MS * 1000000L};
+        while (nanosleep(&delay, &delay) == -1 && errno == EINTR)
+            ;
+        // The native log first: a reader that finds a request in the
+        // extended log finds it in the native one.
+        access_logs_flush(0);
+    }
+    return NULL;
 }
 
 void LogEntry::Write() {

@@ -21,8 +21,14 @@
 // Records written by several threads at once leave in one write by one of
 // them (core/line_combiner.h): Write may return while the thread writing at
 // that moment is about to write its record; a thread alone on the log
-// writes its record before Write returns. The ends of the process call
-// access_logs_flush.
+// writes its record before Write returns. Once the writer thread runs
+// (access_log_writer, a service thread of the daemon), records wait instead
+// for ACCESS_LOG_DELAY_MS, or until ACCESS_LOG_BATCH_BYTES of them are
+// queued, and leave together: a busy daemon then writes each log a few
+// times a second rather than once per request. The ends of the process
+// (every orderly stop, SIGHUP and the fatal-error and fatal-signal paths)
+// call access_logs_flush; a crash that skips them loses at most the records
+// of that delay.
 //
 // Texts are written as they are, except that control characters (a CR or LF
 // in a user name, say) and the characters that would end the field early (a
@@ -88,8 +94,18 @@ extern pthread_mutex_t slogfile_lock;
 extern pthread_mutex_t elogfile_lock;
 
 // Waits at most timeout_ms (for each log) until every record handed over so
-// far is written; false when it gave up.
+// far is written, the native log's first; false when it gave up.
 bool access_logs_flush(int timeout_ms);
+
+// How long a record waits for the others of its batch, and the size of a
+// batch that goes at once.
+constexpr long ACCESS_LOG_DELAY_MS = 200;
+constexpr size_t ACCESS_LOG_BATCH_BYTES = 65536;
+
+// The writer thread's body: from its start, records wait for their batch;
+// it writes each batch ACCESS_LOG_DELAY_MS after its first record. Never
+// returns.
+void* access_log_writer(void*);
 
 // The first line of each new log file.
 extern const char* const access_legend;

@@ -20,6 +20,7 @@
 #include "config/section.h"
 #include "config/sync.h"
 #include "config/xml_document.h"
+#include "core/access_log.h"
 #include "core/daemon.h"
 #include "core/decode_memory.h"
 #include "core/extensions.h"
@@ -168,7 +169,7 @@ static void start_service_threads() {
     prefetch_section->init_threads();
     void* (*const services[])(void*) = {
         serverpool_clean, icp_thread, unlink_thread, journal_thread, clientpool_thread,
-        timer_thread, performance_check, vantori_cachedump,
+        timer_thread, performance_check, vantori_cachedump, access_log_writer,
     };
     for (auto service : services)
         thread_create_internal(service, nullptr);

@@ -23,7 +23,7 @@ thread_local const LineCombiner* writing_here = nullptr;
 
 LineCombiner::LineCombiner(BatchWriter write, void* context)
     : write_(write), context_(context), queue_(nullptr), state_(IDLE), queued_(0), handed_(0),
-      written_(0), waiters_(0), batch_length_(0) {
+      written_(0), waiters_(0), defer_bytes_(0), batch_length_(0) {
     pthread_mutex_init(&lock_, nullptr);
     p_cond_init_monotonic(&waited_cond_);
 }
@@ -39,7 +39,7 @@ LineCombiner::~LineCombiner() {
     pthread_mutex_destroy(&lock_);
 }
 
-void LineCombiner::Push(const char* text, size_t length) {
+bool LineCombiner::Push(const char* text, size_t length) {
     Line* line = static_cast<Line*>(malloc(sizeof(Line) + length));
     if (line == nullptr)
         throw std::bad_alloc();
@@ -52,6 +52,7 @@ void LineCombiner::Push(const char* text, size_t length) {
     while (!queue_.compare_exchange_weak(line->older, line))
         ;
     handed_ += length;
+    return line->older == nullptr;
 }
 
 void LineCombiner::WakeWaiters() {
@@ -110,11 +111,11 @@ void LineCombiner::WriteAsWriter() {
     writing_here = outer;
 }
 
-void LineCombiner::Add(const char* line, size_t length) {
+bool LineCombiner::Add(const char* line, size_t length) {
     if (writing_here == this) {
         // From the batch writer: its writer takes it in a further batch.
         Push(line, length);
-        return;
+        return false;
     }
     if (queued_.load() >= QUEUE_LIMIT && state_.load() != IDLE) {
         pthread_mutex_lock(&lock_);
@@ -124,10 +125,14 @@ void LineCombiner::Add(const char* line, size_t length) {
         waiters_--;
         pthread_mutex_unlock(&lock_);
     }
-    Push(line, length);
+    bool first = Push(line, length);
+    size_t defer = defer_bytes_.load(std::memory_order_relaxed);
+    if (defer != 0 && queued_.load() < defer)
+        return first;
     int idle = IDLE;
     if (state_.compare_exchange_strong(idle, WRITING))
         WriteAsWriter();
+    return false;
 }
 
 bool LineCombiner::Flush(int timeout_ms) {

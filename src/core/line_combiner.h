@@ -22,6 +22,12 @@
 // The batch writer runs without any lock; it receives whole lines only, and
 // may itself call Add of any combiner: a line it adds to its own combiner is
 // written in a further batch before its writer returns.
+//
+// Deferred writing (Defer): a line is left on the queue and Add returns,
+// until the queue holds a batch worth a write of its own; the owner's
+// flusher writes what waits meanwhile (Flush), soon after Add reports the
+// first line of a batch. A busy log then costs one write per batch instead
+// of one per line, and a line reaches the file within the flusher's delay.
 #pragma once
 
 #include <pthread.h>
@@ -42,8 +48,13 @@ public:
     LineCombiner(const LineCombiner&) = delete;
     LineCombiner& operator=(const LineCombiner&) = delete;
 
-    // Throws std::bad_alloc when the line cannot be queued.
-    void Add(const char* line, size_t length);
+    // Throws std::bad_alloc when the line cannot be queued. True when the
+    // line is left waiting (deferred writing) as the first of its batch:
+    // the caller makes sure a Flush follows.
+    bool Add(const char* line, size_t length);
+    // From now on, lines wait until `batch_bytes` are queued (0: every line
+    // is written at once, as at construction).
+    void Defer(size_t batch_bytes) { defer_bytes_.store(batch_bytes); }
     // Waits until every line handed over so far has been passed to the
     // batch writer, writing them itself when no writer is at work; gives up
     // after timeout_ms (false), and at once inside the batch writer. For
@@ -61,7 +72,8 @@ private:
     // Passes the lines taken off the queue to the batch writer, oldest
     // first, and frees them.
     void WriteTaken(Line* newest_first);
-    void Push(const char* line, size_t length);
+    // True when the queue was empty.
+    bool Push(const char* line, size_t length);
     // Wakes the sleepers, if any, to look at the counters again.
     void WakeWaiters();
 
@@ -73,6 +85,7 @@ private:
     std::atomic<uint64_t> handed_;     // bytes ever handed over
     std::atomic<uint64_t> written_;    // bytes ever passed to the batch writer
     std::atomic<int> waiters_;         // threads sleeping on waited_cond_
+    std::atomic<size_t> defer_bytes_;  // 0: lines are written at once
     pthread_mutex_t lock_;
     pthread_cond_t waited_cond_; // a batch was written, or the writer left
     std::string batch_;   // the writer's

@@ -234,6 +234,9 @@ void sigterm() {
 }
 
 void sighup(int) {
+    // The access-log records of the requests answered so far reach their
+    // files before anything else happens.
+    access_logs_flush(LOG_FLUSH_WAIT_MS);
     putlog(LOG_ADVICE, "Recieved HUP Signal for cleaning cache and closing all FDs");
     shutdown_services();
     fd_failure();

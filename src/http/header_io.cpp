@@ -297,6 +297,12 @@ long long monotonic_ms()
 // a peer that keeps sending while the header is awaited cannot grow memory.
 const unsigned OTHER_SIDE_BUFFER_MAX = 65536;
 
+// How long the first wait for a server's answer watches the server alone:
+// long enough for a nearby origin to answer, short enough that a client
+// that goes away meanwhile still ends the wait at once, as far as it can
+// tell.
+const long long SERVER_ALONE_WAIT_MS = 8;
+
 // "\n" or "\r\n"
 bool is_empty_line(const char* line, int length)
 {
@@ -434,6 +440,14 @@ void header_send_interim(HEADER* header, CONNECTION_T* connection)
     connection->client->Flush();
 }
 
+void header_send_before_body(HEADER* header, CONNECTION_T* connection, uint64_t body_size)
+{
+    if (body_size > 0 && !(connection->flags & CONN_HEAD))
+        header_hold_for_body(header, connection, HEADER_SEND_RESPONSE);
+    else
+        header_send(header, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
+}
+
 void header_send_redirect(CONNECTION_T* connection, const std::string& location)
 {
     HEADER* answer = header_new();
@@ -548,6 +562,21 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal)
             if (left <= 0)
                 break;
             wait = (int)left;
+        }
+        // A nearby server's answer comes within a few milliseconds: the
+        // receive waits for it itself (one system call, where a poll and a
+        // receive were two), at most SERVER_ALONE_WAIT_MS; a longer wait
+        // watches the client too.
+        if (side == SIDE_SERVER && !received_unwaited) {
+            received_unwaited = true;
+            long long first =
+                wait == -1 || wait > SERVER_ALONE_WAIT_MS ? SERVER_ALONE_WAIT_MS : wait;
+            int got = reading->ReadWithin((int64_t)first * 1000, (int64_t)first * 1000);
+            if (got > 0)
+                continue;
+            if (got == 0 || errno != EAGAIN)
+                break;
+            continue; // the time-out check above ends the loop
         }
         Socket* other = side == SIDE_CLIENT ? connection->server : connection->client;
         struct pollfd watched[2] = {{reading->fd, POLLIN, 0}, {-1, POLLIN, 0}};

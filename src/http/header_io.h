@@ -23,6 +23,8 @@
 // closes the connection.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 
 #include "core/regexp.h"
@@ -103,6 +105,12 @@ void header_hold_for_body(HEADER* header, CONNECTION_T* connection, int mode);
 // nothing of the proxy's own - no framing, connection or cache line, which
 // belong to the final answer. Nothing is done while CONN_NO_CLIENT is set.
 void header_send_interim(HEADER* header, CONNECTION_T* connection);
+
+// A response header whose body the caller has in hand and sends next
+// (body_size bytes; none for a HEAD request): with a body it is held to
+// leave with the body's first bytes in one send (header_hold_for_body),
+// without one it is sent at once (header_send).
+void header_send_before_body(HEADER* header, CONNECTION_T* connection, uint64_t body_size);
 
 // Answers the client "302" with `location` and no body (Content-Length 0),
 // through header_send.

@@ -1026,7 +1026,7 @@ static int buffered_path(CONNECTION_T* connection) {
     response->content_length = body->size;
     response->flags |= HEADER_HAS_LENGTH;
     response->chunked = 0;
-    header_send(response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
+    header_send_before_body(response, connection, body->size);
     http_send_body(connection, body);
     delete body;
     return final_record(connection);

@@ -667,7 +667,7 @@ int process_request(CONNECTION_T* connection, Filebuf* body) {
     response->content_length = connection->body != NULL ? connection->body->size : 0;
     response->flags |= HEADER_HAS_LENGTH;
     response->chunked = 0;
-    header_send(response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
+    header_send_before_body(response, connection, response->content_length);
     if (!(connection->flags & CONN_HEAD) && connection->body != NULL)
         net_filebuf_send(connection->body, connection, SIDE_CLIENT);
     http_header_free(response);

@@ -286,7 +286,7 @@ bool send_own_answer(CONNECTION_T* connection, HEADER* header, Filebuf* body) {
 
     HEADER* previous = connection->response;
     connection->response = header;
-    header_send(header, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
+    header_send_before_body(header, connection, body->size);
     connection->response = previous;
     // The body goes as it is; a HEAD request gets the header only.
     if ((connection->flags & CONN_HEAD) == 0 && body->size > 0)

@@ -49,7 +49,10 @@ static void release_cache_object(CONNECTION_T* connection) {
         cache_section->invalidate(object);
         return;
     }
-    if (storing)
+    // Only this request's own writing sets CACHE_BUFFERWAIT, when it gives
+    // its client the "downloading" page and lets the client go: with the
+    // client still here the flag is not set, and its lock is not taken.
+    if (storing && (connection->flags & CONN_NO_CLIENT))
         cache_section->flag_unset(object, CACHE_BUFFERWAIT);
     cache_section->cache_close(object, storing);
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -113,6 +114,7 @@ void Socket::Init(int descriptor) {
     nodelay_on = false;
     quickack_on = false;
     tls_retry = 0;
+    armed_wait_us = 0;
 }
 
 Socket::Socket() { Init(-1); }
@@ -447,7 +449,7 @@ long Socket::SendPair(const char* first, unsigned first_len, const char* second,
 // the stream (a TLS peer closing without close_notify included), -1 on
 // failure (errno EAGAIN when nothing is there yet).
 long Socket::ReceiveSome(char* data, unsigned len, char* spare, unsigned spare_len,
-                         bool now_only) {
+                         bool now_only, int64_t wait_us) {
     if (ssl) {
         int got = SSL_read(ssl_handle, data, static_cast<int>(len));
         if (got > 0)
@@ -466,6 +468,8 @@ long Socket::ReceiveSome(char* data, unsigned len, char* spare, unsigned spare_l
             errno = EPROTO;
         return -1;
     }
+    int64_t deadline_us =
+        wait_us > 0 ? static_cast<int64_t>(monotonic_microseconds()) + wait_us : 0;
     for (;;) {
         ssize_t got;
         if (mode_applied == MODE_PER_CALL) {
@@ -473,7 +477,28 @@ long Socket::ReceiveSome(char* data, unsigned len, char* spare, unsigned spare_l
             struct msghdr message = {};
             message.msg_iov = pieces;
             message.msg_iovlen = spare_len > 0 ? 2 : 1;
-            got = recvmsg(fd, &message, now_only ? MSG_DONTWAIT : PerCallFlags());
+            // A waiting receive blocks, whatever the socket's mode, for at
+            // most the armed time-out.
+            int flags = now_only ? MSG_DONTWAIT : wait_us > 0 ? 0 : PerCallFlags();
+            got = recvmsg(fd, &message, flags);
+            if (got == -1 && errno == EINTR && wait_us > 0) {
+                // Not restarted: what is left of the wait is armed anew.
+                wait_us = deadline_us - static_cast<int64_t>(monotonic_microseconds());
+                if (wait_us <= 0 || !ArmReceiveWait(wait_us, wait_us)) {
+                    errno = EAGAIN;
+                    return -1;
+                }
+                continue;
+            }
+            if (got == -1 && (errno == EAGAIN || errno == EWOULDBLOCK) && flags == 0 &&
+                wait_us <= 0 && armed_wait_us != 0) {
+                // A read without a time limit met the one an earlier read
+                // armed: it goes on waiting, as asked.
+                if (DisarmReceiveWait())
+                    continue;
+            }
+            if (got == -1 && errno == EWOULDBLOCK)
+                errno = EAGAIN;
         } else if (spare_len > 0) {
             struct iovec pieces[2] = {{data, len}, {spare, spare_len}};
             got = readv(fd, pieces, 2);
@@ -551,19 +576,127 @@ bool Socket::PeerClosed() {
     return events == -1 || (events & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+bool Socket::ArmReceiveWait(int64_t least_us, int64_t most_us) {
+    if (armed_wait_us >= least_us && armed_wait_us <= most_us && armed_wait_us > 0)
+        return true;
+    // The middle of the range (on a ratio scale), so that waits that wander
+    // either way from this one keep it as long as they can.
+    int64_t wait_us = least_us == most_us
+                          ? most_us
+                          : static_cast<int64_t>(sqrt(static_cast<double>(least_us) * most_us));
+    if (wait_us < least_us || wait_us > most_us)
+        wait_us = most_us;
+    struct timeval limit = {static_cast<time_t>(wait_us / 1000000),
+                            static_cast<suseconds_t>(wait_us % 1000000)};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == -1) {
+        int error = errno;
+        putlog(LOG_ERROR, "[system: setsockopt:%d:%s], in %s, receive time-out not set", error,
+               strerror(error), "ArmReceiveWait");
+        armed_wait_us = -1;
+        errno = error;
+        return false;
+    }
+    armed_wait_us = wait_us;
+    return true;
+}
+
+bool Socket::DisarmReceiveWait() {
+    struct timeval none = {0, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) == -1) {
+        armed_wait_us = -1;
+        return false;
+    }
+    armed_wait_us = 0;
+    return true;
+}
+
+bool Socket::WaitsInReceive() const {
+    return !ssl && fd >= 0 && mode_applied == MODE_PER_CALL && armed_wait_us != -1;
+}
+
+int Socket::ReadWithin(int64_t least_us, int64_t most_us) {
+    if (most_us <= 0)
+        return Read(nullptr, -1, 0);
+    if (least_us <= 0 || least_us > most_us)
+        least_us = most_us;
+    if (WaitsInReceive() && ArmReceiveWait(least_us, most_us))
+        return ReceiveIntoBuffer(false, armed_wait_us);
+    int64_t wait_us = most_us;
+    if (!BufferedInputTls()) {
+        struct pollfd entry = {fd, POLLIN, 0};
+        struct timespec span = {static_cast<time_t>(wait_us / 1000000),
+                                static_cast<long>(wait_us % 1000000) * 1000};
+        int ready;
+        do
+            ready = ppoll(&entry, 1, &span, nullptr);
+        while (ready == -1 && errno == EINTR);
+        if (ready != 1) {
+            errno = ready == 0 ? EAGAIN : errno;
+            return -1;
+        }
+    }
+    return Read(nullptr, -1);
+}
+
+bool Socket::BufferedInputTls() const {
+    // OpenSSL may already hold what the descriptor will not show again:
+    // records it read ahead, or the peer's close_notify.
+    return ssl && (SSL_has_pending(ssl_handle) ||
+                   (SSL_get_shutdown(ssl_handle) & SSL_RECEIVED_SHUTDOWN) != 0);
+}
+
+int Socket::ReceiveIntoBuffer(bool now_only, int64_t wait_us) {
+    unsigned allowance = Throttle(0);
+    unsigned cap = BLOCKSIZE > 0 ? BLOCKSIZE : 1;
+    if (allowance != 0 && allowance < cap)
+        cap = allowance;
+    unsigned old = read_pending;
+    if (read_capacity - old == 0) {
+        Resize(old + (cap < SOCKET_BUFFER_STEP ? cap : SOCKET_BUFFER_STEP), 0);
+        read_pending = old;
+    }
+    unsigned room = read_capacity - old;
+    long got =
+        ReceiveSome(read_buffer + old, room < cap ? room : cap, nullptr, 0, now_only, wait_us);
+    if (got > 0) {
+        CountRead(got);
+        read_pending = old + static_cast<unsigned>(got);
+        DrainTls();
+    } else if (got == 0) {
+        input_ended = true;
+    }
+    return static_cast<int>(got);
+}
+
 int Socket::Read(char* buf, int len, int wait_seconds) {
     bool buffer_mode = len == -1;
+    bool wants_input = buffer_mode || read_pending < static_cast<unsigned>(len);
     // A zero wait on a plain stream socket is the receive itself, made
     // non-blocking: one system call instead of a poll and a receive, with
     // the same answer (-1 when nothing waits, 0 when the peer closed).
     bool now_only = wait_seconds == 0 && !ssl && mode_applied == MODE_PER_CALL;
-    if (wait_seconds != -1 && !now_only &&
-        (buffer_mode || read_pending < static_cast<unsigned>(len))) {
-        // OpenSSL may already hold what the descriptor will not show again:
-        // records it read ahead, or the peer's close_notify.
-        bool tls_ready = ssl && (SSL_has_pending(ssl_handle) ||
-                                 (SSL_get_shutdown(ssl_handle) & SSL_RECEIVED_SHUTDOWN) != 0);
-        if (!tls_ready && !wait_readable(fd, wait_seconds))
+    // A longer wait there is the receive too, made to wait in the kernel at
+    // most that long: read first, and wait only when nothing is there yet.
+    int64_t kernel_wait_us = 0;
+    // The result of a receive already made into the buffer while waiting;
+    // 1: none made.
+    long waited = 1;
+    if (wait_seconds > 0 && wants_input && WaitsInReceive() &&
+        ArmReceiveWait(static_cast<int64_t>(wait_seconds) * 1000000,
+                       static_cast<int64_t>(wait_seconds) * 1000000)) {
+        kernel_wait_us = static_cast<int64_t>(wait_seconds) * 1000000;
+        if (buffer_mode)
+            return ReceiveIntoBuffer(false, kernel_wait_us);
+        if (read_pending > 0) {
+            // The buffered bytes stay where they are until the wait has
+            // brought more: a time-out takes none of them.
+            waited = ReceiveIntoBuffer(false, kernel_wait_us);
+            if (waited == -1 && errno == EAGAIN)
+                return -1;
+            kernel_wait_us = 0;
+        }
+    } else if (wait_seconds != -1 && !now_only && wants_input) {
+        if (!BufferedInputTls() && !wait_readable(fd, wait_seconds))
             return -1;
     }
 
@@ -577,29 +710,18 @@ int Socket::Read(char* buf, int len, int wait_seconds) {
             return CallBackEvent(SOCKET_EVENT_READ, len, buf) == -1 ? -1 : len;
         served = take;
     }
+    // The one receive of this call was made while waiting; what it brought
+    // was served with the buffered bytes.
+    if (waited != 1)
+        return Delivered(buf, served, waited == -1);
+
+    if (buffer_mode)
+        return ReceiveIntoBuffer(now_only, 0);
 
     unsigned allowance = Throttle(0);
     unsigned cap = BLOCKSIZE > 0 ? BLOCKSIZE : 1;
     if (allowance != 0 && allowance < cap)
         cap = allowance;
-
-    if (buffer_mode) {
-        unsigned old = read_pending;
-        if (read_capacity - old == 0) {
-            Resize(old + (cap < SOCKET_BUFFER_STEP ? cap : SOCKET_BUFFER_STEP), 0);
-            read_pending = old;
-        }
-        unsigned room = read_capacity - old;
-        long got = ReceiveSome(read_buffer + old, room < cap ? room : cap, nullptr, 0, now_only);
-        if (got > 0) {
-            CountRead(got);
-            read_pending = old + static_cast<unsigned>(got);
-            DrainTls();
-        } else if (got == 0) {
-            input_ended = true;
-        }
-        return static_cast<int>(got);
-    }
 
     unsigned want = static_cast<unsigned>(len) - served;
     unsigned direct = want < cap ? want : cap;
@@ -608,7 +730,7 @@ int Socket::Read(char* buf, int len, int wait_seconds) {
     unsigned spare = 0;
     if (!ssl && direct < cap && read_capacity > 0)
         spare = cap - direct < read_capacity ? cap - direct : read_capacity;
-    long got = ReceiveSome(buf + served, direct, read_buffer, spare, now_only);
+    long got = ReceiveSome(buf + served, direct, read_buffer, spare, now_only, kernel_wait_us);
     if (got > 0) {
         CountRead(got);
         if (static_cast<unsigned long>(got) > direct) {
@@ -623,10 +745,14 @@ int Socket::Read(char* buf, int len, int wait_seconds) {
     }
     if (served == 0)
         return static_cast<int>(got);
+    return Delivered(buf, served, got == -1);
+}
+
+int Socket::Delivered(char* buf, unsigned served, bool failed) {
     int result = static_cast<int>(served);
     if (CallBackEvent(SOCKET_EVENT_READ, result, buf) == -1)
         result = -1;
-    if (got == -1)
+    if (failed)
         CallBackEvent(SOCKET_EVENT_ERROR, -1, nullptr);
     return result;
 }
@@ -855,6 +981,10 @@ bool Socket::Encrypt(int mode, const char* host, int wait_seconds) {
     }
 
     const char* failure = names_set ? nullptr : "cannot set the server name";
+    // OpenSSL's reads of a blocking descriptor wait for as long as it takes:
+    // a receive time-out an earlier plain read armed must not cut them.
+    if (failure == nullptr && armed_wait_us != 0 && !DisarmReceiveWait())
+        failure = "cannot clear the receive time-out";
     int saved_flags = fcntl(fd, F_GETFL);
     if (failure == nullptr && saved_flags == -1)
         failure = strerror(errno);

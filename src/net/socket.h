@@ -137,8 +137,20 @@ public:
     // timeout: seconds to wait for input when the buffer cannot satisfy the
     // request; -1 = no wait. A time-out or failed wait returns -1 before any
     // buffered byte is taken. A read never loops to fill len: callers loop.
+    // On a plain stream socket a wait is the receive itself, with the
+    // kernel's receive time-out armed to it (one system call, whether the
+    // bytes are there or not; the time-out is set again only when the wait
+    // changes, and a later read without a wait that meets it waits on).
     int Read(char* buf, int len, int timeout);
     int Read(char* buf, int len) { return Read(buf, len, -1); }
+    // Buffer mode with a finer wait: one read into the read buffer, waiting
+    // for bytes at least about least_us and at most most_us microseconds
+    // (a time-out armed already that falls between the two is kept, so
+    // that a wait that changes from call to call seldom costs a system call
+    // to set). Returns the bytes appended, 0 at the end of the stream, -1
+    // when nothing came in time (errno EAGAIN) or on failure. most_us 0:
+    // no wait.
+    int ReadWithin(int64_t least_us, int64_t most_us);
 
     // Reads one line (up to and including its line feed). With max not -1
     // the line is copied into dst, cut to max-1 characters plus a NUL when
@@ -276,9 +288,32 @@ private:
     // keeps the rest queued in order, reports. Returns Write's result.
     int SettleWrite(long sent, unsigned queued, const char* buf, int len);
     // now_only: never wait, whatever the socket's mode (a read whose wait
-    // is zero).
+    // is zero). wait_us > 0 (plain stream sockets, the wait armed): block
+    // at most that long, whatever the socket's mode; -1 with EAGAIN when
+    // nothing came.
     long ReceiveSome(char* data, unsigned len, char* spare, unsigned spare_len,
-                     bool now_only = false);
+                     bool now_only = false, int64_t wait_us = 0);
+    // The end of a read that placed `served` bytes (at least one) in buf:
+    // SOCKET_EVENT_READ for them, then SOCKET_EVENT_ERROR when its receive
+    // failed. Returns served, or -1 when a callback said so.
+    int Delivered(char* buf, unsigned served, bool failed);
+    // Buffer mode's one read (Read with len -1), with ReceiveSome's
+    // now_only and wait_us.
+    int ReceiveIntoBuffer(bool now_only, int64_t wait_us);
+    // The receive time-out armed on the descriptor (SO_RCVTIMEO), in
+    // microseconds: 0 none, -1 unknown (it could not be set: waits poll).
+    int64_t armed_wait_us;
+    // Unless what is armed lies between least_us and most_us, arms their
+    // middle; false when it cannot be set (logged).
+    bool ArmReceiveWait(int64_t least_us, int64_t most_us);
+    // No time-out any more; false when it cannot be cleared.
+    bool DisarmReceiveWait();
+    // Whether a wait can be the receive itself: a plain stream socket whose
+    // descriptor stays blocking.
+    bool WaitsInReceive() const;
+    // Plaintext or a close that OpenSSL holds and the descriptor will not
+    // show again.
+    bool BufferedInputTls() const;
     void DrainTls();
     void CountWritten(long n);
     void CountRead(long n);

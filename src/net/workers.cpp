@@ -1,6 +1,5 @@
 #include "net/workers.h"
 
-#include <poll.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -102,18 +101,23 @@ unsigned keepalive_linger_us(int slot, int max_threads, int overload) {
 // asked at all: the client pool's watch reports bytes already waiting at
 // once, and a client that is not lingered for seldom has any. A TLS client
 // (its library may hold bytes the descriptor does not show) is asked
-// without waiting. The wait itself answers at once when bytes are waiting,
-// so no check without waiting goes first.
-static bool request_within(Socket* client, unsigned linger_us) {
+// without waiting. The wait and the read are one receive (ReadWithin),
+// which answers at once when bytes are waiting.
+static bool request_within(Socket* client, unsigned linger_us, unsigned budget_us) {
     if (client->ssl || client->fd < 0)
         return client->Read(nullptr, -1, 0) > 0;
     if (linger_us == 0)
         return false;
-    struct pollfd entry = {client->fd, POLLIN, 0};
-    struct timespec span = {0, static_cast<long>(linger_us) * 1000};
-    if (ppoll(&entry, 1, &span, nullptr) != 1 || (entry.revents & POLLIN) == 0)
-        return false;
-    return client->Read(nullptr, -1) > 0;
+    // A longer wait does as well, up to eight times the linger within the
+    // slot's budget: the linger follows the client's pace and changes from
+    // one answer to the next, and the time-out armed for an earlier one is
+    // then kept. Waiting longer costs the worker only its idle time; a
+    // shorter wait would send a client that was about to speak through the
+    // client pool.
+    int64_t most = std::min<int64_t>(8 * static_cast<int64_t>(linger_us), budget_us);
+    if (most < linger_us)
+        most = linger_us;
+    return client->ReadWithin(linger_us, most) > 0;
 }
 
 unsigned linger_for(uint64_t last_gap_us, unsigned budget_us) {
@@ -161,9 +165,9 @@ static void serve_connection(CONNECTION_T* connection, int slot, int pool_timeou
         Socket* client = connection->client;
         if (client->read_pending > 0)
             continue;
-        unsigned linger = linger_for(connection->last_gap_us,
-                                     keepalive_linger_us(slot, MAXTHREADS, overload_factor));
-        if (wait > 0 ? client->Read(nullptr, -1, wait) > 0 : request_within(client, linger))
+        unsigned budget = keepalive_linger_us(slot, MAXTHREADS, overload_factor);
+        unsigned linger = linger_for(connection->last_gap_us, budget);
+        if (wait > 0 ? client->Read(nullptr, -1, wait) > 0 : request_within(client, linger, budget))
             continue;
         // An idle connection keeps no spare memory, nor an upstream socket
         // another client could use meanwhile.

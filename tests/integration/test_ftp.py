@@ -314,7 +314,7 @@ def test_pyftpdlib_actions_need_the_posted_listing_token(ftp_proxy, pyftpd):
         ("POST", {"action": "raw", "argument": "DELE hello.txt", "token": other_directory}),
         ("POST", {"action": "rmdir", "filename": "pub/", "token": "1." + "0" * 64}),
     ]
-    before = len(native_lines(proxy))
+    before = len(records(proxy, 2))  # the two listings'
     for number, (method, fields) in enumerate(attempts, 1):
         url = base + "?" + urllib.parse.urlencode(fields)
         if method == "GET":

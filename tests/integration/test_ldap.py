@@ -244,7 +244,8 @@ def test_group_scoped_deny_rule_by_credentials(daemon_factory, workdir, origin_s
             refusals += expected == 403
         # One access-log record per 407 and per refusal; a refused member is
         # recorded by name.
-        assert wait_for(lambda: len(denied_records(daemon, 407)) >= challenges, 10)
+        assert wait_for(lambda: len(denied_records(daemon, 407)) >= challenges and
+                        len(denied_records(daemon, 403)) >= refusals, 10)
         assert len(denied_records(daemon, 407)) == challenges, read_text(daemon.access_log)
         assert len(denied_records(daemon, 403)) == refusals, read_text(daemon.access_log)
         assert sorted({fields[7] for fields in denied_records(daemon, 403)}) == (
@@ -293,7 +294,9 @@ def test_a_directory_that_cannot_tell_leaves_nothing_cached(daemon_factory, work
         # Nothing reads as a wrong password.
         assert "password cache: authentication failed" not in log
         assert "security: system: [pam:" not in log
-        assert len(denied_records(daemon, 407)) == 1
+        # Access-log records reach the file within a moment, not at once.
+        assert wait_for(lambda: len(denied_records(daemon, 407)) == 1, 10), \
+            read_text(daemon.access_log)
 
         if hung is not None:
             hung.close()

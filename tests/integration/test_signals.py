@@ -233,3 +233,38 @@ def test_foreground_daemon_leaves_a_pid_file_it_did_not_write(daemon_factory, wo
     d.signal(signal.SIGTERM)
     assert d.wait() == 0
     assert read_text(pidfile) == "1\n"
+
+
+# Access-log records leave in batches a moment after their requests; every
+# stop writes the ones still waiting. SIGHUP writes them before its own line.
+@pytest.mark.parametrize("signo,status", [
+    (signal.SIGTERM, 0),
+    (signal.SIGSEGV, 1),
+    (signal.SIGHUP, None),
+], ids=["term", "fatal", "hangup"])
+def test_records_of_answered_requests_reach_the_access_logs_at_a_stop(daemon_factory,
+                                                                      origin_factory, signo,
+                                                                      status):
+    origin = origin_factory(fixed_answer())
+    d = daemon_factory().start().wait_listening()
+    urls = ["http://127.0.0.1:%d/answered-%d" % (origin.port, n) for n in range(20)]
+    client = d.connect()
+    reader = HttpReader(client)
+    for url in urls:
+        client.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n"
+                       % url.encode())
+        assert reader.response()[::2] == ("HTTP/1.1 200 OK", b"origin body\n"), url
+    d.signal(signo)
+    if status is None:
+        assert wait_for(lambda: "Recieved HUP Signal" in d.log())
+    else:
+        assert d.wait() == status
+    native = read_text(d.access_log)
+    extended = read_text(d.extended_log)
+    # A worker hands over a request's record before it reads the next
+    # request: every record but the last one's was waiting when the signal
+    # came.
+    for url in urls[:-1]:
+        assert native.count(" GET %s " % url) == 1, native
+        assert extended.count(" \"GET %s\" " % url) == 1, extended
+    client.close()

@@ -70,6 +70,20 @@ struct Sink {
     }
 };
 
+// The lines "<thread> <number>" of `threads` threads, `lines` each: every
+// one there once, each thread's in order.
+void expect_each_line_once_in_order(const std::string& written, int threads, int lines) {
+    std::istringstream text(written);
+    std::map<int, int> next;
+    int t, i, count = 0;
+    while (text >> t >> i) {
+        ASSERT_EQ(i, next[t]) << "thread " << t;
+        next[t]++;
+        count++;
+    }
+    EXPECT_EQ(count, threads * lines);
+}
+
 TEST(LineCombiner, EveryLineOnceInOrderPerThreadOneWriterAtATime) {
     Sink sink;
     LineCombiner combiner(Sink::write, &sink);
@@ -87,15 +101,7 @@ TEST(LineCombiner, EveryLineOnceInOrderPerThreadOneWriterAtATime) {
     EXPECT_TRUE(combiner.Flush(0)); // nothing left behind
     EXPECT_FALSE(sink.overlapped.load());
 
-    std::istringstream text(sink.text());
-    std::map<int, int> next;
-    int t, i, count = 0;
-    while (text >> t >> i) {
-        ASSERT_EQ(i, next[t]) << "thread " << t;
-        next[t]++;
-        count++;
-    }
-    EXPECT_EQ(count, threads * lines);
+    expect_each_line_once_in_order(sink.text(), threads, lines);
 }
 
 TEST(LineCombiner, AThreadAloneWritesItsLineBeforeAddReturns) {
@@ -186,6 +192,73 @@ TEST(LineCombiner, FullQueueHoldsItsSendersBackUntilAWriterTakesIt) {
     writer.join();
     EXPECT_TRUE(combiner.Flush(5000));
     EXPECT_EQ(sink.text(), "held\n" + big + "after\n");
+}
+
+// Deferred writing: lines wait on the queue (Add reports the first of a
+// batch, so that its owner arranges a Flush) until a Flush writes them in
+// one batch, or until a batch's worth has gathered, which the thread that
+// completes it writes; lines still come out once each, in order. Deferring
+// switched off writes at once again.
+TEST(LineCombiner, DeferredLinesWaitForAFlushOrAWholeBatch) {
+    Sink sink;
+    LineCombiner combiner(Sink::write, &sink);
+    combiner.Defer(16);
+    EXPECT_TRUE(combiner.Add("one\n", 4));
+    EXPECT_FALSE(combiner.Add("two\n", 4));
+    EXPECT_EQ(sink.text(), "");
+    EXPECT_TRUE(combiner.Flush(0));
+    EXPECT_EQ(sink.text(), "one\ntwo\n");
+    EXPECT_EQ(sink.batches.load(), 1);
+
+    // After a flush the next line is the first of a new batch; the line
+    // that brings the queue to 16 bytes sends the batch.
+    EXPECT_TRUE(combiner.Add("three\n", 6));
+    EXPECT_FALSE(combiner.Add("four\n", 5));
+    EXPECT_EQ(sink.batches.load(), 1);
+    EXPECT_FALSE(combiner.Add("five\n", 5));
+    EXPECT_EQ(sink.text(), "one\ntwo\nthree\nfour\nfive\n");
+    EXPECT_EQ(sink.batches.load(), 2);
+    EXPECT_TRUE(combiner.Flush(0));
+    EXPECT_EQ(sink.batches.load(), 2); // nothing was left
+
+    combiner.Defer(0);
+    EXPECT_FALSE(combiner.Add("six\n", 4));
+    EXPECT_EQ(sink.text(), "one\ntwo\nthree\nfour\nfive\nsix\n");
+}
+
+// Many threads deferring at once, a flusher taking what waits: every line
+// is written once, in order per thread, by one writer at a time.
+TEST(LineCombiner, DeferredLinesFromManyThreadsComeOutOnceInOrder) {
+    Sink sink;
+    LineCombiner combiner(Sink::write, &sink);
+    combiner.Defer(4096);
+    std::atomic<bool> stop{false};
+    std::atomic<int> firsts{0};
+    std::thread flusher([&] {
+        while (!stop.load()) {
+            combiner.Flush(0);
+            usleep(1000);
+        }
+    });
+    const int threads = 8, lines = 2000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++)
+        workers.emplace_back([&combiner, &firsts, t] {
+            for (int i = 0; i < lines; i++) {
+                std::string line = std::to_string(t) + " " + std::to_string(i) + "\n";
+                if (combiner.Add(line.data(), line.size()))
+                    firsts++;
+            }
+        });
+    for (std::thread& worker : workers)
+        worker.join();
+    stop = true;
+    flusher.join();
+    EXPECT_TRUE(combiner.Flush(0));
+    EXPECT_FALSE(sink.overlapped.load());
+    EXPECT_GE(firsts.load(), 1);
+
+    expect_each_line_once_in_order(sink.text(), threads, lines);
 }
 
 } // namespace

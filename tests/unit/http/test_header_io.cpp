@@ -665,6 +665,41 @@ TEST_F(HeaderReaderTest, InterimAnswersGoWithTheirLinesOnly)
     EXPECT_EQ(read_available(client_peer), "");
 }
 
+// A response whose body is in hand: the header waits in the client socket
+// and leaves in one send with the body; without a body (an empty one, or a
+// HEAD request) it goes at once.
+TEST_F(HeaderReaderTest, AHeaderBeforeItsBodyInHandLeavesWithIt)
+{
+    connection.request = http_header_parse_request("GET http://h/ HTTP/1.1\r\n\r\n");
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n"
+                             "Proxy-Connection: keep-alive\r\n\r\n";
+    struct Case {
+        const char* name;
+        bool head_request;
+        const char* body;
+        bool held;
+    } cases[] = {
+        {"body", false, "page", true},
+        {"empty body", false, "", false},
+        {"HEAD", true, "page", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeaderPtr response = parse_response("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+        connection.client_keepalive = 1;
+        connection.flags = c.head_request ? CONN_HEAD : 0;
+        Filebuf body;
+        body.Add(c.body, (unsigned)strlen(c.body));
+        header_send_before_body(response.get(), &connection, body.size);
+        EXPECT_EQ(read_available(client_peer), c.held ? "" : head);
+        EXPECT_EQ(connection.client->write_pending, c.held ? head.size() : 0u);
+        if (!c.head_request && body.size > 0)
+            net_filebuf_send(&body, &connection, SIDE_CLIENT);
+        EXPECT_EQ(connection.client->write_pending, 0u);
+        EXPECT_EQ(read_available(client_peer), c.held ? head + c.body : "");
+    }
+}
+
 TEST_F(HeaderReaderTest, ViaAndXCacheGrowAsLists)
 {
     connection.request = http_header_parse_request("GET http://h/ HTTP/1.1\r\n\r\n");

@@ -51,6 +51,20 @@ size_t fill_until_full(int fd) {
     return total;
 }
 
+// What one read (with the wait given, -1 for none) returns of `text`, which
+// the peer sends after `delay_us` from a thread of its own.
+std::string read_sent_later(Socket& sock, int peer, const std::string& text, useconds_t delay_us,
+                            int wait) {
+    std::thread writer([&] {
+        usleep(delay_us);
+        nettest::send_all(peer, text);
+    });
+    char got[64] = {};
+    int count = sock.Read(got, static_cast<int>(text.size()), wait);
+    writer.join();
+    return count > 0 ? std::string(got, static_cast<size_t>(count)) : std::to_string(count);
+}
+
 double seconds_since(const struct timespec& begin) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -267,13 +281,7 @@ TEST_F(SocketTest, ModeOfAStreamSocketHoldsPerCall) {
     EXPECT_EQ(errno, EAGAIN);
 
     ASSERT_EQ(sock.Blocking(true), 0);
-    std::thread writer([&] {
-        usleep(100000);
-        nettest::send_all(pair.peer, "late");
-    });
-    EXPECT_EQ(sock.Read(got, 4), 4);
-    writer.join();
-    EXPECT_EQ(std::string(got, 4), "late");
+    EXPECT_EQ(read_sent_later(sock, pair.peer, "late", 100000, -1), "late");
 
     int pipe_ends[2];
     ASSERT_EQ(pipe(pipe_ends), 0);
@@ -312,6 +320,76 @@ TEST_F(SocketTest, ZeroWaitReadNeverBlocks) {
     close(pair.peer);
     pair.peer = -1;
     EXPECT_EQ(sock.Read(nullptr, -1, 0), 0);
+}
+
+// The receive time-out armed on the descriptor, in microseconds.
+static long armed_us(int fd) {
+    struct timeval armed = {0, 0};
+    socklen_t length = sizeof armed;
+    getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &armed, &length);
+    return armed.tv_sec * 1000000L + armed.tv_usec;
+}
+
+// On a plain stream socket a wait is the receive itself: bytes that come
+// during the wait are read, whatever the socket's mode; a wait that runs
+// out takes no buffered byte; a later read without a wait waits for as
+// long as it takes, past the time-out an earlier read armed.
+TEST_F(SocketTest, AWaitIsTheReceiveAndKeepsEveryReadsLimit) {
+    for (bool blocking : {true, false}) {
+        SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+        Pair pair;
+        Socket sock(pair.take());
+        ASSERT_EQ(sock.Blocking(blocking), 0);
+        char got[16] = {};
+        EXPECT_EQ(read_sent_later(sock, pair.peer, "late", 100000, 5), "late");
+        EXPECT_EQ(armed_us(sock.fd), 5000000);
+
+        sock.PushFront("ab", 2);
+        struct timespec begin;
+        clock_gettime(CLOCK_MONOTONIC, &begin);
+        EXPECT_EQ(sock.Read(got, 10, 1), -1);
+        double waited = seconds_since(begin);
+        EXPECT_GE(waited, 0.9);
+        EXPECT_LT(waited, 3.0);
+        EXPECT_EQ(sock.read_pending, 2u);
+        EXPECT_EQ(sock.Read(nullptr, -1, 1), -1);
+        EXPECT_EQ(errno, EAGAIN);
+
+        // Bytes that come within the wait join the buffered ones.
+        nettest::send_all(pair.peer, "cd");
+        EXPECT_EQ(sock.Read(got, 10, 1), 4);
+        EXPECT_EQ(std::string(got, 4), "abcd");
+
+        ASSERT_EQ(sock.Blocking(true), 0);
+        EXPECT_EQ(read_sent_later(sock, pair.peer, "slow", 1500000, -1), "slow");
+    }
+}
+
+// ReadWithin waits between its two bounds: a time-out armed already that
+// lies between them is kept (no system call to set it), another one is
+// replaced by their middle. Nothing coming is -1 with EAGAIN; bytes and the
+// peer's end come through as in buffer mode.
+TEST_F(SocketTest, ReadWithinKeepsAnArmedTimeOutThatFits) {
+    Pair pair;
+    Socket sock(pair.take());
+    ASSERT_EQ(sock.Blocking(true), 0);
+    EXPECT_EQ(sock.ReadWithin(10000, 40000), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(armed_us(sock.fd), 20000);
+    EXPECT_EQ(sock.ReadWithin(15000, 60000), -1);
+    EXPECT_EQ(armed_us(sock.fd), 20000);
+    struct timespec begin;
+    clock_gettime(CLOCK_MONOTONIC, &begin);
+    EXPECT_EQ(sock.ReadWithin(100000, 400000), -1);
+    EXPECT_GE(seconds_since(begin), 0.15);
+    EXPECT_EQ(armed_us(sock.fd), 200000);
+
+    nettest::send_all(pair.peer, "GET /");
+    EXPECT_EQ(sock.ReadWithin(100000, 400000), 5);
+    EXPECT_EQ(sock.read_pending, 5u);
+    pair.close_peer();
+    EXPECT_EQ(sock.ReadWithin(100000, 400000), 0);
+    EXPECT_TRUE(sock.input_ended);
 }
 
 TEST_F(SocketTest, FailedWriteQueuesNothing) {
