@@ -293,9 +293,6 @@ long long monotonic_ms()
     return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-// Bytes the other socket may hold unread before header_get stops reading it:
-// a peer that keeps sending while the header is awaited cannot grow memory.
-const unsigned OTHER_SIDE_BUFFER_MAX = 65536;
 
 // "\n" or "\r\n"
 bool is_empty_line(const char* line, int length)
@@ -552,7 +549,9 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal)
         Socket* other = side == SIDE_CLIENT ? connection->server : connection->client;
         struct pollfd watched[2] = {{reading->fd, POLLIN, 0}, {-1, POLLIN, 0}};
         nfds_t count = 1;
-        if (other != NULL && other->read_pending < OTHER_SIDE_BUFFER_MAX) {
+        // A peer that keeps sending while the header is awaited cannot grow
+        // memory: beyond NET_READ_AHEAD_MAX its bytes wait where they are.
+        if (other != NULL && other->read_pending < NET_READ_AHEAD_MAX) {
             watched[1].fd = other->fd;
             if (side == SIDE_SERVER)
                 watched[1].events = net_client_watch_events(other);

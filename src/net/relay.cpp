@@ -109,7 +109,7 @@ uint64_t relay_buffer_limit(CONNECTION_T* conn, int side) {
 }
 
 short net_client_watch_events(const Socket* client) {
-    return client->input_ended ? 0 : POLLIN;
+    return client->input_ended || client->read_pending >= NET_READ_AHEAD_MAX ? 0 : POLLIN;
 }
 
 int net_client_watch(Socket* client, short revents) {

@@ -125,8 +125,13 @@ uint64_t relay_buffer_limit(CONNECTION_T* conn, int side);
 // readiness meant. A client that half-closed (shutdown of its sending side,
 // as `nc -N` and some HTTP/1.0 clients do after their request) has ended
 // its sending, not its reading: it is then watched for errors alone, and
-// still gets its answer. Only a reset or failure means it is gone.
+// still gets its answer. Only a reset or failure means it is gone. What it
+// sends meanwhile (its next requests) waits in its read buffer up to
+// NET_READ_AHEAD_MAX bytes; beyond that it is watched for failures alone
+// and the rest waits in the system's buffers, so that a client that keeps
+// sending while its answer comes cannot grow the proxy's memory.
 enum { CLIENT_SENT = 1, CLIENT_ENDED = 0, CLIENT_GONE = -1 };
+constexpr unsigned NET_READ_AHEAD_MAX = 65536;
 short net_client_watch_events(const Socket* client);
 // Bytes it sent are kept in its read buffer (CLIENT_SENT); its end of
 // sending sets Socket::input_ended (CLIENT_ENDED); CLIENT_GONE otherwise.
