@@ -66,6 +66,11 @@ int answer_framing_settle(CONNECTION_T* connection) {
     }
     connection->flags |= CONN_ANSWER_UNTIL_CLOSE;
     connection->client_keepalive = 0;
+    // Until the body is known to be whole, any close resets: one that
+    // comes before answer_end (the daemon stopped, or ended otherwise) must
+    // not pass for the body's end either.
+    if (client_present(connection))
+        net_linger_off(connection->client->fd);
     return ANSWER_UNTIL_CLOSE;
 }
 
@@ -103,11 +108,17 @@ void answer_end(CONNECTION_T* connection, bool whole) {
             // resets the connection: its end is not the body's.
             if (!net_drain(client, io_timeout(connection)))
                 client->hung_up = true;
-            net_linger_off(client->fd);
         }
         return;
     }
-    if (!client_present(connection) || !(framing & CONN_ANSWER_CHUNKED))
+    if (!client_present(connection))
+        return;
+    if (framing & CONN_ANSWER_UNTIL_CLOSE) {
+        // Whole: the close that ends the body is the ordinary one.
+        net_linger_default(client->fd);
+        return;
+    }
+    if (!(framing & CONN_ANSWER_CHUNKED))
         return;
     if (client->Write("0\r\n\r\n", 5) == -1 || !net_drain(client, io_timeout(connection))) {
         putlog(LOG_ERROR, "network: [IP: %s] chunked send to the client failed at its end",
