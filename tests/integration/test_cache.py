@@ -649,11 +649,17 @@ def test_anonymous_ftp_downloads_are_cached(proxy_factory, vsftpd, monkeypatch, 
     url = vsftpd["base"] + "/hello.txt"
     first = ftp_curl(proxy, url)
     second = ftp_curl(proxy, url)
+    # A HEAD between them leaves the stored copy as it is.
+    head = ftp_curl(proxy, url, extra=["-I"])
+    assert statuses(head) == [b"200"] and b"Content-Length: 15" in head.stdout, head.stdout
+    third = ftp_curl(proxy, url)
     revalidated = ftp_curl(proxy, url, extra=["-H", "Cache-Control: no-cache"])
-    for result in (first, second, revalidated):
+    for result in (first, second, third, revalidated):
         assert statuses(result) == [b"200"], result.stderr
         assert result.stdout == b"hello over ftp\n"
     assert b"X-Cache: MISS from Kestrivan" in first.stderr
     assert b"X-Cache: HIT from Kestrivan" in second.stderr
-    assert [(e["cache"], e["size"]) for e in records(proxy, 3)] == [
-        ("TCP_MISS", "15"), ("TCP_HIT", "15"), ("TCP_REFRESH_HIT", "15")]
+    assert b"X-Cache: HIT from Kestrivan" in third.stderr
+    assert [(e["cache"], e["size"]) for e in records(proxy, 5)] == [
+        ("TCP_MISS", "15"), ("TCP_HIT", "15"), ("TCP_MISS", "0"), ("TCP_HIT", "15"),
+        ("TCP_REFRESH_HIT", "15")]
