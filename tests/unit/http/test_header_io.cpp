@@ -139,10 +139,21 @@ TEST(Serialiser, OptionsWithoutPathForms)
         {"OPTIONS http://h:8080/ HTTP/1.1", "OPTIONS / HTTP/1.1\r\n",
          "OPTIONS http://h:8080/ HTTP/1.1\r\n"},
         {"GET http://h:8080 HTTP/1.1", "GET / HTTP/1.1\r\n", "GET http://h:8080/ HTTP/1.1\r\n"},
+        // In origin form, its server in the Host header, completed as the
+        // road completes a transparent request.
+        {"OPTIONS * HTTP/1.1\r\nHost: h:8080", "OPTIONS * HTTP/1.1\r\n",
+         "OPTIONS http://h:8080 HTTP/1.1\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         HeaderPtr request = parse_request(std::string(c.request) + "\r\n\r\n");
+        if (request->type == REQUEST_TRANSPARENT) {
+            free(request->host);
+            request->host = strdup("h");
+            request->port = 8080;
+            request->type = REQUEST_PROXY;
+            header_complete(request.get());
+        }
         header_send_context_t context;
         context.request = request.get();
         std::string origin = serialise(request.get(), context, HEADER_SEND_ORIGIN);
