@@ -599,11 +599,12 @@ void buffertimeout_check(CONNECTION_T* connection) {
         (connection->flags & needed) != needed || connection->cachemap == NULL ||
         connection->buffer_deadline == 0 || time(NULL) < connection->buffer_deadline)
         return;
+    // The page is the client's last answer on this connection, and says so.
+    connection->client_keepalive = 0;
     if (cache_section != NULL) {
         cache_section->flag_set(connection->cachemap, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
         cache_section->send_status(connection, connection->cachemap);
     }
-    connection->client_keepalive = 0;
     delete connection->client;
     connection->client = NULL;
     connection->flags |= CONN_NO_CLIENT;
