@@ -1,6 +1,5 @@
 #include "http/answer_body.h"
 
-#include "config/general.h"
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "http/header.h"
@@ -17,11 +16,6 @@ const unsigned ANSWER_FLAGS = CONN_ANSWER_CHUNKED | CONN_ANSWER_UNTIL_CLOSE;
 
 bool client_present(const CONNECTION_T* connection) {
     return connection->client != nullptr && !(connection->flags & CONN_NO_CLIENT);
-}
-
-int io_timeout(CONNECTION_T* connection) {
-    int seconds = general_section != nullptr ? general_section->timeout_get(connection) : 60;
-    return seconds > 0 ? seconds : 60;
 }
 
 // The response's framing fields as the client's header states them, for
@@ -106,7 +100,7 @@ void answer_end(CONNECTION_T* connection, bool whole) {
         if (client_present(connection) && (framing & CONN_ANSWER_UNTIL_CLOSE)) {
             // What went out so far reaches the client, then the close
             // resets the connection: its end is not the body's.
-            if (!net_drain(client, io_timeout(connection)))
+            if (!net_drain(client, net_io_timeout(connection)))
                 client->hung_up = true;
         }
         return;
@@ -120,7 +114,7 @@ void answer_end(CONNECTION_T* connection, bool whole) {
     }
     if (!(framing & CONN_ANSWER_CHUNKED))
         return;
-    if (client->Write("0\r\n\r\n", 5) == -1 || !net_drain(client, io_timeout(connection))) {
+    if (client->Write("0\r\n\r\n", 5) == -1 || !net_drain(client, net_io_timeout(connection))) {
         putlog(LOG_ERROR, "network: [IP: %s] chunked send to the client failed at its end",
                connection->client_ip != nullptr ? connection->client_ip : "-");
         connection->client_keepalive = 0;

@@ -11,9 +11,10 @@
 //   nothing and return the size they were given. A missing socket on the
 //   side asked for sends and reads nothing.
 // - Every wait is bounded: reads wait the connection's I/O time-out
-//   (GeneralSection::timeout_get; 1 second for the body of a non-200
-//   response), and so do the waits for a slow peer to take queued bytes and
-//   the idle wait of a tunnel. A write that Socket queued counts as written.
+//   (GeneralSection::timeout_get), whatever the response's status (a 206 or
+//   an error page whose origin pauses for a moment is not cut short), and so
+//   do the waits for a slow peer to take queued bytes and the idle wait of a
+//   tunnel. A write that Socket queued counts as written.
 // - A body that ends early (the peer closes, fails or goes silent before the
 //   known length) sets CONN_TRANSFER_FAILED, so the worker closes both
 //   connections and never stores the object. So does a relay or chunked
@@ -36,6 +37,10 @@ class Filebuf;
 class Socket;
 struct CACHEMAP;
 struct CONNECTION_T;
+
+// The connection's I/O time-out in seconds (GeneralSection::timeout_get; 60
+// when it gives none).
+int net_io_timeout(CONNECTION_T* conn);
 
 // Cap of a body collected into a buffer when the general section gives no
 // download or upload buffer limit.

@@ -247,6 +247,37 @@ def test_answer_framing_by_client_version_origin_framing_and_end(proxy_factory, 
         assert "process: transfer failed" in proxy.log()
 
 
+PAUSED = [(206, "length"), (404, "close")]
+
+
+@pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
+@pytest.mark.parametrize("status,framing", PAUSED, ids=["%d-%s" % case for case in PAUSED])
+def test_a_body_whose_origin_pauses_arrives_whole(proxy_factory, origin_factory,  # noqa: F811
+                                                  status, framing, version):
+    # Whatever the status (a range of a video, an error page), a pause of
+    # the origin shorter than the I/O time-out is no end of the body.
+    def script(request_text, client):
+        head = b"HTTP/1.1 %d X\r\nContent-Type: application/octet-stream\r\n" % status
+        if status == 206:
+            head += b"Content-Range: bytes 0-%d/%d\r\n" % (SIZE - 1, 2 * SIZE)
+        if framing == "length":
+            head += b"Content-Length: %d\r\n" % SIZE
+        client.sendall(head + b"\r\n" + BODY[:SIZE // 2])
+        time.sleep(1.5)
+        client.sendall(BODY[SIZE // 2:])
+        return "close"
+
+    proxy = proxy_factory(maxdownload=BUFFER)
+    origin = origin_factory(script)
+    with proxy.connect(timeout=20) as sock:
+        sock.sendall(request(origin.port, "/paused", version=version,
+                             lines="Range: bytes=0-%d\r\n" % (SIZE - 1) if status == 206 else ""))
+        answer = Answer(sock)
+    assert answer.status.split()[1] == str(status), answer.lines
+    assert answer.body == BODY and answer.end == "whole", (len(answer.body), answer.end)
+    assert "transfer failed" not in proxy.log()
+
+
 @pytest.mark.parametrize("status", [204, 304])
 def test_bodiless_answers_carry_no_body_and_no_chunks(proxy_factory, origin_factory,  # noqa: F811
                                                       status):

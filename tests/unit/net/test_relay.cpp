@@ -576,17 +576,34 @@ TEST_F(RelayTest, TunnelWithLengthStopsThere) {
     EXPECT_EQ(read_until(server_link.peer, "3", 2), "0123");
 }
 
-TEST_F(RelayTest, NonOkResponseBodyWaitsOneSecond) {
+// The body of a 206 or of an error page whose origin pauses for longer
+// than a second still arrives whole: every read waits the I/O time-out.
+TEST_F(RelayTest, NonOkResponseBodyWaitsTheIoTimeout) {
     conn->response = header_new();
-    conn->response->status = 404;
-    general.timeout = 30;
+    general.timeout = 5;
     apply_general();
-    send_all(server_link.peer, "not");
-    Filebuf fb;
-    // Returns after the one-second wait, not the 30-second I/O time-out:
-    // bounded by the test's own time-out.
-    EXPECT_EQ(net_filebuf_read(&fb, conn, SIDE_SERVER, 10), 0);
-    EXPECT_TRUE(failed());
+    for (int status : {206, 404}) {
+        for (bool relayed : {false, true}) {
+            SCOPED_TRACE(std::to_string(status) + (relayed ? " relayed" : " read"));
+            conn->response->status = status;
+            conn->flags = 0;
+            std::thread origin([&] {
+                send_all(server_link.peer, "part one ");
+                usleep(1500000);
+                send_all(server_link.peer, "and two");
+            });
+            Filebuf fb;
+            if (relayed) {
+                EXPECT_EQ(net_transfer(conn, SIDE_SERVER, 16), 16);
+                EXPECT_EQ(read_until(client_link.peer, "part one and two", 5), "part one and two");
+            } else {
+                EXPECT_EQ(net_filebuf_read(&fb, conn, SIDE_SERVER, 16), 1);
+                EXPECT_EQ(std::string(fb.data, fb.size), "part one and two");
+            }
+            origin.join();
+            EXPECT_FALSE(failed());
+        }
+    }
 }
 
 } // namespace
