@@ -301,6 +301,89 @@ def test_bodiless_answers_carry_no_body_and_no_chunks(proxy_factory, origin_fact
 
 
 # ---------------------------------------------------------------------------
+# A client that sends on before its answer has ended: pipelined requests
+# are answered in turn behind a whole answer, whatever its framing, and
+# never behind a cut one; a client that keeps sending is read only as far
+# as a bounded read-ahead, its answer still whole.
+
+PIPELINED = [(framing, end) for framing in ("length", "chunked", "close")
+             for end in ("whole", "cut")]
+
+
+@pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
+@pytest.mark.parametrize("framing,end", PIPELINED, ids=["%s-%s" % case for case in PIPELINED])
+def test_pipelined_request_behind_each_answer(proxy_factory, origin_factory,  # noqa: F811
+                                              framing, end, version):
+    proxy = proxy_factory(maxdownload=BUFFER)
+    origin = framed_origin(origin_factory)
+    lines = "Connection: keep-alive\r\n" if version == "HTTP/1.0" else ""
+    with proxy.connect(timeout=20) as sock:
+        sock.sendall(request(origin.port, "/%s/%s" % (framing, end), version=version, lines=lines)
+                     + request(origin.port, "/length/whole", version=version, lines=lines))
+        first = Answer(sock)
+        # An HTTP/1.0 client keeps its connection only where the answer has
+        # a length.
+        kept = end == "whole" and (version == "HTTP/1.1" or framing == "length")
+        if kept:
+            second = Answer(sock, pending=first.data)
+            assert (second.status, second.body, second.end) == ("HTTP/1.1 200 OK", BODY, "whole")
+        else:
+            assert first.ended_connection()
+    assert first.body == (BODY if end == "whole" else BODY[:len(first.body)])
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked", "close"])
+def test_a_client_sending_on_during_its_answer_is_read_only_so_far(proxy_factory,
+                                                                  origin_factory,  # noqa: F811
+                                                                  framing):
+    pieces = 30
+
+    def script(request_text, client):
+        head = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        if framing == "length":
+            head += b"Content-Length: %d\r\n" % pieces
+        elif framing == "chunked":
+            head += b"Transfer-Encoding: chunked\r\n"
+        client.sendall(head + b"\r\n")
+        for _ in range(pieces):
+            client.sendall(b"1\r\nx\r\n" if framing == "chunked" else b"x")
+            time.sleep(0.1)
+        if framing == "chunked":
+            client.sendall(b"0\r\n\r\n")
+        return "close"
+
+    proxy = proxy_factory(maxdownload=BUFFER)
+    origin = origin_factory(script)
+    before = resident_kib(proxy.pid)
+    with proxy.connect(timeout=20) as sock:
+        sock.sendall(request(origin.port, "/slow"))
+        answers = []
+        reader = threading.Thread(target=lambda: answers.append(Answer(sock)))
+        reader.start()
+        # Requests without end while the answer trickles: what the daemon
+        # does not read waits in the system's buffers, and the sending
+        # stalls there.
+        flood = b"GET http://127.0.0.1:1/next HTTP/1.1\r\nHost: x\r\n\r\n" * 20000
+        sent, started = 0, time.monotonic()
+        sock.settimeout(0.5)
+        while time.monotonic() - started < 2:
+            try:
+                sent += sock.send(flood)
+            except socket.timeout:
+                pass
+        grown = resident_kib(proxy.pid) - before
+        reader.join(20)
+    assert answers and answers[0].body == b"x" * pieces and answers[0].end == "whole"
+    assert sent < 64 << 20, sent
+    assert grown < 32 << 10, grown
+
+
+# ---------------------------------------------------------------------------
 # Persistent connections.
 
 class SilentOrigin:
