@@ -153,6 +153,17 @@ def still_serves(sock, origin_port, version="HTTP/1.1", lines=""):
     return answer.status == "HTTP/1.1 200 OK" and answer.body == BODY
 
 
+def framed_head(framing, length, status=b"200 OK", extra=b""):
+    """An answer's header in the framing ("length" of `length` bytes,
+    "chunked", or "close"), saying nothing of the connection."""
+    head = b"HTTP/1.1 %s\r\nContent-Type: application/octet-stream\r\n%s" % (status, extra)
+    if framing == "length":
+        head += b"Content-Length: %d\r\n" % length
+    elif framing == "chunked":
+        head += b"Transfer-Encoding: chunked\r\n"
+    return head + b"\r\n"
+
+
 def framed_origin(origin_factory):  # noqa: F811
     """An origin serving /<framing>/<whole|cut> in the framing (length,
     chunked or close), saying nothing of its connection: a cut body ends
@@ -161,12 +172,7 @@ def framed_origin(origin_factory):  # noqa: F811
     def script(request_text, client):
         method, path = request_text.split(b" ")[:2]
         framing, _, end = path.decode().strip("/").partition("/")
-        head = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-        if framing == "length":
-            head += b"Content-Length: %d\r\n" % SIZE
-        elif framing == "chunked":
-            head += b"Transfer-Encoding: chunked\r\n"
-        client.sendall(head + b"\r\n")
+        client.sendall(framed_head(framing, SIZE))
         if method == b"HEAD":
             return "close" if framing == "close" else None
         body = BODY if end == "whole" else BODY[:SIZE // 2]
@@ -257,12 +263,8 @@ def test_a_body_whose_origin_pauses_arrives_whole(proxy_factory, origin_factory,
     # Whatever the status (a range of a video, an error page), a pause of
     # the origin shorter than the I/O time-out is no end of the body.
     def script(request_text, client):
-        head = b"HTTP/1.1 %d X\r\nContent-Type: application/octet-stream\r\n" % status
-        if status == 206:
-            head += b"Content-Range: bytes 0-%d/%d\r\n" % (SIZE - 1, 2 * SIZE)
-        if framing == "length":
-            head += b"Content-Length: %d\r\n" % SIZE
-        client.sendall(head + b"\r\n" + BODY[:SIZE // 2])
+        extra = b"Content-Range: bytes 0-%d/%d\r\n" % (SIZE - 1, 2 * SIZE) if status == 206 else b""
+        client.sendall(framed_head(framing, SIZE, b"%d X" % status, extra) + BODY[:SIZE // 2])
         time.sleep(1.5)
         client.sendall(BODY[SIZE // 2:])
         return "close"
@@ -344,12 +346,7 @@ def test_a_client_sending_on_during_its_answer_is_read_only_so_far(proxy_factory
     pieces = 30
 
     def script(request_text, client):
-        head = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-        if framing == "length":
-            head += b"Content-Length: %d\r\n" % pieces
-        elif framing == "chunked":
-            head += b"Transfer-Encoding: chunked\r\n"
-        client.sendall(head + b"\r\n")
+        client.sendall(framed_head(framing, pieces))
         for _ in range(pieces):
             client.sendall(b"1\r\nx\r\n" if framing == "chunked" else b"x")
             time.sleep(0.1)
