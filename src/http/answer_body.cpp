@@ -100,8 +100,7 @@ void answer_end(CONNECTION_T* connection, bool whole) {
         if (client_present(connection) && (framing & CONN_ANSWER_UNTIL_CLOSE)) {
             // What went out so far reaches the client, then the close
             // resets the connection: its end is not the body's.
-            if (!net_drain(client, net_io_timeout(connection)))
-                client->hung_up = true;
+            net_drain(client, net_io_timeout(connection));
         }
         return;
     }
@@ -114,6 +113,9 @@ void answer_end(CONNECTION_T* connection, bool whole) {
     }
     if (!(framing & CONN_ANSWER_CHUNKED))
         return;
+    // Queued, never waited for in the send: a client that stopped reading
+    // is given the I/O time-out to take it (net_drain), no longer.
+    client->Blocking(false);
     if (client->Write("0\r\n\r\n", 5) == -1 || !net_drain(client, net_io_timeout(connection))) {
         putlog(LOG_ERROR, "network: [IP: %s] chunked send to the client failed at its end",
                connection->client_ip != nullptr ? connection->client_ip : "-");

@@ -87,6 +87,10 @@ bool net_drain(Socket* sock, int timeout) {
             }
         }
     }
+    // A peer that did not take its bytes in time is as good as gone:
+    // nothing waits for it any more, the flush at its close included.
+    if (!delivered)
+        sock->hung_up = true;
     sock->Blocking(true);
     return delivered;
 }

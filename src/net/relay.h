@@ -145,5 +145,7 @@ int net_client_watch(Socket* client, short revents);
 
 // Waits (each wait at most `timeout` seconds) until the socket has sent
 // every queued byte; false when the peer does not take them in time or the
-// socket fails. Leaves the socket blocking and unfrozen.
+// socket fails, and the socket is then marked hung up (Socket::hung_up), so
+// that its close does not wait for that peer either. Leaves the socket
+// blocking and unfrozen.
 bool net_drain(Socket* sock, int timeout);

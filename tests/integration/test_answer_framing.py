@@ -380,6 +380,42 @@ def test_a_client_sending_on_during_its_answer_is_read_only_so_far(proxy_factory
     assert grown < 32 << 10, grown
 
 
+STALLED = [("length", "HTTP/1.1"), ("chunked", "HTTP/1.1"), ("close", "HTTP/1.1"),
+           ("chunked", "HTTP/1.0")]
+
+
+@pytest.mark.parametrize("framing,version", STALLED, ids=["%s-%s" % case for case in STALLED])
+def test_a_client_that_stops_reading_is_let_go_after_the_time_out(proxy_factory,
+                                                                  origin_factory,  # noqa: F811
+                                                                  framing, version):
+    # It holds its connection open and reads nothing: its worker waits for
+    # it no longer than the I/O time-out, at the end of the body and at the
+    # close alike.
+    size = 8 << 20
+    piece = b"x" * 65536
+
+    def script(request_text, client):
+        try:
+            client.sendall(framed_head(framing, size))
+            for _ in range(size // len(piece)):
+                client.sendall(b"%x\r\n%s\r\n" % (len(piece), piece) if framing == "chunked"
+                               else piece)
+            if framing == "chunked":
+                client.sendall(b"0\r\n\r\n")
+        except OSError:
+            pass
+        return "close"
+
+    origin = origin_factory(script)
+    proxy = proxy_factory(maxdownload=BUFFER, timeout=2)
+    with socket.socket() as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(("127.0.0.1", proxy.port))
+        sock.sendall(request(origin.port, "/big", version=version))
+        assert wait_for(lambda: "disconnected after making 1 requests" in proxy.log(), 15)
+    assert "process: transfer failed" in proxy.log()
+
+
 # ---------------------------------------------------------------------------
 # Persistent connections.
 
