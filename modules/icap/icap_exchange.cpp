@@ -293,7 +293,9 @@ bool message_read(CONNECTION_T* connection, const ICAP_ENCAPSULATION& parts, con
         bool is_request = (part == 0) == request_first;
         if (part == 1 && second == -1)
             break;
-        char* text = header_get(connection, SIDE_SERVER, timeout);
+        // The header the proxy sent, as the service returns it: it may have
+        // grown past what the proxy takes from a peer.
+        char* text = header_get(connection, SIDE_SERVER, timeout, NULL, HEADER_RETURNED_BLOCK_MAX);
         if (text == NULL || !block_complete(text)) {
             free(text);
             putlog(LOG_ERROR, "icap: %s: encapsulated header incomplete", method);

@@ -222,11 +222,12 @@ public:
 
     // Compresses a response body for the connection's client when the
     // general section lets this connection compress outgoing bodies (1), the
-    // request carries Accept-Encoding, the proxy did not itself ask the
-    // server for compression (CONN_ENCODING_ASKED) and the response does not
-    // say Cache-Control no-transform. On success the
-    // response's Content-Encoding names the coding applied and 1 is
-    // returned; otherwise 0 and nothing changed.
+    // client's own Accept-Encoding takes gzip or deflate (whatever went
+    // upstream), the proxy did not itself ask the server for compression
+    // (CONN_ENCODING_ASKED) and the response does not say Cache-Control
+    // no-transform. On success the response's Content-Encoding names the
+    // coding applied, its Vary names Accept-Encoding, and 1 is returned;
+    // otherwise 0 and nothing changed.
     int Encode(CONNECTION_T* connection);
 
 private:

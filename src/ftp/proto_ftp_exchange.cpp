@@ -771,8 +771,10 @@ int serve_file(ftp_request_t& r) {
         release_object(connection, false);
         return file_record(connection);
     }
-    if (entry != nullptr && is_anonymous(r.user) && cache_section != nullptr &&
-        !request_forbids_storing(request)) {
+    // A HEAD stores nothing: its copy would hold no body, and would put
+    // the stored one out of reach.
+    if (entry != nullptr && !(connection->flags & CONN_HEAD) && is_anonymous(r.user) &&
+        cache_section != nullptr && !request_forbids_storing(request)) {
         Filebuf stored;
         stored.StartSmall();
         header_send_filebuf(&stored, response, connection, HEADER_SEND_RESPONSE);

@@ -1,6 +1,5 @@
 #include "http/answer_body.h"
 
-#include "config/general.h"
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "http/header.h"
@@ -17,11 +16,6 @@ const unsigned ANSWER_FLAGS = CONN_ANSWER_CHUNKED | CONN_ANSWER_UNTIL_CLOSE;
 
 bool client_present(const CONNECTION_T* connection) {
     return connection->client != nullptr && !(connection->flags & CONN_NO_CLIENT);
-}
-
-int io_timeout(CONNECTION_T* connection) {
-    int seconds = general_section != nullptr ? general_section->timeout_get(connection) : 60;
-    return seconds > 0 ? seconds : 60;
 }
 
 // The response's framing fields as the client's header states them, for
@@ -66,6 +60,11 @@ int answer_framing_settle(CONNECTION_T* connection) {
     }
     connection->flags |= CONN_ANSWER_UNTIL_CLOSE;
     connection->client_keepalive = 0;
+    // Until the body is known to be whole, any close resets: one that
+    // comes before answer_end (the daemon stopped, or ended otherwise) must
+    // not pass for the body's end either.
+    if (client_present(connection))
+        net_linger_off(connection->client->fd);
     return ANSWER_UNTIL_CLOSE;
 }
 
@@ -101,15 +100,23 @@ void answer_end(CONNECTION_T* connection, bool whole) {
         if (client_present(connection) && (framing & CONN_ANSWER_UNTIL_CLOSE)) {
             // What went out so far reaches the client, then the close
             // resets the connection: its end is not the body's.
-            if (!net_drain(client, io_timeout(connection)))
-                client->hung_up = true;
-            net_linger_off(client->fd);
+            net_drain(client, net_io_timeout(connection));
         }
         return;
     }
-    if (!client_present(connection) || !(framing & CONN_ANSWER_CHUNKED))
+    if (!client_present(connection))
         return;
-    if (client->Write("0\r\n\r\n", 5) == -1 || !net_drain(client, io_timeout(connection))) {
+    if (framing & CONN_ANSWER_UNTIL_CLOSE) {
+        // Whole: the close that ends the body is the ordinary one.
+        net_linger_default(client->fd);
+        return;
+    }
+    if (!(framing & CONN_ANSWER_CHUNKED))
+        return;
+    // Queued, never waited for in the send: a client that stopped reading
+    // is given the I/O time-out to take it (net_drain), no longer.
+    client->Blocking(false);
+    if (client->Write("0\r\n\r\n", 5) == -1 || !net_drain(client, net_io_timeout(connection))) {
         putlog(LOG_ERROR, "network: [IP: %s] chunked send to the client failed at its end",
                connection->client_ip != nullptr ? connection->client_ip : "-");
         connection->client_keepalive = 0;

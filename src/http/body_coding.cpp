@@ -20,6 +20,11 @@ void note_no_transform(const ListElement& element, void* argument) {
         *static_cast<bool*>(argument) = true;
 }
 
+void note_varies_on_coding(const ListElement& element, void* argument) {
+    if (directive_is(element, "Accept-Encoding") || directive_is(element, "*"))
+        *static_cast<bool*>(argument) = true;
+}
+
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
@@ -103,6 +108,13 @@ void etag_weaken(HEADER* header) {
         if (!line.value.empty() && line.value[0] == '"')
             line.value.insert(0, "W/");
     }
+}
+
+void vary_on_accept_encoding(HEADER* response) {
+    bool named = false;
+    field_each(response, "Vary", note_varies_on_coding, &named);
+    if (!named)
+        header_written_lines(response).push_back(HTTP_HEADER{1, "Vary", "Accept-Encoding"});
 }
 
 void bodiless_as_get(CONNECTION_T* connection) {

@@ -14,6 +14,10 @@
 // - Otherwise the proxy decodes it for the client - and always when the
 //   proxy itself asked the server for codings on the client's behalf
 //   (CONN_ENCODING_ASKED), a coding the client never asked for.
+// - A body the proxy codes for the client (the general section's
+//   compress-out) is coded by the client's own Accept-Encoding, also where
+//   the road kept that field from the server, and its Vary names
+//   Accept-Encoding.
 // - A body that goes out in other bytes than the origin's (decoded, coded
 //   again, changed by a rule) carries its ETag weak ("W/" before it; one
 //   weak already stays as it is): a strong validator names the origin's
@@ -57,6 +61,12 @@ bool response_decoded_for_client(CONNECTION_T* connection);
 
 // Makes the ETag lines the header writes weak (see above).
 void etag_weaken(HEADER* header);
+
+// A body the proxy coded itself by the client's Accept-Encoding
+// (compress-out) varies by that field: a Vary line names it, unless one
+// names it already (or "*"), so that no cache after the proxy gives the
+// coded body to a client that does not take it.
+void vary_on_accept_encoding(HEADER* response);
 
 // Shapes the header of an answer to HEAD, or of a 304, as a GET's would be
 // (see above), by the coding the header names (a 304 from the cache names

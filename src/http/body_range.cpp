@@ -6,9 +6,11 @@
 #include <string.h>
 #include <strings.h>
 
+#include "cache/freshness.h"
 #include "core/extensions.h"
 #include "core/filebuf.h"
 #include "core/log.h"
+#include "http/body_coding.h"
 #include "http/byte_range.h"
 #include "http/header.h"
 #include "http/upstream.h"
@@ -68,6 +70,25 @@ void range_withhold(CONNECTION_T* connection) {
         (connection->flags & (CONN_PREFETCH | CONN_INTERNAL)))
         return;
     if (processors.Execute(PROCESSOR_BUFFCHECK, connection, nullptr) != 1)
+        return;
+    range_ask_whole(connection);
+}
+
+bool range_part_in_other_coding(CONNECTION_T* connection) {
+    const HEADER* request = connection->request;
+    const HEADER* response = connection->response;
+    if (response->status != 206 || request->range == nullptr ||
+        (connection->flags & (CONN_PREFETCH | CONN_INTERNAL | CONN_BODY_STREAMED)) ||
+        response_coding_kept(connection) || !content_coding_decodable(response->content_encoding))
+        return false;
+    const std::string* stated = field_first_value(response, "Content-Range");
+    int64_t whole = stated != nullptr ? content_range_complete_length(stated->c_str()) : -1;
+    return whole < 0 || static_cast<uint64_t>(whole) <= response_buffer_bound(connection);
+}
+
+void range_ask_whole(CONNECTION_T* connection) {
+    HEADER* request = connection->request;
+    if (request->range == nullptr)
         return;
     free(connection->range_withheld);
     connection->range_withheld = request->range;

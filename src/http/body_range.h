@@ -26,6 +26,13 @@
 // - A body whose check did not collect it after all (over the download
 //   buffer limit, which its checks log as for any body; or no check wanted
 //   this response) goes whole with 200.
+// - range_part_in_other_coding: a 206 in a coding this proxy would undo for
+//   the client (http/body_coding.h) - the whole body, as its Content-Range
+//   states its length, fits the download buffer, or no length is stated -
+//   is a part of another representation than the one the client's GET of
+//   the whole gets (decoded, its ETag weak): a resumed download would join
+//   bytes of both. The caller asks again without Range (range_ask_whole),
+//   and the whole body is decoded and cut as for a check.
 // - range_partial_refused: a 206 whose body a check wants cannot be
 //   examined whole from a part - whether the proxy sent no Range (the origin
 //   answered a part unasked) or sent the client's on (no check was foreseen,
@@ -43,6 +50,13 @@ extern const char* const RANGE_UNASKED;   // "unasked 206"
 extern const char* const RANGE_FORWARDED; // "206 for a range sent on"
 
 void range_withhold(CONNECTION_T* connection);
+
+// True for a 206 to the client's Range in a coding undone for it (above).
+bool range_part_in_other_coding(CONNECTION_T* connection);
+
+// Withholds the client's Range and If-Range as range_withhold does for a
+// check, whatever the checks want: the origin is to send the whole body.
+void range_ask_whole(CONNECTION_T* connection);
 
 // True when the response is a 206 a check wants (logged); the caller
 // answers the client.

@@ -125,6 +125,23 @@ range_answer_t byte_range_answer(const byte_range_t& range, uint64_t size) {
     return answer;
 }
 
+int64_t content_range_complete_length(const char* value) {
+    static const char UNIT[] = "bytes ";
+    const size_t unit_length = sizeof UNIT - 1;
+    if (value == nullptr || strncasecmp(value, UNIT, unit_length) != 0)
+        return -1;
+    const char* slash = strchr(value + unit_length, '/');
+    if (slash == nullptr)
+        return -1;
+    size_t length = strlen(slash + 1);
+    size_t at = 0;
+    uint64_t complete = 0;
+    if (!read_number(slash + 1, length, at, complete) || at != length ||
+        complete > static_cast<uint64_t>(INT64_MAX))
+        return -1;
+    return static_cast<int64_t>(complete);
+}
+
 bool if_range_matches(const char* if_range, const char* etag, const char* last_modified,
                       const char* date) {
     if (if_range == nullptr)

@@ -49,6 +49,11 @@ struct range_answer_t {
 // body is as right) and an empty body get the whole body.
 range_answer_t byte_range_answer(const byte_range_t& range, uint64_t size);
 
+// The complete length a Content-Range value states ("bytes 0-99/7524":
+// 7524; the unit's name without case), or -1 when it states none
+// ("bytes 0-99/*") or is not read.
+int64_t content_range_complete_length(const char* value);
+
 // Whether an If-Range value lets the range be served from a body whose
 // response carries these ETag, Last-Modified and Date values (each NULL
 // when absent): a strong entity-tag equal to a strong ETag, or an HTTP date

@@ -25,12 +25,14 @@ int Filebuf::Encode(CONNECTION_T* connection) {
     const HEADER* request = connection->request;
     HEADER* response = connection->response;
     // A response that says no-transform goes as the origin sent it.
-    if ((connection->flags & CONN_ENCODING_ASKED) != 0 || request == NULL ||
-        request->accept_encoding == NULL || response == NULL || response_no_transform(response))
+    if ((connection->flags & CONN_ENCODING_ASKED) != 0 || request == NULL || response == NULL ||
+        response_no_transform(response) || general_section->compressout_get(connection) != 1)
         return 0;
-    if (general_section->compressout_get(connection) != 1)
+    // The client's own Accept-Encoding, whatever went upstream.
+    std::string accepted = client_accept_encoding(request);
+    if (accepted.empty())
         return 0;
-    const char* coding = EncodeContent(request->accept_encoding);
+    const char* coding = EncodeContent(accepted.c_str());
     if (coding == NULL)
         return 0;
     char* copy = xstrdup(coding);
@@ -38,5 +40,6 @@ int Filebuf::Encode(CONNECTION_T* connection) {
         FATAL_ALLOC("src/filebuf", static_cast<unsigned>(strlen(coding) + 1));
     free(response->content_encoding);
     response->content_encoding = copy;
+    vary_on_accept_encoding(response);
     return 1;
 }

@@ -572,6 +572,12 @@ int parse_target(HEADER* header, const char* target)
     if (header->type == REQUEST_TRANSPARENT) {
         set_field(header->scheme, "http");
         free(header->path);
+        // "OPTIONS *" asks the server of the Host header as a whole, as an
+        // absolute URL without path does.
+        if (strcmp(target, "*") == 0) {
+            header->flags |= HEADER_EMPTY_PATH;
+            target = "/";
+        }
         header->path = url_path_fix(target);
         header->port = 80;
         return 0;
@@ -704,7 +710,7 @@ int parse_request(HEADER* header, const char* text)
 
     if (strcasecmp(method.c_str(), "CONNECT") == 0)
         header->type = REQUEST_CONNECT;
-    else if (target[0] == '/')
+    else if (target[0] == '/' || (target == "*" && method == "OPTIONS"))
         header->type = REQUEST_TRANSPARENT;
     else
         header->type = REQUEST_PROXY;

@@ -123,7 +123,8 @@ enum {
     HEADER_HAS_LENGTH = 0x2,   // content_length is valid
     HEADER_DEFAULT_PORT = 0x4, // the request URL named no port
     HEADER_EMPTY_PATH = 0x8,   // an absolute request URL with no path at all
-                               // ("http://host:port"); `path` is "/"
+                               // ("http://host:port"), or the target "*" of an
+                               // OPTIONS in origin form; `path` is "/"
 };
 
 // Limits of received text, in characters.
@@ -255,8 +256,9 @@ using header_line_visit_t = void (*)(const char* begin, const char* end, std::st
 void header_text_lines(const char* text, header_line_visit_t visit, void* argument);
 
 // An OPTIONS request about the server as a whole: an absolute URL without
-// path, sent on by the last proxy as "OPTIONS *" (RFC 9112, 3.2.4) and to a
-// parent proxy as the URL without path.
+// path, or "OPTIONS *" in origin form (a transparent request, whose server
+// is its Host), sent on by the last proxy as "OPTIONS *" (RFC 9112, 3.2.4)
+// and to a parent proxy as the URL without path.
 bool header_asks_whole_server(const HEADER* request);
 
 // The lines the serialiser writes for the header: filtered_lines once a

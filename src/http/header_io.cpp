@@ -293,9 +293,6 @@ long long monotonic_ms()
     return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-// Bytes the other socket may hold unread before header_get stops reading it:
-// a peer that keeps sending while the header is awaited cannot grow memory.
-const unsigned OTHER_SIDE_BUFFER_MAX = 65536;
 
 // How long the first wait for a server's answer watches the server alone:
 // long enough for a nearby origin to answer, short enough that a client
@@ -467,7 +464,7 @@ char* header_get(CONNECTION_T* connection, int side, int timeout)
     return header_get(connection, side, timeout, NULL);
 }
 
-char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal)
+char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, size_t block_max)
 {
     if (refusal != NULL)
         *refusal = 0;
@@ -484,8 +481,11 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal)
     // worker; allocated, only the pages a header really fills are. Not
     // reentrant: nothing called below reads a header.
     static thread_local std::unique_ptr<char[]> area;
-    if (!area)
-        area.reset(new char[HEADER_BLOCK_MAX + 4]);
+    static thread_local size_t area_block = 0;
+    if (area_block < block_max) {
+        area.reset(new char[block_max + 4]);
+        area_block = block_max;
+    }
     char* block = area.get();
     size_t used = 0;
     int lines = 0;
@@ -509,7 +509,7 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal)
                 break;
             size_t line_length = (size_t)(line_feed - begin) + 1;
             taken += line_length;
-            size_t room = HEADER_BLOCK_MAX - used;
+            size_t room = block_max - used;
             int length = (int)Socket::CopyLine(block + used, (unsigned)room + 3, begin,
                                                (unsigned)line_length);
             if (is_empty_line(block + used, length)) {
@@ -538,7 +538,7 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal)
             break;
         // A partial line that can no longer fit is refused without waiting
         // for its end.
-        if (reading->read_pending > HEADER_BLOCK_MAX - used + 1) {
+        if (reading->read_pending > block_max - used + 1) {
             refused = lines == 0 ? 414 : 431;
             break;
         }
@@ -581,7 +581,9 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal)
         Socket* other = side == SIDE_CLIENT ? connection->server : connection->client;
         struct pollfd watched[2] = {{reading->fd, POLLIN, 0}, {-1, POLLIN, 0}};
         nfds_t count = 1;
-        if (other != NULL && other->read_pending < OTHER_SIDE_BUFFER_MAX) {
+        // A peer that keeps sending while the header is awaited cannot grow
+        // memory: beyond NET_READ_AHEAD_MAX its bytes wait where they are.
+        if (other != NULL && other->read_pending < NET_READ_AHEAD_MAX) {
             watched[1].fd = other->fd;
             if (side == SIDE_SERVER)
                 watched[1].events = net_client_watch_events(other);
@@ -622,7 +624,7 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal)
     } else if (refused) {
         putlog(LOG_SECURITY, "[IP:%s] %s: header longer than %d characters refused",
                or_empty(connection->client_ip), side == SIDE_CLIENT ? "request" : "response",
-               (int)HEADER_BLOCK_MAX);
+               (int)block_max);
     }
     if (refused) {
         if (refusal != NULL)

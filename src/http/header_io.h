@@ -16,7 +16,9 @@
 // cleared); a WWW-Authenticate line goes on as it came and its field (the
 // last one received) once more after the lines.
 //
-// Reader limits: at most HEADER_BLOCK_MAX characters of header lines. A
+// Reader limits: at most HEADER_BLOCK_MAX characters of header lines (a
+// header this proxy wrote itself and a service sends back, at most
+// HEADER_RETURNED_BLOCK_MAX). A
 // block that would grow beyond it is refused, never cut: header_get returns
 // NULL and reports 414 when the first line alone does not fit, else 431.
 // The rest of the refused block stays unread, so the caller answers and
@@ -52,6 +54,11 @@ enum {
 // of it (HEADER_LINE_MAX).
 enum { HEADER_BLOCK_MAX = 16382 };
 static_assert((int)HEADER_BLOCK_MAX == (int)HEADER_LINE_MAX, "a line may fill the header block");
+// A header the proxy wrote from one it read (up to HEADER_BLOCK_MAX, with
+// the lines the proxy adds: Date, Via, X-Cache...) as a service (ICAP)
+// sends it back, with lines of its own: a peer's header that the proxy took
+// must not be refused on its way back.
+enum { HEADER_RETURNED_BLOCK_MAX = 2 * HEADER_BLOCK_MAX };
 
 // What the serialiser takes from the connection besides the header.
 struct header_send_context_t {
@@ -128,9 +135,11 @@ void header_send_redirect(CONNECTION_T* connection, const std::string& location)
 // failed or the time ran out before the empty line (without the closing
 // "\r\n"), or NULL when nothing was read or the block was refused. `refusal`
 // (when not NULL) receives 0, or 414/431 for a refused block, or 400 for a
-// client's header holding a NUL byte.
+// client's header holding a NUL byte. `block_max`: the most the block may
+// hold.
 char* header_get(CONNECTION_T* connection, int side, int timeout);
-char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal);
+char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal,
+                 size_t block_max = HEADER_BLOCK_MAX);
 
 // The request's Via becomes "<old>, <interface>:<port> (Kestrivan <version>)",
 // or without "<old>, " when it had none; the version is the template

@@ -663,11 +663,10 @@ static bool revalidate(CONNECTION_T* connection, char** text, time_t asked) {
     return false;
 }
 
-// The request asked again without the cache's conditions, on a new
-// upstream connection (the 304 may have been the last answer of the old
-// one). The response header text, or NULL when the client was answered.
-static char* ask_plainly(CONNECTION_T* connection) {
-    ask_without_conditions(connection->request);
+// The request asked again, on a new upstream connection (the answer before
+// may have been the last of the old one, or its body is still on it). The
+// response header text, or NULL when the client was answered.
+static char* ask_again(CONNECTION_T* connection) {
     int opened = protocol_reconnect(connection);
     if (opened < 0) {
         answer_unreachable(connection, error_to_template(opened));
@@ -675,6 +674,12 @@ static char* ask_plainly(CONNECTION_T* connection) {
     }
     send_request(connection);
     return read_response(connection);
+}
+
+// The request asked again without the cache's conditions.
+static char* ask_plainly(CONNECTION_T* connection) {
+    ask_without_conditions(connection->request);
+    return ask_again(connection);
 }
 
 // A request and response the cache may keep: both cacheable, and a request
@@ -1181,6 +1186,20 @@ int protocol_http(CONNECTION_T* connection) {
                     return no_response(connection);
                 continue;
             }
+        }
+        if (connection->server != nullptr && range_part_in_other_coding(connection)) {
+            // A part of the coded body, where this client's whole body goes
+            // decoded: the whole is asked for and cut after decoding
+            // (http/body_range.h).
+            putlog(LOG_DEBUG, "request: [IP:%s] part in a coding undone for the client, the "
+                   "whole body is asked for: %s", client_address(connection),
+                   request->url != nullptr ? request->url : "-");
+            range_ask_whole(connection);
+            asked = utc_time(nullptr);
+            text = ask_again(connection);
+            if (text == nullptr)
+                return no_response(connection);
+            continue;
         }
         break;
     }

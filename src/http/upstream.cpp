@@ -483,9 +483,13 @@ static bool url_command_present(CONNECTION_T* connection, const char* name) {
 }
 
 int accepts_encoded_content(CONNECTION_T* connection) {
-    const char* accepted = connection->request->accept_encoding;
-    if (!(connection->flags & CONN_ENCODING_ASKED) && accepted != NULL &&
-        (content_coding_accepted(accepted, "gzip") || content_coding_accepted(accepted, "deflate")))
+    // The client's own lines: the field is what goes upstream, which the
+    // road may have taken out (compress-in off) or put there itself.
+    std::string accepted;
+    if (!(connection->flags & CONN_ENCODING_ASKED))
+        accepted = client_accept_encoding(connection->request);
+    if (!accepted.empty() && (content_coding_accepted(accepted.c_str(), "gzip") ||
+                              content_coding_accepted(accepted.c_str(), "deflate")))
         return 1;
     putlog(LOG_DEBUG, "request: [IP:%s] client doesn't support encoded content",
            client_address(connection));
@@ -550,7 +554,6 @@ uint64_t response_buffer_bound(CONNECTION_T* connection) {
 }
 
 int buffer_check(CONNECTION_T* connection) {
-    HEADER* request = connection->request;
     HEADER* response = connection->response;
     // The response body is the next one the checks may pass unexamined.
     unexamined_response_begins(connection);
@@ -578,7 +581,7 @@ int buffer_check(CONNECTION_T* connection) {
         (response->content_encoding != NULL && connection->htmlstream != NULL))
         return 1;
     if (general_section != NULL && general_section->compressout_get(connection) == 1 &&
-        request->accept_encoding != NULL && response->content_type != NULL &&
+        response->content_type != NULL &&
         response->content_encoding == NULL && !response_no_transform(response) &&
         accepts_encoded_content(connection) &&
         general_section->encodemime_check(connection, response->content_type))
@@ -599,11 +602,12 @@ void buffertimeout_check(CONNECTION_T* connection) {
         (connection->flags & needed) != needed || connection->cachemap == NULL ||
         connection->buffer_deadline == 0 || time(NULL) < connection->buffer_deadline)
         return;
+    // The page is the client's last answer on this connection, and says so.
+    connection->client_keepalive = 0;
     if (cache_section != NULL) {
         cache_section->flag_set(connection->cachemap, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
         cache_section->send_status(connection, connection->cachemap);
     }
-    connection->client_keepalive = 0;
     delete connection->client;
     connection->client = NULL;
     connection->flags |= CONN_NO_CLIENT;

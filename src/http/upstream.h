@@ -100,8 +100,9 @@ void buffertimeout_set(CONNECTION_T* connection);
 // download goes on into the cache.
 void buffertimeout_check(CONNECTION_T* connection);
 
-// 1 when the request's Accept-Encoding takes gzip or deflate (q=0 refuses)
-// and the proxy did not put it there itself (CONN_ENCODING_ASKED).
+// 1 when the client's own Accept-Encoding (its lines, whatever goes
+// upstream) takes gzip or deflate (q=0 refuses) and the proxy did not ask
+// the server for codings itself (CONN_ENCODING_ASKED).
 int accepts_encoded_content(CONNECTION_T* connection);
 
 // 1 when the client may receive a body in that content coding: the value

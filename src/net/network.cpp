@@ -503,6 +503,13 @@ void net_linger_off(int fd) {
     set_int_option(fd, IPPROTO_TCP, TCP_LINGER2, 0);
 }
 
+void net_linger_default(int fd) {
+    if (fd <= 0)
+        return;
+    struct linger linger = {0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &linger, sizeof linger);
+}
+
 int net_blocking(int fd, bool on) {
     if (fd < 0)
         return 0;

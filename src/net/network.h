@@ -100,6 +100,9 @@ int SetACK(int fd, bool on);
 // For fd > 0: closing resets the connection at once (SO_LINGER 0 seconds,
 // TCP_LINGER2 0).
 void net_linger_off(int fd);
+// For fd > 0: closing ends the connection the ordinary way again, after
+// what was sent (SO_LINGER off), undoing net_linger_off.
+void net_linger_default(int fd);
 // Clears (on) or sets (off) O_NONBLOCK: 0, or errno after logging; fd < 0
 // gives 0.
 int net_blocking(int fd, bool on);

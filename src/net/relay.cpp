@@ -50,18 +50,9 @@ static char* relay_piece(unsigned size) {
     return piece.get();
 }
 
-// The connection's I/O time-out in seconds.
-static int io_timeout(CONNECTION_T* conn) {
+int net_io_timeout(CONNECTION_T* conn) {
     int seconds = general_section != NULL ? general_section->timeout_get(conn) : 60;
     return seconds > 0 ? seconds : 60;
-}
-
-// Seconds each read wait of a one-way transfer lasts: the body of a non-200
-// response gets 1 second, everything else the I/O time-out.
-static int read_wait(CONNECTION_T* conn, int side) {
-    if (side == SIDE_SERVER && conn->response != NULL && conn->response->status != 200)
-        return 1;
-    return io_timeout(conn);
 }
 
 // The receiving side cannot take more: it will be closed after this
@@ -96,6 +87,10 @@ bool net_drain(Socket* sock, int timeout) {
             }
         }
     }
+    // A peer that did not take its bytes in time is as good as gone:
+    // nothing waits for it any more, the flush at its close included.
+    if (!delivered)
+        sock->hung_up = true;
     sock->Blocking(true);
     return delivered;
 }
@@ -109,7 +104,7 @@ uint64_t relay_buffer_limit(CONNECTION_T* conn, int side) {
 }
 
 short net_client_watch_events(const Socket* client) {
-    return client->input_ended ? 0 : POLLIN;
+    return client->input_ended || client->read_pending >= NET_READ_AHEAD_MAX ? 0 : POLLIN;
 }
 
 int net_client_watch(Socket* client, short revents) {
@@ -135,7 +130,7 @@ int net_filebuf_send(Filebuf* fb, CONNECTION_T* conn, int side) {
     sock->NoDelayOnce();
     sock->Blocking(side == SIDE_SERVER);
     int result = sock->Write(fb->data, static_cast<int>(fb->size));
-    if (result == -1 || !net_drain(sock, io_timeout(conn))) {
+    if (result == -1 || !net_drain(sock, net_io_timeout(conn))) {
         putlog(LOG_ERROR, "network: [IP: %s] failed to send %u bytes to the %s",
                client_address(conn), fb->size, side == SIDE_SERVER ? "server" : "client");
         mark_failed(conn, side);
@@ -149,7 +144,7 @@ static bool send_chunks(const char* data, unsigned size, CONNECTION_T* conn, int
     *sent = 0;
     Socket* sock = side_socket(conn, side);
     unsigned piece_max = block_size();
-    int timeout = io_timeout(conn);
+    int timeout = net_io_timeout(conn);
     for (unsigned offset = 0; offset < size;) {
         unsigned n = size - offset < piece_max ? size - offset : piece_max;
         bool written = sock->PutSock("%x\r\n", n) != -1 &&
@@ -194,7 +189,7 @@ int net_filebuf_send_chunked(Filebuf* fb, CONNECTION_T* conn, int side) {
     int sent;
     if (!send_chunks(fb->data, fb->size, conn, side, &sent))
         return sent;
-    if (sock->PutSock("0\r\n\r\n") == -1 || !net_drain(sock, io_timeout(conn))) {
+    if (sock->PutSock("0\r\n\r\n") == -1 || !net_drain(sock, net_io_timeout(conn))) {
         putlog(LOG_ERROR, "network: [IP: %s] chunked send to the %s failed at its end",
                client_address(conn), side == SIDE_SERVER ? "server" : "client");
         mark_failed(conn, side);
@@ -237,7 +232,7 @@ static int read_into(Filebuf* fb, CONNECTION_T* conn, int side, int len, uint64_
             conn->flags |= CONN_TRANSFER_FAILED;
         return len <= 0 ? 1 : 0;
     }
-    int wait_ms = read_wait(conn, side) * 1000;
+    int wait_ms = net_io_timeout(conn) * 1000;
     unsigned piece_max = block_size();
     std::unique_ptr<char[]> discard;
 
@@ -402,8 +397,8 @@ static int relay_one_way(CONNECTION_T* conn, int side, int len, bool chunks) {
         return 0;
     const char* source_label = side == SIDE_SERVER ? "server" : "client";
     const char* destination_label = side == SIDE_SERVER ? "client" : "server";
-    int wait_ms = read_wait(conn, side) * 1000;
-    int timeout = io_timeout(conn);
+    int timeout = net_io_timeout(conn);
+    int wait_ms = timeout * 1000;
     unsigned piece_max = block_size();
     char* piece = relay_piece(piece_max);
     int64_t total = 0;
@@ -625,7 +620,7 @@ int net_proxy(CONNECTION_T* conn, int len) {
     Socket* server = conn->server;
     if (client == NULL || server == NULL)
         return 0;
-    int timeout = io_timeout(conn);
+    int timeout = net_io_timeout(conn);
     unsigned piece_max = block_size();
     char* piece = relay_piece(piece_max);
     int64_t total = 0;

@@ -11,9 +11,10 @@
 //   nothing and return the size they were given. A missing socket on the
 //   side asked for sends and reads nothing.
 // - Every wait is bounded: reads wait the connection's I/O time-out
-//   (GeneralSection::timeout_get; 1 second for the body of a non-200
-//   response), and so do the waits for a slow peer to take queued bytes and
-//   the idle wait of a tunnel. A write that Socket queued counts as written.
+//   (GeneralSection::timeout_get), whatever the response's status (a 206 or
+//   an error page whose origin pauses for a moment is not cut short), and so
+//   do the waits for a slow peer to take queued bytes and the idle wait of a
+//   tunnel. A write that Socket queued counts as written.
 // - A body that ends early (the peer closes, fails or goes silent before the
 //   known length) sets CONN_TRANSFER_FAILED, so the worker closes both
 //   connections and never stores the object. So does a relay or chunked
@@ -36,6 +37,10 @@ class Filebuf;
 class Socket;
 struct CACHEMAP;
 struct CONNECTION_T;
+
+// The connection's I/O time-out in seconds (GeneralSection::timeout_get; 60
+// when it gives none).
+int net_io_timeout(CONNECTION_T* conn);
 
 // Cap of a body collected into a buffer when the general section gives no
 // download or upload buffer limit.
@@ -125,8 +130,13 @@ uint64_t relay_buffer_limit(CONNECTION_T* conn, int side);
 // readiness meant. A client that half-closed (shutdown of its sending side,
 // as `nc -N` and some HTTP/1.0 clients do after their request) has ended
 // its sending, not its reading: it is then watched for errors alone, and
-// still gets its answer. Only a reset or failure means it is gone.
+// still gets its answer. Only a reset or failure means it is gone. What it
+// sends meanwhile (its next requests) waits in its read buffer up to
+// NET_READ_AHEAD_MAX bytes; beyond that it is watched for failures alone
+// and the rest waits in the system's buffers, so that a client that keeps
+// sending while its answer comes cannot grow the proxy's memory.
 enum { CLIENT_SENT = 1, CLIENT_ENDED = 0, CLIENT_GONE = -1 };
+constexpr unsigned NET_READ_AHEAD_MAX = 65536;
 short net_client_watch_events(const Socket* client);
 // Bytes it sent are kept in its read buffer (CLIENT_SENT); its end of
 // sending sets Socket::input_ended (CLIENT_ENDED); CLIENT_GONE otherwise.
@@ -135,5 +145,7 @@ int net_client_watch(Socket* client, short revents);
 
 // Waits (each wait at most `timeout` seconds) until the socket has sent
 // every queued byte; false when the peer does not take them in time or the
-// socket fails. Leaves the socket blocking and unfrozen.
+// socket fails, and the socket is then marked hung up (Socket::hung_up), so
+// that its close does not wait for that peer either. Leaves the socket
+// blocking and unfrozen.
 bool net_drain(Socket* sock, int timeout);

@@ -153,6 +153,17 @@ def still_serves(sock, origin_port, version="HTTP/1.1", lines=""):
     return answer.status == "HTTP/1.1 200 OK" and answer.body == BODY
 
 
+def framed_head(framing, length, status=b"200 OK", extra=b""):
+    """An answer's header in the framing ("length" of `length` bytes,
+    "chunked", or "close"), saying nothing of the connection."""
+    head = b"HTTP/1.1 %s\r\nContent-Type: application/octet-stream\r\n%s" % (status, extra)
+    if framing == "length":
+        head += b"Content-Length: %d\r\n" % length
+    elif framing == "chunked":
+        head += b"Transfer-Encoding: chunked\r\n"
+    return head + b"\r\n"
+
+
 def framed_origin(origin_factory):  # noqa: F811
     """An origin serving /<framing>/<whole|cut> in the framing (length,
     chunked or close), saying nothing of its connection: a cut body ends
@@ -161,12 +172,7 @@ def framed_origin(origin_factory):  # noqa: F811
     def script(request_text, client):
         method, path = request_text.split(b" ")[:2]
         framing, _, end = path.decode().strip("/").partition("/")
-        head = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-        if framing == "length":
-            head += b"Content-Length: %d\r\n" % SIZE
-        elif framing == "chunked":
-            head += b"Transfer-Encoding: chunked\r\n"
-        client.sendall(head + b"\r\n")
+        client.sendall(framed_head(framing, SIZE))
         if method == b"HEAD":
             return "close" if framing == "close" else None
         body = BODY if end == "whole" else BODY[:SIZE // 2]
@@ -247,6 +253,33 @@ def test_answer_framing_by_client_version_origin_framing_and_end(proxy_factory, 
         assert "process: transfer failed" in proxy.log()
 
 
+PAUSED = [(206, "length"), (404, "close")]
+
+
+@pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
+@pytest.mark.parametrize("status,framing", PAUSED, ids=["%d-%s" % case for case in PAUSED])
+def test_a_body_whose_origin_pauses_arrives_whole(proxy_factory, origin_factory,  # noqa: F811
+                                                  status, framing, version):
+    # Whatever the status (a range of a video, an error page), a pause of
+    # the origin shorter than the I/O time-out is no end of the body.
+    def script(request_text, client):
+        extra = b"Content-Range: bytes 0-%d/%d\r\n" % (SIZE - 1, 2 * SIZE) if status == 206 else b""
+        client.sendall(framed_head(framing, SIZE, b"%d X" % status, extra) + BODY[:SIZE // 2])
+        time.sleep(1.5)
+        client.sendall(BODY[SIZE // 2:])
+        return "close"
+
+    proxy = proxy_factory(maxdownload=BUFFER)
+    origin = origin_factory(script)
+    with proxy.connect(timeout=20) as sock:
+        sock.sendall(request(origin.port, "/paused", version=version,
+                             lines="Range: bytes=0-%d\r\n" % (SIZE - 1) if status == 206 else ""))
+        answer = Answer(sock)
+    assert answer.status.split()[1] == str(status), answer.lines
+    assert answer.body == BODY and answer.end == "whole", (len(answer.body), answer.end)
+    assert "transfer failed" not in proxy.log()
+
+
 @pytest.mark.parametrize("status", [204, 304])
 def test_bodiless_answers_carry_no_body_and_no_chunks(proxy_factory, origin_factory,  # noqa: F811
                                                       status):
@@ -267,6 +300,120 @@ def test_bodiless_answers_carry_no_body_and_no_chunks(proxy_factory, origin_fact
             assert "transfer-encoding" not in answer.headers
         assert "content-length" not in answer.headers
         assert still_serves(sock, origin.port)
+
+
+# ---------------------------------------------------------------------------
+# A client that sends on before its answer has ended: pipelined requests
+# are answered in turn behind a whole answer, whatever its framing, and
+# never behind a cut one; a client that keeps sending is read only as far
+# as a bounded read-ahead, its answer still whole.
+
+PIPELINED = [(framing, end) for framing in ("length", "chunked", "close")
+             for end in ("whole", "cut")]
+
+
+@pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
+@pytest.mark.parametrize("framing,end", PIPELINED, ids=["%s-%s" % case for case in PIPELINED])
+def test_pipelined_request_behind_each_answer(proxy_factory, origin_factory,  # noqa: F811
+                                              framing, end, version):
+    proxy = proxy_factory(maxdownload=BUFFER)
+    origin = framed_origin(origin_factory)
+    lines = "Connection: keep-alive\r\n" if version == "HTTP/1.0" else ""
+    with proxy.connect(timeout=20) as sock:
+        sock.sendall(request(origin.port, "/%s/%s" % (framing, end), version=version, lines=lines)
+                     + request(origin.port, "/length/whole", version=version, lines=lines))
+        first = Answer(sock)
+        # An HTTP/1.0 client keeps its connection only where the answer has
+        # a length.
+        kept = end == "whole" and (version == "HTTP/1.1" or framing == "length")
+        if kept:
+            second = Answer(sock, pending=first.data)
+            assert (second.status, second.body, second.end) == ("HTTP/1.1 200 OK", BODY, "whole")
+        else:
+            assert first.ended_connection()
+    assert first.body == (BODY if end == "whole" else BODY[:len(first.body)])
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked", "close"])
+def test_a_client_sending_on_during_its_answer_is_read_only_so_far(proxy_factory,
+                                                                  origin_factory,  # noqa: F811
+                                                                  framing):
+    pieces = 30
+
+    def script(request_text, client):
+        client.sendall(framed_head(framing, pieces))
+        for _ in range(pieces):
+            client.sendall(b"1\r\nx\r\n" if framing == "chunked" else b"x")
+            time.sleep(0.1)
+        if framing == "chunked":
+            client.sendall(b"0\r\n\r\n")
+        return "close"
+
+    proxy = proxy_factory(maxdownload=BUFFER)
+    origin = origin_factory(script)
+    before = resident_kib(proxy.pid)
+    with proxy.connect(timeout=20) as sock:
+        sock.sendall(request(origin.port, "/slow"))
+        answers = []
+        reader = threading.Thread(target=lambda: answers.append(Answer(sock)))
+        reader.start()
+        # Requests without end while the answer trickles: what the daemon
+        # does not read waits in the system's buffers, and the sending
+        # stalls there.
+        flood = b"GET http://127.0.0.1:1/next HTTP/1.1\r\nHost: x\r\n\r\n" * 20000
+        sent, started = 0, time.monotonic()
+        sock.settimeout(0.5)
+        while time.monotonic() - started < 2:
+            try:
+                sent += sock.send(flood)
+            except socket.timeout:
+                pass
+        grown = resident_kib(proxy.pid) - before
+        reader.join(20)
+    assert answers and answers[0].body == b"x" * pieces and answers[0].end == "whole"
+    assert sent < 64 << 20, sent
+    assert grown < 32 << 10, grown
+
+
+STALLED = [("length", "HTTP/1.1"), ("chunked", "HTTP/1.1"), ("close", "HTTP/1.1"),
+           ("chunked", "HTTP/1.0")]
+
+
+@pytest.mark.parametrize("framing,version", STALLED, ids=["%s-%s" % case for case in STALLED])
+def test_a_client_that_stops_reading_is_let_go_after_the_time_out(proxy_factory,
+                                                                  origin_factory,  # noqa: F811
+                                                                  framing, version):
+    # It holds its connection open and reads nothing: its worker waits for
+    # it no longer than the I/O time-out, at the end of the body and at the
+    # close alike.
+    size = 8 << 20
+    piece = b"x" * 65536
+
+    def script(request_text, client):
+        try:
+            client.sendall(framed_head(framing, size))
+            for _ in range(size // len(piece)):
+                client.sendall(b"%x\r\n%s\r\n" % (len(piece), piece) if framing == "chunked"
+                               else piece)
+            if framing == "chunked":
+                client.sendall(b"0\r\n\r\n")
+        except OSError:
+            pass
+        return "close"
+
+    origin = origin_factory(script)
+    proxy = proxy_factory(maxdownload=BUFFER, timeout=2)
+    with socket.socket() as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(("127.0.0.1", proxy.port))
+        sock.sendall(request(origin.port, "/big", version=version))
+        assert wait_for(lambda: "disconnected after making 1 requests" in proxy.log(), 15)
+    assert "process: transfer failed" in proxy.log()
 
 
 # ---------------------------------------------------------------------------

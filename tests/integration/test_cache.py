@@ -510,9 +510,10 @@ def test_failed_fetch_never_leaves_a_hit(caching_proxy, origin_factory):
 
 def test_a_client_sent_the_downloading_page_leaves_a_whole_object(caching_proxy,
                                                                   origin_factory):
-    """Past the buffer wait the client gets the "downloading" page and the
-    fetch goes on into the cache without it; once the fetch is done the
-    object is finished, and the next clients get it from the cache."""
+    """Past the buffer wait the client gets the "downloading" page, which
+    says that the connection ends with it, and the fetch goes on into the
+    cache without it; once the fetch is done the object is finished, and
+    the next clients get it from the cache."""
     plain = random.Random(1).randbytes(100000)
     body = gzip.compress(plain)
     page_shown = threading.Event()
@@ -535,11 +536,18 @@ def test_a_client_sent_the_downloading_page_leaves_a_whole_object(caching_proxy,
     origin = origin_factory(script)
     proxy = caching_proxy(bufferwait=1)
     # Offering no coding, the client has the gzip body buffered to be decoded.
+    # It asks to keep its connection (HTTP/1.1, nothing said).
     try:
-        status, _, page = fetch(proxy, origin.port, "/slow")
+        with proxy.connect() as client:
+            client.sendall(b"GET http://127.0.0.1:%d/slow HTTP/1.1\r\nHost: x\r\n\r\n"
+                           % origin.port)
+            reader = HttpReader(client)
+            status, headers, page = reader.response()
+            assert reader.closed()
     finally:
         page_shown.set()
     assert status == "HTTP/1.1 200 OK" and b"Download in progress" in page, page[:300]
+    assert headers.get("connection") == "close", headers
 
     def served_whole_from_the_cache():
         status, headers, received = fetch(proxy, origin.port, "/slow")
@@ -649,11 +657,17 @@ def test_anonymous_ftp_downloads_are_cached(proxy_factory, vsftpd, monkeypatch, 
     url = vsftpd["base"] + "/hello.txt"
     first = ftp_curl(proxy, url)
     second = ftp_curl(proxy, url)
+    # A HEAD between them leaves the stored copy as it is.
+    head = ftp_curl(proxy, url, extra=["-I"])
+    assert statuses(head) == [b"200"] and b"Content-Length: 15" in head.stdout, head.stdout
+    third = ftp_curl(proxy, url)
     revalidated = ftp_curl(proxy, url, extra=["-H", "Cache-Control: no-cache"])
-    for result in (first, second, revalidated):
+    for result in (first, second, third, revalidated):
         assert statuses(result) == [b"200"], result.stderr
         assert result.stdout == b"hello over ftp\n"
     assert b"X-Cache: MISS from Kestrivan" in first.stderr
     assert b"X-Cache: HIT from Kestrivan" in second.stderr
-    assert [(e["cache"], e["size"]) for e in records(proxy, 3)] == [
-        ("TCP_MISS", "15"), ("TCP_HIT", "15"), ("TCP_REFRESH_HIT", "15")]
+    assert b"X-Cache: HIT from Kestrivan" in third.stderr
+    assert [(e["cache"], e["size"]) for e in records(proxy, 5)] == [
+        ("TCP_MISS", "15"), ("TCP_HIT", "15"), ("TCP_MISS", "0"), ("TCP_HIT", "15"),
+        ("TCP_REFRESH_HIT", "15")]

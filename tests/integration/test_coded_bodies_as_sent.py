@@ -6,13 +6,19 @@ says no-transform or the client's Accept-Encoding takes the coding; else
 the decoded page with its ETag made weak. A HEAD gets the header the GET
 gets, and a copy from the cache is served to each client by the same rule,
 whoever's request stored it. The checks read the decoded text all the same:
-a keyword rule blocks a page that only its coded bytes hide."""
+a keyword rule blocks a page that only its coded bytes hide. A range is a
+range of the body as the client gets it whole: of the decoded page for a
+client that does not take the coding, never of the coded bytes. A page the
+daemon codes itself (compress-out) is coded by the client's own
+Accept-Encoding and varies by it."""
 import hashlib
+import zlib
 
 import pytest
 
-from codings import encode
+from codings import decode, encode
 from conftest import HttpReader, wait_for
+from test_answer_framing import Answer
 from test_cache import cache_codes, cache_section
 from test_request_road import origin_factory  # noqa: F401 (pytest fixture)
 from test_rewrite import rewrite_rule
@@ -189,3 +195,114 @@ def test_a_rule_that_changes_the_text_sends_it_decoded(proxy_factory, origin_fac
     assert status == "HTTP/1.1 200 OK"
     assert body == PAGE.replace(b"line 7 of", b"line seven of")
     assert "content-encoding" not in headers and headers["etag"] == "W/" + ETAG
+
+
+# A range of a page the origin codes whatever it is asked: the client that
+# takes the coding gets the part of the coded bytes, as the origin sent it;
+# the one that does not gets the part of the decoded page - the body its
+# GET of the whole gets -, never coded bytes it would join to decoded ones.
+# An If-Range names the origin's bytes: the decoded page goes whole.
+LAST_MODIFIED = "Sat, 01 Jan 2000 00:00:00 GMT"
+RANGES = [
+    ("gzip", "bytes=0-99", 206, slice(0, 100), True),
+    ("gzip", "bytes=10-20", 206, slice(10, 21), True),
+    (None, "bytes=0-99", 206, slice(0, 100), False),
+    (None, "bytes=-50", 206, slice(-50, None), False),
+    (None, "bytes=10-20\r\nIf-Range: " + LAST_MODIFIED, 200, slice(None), False),
+]
+
+
+@pytest.mark.parametrize("accept,ranges,status,part,as_sent", RANGES,
+                         ids=["%s-%s" % (c[0], c[1].split("\r")[0] + ("-if" if "If" in c[1] else ""))
+                              for c in RANGES])
+def test_a_range_is_a_part_of_the_body_the_client_gets(proxy_factory, origin_factory,  # noqa: F811
+                                                       accept, ranges, status, part, as_sent):
+    coded = encode("gzip", PAGE)
+
+    def script(request, client):
+        head = ("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
+                "ETag: %s\r\nLast-Modified: %s\r\nAccept-Ranges: bytes\r\n" % (ETAG, LAST_MODIFIED))
+        body = coded
+        asked = [line for line in request.split(b"\r\n") if line.lower().startswith(b"range:")]
+        if asked:
+            first, _, last = asked[0].split(b"=")[1].partition(b"-")
+            start = int(first) if first else len(coded) - int(last)
+            end = int(last) if first else len(coded) - 1
+            body = coded[start:end + 1]
+            head = head.replace("200 OK", "206 Partial Content")
+            head += "Content-Range: bytes %d-%d/%d\r\n" % (start, end, len(coded))
+        client.sendall(head.encode() + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+    origin = origin_factory(script)
+    proxy = proxy_factory()
+    extra = "Range: %s\r\n" % ranges
+    if accept is not None:
+        extra += "Accept-Encoding: %s\r\n" % accept
+    with proxy.connect() as client:
+        client.sendall(("GET http://127.0.0.1:%d/ranged HTTP/1.1\r\nHost: x\r\n%s"
+                        "Connection: close\r\n\r\n" % (origin.port, extra)).encode())
+        got_status, headers, body = HttpReader(client).response()
+    assert got_status.split()[1] == str(status), (got_status, headers)
+    whole = coded if as_sent else PAGE
+    assert body == whole[part]
+    assert headers.get("content-encoding") == ("gzip" if as_sent else None)
+    assert headers.get("etag") == (ETAG if as_sent else "W/" + ETAG)
+    if status == 206:
+        first = len(whole) - len(body) if part.start is not None and part.start < 0 else \
+            (part.start or 0)
+        assert headers["content-range"] == "bytes %d-%d/%d" % (first, first + len(body) - 1,
+                                                               len(whole))
+
+
+# The proxy's own coding of a plain page (compress-out): by the client's own
+# Accept-Encoding, whether or not the road kept that field from the origin
+# (compress-in off removes it, on keeps a client's that takes a coding); the
+# page varies by it, and its ETag names other bytes than the origin's.
+# (compress-in, Accept-Encoding, no-transform, the coding the client gets)
+COMPRESSED = [
+    ("false", "gzip", False, "gzip"),
+    ("true", "gzip", False, "gzip"),
+    ("false", "gzip;q=0, deflate", False, "deflate"),
+    ("false", "br", False, None),
+    ("false", None, False, None),
+    ("true", None, False, None),
+    ("false", "gzip", True, None),
+]
+
+
+@pytest.mark.parametrize("compressin,accept,no_transform,coding", COMPRESSED,
+                         ids=["in-%s-%s-%s" % (c[0], c[1], "no-transform" if c[2] else "plain")
+                              for c in COMPRESSED])
+def test_compress_out_follows_the_client_s_own_accept_encoding(
+        proxy_factory, origin_factory, compressin, accept, no_transform, coding):  # noqa: F811
+    def script(request, client):
+        head = ("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nETag: %s\r\n"
+                "Vary: Cookie\r\n%sContent-Length: %d\r\n\r\n"
+                % (ETAG, "Cache-Control: no-transform\r\n" if no_transform else "", len(PAGE)))
+        client.sendall(head.encode() + PAGE)
+
+    origin = origin_factory(script)
+    proxy = proxy_factory(compressin=compressin, compressout="true", compressmime="text/html")
+    with proxy.connect() as client:
+        client.sendall(("GET http://127.0.0.1:%d/plain HTTP/1.1\r\nHost: x\r\n%s\r\n"
+                        % (origin.port, "" if accept is None else
+                           "Accept-Encoding: %s\r\n" % accept)).encode())
+        answer = Answer(client)
+    headers, body = answer.headers, answer.body
+    assert answer.status == "HTTP/1.1 200 OK"
+    assert headers.get("content-encoding") == coding, headers
+    assert int(headers["content-length"]) == len(body)
+    if coding is None:
+        assert body == PAGE and headers["etag"] == ETAG
+        return
+    if coding == "deflate":
+        # The daemon writes the deflate stream without its zlib wrapper, as
+        # browsers and curl read it too.
+        body = zlib.decompress(body, -zlib.MAX_WBITS)
+    else:
+        body = decode(coding, body)
+    assert body == PAGE
+    assert headers["etag"] == "W/" + ETAG
+    # The origin's Vary stays, Accept-Encoding beside it.
+    varies = [name.strip().lower() for name in headers["vary"].split(",")]
+    assert "accept-encoding" in varies and "cookie" in varies, headers

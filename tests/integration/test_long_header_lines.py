@@ -3,11 +3,13 @@ block (16,382 characters) passes whole, in a request to the origin and in a
 response to the client, whatever the field; a block beyond it is refused
 (431 for a request, the "badresponse" page for a response), with the limit
 in the log. And a browser on a site that sets three cookies of 2,000 bytes
-keeps loading its pages."""
+keeps loading its pages. A header that comes back from an ICAP service
+with the service's own lines is taken back whole."""
 import pytest
 
 from browser import chromium, wait_for_element  # noqa: F401 (pytest fixture)
 from conftest import ScriptedHTTPServer, wait_for
+from test_icap import icap_factory, icap_section  # noqa: F401 (pytest fixture)
 from test_request_road import origin_factory, raw_exchange  # noqa: F401 (pytest fixture)
 
 BLOCK_MAX = 16382
@@ -132,3 +134,60 @@ def test_a_browser_keeps_a_site_with_three_large_cookies(proxy, chromium):
         assert len(later) == 1 and len(later[0]["Cookie"]) > 3 * COOKIE_SIZE
     finally:
         site.stop()
+
+
+# ---------------------------------------------------------------------------
+# Through an ICAP service that sends the header back with a line of its own:
+# a header the daemon took from its peer is never refused on its way back,
+# however close to the block limit the peer's header came.
+
+def icap_echo(method, headers, body):
+    """The last encapsulated header (the request's for REQMOD, the
+    response's for RESPMOD) and the body, back with a line of the service."""
+    http_head = headers[:-2].rsplit(b"\r\n\r\n", 1)[-1] if headers.count(b"\r\n\r\n") > 1 \
+        else headers[:-2]
+    http_head = http_head.rstrip(b"\r\n") + b"\r\nX-Scanned: by the service\r\n\r\n"
+    kind = b"req" if method == "REQMOD" else b"res"
+    return (b"ICAP/1.0 200 OK\r\nISTag: \"echo\"\r\nEncapsulated: %s-hdr=0, %s-body=%d\r\n\r\n"
+            % (kind, kind, len(http_head)) + http_head
+            + b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
+
+
+@pytest.mark.parametrize("length", [12288, "limit"])
+@pytest.mark.parametrize("direction", ["request", "response"])
+def test_long_lines_come_back_whole_from_an_icap_service(proxy_factory, origin_factory,  # noqa: F811
+                                                         icap_factory, direction, length):
+    body = b"long lines\n"
+    answer_lines = []
+
+    def script(request, client):
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n" % len(body)
+        client.sendall(head + b"".join(line + b"\r\n" for line in answer_lines) + b"\r\n" + body)
+
+    origin = origin_factory(script)
+    icap = icap_factory(icap_echo)
+    mode = "reqmod" if direction == "request" else "respmod"
+    proxy = proxy_factory(extra_sections=icap_section(icap.port, mode, "/echo"))
+    head = (b"POST http://127.0.0.1:%d/long HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+            b"Connection: close\r\nContent-Length: 4\r\n" % (origin.port, origin.port))
+    base = (head if direction == "request"
+            else b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n" % len(body))
+    size = BLOCK_MAX - len(base) - 2 if length == "limit" else length
+    line = b"X-Long: " + value_of(b"X-Long", size)
+    if direction == "request":
+        answer = raw_exchange(proxy, head + line + b"\r\n\r\ndata")
+    else:
+        answer_lines.append(line)
+        answer = raw_exchange(proxy, head + b"\r\ndata")
+    assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:200]
+    assert answer.endswith(b"\r\n\r\n" + body)
+    assert len(icap.requests) == 1
+    if direction == "request":
+        # The service's line shows that its answer, not a failure, went on.
+        assert b"\r\n" + line + b"\r\n" in origin.requests[0]
+        assert b"\r\nX-Scanned: by the service\r\n" in origin.requests[0]
+    else:
+        assert b"\r\n" + line + b"\r\n" in answer
+        assert b"\r\nX-Scanned: by the service\r\n" in answer
+    assert "header longer than" not in proxy.log()
+    assert "encapsulated header incomplete" not in proxy.log()

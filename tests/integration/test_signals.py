@@ -4,11 +4,13 @@ import re
 import signal
 import socket
 import threading
+import time
 
 import pytest
 
 from conftest import (WAIT_BOUND, HttpReader, ScriptedHTTPServer, become_subreaper, fixed_answer,
                       read_text, wait_for)
+from test_answer_framing import Answer
 
 STAMP = re.compile(r"^\d{4} \d{2} \d{2} \d{2}:\d{2}:\d{2}")
 FRAME = re.compile(r".*\[0x[0-9a-f]+\]$")
@@ -223,6 +225,52 @@ def test_interrupt_ends_as_terminate_does(daemon_factory):
         assert not os.path.exists(d.pidfile)
     assert steps[signal.SIGINT] == steps[signal.SIGTERM]
     assert " [0] advice: cache: graceful exit done" in steps[signal.SIGINT]
+
+
+def trickling_answer(handler):
+    """A body without a length, in pieces until the proxy goes away."""
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/octet-stream")
+    handler.send_header("Connection", "close")
+    handler.end_headers()
+    handler.close_connection = True
+    try:
+        for _ in range(int(WAIT_BOUND * 20)):
+            handler.wfile.write(b"x" * 1000)
+            handler.wfile.flush()
+            time.sleep(0.05)
+    except OSError:
+        pass
+
+
+@pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
+@pytest.mark.parametrize("signo,status", [(signal.SIGTERM, 0), (signal.SIGINT, 0),
+                                          (signal.SIGSEGV, 1)], ids=["TERM", "INT", "SEGV"])
+def test_an_answer_in_flight_when_the_daemon_ends_is_visibly_cut(daemon_factory, origin_factory,
+                                                                 signo, status, version):
+    # The daemon's own end cuts a body like any other cut: an HTTP/1.1
+    # client misses the last chunk, an HTTP/1.0 one (whose body lasts until
+    # the close) gets a reset, never a close that passes for the body's end.
+    origin = origin_factory(trickling_answer)
+    d = daemon_factory().start().wait_listening()
+    with d.connect() as client:
+        client.sendall(b"GET http://127.0.0.1:%d/long %s\r\nHost: x\r\n\r\n"
+                       % (origin.port, version.encode()))
+        client.settimeout(WAIT_BOUND)
+        received = b""
+        while len(received.partition(b"\r\n\r\n")[2]) < 3000:
+            piece = client.recv(65536)
+            assert piece, received
+            received += piece
+        # The body is under way: the daemon ends.
+        d.signal(signo)
+        answer = Answer(client, pending=received)
+    assert d.wait() == status
+    assert answer.framing == ("chunked" if version == "HTTP/1.1" else "close"), answer.lines
+    assert answer.end in ("short", "reset") and answer.end != "whole"
+    if version == "HTTP/1.0":
+        assert answer.end == "reset"
+    assert answer.body == b"x" * len(answer.body)
 
 
 def test_foreground_daemon_leaves_a_pid_file_it_did_not_write(daemon_factory, workdir):

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
 
 #include "core/filebuf.h"
 #include "http/answer_body.h"
@@ -125,6 +129,40 @@ TEST_F(AnswerBodyTest, BodyUntilCloseWhoseServerGoesSilentEndsWithoutItsLastChun
     std::string got = read_until_close(client_link.peer, 5);
     EXPECT_NE(got.find("a\r\nhalf of it\r\n"), std::string::npos) << got;
     EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << got;
+}
+
+// A client that has stopped reading, its socket full to the last byte:
+// the last chunk, and the close after it, wait for it no longer than the
+// I/O time-out (1 s here); the answer counts as failed.
+TEST_F(AnswerBodyTest, TheEndWaitsForAClientThatStoppedReadingNoLongerThanTheTimeOut) {
+    answer_header_send(conn);
+    int ours = conn->client->fd;
+    int flags = fcntl(ours, F_GETFL);
+    fcntl(ours, F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(65536, 'f');
+    while (send(ours, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
+    }
+    for (size_t piece = 4096; piece > 0; piece /= 2)
+        while (send(ours, filler.data(), piece, MSG_NOSIGNAL) > 0) {
+        }
+    fcntl(ours, F_SETFL, flags);
+    std::atomic<bool> ended{false};
+    std::thread ending([&] {
+        answer_end(conn, true);
+        delete conn->client;
+        conn->client = nullptr;
+        ended = true;
+    });
+    for (int waited = 0; !ended && waited < 500; waited++)
+        usleep(10000);
+    bool in_time = ended;
+    // A hung send is set free, so that the test ends either way.
+    if (!in_time)
+        read_until_close(client_link.peer, 1);
+    ending.join();
+    EXPECT_TRUE(in_time);
+    EXPECT_TRUE(failed());
+    EXPECT_EQ(conn->client_keepalive, 0);
 }
 
 // A TCP connection on loopback: SO_LINGER resets only a TCP connection.

@@ -137,3 +137,29 @@ TEST(IfRange, StrongValidatorsOnly) {
 }
 
 } // namespace
+
+// The complete length a 206's Content-Range states, which tells whether
+// the whole body would be decoded for a client.
+TEST(ContentRange, CompleteLength) {
+    struct Case {
+        const char* value;
+        int64_t length;
+    } cases[] = {
+        {"bytes 0-99/7524", 7524},
+        {"BYTES 10-20/30", 30},
+        {"bytes */7524", 7524},
+        {"bytes 0-99/*", -1},
+        {"bytes 0-99/", -1},
+        {"bytes 0-99/12x", -1},
+        {"bytes 0-99/ 12", -1},
+        {"bytes 0-99", -1},
+        {"items 0-99/7524", -1},
+        {"bytes 0-9/99999999999999999999", -1},
+        {"", -1},
+        {nullptr, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(null)");
+        EXPECT_EQ(content_range_complete_length(c.value), c.length);
+    }
+}

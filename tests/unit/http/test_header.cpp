@@ -129,6 +129,8 @@ TEST(RequestParse, OptionsWithoutPathAsksTheWholeServer)
         {"GET http://h:8080 HTTP/1.1", true, false},
         {"options http://h:8080 HTTP/1.1", true, false}, // methods are case-sensitive
         {"OPTIONS /x HTTP/1.1", false, false},
+        // The asterisk form, in origin form: the server of the Host header.
+        {"OPTIONS * HTTP/1.1", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -139,6 +141,13 @@ TEST(RequestParse, OptionsWithoutPathAsksTheWholeServer)
         if (c.empty_path) {
             EXPECT_EQ(show(header->path), "/");
         }
+    }
+    // "*" is a target of OPTIONS alone (methods compared with case).
+    for (const char* line : {"GET * HTTP/1.1", "options * HTTP/1.1", "OPTIONS ** HTTP/1.1"}) {
+        SCOPED_TRACE(line);
+        int refusal = 0;
+        EXPECT_EQ(request(std::string(line) + "\r\nHost: h\r\n\r\n", &refusal), nullptr);
+        EXPECT_EQ(refusal, 400);
     }
 }
 

@@ -139,10 +139,21 @@ TEST(Serialiser, OptionsWithoutPathForms)
         {"OPTIONS http://h:8080/ HTTP/1.1", "OPTIONS / HTTP/1.1\r\n",
          "OPTIONS http://h:8080/ HTTP/1.1\r\n"},
         {"GET http://h:8080 HTTP/1.1", "GET / HTTP/1.1\r\n", "GET http://h:8080/ HTTP/1.1\r\n"},
+        // In origin form, its server in the Host header, completed as the
+        // road completes a transparent request.
+        {"OPTIONS * HTTP/1.1\r\nHost: h:8080", "OPTIONS * HTTP/1.1\r\n",
+         "OPTIONS http://h:8080 HTTP/1.1\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         HeaderPtr request = parse_request(std::string(c.request) + "\r\n\r\n");
+        if (request->type == REQUEST_TRANSPARENT) {
+            free(request->host);
+            request->host = strdup("h");
+            request->port = 8080;
+            request->type = REQUEST_PROXY;
+            header_complete(request.get());
+        }
         header_send_context_t context;
         context.request = request.get();
         std::string origin = serialise(request.get(), context, HEADER_SEND_ORIGIN);
@@ -504,9 +515,10 @@ protected:
         return text;
     }
 
-    std::string get(int side, int timeout, int* refusal = nullptr)
+    std::string get(int side, int timeout, int* refusal = nullptr,
+                    size_t block_max = HEADER_BLOCK_MAX)
     {
-        char* text = header_get(&connection, side, timeout, refusal);
+        char* text = header_get(&connection, side, timeout, refusal, block_max);
         std::string copy = text == nullptr ? "<null>" : text;
         free(text);
         return copy;
@@ -565,6 +577,28 @@ TEST_F(HeaderReaderTest, BlockAtTheLimitIsReadWhole)
     EXPECT_EQ(get(SIDE_CLIENT, 10, &refusal), block + "\r\n");
     EXPECT_EQ(refusal, 0);
     writer.join();
+}
+
+// A header the proxy sent out and a service returns grown (ICAP): its own
+// bound, beyond the one for a peer's header; the reader's area grows with
+// it, and the peer's bound holds again for the next header.
+TEST_F(HeaderReaderTest, ReturnedHeaderHasABoundOfItsOwn)
+{
+    std::string grown = "HTTP/1.1 200 OK\r\nX-A: " + std::string(HEADER_BLOCK_MAX - 30, 'a') +
+                        "\r\nX-Scanned: by the service\r\n\r\n";
+    ASSERT_GT(grown.size(), (size_t)HEADER_BLOCK_MAX);
+    for (size_t block_max : {(size_t)HEADER_RETURNED_BLOCK_MAX, (size_t)HEADER_BLOCK_MAX}) {
+        SCOPED_TRACE(block_max);
+        TearDown();
+        SetUp();
+        std::thread writer([&] { send_all(client_peer, grown); });
+        int refusal = -1;
+        bool taken = block_max == HEADER_RETURNED_BLOCK_MAX;
+        EXPECT_EQ(get(SIDE_CLIENT, 10, &refusal, block_max), taken ? grown : "<null>");
+        EXPECT_EQ(refusal, taken ? 0 : 431);
+        shutdown(client_peer, SHUT_RDWR);
+        writer.join();
+    }
 }
 
 TEST_F(HeaderReaderTest, OverLimitBlocksAreRefusedNotCut)

@@ -486,6 +486,61 @@ TEST_F(RelayTest, AHalfClosedClientStillGetsItsAnswerAGoneOneEndsTheWork) {
         }
 }
 
+// A client that keeps sending while its answer is awaited or relayed (its
+// next requests, or a flood): what it sent is kept for its next request up
+// to the read-ahead bound, the rest waits in the system's buffers, and the
+// answer still arrives whole. Crossed: the wait for the response header,
+// the body read for the checks, the relay.
+TEST_F(RelayTest, AClientSendingOnIsReadOnlyAsFarAsTheReadAheadBound) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 30000\r\n\r\n";
+    const std::string body = pattern(30000);
+    enum Reader { HEADER, READ, RELAY };
+    for (Reader reader : {HEADER, READ, RELAY}) {
+        SCOPED_TRACE(reader);
+        Pair client, server;
+        CONNECTION_T* one = connection_on(client);
+        one->server = new Socket(server.take());
+        one->client_keepalive = one->server_keepalive = 1;
+        int sending = client.peer;
+        fcntl(sending, F_SETFL, fcntl(sending, F_GETFL) | O_NONBLOCK);
+        std::atomic<bool> stop{false};
+        std::atomic<size_t> sent{0};
+        std::thread flood([&] {
+            const std::string piece(65536, 'G');
+            while (!stop)
+                if (ssize_t n = send(sending, piece.data(), piece.size(), MSG_NOSIGNAL); n > 0)
+                    sent += static_cast<size_t>(n);
+                else
+                    usleep(1000);
+        });
+        // The answer comes once the client has sent far beyond the bound.
+        std::thread origin([&] {
+            for (int waited = 0; sent < 4 * NET_READ_AHEAD_MAX && waited < 2000; waited++)
+                usleep(1000);
+            usleep(300000);
+            send_all(server.peer, reader == HEADER ? head : body);
+        });
+        if (reader == HEADER) {
+            char* text = header_get(one, SIDE_SERVER, 5);
+            EXPECT_EQ(std::string(text != nullptr ? text : ""), head);
+            free(text);
+        } else if (reader == READ) {
+            Filebuf fb;
+            EXPECT_EQ(net_filebuf_read(&fb, one, SIDE_SERVER, 30000), 1);
+            EXPECT_EQ(fb.size, 30000u);
+        } else {
+            EXPECT_EQ(net_transfer(one, SIDE_SERVER, 30000), 30000);
+            EXPECT_FALSE(one->flags & CONN_TRANSFER_FAILED);
+        }
+        origin.join();
+        stop = true;
+        flood.join();
+        EXPECT_GT(sent.load(), 2 * NET_READ_AHEAD_MAX);
+        EXPECT_LE(one->client->read_pending, NET_READ_AHEAD_MAX + 65536u);
+        release_connection(one);
+    }
+}
+
 TEST_F(RelayTest, IdleTunnelEndsAfterTheTimeout) {
     send_all(client_link.peer, "hello");
     EXPECT_EQ(net_proxy(conn, -1), 5);
@@ -521,17 +576,34 @@ TEST_F(RelayTest, TunnelWithLengthStopsThere) {
     EXPECT_EQ(read_until(server_link.peer, "3", 2), "0123");
 }
 
-TEST_F(RelayTest, NonOkResponseBodyWaitsOneSecond) {
+// The body of a 206 or of an error page whose origin pauses for longer
+// than a second still arrives whole: every read waits the I/O time-out.
+TEST_F(RelayTest, NonOkResponseBodyWaitsTheIoTimeout) {
     conn->response = header_new();
-    conn->response->status = 404;
-    general.timeout = 30;
+    general.timeout = 5;
     apply_general();
-    send_all(server_link.peer, "not");
-    Filebuf fb;
-    // Returns after the one-second wait, not the 30-second I/O time-out:
-    // bounded by the test's own time-out.
-    EXPECT_EQ(net_filebuf_read(&fb, conn, SIDE_SERVER, 10), 0);
-    EXPECT_TRUE(failed());
+    for (int status : {206, 404}) {
+        for (bool relayed : {false, true}) {
+            SCOPED_TRACE(std::to_string(status) + (relayed ? " relayed" : " read"));
+            conn->response->status = status;
+            conn->flags = 0;
+            std::thread origin([&] {
+                send_all(server_link.peer, "part one ");
+                usleep(1500000);
+                send_all(server_link.peer, "and two");
+            });
+            Filebuf fb;
+            if (relayed) {
+                EXPECT_EQ(net_transfer(conn, SIDE_SERVER, 16), 16);
+                EXPECT_EQ(read_until(client_link.peer, "part one and two", 5), "part one and two");
+            } else {
+                EXPECT_EQ(net_filebuf_read(&fb, conn, SIDE_SERVER, 16), 1);
+                EXPECT_EQ(std::string(fb.data, fb.size), "part one and two");
+            }
+            origin.join();
+            EXPECT_FALSE(failed());
+        }
+    }
 }
 
 } // namespace
