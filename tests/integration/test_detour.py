@@ -145,8 +145,9 @@ def check_detours(proxy, first, everywhere, origin):
     for address in host_addresses():
         assert own_listener_line(CLIENT, address, everywhere, address).search(log), log
     # Refused on both logs as a security refusal of the client itself.
+    # Access-log records reach the file within a moment, not at once.
+    assert wait_for(lambda: len(native_lines(proxy)) == len(targets), 10), native_lines(proxy)
     records = [parse_native(line) for line in native_lines(proxy)]
-    assert len(records) == len(targets)
     for record in records:
         assert (record["client"], record["cache"], record["status"]) == \
             (CLIENT, "TCP_DENIED", "403"), record
