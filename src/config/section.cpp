@@ -126,8 +126,16 @@ bool optional_flag(const std::string& section, const XMLElement* parent, const c
 
 Section::Section(std::string name_, int lockmode_) : lockmode(lockmode_), name(std::move(name_)) {
     map[name] = this;
-    if (lockmode == SECTION_MUTEX)
-        pthread_mutex_init(&mutex, nullptr);
+    if (lockmode == SECTION_MUTEX) {
+        // Held for a lookup or a few fields at a time by every request of the
+        // section (the cache's several times each): a waiter spins briefly
+        // before it sleeps, so that a busy section costs no futex calls.
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
     putlog(LOG_DEBUG, "Validating Section: %s", name.c_str());
     read_definition();
 }

@@ -285,15 +285,18 @@ pthread_cond_t writer_wake = PTHREAD_COND_INITIALIZER;
 bool writer_due = false;
 
 void append(const AccessLogFile& log, const std::string& record) {
-    if (!records_of(log).Add(record.data(), record.size()))
-        return;
+    if (records_of(log).Add(record.data(), record.size()))
+        log_writer_due();
+}
+
+} // namespace
+
+void log_writer_due() {
     pthread_mutex_lock(&writer_lock);
     writer_due = true;
     pthread_cond_signal(&writer_wake);
     pthread_mutex_unlock(&writer_lock);
 }
-
-} // namespace
 
 LogEntry::LogEntry()
     : cache_code(0), peer_code(0), client("-"), start_time{0, 0}, end_time{0, 0}, status(0),
@@ -404,6 +407,7 @@ bool access_logs_flush(int timeout_ms) {
 void* access_log_writer(void*) {
     records_of(NATIVE_LOG).Defer(ACCESS_LOG_BATCH_BYTES);
     records_of(EXTENDED_LOG).Defer(ACCESS_LOG_BATCH_BYTES);
+    log_defer_routine_lines(ACCESS_LOG_BATCH_BYTES);
     for (;;) {
         pthread_mutex_lock(&writer_lock);
         while (!writer_due)
@@ -417,6 +421,7 @@ void* access_log_writer(void*) {
         // The native log first: a reader that finds a request in the
         // extended log finds it in the native one.
         access_logs_flush(0);
+        log_flush(0);
     }
     return NULL;
 }

@@ -105,7 +105,13 @@ constexpr size_t ACCESS_LOG_BATCH_BYTES = 65536;
 // The writer thread's body: from its start, records wait for their batch;
 // it writes each batch ACCESS_LOG_DELAY_MS after its first record. Never
 // returns.
+// It also writes the error log's routine lines (log_defer_routine_lines)
+// with each batch.
 void* access_log_writer(void*);
+
+// Wakes the writer thread for a line of another log left waiting as the
+// first of its batch.
+void log_writer_due();
 
 // The first line of each new log file.
 extern const char* const access_legend;

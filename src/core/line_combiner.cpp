@@ -111,7 +111,7 @@ void LineCombiner::WriteAsWriter() {
     writing_here = outer;
 }
 
-bool LineCombiner::Add(const char* line, size_t length) {
+bool LineCombiner::Add(const char* line, size_t length, bool may_wait) {
     if (writing_here == this) {
         // From the batch writer: its writer takes it in a further batch.
         Push(line, length);
@@ -127,7 +127,7 @@ bool LineCombiner::Add(const char* line, size_t length) {
     }
     bool first = Push(line, length);
     size_t defer = defer_bytes_.load(std::memory_order_relaxed);
-    if (defer != 0 && queued_.load() < defer)
+    if (may_wait && defer != 0 && queued_.load() < defer)
         return first;
     int idle = IDLE;
     if (state_.compare_exchange_strong(idle, WRITING))

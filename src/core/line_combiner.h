@@ -50,8 +50,10 @@ public:
 
     // Throws std::bad_alloc when the line cannot be queued. True when the
     // line is left waiting (deferred writing) as the first of its batch:
-    // the caller makes sure a Flush follows.
-    bool Add(const char* line, size_t length);
+    // the caller makes sure a Flush follows. A line that may not wait
+    // (may_wait false) is written at once with every line queued before it,
+    // deferred or not.
+    bool Add(const char* line, size_t length, bool may_wait = true);
     // From now on, lines wait until `batch_bytes` are queued (0: every line
     // is written at once, as at construction).
     void Defer(size_t batch_bytes) { defer_bytes_.store(batch_bytes); }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "core/access_log.h"
 #include "core/compat.h"
 #include "core/line_combiner.h"
 #include "core/mem.h"
@@ -308,7 +309,7 @@ LineCombiner& error_log_lines() {
 
 // noexcept: an exception (a failed allocation while rotating) must not leave
 // logfile_lock held for ever; it ends the process instead.
-void write_logfile(const char* line, size_t length) noexcept {
+void write_logfile(const char* line, size_t length, bool routine) noexcept {
     if (self.opening != NULL) {
         PendingLines* pending = self.opening;
         if (length <= sizeof pending->text - pending->used) {
@@ -323,7 +324,8 @@ void write_logfile(const char* line, size_t length) noexcept {
             write_counted(line, length);
         return;
     }
-    error_log_lines().Add(line, length);
+    if (error_log_lines().Add(line, length, routine))
+        log_writer_due();
 }
 
 void buffer_line(const char* line) {
@@ -422,6 +424,8 @@ bool path_taken(const std::string& path) {
 } // namespace
 
 void putlog(int category, const char* format, ...) {
+    bool routine = (category & LOG_ROUTINE) != 0;
+    category &= ~LOG_ROUTINE;
     if (category == LOG_DEBUG && (loglevel & LOG_DEBUG) == 0)
         return;
     int saved_errno = errno;
@@ -456,8 +460,12 @@ void putlog(int category, const char* format, ...) {
         fflush(stdout);
     }
     if (enabled && logfile[0] != '\0')
-        write_logfile(line, length);
+        write_logfile(line, length, routine);
     errno = saved_errno;
+}
+
+void log_defer_routine_lines(size_t batch_bytes) {
+    error_log_lines().Defer(batch_bytes);
 }
 
 bool log_flush(int timeout_ms) {

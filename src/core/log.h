@@ -69,6 +69,11 @@ enum {
     LOG_VERIFY = 0x10000000,
 };
 
+// Added to a category: a line written for every request (its request line,
+// a cache hit), which may wait for the next batch of the log writer (see
+// log_defer_routine_lines).
+constexpr int LOG_ROUTINE = 0x20000000;
+
 // Settings written by the command line before any thread starts.
 extern char logfile[256];        // error-log path; empty: no error-log file
 extern int loglevel;             // enabled category bits (default 0x07FFFFFF)
@@ -126,6 +131,14 @@ __attribute__((format(printf, 2, 3))) void putlog(int category, const char* form
 // written; the ends of the process call it. false when it gave up (or was
 // called inside the error log's own writing).
 bool log_flush(int timeout_ms);
+
+// Once the access logs' writer thread runs, it calls this: from then on
+// lines logged with LOG_ROUTINE wait like access-log records, until
+// `batch_bytes` are queued or the writer's next batch (log_flush), instead
+// of a write each. Any other line writes the lines waiting before it and
+// itself at once, so the file keeps their order and a warning or an error
+// is never held back.
+void log_defer_routine_lines(size_t batch_bytes);
 
 // New empty buffer keeping at most `capacity` lines (a negative capacity
 // keeps nothing); NULL (logged) when it cannot be allocated. It lives for the

@@ -895,7 +895,7 @@ int protocol_ftp_read_callback(void* connection, unsigned length, char* data) {
 
 int protocol_ftp(CONNECTION_T* connection) {
     HEADER* request = connection->request;
-    putlog((connection->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s",
+    putlog(((connection->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST) | LOG_ROUTINE, "%s %s",
            text_or_empty(request->method), text_or_empty(request->url));
     statincr_ftprequests(connection);
 
@@ -909,7 +909,7 @@ int protocol_ftp(CONNECTION_T* connection) {
         r.raw_path.resize(question);
     }
     // The listing page's form is posted; its fields win over the query's.
-    r.posted = request->method != nullptr && strcasecmp(request->method, "POST") == 0;
+    r.posted = request->method != nullptr && strcmp(request->method, "POST") == 0;
     if (r.posted && connection->body != nullptr && connection->body->size > 0) {
         std::string form(connection->body->data, connection->body->size);
         r.query.parse(form.c_str());

@@ -708,7 +708,8 @@ int parse_request(HEADER* header, const char* text)
             return status;
     }
 
-    if (strcasecmp(method.c_str(), "CONNECT") == 0)
+    // Method names are case-sensitive: "connect" is an unknown method.
+    if (method == "CONNECT")
         header->type = REQUEST_CONNECT;
     else if (target[0] == '/' || (target == "*" && method == "OPTIONS"))
         header->type = REQUEST_TRANSPARENT;

@@ -1306,7 +1306,7 @@ int protocol_http(CONNECTION_T* connection) {
         drop_object(connection);
         return bad_response(connection);
     }
-    putlog((connection->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s",
+    putlog(((connection->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST) | LOG_ROUTINE, "%s %s",
            request->method != nullptr ? request->method : "",
            request->url != nullptr ? request->url : "");
     statincr_httprequests(connection);

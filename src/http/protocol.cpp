@@ -794,7 +794,7 @@ static bool cache_lookup(CONNECTION_T* connection, bool* plain_only) {
         *plain_only = true;
         return true;
     }
-    putlog(LOG_CACHE, "hit: %s", object->key);
+    putlog(LOG_CACHE | LOG_ROUTINE, "hit: %s", object->key);
     bool revalidating = !(connection->flags & CONN_OFFLINE) && cache_section->check(request);
     bool conditional = request_is_conditional(request);
     if (revalidating || conditional) {

@@ -40,7 +40,7 @@ void interface_form_token_field(Filebuf* page, const CONNECTION_T* connection) {
 bool interface_form_posted(const CONNECTION_T* connection, CGIMap& arguments) {
     const HEADER* request = connection != nullptr ? connection->request : nullptr;
     bool posted = request != nullptr && request->method != nullptr &&
-                  strcasecmp(request->method, "POST") == 0;
+                  strcmp(request->method, "POST") == 0;
     std::string expected = interface_form_token(connection);
     const std::string& given = arguments[FORM_TOKEN_ARGUMENT];
     bool match = !expected.empty() && given.size() == expected.size() &&

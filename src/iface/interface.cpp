@@ -383,7 +383,7 @@ void html_page(CONNECTION_T* connection) {
     CGIMap arguments;
     std::string page_path = path;
     const char* query = strchr(path, '?');
-    bool posted = request->method != nullptr && strcasecmp(request->method, "POST") == 0;
+    bool posted = request->method != nullptr && strcmp(request->method, "POST") == 0;
     bool unused_arguments = false;
     if (interface_check_referer(connection)) {
         if (posted) {

@@ -226,6 +226,24 @@ TEST(LineCombiner, DeferredLinesWaitForAFlushOrAWholeBatch) {
     EXPECT_EQ(sink.text(), "one\ntwo\nthree\nfour\nfive\nsix\n");
 }
 
+// A line that may not wait goes at once, and the deferred lines before it
+// go in the same batch, ahead of it.
+TEST(LineCombiner, ALineThatMayNotWaitTakesTheWaitingOnesAlong) {
+    Sink sink;
+    LineCombiner combiner(Sink::write, &sink);
+    combiner.Defer(1 << 16);
+    EXPECT_TRUE(combiner.Add("routine one\n", 12));
+    EXPECT_FALSE(combiner.Add("routine two\n", 12));
+    EXPECT_EQ(sink.text(), "");
+    EXPECT_FALSE(combiner.Add("warning\n", 8, false));
+    EXPECT_EQ(sink.text(), "routine one\nroutine two\nwarning\n");
+    EXPECT_EQ(sink.batches.load(), 1);
+    EXPECT_TRUE(combiner.Add("routine three\n", 14));
+    EXPECT_EQ(sink.batches.load(), 1);
+    EXPECT_TRUE(combiner.Flush(0));
+    EXPECT_EQ(sink.text(), "routine one\nroutine two\nwarning\nroutine three\n");
+}
+
 // Many threads deferring at once, a flusher taking what waits: every line
 // is written once, in order per thread, by one writer at a time.
 TEST(LineCombiner, DeferredLinesFromManyThreadsComeOutOnceInOrder) {

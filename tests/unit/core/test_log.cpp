@@ -91,6 +91,36 @@ TEST_F(LogTest, LinesCarryTheClientIdOfTheThread) {
     EXPECT_EQ(after_stamp(lines[0]), " [4242] error: tagged");
 }
 
+// Once routine lines are deferred, a request's routine line waits for a
+// flush (it is in the interface's buffer at once), and any other line takes
+// the waiting ones with it, in their order: a warning is never held back
+// and never overtakes what came before it.
+TEST_F(LogTest, RoutineLinesWaitAndOtherLinesTakeThemAlongInOrder) {
+    loglevel = ~0;
+    struct Undefer {
+        ~Undefer() { log_defer_routine_lines(0); }
+    } undefer;
+    log_defer_routine_lines(1 << 16);
+    putlog(LOG_REQUEST | LOG_ROUTINE, "GET http://a/");
+    putlog(LOG_CACHE | LOG_ROUTINE, "hit: http://a/");
+    EXPECT_EQ(file_lines(log_path).size(), 0u);
+    EXPECT_EQ(buffered(log_buffer).size(), 2u);
+    putlog(LOG_WARNING, "after them");
+    putlog(LOG_REQUEST | LOG_ROUTINE, "GET http://b/");
+    std::vector<std::string> lines = file_lines(log_path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(after_stamp(lines[0]), " [0] request: GET http://a/");
+    EXPECT_EQ(after_stamp(lines[1]), " [0] cache: hit: http://a/");
+    EXPECT_EQ(after_stamp(lines[2]), " [0] warning: after them");
+    EXPECT_TRUE(log_flush(1000));
+    lines = file_lines(log_path);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(after_stamp(lines[3]), " [0] request: GET http://b/");
+    log_defer_routine_lines(0); // as before the writer thread starts
+    putlog(LOG_REQUEST | LOG_ROUTINE, "GET http://c/");
+    EXPECT_EQ(file_lines(log_path).size(), 5u);
+}
+
 TEST_F(LogTest, LevelMaskDecidesFileAndEchoButNotTheBuffer) {
     loglevel = 0;
     daemonize = 0;

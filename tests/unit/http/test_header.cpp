@@ -53,6 +53,20 @@ struct TargetCase {
     bool default_port = false;
 };
 
+// Method names are case-sensitive: "connect" is a method of its own, whose
+// target "h:443" reads as a URI of the scheme "h", never a tunnel's.
+TEST(RequestParse, OnlyCONNECTInCapitalsAsksForATunnel)
+{
+    for (const char* line : {"connect h:443 HTTP/1.1", "Connect h:443 HTTP/1.1"}) {
+        SCOPED_TRACE(line);
+        HeaderPtr header = request(std::string(line) + "\r\n\r\n");
+        if (header == nullptr)
+            continue;
+        EXPECT_NE(header->type, REQUEST_CONNECT);
+        EXPECT_NE(show(header->scheme), "connect");
+    }
+}
+
 TEST(RequestParse, TargetsGiveTheirFields)
 {
     const TargetCase cases[] = {
@@ -63,7 +77,7 @@ TEST(RequestParse, TargetsGiveTheirFields)
          "http://host:80/", nullptr, nullptr, true},
         {"CONNECT secure.example:443 HTTP/1.1", REQUEST_CONNECT, HTTP_VERSION_11, "connect",
          "secure.example", 443, "/", "connect://secure.example:443/"},
-        {"connect secure.example HTTP/1.1", REQUEST_CONNECT, HTTP_VERSION_11, "connect",
+        {"CONNECT secure.example HTTP/1.1", REQUEST_CONNECT, HTTP_VERSION_11, "connect",
          "secure.example", 443, "/", "connect://secure.example:443/", nullptr, nullptr, true},
         {"GET /index.html HTTP/1.0", REQUEST_TRANSPARENT, HTTP_VERSION_10, "http", nullptr, 80,
          "/index.html", nullptr},

@@ -13,6 +13,8 @@ namespace {
 
 const char POST[] = "POST http://kestrivan/config HTTP/1.1\r\nHost: kestrivan\r\n\r\n";
 const char GET[] = "GET http://kestrivan/config HTTP/1.1\r\nHost: kestrivan\r\n\r\n";
+// Method names are case-sensitive: a lower-case "post" is another method.
+const char LOWER_POST[] = "post http://kestrivan/config HTTP/1.1\r\nHost: kestrivan\r\n\r\n";
 
 TEST(FormToken, IsADigestOfTheSessionAndDiffersBetweenSessions) {
     std::string first = std::string(LOGIN_TOKEN_LENGTH, 'a');
@@ -40,6 +42,8 @@ TEST(FormToken, AChangeNeedsAPostWithThePagesToken) {
     const Case cases[] = {
         {POST, false, "", nullptr, true},
         {GET, false, "", nullptr, false},       // a link or a typed URL
+        {LOWER_POST, false, "", nullptr, false},
+        {LOWER_POST, true, "cccc", nullptr, false},
         {POST, false, "", "", false},           // another site's form
         {POST, false, "", "0123", false},
         {POST, true, "cccc", nullptr, true},    // the session's own token
