@@ -14,6 +14,7 @@
 #include "core/compat.h"
 #include "core/extensions.h"
 #include "core/log.h"
+#include "core/trim.h"
 #include "http/header.h"
 #include "http/url.h"
 #include "http/url_canonical.h"
@@ -35,11 +36,7 @@ bool blank(char c) {
 }
 
 std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
+    return trimmed_by(text, blank);
 }
 
 // The name's labels joined by single dots: "a..b." is "a.b", as a host with

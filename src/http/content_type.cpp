@@ -3,6 +3,8 @@
 
 #include <strings.h>
 
+#include "core/trim.h"
+
 namespace {
 
 bool http_whitespace(char c) {
@@ -10,11 +12,7 @@ bool http_whitespace(char c) {
 }
 
 std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && http_whitespace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && http_whitespace(text.back()))
-        text.remove_suffix(1);
-    return text;
+    return trimmed_by(text, http_whitespace);
 }
 
 // From `at` (just past an opening quote): the position just past the

@@ -9,6 +9,7 @@
 
 #include "core/daemon.h"
 #include "core/log.h"
+#include "core/trim.h"
 #include "net/connection.h"
 #include "net/dnscache.h"
 #include "net/own_listener.h"
@@ -36,11 +37,7 @@ bool blank(char c) {
 }
 
 std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
+    return trimmed_by(text, blank);
 }
 
 // "address:port" with an IPv4 literal and a decimal port 1-65535.

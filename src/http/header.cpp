@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
+#include "core/trim.h"
 #include "http/content_type.h"
 #include "http/url.h"
 
@@ -98,11 +99,7 @@ bool is_token(std::string_view text)
 // `text` without the blanks around it, as a view into it.
 std::string_view trimmed(std::string_view text)
 {
-    while (!text.empty() && is_blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back()))
-        text.remove_suffix(1);
-    return text;
+    return trimmed_by(text, is_blank);
 }
 
 // Calls visit(element) for each trimmed, non-empty element of a

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/trim.h"
 #include "text/mime_sniff.h"
 #include "text/xml_entities.h"
 
@@ -28,11 +29,7 @@ bool letter(unsigned char c) {
 }
 
 std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && whitespace(static_cast<unsigned char>(text.front())))
-        text.remove_prefix(1);
-    while (!text.empty() && whitespace(static_cast<unsigned char>(text.back())))
-        text.remove_suffix(1);
-    return text;
+    return trimmed_by(text, whitespace);
 }
 
 // Tags that leave a document in its head, as Chromium reads it while it

@@ -20,17 +20,8 @@
 
 namespace {
 
-class NetworkTest : public nettest::NetTest {
+class NetworkTest : public nettest::ListenerTest {
 protected:
-    void SetUp() override {
-        NetTest::SetUp();
-        net_init();
-    }
-    void TearDown() override {
-        net_listen_closeall();
-        NetTest::TearDown();
-    }
-
     int option(int fd, int level, int name) {
         int value = -1;
         socklen_t length = sizeof value;
