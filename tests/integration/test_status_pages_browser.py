@@ -33,6 +33,17 @@ def open_page(browser, link):
     return browser
 
 
+def wait_for_new_page(browser, old_element):
+    """Once a form was sent: waits until the page it came from is gone and
+    the next one is there (an element of the old page, found too early,
+    would otherwise stand for the new one)."""
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    WebDriverWait(browser, WAIT_BOUND).until(expected_conditions.staleness_of(old_element))
+    wait_for_element(browser, By.CSS_SELECTOR, "body")
+
+
 def ran_a_script(browser):
     return browser.execute_script("return window.pwned !== undefined")
 
@@ -154,7 +165,7 @@ def test_administrator_reads_the_status_pages(admin, origins):
     field = browser.find_element(By.NAME, "pattern")
     field.send_keys("allowed connect")
     browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
-    wait_for_element(browser, By.NAME, "pattern")
+    wait_for_new_page(browser, field)
     lines = [e.text for e in browser.find_elements(By.CSS_SELECTOR, "table.list td")]
     assert lines and all("allowed connect" in line.lower() for line in lines), lines
     size = browser.find_element(By.NAME, "size")
@@ -163,7 +174,7 @@ def test_administrator_reads_the_status_pages(admin, origins):
     browser.find_element(By.NAME, "clear").click()
     browser.find_element(By.NAME, "pattern").clear()
     browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
-    wait_for_element(browser, By.NAME, "size")
+    wait_for_new_page(browser, size)
     assert browser.find_element(By.NAME, "size").get_attribute("value") == "5"
     assert len(browser.find_elements(By.CSS_SELECTOR, "table.list td")) <= 5
 
