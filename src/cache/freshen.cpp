@@ -283,8 +283,14 @@ bool CacheSection::confirm_unlocked(CACHEMAP* object, bool narrows, int64_t age)
 
 bool CacheSection::install_rewrite_unlocked(CACHEMAP* object, const CopyRewrite& rewrite,
                                             bool written, int64_t age) {
-    if (object->flags & CACHE_INVALID)
-        return false; // dropped meanwhile: its file, whichever, goes with it
+    if (object->flags & CACHE_INVALID) {
+        // Withdrawn while its file was written: its file, whichever, goes
+        // with it, and the copy answers the requests that hold it as old as
+        // the answer says.
+        object->initial_age = age;
+        object->response_time = clock(nullptr);
+        return false;
+    }
     if (object->store != rewrite.store || stores_generation != rewrite.generation ||
         !(object->flags & CACHE_DISK)) {
         // Taken off its store meanwhile (a reload): a copy in memory only
