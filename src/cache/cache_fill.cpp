@@ -190,12 +190,24 @@ bool CacheSection::resize(CACHEMAP* object, size_t length, int* error) {
         return false;
     }
     bool first = object->addr == nullptr;
-    bool heap = first ? object->fd == -1 : object->on_heap;
+    // An object kept in memory only starts as a heap block (no mapping to
+    // make and unmake per object); one that outgrows that first block moves
+    // once to a mapping, which grows without copying the body again, as a
+    // heap block would on every step, under the cache's mutex.
+    bool heap = first ? object->fd == -1 : object->on_heap && new_length <= object->maplen;
+    bool leaving_heap = !first && object->on_heap && !heap;
     void* mapped;
     if (heap) {
         mapped = xrealloc_uncleared(object->addr, new_length);
         if (mapped == nullptr)
             mapped = MAP_FAILED;
+    } else if (leaving_heap) {
+        mapped = mmap(nullptr, new_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                      -1, 0);
+        if (mapped != MAP_FAILED) {
+            memcpy(mapped, object->addr, object->size);
+            free(object->addr);
+        }
     } else if (!first) {
         mapped = p_mremap(object->addr, object->maplen, new_length, 0);
     } else {
@@ -204,7 +216,8 @@ bool CacheSection::resize(CACHEMAP* object, size_t length, int* error) {
     if (mapped == MAP_FAILED) {
         int error = errno;
         putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, cache: unable to create memory map",
-               heap ? "realloc" : first ? "mmap" : "p_mremap", error, strerror(error), "resize");
+               heap ? "realloc" : (first || leaving_heap) ? "mmap" : "p_mremap", error,
+               strerror(error), "resize");
         memory_line();
         return false;
     }

@@ -21,6 +21,7 @@
 #include "net/socket.h"
 #include "support/cache_test_support.h"
 #include "support/filebuf_test_support.h"
+#include "support/net_test_support.h"
 
 using cachetest::CacheTest;
 using cachetest::response;
@@ -97,11 +98,13 @@ TEST_F(CacheFillTest, MappingIsSizedByTheAnnouncedLength) {
     EXPECT_EQ(object->size, 100300u);
 
     // Without a length the mapping grows in 64 KiB steps and is cut to the
-    // stored bytes at the end.
+    // stored bytes at the end. Its first block is a heap block; outgrown, it
+    // moves once to a mapping, which grows without copying the body again.
     std::string plain = response();
     CACHEMAP* grown = create(URL + "2", plain);
     ASSERT_NE(grown, nullptr);
     EXPECT_EQ(grown->maplen, 65536u);
+    EXPECT_TRUE(grown->on_heap);
     std::string body = pattern(70000 - plain.size());
     ASSERT_EQ(cache->add(grown, body.data(), 65536 - static_cast<unsigned>(plain.size())), 0);
     EXPECT_EQ(grown->maplen, 65536u);
@@ -109,6 +112,7 @@ TEST_F(CacheFillTest, MappingIsSizedByTheAnnouncedLength) {
                          static_cast<unsigned>(body.size() - (65536 - plain.size()))),
               0);
     EXPECT_EQ(grown->maplen, 131072u);
+    EXPECT_FALSE(grown->on_heap);
     cache->cache_close(grown, true);
     EXPECT_EQ(grown->maplen, 70000u);
     CACHEMAP* again = lookup(URL + "2");
@@ -281,11 +285,17 @@ TEST_F(CacheFillTest, FailedWriterEndsItsFollowersShort) {
     CACHEMAP* followed = lookup(URL);
     ASSERT_EQ(followed, object);
     std::string received;
-    std::thread client([&] { received = read_all(reader.peer, 4000); });
+    std::atomic<size_t> received_size{0};
+    std::thread client([&] {
+        received = read_all(reader.peer, 10);
+        received_size = received.size();
+        received += read_all(reader.peer, 4000 - received.size());
+    });
     int64_t sent = -1;
     std::thread follower([&] { sent = cache->send(followed, reader.get(), SIDE_CLIENT); });
     ASSERT_EQ(cache->add(object, "first part", 10), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The follower has passed on what there was, and waits for more.
+    EXPECT_TRUE(nettest::wait_until([&] { return received_size >= 10; }));
     // The writer's transfer breaks off.
     cache->invalidate(object);
     follower.join();
