@@ -566,8 +566,7 @@ int CacheSection::exists(const char* url) {
 void CacheSection::validated(CACHEMAP* object) {
     mutex_lock();
     object->flags &= ~CACHE_VALIDATE;
-    object->initial_age = 0;
-    object->response_time = clock(nullptr);
+    aged_from_now(object, 0);
     touch_unlocked(object, true);
     unlock();
 }

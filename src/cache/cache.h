@@ -564,6 +564,10 @@ public:
     CACHEMAP* find_object_unlocked(unsigned chain, const char* key) const;
 
 private:
+    // The copy counts from now as `age` seconds old: an answer of the
+    // origin (a 304, a fill) has just said so. Its initial age and the time
+    // of that answer, which current_age counts from.
+    void aged_from_now(CACHEMAP* object, int64_t age);
     void table_append(unsigned chain, CACHEMAP* object);
     void table_remove(CACHEMAP* object);
     // Frees an object nobody holds: unmapped, its file queued for deletion,

@@ -255,12 +255,16 @@ void CacheSection::adopt_header_unlocked(CACHEMAP* object, char* text, HEADER* p
     freshness_read(parsed, object);
 }
 
+void CacheSection::aged_from_now(CACHEMAP* object, int64_t age) {
+    object->initial_age = age;
+    object->response_time = clock(nullptr);
+}
+
 bool CacheSection::confirm_unlocked(CACHEMAP* object, bool narrows, int64_t age) {
     if (!narrows) {
         object->flags &= ~CACHE_VALIDATE;
         // Confirmed now: as old as the answer says.
-        object->initial_age = age;
-        object->response_time = clock(nullptr);
+        aged_from_now(object, age);
         touch_unlocked(object, true);
         return true;
     }
@@ -273,9 +277,8 @@ bool CacheSection::confirm_unlocked(CACHEMAP* object, bool narrows, int64_t age)
     putlog(LOG_CACHE, "debug: validated for this request only: %s", object->key);
     // Invalidated with the caller's reference left in place: the copy still
     // answers the requests that hold it, as old as the answer says.
-    object->mtime = clock(nullptr);
-    object->response_time = object->mtime;
-    object->initial_age = age;
+    aged_from_now(object, age);
+    object->mtime = object->response_time;
     object->refcount++;
     invalidate_unlocked(object);
     return false;
@@ -287,8 +290,7 @@ bool CacheSection::install_rewrite_unlocked(CACHEMAP* object, const CopyRewrite&
         // Withdrawn while its file was written: its file, whichever, goes
         // with it, and the copy answers the requests that hold it as old as
         // the answer says.
-        object->initial_age = age;
-        object->response_time = clock(nullptr);
+        aged_from_now(object, age);
         return false;
     }
     if (object->store != rewrite.store || stores_generation != rewrite.generation ||
@@ -383,8 +385,7 @@ bool CacheSection::revalidated(CACHEMAP* object, const HEADER* answer, char** se
     } else if (object->flags & CACHE_INVALID) {
         // Withdrawn meanwhile: the copy answers the requests that hold it,
         // as old as the answer says.
-        object->initial_age = age;
-        object->response_time = clock(nullptr);
+        aged_from_now(object, age);
         kept = false;
     } else if (object->freshening) {
         // Another request's 304 is being written into the copy's file: one
