@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "core/trim.h"
+
 namespace {
 
 const char* const SHORT_DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -176,11 +178,7 @@ time_t http_date_parse(const char* text) { return http_date_parse(text, time(nul
 time_t http_date_parse(const char* text, time_t now) {
     if (text == nullptr)
         return -1;
-    std::string_view value(text);
-    while (!value.empty() && is_blank(value.front()))
-        value.remove_prefix(1);
-    while (!value.empty() && is_blank(value.back()))
-        value.remove_suffix(1);
+    std::string_view value = trimmed_by(text, is_blank);
     DateParts date{};
     if (!read_imf_fixdate(value, &date) && !read_rfc850_date(value, now, &date) &&
         !read_asctime_date(value, &date))

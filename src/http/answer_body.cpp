@@ -41,11 +41,13 @@ private:
     int chunked_;
 };
 
-} // namespace
-
+// Whether the client takes a chunked body: every client but one that asked
+// in HTTP/1.0.
 bool answer_client_takes_chunks(const CONNECTION_T* connection) {
     return connection->request == nullptr || connection->request->version != HTTP_VERSION_10;
 }
+
+} // namespace
 
 int answer_framing_settle(CONNECTION_T* connection) {
     connection->flags &= ~ANSWER_FLAGS;
@@ -116,10 +118,5 @@ void answer_end(CONNECTION_T* connection, bool whole) {
     // Queued, never waited for in the send: a client that stopped reading
     // is given the I/O time-out to take it (net_drain), no longer.
     client->Blocking(false);
-    if (client->Write("0\r\n\r\n", 5) == -1 || !net_drain(client, net_io_timeout(connection))) {
-        putlog(LOG_ERROR, "network: [IP: %s] chunked send to the client failed at its end",
-               connection->client_ip != nullptr ? connection->client_ip : "-");
-        connection->client_keepalive = 0;
-        connection->flags |= CONN_TRANSFER_FAILED;
-    }
+    net_last_chunk_send(connection, SIDE_CLIENT);
 }

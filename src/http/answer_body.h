@@ -41,10 +41,6 @@ enum {
     ANSWER_UNTIL_CLOSE = 3,
 };
 
-// Whether the client takes a chunked body: every client but one that asked
-// in HTTP/1.0.
-bool answer_client_takes_chunks(const CONNECTION_T* connection);
-
 // Settles the framing of the body of CONNECTION_T::response (above): sets
 // CONN_ANSWER_CHUNKED or CONN_ANSWER_UNTIL_CLOSE (and then drops the
 // client's keep-alive) and returns one of the ANSWER_ values. The response's

@@ -907,7 +907,6 @@ static void upstream_failed(CONNECTION_T* connection, const char* page) {
 // A request that would come back to this proxy (http/detour.h): refused
 // like the other breaches, and the connection ends.
 static void refuse_loop(CONNECTION_T* connection, const char* reason) {
-    connection->client_keepalive = 0;
     refuse(connection, "Security", "Loop", "noaccess", 403, "security", reason);
 }
 

@@ -376,9 +376,6 @@ void html_page(CONNECTION_T* connection) {
     // would show the configuration's UTF-8 values garbled, and post what is
     // typed in an encoding no configuration document holds.
     HEADER* response = answer_header(200, "text/html; charset=UTF-8");
-    char date[64];
-    if (sync_time_format(time(nullptr), date, sizeof date) != 0)
-        response->lines.push_back(HTTP_HEADER{1, "Date", date});
 
     CGIMap arguments;
     std::string page_path = path;

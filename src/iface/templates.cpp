@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "auth/profiles.h"
+#include "cache/freshness.h"
 #include "core/access_log.h"
 #include "core/filebuf.h"
 #include "core/http_date.h"
@@ -268,10 +269,7 @@ bool send_own_answer(CONNECTION_T* connection, HEADER* header, Filebuf* body) {
     header->flags |= HEADER_HAS_LENGTH;
     // The proxy is the origin of its own answers, and dates them (RFC 9110
     // 6.6.1).
-    bool dated = false;
-    for (const HTTP_HEADER& line : header->lines)
-        dated = dated || strcasecmp(line.name.c_str(), "Date") == 0;
-    if (!dated) {
+    if (field_first_value(header, "Date") == NULL) {
         char date[HTTP_DATE_SIZE];
         http_date_format(time(NULL), date);
         header->lines.push_back(HTTP_HEADER{1, "Date", date});

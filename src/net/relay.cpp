@@ -189,12 +189,19 @@ int net_filebuf_send_chunked(Filebuf* fb, CONNECTION_T* conn, int side) {
     int sent;
     if (!send_chunks(fb->data, fb->size, conn, side, &sent))
         return sent;
-    if (sock->PutSock("0\r\n\r\n") == -1 || !net_drain(sock, net_io_timeout(conn))) {
+    net_last_chunk_send(conn, side);
+    return sent;
+}
+
+bool net_last_chunk_send(CONNECTION_T* conn, int side) {
+    Socket* sock = side_socket(conn, side);
+    if (sock->Write("0\r\n\r\n", 5) == -1 || !net_drain(sock, net_io_timeout(conn))) {
         putlog(LOG_ERROR, "network: [IP: %s] chunked send to the %s failed at its end",
                client_address(conn), side == SIDE_SERVER ? "server" : "client");
         mark_failed(conn, side);
+        return false;
     }
-    return sent;
+    return true;
 }
 
 int net_cache_send(CACHEMAP* object, CONNECTION_T* conn, int side, unsigned offset) {
@@ -560,10 +567,8 @@ static int relay_one_way(CONNECTION_T* conn, int side, int len, bool chunks) {
         mark_failed(conn, side == SIDE_SERVER ? SIDE_CLIENT : SIDE_SERVER);
     // A length not reached, or a body until close whose source failed or
     // went silent instead of closing, ended before its end.
-    if ((len != -1 && len != 0) || (len == -1 && !source_ended)) {
-        putlog(LOG_ERROR, "network: [IP: %s] transfer failed", client_address(conn));
-        conn->flags |= CONN_TRANSFER_FAILED;
-    }
+    if ((len != -1 && len != 0) || (len == -1 && !source_ended))
+        read_cut(conn);
     return static_cast<int>(total);
 }
 

@@ -65,6 +65,11 @@ int net_chunks_send(const char* data, unsigned size, CONNECTION_T* conn, int sid
 // failure the last chunk is not written.
 int net_filebuf_send_chunked(Filebuf* fb, CONNECTION_T* conn, int side);
 
+// The last chunk "0\r\n\r\n" to the side (whose socket is there), and a
+// flush bounded by the I/O time-out; false, logged and marked failed (the
+// side's keep-alive dropped) when the peer does not take it.
+bool net_last_chunk_send(CONNECTION_T* conn, int side);
+
 // Writes the stored body of a cached object from `offset` to the end of
 // what is stored now, with one Socket::Write; returns its result (0 also
 // when nothing is left to send).
