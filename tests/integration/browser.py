@@ -16,7 +16,7 @@ import tempfile
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, wait_for
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -85,3 +85,29 @@ def wait_for_element(driver, by, value):
 
     return WebDriverWait(driver, WAIT).until(
         expected_conditions.presence_of_element_located((by, value)))
+
+
+def is_stale(element):
+    """True once the element's page is gone (replaced by the next one)."""
+    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
+    try:
+        element.is_enabled()
+        return False
+    except StaleElementReferenceException:
+        return True
+    except WebDriverException as error:
+        # Asked while the old document is being replaced, the driver can
+        # answer with an inspector error: not settled yet, ask again.
+        if "inspector" in str(error):
+            return False
+        raise
+
+
+def wait_for_new_page(driver, old_element, timeout=WAIT):
+    """Once a form was sent: waits until the page `old_element` came from is
+    gone and the next one has its body (an element of the old page, found
+    too early, would otherwise stand for the new one)."""
+    from selenium.webdriver.common.by import By
+
+    assert wait_for(lambda: is_stale(old_element), timeout), "the page was not replaced"
+    wait_for_element(driver, By.CSS_SELECTOR, "body")

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import WAIT_BOUND, wait_for
 from test_cache import cache_section
 from test_ftp import COMMON, ftp_section, scripted, vsftpd  # noqa: F401 (fixtures)
 from test_request_road import origin_factory  # noqa: F401 (fixture)
@@ -566,19 +566,29 @@ def test_follower_of_a_copy_being_filled_ends_whole_or_visibly_cut(proxy_factory
     proxy = proxy_factory(extra_sections=cache_section())
     origin, whole = trickling_origin(origin_factory, framing, cut)
     answers = {}
+    filling = threading.Event()
 
     def fetch(name, version):
         with proxy.connect(timeout=20) as sock:
             sock.sendall(request(origin.port, "/copy", version=version))
-            answer = Answer(sock)
+            received = b""
+            if name == "filler":
+                # Its header and the first bytes of its body are in: the
+                # copy is being filled.
+                while b"\r\n\r\n" not in received or received.endswith(b"\r\n\r\n"):
+                    piece = sock.recv(65536)
+                    if not piece:
+                        break
+                    received += piece
+                filling.set()
+            answer = Answer(sock, pending=received)
             answer.kept = answer.end == "whole" and version == "HTTP/1.1" and \
                 not answer.ended_connection(timeout=1)
             answers[name] = answer
 
     filler = threading.Thread(target=fetch, args=("filler", "HTTP/1.1"))
     filler.start()
-    assert wait_for(lambda: len(origin.requests) == 1, 10)
-    time.sleep(0.1)  # the copy is being filled
+    assert filling.wait(WAIT_BOUND), "the filler got no body"
     followers = [threading.Thread(target=fetch, args=(version, version))
                  for version in ("HTTP/1.1", "HTTP/1.0")]
     for follower in followers:

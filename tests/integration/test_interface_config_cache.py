@@ -12,7 +12,7 @@ from xml.sax.saxutils import escape
 
 import pytest
 
-from browser import chromium, wait_for_element  # noqa: F401 (pytest fixture)
+from browser import chromium, is_stale, wait_for_element  # noqa: F401 (pytest fixture)
 from conftest import (ACCESS_ALL, Daemon, HttpReader, ScriptedHTTPServer, config_text,
                       fixed_answer, read_text, wait_for)
 from test_cache import cache_section
@@ -345,22 +345,7 @@ def submit(browser, field):
         "return Array.prototype.find.call(form.elements,"
         " function (e) { return e.type === 'submit'; });", field)
     button.click()
-    wait_for(lambda: _stale(old), 10)
-
-
-def _stale(element):
-    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
-    try:
-        element.is_enabled()
-        return False
-    except StaleElementReferenceException:
-        return True
-    except WebDriverException as error:
-        # Asked while the old document is being replaced, the driver can
-        # answer with an inspector error: not settled yet, ask again.
-        if "inspector" in str(error):
-            return False
-        raise
+    wait_for(lambda: is_stale(old), 10)
 
 
 def form_of(browser, field_name):

@@ -10,7 +10,7 @@ import threading
 import pytest
 from selenium.webdriver.common.by import By
 
-from browser import chromium, wait_for_element  # noqa: F401 (pytest fixture)
+from browser import chromium, wait_for_element, wait_for_new_page  # noqa: F401 (pytest fixture)
 from conftest import WAIT_BOUND, ScriptedHTTPServer, wait_for
 from test_interface_login import PASSWORD, USER, login_config
 
@@ -31,17 +31,6 @@ def open_page(browser, link):
     browser.find_element(By.LINK_TEXT, link).click()
     wait_for_element(browser, By.CSS_SELECTOR, "body")
     return browser
-
-
-def wait_for_new_page(browser, old_element):
-    """Once a form was sent: waits until the page it came from is gone and
-    the next one is there (an element of the old page, found too early,
-    would otherwise stand for the new one)."""
-    from selenium.webdriver.support import expected_conditions
-    from selenium.webdriver.support.ui import WebDriverWait
-
-    WebDriverWait(browser, WAIT_BOUND).until(expected_conditions.staleness_of(old_element))
-    wait_for_element(browser, By.CSS_SELECTOR, "body")
 
 
 def ran_a_script(browser):
@@ -165,7 +154,7 @@ def test_administrator_reads_the_status_pages(admin, origins):
     field = browser.find_element(By.NAME, "pattern")
     field.send_keys("allowed connect")
     browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
-    wait_for_new_page(browser, field)
+    wait_for_new_page(browser, field, WAIT_BOUND)
     lines = [e.text for e in browser.find_elements(By.CSS_SELECTOR, "table.list td")]
     assert lines and all("allowed connect" in line.lower() for line in lines), lines
     size = browser.find_element(By.NAME, "size")
@@ -174,7 +163,7 @@ def test_administrator_reads_the_status_pages(admin, origins):
     browser.find_element(By.NAME, "clear").click()
     browser.find_element(By.NAME, "pattern").clear()
     browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
-    wait_for_new_page(browser, size)
+    wait_for_new_page(browser, size, WAIT_BOUND)
     assert browser.find_element(By.NAME, "size").get_attribute("value") == "5"
     assert len(browser.find_elements(By.CSS_SELECTOR, "table.list td")) <= 5
 
