@@ -111,10 +111,15 @@ void etag_weaken(HEADER* header) {
 }
 
 void vary_on_accept_encoding(HEADER* response) {
+    // What goes out decides: a Vary line a header filter took out names
+    // nothing for the next cache.
+    HeaderLines& written = header_written_lines(response);
     bool named = false;
-    field_each(response, "Vary", note_varies_on_coding, &named);
+    for (const HTTP_HEADER& line : written)
+        if (line.passthrough == 1 && strcasecmp(line.name.c_str(), "Vary") == 0)
+            list_each(line.value.c_str(), note_varies_on_coding, &named);
     if (!named)
-        header_written_lines(response).push_back(HTTP_HEADER{1, "Vary", "Accept-Encoding"});
+        written.push_back(HTTP_HEADER{1, "Vary", "Accept-Encoding"});
 }
 
 void bodiless_as_get(CONNECTION_T* connection) {

@@ -64,8 +64,8 @@ void etag_weaken(HEADER* header);
 
 // A body the proxy coded itself by the client's Accept-Encoding
 // (compress-out) varies by that field: a Vary line names it, unless one
-// names it already (or "*"), so that no cache after the proxy gives the
-// coded body to a client that does not take it.
+// among the lines that go out names it already (or "*"), so that no cache
+// after the proxy gives the coded body to a client that does not take it.
 void vary_on_accept_encoding(HEADER* response);
 
 // Shapes the header of an answer to HEAD, or of a 304, as a GET's would be

@@ -155,6 +155,44 @@ TEST(BodyCoding, EtagsAreMadeWeakOnce)
     EXPECT_EQ(etag_of(none.get()), "<none>");
 }
 
+// A body coded here varies by Accept-Encoding: said once, unless a line
+// that goes out says it (or "*"); a line a header filter took out says
+// nothing.
+TEST(BodyCoding, ACodedBodyVariesOnAcceptEncodingInWhatGoesOut)
+{
+    struct Case {
+        const char* lines;
+        bool filtered_out; // a header filter took the Vary lines out
+        int vary_lines;    // Vary lines written afterwards
+        bool added;
+    } cases[] = {
+        {"", false, 1, true},
+        {"Vary: Cookie\r\n", false, 2, true},
+        {"Vary: Cookie, accept-encoding\r\n", false, 1, false},
+        {"Vary: *\r\n", false, 1, false},
+        {"Vary: Accept-Encoding\r\n", true, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        HeaderPtr response = response_with(c.lines);
+        if (c.filtered_out) {
+            response->filtered_lines = response->lines;
+            header_lines_withhold(response->filtered_lines, "Vary");
+            response->flags |= HEADER_FILTERED;
+        }
+        vary_on_accept_encoding(response.get());
+        int written = 0;
+        bool added = false;
+        for (const HTTP_HEADER& line : header_written_lines(response.get()))
+            if (line.passthrough == 1 && line.name == "Vary") {
+                written++;
+                added = added || line.value == "Accept-Encoding";
+            }
+        EXPECT_EQ(written, c.vary_lines);
+        EXPECT_EQ(added, c.added);
+    }
+}
+
 // HEAD and 304 say what a GET's header would: decoded for this client, no
 // coding, no length and a weak ETag; as sent, the origin's header.
 TEST(BodyCoding, HeadAndNotModifiedAnswerAsAGetWould)
