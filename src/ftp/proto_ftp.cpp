@@ -12,6 +12,7 @@
 
 #include "core/compat.h"
 #include "core/log.h"
+#include "core/misc_time.h"
 #include "ftp/ftp_list.h"
 #include "http/http_text.h"
 #include "net/network.h"
@@ -111,13 +112,6 @@ Socket* passive_open(FtpControl* control, int control_fd, int timeout, const cha
         return NULL;
     }
     return data;
-}
-
-// Seconds on a clock that never jumps.
-time_t monotonic_seconds() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
 }
 
 // Waits until `deadline` for the server's data connection from `peer`;

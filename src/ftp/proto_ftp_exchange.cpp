@@ -252,7 +252,7 @@ bool transfer_started(ftp_request_t& r, Socket* data) {
     FtpSocketControl control(control_socket);
     ftp_reply_t reply;
     ftp_reply_start(&reply);
-    time_t deadline = time(nullptr) + r.timeout;
+    int64_t deadline = monotonic_seconds() + r.timeout;
     while (data->read_pending == 0 && !data->input_ended) {
         if (r.final_reply == 0 && control_socket->read_pending > 0) {
             int code = ftp_reply_read(&control, r.timeout, &reply);
@@ -266,13 +266,20 @@ bool transfer_started(ftp_request_t& r, Socket* data) {
                 r.final_reply = code;
             continue;
         }
-        int left = static_cast<int>(deadline - time(nullptr));
+        int left = static_cast<int>(deadline - monotonic_seconds());
         struct pollfd entries[2] = {{data->fd, POLLIN, 0},
                                     {r.final_reply == 0 ? control_socket->fd : -1, POLLIN, 0}};
         int ready = left > 0 ? poll(entries, 2, left * 1000) : 0;
         if (ready == -1 && errno == EINTR)
             continue;
-        if (ready <= 0) {
+        if (ready == -1) {
+            int failure = errno;
+            putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, ftp: [IP:%s] transfer failed",
+                   failure, strerror(failure), "transfer_started", client_address(connection));
+            connection->server_keepalive = 0;
+            return false;
+        }
+        if (ready == 0) {
             putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: no data within %d seconds",
                    client_address(connection), r.timeout);
             connection->server_keepalive = 0;
