@@ -54,12 +54,9 @@ def fetch(proxy, port, path, extra=b""):
 
 
 def cache_codes(proxy, count):
-    """The cache codes of the records, in the order their requests came.
-    A record is written once its answer is out, so a client's next request
-    on a new connection may be recorded first; the start time orders them."""
-    assert wait_for(lambda: len(native_lines(proxy)) >= count, 5), read_text(proxy.access_log)
-    lines = sorted(native_lines(proxy), key=lambda line: float(line.split()[0]))
-    return [parse_native(line)["cache"] for line in lines]
+    """The cache codes of the records, in the order their requests came
+    (test_ftp.records)."""
+    return [record["cache"] for record in records(proxy, count)]
 
 
 def answer(client, lines, body):

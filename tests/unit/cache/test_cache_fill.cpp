@@ -65,12 +65,6 @@ protected:
         reader->client_keepalive = 1;
     }
 
-    // Deletes every queued file, as the unlink thread does.
-    void unlink_queued() {
-        while (cache->unlink_one(false)) {
-        }
-    }
-
     // Appends the text in pieces of `piece` bytes, pausing between them.
     void trickle(CACHEMAP* object, const std::string& text, size_t piece, int pause_ms) {
         for (size_t at = 0; at < text.size(); at += piece) {
@@ -364,7 +358,7 @@ TEST_F(CacheFillTest, WithdrawnCopyIsFilledWholeForItsFollowers) {
                 cache->cache_close(followed, false);
                 // Gone with its last holder; the key takes a new copy.
                 EXPECT_EQ(cache->exists(url.c_str()), 0);
-                unlink_queued();
+                unlink_all();
                 ASSERT_TRUE(store(url, response(), "new copy"));
                 CACHEMAP* fresh = lookup(url);
                 ASSERT_NE(fresh, nullptr);

@@ -152,6 +152,12 @@ protected:
         delete body;
         return text;
     }
+
+    // Deletes every queued file, as the unlink thread does.
+    void unlink_all() {
+        while (cache->unlink_one(false)) {
+        }
+    }
 };
 
 // A cache with one store in the test's directory ("<dir>/store").
@@ -181,11 +187,6 @@ protected:
         return path;
     }
     std::string journal() { return logtest::read_file(store_dir + "/journal"); }
-    // Deletes every queued file, as the unlink thread does.
-    void unlink_all() {
-        while (cache->unlink_one(false)) {
-        }
-    }
     static off_t file_size(const std::string& path) {
         struct stat status;
         return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
