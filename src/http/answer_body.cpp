@@ -24,21 +24,33 @@ bool client_present(const CONNECTION_T* connection) {
 class ClientFraming {
 public:
     ClientFraming(HEADER* response, int framing)
-        : response_(response), chunked_(response->chunked) {
-        if (framing == ANSWER_CHUNKED)
+        : response_(response), chunked_(response->chunked), flags_(response->flags) {
+        if (framing == ANSWER_CHUNKED) {
             response->chunked = 1;
-        else if (framing == ANSWER_UNTIL_CLOSE)
+        } else if (framing == ANSWER_UNTIL_CLOSE) {
             response->chunked = 0;
-        else if (framing == ANSWER_NO_BODY && (response->status < 200 || response->status == 204))
-            response->chunked = 0; // a 1xx or 204 never carries Transfer-Encoding
+        } else if (framing == ANSWER_NO_BODY &&
+                   (response->status < 200 || response->status == 204 ||
+                    response->status == 304)) {
+            // A 1xx, 204 or 304 never has a body, and says nothing of one:
+            // no Transfer-Encoding, and no Content-Length (RFC 9110 8.6),
+            // which a 204 must not carry and a client of a 304 has no use
+            // for. An answer to HEAD keeps the length its GET would have.
+            response->chunked = 0;
+            response->flags &= ~HEADER_HAS_LENGTH;
+        }
     }
-    ~ClientFraming() { response_->chunked = chunked_; }
+    ~ClientFraming() {
+        response_->chunked = chunked_;
+        response_->flags = flags_;
+    }
     ClientFraming(const ClientFraming&) = delete;
     ClientFraming& operator=(const ClientFraming&) = delete;
 
 private:
     HEADER* response_;
     int chunked_;
+    unsigned flags_;
 };
 
 // Whether the client takes a chunked body: every client but one that asked

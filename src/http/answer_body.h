@@ -6,7 +6,8 @@
 // - The framing follows from the answer (CONNECTION_T::response) and the
 //   client, never from how the origin framed the body:
 //   * no body: an answer to HEAD and a 1xx, 204 or 304 end with their
-//     header; nothing of a body and no chunk is written for them;
+//     header; nothing of a body and no chunk is written for them, and a
+//     1xx, 204 or 304 states neither a length nor chunks;
 //   * a length (HEADER_HAS_LENGTH): the body ends with its last byte;
 //   * no length, and a client that knows chunks (HTTP/1.1, and the proxy's
 //     own requests): "Transfer-Encoding: chunked" (CONN_ANSWER_CHUNKED), each

@@ -18,8 +18,9 @@
 //   parent proxy or SOCKS server is asked to reach; the name is resolved
 //   here (through the DNS cache) only when the port is a listener's.
 // - via_names_this_proxy finds this proxy's own entry in a Via value: a
-//   member "<address>:<port> (Kestrivan <version>)" (a protocol word before
-//   it allowed) whose address and port are one of its listeners. An entry
+//   member "<protocol> <address>:<port> (Kestrivan <version>)", as this proxy
+//   writes it, or without the protocol, as its earlier versions did, whose
+//   address and port are one of its listeners. An entry
 //   naming a loopback address was written for a client on the writing
 //   proxy's own host, which the same address on another host names as well:
 //   it counts only for a request that comes from this host.

@@ -302,6 +302,11 @@ bool holds_forbidden_control(const char* text, size_t length)
 int parse_line(HEADER* header, std::string_view line, Framing& framing)
 {
     bool request = is_request(header);
+    // A bare CR ends a line for some readers and not for others (RFC 9112
+    // 2.2): a response holding one is refused rather than cut at it, as a
+    // request is (line_text).
+    if (!request && line.find('\r') != std::string_view::npos)
+        return 502;
     LineName where;
     if (!line_name(line, where)) {
         // A request line that is no field line would be read by the next
@@ -666,7 +671,9 @@ int request_version(const std::string& word, int* version)
         return 400;
     if (word[5] != '1')
         return 505;
-    *version = word[7] == '1' ? HTTP_VERSION_11 : HTTP_VERSION_10;
+    // A later 1.x is read as the highest minor version this proxy speaks
+    // (RFC 9112 2.3): HTTP/1.2 is answered as HTTP/1.1, its connection kept.
+    *version = word[7] >= '1' ? HTTP_VERSION_11 : HTTP_VERSION_10;
     return 0;
 }
 
@@ -744,19 +751,21 @@ void free_strings(HEADER* header)
 }
 
 // The length of the text of the line at `line`, whose LF is at `end`, as
-// the parsers read it: up to its first CR or LF. A request's line is held
+// the parsers read it: up to its CR LF (or LF). A request's line is held
 // to the rules under which no other party reads it another way: up to its
 // CR LF it holds no control byte (a bare CR among them) and no more than
 // HEADER_LINE_MAX characters. Returns 0 or a refusal.
 int line_text(const char* line, const char* end, bool request, size_t* length)
 {
-    if (!request) {
-        *length = strcspn(line, "\r\n");
-        return 0;
-    }
     size_t whole = (size_t)(end - line);
     if (whole > 0 && line[whole - 1] == '\r')
         whole--;
+    if (!request) {
+        // Up to its CR LF: a bare CR stays in the line, for the parser to
+        // refuse (parse_line) and for a reader of the text to pass by.
+        *length = whole;
+        return 0;
+    }
     if (holds_forbidden_control(line, whole))
         return 400;
     if (whole > HEADER_LINE_MAX) {
@@ -770,9 +779,9 @@ int line_text(const char* line, const char* end, bool request, size_t* length)
 
 // Walks the header lines of `text` (its first line, the start line, is
 // skipped) as every reader of them must: a line begins with any byte but a
-// blank, NUL, CR or LF and ends at its LF; the lines after it that begin
+// blank, NUL or LF and ends at its LF; the lines after it that begin
 // with a blank are folded into it, each joined with one blank; the header
-// ends at an empty line or at a line without LF. visit(begin, end, text)
+// ends at an empty line (CR LF or LF) or at a line without LF. visit(begin, end, text)
 // gets each logical line: [begin, end) of `text` with every line end, and
 // its text, a view into `text` or, for a folded line, into `folded`. A
 // folded line with nothing before it is visited with an empty text. A
@@ -786,7 +795,9 @@ int each_logical_line(const char* text, bool request, std::string& folded, const
     const char* line = strchr(text, '\n');
     line = line == NULL ? text + strlen(text) : line + 1;
     int status = 0;
-    while (*line != '\0' && *line != '\r' && *line != '\n') {
+    // The empty line is CR LF or LF; a line that begins with a bare CR is
+    // a line like any other, for line_text and the parser to judge.
+    while (*line != '\0' && *line != '\n' && !(line[0] == '\r' && line[1] == '\n')) {
         const char* end = strchr(line, '\n');
         if (end == NULL)
             break; // an unterminated line ends the header
@@ -1001,6 +1012,10 @@ static int general_status_line(const char* text, const char* line_end, HEADER* h
     char protocol[11], status_word[11];
     if (sscanf(first.c_str(), "%10s %10s", protocol, status_word) != 2)
         return -1;
+    // A status code is three digits (RFC 9112 4): "200x" or "0200" is none.
+    if (strlen(status_word) != 3 || !isdigit((unsigned char)status_word[0]) ||
+        !isdigit((unsigned char)status_word[1]) || !isdigit((unsigned char)status_word[2]))
+        return -1;
     header->version = strcasecmp(protocol, "HTTP/1.1") == 0 ? HTTP_VERSION_11 : HTTP_VERSION_10;
     header->status = atoi(status_word);
     return 1;
@@ -1026,8 +1041,13 @@ HEADER* http_header_parse_response(const char* text)
         putlog(LOG_DEBUG, "HTTP/0.9 header");
         return header;
     }
-    if (read < 0 || header->status < 100 || header->status > 999 ||
-        http_header_list_parse(header, text) != 0) {
+    // The status line, too, holds no bare CR; a status outside 100-599 is
+    // none (RFC 9110 15).
+    size_t first_length = (size_t)(first_end - text);
+    if (first_length > 0 && text[first_length - 1] == '\r')
+        first_length--;
+    if (read < 0 || header->status < 100 || header->status > 599 ||
+        memchr(text, '\r', first_length) != NULL || http_header_list_parse(header, text) != 0) {
         http_header_free(header);
         return NULL;
     }

@@ -33,7 +33,8 @@
 //        block holds: header_io.h HEADER_BLOCK_MAX); logged with the limit
 //   501  a Transfer-Encoding that names other codings before chunked
 //   505  a version word of a major version other than 1 ("HTTP/2.0",
-//        "HTTP/9.9"); a request line without version word is HTTP/1.0
+//        "HTTP/9.9"); a request line without version word is HTTP/1.0, and
+//        a later 1.x ("HTTP/1.2") is read as HTTP/1.1
 // Each of these is a line that the next party could read otherwise than
 // this proxy does; none of them is dropped or mended and sent on.
 // Responses are held to the same framing rules (a failing one gives NULL,
@@ -234,7 +235,8 @@ HEADER* http_header_parse_request(const char* text);
 HEADER* http_header_parse_request(const char* text, int* refusal);
 
 // Parses a response header; NULL when it cannot be used (no LF, a first line
-// of HEADER_STATUS_LINE_MAX characters or more, a status outside 100-999,
+// of HEADER_STATUS_LINE_MAX characters or more, a status code that is not
+// three digits or lies outside 100-599, a bare CR in any line,
 // broken framing). A first line that is not a status line makes a reply
 // without status line: version 0, status 200, raw "HTTP/1.1 200 OK\r\n\r\n",
 // no lines (the caller hands the text back to the body).

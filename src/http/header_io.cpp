@@ -246,6 +246,7 @@ void response_lines(HeaderWriter& out, const HEADER* header, const header_send_c
     out.field("WWW-Authenticate", header->www_authenticate);
     proxy_challenges(out, header);
     out.field("Content-Encoding", header->content_encoding);
+    out.field("Via", header->via);
     bool transparent = context.request != NULL && context.request->type == REQUEST_TRANSPARENT;
     const char* connection = context.client_keepalive ? "keep-alive" : "close";
     out.line(transparent ? "Connection" : "Proxy-Connection", connection);
@@ -432,6 +433,7 @@ void header_send_interim(HEADER* header, CONNECTION_T* connection)
     HeaderWriter out(&text);
     start_line(out, header, HEADER_SEND_RESPONSE);
     header_lines(out, header, context);
+    out.field("Via", header->via);
     out.literal("\r\n");
     net_filebuf_send(&text, connection, SIDE_CLIENT);
     connection->client->Flush();
@@ -642,15 +644,29 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
     return text;
 }
 
+// This proxy's Via entry for a message received in `version`: the
+// received protocol comes first (RFC 9110 7.6.3), its name left out as
+// "HTTP" is, then the address and port the client reached.
+static std::string via_entry(CONNECTION_T* connection, int version)
+{
+    return std::string(version == HTTP_VERSION_11 ? "1.1 " : "1.0 ") +
+           or_empty(connection->interface_ip) + ":" + std::to_string(connection->port) +
+           " (Kestrivan " + version_text(connection) + ")";
+}
+
 void via_header_update(CONNECTION_T* connection)
 {
     HEADER* request = connection->request;
     if (request == NULL)
         return;
-    std::string addition = std::string(or_empty(connection->interface_ip)) + ":" +
-                           std::to_string(connection->port) + " (Kestrivan " +
-                           version_text(connection) + ")";
-    append_listed(request->via, addition);
+    append_listed(request->via, via_entry(connection, request->version));
+}
+
+void via_response_update(CONNECTION_T* connection, HEADER* response)
+{
+    if (response == NULL)
+        return;
+    append_listed(response->via, via_entry(connection, response->version));
 }
 
 void xcache_header_update(CONNECTION_T* connection, int miss)

@@ -108,9 +108,9 @@ void header_send(HEADER* header, CONNECTION_T* connection, int side, int mode);
 void header_hold_for_body(HEADER* header, CONNECTION_T* connection, int mode);
 
 // Writes an interim (1xx) answer to the client and flushes: its status line
-// and the lines it brought, as they go on (header and cookie filters), and
-// nothing of the proxy's own - no framing, connection or cache line, which
-// belong to the final answer. Nothing is done while CONN_NO_CLIENT is set.
+// and the lines it brought, as they go on (header and cookie filters), its
+// Via, and nothing else of the proxy's own - no framing, connection or cache
+// line, which belong to the final answer. Nothing is done while CONN_NO_CLIENT is set.
 void header_send_interim(HEADER* header, CONNECTION_T* connection);
 
 // A response header whose body the caller has in hand and sends next
@@ -141,10 +141,15 @@ char* header_get(CONNECTION_T* connection, int side, int timeout);
 char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal,
                  size_t block_max = HEADER_BLOCK_MAX);
 
-// The request's Via becomes "<old>, <interface>:<port> (Kestrivan <version>)",
-// or without "<old>, " when it had none; the version is the template
-// variable "VERSION".
+// The request's Via becomes "<old>, <protocol> <interface>:<port> (Kestrivan
+// <version>)", or without "<old>, " when it had none; the protocol is the
+// version the request came in ("1.0" for HTTP/1.0, "1.1" for later ones),
+// the version the template variable "VERSION".
 void via_header_update(CONNECTION_T* connection);
+
+// The same entry added to a response passed on to the client, with the
+// version the response came in.
+void via_response_update(CONNECTION_T* connection, HEADER* response);
 
 // The response's X-Cache becomes "<old>, <HIT|MISS> from Kestrivan <version>"
 // ("HIT" for miss 0), or without "<old>, " when it had none.

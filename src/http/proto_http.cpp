@@ -31,6 +31,7 @@
 #include "http/body_range.h"
 #include "http/body_sniff.h"
 #include "http/chunk_framing.h"
+#include "http/expect_continue.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/http_text.h"
@@ -248,9 +249,17 @@ static int read_length(CONNECTION_T* connection, Filebuf* fb, int side, uint64_t
     return 1;
 }
 
+// Where the reading of a body begins: a client that holds its request
+// body back for a 100 Continue gets it now.
+static void body_begins(CONNECTION_T* connection, int side) {
+    if (side == SIDE_CLIENT)
+        continue_before_body(connection);
+}
+
 // Reads the side's body into fb (NULL: dropped). 1 when read whole.
 static int read_body(CONNECTION_T* connection, Filebuf* fb, int side) {
     HEADER* header = side_header(connection, side);
+    body_begins(connection, side);
     int id = callback_add(connection, side);
     if (header->flags & HEADER_HAS_LENGTH) {
         read_length(connection, fb, side, header->content_length);
@@ -277,6 +286,7 @@ int http_read_body_upto(CONNECTION_T* connection, int side, Filebuf* fb, uint64_
             return BODY_BEYOND;
         return read_body(connection, fb, side) ? BODY_WHOLE : BODY_FAILED;
     }
+    body_begins(connection, side);
     int id = callback_add(connection, side);
     int result = BODY_WHOLE;
     if (!header->chunked) {
@@ -355,6 +365,7 @@ static bool upload_fits(CONNECTION_T* connection, int64_t relayed, int size) {
 
 int64_t http_transfer(CONNECTION_T* connection, int side) {
     HEADER* header = side_header(connection, side);
+    body_begins(connection, side);
     int id = callback_add(connection, side);
     int64_t relayed = 0;
     // A response's chunks keep their framing only in a chunked answer (an
@@ -712,18 +723,43 @@ static void hit_header(CONNECTION_T* connection, CACHEMAP* object) {
 
 // An origin's interim answer (102 Processing, 103 Early Hints and the like)
 // goes on to the client before the final one (RFC 9110, 15.2), through the
-// header filter as every server header does - but not to an HTTP/1.0
-// client, which knows none, and not to a client that is not there (the
-// prefetcher, the proxy's own requests). A 100 Continue answers the
-// Expect the client's request carried: the proxy has sent the body by now,
-// so it tells the client nothing and is dropped. None is ever stored.
+// header filter as every server header does and with this proxy's Via entry
+// - but not to an HTTP/1.0 client, which knows none, and not to a client
+// that is not there (the prefetcher, the proxy's own requests). A 100
+// Continue answers the Expect the client's request carried, which this
+// proxy answered itself when it began to read the body
+// (http/expect_continue.h): the body has gone by now, so it tells the
+// client nothing and is dropped. None is ever stored.
 static void interim_pass_on(CONNECTION_T* connection) {
     HEADER* response = connection->response;
     if (response->status == 100 || connection->request->version != HTTP_VERSION_11 ||
         (connection->flags & (CONN_NO_CLIENT | CONN_PREFETCH | CONN_INTERNAL)))
         return;
     header_section->filter(connection, HEADER_RULE_SERVER);
+    if (general_section->via_get(connection) == 1)
+        via_response_update(connection, response);
     header_send_interim(response, connection);
+}
+
+// A 101 Switching Protocols that no request of this proxy asked for: it
+// never passes an Upgrade on (a hop-by-hop field), so a server that
+// switches has left HTTP, and whatever it writes next on that connection
+// is no answer to anything. The client gets 502 and may go on with its
+// next request (its own request was sent whole, so its connection is in
+// step); the upstream connection is closed, never reused, and nothing read
+// from it is stored.
+static int unasked_switch(CONNECTION_T* connection) {
+    HEADER* request = connection->request;
+    putlog(LOG_ERROR, "[IP:%s] response: 101 Switching Protocols that no request asked for: %s",
+           client_address(connection), request->url != nullptr ? request->url : "-");
+    connection->server_keepalive = 0;
+    delete connection->server;
+    connection->server = nullptr;
+    if (template_section->send("badresponse", connection, 502) == 0)
+        connection->log.status = 502;
+    connection->log.set_peercode(PEERCODE_DIRECT);
+    write_record(connection);
+    return end_early(connection, -1);
 }
 
 // The final record of both paths; returns 1.
@@ -1114,8 +1150,13 @@ int protocol_http(CONNECTION_T* connection) {
     for (;;) {
         response = parse_response(connection, text);
         text = nullptr;
-        if (response == nullptr)
+        if (response == nullptr) {
+            // A stored copy that no longer reads as an answer (stored by an
+            // earlier version under laxer rules) is never served again.
+            if (!received && connection->cachemap != nullptr)
+                invalidate_object(connection);
             return bad_response(connection);
+        }
         if (received)
             date_supplied(response, utc_time(nullptr));
         received = true;
@@ -1132,10 +1173,10 @@ int protocol_http(CONNECTION_T* connection) {
             return page_answered(connection);
         keepalive_check_server(connection);
 
-        // Interim replies announce the final one; 101 switches protocols and
-        // is the final reply itself.
-        if (connection->server != nullptr && response->status >= 100 && response->status < 200 &&
-            response->status != 101) {
+        if (response->status == 101)
+            return unasked_switch(connection);
+        // Interim replies announce the final one.
+        if (connection->server != nullptr && response->status >= 100 && response->status < 200) {
             if (++interim_answers > INTERIM_ANSWERS_MAX) {
                 putlog(LOG_WARNING, "[IP:%s] response: more than %d interim answers before the "
                        "final one: %s", client_address(connection), INTERIM_ANSWERS_MAX,
@@ -1250,6 +1291,10 @@ int protocol_http(CONNECTION_T* connection) {
             return end_early(connection, 1);
         xcache_header_update(connection, 1);
     }
+    // The answer passes this proxy as the request did (a stored copy's
+    // header names the hops it came over, not this one).
+    if (general_section->via_get(connection) == 1)
+        via_response_update(connection, response);
 
     char status_name[16];
     snprintf(status_name, sizeof status_name, "%d", response->status);

@@ -13,11 +13,16 @@
 //   that dies between chunks, a chunk-size line that is not hexadecimal)
 //   sets CONN_TRANSFER_FAILED; a relayed chunked body then never gets its
 //   last chunk, so the receiver cannot take the shortened body for whole.
-// - Interim replies (1xx but 101) go on to an HTTP/1.1 client as they come
-//   (100 Continue aside, which the proxy's own sending of the body has
-//   answered), to no other client, and are never stored; at most 32 are
-//   read before the final reply (more: a bad response). Every wait for a
-//   response is bounded by the I/O time-out.
+// - Interim replies go on to an HTTP/1.1 client as they come (100 Continue
+//   aside, which the proxy answered itself when it began to read the body,
+//   http/expect_continue.h), to no other client, and are never stored; at
+//   most 32 are read before the final reply (more: a bad response). Every
+//   wait for a response is bounded by the I/O time-out.
+// - A 101 Switching Protocols is never asked for (no Upgrade goes on): it is
+//   answered 502, the upstream connection is closed at once and nothing
+//   read from it is stored; the client connection stays.
+// - With Via on, the answer (and each interim reply) carries this proxy's
+//   entry after the ones it came with (http/header_io.h).
 // - A GET with Range whose body a check may read goes upstream without
 //   Range and If-Range, and the range is cut from the examined whole; a 206
 //   whose body a check reads is refused as a bad response (body_range.h).

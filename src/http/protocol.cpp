@@ -35,6 +35,7 @@
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/http_text.h"
+#include "http/max_forwards.h"
 #include "http/proto_connect.h"
 #include "http/proto_http.h"
 #include "http/request_host.h"
@@ -1035,6 +1036,10 @@ static void road_second_half(CONNECTION_T* connection) {
         write_record(connection);
         return;
     }
+    // An OPTIONS or TRACE that may pass no further stops here, before any
+    // cache or upstream.
+    if (request->type != REQUEST_CONNECT && max_forwards_answered(connection))
+        return;
     bool plain_only = false;
     if (request->type != REQUEST_CONNECT && !cache_lookup(connection, &plain_only))
         return;

@@ -13,6 +13,8 @@
 //   to the native and the extended access log.
 // - What the request opened (body, headers, upstream socket, cache object,
 //   URL commands) stays on the connection for the reset after the request.
+// - An OPTIONS or TRACE whose Max-Forwards is 0 is answered by the road
+//   itself before the cache and the route (http/max_forwards.h).
 // - Request framing that could be read two ways (two lengths, a length with
 //   chunked, chunked not last, folded lines) is refused by the header parser
 //   with its status and the connection closed.

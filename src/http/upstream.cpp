@@ -22,6 +22,7 @@
 #include "core/misc_time.h"
 #include "http/body_coding.h"
 #include "http/detour.h"
+#include "http/expect_continue.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/http_text.h"
@@ -444,6 +445,10 @@ bool request_body_left(CONNECTION_T* connection) {
         return !(connection->flags & CONN_BODY_RELAYED);
     if (connection->body != NULL)
         return false;
+    // Never read: a client still waiting for its 100 Continue may send the
+    // body after the answer or not, so nothing after it can be trusted.
+    if (client_awaits_continue(connection))
+        return true;
     if (request->chunked)
         return true;
     return (request->flags & HEADER_HAS_LENGTH) &&
@@ -466,6 +471,12 @@ void keepalive_check_server(CONNECTION_T* connection) {
         bool keep = response->keep_alive == 1 || response->proxy_keep_alive == 1 ||
                     (response->version == HTTP_VERSION_11 && response->keep_alive != 0 &&
                      response->proxy_keep_alive != 0);
+        // A 204 that frames a body it may not have (RFC 9110 15.3.5) may
+        // have sent one: what follows on its connection is not trusted to
+        // be the next answer.
+        if (response->status == 204 && (response->chunked || ((response->flags &
+                                        HEADER_HAS_LENGTH) && response->content_length > 0)))
+            keep = false;
         connection->server_keepalive = keep ? 1 : 0;
     } else {
         // The body ends with the connection: it cannot be reused. The

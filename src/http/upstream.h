@@ -68,12 +68,15 @@ void keepalive_check_client(CONNECTION_T* connection);
 // CONNECTION_T::server_keepalive from the response header; a response that
 // ends with the connection (one with a body but neither length nor chunks)
 // ends the upstream connection. An answer to HEAD and a 1xx, 204 or 304
-// end with their header.
+// end with their header; a 204 that states a body length above 0 or chunks
+// ends the upstream connection (it may have sent the body it may not have).
 void keepalive_check_server(CONNECTION_T* connection);
 
 // True when the request's body is still on the client socket, neither read
 // nor relayed, and too large (or chunked) to be read and dropped after the
-// answer: the client connection then ends after the answer.
+// answer, or held back by a client still waiting for its 100 Continue
+// (http/expect_continue.h): the client connection then ends after the
+// answer.
 bool request_body_left(CONNECTION_T* connection);
 
 // 1 when the response body must be collected whole before it is sent, 0

@@ -64,6 +64,7 @@ enum {
     CONN_UPLOAD_LIMIT = 0x800000,    // a streamed request body ran out of upload allowance
     CONN_DOWNLOAD_LIMIT = 0x1000000, // the response body ran out of download allowance
     CONN_NOT_MODIFIED = 0x2000000,   // the client's conditions say it holds the cached copy
+    CONN_CONTINUE_SENT = 0x4000000,  // the client had "100 Continue" for its body
     // How the body of the answer to the client is framed (http/answer_body.h):
     CONN_ANSWER_CHUNKED = 0x20000000,     // in chunks; the last one only when it is whole
     CONN_ANSWER_UNTIL_CLOSE = 0x40000000, // until the connection closes; a cut resets it

@@ -175,7 +175,7 @@ def check_detours(proxy, first, everywhere, origin):
     answer = exchange(first, proxy_get("127.0.0.1", origin.port, "/first"))
     assert answer.startswith(b"HTTP/1.1 200"), answer[:300]
     entry = origin.requests[-1][1]["Via"]
-    assert re.fullmatch(r"127\.0\.0\.1:%d \(Kestrivan [^()]+\)" % first, entry), entry
+    assert re.fullmatch(r"1\.1 127\.0\.0\.1:%d \(Kestrivan [^()]+\)" % first, entry), entry
     for via in [entry, "1.1 other.example (proxy), " + entry]:
         asked = len(origin.requests)
         answer = exchange(first, proxy_get("127.0.0.1", origin.port, "/again",

@@ -1,9 +1,11 @@
 """Interim (1xx) answers through the real daemon: an origin's 102 Processing
 and 103 Early Hints (with its Link lines) reach an HTTP/1.1 client before
-the final answer, as they came, and an HTTP/1.0 client gets the final
-answer alone; 100 Continue is the proxy's own business (it has sent the
-body); none is stored with a cached copy; an origin that sends interim
+the final answer, as they came with the proxy's Via entry added, and an
+HTTP/1.0 client gets the final answer alone; 100 Continue is the proxy's own
+business (it answered the client's expectation itself); none is stored with a cached copy; an origin that sends interim
 answers without end is given up."""
+import re
+
 import pytest
 
 from test_cache import cache_codes, caching_proxy  # noqa: F401 (pytest fixture)
@@ -33,6 +35,14 @@ KINDS = {
 VERSIONS = [b"HTTP/1.1", b"HTTP/1.0"]
 
 
+def without_own_via(proxy, answer):
+    """The answer without the proxy's Via entry each interim answer gets
+    (the final answer's is a header field like others), and how many there
+    were."""
+    return re.subn(rb"Via: 1\.1 127\.0\.0\.1:%d \(Kestrivan [^()\r\n]+\)\r\n(?=\r\n)"
+                   % proxy.port, b"", answer)
+
+
 @pytest.mark.parametrize("version", VERSIONS, ids=["1.1", "1.0"])
 @pytest.mark.parametrize("kind", sorted(KINDS))
 def test_interim_answers_by_kind_and_client_version(proxy_factory, origin_factory, kind,
@@ -47,7 +57,9 @@ def test_interim_answers_by_kind_and_client_version(proxy_factory, origin_factor
     proxy = proxy_factory()
     answer = raw_exchange(proxy, get(origin.port, "/page", version=version))
     interim, final = answer.split(b"HTTP/1.1 200 OK\r\n", 1)
+    interim, entries = without_own_via(proxy, interim)
     assert interim == (expected if version == b"HTTP/1.1" else b""), answer
+    assert entries == interim.count(b"HTTP/1.1 1")
     assert final.endswith(b"\r\n\r\n" + BODY)
     assert b"Link:" not in final and b"link:" not in final
 
@@ -58,7 +70,7 @@ def test_interim_answers_are_never_stored(caching_proxy, origin_factory):
 
     origin = origin_factory(script)
     proxy = caching_proxy()
-    first = raw_exchange(proxy, get(origin.port, "/hinted"))
+    first, _ = without_own_via(proxy, raw_exchange(proxy, get(origin.port, "/hinted")))
     second = raw_exchange(proxy, get(origin.port, "/hinted"))
     assert first.startswith(HINTS) and first.endswith(BODY)
     assert second.startswith(b"HTTP/1.1 200 OK\r\n") and second.endswith(BODY), second
@@ -74,7 +86,7 @@ def test_interim_answers_are_bounded(proxy_factory, origin_factory, count, statu
 
     origin = origin_factory(script)
     proxy = proxy_factory()
-    answer = raw_exchange(proxy, get(origin.port, "/slow"))
+    answer, _ = without_own_via(proxy, raw_exchange(proxy, get(origin.port, "/slow")))
     assert answer.count(PROCESSING) == min(count, 32)
     assert answer[len(PROCESSING) * min(count, 32):].startswith(b"HTTP/1.1 " + status), answer
     if status == b"502":

@@ -77,6 +77,18 @@ TEST_F(AnswerBodyTest, FramingFollowsTheAnswerAndTheClient) {
          "Proxy-Connection: keep-alive\r\n", "Transfer-Encoding"},
         {"304 without length", HTTP_VERSION_11, 304, false, NONE, ANSWER_NO_BODY, 1,
          "Proxy-Connection: keep-alive\r\n", "Transfer-Encoding"},
+        // A body that is never there is never framed.
+        {"204 said a length", HTTP_VERSION_11, 204, false, LENGTH, ANSWER_NO_BODY, 1,
+         "Proxy-Connection: keep-alive\r\n", "Content-Length"},
+        {"304 said a length", HTTP_VERSION_11, 304, false, LENGTH, ANSWER_NO_BODY, 1,
+         "Proxy-Connection: keep-alive\r\n", "Content-Length"},
+        {"304 said chunked", HTTP_VERSION_11, 304, false, CHUNKED, ANSWER_NO_BODY, 1,
+         "Proxy-Connection: keep-alive\r\n", "Transfer-Encoding"},
+        {"103 said a length", HTTP_VERSION_11, 103, false, LENGTH, ANSWER_NO_BODY, 1,
+         "Proxy-Connection: keep-alive\r\n", "Content-Length"},
+        // The answer to HEAD keeps the length its GET's body would have.
+        {"HEAD, length", HTTP_VERSION_11, 200, true, LENGTH, ANSWER_NO_BODY, 1,
+         "Content-Length: 5\r\n", "Transfer-Encoding"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,6 +111,7 @@ TEST_F(AnswerBodyTest, FramingFollowsTheAnswerAndTheClient) {
         EXPECT_EQ((conn->flags & CONN_ANSWER_UNTIL_CLOSE) != 0, c.framing == ANSWER_UNTIL_CLOSE);
         // The response still describes the body as it arrives.
         EXPECT_EQ(conn->response->chunked, c.body == CHUNKED ? 1 : 0);
+        EXPECT_EQ((conn->response->flags & HEADER_HAS_LENGTH) != 0, c.body == LENGTH);
     }
 }
 

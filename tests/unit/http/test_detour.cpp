@@ -45,6 +45,7 @@ TEST_F(DetourTest, ViaNamesThisProxyOnlyByItsOwnEntry) {
     } cases[] = {
         {"its entry alone", own, "127.0.0.1", true},
         {"after a protocol word", "1.1 " + own, "127.0.0.7", true},
+        {"after the protocol of an HTTP/1.0 message", "1.0 " + own, "127.0.0.1", true},
         {"after another proxy's entry", "1.1 squid.test (squid/5.7), " + own, "127.0.0.1",
          true},
         {"before another proxy's entry", own + ",1.0 fred", "127.0.0.1", true},

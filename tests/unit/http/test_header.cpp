@@ -302,7 +302,9 @@ TEST(RequestParse, LegalLinesAndVersionsPass)
         {"HTTP/1.1", "X-A: caf\xc3\xa9 \xff\x80", HTTP_VERSION_11, "caf\xc3\xa9 \xff\x80"},
         {"http/1.1", "X-A: v", HTTP_VERSION_11, "v"},
         {"HTTP/1.0", "X-A: v", HTTP_VERSION_10, "v"},
-        {"HTTP/1.2", "X-A: v", HTTP_VERSION_10, "v"},
+        // A later minor version is read as the highest one spoken here.
+        {"HTTP/1.2", "X-A: v", HTTP_VERSION_11, "v"},
+        {"HTTP/1.9", "X-A: v", HTTP_VERSION_11, "v"},
         // An empty value is no line to act on.
         {"HTTP/1.1", "X-A:", HTTP_VERSION_11, nullptr},
     };
@@ -668,7 +670,8 @@ TEST(HeaderHelpers, TextLinesNameEveryLineAsTheParserReadsIt)
         {"HTTP/1.1 200 OK\r\nSet-Cookie\r\n : s\r\n\tt\r\nB:2\n\n",
          {{"HTTP/1.1 200 OK\r\n", ""}, {"Set-Cookie\r\n : s\r\n\tt\r\n", "Set-Cookie"},
           {"B:2\n", "B"}, {"\n", ""}}},
-        // Lines the parser skips have no name; a bare CR cuts a line.
+        // Lines the parser skips have no name; a bare CR stays in its line
+        // (a response holding one is refused, but its text is walked whole).
         {"HTTP/1.1 200 OK\r\n folded first\r\nNo colon\r\nBad(Name): v\r\nE:\r\n"
          "C: 1\rSet-Cookie: s\r\n\r\n",
          {{"HTTP/1.1 200 OK\r\n", ""}, {" folded first\r\n", ""}, {"No colon\r\n", ""},
@@ -730,9 +733,25 @@ TEST(ResponseParse, StatusLines)
         {"HTTP/1.1 -5 Minus\r\n\r\n", false, 0, 0},
         {"HTTP/1.1 1000 Big\r\n\r\n", false, 0, 0},
         {"HTTP/1.1 099 Low\r\n\r\n", false, 0, 0},
+        // A status code is three digits from 100 to 599.
+        {"HTTP/1.1 100 Continue\r\n\r\n", true, HTTP_VERSION_11, 100},
+        {"HTTP/1.1 599 Last\r\n\r\n", true, HTTP_VERSION_11, 599},
+        {"HTTP/1.1 600 Unknown\r\n\r\n", false, 0, 0},
+        {"HTTP/1.1 999 Unknown\r\n\r\n", false, 0, 0},
+        {"HTTP/1.0 99 Two digits\r\n\r\n", false, 0, 0},
+        {"HTTP/1.1 0200 Four digits\r\n\r\n", false, 0, 0},
+        {"HTTP/1.1 2x0 Letter\r\n\r\n", false, 0, 0},
+        {"HTTP/1.1 200x Letter after\r\n\r\n", false, 0, 0},
+        {"HTTP/1.1 200OK\r\n\r\n", false, 0, 0},
+        {"HTTP/1.1 +200 Sign\r\n\r\n", false, 0, 0},
+        // No number at all: not a status line, so the text would be a reply
+        // without one, which the exchange refuses.
+        {"HTTP/1.1 abc OK\r\n\r\n", true, HTTP_VERSION_09, 200},
+        // A bare CR in the status line is refused as in any other line.
+        {"HTTP/1.1 200\rX-Injected: 1\r\n\r\n", false, 0, 0},
+        {"HTTP/1.1 200 O\rK\r\n\r\n", false, 0, 0},
         {"HTTP/1.1 200\r\n\r\n", true, HTTP_VERSION_11, 200},
         {"HTTP/1.0 204\n\n", true, HTTP_VERSION_10, 204},
-        {"HTTP/1.1 200OK\r\n\r\n", true, HTTP_VERSION_11, 200},
         {"HTTP/1.2 200 OK\r\n\r\n", true, HTTP_VERSION_10, 200},
         {"HTTP/1.1  302 Two blanks\r\n\r\n", true, HTTP_VERSION_11, 302},
         {"HTTP/1.1 200 " + std::string(241, 'x') + "\n\n", true, HTTP_VERSION_11, 200},
@@ -749,6 +768,42 @@ TEST(ResponseParse, StatusLines)
         EXPECT_EQ(header->type, RESPONSE_HTTP);
         EXPECT_EQ(header->version, c.version);
         EXPECT_EQ(header->status, c.status);
+    }
+}
+
+// A bare CR ends a line for some readers and not for others: a response
+// holding one anywhere in its lines is refused, never cut at the CR (which
+// would drop what follows it) nor passed on.
+TEST(ResponseParse, BareCarriageReturnRefusesTheResponse)
+{
+    const struct {
+        const char* lines;
+        bool parsed;
+    } cases[] = {
+        {"X-A: a\rX-Injected: b\r\n", false},
+        {"X-A: a\r\r\n", false},
+        {"X-A\r: b\r\n", false},
+        {"\rX-A: b\r\n", false},
+        {"X-A: a\r\n\tfolded\rpart\r\n", false},
+        {"Set-Cookie: s=1\r; Path=/\r\n", false},
+        {"Content-Length: 0\rX: 1\r\n", false},
+        // Line ends of either kind are no bare CR.
+        {"X-A: a\r\n", true},
+        {"X-A: a\n", true},
+        {"X-A: a\r\n\tfolded\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        HeaderPtr header = response(std::string("HTTP/1.1 200 OK\r\n") + c.lines + "\r\n");
+        EXPECT_EQ(header != nullptr, c.parsed);
+        // A request is held to the same rule (400).
+        int refusal = -1;
+        HeaderPtr asked = request(std::string("GET http://h/ HTTP/1.1\r\n") + c.lines + "\r\n",
+                                  &refusal);
+        if (!c.parsed) {
+            EXPECT_EQ(asked, nullptr);
+            EXPECT_EQ(refusal, 400);
+        }
     }
 }
 

@@ -734,18 +734,68 @@ TEST_F(HeaderReaderTest, AHeaderBeforeItsBodyInHandLeavesWithIt)
     }
 }
 
-TEST_F(HeaderReaderTest, ViaAndXCacheGrowAsLists)
+// This proxy's Via entry names the protocol the message came in first, in
+// requests and answers alike, after the entries the message brought; an
+// answer carries the whole list to the client.
+TEST_F(HeaderReaderTest, ViaEntriesNameTheReceivedProtocolBothWays)
 {
-    connection.request = http_header_parse_request("GET http://h/ HTTP/1.1\r\n\r\n");
-    connection.response = http_header_parse_response("HTTP/1.1 200 OK\r\nX-Cache: HIT from up\r\n\r\n");
     connection.interface_ip = strdup("10.0.0.1");
     connection.port = 3128;
     connection.variables["VERSION"] = "9.9";
-    via_header_update(&connection);
-    EXPECT_STREQ(connection.request->via, "10.0.0.1:3128 (Kestrivan 9.9)");
-    via_header_update(&connection);
-    EXPECT_STREQ(connection.request->via,
-                 "10.0.0.1:3128 (Kestrivan 9.9), 10.0.0.1:3128 (Kestrivan 9.9)");
+    const std::string entry = "10.0.0.1:3128 (Kestrivan 9.9)";
+    const struct {
+        const char* start_line;
+        const char* via; // the lines it came with
+        std::string expected;
+    } requests[] = {
+        {"GET http://h/ HTTP/1.1", "", "1.1 " + entry},
+        {"GET http://h/ HTTP/1.0", "", "1.0 " + entry},
+        {"GET http://h/ http/1.0", "", "1.0 " + entry},
+        {"GET http://h/ HTTP/1.2", "", "1.1 " + entry},
+        {"GET http://h/", "", "1.0 " + entry},
+        {"GET http://h/ HTTP/1.1", "Via: 1.0 fred\r\nVia: 1.1 p (x)\r\n",
+         "1.0 fred, 1.1 p (x), 1.1 " + entry},
+    }, responses[] = {
+        {"HTTP/1.1 200 OK", "", "1.1 " + entry},
+        {"HTTP/1.0 200 OK", "", "1.0 " + entry},
+        {"HTTP/1.1 103 Early Hints", "Via: 1.1 origin-cache\r\n",
+         "1.1 origin-cache, 1.1 " + entry},
+        {"HTTP/1.0 304 Not Modified", "Via: 1.1 a, 1.0 b\r\n", "1.1 a, 1.0 b, 1.0 " + entry},
+    };
+    header_send_context_t context;
+    for (const auto& c : requests) {
+        SCOPED_TRACE(c.start_line);
+        http_header_free(connection.request);
+        connection.request = http_header_parse_request(
+            (std::string(c.start_line) + "\r\n" + c.via + "\r\n").c_str());
+        ASSERT_NE(connection.request, nullptr);
+        via_header_update(&connection);
+        EXPECT_EQ(connection.request->via, c.expected);
+        for (int mode : {HEADER_SEND_ORIGIN, HEADER_SEND_PARENT})
+            EXPECT_EQ(occurrences(serialise(connection.request, context, mode),
+                                  "\r\nVia: " + c.expected + "\r\n"), 1u);
+    }
+    for (const auto& c : responses) {
+        SCOPED_TRACE(c.start_line);
+        HeaderPtr response =
+            parse_response(std::string(c.start_line) + "\r\n" + c.via + "\r\n");
+        via_response_update(&connection, response.get());
+        EXPECT_EQ(response->via, c.expected);
+        EXPECT_EQ(occurrences(serialise(response.get(), context, HEADER_SEND_RESPONSE),
+                              "\r\nVia: " + c.expected + "\r\n"), 1u);
+    }
+    // An interim answer goes with its Via too.
+    HeaderPtr hints = parse_response("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n");
+    via_response_update(&connection, hints.get());
+    header_send_interim(hints.get(), &connection);
+    EXPECT_EQ(read_available(client_peer),
+              "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nVia: 1.1 " + entry + "\r\n\r\n");
+}
+
+TEST_F(HeaderReaderTest, XCacheGrowsAsAList)
+{
+    connection.response = http_header_parse_response("HTTP/1.1 200 OK\r\nX-Cache: HIT from up\r\n\r\n");
+    connection.variables["VERSION"] = "9.9";
     xcache_header_update(&connection, 1);
     EXPECT_STREQ(connection.response->x_cache, "HIT from up, MISS from Kestrivan 9.9");
     free(connection.response->x_cache);

@@ -345,6 +345,12 @@ TEST_F(UpstreamTest, ServerKeepAliveRules) {
         {"HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n", 1, 1},
         {"HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n", 0, 1},
         {"HTTP/1.1 204 No Content\r\n\r\n", 1, 1},
+        {"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", 1, 1},
+        // A 204 that frames a body may have sent one: its connection ends.
+        {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 0, 1},
+        {"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", 0, 1},
+        // A 304 may name the length of the body it stands for.
+        {"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", 1, 1},
         {"HTTP/1.0 304 Not Modified\r\n\r\n", 0, 1},
         {"HTTP/1.1 205 Reset Content\r\n\r\n", 0, 1},
     };
