@@ -1016,7 +1016,11 @@ static int general_status_line(const char* text, const char* line_end, HEADER* h
     if (strlen(status_word) != 3 || !isdigit((unsigned char)status_word[0]) ||
         !isdigit((unsigned char)status_word[1]) || !isdigit((unsigned char)status_word[2]))
         return -1;
-    header->version = strcasecmp(protocol, "HTTP/1.1") == 0 ? HTTP_VERSION_11 : HTTP_VERSION_10;
+    // A later 1.x is read as 1.1, the highest minor version spoken here
+    // (RFC 9112 2.3), as a request's is: its connection may persist.
+    bool http_11_or_later = strncasecmp(protocol, "HTTP/1.", 7) == 0 && protocol[7] >= '1' &&
+                            protocol[7] <= '9' && protocol[8] == '\0';
+    header->version = http_11_or_later ? HTTP_VERSION_11 : HTTP_VERSION_10;
     header->status = atoi(status_word);
     return 1;
 }

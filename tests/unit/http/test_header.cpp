@@ -752,7 +752,9 @@ TEST(ResponseParse, StatusLines)
         {"HTTP/1.1 200 O\rK\r\n\r\n", false, 0, 0},
         {"HTTP/1.1 200\r\n\r\n", true, HTTP_VERSION_11, 200},
         {"HTTP/1.0 204\n\n", true, HTTP_VERSION_10, 204},
-        {"HTTP/1.2 200 OK\r\n\r\n", true, HTTP_VERSION_10, 200},
+        // A later minor version is read as 1.1.
+        {"HTTP/1.2 200 OK\r\n\r\n", true, HTTP_VERSION_11, 200},
+        {"HTTP/1.9 200 OK\r\n\r\n", true, HTTP_VERSION_11, 200},
         {"HTTP/1.1  302 Two blanks\r\n\r\n", true, HTTP_VERSION_11, 302},
         {"HTTP/1.1 200 " + std::string(241, 'x') + "\n\n", true, HTTP_VERSION_11, 200},
         {"HTTP/1.1 200 " + std::string(242, 'x') + "\n\n", false, 0, 0},
