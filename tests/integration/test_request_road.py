@@ -460,13 +460,17 @@ def test_connect_gate(proxy_factory):
     assert "Breach: general section: denied: method: CONNECT:25" in allowed.log()
     inside = raw_exchange(allowed, b"CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n")
     assert inside.startswith(b"HTTP/1.1 503"), inside
+    # Both daemons of this test write the same log files: the first one's
+    # records (written in batches) are in before the second one starts.
+    assert wait_for(lambda: len(native_lines(allowed)) == 2 and len(extended_lines(allowed)) == 2,
+                    30)
     refused = proxy_factory(rights="proxy")
     answer = raw_exchange(refused, b"CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n")
     # Never a success: that would tell the client its tunnel is open.
     assert answer.startswith(b"HTTP/1.1 403"), answer
     assert "Blocked Security Breach: 127.0.0.1 attempted a CONNECT request" in refused.log()
-    # Both daemons of this test write the same log files, one after the other.
-    assert wait_for(lambda: len(native_lines(refused)) == 3, 5)
+    assert wait_for(lambda: len(native_lines(refused)) == 3 and len(extended_lines(refused)) == 3,
+                    30)
     records = [parse_native(line) for line in native_lines(refused)]
     assert [(r["cache"], r["status"]) for r in records] == [
         ("TCP_DENIED", "403"), ("UNSPECIFIED", "503"), ("TCP_DENIED", "403")]
