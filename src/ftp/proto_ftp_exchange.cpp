@@ -348,14 +348,14 @@ bool transfer_started(ftp_request_t& r, Socket* data) {
 // Ends a transfer this side broke off by closing its data connection: the
 // server answers it with a final reply of its own (426, or 226 when it had
 // sent everything already), which is read here, so that it is not taken for
-// the reply of a later command. Without one no command may follow.
-void transfer_abandoned(ftp_request_t& r) {
+// the reply of a later command. Without one no command may follow. The
+// reply's code (its text in `reply`), or -1.
+int transfer_abandoned(ftp_request_t& r, ftp_reply_t* reply) {
     CONNECTION_T* connection = r.connection;
     FtpSocketControl control(connection->server);
-    ftp_reply_t reply;
     int code;
     do
-        code = ftp_reply_read(&control, r.timeout, &reply);
+        code = ftp_reply_read(&control, r.timeout, reply);
     while (code >= 100 && code <= 199);
     if (code == -1) {
         connection->server_keepalive = 0;
@@ -363,6 +363,7 @@ void transfer_abandoned(ftp_request_t& r) {
         putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: no final reply",
                client_address(connection));
     }
+    return code;
 }
 
 // Opens the data connection of LIST. NULL on failure: `refused` then tells
@@ -406,7 +407,8 @@ Filebuf* list_directory(ftp_request_t& r, std::string* cut, bool* refused, ftp_r
         putlog(LOG_WARNING, "ftp: [IP:%s] listing cut: larger than the download buffer (%llu bytes) %s",
                client_address(connection), static_cast<unsigned long long>(most),
                text_or_empty(connection->request->url));
-        transfer_abandoned(r);
+        ftp_reply_t reply;
+        transfer_abandoned(r, &reply);
     } else {
         bool broken = (connection->flags & CONN_TRANSFER_FAILED) != 0 && !failed_before;
         // The page tells of the failure; the request itself goes on.
@@ -695,8 +697,9 @@ bool file_short(ftp_request_t& r, int64_t size) {
 // The file as it comes from the data connection, after what was read of it
 // already: to the client, and marked failed when it does not end with the
 // server's transfer reply or falls short of its size; the answer then ends
-// visibly cut (http/answer_body.h).
-void relay_rest(ftp_request_t& r, Socket* data, int64_t length) {
+// visibly cut (http/answer_body.h). A transfer broken off before the data's
+// end has its data connection closed here (`data` becomes NULL).
+void relay_rest(ftp_request_t& r, Socket*& data, int64_t length) {
     CONNECTION_T* connection = r.connection;
     if (length < 0 && !(connection->flags & CONN_TRANSFER_FAILED))
         ftp_transfer(connection, SIDE_SERVER, data, -1);
@@ -707,8 +710,21 @@ void relay_rest(ftp_request_t& r, Socket* data, int64_t length) {
             break;
         left -= piece;
     }
-    if (!transfer_finished(r) || file_short(r, connection->bytes_down))
+    if ((connection->flags & (CONN_TRANSFER_FAILED | CONN_DOWNLOAD_LIMIT)) ==
+            CONN_TRANSFER_FAILED &&
+        !data->input_ended) {
+        // Broken off before the server's end (the client left, the data
+        // went silent): a server still sending answers only once its data
+        // connection is gone, so that goes first, then its reply is read.
+        delete data;
+        data = nullptr;
+        ftp_reply_t reply;
+        if (transfer_abandoned(r, &reply) != -1)
+            putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: broken off, the server said: %s",
+                   client_address(connection), reply.last);
+    } else if (!transfer_finished(r) || file_short(r, connection->bytes_down)) {
         connection->flags |= CONN_TRANSFER_FAILED;
+    }
     answer_end(connection, !(connection->flags & CONN_TRANSFER_FAILED));
 }
 
@@ -716,7 +732,7 @@ void relay_rest(ftp_request_t& r, Socket* data, int64_t length) {
 // one whose size is above it does (buffer_check): to the client as it
 // comes, past the checks that asked to see it, which log so. `start` is
 // what was read.
-void download_beyond_buffer(ftp_request_t& r, Socket* data, Filebuf* start) {
+void download_beyond_buffer(ftp_request_t& r, Socket*& data, Filebuf* start) {
     CONNECTION_T* connection = r.connection;
     connection->flags &= ~CONN_BUFFERING;
     log_unexamined_response(connection, UNEXAMINED_TOO_LARGE);
@@ -729,7 +745,7 @@ void download_beyond_buffer(ftp_request_t& r, Socket* data, Filebuf* start) {
 // Step 9, buffered: the whole file, then the content processors. True when
 // the download allowance ran out before anything was sent: the client has
 // had the page "downloadlimit" and the record is written.
-bool download_buffered(ftp_request_t& r, Socket* data) {
+bool download_buffered(ftp_request_t& r, Socket*& data) {
     CONNECTION_T* connection = r.connection;
     HEADER* response = connection->response;
     buffertimeout_set(connection);
@@ -784,7 +800,7 @@ bool download_buffered(ftp_request_t& r, Socket* data) {
 // Step 9, streamed: the header, then the file as it arrives. True when the
 // download allowance was used up before a file without a size: the client
 // has had the page "downloadlimit" in its place and the record is written.
-bool download_streamed(ftp_request_t& r, Socket* data, dir_t* entry) {
+bool download_streamed(ftp_request_t& r, Socket*& data, dir_t* entry) {
     CONNECTION_T* connection = r.connection;
     if (entry == nullptr && http_spent_allowance_refuses(connection, data, false))
         return true;
