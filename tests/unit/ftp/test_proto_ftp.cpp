@@ -246,6 +246,20 @@ TEST(FtpLogin, EveryAnswerOfTheServerLeadsWhereItShould) {
     ScriptedControl control;
     EXPECT_EQ(ftp_login(&control, 5, "alice", std::string("p\0w", 3)), FTP_LOGIN_BAD_INPUT);
     EXPECT_TRUE(control.written.empty());
+
+    // A refused TYPE I is told from an unanswered one by the reply.
+    for (bool answered : {true, false}) {
+        ScriptedControl server;
+        server.answers.push_back({"230 in\r\n"});
+        if (answered)
+            server.answers.push_back({"504-Not\r\n", "504 that type.\r\n"});
+        ftp_reply_t reply;
+        EXPECT_EQ(ftp_login(&server, 5, "alice", "pw", &reply), FTP_LOGIN_NO_TYPE);
+        EXPECT_EQ(reply.complete, answered ? 1 : 0);
+        if (answered) {
+            EXPECT_STREQ(reply.last, "504 that type.");
+        }
+    }
 }
 
 TEST(FtpAction, ActionsSendTheirCommandsAndAwaitEveryReply) {
