@@ -220,9 +220,11 @@ def many_files(vsftpd):
     return vsftpd["base"] + "/many/"
 
 
-def test_a_file_in_a_directory_larger_than_the_download_buffer_is_served(ftp_proxy,
+@pytest.mark.parametrize("vsftpd", ["PASV", "PORT"], indirect=True)
+def test_a_file_in_a_directory_larger_than_the_download_buffer_is_served(proxy_factory, request,
                                                                         many_files):
-    proxy = ftp_proxy()
+    passive = request.node.callspec.params["vsftpd"] == "PASV"
+    proxy = proxy_factory(extra_sections=ftp_section(passive=passive))
     last, first = many_files + "f%05d.txt" % (MANY - 1), many_files + "f00000.txt"
     # The listing page, then files of the directory over the same client
     # connection, and so over the pooled session the page was listed on.
@@ -468,6 +470,10 @@ def dates(head):
 
 
 def test_every_answer_of_the_gateway_is_dated(proxy_factory, vsftpd):
+    # Modified long ago: the stored copy stays fresh a while, and a hit is
+    # served from it without asking the server.
+    year_ago = time.time() - 400 * 86400
+    os.utime(os.path.join(vsftpd["root"], "hello.txt"), (year_ago, year_ago))
     proxy = proxy_factory(extra_sections=ftp_section() + cache_section())
     base = vsftpd["base"]
     kinds = {
@@ -481,9 +487,12 @@ def test_every_answer_of_the_gateway_is_dated(proxy_factory, vsftpd):
     }
     time.sleep(1.1)  # a hit keeps the Date of the stored copy, an older one
     kinds["cache hit"] = curl(proxy, base + "/hello.txt")
+    # Checked against the listing by the gateway itself.
+    kinds["revalidated hit"] = curl(proxy, base + "/hello.txt",
+                                    extra=["-H", "Cache-Control: no-cache"])
     now = time.time()
-    expected = {"file": 200, "cache hit": 200, "head": 200, "listing page": 200,
-                "redirect": 302, "error page": 404, "refused method": 501}
+    expected = {"file": 200, "cache hit": 200, "revalidated hit": 200, "head": 200,
+                "listing page": 200, "redirect": 302, "error page": 404, "refused method": 501}
     for kind, result in kinds.items():
         status, head = answers(result)[-1]
         assert status == expected[kind], (kind, result.stderr)
@@ -492,5 +501,8 @@ def test_every_answer_of_the_gateway_is_dated(proxy_factory, vsftpd):
         assert re.fullmatch(r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul"
                             r"|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT", date[0]), date
         assert now - 60 < email.utils.parsedate_to_datetime(date[0]).timestamp() <= now + 1
-    assert b"X-Cache: HIT from Kestrivan" in kinds["cache hit"].stderr
-    assert dates(answers(kinds["cache hit"])[-1][1]) == dates(answers(kinds["file"])[-1][1])
+    stored = dates(answers(kinds["file"])[-1][1])
+    for hit in ("cache hit", "revalidated hit"):
+        assert b"X-Cache: HIT from Kestrivan" in kinds[hit].stderr, kinds[hit].stderr
+        assert dates(answers(kinds[hit])[-1][1]) == stored, hit
+    assert [e["cache"] for e in records(proxy, 8)][-2:] == ["TCP_HIT", "TCP_REFRESH_HIT"]
