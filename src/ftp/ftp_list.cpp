@@ -314,12 +314,13 @@ void DirListReader::ReadLine(std::string& line, bool overlong) {
     const char* start = text;
     while (is_blank(*start))
         start++;
-    if (*start == '\0' && !overlong && line.find('\0') == std::string::npos)
+    // A NUL would end the name early, and no name holds one.
+    bool holds_nul = memchr(text, '\0', line.size()) != NULL;
+    if (*start == '\0' && !overlong && !holds_nul)
         return; // an empty line
     if (strncasecmp(start, "total", 5) == 0)
         return;
-    // A NUL would end the name early, and no name holds one.
-    if (overlong || line.find('\0') != std::string::npos) {
+    if (overlong || holds_nul) {
         putlog(LOG_ERROR, "FTP: unparsable ftp dir entry: %s%s", text, overlong ? "..." : "");
         return;
     }

@@ -13,6 +13,7 @@
 
 #include "ftp/ftp_list.h"
 #include "ftp/proto_ftp.h"
+#include "http/header.h"
 
 namespace {
 
@@ -401,4 +402,19 @@ TEST(FtpSort, TheRequestsChoiceWinsOnlyWhenWholeAndKnown) {
         EXPECT_EQ(order, c.sort_order);
         EXPECT_EQ(field, c.sort_field);
     }
+}
+
+// The gateway dates what it answers once: a header without Date gets one of
+// the time given (IMF-fixdate, GMT); one that has a Date (a stored copy's)
+// keeps it.
+TEST(FtpAnswer, DatedOnceWithTheTimeGiven) {
+    HEADER* fresh = header_new();
+    ftp_answer_dated(fresh, 784111777); // RFC 9110's own example
+    ftp_answer_dated(fresh, 784111999);
+    std::vector<std::string> dates;
+    for (const HTTP_HEADER& line : fresh->lines)
+        if (line.name == "Date")
+            dates.push_back(line.value);
+    EXPECT_EQ(dates, std::vector<std::string>{"Sun, 06 Nov 1994 08:49:37 GMT"});
+    http_header_free(fresh);
 }
