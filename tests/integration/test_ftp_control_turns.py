@@ -208,7 +208,7 @@ MANY = 20000  # a listing of about 1.3 MB, over the shipped 1 MiB buffer
 
 
 @pytest.fixture
-def many_files(vsftpd):
+def many_files(vsftpd):  # noqa: F811
     root = vsftpd["root"]
     many = os.path.join(root, "many")
     os.chmod(root, 0o755)
@@ -446,7 +446,7 @@ def test_listed_names_show_as_they_are_and_never_link_out(ftp_proxy, strict):
     assert header(served.stderr, "Content-Length") == ["1"]
 
 
-def test_pyftpdlib_name_with_a_cr_is_not_taken_for_a_shorter_one(ftp_proxy, pyftpd):
+def test_pyftpdlib_name_with_a_cr_is_not_taken_for_a_shorter_one(ftp_proxy, pyftpd):  # noqa: F811
     root = pyftpd["root"]
     with open(os.path.join(root, "cr"), "wb") as f:
         f.write(b"cr")
@@ -469,7 +469,7 @@ def dates(head):
     return header(head, "Date")
 
 
-def test_every_answer_of_the_gateway_is_dated(proxy_factory, vsftpd):
+def test_every_answer_of_the_gateway_is_dated(proxy_factory, vsftpd):  # noqa: F811
     # Modified long ago: the stored copy stays fresh a while, and a hit is
     # served from it without asking the server.
     year_ago = time.time() - 400 * 86400
