@@ -1,5 +1,6 @@
 #include "ftp/dirlist_page.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -10,6 +11,7 @@
 #include "core/misc.h"
 #include "ftp/dirlist_token.h"
 #include "ftp/ftp_list.h"
+#include "ftp/proto_ftp.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/url.h"
@@ -75,6 +77,46 @@ bool utf8_valid(const char* text) {
     }
     return true;
 }
+
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+} // namespace
+
+bool dirlist_name_addressable(const char* name) {
+    size_t length = strlen(name);
+    if (length > 0 && name[length - 1] == '/')
+        length--; // a directory's own final "/"
+    if (length == 0 || (length == 1 && name[0] == '.') ||
+        (length == 2 && name[0] == '.' && name[1] == '.'))
+        return false;
+    for (size_t i = 0; i < length; i++)
+        if (name[i] == '/' || is_control(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
+std::string dirlist_name_text(const char* name) {
+    std::string shown;
+    const char* run = name;
+    for (const char* p = name;; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c != '\0' && !is_control(c))
+            continue;
+        shown += html(std::string(run, static_cast<size_t>(p - run)).c_str());
+        if (c == '\0')
+            return shown;
+        // The control picture of the byte (U+2400 to U+241F, U+2421 for
+        // DEL), as a reference: it shows in any charset.
+        char picture[16];
+        snprintf(picture, sizeof picture, "&#x%X;", c == 0x7f ? 0x2421u : 0x2400u + c);
+        shown += picture;
+        run = p + 1;
+    }
+}
+
+namespace {
 
 void sort_cell(Filebuf* page, const char* field, const std::string& interface_host) {
     page->Addf("<td align=\"center\"><a href=\"?order=descending&amp;field=%s\"><img "
@@ -166,13 +208,22 @@ void dirlist_page_build(Filebuf* page, const char* path, const char* interface_h
 
     int row = 0;
     for (dir_t* entry = entries; entry != nullptr; entry = entry->next, row++) {
-        std::string name = html(entry->name);
         page->Addf("<tr class=\"%s\">", row % 2 == 0 ? "listeven" : "listodd");
-        page->Addf("<td align=\"center\"><input type=\"checkbox\" name=\"filename\" "
-                   "value=\"%s\"></td>\n",
-                   name.c_str());
-        page->Addf("<td><a href=\"%s\">%s</a></td>", html(dirlist_href(entry->name).c_str()).c_str(),
-                   name.c_str());
+        if (dirlist_name_addressable(entry->name)) {
+            std::string name = html(entry->name);
+            page->Addf("<td align=\"center\"><input type=\"checkbox\" name=\"filename\" "
+                       "value=\"%s\"></td>\n",
+                       name.c_str());
+            page->Addf("<td><a href=\"%s\">%s</a></td>",
+                       html(dirlist_href(entry->name).c_str()).c_str(), name.c_str());
+        } else {
+            // Shown as it is, but neither linked nor offered to the actions:
+            // it names no file of this directory that a URL could reach.
+            std::string shown = dirlist_name_text(entry->name);
+            page->Addf("<td></td>\n<td>");
+            page->Add(shown.data(), static_cast<unsigned>(shown.size()));
+            page->Addf("</td>");
+        }
         if (entry->is_dir)
             page->Addf("<td>DIR</td>");
         else
@@ -227,6 +278,7 @@ int show_dirlist(CONNECTION_T* connection, dir_t* entries, const std::string& re
     header->cache_control = xstrdup("no-cache");
     if (header->content_type == nullptr || header->cache_control == nullptr)
         FATAL_ALLOC("src/interface", 10);
+    ftp_answer_dated(header, time(nullptr));
 
     LogEntry& record = connection->log;
     record.status = 200;

@@ -10,10 +10,16 @@
 //   attribute (check box value, link), and percent-encoded in link targets,
 //   so a name holding '<', '"', '&', '?' or '#' can neither add markup nor
 //   point the link elsewhere.
-// - The page is sent to the client with status 200 and Content-Type
-//   "text/html" with the charset its names are written in (header only for
-//   HEAD); the access-log record receives status 200, the page size and
-//   "text/html". Nothing is sent while the connection has no client.
+// - A name that no link could reach inside the directory ("." or "..", a
+//   name holding "/" beyond a directory's final one, or a control byte such
+//   as CR) is shown as it is, its control bytes as visible pictures, with
+//   neither link nor check box: a link would leave the directory or name
+//   another file, and an action on it would act elsewhere.
+// - The page is sent to the client with status 200, a Date, and
+//   Content-Type "text/html" with the charset its names are written in
+//   (header only for HEAD); the access-log record receives status 200, the
+//   page size and "text/html". Nothing is sent while the connection has no
+//   client.
 // - The charset: "UTF-8" when every name, the path and the server's reply
 //   are valid UTF-8 (ASCII included), as FTP servers send names today;
 //   otherwise "windows-1252", which shows each byte as one character, so
@@ -56,6 +62,14 @@ const char* dirlist_charset(const char* path, const dir_t* entries, const std::s
 // A listing date as "%a, %d %b %Y %T GMT". The weekday is worked out from
 // the date itself: a listing gives none.
 std::string dirlist_date(const struct tm& date);
+
+// Whether a listed name is one of this directory that a relative link
+// reaches (see the contract).
+bool dirlist_name_addressable(const char* name);
+
+// A listed name as page text: HTML-escaped, each control byte (below 0x20,
+// and DEL) as its visible control picture.
+std::string dirlist_name_text(const char* name);
 
 // A file name as a link target: every byte but ASCII letters, digits,
 // "-._~" and '/' becomes '%' and two uppercase hex digits.

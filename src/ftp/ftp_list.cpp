@@ -113,18 +113,28 @@ struct tm read_date(const Words& words, int first) {
     return date;
 }
 
-// Parses one listing line (already cut at CR or LF) with the listing's
-// layout into a new entry appended after `last`. False when the line does
-// not fit the layout; nothing is appended then.
-bool parse_line(const char* line, int columns, dir_t** first, dir_t** last) {
+// The columns of one listing line read with the listing's layout, as
+// offsets into the line: nothing is copied until the entry is kept.
+struct LineFields {
     Words words;
-    split_words(line, false, &words);
+    int columns;
+    uint64_t size;
+    const char* name;
+    size_t name_length;
+    bool is_dir;
+};
+
+// Reads one listing line (without its line end) with the listing's layout.
+// False when the line does not fit the layout, or when its name is longer
+// than NAME_MAX_LENGTH: a name cut short would stand for another name.
+bool read_fields(const char* line, int columns, LineFields* fields) {
+    split_words(line, false, &fields->words);
+    const Words& words = fields->words;
     if (columns < COLUMNS_WITHOUT_GROUP || words.count < columns)
         return false;
-
+    fields->columns = columns;
     int size_column = columns == COLUMNS_WITHOUT_GROUP ? 3 : 4;
-    uint64_t size = 0;
-    if (!read_size(words.start[size_column], words.length[size_column], &size))
+    if (!read_size(words.start[size_column], words.length[size_column], &fields->size))
         return false;
 
     // The name is the rest of the line from its first word on, blanks kept.
@@ -136,24 +146,40 @@ bool parse_line(const char* line, int columns, dir_t** first, dir_t** last) {
             name_length = static_cast<size_t>(arrow - name);
     }
     if (name_length > NAME_MAX_LENGTH)
-        name_length = NAME_MAX_LENGTH;
+        return false;
+    fields->name = name;
+    fields->name_length = name_length;
+    fields->is_dir = words.start[0][0] == 'd';
+    return true;
+}
 
+// Whether the entry of these fields is named `wanted` (a directory's name
+// as the list writes it, with its final "/").
+bool fields_named(const LineFields& fields, const std::string& wanted) {
+    size_t length = fields.name_length;
+    bool slash = fields.is_dir && (length == 0 || fields.name[length - 1] != '/');
+    if (wanted.size() != length + (slash ? 1 : 0) || memcmp(wanted.data(), fields.name, length) != 0)
+        return false;
+    return !slash || wanted[length] == '/';
+}
+
+// A new entry of the fields, appended after `last`.
+dir_t* append_entry(const LineFields& fields, dir_t* last) {
+    const Words& words = fields.words;
+    int size_column = fields.columns == COLUMNS_WITHOUT_GROUP ? 3 : 4;
     char* owner = copy_checked(words.start[2], words.length[2]);
-    char* group = columns == COLUMNS_WITHOUT_GROUP ? copy_checked("unknown", 7)
-                                                   : copy_checked(words.start[3], words.length[3]);
-    char* name_copy = copy_checked(name, name_length);
+    char* group = fields.columns == COLUMNS_WITHOUT_GROUP
+                      ? copy_checked("unknown", 7)
+                      : copy_checked(words.start[3], words.length[3]);
+    char* name = copy_checked(fields.name, fields.name_length);
     struct tm date = read_date(words, size_column + 1);
-
-    dir_t* entry = dir_list_add(*last, words.start[0][0] == 'd',
+    dir_t* entry = dir_list_add(last, fields.is_dir ? 1 : 0,
                                 permission_bits(words.start[0], words.length[0]), owner, group,
-                                size, date, name_copy);
+                                fields.size, date, name);
     free(owner);
     free(group);
-    free(name_copy);
-    if (*first == NULL)
-        *first = entry;
-    *last = entry;
-    return true;
+    free(name);
+    return entry;
 }
 
 // True when pair (a, b) stands in the wrong order for the sort.
@@ -228,37 +254,106 @@ void entry_free(dir_t* entry) {
 
 } // namespace
 
+DirListReader::DirListReader(const char* wanted)
+    : wanted_(wanted != NULL ? wanted : ""), has_wanted_(wanted != NULL) {}
+
+DirListReader::~DirListReader() {
+    dir_list_free(first_);
+}
+
+void DirListReader::Feed(const char* data, size_t length) {
+    while (length > 0) {
+        if (done()) // the entry asked for is in: the rest is passed over
+            return;
+        const char* newline = static_cast<const char*>(memchr(data, '\n', length));
+        size_t piece = newline != NULL ? static_cast<size_t>(newline - data) : length;
+        if (!overlong_) {
+            if (partial_.size() + piece > DIR_LINE_MAX) {
+                // Kept only as far as the log shows it.
+                partial_.append(data, DIR_LINE_MAX - partial_.size());
+                overlong_ = true;
+            } else {
+                partial_.append(data, piece);
+            }
+        }
+        if (newline == NULL)
+            return;
+        data += piece + 1;
+        length -= piece + 1;
+        LineEnded();
+    }
+}
+
+void DirListReader::End(bool whole) {
+    if (whole && (!partial_.empty() || overlong_))
+        LineEnded();
+    partial_.clear();
+    overlong_ = false;
+}
+
+dir_t* DirListReader::Take() {
+    dir_t* first = first_;
+    first_ = NULL;
+    last_ = NULL;
+    return first;
+}
+
+void DirListReader::LineEnded() {
+    // The buffer is kept for the next line: no allocation per line.
+    ReadLine(partial_, overlong_);
+    partial_.clear();
+    overlong_ = false;
+}
+
+void DirListReader::ReadLine(std::string& line, bool overlong) {
+    // The CR of a CR LF line end; any other CR belongs to the name, which
+    // must not pass for the shorter name before it.
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    const char* text = line.c_str();
+    const char* start = text;
+    while (is_blank(*start))
+        start++;
+    // A NUL would end the name early, and no name holds one.
+    bool holds_nul = memchr(text, '\0', line.size()) != NULL;
+    if (*start == '\0' && !overlong && !holds_nul)
+        return; // an empty line
+    if (strncasecmp(start, "total", 5) == 0)
+        return;
+    if (overlong || holds_nul) {
+        putlog(LOG_ERROR, "FTP: unparsable ftp dir entry: %s%s", text, overlong ? "..." : "");
+        return;
+    }
+    // Until a line has been read the layout is open: a line the proxy
+    // cannot read (a server's message, a line of another format) must not
+    // fix it for the lines after it.
+    int layout = columns_;
+    if (layout == 0) {
+        Words words;
+        split_words(text, true, &words);
+        layout = words.count < COLUMNS_WITH_GROUP ? words.count : COLUMNS_WITH_GROUP;
+    }
+    LineFields fields;
+    if (!read_fields(text, layout, &fields)) {
+        putlog(LOG_ERROR, "FTP: unparsable ftp dir entry: %s", text);
+        return;
+    }
+    columns_ = layout;
+    if (has_wanted_ && !fields_named(fields, wanted_))
+        return;
+    last_ = append_entry(fields, last_);
+    if (first_ == NULL)
+        first_ = last_;
+}
+
 dir_t* dir_list_parse(const Filebuf* listing) {
     if (listing == NULL)
         return NULL;
-    STACK_T* lines = listing->to_stack();
-    dir_t* first = NULL;
-    dir_t* last = NULL;
-    int columns = 0; // fixed by the first line read
-    for (STACK_T* line = lines; line != NULL; line = line->next) {
-        char* text = line->text;
-        text[strcspn(text, "\r\n")] = '\0';
-        const char* start = text;
-        while (is_blank(*start))
-            start++;
-        if (*start == '\0' || strncasecmp(start, "total", 5) == 0)
-            continue;
-        // Until a line has been read the layout is open: a line the proxy
-        // cannot read (a server's message, a line of another format) must
-        // not fix it for the lines after it.
-        int layout = columns;
-        if (layout == 0) {
-            Words words;
-            split_words(text, true, &words);
-            layout = words.count < COLUMNS_WITH_GROUP ? words.count : COLUMNS_WITH_GROUP;
-        }
-        if (parse_line(text, layout, &first, &last))
-            columns = layout;
-        else
-            putlog(LOG_ERROR, "FTP: unparsable ftp dir entry: %s", text);
-    }
-    stack_free(lines);
-    return first;
+    DirListReader reader;
+    if (listing->size > 0)
+        reader.Feed(listing->data, listing->size);
+    reader.End(true);
+    return reader.Take();
 }
 
 dir_t* dir_list_add(dir_t* list, int is_dir, unsigned mode, const char* owner, const char* group,

@@ -2,6 +2,13 @@
 // of "ls -l") parsed into a doubly linked list of dir_t entries, filtered by
 // a pattern and sorted by name, size or date for the listing page.
 //
+// A listing is read line by line as it comes (DirListReader), so that a
+// listing of any size can be searched for one entry in little memory; a
+// line ends at its line feed, and only the CR of a CR LF line end is taken
+// off: a CR inside a name is part of it, never the end of a shorter name.
+// A line holding a NUL, a line longer than DIR_LINE_MAX and a name longer
+// than 2559 bytes are unreadable: a name cut short would stand for another.
+//
 // Parsing accepts lines of eight columns (mode, links, owner, size, three
 // date words, name; the group is then "unknown") or nine and more (mode,
 // links, owner, group, size, three date words, name). The first line read
@@ -19,8 +26,11 @@
 // keeps state or locks; a list belongs to one thread.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
+
+#include <string>
 
 class Filebuf;
 
@@ -49,6 +59,43 @@ enum {
     DIR_SORT_NAME = 1,
     DIR_SORT_SIZE = 2,
     DIR_SORT_DATE = 3,
+};
+
+// Longest listing line read; a longer one is logged and skipped.
+constexpr size_t DIR_LINE_MAX = 16384;
+
+// Reads a LIST reply fed in pieces of any size. With a wanted name only the
+// first entry of exactly that name is kept (a directory's with its final
+// "/"), and once it is in the rest is passed over unread; without one every
+// entry is kept. Memory stays within one line and the entries kept.
+class DirListReader {
+public:
+    explicit DirListReader(const char* wanted = NULL);
+    ~DirListReader(); // frees the entries not taken
+    DirListReader(const DirListReader&) = delete;
+    DirListReader& operator=(const DirListReader&) = delete;
+
+    // Parses the lines the bytes end; an unended rest waits for more.
+    void Feed(const char* data, size_t length);
+    // The listing ended. `whole`: a last line without its line feed is a
+    // line; otherwise it may have been cut inside its name and is dropped.
+    void End(bool whole);
+    // Hands the entries read (their first, NULL for none) to the caller.
+    dir_t* Take();
+    // True once the wanted entry is in: nothing more need be fed.
+    bool done() const { return has_wanted_ && first_ != NULL; }
+
+private:
+    void LineEnded();
+    void ReadLine(std::string& line, bool overlong);
+
+    std::string wanted_;
+    bool has_wanted_;
+    std::string partial_;  // the line being received
+    bool overlong_ = false; // it outgrew DIR_LINE_MAX: kept only in part
+    int columns_ = 0;       // the layout, fixed by the first line read
+    dir_t* first_ = NULL;
+    dir_t* last_ = NULL;
 };
 
 // The first entry of the list parsed from a LIST reply; NULL when no line

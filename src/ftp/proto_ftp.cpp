@@ -77,19 +77,21 @@ bool socket_address(int fd, bool peer, struct sockaddr_storage* address) {
     return true;
 }
 
-// Sends the data command and waits for its preliminary reply.
+// Sends the data command and waits for its preliminary reply. A final
+// reply in its place (the server refused the command) sets *refused.
 bool command_started(FtpControl* control, int timeout, const char* verb,
-                     const std::string& argument, ftp_reply_t* reply) {
+                     const std::string& argument, ftp_reply_t* reply, bool* refused) {
     if (ftp_command_send(control, verb, argument) != 0)
         return false;
     int code = ftp_code_wait(control, timeout, 150, 125, reply);
+    *refused = code == FTP_UNEXPECTED;
     return code == 150 || code == 125;
 }
 
 // Passive mode: the data connection goes to the control peer, whatever
 // address the 227 reply names.
 Socket* passive_open(FtpControl* control, int control_fd, int timeout, const char* verb,
-                     const std::string& argument, ftp_reply_t* reply) {
+                     const std::string& argument, ftp_reply_t* reply, bool* refused) {
     if (ftp_command_send(control, "PASV", "") != 0 ||
         ftp_code_wait(control, timeout, 227, 227, reply) != 227)
         return NULL;
@@ -107,7 +109,7 @@ Socket* passive_open(FtpControl* control, int control_fd, int timeout, const cha
     if (fd < 0)
         return NULL;
     Socket* data = new Socket(fd);
-    if (!command_started(control, timeout, verb, argument, reply)) {
+    if (!command_started(control, timeout, verb, argument, reply, refused)) {
         delete data;
         return NULL;
     }
@@ -160,7 +162,7 @@ int accept_from(int listener, const struct sockaddr_storage* peer, time_t deadli
 
 // Active mode: a listener on the control connection's local address.
 Socket* active_open(FtpControl* control, int control_fd, int timeout, const char* verb,
-                    const std::string& argument, ftp_reply_t* reply) {
+                    const std::string& argument, ftp_reply_t* reply, bool* refused) {
     struct sockaddr_storage local, peer;
     if (!socket_address(control_fd, false, &local) || !socket_address(control_fd, true, &peer) ||
         local.ss_family != AF_INET)
@@ -193,7 +195,7 @@ Socket* active_open(FtpControl* control, int control_fd, int timeout, const char
     int fd = -1;
     if (ftp_command_send(control, "PORT", port_text) == 0 &&
         ftp_code_wait(control, timeout, 200, 0, reply) >= 0 &&
-        command_started(control, timeout, verb, argument, reply))
+        command_started(control, timeout, verb, argument, reply, refused))
         fd = accept_from(listener, &peer, monotonic_seconds() + timeout, control, control_fd,
                          reply);
     close(listener);
@@ -203,17 +205,22 @@ Socket* active_open(FtpControl* control, int control_fd, int timeout, const char
 } // namespace
 
 Socket* ftp_data_open(FtpControl* control, int control_fd, int passive, int timeout,
-                      const char* verb, const std::string& argument, ftp_reply_t* reply) {
+                      const char* verb, const std::string& argument, ftp_reply_t* reply,
+                      bool* refused) {
     ftp_reply_t own;
     if (reply == NULL)
         reply = &own;
+    bool own_refused;
+    if (refused == NULL)
+        refused = &own_refused;
+    *refused = false;
     ftp_reply_start(reply);
     std::string command;
     if (!ftp_command_build(&command, verb, argument))
         return NULL;
     if (passive == 1)
-        return passive_open(control, control_fd, timeout, verb, argument, reply);
-    return active_open(control, control_fd, timeout, verb, argument, reply);
+        return passive_open(control, control_fd, timeout, verb, argument, reply, refused);
+    return active_open(control, control_fd, timeout, verb, argument, reply, refused);
 }
 
 int FtpSocketControl::GetLine(char* dst, int max, int timeout) {
@@ -320,25 +327,28 @@ int ftp_command_send(FtpControl* control, const char* verb, const std::string& a
 }
 
 int ftp_login(FtpControl* control, int timeout, const std::string& user,
-              const std::string& password) {
+              const std::string& password, ftp_reply_t* reply) {
+    ftp_reply_t own;
+    if (reply == NULL)
+        reply = &own;
+    ftp_reply_start(reply);
     std::string ignored;
     if (!ftp_command_build(&ignored, "USER", user) || !ftp_command_build(&ignored, "PASS", password))
         return FTP_LOGIN_BAD_INPUT;
 
-    ftp_reply_t reply;
-    int code = command_reply(control, timeout, "USER", user, &reply);
+    int code = command_reply(control, timeout, "USER", user, reply);
     if (code == -1)
         return FTP_LOGIN_NO_REPLY;
     if (code >= 500 && code <= 599)
         return FTP_LOGIN_BAD_USER;
     if (code == 331) {
-        code = command_reply(control, timeout, "PASS", password, &reply);
+        code = command_reply(control, timeout, "PASS", password, reply);
         if (code < 200 || code > 299)
             return FTP_LOGIN_BAD_PASSWORD;
     } else if (code != 230) {
         return FTP_LOGIN_NO_REPLY;
     }
-    code = command_reply(control, timeout, "TYPE", "I", &reply);
+    code = command_reply(control, timeout, "TYPE", "I", reply);
     return code == 200 || code == 0 ? FTP_LOGIN_OK : FTP_LOGIN_NO_TYPE;
 }
 

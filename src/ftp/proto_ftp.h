@@ -27,6 +27,7 @@
 
 #include <stdint.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <string>
 
@@ -124,9 +125,10 @@ enum {
 
 // Logs in and switches to image type: "USER", which may be answered with
 // 230 (no password needed) or 331; "PASS" after 331; then "TYPE I", answered
-// with 200 or a line without number.
+// with 200 or a line without number. `reply` (may be NULL) receives the
+// last reply read: complete when the server answered the last command sent.
 int ftp_login(FtpControl* control, int timeout, const std::string& user,
-              const std::string& password);
+              const std::string& password, ftp_reply_t* reply = NULL);
 
 // Carries out a listing page's action before the listing:
 //   "mkdir"  MKD argument          "raw"    the argument as a command
@@ -169,11 +171,16 @@ bool ftp_data_peer_allowed(const struct sockaddr_storage* control_peer,
 //   server gave the transfer up) ends the wait at once.
 // The command's preliminary reply (150 or 125) is awaited; any other reply
 // (550 for a missing file, 425 ...) gives NULL and stays in `reply` (which
-// may be NULL). Returns a new Socket owned by the caller, or NULL with
-// everything it opened closed. The transfer's final reply (226) is left for
-// the caller to await once the data is read.
+// may be NULL). `refused` (may be NULL) tells whether the server answered
+// the command itself with a final reply (a server that lists only with
+// MLSD refuses LIST so), as opposed to a data connection that could not be
+// set up or a server that did not answer. Returns a new Socket owned by the
+// caller, or NULL with everything it opened closed. Every reply read so
+// far was read whole; the transfer's final reply (226) is left for the
+// caller to await once the data is read.
 Socket* ftp_data_open(FtpControl* control, int control_fd, int passive, int timeout,
-                      const char* verb, const std::string& argument, ftp_reply_t* reply);
+                      const char* verb, const std::string& argument, ftp_reply_t* reply,
+                      bool* refused = NULL);
 
 // The size a transfer's preliminary reply announces, as most servers write
 // it ("150 Opening BINARY mode data connection for f (1234 bytes)."): the
@@ -196,6 +203,7 @@ int ftp_sort_choice(const std::string& order, const std::string& field, int defa
 // ---- The exchange -------------------------------------------------------------
 
 struct CONNECTION_T;
+struct HEADER;
 class Filebuf;
 
 // Serves one request for an "ftp" URL over the control connection that
@@ -204,7 +212,17 @@ class Filebuf;
 // with the listing page of a directory (after the query's action), a 302 to
 // the path with a final "/" for a directory named without it, or the file.
 // A POST to a file, or a method the gateway does not carry out, gets 501
-// (ftp_method_refuse).
+// (ftp_method_refuse). Every answer carries a Date (ftp_answer_dated).
+// A file's size and date come from its directory's listing, read to its
+// end whatever its size while only the file's entry is kept; a server that
+// refuses LIST still serves the file, sized as one its listing does not
+// show. A directory's listing page holds at most the download buffer's
+// worth of listing: beyond it the page says the listing is incomplete.
+// LIST refused for a directory gets 502 with the page "badresponse"
+// quoting the server's reply (template variable SERVER_REPLY). Every
+// command's final reply is read before the next command is sent, the
+// reply to a transfer broken off too; when one does not come in time no
+// further command is sent and the connection is not pooled.
 // The path is URL-decoded before it is sent, so an encoded CR, LF or NUL is
 // refused like a literal one. 1 when served (the record written), -1 after
 // an error page was sent and recorded; server_keepalive is then 0. A
@@ -221,6 +239,10 @@ class Filebuf;
 // the listing or the preliminary reply announced) ends the answer visibly
 // cut.
 int protocol_ftp(CONNECTION_T* connection);
+
+// Gives an answer of the gateway, which is the origin of what it answers
+// (RFC 9110 6.6.1), a Date of `when` (IMF-fixdate), unless it has one.
+void ftp_answer_dated(HEADER* header, time_t when);
 
 // The methods this gateway carries out, compared with case as methods are:
 // GET and HEAD of a file or a directory, and POST of a directory's listing

@@ -14,6 +14,7 @@
 #include "cache/freshness.h"
 #include "core/extensions.h"
 #include "core/filebuf.h"
+#include "core/http_date.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc_time.h"
@@ -67,6 +68,9 @@ struct ftp_request_t {
     // The size the file must have, from its listing entry or the transfer's
     // preliminary reply; -1 unknown. Fewer bytes are a cut transfer.
     int64_t expected_size = -1;
+    // A command's final reply did not come: a reply arriving later would be
+    // taken for the next command's, so no command may follow.
+    bool control_lost = false;
 };
 
 void write_record(CONNECTION_T* connection) {
@@ -124,6 +128,25 @@ int fail(ftp_request_t& r, const char* page, int log_status) {
     return -1;
 }
 
+// A reply as the user is shown it: its first line, and its last when it
+// has more than one.
+std::string reply_text(const ftp_reply_t& reply) {
+    std::string text = reply.first;
+    if (strcmp(reply.first, reply.last) != 0)
+        text += std::string("\n") + reply.last;
+    return text;
+}
+
+// The failure exit for a server that answered, but not as the request
+// needs: 502 with the page "badresponse", which quotes the reply.
+int fail_with_reply(ftp_request_t& r, const ftp_reply_t& reply) {
+    template_variables& variables = r.connection->variables;
+    variables["SERVER_REPLY"] = reply_text(reply);
+    int result = fail(r, "badresponse", 502);
+    variables.erase("SERVER_REPLY");
+    return result;
+}
+
 // Logs in on a fresh connection: the greeting, then USER, PASS and TYPE I.
 // 1 logged in, 0 no usable answer (the connection is dead), -1 failed with
 // the page sent.
@@ -137,9 +160,16 @@ int fresh_login(ftp_request_t& r, FtpControl* control) {
                    client_address(connection), reply.last);
         return 0;
     }
-    switch (ftp_login(control, r.timeout, r.user, r.password)) {
+    switch (ftp_login(control, r.timeout, r.user, r.password, &reply)) {
     case FTP_LOGIN_OK:
         return 1;
+    case FTP_LOGIN_NO_TYPE:
+        if (!reply.complete)
+            return 0;
+        // The server works, but will not send files as they are.
+        putlog(LOG_ERROR, "ftp: [IP:%s] server refused binary transfers: %s",
+               client_address(connection), reply.last);
+        return fail_with_reply(r, reply);
     case FTP_LOGIN_BAD_USER:
         putlog(LOG_ERROR, "ftp: [IP:%s] authentication failed for user: %s",
                client_address(connection), r.user.c_str());
@@ -195,16 +225,16 @@ int login(ftp_request_t& r) {
 }
 
 // Opens the data connection of one command; NULL on failure (the reply in
-// `reply`).
+// `reply`; `refused` as ftp_data_open gives it).
 Socket* data_open(ftp_request_t& r, const char* verb, const std::string& argument,
-                  ftp_reply_t* reply) {
+                  ftp_reply_t* reply, bool* refused = nullptr) {
     CONNECTION_T* connection = r.connection;
     putlog(LOG_DEBUG, "ftp: [IP:%s] setting up a %s connection mode %s %s",
            client_address(connection), r.passive == 1 ? "PASV" : "PORT",
            text_or_empty(connection->request->method), text_or_empty(connection->request->url));
     FtpSocketControl control(connection->server);
     return ftp_data_open(&control, connection->server->fd, r.passive, r.timeout, verb, argument,
-                         reply);
+                         reply, refused);
 }
 
 // The final reply of a transfer. A session whose transfer did not end with
@@ -232,6 +262,8 @@ bool transfer_finished(ftp_request_t& r, std::string* failure = nullptr) {
     if (code == 226 || code == 250)
         return true;
     connection->server_keepalive = 0;
+    if (code == FTP_NO_REPLY)
+        r.control_lost = true;
     const char* why = code == FTP_NO_REPLY ? "no final reply" : reply.last;
     putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: %s", client_address(connection), why);
     if (failure != nullptr)
@@ -313,17 +345,52 @@ bool transfer_started(ftp_request_t& r, Socket* data) {
     return true;
 }
 
-// The listing of the current directory, or NULL (data connection failed).
-// A listing that did not arrive whole - the data connection broke or went
-// silent, the server reported a failure or gave no final reply, or the
-// listing outgrew the download buffer - is kept with `cut` saying why
-// ("" when whole); its last line, when nothing ends it, may have been cut
-// inside its name and is left out.
-Filebuf* list_directory(ftp_request_t& r, std::string* cut) {
+// Ends a transfer this side broke off by closing its data connection: the
+// server answers it with a final reply of its own (426, or 226 when it had
+// sent everything already), which is read here, so that it is not taken for
+// the reply of a later command. Without one no command may follow. The
+// reply's code (its text in `reply`), or -1.
+int transfer_abandoned(ftp_request_t& r, ftp_reply_t* reply) {
+    CONNECTION_T* connection = r.connection;
+    FtpSocketControl control(connection->server);
+    int code;
+    do
+        code = ftp_reply_read(&control, r.timeout, reply);
+    while (code >= 100 && code <= 199);
+    if (code == -1) {
+        connection->server_keepalive = 0;
+        r.control_lost = true;
+        putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: no final reply",
+               client_address(connection));
+    }
+    return code;
+}
+
+// Opens the data connection of LIST. NULL on failure: `refused` then tells
+// whether the server refused LIST itself (its reply in `reply`), which a
+// server that lists only with MLSD does, rather than the data connection
+// failing or the server falling silent.
+Socket* list_open(ftp_request_t& r, bool* refused, ftp_reply_t* reply) {
+    *refused = false;
+    Socket* data = data_open(r, "LIST", "", reply, refused);
+    if (data == nullptr && *refused)
+        putlog(LOG_WARNING, "ftp: [IP:%s] server refused LIST: %s",
+               client_address(r.connection), reply->last);
+    return data;
+}
+
+// The listing of the current directory for its page, or NULL (see
+// list_open for `refused` and `reply`). A listing larger than the download
+// buffer is kept up to it: the rest is not read (the data connection is
+// closed and the server's reply to that read). A listing that did not
+// arrive whole - cut so, the data connection broke or went silent, the
+// server reported a failure or gave no final reply - is kept with `cut`
+// saying why ("" when whole); its last line, when nothing ends it, may
+// have been cut inside its name and is left out.
+Filebuf* list_directory(ftp_request_t& r, std::string* cut, bool* refused, ftp_reply_t* reply) {
     CONNECTION_T* connection = r.connection;
     cut->clear();
-    ftp_reply_t reply;
-    Socket* data = data_open(r, "LIST", "", &reply);
+    Socket* data = list_open(r, refused, reply);
     if (data == nullptr)
         return nullptr;
     Filebuf* listing = new Filebuf();
@@ -335,13 +402,13 @@ Filebuf* list_directory(ftp_request_t& r, std::string* cut) {
     connection->server = control;
     delete data;
     if (read == 2) {
-        // The server still has more to send, and answers only after it.
-        connection->server_keepalive = 0;
-        r.final_reply = 0;
         listing->Resize(static_cast<int>(most));
         *cut = "listing larger than " + std::to_string(most) + " bytes";
-        putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: %s", client_address(connection),
-               cut->c_str());
+        putlog(LOG_WARNING, "ftp: [IP:%s] listing cut: larger than the download buffer (%llu bytes) %s",
+               client_address(connection), static_cast<unsigned long long>(most),
+               text_or_empty(connection->request->url));
+        ftp_reply_t reply;
+        transfer_abandoned(r, &reply);
     } else {
         bool broken = (connection->flags & CONN_TRANSFER_FAILED) != 0 && !failed_before;
         // The page tells of the failure; the request itself goes on.
@@ -359,6 +426,54 @@ Filebuf* list_directory(ftp_request_t& r, std::string* cut) {
         listing->Resize(end != nullptr ? static_cast<int>(end - listing->data + 1) : 0);
     }
     return listing;
+}
+
+// Bytes of a listing read at a time while a file's entry is looked for.
+constexpr uint64_t LISTING_PIECE = 65536;
+
+// Results of file_entry.
+enum {
+    ENTRY_READ = 1,      // the listing was read: *entry is the file's, or NULL
+    ENTRY_NO_LISTING = 0, // the server refused LIST: no entry
+    ENTRY_FAILED = -1,   // no data connection, or LIST got no final reply
+};
+
+// The listing entry of `file` in the current directory, for its size and
+// date. The listing is read to its end whatever its size, keeping only
+// that entry, so no listing is too large for a file of it to be served;
+// the final reply of LIST is read before anything else is sent. A listing
+// that failed part way still gives the entry when it came.
+int file_entry(ftp_request_t& r, const std::string& file, dir_t** entry) {
+    CONNECTION_T* connection = r.connection;
+    *entry = nullptr;
+    bool refused = false;
+    ftp_reply_t reply;
+    Socket* data = list_open(r, &refused, &reply);
+    if (data == nullptr)
+        return refused ? ENTRY_NO_LISTING : ENTRY_FAILED;
+    DirListReader reader(file.c_str());
+    bool failed_before = (connection->flags & CONN_TRANSFER_FAILED) != 0;
+    Filebuf piece;
+    Socket* control = connection->server;
+    connection->server = data;
+    int read;
+    do {
+        piece.Resize(0);
+        read = net_filebuf_read_upto(&piece, connection, SIDE_SERVER, LISTING_PIECE - 1);
+        if (piece.size > 0)
+            reader.Feed(piece.data, piece.size);
+    } while (read == 2);
+    connection->server = control;
+    delete data;
+    bool broken = (connection->flags & CONN_TRANSFER_FAILED) != 0 && !failed_before;
+    if (broken) // the listing's, not the file's
+        connection->flags &= ~CONN_TRANSFER_FAILED;
+    bool finished = transfer_finished(r);
+    if (r.control_lost)
+        return ENTRY_FAILED;
+    reader.End(finished && !broken);
+    *entry = reader.Take();
+    return ENTRY_READ;
 }
 
 // Every action but the regexp match changes the server.
@@ -425,11 +540,8 @@ int run_action(ftp_request_t& r) {
     // The user sees the refusal on the page, not a listing that looks as if
     // the action had been done. (A raw command may also end in a 1xx or 3xx
     // reply that refuses nothing.)
-    if (result == 0 && (reply.code < 100 || reply.code >= 400)) {
-        r.refused = action + ": " + reply.first;
-        if (strcmp(reply.first, reply.last) != 0)
-            r.refused += std::string("\n") + reply.last;
-    }
+    if (result == 0 && (reply.code < 100 || reply.code >= 400))
+        r.refused = action + ": " + reply_text(reply);
     return 1;
 }
 
@@ -443,10 +555,14 @@ int serve_directory(ftp_request_t& r) {
     if (acted == 0)
         return 1;
     std::string cut;
-    Filebuf* listing = list_directory(r, &cut);
+    bool refused = false;
+    ftp_reply_t reply;
+    Filebuf* listing = list_directory(r, &cut, &refused, &reply);
     if (listing == nullptr) {
         putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", client_address(connection),
                text_or_empty(request->method), text_or_empty(request->url));
+        if (refused)
+            return fail_with_reply(r, reply);
         return fail(r, "noconnect", 503);
     }
     if (url_command_find(connection->url_commands, "raw") != nullptr) {
@@ -483,6 +599,7 @@ int redirect_directory(ftp_request_t& r) {
     // No body follows, and the client must know it.
     response->flags |= HEADER_HAS_LENGTH;
     response->content_length = 0;
+    ftp_answer_dated(response, time(nullptr));
     http_header_free(connection->response);
     connection->response = response;
     header_send(response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
@@ -527,6 +644,9 @@ bool serve_cached(ftp_request_t& r, dir_t* entry) {
         connection->response = http_header_dup(object->header);
     }
     HEADER* response = connection->response;
+    // The copy keeps the Date it was made with, and its Age counts from
+    // then; one stored without a Date is dated when it was stored.
+    ftp_answer_dated(response, cache_section->get_mtime(object));
     char age[32];
     snprintf(age, sizeof age, "%u",
              static_cast<unsigned>(utc_time(nullptr) - cache_section->get_mtime(object)));
@@ -577,8 +697,9 @@ bool file_short(ftp_request_t& r, int64_t size) {
 // The file as it comes from the data connection, after what was read of it
 // already: to the client, and marked failed when it does not end with the
 // server's transfer reply or falls short of its size; the answer then ends
-// visibly cut (http/answer_body.h).
-void relay_rest(ftp_request_t& r, Socket* data, int64_t length) {
+// visibly cut (http/answer_body.h). A transfer broken off before the data's
+// end has its data connection closed here (`data` becomes NULL).
+void relay_rest(ftp_request_t& r, Socket*& data, int64_t length) {
     CONNECTION_T* connection = r.connection;
     if (length < 0 && !(connection->flags & CONN_TRANSFER_FAILED))
         ftp_transfer(connection, SIDE_SERVER, data, -1);
@@ -589,8 +710,21 @@ void relay_rest(ftp_request_t& r, Socket* data, int64_t length) {
             break;
         left -= piece;
     }
-    if (!transfer_finished(r) || file_short(r, connection->bytes_down))
+    if ((connection->flags & (CONN_TRANSFER_FAILED | CONN_DOWNLOAD_LIMIT)) ==
+            CONN_TRANSFER_FAILED &&
+        !data->input_ended) {
+        // Broken off before the server's end (the client left, the data
+        // went silent): a server still sending answers only once its data
+        // connection is gone, so that goes first, then its reply is read.
+        delete data;
+        data = nullptr;
+        ftp_reply_t reply;
+        if (transfer_abandoned(r, &reply) != -1)
+            putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: broken off, the server said: %s",
+                   client_address(connection), reply.last);
+    } else if (!transfer_finished(r) || file_short(r, connection->bytes_down)) {
         connection->flags |= CONN_TRANSFER_FAILED;
+    }
     answer_end(connection, !(connection->flags & CONN_TRANSFER_FAILED));
 }
 
@@ -598,7 +732,7 @@ void relay_rest(ftp_request_t& r, Socket* data, int64_t length) {
 // one whose size is above it does (buffer_check): to the client as it
 // comes, past the checks that asked to see it, which log so. `start` is
 // what was read.
-void download_beyond_buffer(ftp_request_t& r, Socket* data, Filebuf* start) {
+void download_beyond_buffer(ftp_request_t& r, Socket*& data, Filebuf* start) {
     CONNECTION_T* connection = r.connection;
     connection->flags &= ~CONN_BUFFERING;
     log_unexamined_response(connection, UNEXAMINED_TOO_LARGE);
@@ -611,7 +745,7 @@ void download_beyond_buffer(ftp_request_t& r, Socket* data, Filebuf* start) {
 // Step 9, buffered: the whole file, then the content processors. True when
 // the download allowance ran out before anything was sent: the client has
 // had the page "downloadlimit" and the record is written.
-bool download_buffered(ftp_request_t& r, Socket* data) {
+bool download_buffered(ftp_request_t& r, Socket*& data) {
     CONNECTION_T* connection = r.connection;
     HEADER* response = connection->response;
     buffertimeout_set(connection);
@@ -666,7 +800,7 @@ bool download_buffered(ftp_request_t& r, Socket* data) {
 // Step 9, streamed: the header, then the file as it arrives. True when the
 // download allowance was used up before a file without a size: the client
 // has had the page "downloadlimit" in its place and the record is written.
-bool download_streamed(ftp_request_t& r, Socket* data, dir_t* entry) {
+bool download_streamed(ftp_request_t& r, Socket*& data, dir_t* entry) {
     CONNECTION_T* connection = r.connection;
     if (entry == nullptr && http_spent_allowance_refuses(connection, data, false))
         return true;
@@ -732,22 +866,20 @@ int serve_file(ftp_request_t& r) {
         putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s %s",
                client_address(connection), text_or_empty(request->method),
                text_or_empty(request->url));
-        return fail(r, "badresponse", 502);
+        return fail_with_reply(r, reply);
     }
-    std::string cut; // what it holds of the directory is still right
-    Filebuf* listing = list_directory(r, &cut);
-    if (listing == nullptr) {
+    dir_t* entry = nullptr;
+    if (file_entry(r, file, &entry) == ENTRY_FAILED) {
         putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", client_address(connection),
                text_or_empty(request->method), text_or_empty(request->url));
         return fail(r, "noconnect", 503);
     }
-    dir_t* list = dir_list_parse(listing);
-    delete listing;
-    dir_t* entry = dir_list_find(list, file.c_str());
+    dir_t* list = entry; // the entry alone, or nothing
 
     HEADER* response = header_new();
     response->type = RESPONSE_HTTP;
     response->status = 200;
+    ftp_answer_dated(response, time(nullptr));
     http_header_free(connection->response);
     connection->response = response;
     if (entry != nullptr) {
@@ -846,6 +978,14 @@ int serve_file(ftp_request_t& r) {
 }
 
 } // namespace
+
+void ftp_answer_dated(HEADER* header, time_t when) {
+    if (field_first_value(header, "Date") != nullptr)
+        return;
+    char date[HTTP_DATE_SIZE];
+    http_date_format(when, date);
+    header->lines.push_back(HTTP_HEADER{1, "Date", date});
+}
 
 bool ftp_path_decode(const std::string& path, std::string* decoded) {
     char* text = url_authority_decode(path.data(), path.size());
@@ -971,7 +1111,7 @@ int protocol_ftp(CONNECTION_T* connection) {
         putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s %s",
                client_address(connection), text_or_empty(request->method),
                text_or_empty(request->url));
-        result = fail(r, "badresponse", 502);
+        result = fail_with_reply(r, reply);
     }
     if (r.pooling_forbidden)
         connection->server_keepalive = 0;

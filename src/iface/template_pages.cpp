@@ -567,7 +567,8 @@ const template_page_t PAGES[] = {
     {"badrequest", PAGE("Bad Request", "The proxy could not understand the request."), HTML,
      -1, 1},
     {"badresponse",
-     PAGE("Bad Response", "The server <b>@HTTP_HOST@</b> sent a response the proxy cannot use."),
+     PAGE("Bad Response", "The server <b>@HTTP_HOST@</b> sent a response the proxy cannot use."
+                          "<br>\n<tt>@SERVER_REPLY@</tt>"),
      HTML, -1, 1},
     {"nodns",
      PAGE("DNS Lookup failed", "The host name <b>@HTTP_HOST@</b> could not be resolved."),

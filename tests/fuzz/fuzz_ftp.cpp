@@ -1,11 +1,12 @@
 // Fuzz target of what an FTP server sends and the proxy parses: directory
-// listings (parsed, sorted by every key, filtered, the charset of their
-// page), reply lines and the passive-mode reply; and of command building,
+// listings (parsed whole and in pieces, searched for one name, sorted by
+// every key, filtered, the charset and the names of their page), reply lines and the passive-mode reply; and of command building,
 // which must never let a line break through.
 #include <stdint.h>
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/filebuf.h"
@@ -24,7 +25,9 @@ int check_list(const dir_t* first) {
     for (const dir_t* e = first; e != NULL; prev = e, e = e->next, count++) {
         FUZZ_CHECK(e->prev == prev);
         FUZZ_CHECK(e->owner != NULL && e->group != NULL && e->name != NULL);
-        FUZZ_CHECK(e->name[0] != '\0' && strpbrk(e->name, "\r\n") == NULL);
+        // A line ends at its line feed: a name holds none (a CR it may).
+        FUZZ_CHECK(e->name[0] != '\0' && strchr(e->name, '\n') == NULL);
+        FUZZ_CHECK(strlen(e->name) <= 2560);
         FUZZ_CHECK(!e->is_dir || e->name[strlen(e->name) - 1] == '/');
     }
     return count;
@@ -54,6 +57,57 @@ void check_sorted(const dir_t* first, int order, int field) {
     }
 }
 
+// The names of a list, in order.
+std::string names_of(const dir_t* first) {
+    std::string names;
+    for (const dir_t* e = first; e != NULL; e = e->next)
+        names += std::string(e->name) + '\n';
+    return names;
+}
+
+// A listing fed in pieces of `step` bytes reads as the whole does; a
+// reader looking for one name keeps the first entry of it alone.
+void check_pieces(const std::string& text, size_t step, const dir_t* whole) {
+    DirListReader reader;
+    for (size_t at = 0; at < text.size(); at += step)
+        reader.Feed(text.data() + at, std::min(step, text.size() - at));
+    reader.End(true);
+    dir_t* pieces = reader.Take();
+    FUZZ_CHECK(names_of(pieces) == names_of(whole));
+    dir_list_free(pieces);
+    int looked = 0;
+    for (const dir_t* e = whole; e != NULL && looked < 4; e = e->next, looked++) {
+        DirListReader wanted(e->name);
+        for (size_t at = 0; at < text.size(); at += step)
+            wanted.Feed(text.data() + at, std::min(step, text.size() - at));
+        wanted.End(true);
+        dir_t* found = wanted.Take();
+        const dir_t* first = whole;
+        while (strcmp(first->name, e->name) != 0)
+            first = first->next;
+        FUZZ_CHECK(found != NULL && found->next == NULL && strcmp(found->name, e->name) == 0);
+        FUZZ_CHECK(found->size == first->size && found->time == first->time);
+        dir_list_free(found);
+    }
+}
+
+// A name on the page: its text holds no markup and no control byte, and a
+// name that gets a link stays in the directory.
+void check_page_name(const char* name) {
+    std::string shown = dirlist_name_text(name);
+    for (unsigned char c : shown)
+        FUZZ_CHECK(c >= 0x20 && c != 0x7f && c != '<' && c != '>' && c != '"');
+    if (!dirlist_name_addressable(name))
+        return;
+    std::string plain = name;
+    if (!plain.empty() && plain.back() == '/')
+        plain.pop_back();
+    FUZZ_CHECK(!plain.empty() && plain != "." && plain != ".." &&
+               plain.find('/') == std::string::npos);
+    for (unsigned char c : plain)
+        FUZZ_CHECK(c >= 0x20 && c != 0x7f);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -67,6 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         listing.Add(text.data(), (unsigned)size);
     dir_t* list = dir_list_parse(&listing);
     int count = check_list(list);
+    for (size_t step : {size_t(1), size_t(7), size_t(4096)})
+        check_pieces(text, step, list);
+    for (const dir_t* e = list; e != NULL; e = e->next)
+        check_page_name(e->name);
     // The page's charset: UTF-8 for ASCII alone, one of the two otherwise.
     std::string path = text.substr(0, text.find('\0'));
     const char* charset = dirlist_charset(path.c_str(), list, path);

@@ -175,3 +175,56 @@ TEST(DirlistPage, RefusedActionShowsTheServerReplyEscaped) {
     EXPECT_EQ(page_of(list, "/").find("incomplete"), std::string::npos);
     dir_list_free(list);
 }
+
+// Every listed name is shown as it is; only a name of this directory that a
+// relative link reaches gets a link and a check box. A link to ".." or
+// "../../x" would leave the directory, one to "a" for "a\rb" would name
+// another file, and the server would read "dir/sub" as a path.
+TEST(DirlistPage, NamesNoLinkCanReachAreShownWithoutLinkOrCheckBox) {
+    const struct {
+        const char* name;
+        int is_dir;
+        bool linked;
+        const char* shown; // the name's cell, or its link text
+    } cases[] = {
+        {"plain.txt", 0, true, "plain.txt"},
+        {"<b>&\"x'.txt", 0, true, "&lt;b&gt;&amp;&quot;x'.txt"},
+        {"...", 0, true, "..."},
+        {"..x", 0, true, "..x"},
+        {"sub", 1, true, "sub/"},
+        {".", 1, false, "./"},
+        {"..", 1, false, "../"},
+        {"..", 0, false, ".."},
+        {"../../x", 0, false, "../../x"},
+        {"dir/sub", 0, false, "dir/sub"},
+        {"/etc/passwd", 0, false, "/etc/passwd"},
+        {"dir//", 1, false, "dir//"},
+        {"a\rb.txt", 0, false, "a&#x240D;b.txt"},
+        {"<i>\r", 0, false, "&lt;i&gt;&#x240D;"},
+        {"esc\x1b[31m", 0, false, "esc&#x241B;[31m"},
+        {"tab\tname", 0, false, "tab&#x2409;name"},
+        {"del\x7f", 0, false, "del&#x2421;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_t* list = dir_list_add(nullptr, c.is_dir, 0644, "o", "g", 1, date_of(2020, 1, 1),
+                                   c.name);
+        EXPECT_EQ(dirlist_name_addressable(list->name), c.linked);
+        std::string page = page_of(list, "/pub/");
+        dir_list_free(list);
+        std::string rows = page.substr(page.find("listeven"));
+        if (c.linked) {
+            EXPECT_NE(rows.find(std::string(">") + c.shown + "</a></td>"), std::string::npos)
+                << rows;
+            EXPECT_NE(rows.find("name=\"filename\""), std::string::npos);
+        } else {
+            EXPECT_NE(rows.find(std::string("<td>") + c.shown + "</td>"), std::string::npos)
+                << rows;
+            EXPECT_EQ(rows.find("<a href"), std::string::npos) << rows;
+            EXPECT_EQ(rows.find("name=\"filename\""), std::string::npos) << rows;
+        }
+        // No control byte reaches the page.
+        for (unsigned char byte : rows)
+            EXPECT_TRUE(byte >= 0x20 || byte == '\n') << static_cast<int>(byte);
+    }
+}

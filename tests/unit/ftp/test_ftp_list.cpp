@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,133 @@ TEST_F(FtpListTest, ListingsThatCannotBeReadGiveNothing) {
         EXPECT_EQ(unparsable_lines().size() - before, c.logged);
     }
     EXPECT_EQ(dir_list_parse(nullptr), nullptr);
+}
+
+// A listing comes in pieces cut anywhere: inside a word, between the CR and
+// the LF of a line end, in the middle of a multi-byte name. Every way of
+// cutting it reads as the whole does.
+TEST_F(FtpListTest, AListingReadInPiecesOfAnySizeReadsAsTheWhole) {
+    const std::string text =
+        "total 3\r\n"
+        "-rw-r--r--    1 ftp      ftp            12 Dec 10 14:50 hello.txt\r\n"
+        "drwxr-xr-x    2 ftp      ftp          4096 Jan 01  2020 sub\r\n"
+        "\r\n"
+        "-rw-r--r--    1 ftp      ftp             5 Jan 01  2020 gr\xc3\xbc\xc3\x9f  e.txt\n"
+        "lrwxrwxrwx    1 ftp      ftp             9 Jan 01  2020 link -> hello.txt\r\n"
+        "-rw-r--r--    1 ftp      ftp             3 Jan 01  2020 last";
+    const std::vector<std::string> expected{"hello.txt", "sub/", "gr\xc3\xbc\xc3\x9f  e.txt",
+                                            "link", "last"};
+    for (size_t step = 1; step <= text.size(); step++) {
+        SCOPED_TRACE("pieces of " + std::to_string(step));
+        DirListReader reader;
+        for (size_t at = 0; at < text.size(); at += step)
+            reader.Feed(text.data() + at, std::min(step, text.size() - at));
+        reader.End(true);
+        dir_list_free(list);
+        list = reader.Take();
+        ASSERT_EQ(names(list), expected);
+        EXPECT_EQ(names_backwards(list), expected);
+        EXPECT_EQ(list->next->next->size, 5u);
+    }
+    // A listing that broke off: its unended last line may be cut inside its
+    // name ("last" of "last.txt"), and is left out.
+    DirListReader cut;
+    cut.Feed(text.data(), text.size());
+    cut.End(false);
+    dir_list_free(list);
+    list = cut.Take();
+    EXPECT_EQ(names(list), (std::vector<std::string>(expected.begin(), expected.end() - 1)));
+    EXPECT_TRUE(unparsable_lines().empty());
+}
+
+// A file's entry is looked up in a listing of any size: only the first entry
+// of exactly its name is kept, a directory's with its final "/", and once it
+// is in, the rest of the listing is passed over.
+TEST_F(FtpListTest, AWantedNameKeepsOnlyTheFirstEntryOfExactlyThatName) {
+    const std::string text =
+        "-rw-r--r-- 1 ftp ftp 11 Jan 01 2020 a\rb.txt\r\n"
+        "-rw-r--r-- 1 ftp ftp 22 Jan 01 2020 a.txt \r\n"
+        "drwxr-xr-x 2 ftp ftp 4096 Jan 01 2020 a.txt\r\n"
+        "-rw-r--r-- 1 ftp ftp 33 Jan 01 2020 a.txt\r\n"
+        "-rw-r--r-- 1 ftp ftp 44 Jan 01 2020 a.txt\r\n"
+        "-rw-r--r-- 1 ftp ftp 55 Jan 01 2020 A.TXT\r\n";
+    const struct {
+        const char* wanted;
+        int64_t size; // -1: not found
+        int is_dir;
+    } cases[] = {
+        {"a.txt", 33, 0},    // not the name with a blank after it, nor the directory
+        {"a.txt/", 4096, 1}, // the directory
+        {"a.txt ", 22, 0},
+        {"a\rb.txt", 11, 0},
+        {"a", -1, 0},        // the name before the CR is another name
+        {"A.TXT", 55, 0},
+        {"missing", -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted);
+        DirListReader reader(c.wanted);
+        reader.Feed(text.data(), text.size());
+        EXPECT_EQ(reader.done(), c.size != -1);
+        reader.End(true);
+        dir_list_free(list);
+        list = reader.Take();
+        if (c.size == -1) {
+            EXPECT_EQ(list, nullptr);
+            continue;
+        }
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->next, nullptr);
+        EXPECT_STREQ(list->name, c.wanted);
+        EXPECT_EQ(list->size, static_cast<uint64_t>(c.size));
+        EXPECT_EQ(list->is_dir, c.is_dir);
+    }
+    // Once found, what follows is not read at all, however long.
+    DirListReader reader("first");
+    std::string first = "-rw-r--r-- 1 ftp ftp 1 Jan 01 2020 first\n";
+    reader.Feed(first.data(), first.size());
+    std::string endless(4 * DIR_LINE_MAX, 'x');
+    for (int i = 0; i < 64; i++)
+        reader.Feed(endless.data(), endless.size());
+    reader.End(true);
+    dir_list_free(list);
+    list = reader.Take();
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list->name, "first");
+    EXPECT_TRUE(unparsable_lines().empty());
+}
+
+// A name cut short would stand for another file: a CR inside a name stays in
+// it, and a line whose name cannot be had whole - it holds a NUL, its name
+// is longer than any file system's, the line outgrows the line limit - is
+// logged and skipped while the lines around it are read.
+TEST_F(FtpListTest, NamesAreNeverCutIntoOtherNames) {
+    const std::string prefix = "-rw-r--r-- 1 ftp ftp 7 Jan 01 2020 ";
+    const std::string longest(2559, 'n');
+    const struct {
+        const char* why;
+        std::string line;
+        std::string name; // "": skipped and logged
+    } cases[] = {
+        {"a CR inside the name", prefix + "a\rb.txt\r\n", "a\rb.txt"},
+        {"a CR ending the name before the line end", prefix + "cr\r\r\n", "cr\r"},
+        {"a line feed alone ends the line", prefix + "lf.txt\n", "lf.txt"},
+        {"the longest name kept", prefix + longest + "\r\n", longest},
+        {"a NUL in the name", prefix + std::string("nul\0cut.txt\r\n", 13), ""},
+        {"a name longer than that", prefix + longest + "n\r\n", ""},
+        {"a line beyond the line limit", prefix + std::string(DIR_LINE_MAX, 'l') + "\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        size_t before = unparsable_lines().size();
+        parse(prefix + "before\r\n" + c.line + prefix + "after\r\n");
+        std::vector<std::string> expected{"before"};
+        if (!c.name.empty())
+            expected.push_back(c.name);
+        expected.push_back("after");
+        EXPECT_EQ(names(list), expected);
+        EXPECT_EQ(unparsable_lines().size() - before, c.name.empty() ? 1u : 0u);
+    }
 }
 
 TEST_F(FtpListTest, AddCopiesTheStringsAndMarksDirectories) {

@@ -13,6 +13,7 @@
 
 #include "ftp/ftp_list.h"
 #include "ftp/proto_ftp.h"
+#include "http/header.h"
 
 namespace {
 
@@ -246,6 +247,20 @@ TEST(FtpLogin, EveryAnswerOfTheServerLeadsWhereItShould) {
     ScriptedControl control;
     EXPECT_EQ(ftp_login(&control, 5, "alice", std::string("p\0w", 3)), FTP_LOGIN_BAD_INPUT);
     EXPECT_TRUE(control.written.empty());
+
+    // A refused TYPE I is told from an unanswered one by the reply.
+    for (bool answered : {true, false}) {
+        ScriptedControl server;
+        server.answers.push_back({"230 in\r\n"});
+        if (answered)
+            server.answers.push_back({"504-Not\r\n", "504 that type.\r\n"});
+        ftp_reply_t reply;
+        EXPECT_EQ(ftp_login(&server, 5, "alice", "pw", &reply), FTP_LOGIN_NO_TYPE);
+        EXPECT_EQ(reply.complete, answered ? 1 : 0);
+        if (answered) {
+            EXPECT_STREQ(reply.last, "504 that type.");
+        }
+    }
 }
 
 TEST(FtpAction, ActionsSendTheirCommandsAndAwaitEveryReply) {
@@ -387,4 +402,19 @@ TEST(FtpSort, TheRequestsChoiceWinsOnlyWhenWholeAndKnown) {
         EXPECT_EQ(order, c.sort_order);
         EXPECT_EQ(field, c.sort_field);
     }
+}
+
+// The gateway dates what it answers once: a header without Date gets one of
+// the time given (IMF-fixdate, GMT); one that has a Date (a stored copy's)
+// keeps it.
+TEST(FtpAnswer, DatedOnceWithTheTimeGiven) {
+    HEADER* fresh = header_new();
+    ftp_answer_dated(fresh, 784111777); // RFC 9110's own example
+    ftp_answer_dated(fresh, 784111999);
+    std::vector<std::string> dates;
+    for (const HTTP_HEADER& line : fresh->lines)
+        if (line.name == "Date")
+            dates.push_back(line.value);
+    EXPECT_EQ(dates, std::vector<std::string>{"Sun, 06 Nov 1994 08:49:37 GMT"});
+    http_header_free(fresh);
 }

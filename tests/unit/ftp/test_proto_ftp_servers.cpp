@@ -510,3 +510,69 @@ TEST_F(FtpFakeServerTest, ActiveTransferGivenUpEndsTheWaitAtOnce) {
         server.finish();
     }
 }
+
+// A data command the server refuses outright (LIST on a server that lists
+// only with MLSD) is told from a data connection that could not be set up
+// or a transfer given up: only the first is the command's refusal. Either
+// way every reply has been read, and the next command gets its own.
+TEST_F(FtpFakeServerTest, ARefusedCommandIsToldFromAFailedDataConnection) {
+    const struct {
+        const char* why;
+        int passive;
+        const char* setup;   // the reply to PASV or PORT
+        const char* command; // the reply to LIST, or "" when none is asked
+        bool refused;
+        const char* last;
+    } cases[] = {
+        {"passive, LIST refused", 1, "227 Entering Passive Mode (127,0,0,1,%d,%d).\r\n",
+         "500 LIST not understood, use MLSD.\r\n", true, "500 LIST not understood, use MLSD."},
+        {"passive, LIST refused in several lines", 1,
+         "227 Entering Passive Mode (127,0,0,1,%d,%d).\r\n",
+         "550-No listing here.\r\n 550 inside\r\n550 End.\r\n", true, "550 End."},
+        {"passive, PASV refused", 1, "502 PASV not implemented.\r\n", "", false,
+         "502 PASV not implemented."},
+        {"active, LIST refused", 0, "200 PORT ok.\r\n", "502 LIST not implemented.\r\n", true,
+         "502 LIST not implemented."},
+        {"active, PORT refused", 0, "500 PORT not understood.\r\n", "", false,
+         "500 PORT not understood."},
+        {"active, 150 then 425", 0, "200 PORT ok.\r\n",
+         "150 Opening data connection.\r\n425 Can't open data connection.\r\n", false,
+         "425 Can't open data connection."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        int data_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage address = loopback(0);
+        bind(data_listener, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in));
+        listen(data_listener, 1);
+        socklen_t length = sizeof address;
+        getsockname(data_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        int data_port = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        char setup[128];
+        snprintf(setup, sizeof setup, c.setup, data_port / 256, data_port % 256);
+        FakeServer server([&](FakeServer& s) {
+            s.heard.push_back(s.hear());
+            s.say(setup);
+            if (c.command[0] != '\0') {
+                s.heard.push_back(s.hear());
+                s.say(c.command);
+            }
+            s.heard.push_back(s.hear()); // what came next: only the NOOP
+            s.say("200 ok\r\n");
+        });
+        auto control = connect_control(server);
+        ftp_reply_t reply;
+        bool refused = !c.refused;
+        EXPECT_EQ(ftp_data_open(control.get(), control->fd(), c.passive, 5, "LIST", "", &reply,
+                                &refused),
+                  nullptr);
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_STREQ(reply.last, c.last);
+        ASSERT_EQ(ftp_command_send(control.get(), "NOOP", ""), 0);
+        EXPECT_EQ(ftp_code_wait(control.get(), TIMEOUT, 200, 200, &reply), 200);
+        control.reset();
+        server.finish();
+        EXPECT_EQ(server.heard.back(), "NOOP");
+        close(data_listener);
+    }
+}
