@@ -9,6 +9,7 @@
 #include "auth/ldap.h"
 #include "auth/password_cache.h"
 #include "auth/profiles.h"
+#include "config/xml_document.h"
 #include "core/atom.h"
 #include "core/daemon.h"
 #include "core/extensions.h"
@@ -203,6 +204,31 @@ void AccessSection::update() {
         allow.emplace_back(item);
     for (const Item& item : subsections[1].items)
         deny.emplace_back(item);
+}
+
+// A rule asks for an interface login only when it names both the user and
+// the password; with one of them alone the interface right opens every
+// page, and the configuration says otherwise at a glance.
+StringList AccessSection::notices() const {
+    StringList said;
+    read_lock();
+    size_t number = 0;
+    for (const Access& rule : allow) {
+        ++number;
+        if (rule.enabled == 0 || (rule.access & ACCESS_INTERFACE) == 0 ||
+            rule.interface_user.empty() == rule.interface_password.empty())
+            continue;
+        said.push_back("section access, allow rule " + std::to_string(number) +
+                       (rule.comment.empty() ? "" : " (" + xml_name_shown(rule.comment) + ")") +
+                       ": " +
+                       (rule.interface_password.empty()
+                            ? "interface-user is set but interface-password is empty"
+                            : "interface-password is set but interface-user is empty") +
+                       ", so the rule asks for no login: the web interface is reachable "
+                       "without a login for the clients of this rule");
+    }
+    unlock();
+    return said;
 }
 
 std::string AccessSection::client_name(const CONNECTION_T* connection) const {

@@ -146,6 +146,12 @@ public:
     // statistics object. Throws ConfigError (the load keeps the previous
     // rules) for an authenticating rule whose user pattern does not compile.
     void update() override;
+    // One notice per enabled allow rule that gives the interface right and
+    // names an interface user without a password, or a password without a
+    // user: such a rule asks for no login, so the web interface is open to
+    // its clients. It names the rule by its number among the allow rules
+    // and its comment.
+    StringList notices() const override;
 
     // The rule match. NULL user and password: no credentials were given.
     // Returns the chosen rule, the default rule, or NULL when the client is

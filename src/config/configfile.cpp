@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/section.h"
+#include "config/written_size.h"
 #include "config/xml_document.h"
 #include "core/daemon.h"
 #include "core/filebuf.h"
@@ -85,6 +86,8 @@ int apply(XMLDocument* parsed, int mode, const std::string& origin, StringList* 
             errors->push_back(flaw.what());
         }
     }
+    if (faults == 0)
+        faults += config_document_measure(*parsed, staged, mode, origin, errors);
     if (faults == 0) {
         try {
             commit_loads(staged);
@@ -107,6 +110,7 @@ int apply(XMLDocument* parsed, int mode, const std::string& origin, StringList* 
     if (loaded != nullptr)
         for (const SectionLoad& section : staged)
             loaded->push_back(section.section->name);
+    config_notices_tell(staged, origin, errors);
     delete document;
     document = parsed;
     return 1;
@@ -121,6 +125,31 @@ bool is_url(const std::string& path) {
 }
 
 } // namespace
+
+int config_document_measure(const XMLDocument& parsed, const std::vector<SectionLoad>& staged,
+                            int mode, const std::string& origin, StringList* errors) {
+    const uint64_t written = config_written_size(parsed, staged);
+    if (written <= XML_DOCUMENT_MAX)
+        return 0;
+    refused(errors, origin,
+            std::string("as it would be saved (every entry written with all the fields of its "
+                        "subsection") +
+                (mode == CONFIG_LOAD_APPEND ? ", after the entries already there" : "") +
+                "), the document is " + std::to_string(written) + " bytes, " +
+                xml_document_too_large());
+    return 1;
+}
+
+void config_notices_tell(const std::vector<SectionLoad>& applied, const std::string& origin,
+                         StringList* told) {
+    for (const SectionLoad& section : applied)
+        for (const std::string& notice : section.section->notices()) {
+            const std::string line = "configuration " + origin + ": " + notice;
+            putlog(LOG_WARNING, "%s", line.c_str());
+            if (told != nullptr)
+                told->push_back(line);
+        }
+}
 
 std::string config_url_shown(const std::string& url) {
     size_t authority = url.find("://");

@@ -23,12 +23,18 @@
 // (the section of a plug-in that is not loaded among them), a section
 // written twice, entries that would make the sections hold more than
 // CONFIG_FIELDS_MAX field values (config_document_weigh; then no section is
-// read at all), and whatever Section::prepare_load refuses (a malformed
-// value, an element its section does not define, ...) or a section's rules
-// refuse. A section without an element keeps its values. Every fault is
+// read at all), whatever Section::prepare_load refuses (a malformed value,
+// an element its section does not define, ...) or a section's rules
+// refuse, and a document that a save would write larger than
+// XML_DOCUMENT_MAX (config_written_size: every entry is written with all
+// the fields of its subsection, so a short document can be written several
+// times its size; no load, start-up or slave would take that file). A
+// section without an element keeps its values. Every fault is
 // logged naming the origin, line, section and element, and added to
 // `errors` when given (faults of one kind beyond the tenth are counted in
-// one line); the names of the sections applied go to `loaded`.
+// one line); the names of the sections applied go to `loaded`. A load that
+// is applied tells the sections' notices (config_notices_tell), in the log
+// and in `errors`.
 //
 // At start-up (mode CONFIG_LOAD_STARTUP) a configuration file that cannot be
 // loaded, or any fault, stops the program through the fatal-error sequence
@@ -46,10 +52,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <tinyxml2.h>
 
 #include "config/config_lists.h"
+
+struct SectionLoad;
 
 // Load modes, handed to Section::load: how entries already present are
 // treated.
@@ -121,6 +130,23 @@ constexpr uint64_t CONFIG_FIELDS_MAX = 500000;
 int config_document_weigh(tinyxml2::XMLDocument* parsed, int mode, const std::string& origin,
                           StringList* errors,
                           const std::function<bool(const std::string&)>& taken = nullptr);
+
+// Refuses a document that, once the sections read from it (`staged`, by
+// Section::prepare_load in `mode`) are in force, a save would write larger
+// than XML_DOCUMENT_MAX (config_written_size). Reports it (log and
+// `errors`) with the size it would be written in, and returns 1; 0 when it
+// fits. The form is counted as it is printed, never kept.
+int config_document_measure(const tinyxml2::XMLDocument& parsed,
+                            const std::vector<SectionLoad>& staged, int mode,
+                            const std::string& origin, StringList* errors);
+
+// Tells what the sections just loaded say of their values in force
+// (Section::notices: a setting that does not do what it seems to, such as
+// an access rule that leaves the web interface without a login): each at
+// LOG_WARNING as "configuration <origin>: <notice>", and added to `told`
+// when given.
+void config_notices_tell(const std::vector<SectionLoad>& applied, const std::string& origin,
+                         StringList* told);
 
 // Rebuilds the document from the sections and writes it to `path` through a
 // temporary file renamed over it, so a failed write leaves the old file

@@ -576,6 +576,10 @@ void Section::save(tinyxml2::XMLDocument* doc) {
     unlock();
 }
 
+StringList Section::notices() const {
+    return StringList();
+}
+
 uint64_t Section::fields_held() const {
     read_lock();
     uint64_t held = globals.size();

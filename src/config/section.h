@@ -217,6 +217,11 @@ public:
     // Writes the values and entries into the section's element of the
     // document, appending the element when the document has none.
     void save(tinyxml2::XMLDocument* doc);
+    // What the values in force mean that the administrator is to be told
+    // once a load has put them in force (config_notices_tell): a setting
+    // that does not do what it seems to, in words naming the entry. None by
+    // default. Takes the read lock.
+    virtual StringList notices() const;
     // How many field values the section holds: its global fields and every
     // field of every entry (an entry holds all the fields of its
     // subsection, written in the document or not). Takes the read lock.

@@ -130,6 +130,10 @@ int load_sections(tinyxml2::XMLDocument* master) {
         ++failed;
     }
 
+    // The file this pass writes must be one that a restart, and this
+    // instance's own slaves, take.
+    if (failed == 0)
+        failed += config_document_measure(*master, staged, CONFIG_LOAD_REPLACE, origin, nullptr);
     if (failed == 0) {
         const Section* refusing = nullptr;
         try {
@@ -147,6 +151,7 @@ int load_sections(tinyxml2::XMLDocument* master) {
     }
     for (const SectionLoad& section : staged)
         putlog(LOG_SYNC, "syncronized section: %s", section.section->name.c_str());
+    config_notices_tell(staged, origin, nullptr);
     return 0;
 }
 

@@ -19,6 +19,8 @@
 // instance does not define (a section, or a field of a synchronised
 // section; config_document_check, Section::prepare_load), a section written
 // twice, entries beyond the bound of field values (config_document_weigh),
+// a document this instance would write larger than 8 MiB
+// (config_document_measure: every entry written with all its fields),
 // a section whose rules are refused, listeners of the master's
 // network section that could not be opened here (its own host: use -E
 // network), or a network section that switches every listener off while
@@ -28,7 +30,8 @@
 // never stops over what its master sends. What the document holds of the
 // sections -S and -E leave out, and this instance does not define or that
 // it repeats, is dropped from it, so that the file written holds nothing a
-// restart would refuse.
+// restart would refuse. What the sections taken say of their values
+// (config_notices_tell) is logged once they are in force.
 #pragma once
 
 #include <stddef.h>

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -832,19 +833,45 @@ bool xml_document_load(const std::string& path, XMLDocument* doc, std::string* r
     return xml_document_parse(bytes.data(), bytes.size(), doc, reason);
 }
 
-void xml_document_print(const XMLDocument& doc, Filebuf* out) {
-    tinyxml2::XMLPrinter printer;
-    doc.Print(&printer);
-    const char* text = printer.CStr();
-    size_t size = printer.CStrSize() > 0 ? static_cast<size_t>(printer.CStrSize() - 1) : 0;
+void XmlDocumentPrinter::Write(const char* data, size_t size) {
     // Only values hold carriage returns (the document's own line ends were
     // read as line feeds).
     size_t from = 0;
     for (size_t i = 0; i < size; ++i)
-        if (text[i] == '\r') {
-            out->Add(text + from, static_cast<unsigned>(i - from));
-            out->Add("&#13;", 5);
+        if (data[i] == '\r') {
+            if (out_ != nullptr) {
+                if (i > from)
+                    out_->Add(data + from, static_cast<unsigned>(i - from));
+                out_->Add("&#13;", 5);
+            }
+            printed_ += i - from + 5;
             from = i + 1;
         }
-    out->Add(text + from, static_cast<unsigned>(size - from));
+    if (out_ != nullptr && size > from)
+        out_->Add(data + from, static_cast<unsigned>(size - from));
+    printed_ += size - from;
+}
+
+void XmlDocumentPrinter::Putc(char ch) {
+    Write(&ch, 1);
+}
+
+void XmlDocumentPrinter::Print(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    va_list again;
+    va_copy(again, arguments);
+    const int length = vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    if (length > 0) {
+        std::string text(static_cast<size_t>(length) + 1, '\0');
+        vsnprintf(&text[0], text.size(), format, again);
+        Write(text.data(), static_cast<size_t>(length));
+    }
+    va_end(again);
+}
+
+void xml_document_print(const XMLDocument& doc, Filebuf* out) {
+    XmlDocumentPrinter printer(out);
+    doc.Print(&printer);
 }

@@ -94,3 +94,26 @@ std::string xml_document_too_large();
 // xml_document_parse reads it back the same (a carriage return, which a
 // reader takes for a line end, goes out as a character reference).
 void xml_document_print(const tinyxml2::XMLDocument& doc, Filebuf* out);
+
+// The printer behind xml_document_print: what goes through it (a document's
+// Print, or the printer's own OpenElement, PushAttribute, PushText,
+// CloseElement) is appended to `out` as xml_document_print writes it, or,
+// without `out`, only counted, so that the size of a document not yet built
+// is known without holding its text.
+class XmlDocumentPrinter : public tinyxml2::XMLPrinter {
+public:
+    explicit XmlDocumentPrinter(Filebuf* out = nullptr) : out_(out) {}
+
+    // The bytes printed so far.
+    uint64_t printed() const { return printed_; }
+
+protected:
+    using tinyxml2::XMLPrinter::Write;
+    void Write(const char* data, size_t size) override;
+    void Putc(char ch) override;
+    void Print(const char* format, ...) override;
+
+private:
+    Filebuf* out_;
+    uint64_t printed_ = 0;
+};

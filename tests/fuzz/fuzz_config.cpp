@@ -19,6 +19,7 @@
 
 #include "config/configfile.h"
 #include "config/section.h"
+#include "config/written_size.h"
 #include "config/xml.h"
 #include "config/xml_document.h"
 #include "core/daemon.h"
@@ -168,7 +169,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // No element for the section, or a value it refuses.
         }
     }
+    // Counted before anything is in force, the written form is the size of
+    // what a save then writes into this document.
+    const uint64_t counted = config_written_size(*parsed, staged);
     commit_loads(staged); // these sections refuse no rule
+    for (const auto& entry : Section::map)
+        entry.second->save(parsed);
+    FUZZ_CHECK(printed(*parsed).size() == counted);
     check_saved_values_read_back(staged);
     delete parsed;
     return 0;

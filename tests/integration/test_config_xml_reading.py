@@ -502,8 +502,9 @@ def test_a_value_edited_in_the_browser_is_saved_and_exported_as_typed(workdir, c
 
 
 def test_a_save_no_load_would_take_is_not_written(workdir):
-    # Two loads that add their entries to what is there hold more than one
-    # document may: written, the file would stop the next start-up.
+    # Two loads that add their entries to what is there would hold more than
+    # one document may: the second is refused. Entries added in the interface
+    # can still get there: written, the file would stop the next start-up.
     folder = os.path.join(workdir, "etc")
     os.makedirs(folder)
     config = write(os.path.join(folder, "kestrivan.xml"), BASE)
@@ -513,10 +514,29 @@ def test_a_save_no_load_would_take_is_not_written(workdir):
     try:
         d.start()
         d.wait_listening()
+        bodies = []
         for _ in range(2):
             token = re.search(r'name="token" value="([0-9a-f]{64})"', page(d, "/load")[2]).group(1)
-            body = page(d, "/load", {"filename": half, "overwrite": "no", "token": token})[2]
-            assert "File loaded" in body, body[-2000:]
+            bodies.append(html.unescape(
+                page(d, "/load", {"filename": half, "overwrite": "no", "token": token})[2]))
+        assert "File loaded" in bodies[0], bodies[0][-2000:]
+        assert "Load failed" in bodies[1] and "File loaded" not in bodies[1]
+        refused = re.search(r"configuration file %s cannot be loaded: as it would be saved "
+                            r"\(every entry written with all the fields of its subsection, "
+                            r"after the entries already there\), the document is (\d+) bytes, "
+                            % re.escape(half) + re.escape(TOO_LARGE), bodies[1])
+        assert refused and int(refused.group(1)) > 10 << 20, bodies[1][-2000:]
+        assert "error: " + refused.group(0) + "\n" in d.log()
+
+        # The long rule cloned in the interface.
+        _, _, body = page(d, "/config", {"section": "access"})
+        clone = re.findall(r'name="action" value="clone"><input type="hidden" name="id" '
+                           r'value="(\d+)"><input type="hidden" name="token" '
+                           r'value="([0-9a-f]{64})"', body)
+        assert len(clone) == 2, clone
+        rule, token = clone[1]
+        page(d, "/config", {"section": "access", "subsection": "allow", "action": "clone",
+                            "id": rule, "token": token})
         token = re.search(r'name="token" value="([0-9a-f]{64})"', page(d, "/save")[2]).group(1)
         body = html.unescape(page(d, "/save", {"filename": config, "token": token})[2])
         assert "Saved failed" in body and "File saved" not in body

@@ -239,3 +239,85 @@ def test_every_failed_login_is_answered_and_logged_once(guarded, attempt):
     status, _, _ = curl(d, "/xml", "-u", "%s:%s" % (USER, PASSWORD))
     assert status == 200
     assert d.log().count(line) == attempts
+
+
+# How a rule names its interface login: (id, interface-user element text,
+# interface-password element text, whether the rule asks for a login).
+HALF_LOGINS = [
+    ("user-without-password", "admin", "", None),
+    ("password-only-a-comment", "admin", "<!-- S3cret -->", None),
+    ("password-without-user", "", "S3cret", "interface-password is set but interface-user "
+                                            "is empty"),
+    ("both", "admin", "S3cret", "login"),
+]
+HALF_WAYS = ["start-up", "load", "master"]
+
+
+def half_login_text(user, password):
+    text = read_text(CONFIG).replace("<interface-user></interface-user>",
+                                     "<interface-user>%s</interface-user>" % user)
+    return text.replace("<interface-password></interface-password>",
+                        "<interface-password>%s</interface-password>" % password)
+
+
+@pytest.mark.parametrize("way", HALF_WAYS)
+@pytest.mark.parametrize("name,user,password,said", HALF_LOGINS,
+                         ids=[case[0] for case in HALF_LOGINS])
+def test_a_rule_naming_half_a_login_opens_the_interface_and_says_so(workdir, way, name, user,
+                                                                   password, said):
+    """A rule asks for a login only when it names both the interface user and
+    password: one alone leaves the interface open to the rule's clients, as
+    it always has, and the log (and the load page) says so, naming the rule,
+    whenever such a configuration comes in."""
+    from test_interface_config_cache import page
+    from test_sync import Master
+    import html
+    if said is None:
+        said = "interface-user is set but interface-password is empty"
+    text = half_login_text(user, password)
+    etc = os.path.join(workdir, "etc")
+    os.makedirs(etc)
+    config = os.path.join(etc, "kestrivan.xml")
+    candidate = os.path.join(etc, "candidate.xml")
+    for path, content in ((config, text if way == "start-up" else read_text(CONFIG)),
+                          (candidate, text)):
+        with open(path, "w") as f:
+            f.write(content)
+    master = Master()
+    master.body = text
+    extra = ["-M", "127.0.0.1:%d" % master.port, "-I", "1"] if way == "master" else []
+    d = Daemon(workdir, config=config, extra_args=extra)
+    try:
+        d.start()
+        d.wait_listening()
+        origin = {"start-up": "file " + config, "load": "file " + candidate,
+                  "master": "document of master 127.0.0.1:%d" % master.port}[way]
+        notice = ("configuration %s: section access, allow rule 1 (Local clients): %s, so the "
+                  "rule asks for no login: the web interface is reachable without a login for "
+                  "the clients of this rule" % (origin, said))
+        if way == "load":
+            token = re.search(r'name="token" value="([0-9a-f]{64})"',
+                              page(d, "/load")[2]).group(1)
+            body = html.unescape(page(d, "/load", {"filename": candidate, "overwrite": "yes",
+                                                   "token": token})[2])
+            assert "File loaded" in body, body
+            assert (notice in body) == (said != "login"), body
+        elif way == "master":
+            assert wait_for(lambda: "synchronized local configuration file" in d.log()), d.log()
+        if said == "login":
+            assert "reachable without a login" not in d.log()
+            assert FORM in curl(d, "/ldap")[2].decode()
+        else:
+            assert wait_for(lambda: "warning: " + notice + "\n" in d.log()), d.log()
+            assert count_lines(d.log(), "reachable without a login") == 1
+            assert "S3cret" not in d.log()
+            # What the line says: the pages show without a login.
+            body = curl(d, "/ldap")[2].decode()
+            assert MENU in body and FORM not in body
+    finally:
+        d.stop()
+        master.stop()
+
+
+def count_lines(log, text):
+    return sum(1 for line in log.splitlines() if text in line)

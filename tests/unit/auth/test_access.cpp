@@ -30,6 +30,7 @@
 #include "core/filebuf.h"
 #include "core/global.h"
 #include "http/header_io.h"
+#include "iface/interface_login.h"
 #include "iface/stats.h"
 #include "iface/templates.h"
 #include "support/net_test_support.h"
@@ -497,6 +498,61 @@ TEST_F(AccessTest, RuleGrantsRightsBypassProfilesLoginAndStatistics) {
     EXPECT_EQ(client->user_stats, section->allow.front().stats);
     EXPECT_EQ(client->access, unsigned(ACCESS_PROXY)); // replaced, not added
     EXPECT_EQ(client->bypass, 0u);
+}
+
+TEST_F(AccessTest, ARuleThatNamesHalfAnInterfaceLoginIsSaid) {
+    // Only a rule naming both the interface user and password asks for a
+    // login; one naming either alone opens the interface to its clients,
+    // which the configuration does not show at a glance.
+    const std::string open_interface =
+        ", so the rule asks for no login: the web interface is reachable without a login for "
+        "the clients of this rule";
+    const std::string user_only = "interface-user is set but interface-password is empty";
+    const std::string password_only = "interface-password is set but interface-user is empty";
+    struct Case {
+        const char* what;
+        std::string rules;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"a user without a password",
+         allow({{"comment", "admins"}, {"access", "interface,proxy"},
+                {"interface-user", "admin"}}),
+         {"section access, allow rule 1 (admins): " + user_only + open_interface}},
+        {"a password without a user, in the second rule, without a comment",
+         allow({{"comment", "A"}, {"access", "proxy"}}) +
+             allow({{"access", "interface"}, {"interface-password", "s3cret"}}),
+         {"section access, allow rule 2: " + password_only + open_interface}},
+        {"both", allow({{"access", "interface"}, {"interface-user", "admin"},
+                        {"interface-password", "s3cret"}}),
+         {}},
+        {"neither: the interface is meant to be open",
+         allow({{"access", "interface"}}), {}},
+        {"no interface right", allow({{"access", "proxy"}, {"interface-user", "admin"}}), {}},
+        {"a rule switched off",
+         allow({{"enabled", "false"}, {"access", "interface"}, {"interface-user", "admin"}}), {}},
+        {"a deny rule, whose login never applies",
+         allow({{"access", "proxy"}}) +
+             deny({{"access", "interface"}, {"interface-user", "admin"}}),
+         {}},
+        {"a long comment is cut",
+         allow({{"comment", std::string(100, 'c')}, {"access", "interface"},
+                {"interface-user", "admin"}}),
+         {"section access, allow rule 1 (" + std::string(64, 'c') + "...): " + user_only +
+          open_interface}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        configure("<allow-first>true</allow-first>" + c.rules);
+        StringList said = section->notices();
+        EXPECT_EQ(std::vector<std::string>(said.begin(), said.end()), c.said);
+    }
+
+    // What the notice says: the half-named login asks for nothing.
+    configure(allow({{"access", "interface"}, {"interface-user", "admin"}}));
+    Client client(proxy_request());
+    ASSERT_TRUE(section->check_and_setup(client.get()));
+    EXPECT_FALSE(interface_login_required(client.get()));
 }
 
 TEST_F(AccessTest, DefaultRuleGrantsEveryRightAndNothingElse) {

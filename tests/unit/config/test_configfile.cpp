@@ -12,6 +12,7 @@
 
 #include "config/configfile.h"
 #include "config/section.h"
+#include "config/xml_document.h"
 #include "core/daemon.h"
 #include "support/config_test_support.h"
 
@@ -252,8 +253,12 @@ TEST_F(ConfigFileTest, EntriesBeyondTheBoundOfFieldValuesLoadNothing) {
     // An entry holds all 13 fields of its subsection however little of it
     // is written: "<rules/>" takes 8 bytes of the document and some
     // kilobytes of memory. The globals of demo (7) and other (1) count too.
+    // (So many entries are written in more than 8 MiB, which a load refuses
+    // too; this bound is met first, before any entry is read.)
     ProbeSection demo("demo");
     ProbeSection other("other");
+    write_config(OTHER);
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, path), 1);
     const uint64_t fitting = (CONFIG_FIELDS_MAX - 8) / 13;
     auto entries = [](uint64_t count) {
         std::string text = "<demo>";
@@ -261,10 +266,12 @@ TEST_F(ConfigFileTest, EntriesBeyondTheBoundOfFieldValuesLoadNothing) {
             text += "<rules/>\n";
         return text + "</demo>";
     };
-    write_config(entries(fitting) + OTHER);
-    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, path), 1);
-    EXPECT_EQ(demo.subsections[0].items.size(), fitting);
-    EXPECT_EQ(demo.fields_held() + other.fields_held(), 8 + 13 * fitting);
+    std::string text = "<kestrivan>" + entries(fitting) + OTHER + "</kestrivan>";
+    std::string reason;
+    std::unique_ptr<tinyxml2::XMLDocument> parsed(
+        config_document_parse(text.data(), text.size(), &reason));
+    ASSERT_NE(parsed, nullptr) << reason;
+    EXPECT_EQ(config_document_weigh(parsed.get(), CONFIG_LOAD_REPLACE, "test", nullptr), 0);
 
     // One more is refused, naming the line of the entry that passes the
     // bound, and nothing is read into copies.
@@ -278,10 +285,14 @@ TEST_F(ConfigFileTest, EntriesBeyondTheBoundOfFieldValuesLoadNothing) {
     EXPECT_EQ(std::vector<std::string>(errors.begin(), errors.end()),
               std::vector<std::string>{message});
     EXPECT_TRUE(log_has(log_path, "error: " + message));
-    EXPECT_EQ(demo.subsections[0].items.size(), fitting);
+    EXPECT_TRUE(demo.subsections[0].items.empty());
     EXPECT_EQ(other.globals[0].value, 5);
 
     // Added to what the sections hold, two entries are too many.
+    demo.write_lock();
+    demo.subsections[0].items.assign(fitting, Item(demo.subsections[0], nullptr));
+    demo.unlock();
+    ASSERT_EQ(demo.fields_held() + other.fields_held(), 8 + 13 * fitting);
     write_config("<demo><rules/><extra/></demo>");
     errors.clear();
     EXPECT_EQ(config_load(CONFIG_LOAD_APPEND, path, &errors), 0);
@@ -456,16 +467,98 @@ TEST_F(ConfigFileTest, SavingWithoutALoadedDocumentAndSavingFailures) {
                                       "/no/such/dir/k.xml could not be written"));
 }
 
+TEST_F(ConfigFileTest, ALoadIsJudgedByTheSizeASaveWouldWrite) {
+    // An entry written "<rules/>" is saved with all 13 fields of its
+    // subsection: a document of short entries is written many times its
+    // size. The bound a save holds to is the one a load is held to.
+    ProbeSection demo("demo");
+    const std::string saved = dir + "/saved.xml";
+    auto document_of = [](uint64_t entries, size_t padding) {
+        std::string text = "<demo><title>" + std::string(padding, 'x') + "</title>";
+        for (uint64_t i = 0; i < entries; ++i)
+            text += "<rules/>";
+        return text + "</demo>";
+    };
+    auto saved_size = [&](uint64_t entries) {
+        write_config(document_of(entries, 0));
+        EXPECT_EQ(config_load(CONFIG_LOAD_REPLACE, path), 1);
+        EXPECT_EQ(config_save(saved), 1);
+        return static_cast<uint64_t>(logtest::read_file(saved).size());
+    };
+    const uint64_t empty = saved_size(0);
+    const uint64_t entry = saved_size(1) - empty;
+    const uint64_t entries = (XML_DOCUMENT_MAX - empty) / entry;
+    const size_t padding = static_cast<size_t>(XML_DOCUMENT_MAX - empty - entries * entry);
+    ASSERT_LT(entries * 13, CONFIG_FIELDS_MAX); // the other bound is not the one met here
+
+    // Written at the bound exactly: it loads, saves, and the saved file
+    // loads again, at start-up too.
+    write_config(document_of(entries, padding));
+    ASSERT_LT(logtest::read_file(path).size(), XML_DOCUMENT_MAX / 4);
+    StringList errors;
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, path, &errors), 1) << errors.front();
+    ASSERT_EQ(config_save(saved), 1);
+    EXPECT_EQ(logtest::read_file(saved).size(), XML_DOCUMENT_MAX);
+    EXPECT_EQ(config_load(CONFIG_LOAD_STARTUP, saved), 1);
+    EXPECT_EQ(demo.subsections[0].items.size(), entries);
+
+    // One byte more, in the file as a load reads it or as it adds to the
+    // entries there, and nothing changes: the sections, the document, the
+    // stamp.
+    const std::vector<std::string> before = all_texts();
+    tinyxml2::XMLDocument* in_force = document;
+    documentsynctime = 0;
+    const struct {
+        const char* what;
+        std::string text;
+        int mode;
+        uint64_t written;
+        const char* after; // what the message says of the entries already there
+    } cases[] = {
+        {"one byte more", document_of(entries, padding + 1), CONFIG_LOAD_REPLACE,
+         XML_DOCUMENT_MAX + 1, ""},
+        {"an entry more", document_of(entries + 1, padding), CONFIG_LOAD_REPLACE,
+         XML_DOCUMENT_MAX + entry, ""},
+        {"one entry added", "<demo><title>" + std::string(padding, 'x') + "</title><rules/></demo>",
+         CONFIG_LOAD_APPEND, XML_DOCUMENT_MAX + entry, ", after the entries already there"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_config(c.text);
+        errors.clear();
+        EXPECT_EQ(config_load(c.mode, path, &errors), 0);
+        const std::string message =
+            "configuration file " + path + " cannot be loaded: as it would be saved (every "
+            "entry written with all the fields of its subsection" + c.after + "), the document "
+            "is " + std::to_string(c.written) + " bytes, larger than 8 MiB (8388608 bytes), the "
+            "most a configuration document may have";
+        EXPECT_EQ(std::vector<std::string>(errors.begin(), errors.end()),
+                  std::vector<std::string>{message});
+        EXPECT_TRUE(log_has(log_path, "error: " + message));
+        EXPECT_EQ(all_texts(), before);
+        EXPECT_EQ(document, in_force);
+        EXPECT_EQ(documentsynctime, 0);
+    }
+
+    // At start-up it stops the program, and says why on standard error.
+    write_config(document_of(entries, padding + 1));
+    EXPECT_EXIT(config_load(CONFIG_LOAD_STARTUP, path), ::testing::ExitedWithCode(1),
+                "the document is 8388609 bytes, larger than 8 MiB");
+    EXPECT_TRUE(log_has(log_path, "advice: ASSERTION: src/section:402 in function error_log"));
+}
+
 TEST_F(ConfigFileTest, ASaveNoLoadWouldTakeIsNotWritten) {
-    // Two loads that add up what each document holds print a document over
-    // the bound: saved, it would stop the next start-up and every slave
-    // would refuse it.
+    // Entries added in the interface can print a document over the bound:
+    // saved, it would stop the next start-up and every slave would refuse
+    // it. (Loads that add up are refused themselves.)
     ProbeSection demo("demo");
     write_config("<demo><rules><pattern>" + std::string(5 << 20, 'p') +
                  "</pattern></rules></demo>");
     ASSERT_EQ(config_load(CONFIG_LOAD_APPEND, path), 1);
-    ASSERT_EQ(config_load(CONFIG_LOAD_APPEND, path), 1);
-    ASSERT_EQ(demo.subsections[0].items.size(), 2u);
+    ASSERT_EQ(config_load(CONFIG_LOAD_APPEND, path), 0);
+    demo.write_lock();
+    demo.subsections[0].items.push_back(demo.subsections[0].items.front());
+    demo.unlock();
     const std::string saved = dir + "/saved.xml";
     write_file(saved, "<?xml version=\"1.0\"?>\n<kestrivan/>\n");
     std::string why;
