@@ -275,7 +275,8 @@ TEST_F(JournalTest, TheCopysAgeOutlivesARestart) {
     std::string header = response("Date: " + cachetest::http_date(stored - 100) +
                                   "\r\nAge: 80\r\nCache-Control: max-age=600\r\n");
     CACHEMAP* object =
-        cache->cache_open(conn.get(), URL.c_str(), header.c_str(), CACHE_WRITING, stored - 50);
+        cache->cache_open(conn.get(), URL.c_str(), header.c_str(), CACHE_WRITING,
+                          (stored - 50) * 1000);
     ASSERT_NE(object, nullptr);
     ASSERT_EQ(cache->add(object, "body", 4), 0);
     cache->cache_close(object, true);

@@ -256,7 +256,9 @@ TEST_F(CacheTest, CurrentAgeCountsTheArrivedAge) {
         {"", nullptr, 30, 30},
         {"Age: 50\r\n", nullptr, 0, 50},
         {"Age: 50\r\n", nullptr, 30, 80},
-        {"Age: 50\r\nAge: 70\r\n", nullptr, 1, 71},
+        // Two Age lines are one list: its first member counts.
+        {"Age: 50\r\nAge: 70\r\n", nullptr, 1, 51},
+        {"Age: 70, 50\r\n", nullptr, 1, 71},
         {"Age: 50\r\n", "", 5, 5},
         {"Age: 50\r\n", "Age: 7\r\n", 5, 12},
     };
