@@ -157,6 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         copy.stored = 1700000000;
         bool holds = client_holds_copy(request, copy);
         FUZZ_CHECK(!holds || request_is_conditional(request));
+        // A client holding the tag only weak holds the copy.
+        FUZZ_CHECK(!client_holds_tag_weak(request, copy.etag) || holds);
         ask_with_copy_validators(request, copy);
         FUZZ_CHECK(conditions_sent(request) ==
                    "If-None-Match: \"v1\"\nIf-Modified-Since: Tue, 14 Nov 2023 20:13:20 GMT\n");
