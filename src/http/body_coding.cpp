@@ -135,9 +135,11 @@ void bodiless_as_get(CONNECTION_T* connection) {
         etag_weaken(response);
         return;
     }
-    // A 304 seldom names the coding its 200 would have had; the tag the
-    // client asked with tells how the 200 it holds named the body.
-    if (response->status != 304)
+    // An origin's 304 seldom names the coding its 200 would have had; the
+    // tag the client asked with tells how the 200 it holds named the body.
+    // (A 304 made from a stored copy names the copy's coding: its 200 is
+    // known.)
+    if (response->status != 304 || connection->cachemap != nullptr)
         return;
     for (const HTTP_HEADER& line : header_written_lines(response)) {
         if (line.passthrough != 1 || strcasecmp(line.name.c_str(), "ETag") != 0)
