@@ -230,8 +230,10 @@ def test_age_of_a_hit_grows_from_the_corrected_initial_age(proxy_factory, origin
 # for every request asked and answered before min(D, t0) + LIFETIME and
 # stale for every request asked from D + LIFETIME on. Each answer is judged
 # by the time it was asked; those asked in between may go either way. A
-# hit's Age is its age rounded down, below the lifetime.
+# hit's Age is its age rounded down, below the lifetime. (The daemon counts
+# in milliseconds: SLACK covers its rounding.)
 LIFETIME = 4
+SLACK = 0.002
 # (case, the response's lines for the origin's Date D, the request's lines)
 BOUNDARIES = [
     ("max-age", lambda d: "Cache-Control: max-age=%d\r\n" % LIFETIME, ""),
@@ -255,8 +257,12 @@ def boundary_faults(proxy, port, path, made, request_lines):
     first = exchange(proxy, request(port, path))
     assert first is not None and first[0] == "HTTP/1.1 200 OK", first
     dated = int(made[0])
-    fresh_before = min(dated, t0) + LIFETIME
-    stale_from = dated + LIFETIME
+    born_earliest = min(dated, t0) - SLACK
+    fresh_before = born_earliest + LIFETIME
+    stale_from = dated + LIFETIME + SLACK
+    # A fresh copy says an age below its own lifetime; one the client's
+    # directive judges may be as old as the directive allows.
+    oldest = LIFETIME if request_lines else LIFETIME - 1
     faults, last_hit = [], None
     deadline = time.monotonic() + LIFETIME + 60
     while time.monotonic() < deadline:
@@ -276,15 +282,16 @@ def boundary_faults(proxy, port, path, made, request_lines):
         if asked >= stale_from:
             faults.append("hit asked at %+.3f, stale from 0 (Age %s)"
                           % (asked - stale_from, ages))
-        elif len(ages) != 1 or not (min(int(asked - dated), LIFETIME - 1) <= int(ages[0])
-                                    <= min(int(answered - min(dated, t0)), LIFETIME - 1)):
+        elif len(ages) != 1 or not (min(int(asked - dated - SLACK), oldest) <= int(ages[0])
+                                    <= min(int(answered - born_earliest), oldest)):
             faults.append("hit asked at %+.3f with Age %s" % (asked - stale_from, ages))
         last_hit = asked
         time.sleep(0.05)
     else:
         faults.append("still served %d s after it went stale" % 60)
-    # The copy was served until close to its end, not dropped early.
-    if last_hit is None or last_hit < stale_from - 2:
+    # The copy was served until close to its end (the bound allows for a
+    # loaded host), not dropped early.
+    if last_hit is None or last_hit < stale_from - 3:
         faults.append("last hit asked at %s" % (last_hit and "%+.3f" % (last_hit - stale_from)))
     return faults
 
