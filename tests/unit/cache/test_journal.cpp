@@ -305,6 +305,32 @@ TEST_F(JournalTest, TheCopysAgeOutlivesARestart) {
     }
 }
 
+// The journal keeps the age in whole seconds: the response time rounded
+// down, the initial age rounded up from what that leaves, so that a restart
+// makes the copy older by less than a second, never younger.
+TEST_F(JournalTest, AnAgeInMillisecondsIsKeptNeverYounger) {
+    const time_t stored = cachetest::now_value;
+    cachetest::now_ms_past = 900;
+    std::string header = response("Age: 10\r\nCache-Control: max-age=600\r\n");
+    // Asked at .300, arrived at .900 with Age 10: 10.6 s old then.
+    CACHEMAP* object = cache->cache_open(conn.get(), URL.c_str(), header.c_str(), CACHE_WRITING,
+                                         static_cast<int64_t>(stored) * 1000 + 300);
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(cache->add(object, "body", 4), 0);
+    cache->cache_close(object, true);
+    EXPECT_NE(journal().find("\t" + std::to_string(stored) + "\t10\t."), std::string::npos)
+        << journal();
+    cachetest::now_value = stored + 20;
+    cachetest::now_ms_past = 0;
+    for (int64_t age : {29, 30}) { // 29.7 s, then 30 s after the restart
+        CACHEMAP* found = lookup(URL);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(cache->current_age(found), age);
+        cache->cache_close(found, false);
+        restart_stores();
+    }
+}
+
 TEST_F(JournalTest, AJournalMissingItsNameIsReadFromTheNewOne) {
     ASSERT_TRUE(store(URL, response(), "body"));
     // A stop between writing the new journal and renaming it, by an older
