@@ -20,6 +20,7 @@ from codings import decode, encode
 from conftest import HttpReader, wait_for
 from test_answer_framing import Answer
 from test_cache import cache_codes, cache_section
+from test_cache_validation import header_values
 from test_request_road import origin_factory  # noqa: F401 (pytest fixture)
 from test_rewrite import rewrite_rule
 from test_url_command_pages import keywords
@@ -184,8 +185,9 @@ def test_not_modified_from_the_cache_names_the_copy_the_client_holds(
 
 # Conditions with the page's tag, weak as a decoded page carries it or
 # strong as the origin made it, from a client that gets the page decoded
-# (no Accept-Encoding) or as sent (gzip), on a copy the cache keeps or on a
-# page it never stores (no-store, so the condition goes to the origin as the
+# (no Accept-Encoding) or as sent (gzip), on a fresh copy the cache keeps,
+# on a stale one it revalidates with the copy's own tag, or on a page it
+# never stores (no-store, so the condition goes to the origin as the
 # client wrote it). The origin codes its page whatever it is asked, and
 # answers as an origin does (nginx's way): If-None-Match by the weak
 # comparison with a 304 that names the strong tag and no coding, If-Match
@@ -197,7 +199,7 @@ def conditional_origin(origin_factory):  # noqa: F811
 
     def script(request, client):
         target = request.split(b" ", 2)[1]
-        control = "no-store" if b"/relayed" in target else "max-age=600"
+        control = {b"/relayed": "no-store", b"/stale": "max-age=0"}.get(target, "max-age=600")
         lines = {}
         for line in request.split(b"\r\n\r\n")[0].split(b"\r\n")[1:]:
             name, _, value = line.decode("latin-1").partition(":")
@@ -245,37 +247,41 @@ CONDITIONS = [
     ("range-weak", "gzip", PART + "If-Range: %s\r\n" % WEAK, 200, ETAG, "gzip", "coded", 1),
     ("range-strong", "gzip", PART + "If-Range: %s\r\n" % ETAG, 206, ETAG, "gzip", "part", 1),
 ]
-CONDITION_CASES = [(stored,) + case for stored in [True, False] for case in CONDITIONS]
+CONDITION_CASES = [(kept,) + case for kept in ["stored", "stale", "relayed"]
+                   for case in CONDITIONS]
 
 
 @pytest.mark.parametrize(
-    "stored,name,accept,lines,status,etag,coding,body,upstream", CONDITION_CASES,
-    ids=["%s-%s-%s" % ("stored" if c[0] else "relayed", c[2] or "decoded", c[1])
-         for c in CONDITION_CASES])
+    "kept,name,accept,lines,status,etag,coding,body,upstream", CONDITION_CASES,
+    ids=["%s-%s-%s" % (c[0], c[2] or "decoded", c[1]) for c in CONDITION_CASES])
 def test_conditions_with_the_tag_of_a_coded_page(proxy_factory, origin_factory,  # noqa: F811
-                                                 stored, name, accept, lines, status, etag,
+                                                 kept, name, accept, lines, status, etag,
                                                  coding, body, upstream):
     origin, coded = conditional_origin(origin_factory)
     proxy = proxy_factory(extra_sections=cache_section())
-    path = "/stored" if stored else "/relayed"
+    path = "/" + kept
     plain = expect("gzip", coded, accept is not None)
     # The client gets the page first (a copy the cache keeps, or not).
     assert received(*ask(proxy, origin.port, path, "GET", accept)[1:], "GET") == plain
     got_status, headers, got_body = ask(proxy, origin.port, path, "GET", accept, lines)
-    if status == 304 and stored and accept is not None:
+    by_copy = kept != "relayed" and "If-None-Match" in lines
+    if status == 304 and by_copy and accept is not None:
         # The cache's 304 names its copy's coding, which the client takes.
         coding = "gzip"
     assert got_status.split()[1] == str(status), (got_status, headers)
     assert (headers.get("etag"), headers.get("content-encoding")) == (etag, coding), headers
     assert got_body == {"page": PAGE, "coded": coded, "part": coded[:100], "": b""}[body]
     # The condition reached the origin as the client wrote it, unless the
-    # cache's copy answered it.
-    answered_here = stored and "If-None-Match" in lines
-    assert len(origin.requests) == 1 + (0 if answered_here else upstream)
-    if not answered_here:
-        field = lines.split("\r\n")[-2].split(":")[0].encode()
-        sent = [line for line in origin.requests[1].split(b"\r\n") if line.startswith(field + b":")]
-        assert sent == [lines.split("\r\n")[-2].encode()], origin.requests[1]
+    # cache's copy answered it: fresh, or confirmed with the copy's own tag.
+    if kept == "stored" and by_copy:
+        assert len(origin.requests) == 1
+    elif by_copy:
+        assert len(origin.requests) == 2
+        assert header_values(origin.requests[1], "If-None-Match") == [ETAG]
+    else:
+        assert len(origin.requests) == 1 + upstream
+        field, value = lines.split("\r\n")[-2].split(": ", 1)
+        assert header_values(origin.requests[1], field) == [value], origin.requests[1]
     # And a 200 after it, as the client's GET of the page gets it.
     assert received(*ask(proxy, origin.port, path, "GET", accept)[1:], "GET") == plain
 
