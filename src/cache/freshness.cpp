@@ -274,7 +274,8 @@ int64_t fresh_until(const CACHEMAP* object) {
         return born;
     until = std::min(until, time_plus(born, ms_of(object->maxage > 0 ? object->maxage : 0)));
     if (expires == 0)
-        until = std::min(until, time_plus(born, ms_of(object->maxnoexp > 0 ? object->maxnoexp : 0)));
+        until = std::min(until,
+                         time_plus(born, ms_of(object->maxnoexp > 0 ? object->maxnoexp : 0)));
     return until;
 }
 

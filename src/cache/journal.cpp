@@ -343,10 +343,9 @@ void CacheSection::journal_apply(Store* store, CACHEMAP* object, const JournalLi
         // A journal that did not keep the age: the stored Date and Age give
         // it, counted from the stored time, when the header is next read.
         object->response_ms = 0;
+        int64_t stored_ms = static_cast<int64_t>(object->mtime) * 1000;
         object->initial_age_ms =
-            object->header != nullptr
-                ? corrected_initial_age(object->header, 0, static_cast<int64_t>(object->mtime) * 1000)
-                : -1;
+            object->header != nullptr ? corrected_initial_age(object->header, 0, stored_ms) : -1;
     }
     object->store = store;
 }

@@ -13,9 +13,10 @@
 // (CACHEMAP::response_ms and CACHEMAP::initial_age_ms in whole seconds:
 // the copy's age outlives a restart; the response time is rounded down
 // and the initial age up from what that leaves, so that the copy is never
-// younger after a restart than before it, and less than a second older). A journal of the ten fields alone is read as
-// before, its objects' ages taken from their stored headers; a reader that
-// knows ten fields passes over the rest. The mark is there because the age
+// younger after a restart than before it, and less than a second older).
+// A journal of the ten fields alone is read as before, its objects' ages
+// taken from their stored headers; a reader that knows ten fields passes
+// over the rest. The mark is there because the age
 // is a number at the end of the line: a line torn within it would read as
 // a younger copy, served fresh when it is stale; without its mark a line
 // keeps no age.

@@ -400,8 +400,8 @@ TEST_F(CacheTest, ResponseFreshnessByHeadersAndRule) {
         // list), and a first member that is no number leaves no Age.
         {"first of two Age lines", "Cache-Control: max-age=60\r\nAge: 10\r\nAge: 55\r\n",
          refresh_rule(), 6, false, false},
-        {"first of two Age lines, the larger", "Cache-Control: max-age=60\r\nAge: 55\r\nAge: 10\r\n",
-         refresh_rule(), 6, true, false},
+        {"first of two Age lines, the larger",
+         "Cache-Control: max-age=60\r\nAge: 55\r\nAge: 10\r\n", refresh_rule(), 6, true, false},
         {"unreadable Age is none", "Cache-Control: max-age=60\r\nAge: soon\r\n", refresh_rule(),
          59, false, false},
         {"arrived age against s-maxage", "Cache-Control: s-maxage=100, max-age=3600\r\nAge: 100\r\n",
@@ -502,7 +502,8 @@ TEST(HeaderAge, FirstMemberOfTheList) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
         HEADER* header =
-            http_header_parse_response((std::string("HTTP/1.1 200 OK\r\n") + c.lines + "\r\n").c_str());
+            http_header_parse_response((std::string("HTTP/1.1 200 OK\r\n") + c.lines + "\r\n")
+                                           .c_str());
         ASSERT_NE(header, nullptr);
         EXPECT_EQ(header_age(header), c.seconds);
         http_header_free(header);
@@ -536,7 +537,8 @@ TEST(CorrectedInitialAge, Milliseconds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        HEADER* header = http_header_parse_response(("HTTP/1.1 200 OK\r\n" + c.lines + "\r\n").c_str());
+        HEADER* header =
+            http_header_parse_response(("HTTP/1.1 200 OK\r\n" + c.lines + "\r\n").c_str());
         ASSERT_NE(header, nullptr);
         EXPECT_EQ(corrected_initial_age(header, c.request_ms, c.response_ms), c.age_ms);
         http_header_free(header);
