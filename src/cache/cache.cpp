@@ -83,7 +83,7 @@ CACHEMAP* cachemap_new(bool condvar) {
     strcpy(object->md5, "0");
     object->hdr_maxage = -1;
     object->hdr_smaxage = -1;
-    object->initial_age = -1;
+    object->initial_age_ms = -1;
     if (condvar) {
         // Followers wait with deadlines on the monotonic clock, which a
         // change of the system time does not move.
@@ -105,6 +105,7 @@ Refresh::Refresh(const Item& item)
 CacheSection::CacheSection()
     : Section("cache", SECTION_MUTEX),
       clock(utc_time),
+      clock_ms(utc_milliseconds),
       enabled(&global_field(0, FIELD_BOOL).value),
       serve_violations(&global_field(1, FIELD_BOOL).value),
       memory_size(&global_field(2, FIELD_LONG_FILE_SIZE).lvalue),
@@ -307,10 +308,13 @@ void CacheSection::clean_trigger(CACHEMAP* result, time_t now) {
 }
 
 CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* url,
-                                   const char* header_text, int flags, time_t request_time) {
+                                   const char* header_text, int flags, int64_t request_ms) {
     if (url == nullptr)
         return nullptr;
     time_t now = clock(nullptr);
+    // When a response to store arrived, for its age: before the lock, which
+    // it may wait for.
+    int64_t arrived_ms = (flags & CACHE_WRITING) ? clock_ms() : 0;
     bool writing = (flags & CACHE_WRITING) != 0;
     if (writing && (connection == nullptr || header_text == nullptr))
         return nullptr;
@@ -433,8 +437,8 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* url,
         }
         if (header != nullptr) {
             // Its age from now on, before its first journal line says it.
-            object->response_time = now;
-            object->initial_age = corrected_initial_age(header, request_time, now);
+            object->response_ms = arrived_ms;
+            object->initial_age_ms = corrected_initial_age(header, request_ms, arrived_ms);
             freshness_read(header, object);
         }
         // A failure here (no memory for the mapping) leaves the object

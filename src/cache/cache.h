@@ -39,7 +39,10 @@
 //   fails that object only (it becomes invalid); nothing here is fatal but
 //   broken invariants.
 // - The cache clock (CacheSection::clock, utc_time unless a test injects
-//   another) gives every stored and compared time, in UTC seconds.
+//   another) gives every stored time, in UTC seconds; its twin to the
+//   millisecond (CacheSection::clock_ms, utc_milliseconds) gives a copy's
+//   age and the moments it is judged by, so that a copy is stale from the
+//   moment its age reaches its lifetime, not up to a second later.
 // - Lock order: the prefetch section's mutex before this one; this one
 //   before the unlink queue's mutex.
 #pragma once
@@ -155,8 +158,11 @@ struct CACHEMAP {
     char md5[33];        // MD5 text of the stored bytes, "0" when none is kept
     time_t atime;        // last access
     time_t mtime;        // stored or last revalidated
-    time_t expires;      // expiry from the stored response, 0 = none
-    time_t lmexpires;    // expiry derived from Last-Modified, 0 = none
+    // The moments (UTC milliseconds) the copy goes stale: by the lifetime
+    // its response gives (expires_ms) and by the share of Last-Modified
+    // (lmexpires_ms); 0 = none. Fresh before, stale from then on.
+    int64_t expires_ms;
+    int64_t lmexpires_ms;
     time_t lastmod;      // Last-Modified of the stored response, 0 = none
     int minage;          // seconds, from the Refresh rule
     int maxage;          // seconds, from the Refresh rule
@@ -173,17 +179,19 @@ struct CACHEMAP {
     int64_t hdr_smaxage; // s-maxage, -1 = none; this shared cache takes it
                          // in place of max-age
     unsigned cc;         // CACHE_CC_*
-    // The copy's age as RFC 9111 4.2.3 counts it: its corrected initial
-    // age, the age it had when it arrived (or when a 304 last confirmed
-    // it) - the larger of the time since its Date and its Age plus the
-    // delay of the request that fetched it - and that moment,
-    // response_time. Its current age is the one plus the seconds since the
-    // other. Both are known when the response is stored or confirmed and
-    // are kept in the store's journal; a copy of a journal that did not
-    // keep them has initial_age -1 until its header is first parsed, when
-    // its stored Date and Age give it, without a delay, counted from mtime.
-    int64_t initial_age;
-    time_t response_time; // 0 = not known: mtime stands in
+    // The copy's age as RFC 9111 4.2.3 counts it, in milliseconds: its
+    // corrected initial age, the age it had when it arrived (or when a 304
+    // last confirmed it) - the larger of the time since its Date and its
+    // Age plus the delay of the request that fetched it - and that moment,
+    // response_ms (UTC milliseconds). Its current age is the one plus the
+    // time since the other. Both are known when the response is stored or
+    // confirmed and are kept in the store's journal (in whole seconds,
+    // rounded so that the copy is never younger for it); a copy of a
+    // journal that did not keep them has initial_age_ms -1 until its
+    // header is first parsed, when its stored Date and Age give it,
+    // without a delay, counted from mtime.
+    int64_t initial_age_ms;
+    int64_t response_ms; // 0 = not known: mtime stands in
     // The copy's header text when it is no longer the one its mapping
     // begins with (a 304 freshened a copy in memory only, or one whose
     // file is being written anew); owned; NULL otherwise. The body still
@@ -230,11 +238,11 @@ public:
     // creates (with `header_text` as the stored header text; NULL
     // otherwise) or replaces an unreferenced object; CACHE_OFFLINE also
     // returns violation objects; further bits are stored on a new object.
-    // connection may be NULL except when writing. `request_time`: when the
-    // request whose response is stored went upstream (0: not known), for
-    // the copy's age. NULL: nothing to use.
+    // connection may be NULL except when writing. `request_ms`: when the
+    // request whose response is stored went upstream (UTC milliseconds, 0:
+    // not known), for the copy's age. NULL: nothing to use.
     CACHEMAP* cache_open(CONNECTION_T* connection, const char* url, const char* header_text,
-                         int flags, time_t request_time = 0);
+                         int flags, int64_t request_ms = 0);
     // Marks the object dead and consumes the caller's reference. For the
     // writer of an object being filled this ends the writing: its
     // followers get what was stored and learn that the body ended short.
@@ -266,7 +274,8 @@ public:
     void validated(CACHEMAP* object);
     // The origin confirmed the object, held by the caller, with a 304 whose
     // header is `answer` (its received text, HEADER::raw), asked at
-    // `request_time` (0: not known; the age then counts no delay). The copy
+    // `request_ms` (UTC milliseconds; 0: not known, the age then counts no
+    // delay). The copy
     // answers the caller's request either way, with the header *served
     // receives (when not NULL; a new text the caller frees, NULL without
     // memory or stored header): the copy's freshened by the 304, with the
@@ -291,7 +300,7 @@ public:
     //   confirms it as it stands (the first) or leaves it to that writing.
     // True when the copy stays for later requests.
     bool revalidated(CACHEMAP* object, const HEADER* answer, char** served = nullptr,
-                     time_t request_time = 0);
+                     int64_t request_ms = 0);
     // CACHEMAP::mtime and CACHEMAP::lastmod; 0 for NULL.
     time_t get_mtime(CACHEMAP* object);
     time_t get_lmtime(CACHEMAP* object);
@@ -314,24 +323,35 @@ public:
     // ---- Freshness (freshness.cpp) ----
     // Response side: recomputes the expiry fields and CACHE_EXPIRED, sets
     // CACHE_VIOLATION for a no-cache response; the caller holds the mutex.
+    // A copy is fresh while its lifetime is greater than its age (RFC 9111
+    // 4.2), both to the millisecond: stale from the moment its age reaches
+    // the lifetime its response gives (s-maxage, else max-age, else Expires
+    // less Date), else the share of Last-Modified, or the Refresh rule's
+    // max_age, or, without a lifetime, its max_age_no_expiry; and while its
+    // Last-Modified is younger than the rule's min_age.
     void check_header(CACHEMAP* object);
     // Request side: true when this request must have the origin confirm
     // the object of its URL before it is served: the object is stale (by
     // its current age), carries CACHE_VALIDATE, or the request's
     // Cache-Control (or, without one, "Pragma: no-cache") demands it:
-    // no-cache, no-store, max-age=N for an age of N or more, min-fresh;
-    // max-stale (without a value: any staleness) spares a stale copy unless
-    // its response forbids serving it stale or without the origin's word
-    // (no-cache). What one request demands is its own: nothing of it is
-    // marked on the shared object. A prefetched object within its window is
-    // spared all but the revalidation its response demands (no-cache, and
-    // once stale must-revalidate, proxy-revalidate, s-maxage).
+    // no-cache, no-store, max-age=N for an age above N seconds (max-age=0
+    // always), min-fresh=N for a copy fresh for less than N seconds more;
+    // max-stale=N (without a value: any staleness) spares a copy stale for
+    // N seconds at most, unless its response forbids serving it stale or
+    // without the origin's word (no-cache). What one request demands is its
+    // own: nothing of it is marked on the shared object. A prefetched
+    // object within its window is spared all but the revalidation its
+    // response demands (no-cache, and once stale must-revalidate,
+    // proxy-revalidate, s-maxage).
     bool check(HEADER* request);
-    // The Age a hit is sent with: the copy's current age, its corrected
-    // initial age plus the seconds since its response time.
+    // The Age a hit is sent with, in whole seconds: the copy's current age,
+    // its corrected initial age plus the time since its response time,
+    // rounded down. A copy judged fresh (not CACHE_EXPIRED) is told younger
+    // than its lifetime, even where that ended between the judgement and
+    // now: Age: 5 with max-age=5 would be stale to the next cache.
     int64_t current_age(CACHEMAP* object);
-    // When the copy's response arrived (or a 304 last confirmed it): the
-    // time a Date it lacks stands for.
+    // When the copy's response arrived (or a 304 last confirmed it), in
+    // seconds: the time a Date it lacks stands for.
     time_t received_time(CACHEMAP* object);
 
     // ---- Validators (validators.cpp) ----
@@ -515,8 +535,9 @@ public:
     int icpport_get();
     int icptimeout_get();
 
-    // The cache clock.
+    // The cache clock, and the same to the millisecond.
     time_t (*clock)(time_t* out);
+    int64_t (*clock_ms)();
 
     // Values of the global fields 0 to 11.
     int* enabled;
@@ -564,10 +585,10 @@ public:
     CACHEMAP* find_object_unlocked(unsigned chain, const char* key) const;
 
 private:
-    // The copy counts from now as `age` seconds old: an answer of the
-    // origin (a 304, a fill) has just said so. Its initial age and the time
-    // of that answer, which current_age counts from.
-    void aged_from_now(CACHEMAP* object, int64_t age);
+    // The copy counts from now as `age_ms` milliseconds old: an answer of
+    // the origin (a 304, a fill) has just said so. Its initial age and the
+    // time of that answer, which current_age counts from.
+    void aged_from_now(CACHEMAP* object, int64_t age_ms);
     void table_append(unsigned chain, CACHEMAP* object);
     void table_remove(CACHEMAP* object);
     // Frees an object nobody holds: unmapped, its file queued for deletion,
@@ -598,8 +619,8 @@ private:
     // from it, its age kept.
     void adopt_header_unlocked(CACHEMAP* object, char* text, HEADER* parsed);
     // The origin's confirmation of the copy as it stands: validated (its
-    // age from now counting from `age`, its corrected initial age by the
-    // 304) when the 304 narrows nothing it says, else marked CACHE_VALIDATE
+    // age from now counting from `age`, in milliseconds, its corrected
+    // initial age by the 304) when the 304 narrows nothing it says, else marked CACHE_VALIDATE
     // while being written, else dropped
     // (the caller's reference kept). True when kept.
     bool confirm_unlocked(CACHEMAP* object, bool narrows, int64_t age);
@@ -619,7 +640,7 @@ private:
 extern CacheSection* cache_section;
 
 // A new object: every field 0 or NULL, fd -1, md5 "0", hdr_maxage,
-// hdr_smaxage and initial_age -1; with `condvar` an initialised condition
+// hdr_smaxage and initial_age_ms -1; with `condvar` an initialised condition
 // and CACHE_CONDVAR.
 // NULL when there is no memory for it (logged).
 CACHEMAP* cachemap_new(bool condvar);

@@ -255,9 +255,9 @@ void CacheSection::adopt_header_unlocked(CACHEMAP* object, char* text, HEADER* p
     freshness_read(parsed, object);
 }
 
-void CacheSection::aged_from_now(CACHEMAP* object, int64_t age) {
-    object->initial_age = age;
-    object->response_time = clock(nullptr);
+void CacheSection::aged_from_now(CACHEMAP* object, int64_t age_ms) {
+    object->initial_age_ms = age_ms;
+    object->response_ms = clock_ms();
 }
 
 bool CacheSection::confirm_unlocked(CACHEMAP* object, bool narrows, int64_t age) {
@@ -278,7 +278,7 @@ bool CacheSection::confirm_unlocked(CACHEMAP* object, bool narrows, int64_t age)
     // Invalidated with the caller's reference left in place: the copy still
     // answers the requests that hold it, as old as the answer says.
     aged_from_now(object, age);
-    object->mtime = object->response_time;
+    object->mtime = static_cast<time_t>(object->response_ms / 1000);
     object->refcount++;
     invalidate_unlocked(object);
     return false;
@@ -316,8 +316,8 @@ bool CacheSection::install_rewrite_unlocked(CACHEMAP* object, const CopyRewrite&
     fresh->maxage = object->maxage;
     fresh->maxnoexp = object->maxnoexp;
     fresh->lmfactor = object->lmfactor;
-    fresh->initial_age = age;
-    fresh->response_time = clock(nullptr);
+    fresh->initial_age_ms = age;
+    fresh->response_ms = clock_ms();
     memcpy(fresh->md5, rewrite.md5, sizeof fresh->md5);
 
     // The old object leaves the table and its store, but not its file, which
@@ -335,14 +335,14 @@ bool CacheSection::install_rewrite_unlocked(CACHEMAP* object, const CopyRewrite&
     touch_unlocked(fresh, true);
     store_over_limit(fresh);
     object->mtime = fresh->mtime;
-    object->response_time = fresh->response_time;
-    object->initial_age = age;
+    object->response_ms = fresh->response_ms;
+    object->initial_age_ms = age;
     putlog(LOG_CACHE, "debug: freshened: %s", key);
     return true;
 }
 
 bool CacheSection::revalidated(CACHEMAP* object, const HEADER* answer, char** served,
-                               time_t request_time) {
+                               int64_t request_ms) {
     if (served != nullptr)
         *served = nullptr;
     // The freshened texts are made, and the copy's parsed, before the lock
@@ -368,8 +368,7 @@ bool CacheSection::revalidated(CACHEMAP* object, const HEADER* answer, char** se
     }
     free(stored);
     // As old as the 304 was when it came.
-    int64_t age =
-        answer != nullptr ? corrected_initial_age(answer, request_time, clock(nullptr)) : 0;
+    int64_t age = answer != nullptr ? corrected_initial_age(answer, request_ms, clock_ms()) : 0;
 
     mutex_lock();
     bool narrows = answer != nullptr && answer_narrows_copy(answer, object);

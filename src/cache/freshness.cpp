@@ -7,6 +7,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "cache/cache.h"
@@ -186,11 +187,18 @@ int64_t delta_seconds(const char* text, size_t length) {
     return value;
 }
 
+// The first member of an Age value, read once.
+struct AgeReading {
+    bool seen = false;
+    int64_t seconds = DIRECTIVE_UNREADABLE;
+};
+
 void note_age(const ListElement& element, void* argument) {
-    int64_t* largest = static_cast<int64_t*>(argument);
-    int64_t seconds = delta_seconds(element.text, element.length);
-    if (seconds > *largest)
-        *largest = seconds;
+    AgeReading* reading = static_cast<AgeReading*>(argument);
+    if (reading->seen)
+        return;
+    reading->seen = true;
+    reading->seconds = delta_seconds(element.text, element.length);
 }
 
 // A date the response carries: its time, 0 when absent, `unreadable` when
@@ -204,16 +212,21 @@ time_t header_date(const char* text, time_t unreadable) {
     return parsed > 0 ? parsed : 1;
 }
 
-// a + b for a non-negative b, held at the largest time.
-time_t time_plus(time_t a, int64_t b) {
-    return b > INT64_MAX - a ? static_cast<time_t>(INT64_MAX) : a + b;
-}
+// Ages and the moments they are judged at are counted in milliseconds:
+// whole seconds would round a copy 5.9 s old down to 5.
+constexpr int64_t MS = 1000;
+
+// Seconds (not negative) as milliseconds, held at the largest value.
+int64_t ms_of(int64_t seconds) { return seconds > INT64_MAX / MS ? INT64_MAX : seconds * MS; }
+
+// a + b for a non-negative b, held at the largest value.
+int64_t time_plus(int64_t a, int64_t b) { return b > INT64_MAX - a ? INT64_MAX : a + b; }
 
 // The moment a copy born at `born` (not negative) goes stale after
-// `lifetime` seconds, which are negative for one that was stale before it
-// was made: never before 1970's first second, so that it still reads as a
-// time set, and as long past.
-time_t stale_at(time_t born, int64_t lifetime) {
+// `lifetime` milliseconds, which are negative for one that was stale before
+// it was made: never before 1970's first millisecond, so that it still
+// reads as a moment set, and as long past.
+int64_t stale_at(int64_t born, int64_t lifetime) {
     if (lifetime >= 0)
         return time_plus(born, lifetime);
     return lifetime > 1 - born ? born + lifetime : 1;
@@ -222,22 +235,48 @@ time_t stale_at(time_t born, int64_t lifetime) {
 // a + b for non-negative numbers, held at the largest value.
 int64_t sum_held(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
 
-// The copy's corrected initial age, 0 when it is not known.
-int64_t initial_seconds(const CACHEMAP* object) {
-    return object->initial_age > 0 ? object->initial_age : 0;
+// The copy's corrected initial age in milliseconds, 0 when it is not known.
+int64_t initial_ms(const CACHEMAP* object) {
+    return object->initial_age_ms > 0 ? object->initial_age_ms : 0;
 }
 
-// When the copy's response arrived: its response time, else its stored time.
-time_t received_at(const CACHEMAP* object) {
-    return object->response_time != 0 ? object->response_time : object->mtime;
+// When the copy's response arrived (milliseconds): its response time, else
+// its stored time.
+int64_t received_at(const CACHEMAP* object) {
+    return object->response_ms != 0 ? object->response_ms : ms_of(object->mtime);
 }
 
-// The copy's current age at `now`: its corrected initial age plus the
-// seconds since its response time (none while the clock stands before
-// that). The caller holds the section mutex.
-int64_t age_at(const CACHEMAP* object, time_t now) {
-    time_t received = received_at(object);
-    return sum_held(initial_seconds(object), now > received ? now - received : 0);
+// The moment the copy was 0 s old: its response time less its corrected
+// initial age. Every lifetime counts from it.
+int64_t born_at(const CACHEMAP* object) {
+    int64_t initial = initial_ms(object);
+    int64_t received = received_at(object);
+    return received - (initial > received ? received : initial);
+}
+
+// The copy's current age at `now` (milliseconds): its corrected initial age
+// plus the time since its response time (none while the clock stands
+// before that). The caller holds the section mutex.
+int64_t age_at(const CACHEMAP* object, int64_t now) {
+    int64_t received = received_at(object);
+    return sum_held(initial_ms(object), now > received ? now - received : 0);
+}
+
+// The moment the copy stops being fresh by its fields (check_header keeps
+// them): its own lifetime, else the share of Last-Modified, else at once;
+// and the Refresh rule's max_age, or without a lifetime its
+// max_age_no_expiry, whichever comes first. The caller holds the mutex.
+int64_t fresh_until(const CACHEMAP* object) {
+    int64_t born = born_at(object);
+    int64_t expires = object->expires_ms;
+    int64_t until = expires != 0 ? expires : object->lmexpires_ms;
+    if (until == 0)
+        return born;
+    until = std::min(until, time_plus(born, ms_of(object->maxage > 0 ? object->maxage : 0)));
+    if (expires == 0)
+        until = std::min(until,
+                         time_plus(born, ms_of(object->maxnoexp > 0 ? object->maxnoexp : 0)));
+    return until;
 }
 
 // Lines of the header named `name` (ignoring case).
@@ -316,18 +355,18 @@ int64_t directive_seconds(const ListElement& directive, const char* name) {
 }
 
 int64_t header_age(const HEADER* response) {
-    int64_t largest = 0;
-    field_each(response, "Age", note_age, &largest);
-    return largest;
+    AgeReading reading;
+    field_each(response, "Age", note_age, &reading);
+    return reading.seconds >= 0 ? reading.seconds : 0;
 }
 
-int64_t corrected_initial_age(const HEADER* response, time_t request_time, time_t response_time) {
+int64_t corrected_initial_age(const HEADER* response, int64_t request_ms, int64_t response_ms) {
     const std::string* date = field_first_value(response, "Date");
     time_t dated = date != nullptr ? http_date_parse(date->c_str()) : -1;
-    int64_t apparent = dated != -1 && response_time > dated ? response_time - dated : 0;
-    int64_t delay = request_time > 0 && response_time > request_time ? response_time - request_time
-                                                                      : 0;
-    int64_t corrected = sum_held(header_age(response), delay);
+    int64_t dated_ms = dated != -1 ? ms_of(dated) : 0;
+    int64_t apparent = dated != -1 && response_ms > dated_ms ? response_ms - dated_ms : 0;
+    int64_t delay = request_ms > 0 && response_ms > request_ms ? response_ms - request_ms : 0;
+    int64_t corrected = sum_held(ms_of(header_age(response)), delay);
     return apparent > corrected ? apparent : corrected;
 }
 
@@ -348,8 +387,8 @@ void freshness_read(const HEADER* response, CACHEMAP* object) {
         object->cc |= CACHE_CC_EXPIRES_TWICE;
     if (lines_named(response, "Date") > 1)
         object->cc |= CACHE_CC_DATE_TWICE;
-    if (object->initial_age < 0)
-        object->initial_age = corrected_initial_age(response, 0, received_at(object));
+    if (object->initial_age_ms < 0)
+        object->initial_age_ms = corrected_initial_age(response, 0, received_at(object));
 }
 
 bool request_forbids_storing(const HEADER* request) { return request_says(request, "no-store"); }
@@ -415,9 +454,9 @@ bool cacheable(const HEADER* header) {
 }
 
 void CacheSection::check_header(CACHEMAP* object) {
-    time_t now = clock(nullptr);
-    object->lmexpires = 0;
-    object->expires = 0;
+    int64_t now = clock_ms();
+    object->lmexpires_ms = 0;
+    object->expires_ms = 0;
     object->lastmod = 0;
     object->flags &= ~CACHE_EXPIRED;
     HEADER* header = object->header;
@@ -434,12 +473,12 @@ void CacheSection::check_header(CACHEMAP* object) {
     // Ages count from when the response was made, not from when it reached
     // this cache: `born` is the moment the copy was 0 s old, its response
     // time less its corrected initial age, and every expiry counts from it.
-    int64_t initial = initial_seconds(object);
-    time_t received = received_at(object);
-    time_t born = received - (initial > received ? received : initial);
+    int64_t initial = initial_ms(object);
+    int64_t received = received_at(object);
+    int64_t born = born_at(object);
     // Expires is a date of the origin's clock: its lifetime is the time from
     // the response's Date (or, without one, from when it arrived).
-    time_t dated = object->hdr_date != 0 ? object->hdr_date : received;
+    int64_t dated = object->hdr_date != 0 ? ms_of(object->hdr_date) : received;
     object->lastmod = object->hdr_lastmod;
     // The lifetime the response gives (RFC 9111 4.2.1), if any: negative
     // for an Expires before its Date, which was stale before it was sent
@@ -448,14 +487,14 @@ void CacheSection::check_header(CACHEMAP* object) {
     int64_t lifetime = 0;
     unsigned twice = 0;
     if (object->hdr_smaxage >= 0) {
-        lifetime = object->hdr_smaxage;
+        lifetime = ms_of(object->hdr_smaxage);
         twice = CACHE_CC_SMAXAGE_TWICE;
     } else if (object->hdr_maxage >= 0) {
-        lifetime = object->hdr_maxage;
+        lifetime = ms_of(object->hdr_maxage);
         twice = CACHE_CC_MAXAGE_TWICE;
     } else if (object->hdr_expires != 0) {
         if (!(object->cc & CACHE_CC_EXPIRES_INVALID))
-            lifetime = static_cast<int64_t>(object->hdr_expires) - static_cast<int64_t>(dated);
+            lifetime = ms_of(object->hdr_expires) - dated;
         twice = CACHE_CC_EXPIRES_TWICE;
     } else {
         explicit_lifetime = false;
@@ -467,11 +506,10 @@ void CacheSection::check_header(CACHEMAP* object) {
         lifetime = lifetime < 0 ? lifetime : 0;
     }
     if (explicit_lifetime)
-        object->expires = stale_at(born, lifetime);
-    // A lifetime the copy had already used up when it came (0 included) is
-    // stale from the moment it is stored: compared in whole seconds,
-    // expires = response time would keep it fresh for the rest of that
-    // second, and the next client would get it without a revalidation.
+        object->expires_ms = stale_at(born, lifetime);
+    // Fresh only while the lifetime is greater than the age (RFC 9111 4.2):
+    // a lifetime the copy had used up when it came (0 included) is stale
+    // from the moment it is stored, even with a clock that stands still.
     if (explicit_lifetime && lifetime <= initial)
         object->flags |= CACHE_EXPIRED;
     // must-revalidate and proxy-revalidate say nothing about a fresh copy;
@@ -481,35 +519,40 @@ void CacheSection::check_header(CACHEMAP* object) {
 
     // The heuristic lifetime: a share of the time the resource had stayed
     // unchanged when the response was made.
-    if (object->lastmod != 0 && object->lastmod < dated) {
-        int64_t added = static_cast<int64_t>(dated - object->lastmod) *
-                        static_cast<int64_t>(object->lmfactor) / 100;
-        object->lmexpires = time_plus(born, added);
-        putlog(LOG_DEBUG, "cache: lmtime factor: %lld", static_cast<long long>(added));
+    int64_t lastmod = ms_of(object->lastmod);
+    if (object->lastmod != 0 && lastmod < dated) {
+        __int128 share = static_cast<__int128>(dated - lastmod) * object->lmfactor / 100;
+        int64_t added = share > INT64_MAX ? INT64_MAX : static_cast<int64_t>(share);
+        object->lmexpires_ms = time_plus(born, added);
+        putlog(LOG_DEBUG, "cache: lmtime factor: %lld", static_cast<long long>(added / MS));
     }
 
-    time_t expires = object->expires;
-    time_t lmexpires = object->lmexpires;
-    if ((expires == 0 && lmexpires == 0) || now > born + object->maxage ||
-        (expires != 0 && now > expires) || (expires == 0 && lmexpires != 0 && now > lmexpires) ||
-        (object->lastmod != 0 && now < object->lastmod + object->minage) ||
-        (expires == 0 && now > born + object->maxnoexp))
+    if ((object->expires_ms == 0 && object->lmexpires_ms == 0) || now >= fresh_until(object) ||
+        (object->lastmod != 0 && now < time_plus(lastmod, ms_of(object->minage > 0 ? object->minage
+                                                                                   : 0))))
         object->flags |= CACHE_EXPIRED;
 }
 
 int64_t CacheSection::current_age(CACHEMAP* object) {
-    time_t now = clock(nullptr);
+    int64_t now = clock_ms();
     mutex_lock();
     int64_t age = age_at(object, now);
+    if (!(object->flags & CACHE_EXPIRED)) {
+        // Judged fresh: younger than its lifetime, though the boundary may
+        // have passed since the judgement.
+        int64_t lifetime = fresh_until(object) - born_at(object);
+        if (lifetime > 0 && age >= lifetime)
+            age = lifetime - 1;
+    }
     unlock();
-    return age;
+    return age / MS;
 }
 
 time_t CacheSection::received_time(CACHEMAP* object) {
     mutex_lock();
-    time_t received = received_at(object);
+    int64_t received = received_at(object);
     unlock();
-    return received;
+    return static_cast<time_t>(received / MS);
 }
 
 bool CacheSection::check(HEADER* request) {
@@ -521,7 +564,7 @@ bool CacheSection::check(HEADER* request) {
     bool pragma_no_cache = false;
     if (!demands.cache_control)
         field_each(request, "Pragma", note_pragma, &pragma_no_cache);
-    time_t now = clock(nullptr);
+    int64_t now = clock_ms();
 
     // The request's own object was just looked up by the road, which holds
     // it: found by its key and judged again under one lock, instead of a
@@ -546,8 +589,8 @@ bool CacheSection::check(HEADER* request) {
         validate = (object->flags & CACHE_EXPIRED) != 0 || pragma_no_cache;
         if (request->cache_control != nullptr)
             putlog(LOG_DEBUG, "cache: request cache-control header: %s", request->cache_control);
-        time_t expires = object->expires;
-        time_t lmexpires = object->lmexpires;
+        int64_t expires = object->expires_ms;
+        int64_t lmexpires = object->lmexpires_ms;
         int64_t age = age_at(object, now);
         // Later directives may undo earlier ones ("max-stale" after "no-cache").
         for (int i = 0; i < demands.count; i++) {
@@ -557,29 +600,33 @@ bool CacheSection::check(HEADER* request) {
                 validate = true;
                 break;
             case RequestDemand::MAX_AGE:
-                // Ages are whole seconds: a copy of age N may be older than
-                // N, so only a younger one is sure to be within the limit
-                // (and max-age=0 always asks).
-                if (age >= demand.seconds)
+                // An age of at most N seconds will do (RFC 9111 5.2.1.1);
+                // max-age=0 asks always, whatever a clock that has not
+                // moved since the copy arrived would say.
+                if (demand.seconds == 0 || age > ms_of(demand.seconds))
                     validate = true;
                 break;
             case RequestDemand::MIN_FRESH: {
-                int64_t horizon = time_plus(now, demand.seconds);
+                // Fresh for at least N seconds more.
+                int64_t horizon = time_plus(now, ms_of(demand.seconds));
                 if ((expires != 0 && expires < horizon) ||
                     (expires == 0 && lmexpires != 0 && lmexpires < horizon))
                     validate = true;
                 break;
             }
-            case RequestDemand::MAX_STALE:
+            case RequestDemand::MAX_STALE: {
                 // A stale copy the response forbids serving stale, or
                 // serving at all without the origin's word (no-cache), is
                 // revalidated, whatever the client would accept.
                 if (object->cc & (CACHE_CC_MUST_REVALIDATE | CACHE_CC_NO_CACHE))
                     break;
-                if ((expires != 0 && demand.seconds >= now - expires) ||
-                    (expires == 0 && lmexpires != 0 && demand.seconds >= now - lmexpires))
+                // Stale by N seconds at most.
+                int64_t limit = ms_of(demand.seconds);
+                if ((expires != 0 && limit >= now - expires) ||
+                    (expires == 0 && lmexpires != 0 && limit >= now - lmexpires))
                     validate = false;
                 break;
+            }
             }
         }
         // A demand the origin left on the object holds whatever the client

@@ -63,22 +63,26 @@ constexpr int64_t DIRECTIVE_OTHER = -1;
 constexpr int64_t DIRECTIVE_UNREADABLE = -2;
 int64_t directive_seconds(const ListElement& element, const char* name);
 
-// The age a response arrived with: the largest valid Age line, 0 without one.
+// The age a response arrived with, in seconds (RFC 9111 5.1): the first
+// member of its Age value, every line of it read as one list ("Age: 0,
+// 7200" and the lines "Age: 0" and "Age: 7200" both say 0); 0 without one,
+// or when that member is no delta-seconds (the field is then ignored).
 int64_t header_age(const HEADER* response);
 
-// The age the response had when it arrived at `response_time`, by RFC 9111
-// 4.2.3 (corrected_initial_age): the larger of its apparent age (the
-// seconds from its Date, the first Date line, to response_time; none
-// without a valid Date or when the Date is later) and its Age plus the
-// response delay (response_time less `request_time`; none when
-// request_time is 0 or later). Held at the largest value.
-int64_t corrected_initial_age(const HEADER* response, time_t request_time, time_t response_time);
+// The age in milliseconds the response had when it arrived at
+// `response_ms` (UTC milliseconds), by RFC 9111 4.2.3
+// (corrected_initial_age): the larger of its apparent age (the time from
+// its Date, the first Date line, to response_ms; none without a valid Date
+// or when the Date is later) and its Age plus the response delay
+// (response_ms less `request_ms`; none when request_ms is 0 or later).
+// Held at the largest value.
+int64_t corrected_initial_age(const HEADER* response, int64_t request_ms, int64_t response_ms);
 
 // Reads the stored response's Date, Expires, Last-Modified and
 // Cache-Control into the object's hdr_ fields (CACHEMAP::hdr_expires and
-// the others) and cc, and, while CACHEMAP::initial_age is not known yet
+// the others) and cc, and, while CACHEMAP::initial_age_ms is not known yet
 // (-1), gives it from the response's Date and Age as they stand, counted
-// from CACHEMAP::response_time (mtime when that is 0) without a delay.
+// from CACHEMAP::response_ms (mtime when that is 0) without a delay.
 // Dates are read by core/http_date.h: an Expires that is not a date is one
 // in the past; a Date or Last-Modified that is not one is none.
 void freshness_read(const HEADER* response, CACHEMAP* object);

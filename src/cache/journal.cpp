@@ -332,14 +332,20 @@ void CacheSection::journal_apply(Store* store, CACHEMAP* object, const JournalLi
         object->md5[sizeof object->md5 - 1] = '\0';
     }
     if (line.has_age) {
-        object->response_time = static_cast<time_t>(line.response_time);
-        object->initial_age = static_cast<int64_t>(line.initial_age);
+        // Seconds beyond what milliseconds hold are held at the largest.
+        const uint64_t most_seconds = static_cast<uint64_t>(INT64_MAX / 1000);
+        object->response_ms = static_cast<int64_t>(
+            (line.response_time > most_seconds ? most_seconds : line.response_time) * 1000);
+        object->initial_age_ms = line.initial_age > most_seconds
+                                     ? INT64_MAX
+                                     : static_cast<int64_t>(line.initial_age) * 1000;
     } else {
         // A journal that did not keep the age: the stored Date and Age give
         // it, counted from the stored time, when the header is next read.
-        object->response_time = 0;
-        object->initial_age =
-            object->header != nullptr ? corrected_initial_age(object->header, 0, object->mtime) : -1;
+        object->response_ms = 0;
+        int64_t stored_ms = static_cast<int64_t>(object->mtime) * 1000;
+        object->initial_age_ms =
+            object->header != nullptr ? corrected_initial_age(object->header, 0, stored_ms) : -1;
     }
     object->store = store;
 }

@@ -10,10 +10,13 @@
 //   response_time  initial_age  "."
 //   "%lu"          "%lu"
 //
-// (CACHEMAP::response_time and CACHEMAP::initial_age: the copy's age
-// outlives a restart). A journal of the ten fields alone is read as
-// before, its objects' ages taken from their stored headers; a reader that
-// knows ten fields passes over the rest. The mark is there because the age
+// (CACHEMAP::response_ms and CACHEMAP::initial_age_ms in whole seconds:
+// the copy's age outlives a restart; the response time is rounded down
+// and the initial age up from what that leaves, so that the copy is never
+// younger after a restart than before it, and less than a second older).
+// A journal of the ten fields alone is read as before, its objects' ages
+// taken from their stored headers; a reader that knows ten fields passes
+// over the rest. The mark is there because the age
 // is a number at the end of the line: a line torn within it would read as
 // a younger copy, served fresh when it is stale; without its mark a line
 // keeps no age.
@@ -52,8 +55,8 @@ struct JournalLine {
     unsigned lmfactor;
     const char* md5; // NULL when the line has no tenth field
     bool has_age;    // the two fields below were present, and closed
-    uint64_t response_time;
-    uint64_t initial_age;
+    uint64_t response_time; // seconds
+    uint64_t initial_age;   // seconds
 };
 
 // A key that a journal line can hold: not empty, no TAB, CR or LF, at most

@@ -84,10 +84,15 @@ JournalLine journal_line_of(const CACHEMAP* object) {
     line.maxnoexp = static_cast<uint64_t>(object->maxnoexp < 0 ? 0 : object->maxnoexp);
     line.lmfactor = object->lmfactor;
     line.md5 = object->md5;
-    line.has_age = object->initial_age >= 0;
-    line.response_time = static_cast<uint64_t>(object->response_time > 0 ? object->response_time
-                                                                         : 0);
-    line.initial_age = static_cast<uint64_t>(object->initial_age > 0 ? object->initial_age : 0);
+    line.has_age = object->initial_age_ms >= 0;
+    int64_t received_ms = object->response_ms > 0 ? object->response_ms : 0;
+    int64_t initial_ms = object->initial_age_ms > 0 ? object->initial_age_ms : 0;
+    // The copy was 0 s old at received_ms - initial_ms; whole seconds that
+    // keep that moment or put it earlier (journal.h).
+    int64_t after_second = received_ms % 1000;
+    int64_t left_ms = initial_ms > after_second ? initial_ms - after_second : 0;
+    line.response_time = static_cast<uint64_t>(received_ms / 1000);
+    line.initial_age = static_cast<uint64_t>(left_ms / 1000 + (left_ms % 1000 != 0 ? 1 : 0));
     return line;
 }
 

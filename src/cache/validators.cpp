@@ -36,6 +36,25 @@ bool tags_match(std::string_view mine, std::string_view theirs) {
     return !mine.empty() && opaque_tag(mine) == opaque_tag(theirs);
 }
 
+bool is_weak(std::string_view tag) { return tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/'; }
+
+// What an If-None-Match list says of one strong tag: listed as it is, or
+// in its weak form.
+struct WeakFormSearch {
+    std::string_view tag;
+    bool strong;
+    bool weak;
+};
+
+void note_weak_form(const ListElement& element, void* argument) {
+    WeakFormSearch* search = static_cast<WeakFormSearch*>(argument);
+    std::string_view listed(element.text, element.length);
+    if (listed == search->tag)
+        search->strong = true;
+    else if (is_weak(listed) && opaque_tag(listed) == search->tag)
+        search->weak = true;
+}
+
 struct TagSearch {
     const std::string* etag;
     bool found;
@@ -118,7 +137,8 @@ void ask_without_conditions(HEADER* request) {
 
 bool answer_confirms_copy(const HEADER* answer, const CopyValidators& copy) {
     const std::string* etag = field_first_value(answer, "ETag");
-    if (etag != nullptr && !copy.etag.empty() && !tags_match(copy.etag, *etag))
+    if (etag != nullptr && !copy.etag.empty() &&
+        (is_weak(*etag) ? !tags_match(copy.etag, *etag) : copy.etag != *etag))
         return false;
     if (answer->last_modified != nullptr) {
         time_t modified = http_date_parse(answer->last_modified);
@@ -126,6 +146,16 @@ bool answer_confirms_copy(const HEADER* answer, const CopyValidators& copy) {
             return false;
     }
     return true;
+}
+
+bool client_holds_tag_weak(const HEADER* request, const std::string& tag) {
+    if (request == nullptr || tag.empty() || tag[0] != '"')
+        return false;
+    WeakFormSearch search{tag, false, false};
+    for (const HTTP_HEADER& line : request->lines)
+        if (line.passthrough == 1 && is_named(line, "If-None-Match"))
+            list_each(line.value.c_str(), note_weak_form, &search);
+    return search.weak && !search.strong;
 }
 
 bool CacheSection::copy_validators(CACHEMAP* object, CopyValidators* out) {

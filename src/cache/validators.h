@@ -9,7 +9,9 @@
 // are the origin's to judge: a request carrying them is not answered from
 // the cache.
 //
-// Entity tags compare weakly (W/ aside), as If-None-Match does. Pure
+// Entity tags compare weakly (W/ aside), as If-None-Match does, except
+// where a 304 names the copy it confirms (RFC 9111 4.3.4): a strong tag
+// there selects only a copy stored under that same strong tag. Pure
 // functions on the records given; no lock, no state.
 #pragma once
 
@@ -56,6 +58,17 @@ void ask_with_copy_validators(HEADER* request, const CopyValidators& copy);
 void ask_without_conditions(HEADER* request);
 
 // True when a 304 answer agrees with the copy it was asked about: an ETag
-// it carries matches the copy's (when the copy has one), and a readable
+// it carries matches the copy's (when the copy has one) - a weak one by
+// the weak comparison, a strong one only the same strong tag, never a weak
+// one (whose bytes its strong tag does not name) -, and a readable
 // Last-Modified it carries is the copy's.
 bool answer_confirms_copy(const HEADER* answer, const CopyValidators& copy);
+
+// True when `tag` is a strong entity tag that the request's If-None-Match
+// (the lines it passes on) lists only in its weak form: the client holds
+// its copy under W/`tag`, a body given in other bytes than the ones `tag`
+// names (decoded, coded again), so a 304 to it names the tag weak, as the
+// 200 that gave the copy did. A strong tag would select no copy the
+// client holds (RFC 9111 4.3.4) and would claim for the client's bytes
+// the strong comparison of If-Match and If-Range.
+bool client_holds_tag_weak(const HEADER* request, const std::string& tag);

@@ -127,6 +127,13 @@ time_t utc_time(time_t* out)
     return now;
 }
 
+int64_t utc_milliseconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (static_cast<int64_t>(now.tv_sec) + gmtoffset) * 1000 + now.tv_nsec / 1000000;
+}
+
 time_t local_mktime(struct tm* broken_down)
 {
     return mktime(broken_down) - gmtoffset;

@@ -57,6 +57,11 @@ bool local_time_of_second(time_t now, struct tm* out);
 // time(NULL) plus gmtoffset; also stored through `out` when it is not null.
 time_t utc_time(time_t* out);
 
+// The same clock to the millisecond (CLOCK_REALTIME plus gmtoffset), for
+// spans that whole seconds would round by up to a second (a cached copy's
+// age).
+int64_t utc_milliseconds();
+
 // mktime of the broken-down time (which mktime may normalise) minus
 // gmtoffset.
 time_t local_mktime(struct tm* broken_down);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cache/freshness.h"
+#include "cache/validators.h"
 #include "core/filebuf.h"
 #include "http/header.h"
 #include "http/upstream.h"
@@ -132,5 +133,19 @@ void bodiless_as_get(CONNECTION_T* connection) {
         response->flags &= ~HEADER_HAS_LENGTH;
         response->content_length = 0;
         etag_weaken(response);
+        return;
+    }
+    // An origin's 304 seldom names the coding its 200 would have had; the
+    // tag the client asked with tells how the 200 it holds named the body.
+    // (A 304 made from a stored copy names the copy's coding: its 200 is
+    // known.)
+    if (response->status != 304 || connection->cachemap != nullptr)
+        return;
+    for (const HTTP_HEADER& line : header_written_lines(response)) {
+        if (line.passthrough != 1 || strcasecmp(line.name.c_str(), "ETag") != 0)
+            continue;
+        if (client_holds_tag_weak(connection->request, line.value))
+            etag_weaken(response);
+        return;
     }
 }

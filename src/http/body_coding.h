@@ -23,9 +23,14 @@
 //   weak already stays as it is): a strong validator names the origin's
 //   bytes (RFC 9110, 8.8.3).
 // - An answer to HEAD, and a 304, carry the header a GET would (RFC 9110,
-//   9.3.2): when the GET's body would be decoded for this client, no
-//   Content-Encoding, no Content-Length (the decoded length is not known
-//   without the body) and the weak ETag.
+//   9.3.2 and 15.4.5): when the GET's body would be decoded for this
+//   client, no Content-Encoding, no Content-Length (the decoded length is
+//   not known without the body) and the weak ETag. An origin's 304 that
+//   names no coding (as one seldom does) has its strong ETag made weak
+//   when the client's If-None-Match lists that tag only weak: its copy
+//   came with the tag weakened, and a 304 naming the strong one would not
+//   freshen it (cache/validators.h, client_holds_tag_weak). A 304 made
+//   from a stored copy follows the copy's coding alone.
 // A stored copy keeps the origin's bytes and header; each request applies
 // these rules to it for its own client.
 #pragma once

@@ -632,10 +632,10 @@ static void date_supplied(HEADER* response, time_t received) {
     replace_text(response->raw, raw.c_str());
 }
 
-// Revalidation of a cached copy (step 13), asked at `asked`. True:
+// Revalidation of a cached copy (step 13), asked at `asked` (UTC milliseconds). True:
 // validated, and the copy's header text, freshened by the 304, is in *text
 // to be used as the received header.
-static bool revalidate(CONNECTION_T* connection, char** text, time_t asked) {
+static bool revalidate(CONNECTION_T* connection, char** text, int64_t asked) {
     HEADER* response = connection->response;
     CACHEMAP* object = connection->cachemap;
     putlog(LOG_DEBUG, "cache: validating: server response: %d last modified: %s",
@@ -1111,7 +1111,7 @@ int protocol_http(CONNECTION_T* connection) {
     int64_t body_sent = 0;
     // When the request last went upstream, for the age of what comes back;
     // whether the text to parse came from upstream.
-    time_t asked = 0;
+    int64_t asked = 0;
     bool received = true;
     if (connection->cachemap != nullptr && !(connection->flags & CONN_REVALIDATING)) {
         received = false;
@@ -1127,7 +1127,7 @@ int protocol_http(CONNECTION_T* connection) {
         if (general_section->via_get(connection) == 1)
             via_header_update(connection);
         range_withhold(connection);
-        asked = utc_time(nullptr);
+        asked = utc_milliseconds();
         body_sent = send_request(connection);
         if (body_sent < 0) {
             // The client broke off its own request body: no answer can
@@ -1195,7 +1195,7 @@ int protocol_http(CONNECTION_T* connection) {
             // A streamed body is gone: it cannot be sent again with
             // credentials, so the 407 goes to the client instead.
             connection->flags |= CONN_PARENT_AUTH_TRIED;
-            asked = utc_time(nullptr);
+            asked = utc_milliseconds();
             if (proxy_authenticate(connection) == 1) {
                 body_sent = 0;
                 Filebuf* body = connection->body;
@@ -1221,7 +1221,7 @@ int protocol_http(CONNECTION_T* connection) {
             if (not_modified) {
                 // A 304 about a copy the origin no longer has answered the
                 // cache's question, not the client's: asked again, plainly.
-                asked = utc_time(nullptr);
+                asked = utc_milliseconds();
                 text = ask_plainly(connection);
                 if (text == nullptr)
                     return no_response(connection);
@@ -1236,7 +1236,7 @@ int protocol_http(CONNECTION_T* connection) {
                    "whole body is asked for: %s", client_address(connection),
                    request->url != nullptr ? request->url : "-");
             range_ask_whole(connection);
-            asked = utc_time(nullptr);
+            asked = utc_milliseconds();
             text = ask_again(connection);
             if (text == nullptr)
                 return no_response(connection);

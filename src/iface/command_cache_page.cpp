@@ -39,10 +39,12 @@ void entry_copy(CacheSection* cache, CACHEMAP* object, entry_copy_t* copy) {
     rows.emplace_back("Retrieved", date_text(object->mtime));
     if (object->lastmod != 0)
         rows.emplace_back("Last modified", date_text(object->lastmod));
-    if (object->expires != 0)
-        rows.emplace_back("Expires", date_text(object->expires));
-    if (object->lmexpires != 0)
-        rows.emplace_back("Fresh until", date_text(object->lmexpires));
+    // The moments the copy goes stale, to the second they fall in.
+    if (object->expires_ms != 0)
+        rows.emplace_back("Expires", date_text(static_cast<time_t>(object->expires_ms / 1000)));
+    if (object->lmexpires_ms != 0)
+        rows.emplace_back("Fresh until",
+                          date_text(static_cast<time_t>(object->lmexpires_ms / 1000)));
     rows.emplace_back("Minimum age", std::to_string(object->minage));
     rows.emplace_back("Maximum age", std::to_string(object->maxage));
     rows.emplace_back("Validate age", std::to_string(object->maxnoexp));

@@ -122,17 +122,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HEADER* response = http_header_parse_response(("HTTP/1.1 200 OK\r\n" + text + "\r\n\r\n").c_str());
     if (response != nullptr) {
         CACHEMAP fields = {};
-        fields.initial_age = -1;
+        fields.initial_age_ms = -1;
         freshness_read(response, &fields);
         FUZZ_CHECK(fields.hdr_maxage >= -1 && fields.hdr_smaxage >= -1);
         // Received at time 0, no Date lies before it: the age is the Age.
-        FUZZ_CHECK(fields.initial_age >= 0 && fields.initial_age == header_age(response));
+        int64_t age = header_age(response);
+        FUZZ_CHECK(age >= 0);
+        int64_t age_ms = age > INT64_MAX / 1000 ? INT64_MAX : age * 1000;
+        FUZZ_CHECK(fields.initial_age_ms == age_ms);
         // Never younger than its Age, nor than the time since its Date.
-        time_t received = 2000000000;
-        int64_t initial = corrected_initial_age(response, received - 5, received);
-        FUZZ_CHECK(initial >= header_age(response));
-        if (fields.hdr_date != 0 && fields.hdr_date < received)
-            FUZZ_CHECK(initial >= received - fields.hdr_date);
+        int64_t received = 2000000000LL * 1000 + 999;
+        int64_t initial = corrected_initial_age(response, received - 5000, received);
+        FUZZ_CHECK(initial >= age_ms);
+        if (fields.hdr_date != 0 && fields.hdr_date * 1000 < received)
+            FUZZ_CHECK(initial >= received - fields.hdr_date * 1000);
         cacheable(response);
         answer_narrows_copy(response, &fields);
         http_header_free(response);
@@ -154,6 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         copy.stored = 1700000000;
         bool holds = client_holds_copy(request, copy);
         FUZZ_CHECK(!holds || request_is_conditional(request));
+        // A client holding the tag only weak holds the copy.
+        FUZZ_CHECK(!client_holds_tag_weak(request, copy.etag) || holds);
         ask_with_copy_validators(request, copy);
         FUZZ_CHECK(conditions_sent(request) ==
                    "If-None-Match: \"v1\"\nIf-Modified-Since: Tue, 14 Nov 2023 20:13:20 GMT\n");

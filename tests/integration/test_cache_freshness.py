@@ -8,6 +8,7 @@ cases, the client's Cache-Control on its way to the origin (through a real
 squid in front of it), the Date a response is given, and HEAD."""
 import email.utils
 import itertools
+import threading
 import time
 
 import pytest
@@ -218,6 +219,160 @@ def test_age_of_a_hit_grows_from_the_corrected_initial_age(proxy_factory, origin
     later, elapsed = age()
     assert later <= 200 + elapsed + 2
     assert origin.asked["/grow"] == 1
+
+
+# The boundary of freshness on the real clock. Each case's copy has a
+# lifetime of LIFETIME seconds, given one way or another; a client asks for
+# it again and again until a request reaches the origin. The origin's log
+# says when it made its Date (D, a whole second) and the first request was
+# sent at t0: the copy was 0 s old at min(D, t0) at the earliest (the
+# request's delay is its age then) and at D at the latest, so it is fresh
+# for every request asked and answered before min(D, t0) + LIFETIME and
+# stale for every request asked from D + LIFETIME on. Each answer is judged
+# by the time it was asked; those asked in between may go either way. A
+# hit's Age is its age rounded down, below the lifetime. (The daemon counts
+# in milliseconds: SLACK covers its rounding.)
+LIFETIME = 4
+SLACK = 0.002
+# (case, the response's lines for the origin's Date D, the request's lines)
+BOUNDARIES = [
+    ("max-age", lambda d: "Cache-Control: max-age=%d\r\n" % LIFETIME, ""),
+    ("Expires less Date", lambda d: "Expires: %s\r\n" % imf(d + LIFETIME), ""),
+    ("s-maxage", lambda d: "Cache-Control: max-age=600, s-maxage=%d\r\n" % LIFETIME, ""),
+    # The Refresh rule takes 10 % of the time since Last-Modified.
+    ("Last-Modified share", lambda d: "Last-Modified: %s\r\n" % imf(d - 10 * LIFETIME), ""),
+    ("client's max-age", lambda d: "Cache-Control: max-age=600\r\n",
+     "Cache-Control: max-age=%d\r\n" % LIFETIME),
+    ("client's min-fresh", lambda d: "Cache-Control: max-age=%d\r\n" % (LIFETIME + 3),
+     "Cache-Control: min-fresh=3\r\n"),
+    ("client's max-stale", lambda d: "Cache-Control: max-age=1\r\n",
+     "Cache-Control: max-stale=%d\r\n" % (LIFETIME - 1)),
+]
+
+
+def boundary_faults(proxy, port, path, made, request_lines):
+    """Asks for the path until the origin is asked again; the faults found
+    (the origin's log `made` gets the time it made each answer)."""
+    t0 = time.time()
+    first = exchange(proxy, request(port, path))
+    assert first is not None and first[0] == "HTTP/1.1 200 OK", first
+    dated = int(made[0])
+    born_earliest = min(dated, t0) - SLACK
+    fresh_before = born_earliest + LIFETIME
+    stale_from = dated + LIFETIME + SLACK
+    # A fresh copy says an age below its own lifetime; one the client's
+    # directive judges may be as old as the directive allows.
+    oldest = LIFETIME if request_lines else LIFETIME - 1
+    faults, last_hit = [], None
+    deadline = time.monotonic() + LIFETIME + 60
+    while time.monotonic() < deadline:
+        asked = time.time()
+        got = exchange(proxy, request(port, path, request_lines.encode()))
+        answered = time.time()
+        if got is None:
+            faults.append("no answer at %+.3f" % (asked - stale_from))
+            break
+        if len(made) > 1:
+            # Revalidated or fetched again: never while surely fresh.
+            if answered < fresh_before:
+                faults.append("origin asked at %+.3f, fresh until %+.3f"
+                              % (asked - stale_from, fresh_before - stale_from))
+            break
+        ages = header_values(got[3], "Age")
+        if asked >= stale_from:
+            faults.append("hit asked at %+.3f, stale from 0 (Age %s)"
+                          % (asked - stale_from, ages))
+        elif len(ages) != 1 or not (min(int(asked - dated - SLACK), oldest) <= int(ages[0])
+                                    <= min(int(answered - born_earliest), oldest)):
+            faults.append("hit asked at %+.3f with Age %s" % (asked - stale_from, ages))
+        last_hit = asked
+        time.sleep(0.05)
+    else:
+        faults.append("still served %d s after it went stale" % 60)
+    # The copy was served until close to its end (the bound allows for a
+    # loaded host), not dropped early.
+    if last_hit is None or last_hit < stale_from - 3:
+        faults.append("last hit asked at %s" % (last_hit and "%+.3f" % (last_hit - stale_from)))
+    return faults
+
+
+def test_fresh_until_the_age_reaches_the_lifetime(proxy_factory, origin_factory):  # noqa: F811
+    made = {}
+
+    def script(raw, client):
+        path = raw.split(b" ")[1].decode()
+        number = int(path.strip("/"))
+        now = time.time()
+        made.setdefault(path, []).append(now)
+        # The Date of the first answer is the one every later one keeps.
+        dated = int(made[path][0])
+        lines = "Date: %s\r\n%s" % (imf(int(now)), BOUNDARIES[number][1](dated))
+        client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n%s\r\nok" % lines.encode())
+
+    origin = origin_factory(script)
+    proxy = proxy_factory(extra_sections=cache_section())
+    results = {}
+
+    def run(number):
+        path = "/%d" % number
+        made[path] = []
+        try:
+            results[number] = boundary_faults(proxy, origin.port, path, made[path],
+                                              BOUNDARIES[number][2])
+        except Exception as error:  # reported with the case's name below
+            results[number] = ["%r" % error]
+
+    # The cases wait on the clock side by side.
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(len(BOUNDARIES))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    # The first faults of each case tell what went wrong.
+    failures = [(BOUNDARIES[n][0], (results.get(n) or ["no result"])[:3])
+                for n in range(len(BOUNDARIES)) if results.get(n) != []]
+    assert not failures, "\n".join(repr(f) for f in failures)
+
+
+# An Age of several members is read by its first (RFC 9111 5.1), however
+# its lines split it; a first member that is no number leaves no Age.
+# (Age lines, whether the copy, fresh for an hour, is stale at once)
+@pytest.mark.parametrize("lines, stale", [
+    pytest.param("Age: 0, 7200\r\n", False, id="list-first-0"),
+    pytest.param("Age: 0\r\nAge: 7200\r\n", False, id="two-lines-first-0"),
+    pytest.param("Age: soon, 7200\r\n", False, id="invalid-first-member"),
+    pytest.param("Age: 7200, 0\r\n", True, id="list-first-7200"),
+    pytest.param("Age: 7200\r\nAge: 0\r\n", True, id="two-lines-first-7200"),
+    pytest.param("Age: 7200\r\n", True, id="single-7200"),
+])
+def test_a_list_age_is_read_by_its_first_member(proxy_factory, origin_factory, lines,  # noqa: F811
+                                                stale):
+    def script(raw, client):
+        if header_values(raw, "If-None-Match"):
+            client.sendall(b"HTTP/1.1 304 Not Modified\r\nDate: %s\r\nETag: \"v1\"\r\n\r\n"
+                           % imf(time.time()).encode())
+            return
+        client.sendall(b"HTTP/1.1 200 OK\r\nDate: %s\r\nCache-Control: max-age=3600\r\n%s"
+                       b"ETag: \"v1\"\r\nContent-Length: 2\r\n\r\nok"
+                       % (imf(time.time()).encode(), lines.encode()))
+
+    origin = origin_factory(script)
+    proxy = proxy_factory(extra_sections=cache_section())
+    assert exchange(proxy, request(origin.port, "/aged"))[2] == b"ok"
+    received = time.time()
+    status_line, headers, body, head = exchange(proxy, request(origin.port, "/aged"))
+    elapsed = time.time() - received
+    assert (status_line, body) == ("HTTP/1.1 200 OK", b"ok")
+    assert len(origin.requests) == (2 if stale else 1)
+    if stale:
+        # Revalidated: the origin was asked with the copy's tag.
+        assert header_values(origin.requests[1], "If-None-Match") == ['"v1"']
+    # Fresh, or just confirmed by a 304 without Age: as old as the time
+    # since.
+    ages = [int(age) for age in header_values(head, "Age")]
+    assert headers["x-cache"].startswith("HIT")
+    assert len(ages) == 1 and 0 <= ages[0] <= elapsed + 2, head
+    assert cache_codes(proxy, 2)[1] == ("TCP_REFRESH_HIT" if stale else "TCP_HIT")
 
 
 # If-Modified-Since in each form a date takes, against a fresh copy whose

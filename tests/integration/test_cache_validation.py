@@ -342,6 +342,51 @@ def test_unsafe_methods_invalidate_what_they_changed(proxy_factory, origin_facto
         assert body == version_body(watched, 2 if gone else 1), name
 
 
+# The cache's revalidation of a copy stored under a tag, answered by a 304
+# naming the tag in one form or the other (as a parent that decodes bodies
+# may weaken a 200's tag and not its 304's). A strong tag on a 304 confirms
+# only a copy stored under that same strong tag: a weak one names bytes
+# that strong tag does not, and is asked for again; a weak tag on the 304
+# confirms by the weak comparison, and the copy takes it. (the copy's tag,
+# the 304's, whether it confirms)
+@pytest.mark.parametrize("stored, answered, confirms", [
+    pytest.param('W/"v1"', '"v1"', False, id="weak-copy-strong-304"),
+    pytest.param('W/"v1"', 'W/"v1"', True, id="weak-copy-weak-304"),
+    pytest.param('"v1"', 'W/"v1"', True, id="strong-copy-weak-304"),
+    pytest.param('"v1"', '"v1"', True, id="strong-copy-strong-304"),
+])
+def test_a_304_confirms_a_copy_by_the_form_of_its_tag(proxy_factory, origin_factory, stored,
+                                                      answered, confirms):
+    def script(raw, client):
+        if header_values(raw, "If-None-Match"):
+            client.sendall(b"HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=0\r\n"
+                           b"ETag: %s\r\n\r\n" % answered.encode())
+            return
+        body = b"answer %d" % len(origin.requests)
+        client.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=0\r\nETag: %s\r\n"
+                       b"Content-Length: %d\r\n\r\n%s" % (stored.encode(), len(body), body))
+
+    origin = origin_factory(script)
+    proxy = proxy_factory(extra_sections=cache_section())
+    first = exchange(proxy, request(origin.port, "/tagged"))
+    assert first[::2] == ("HTTP/1.1 200 OK", b"answer 1") and first[1]["etag"] == stored
+    status_line, headers, body, head = exchange(proxy, request(origin.port, "/tagged"))
+    assert status_line == "HTTP/1.1 200 OK"
+    # Asked with the copy's tag as stored.
+    assert header_values(origin.requests[1], "If-None-Match") == [stored]
+    if confirms:
+        # The copy answers, named as the 304 named it.
+        assert (body, headers["etag"]) == (b"answer 1", answered)
+        assert len(origin.requests) == 2
+        assert cache_codes(proxy, 2)[1] == "TCP_REFRESH_HIT"
+    else:
+        # Asked again, plainly; the new 200 answers.
+        assert (body, headers["etag"]) == (b"answer 3", stored)
+        assert len(origin.requests) == 3
+        assert header_values(origin.requests[2], "If-None-Match") == []
+        assert cache_codes(proxy, 2)[1] == "TCP_REFRESH_MISS"
+
+
 # A response's Age: (Cache-Control, Age it arrives with, whether the next
 # request must ask the origin).
 @pytest.mark.parametrize("control, age, revalidated", [

@@ -20,6 +20,7 @@ from codings import decode, encode
 from conftest import HttpReader, wait_for
 from test_answer_framing import Answer
 from test_cache import cache_codes, cache_section
+from test_cache_validation import header_values
 from test_request_road import origin_factory  # noqa: F401 (pytest fixture)
 from test_rewrite import rewrite_rule
 from test_url_command_pages import keywords
@@ -77,8 +78,8 @@ def coded_origin(origin_factory, coding, no_transform):  # noqa: F811
     return origin_factory(script), bodies[b""]
 
 
-def ask(proxy, port, path, method, accept):
-    extra = "" if accept is None else "Accept-Encoding: %s\r\n" % accept
+def ask(proxy, port, path, method, accept, lines=""):
+    extra = ("" if accept is None else "Accept-Encoding: %s\r\n" % accept) + lines
     request = ("%s http://127.0.0.1:%d%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s"
                "Connection: close\r\n\r\n" % (method, port, path, port, extra))
     ended = proxy.log().count(ENDED)
@@ -180,6 +181,109 @@ def test_not_modified_from_the_cache_names_the_copy_the_client_holds(
     assert status == "HTTP/1.1 304 Not Modified"
     assert headers.get("etag") == etag and headers.get("content-encoding") == coding, headers
     assert len(origin.requests) == 1
+
+
+# Conditions with the page's tag, weak as a decoded page carries it or
+# strong as the origin made it, from a client that gets the page decoded
+# (no Accept-Encoding) or as sent (gzip), on a fresh copy the cache keeps,
+# on a stale one it revalidates with the copy's own tag, or on a page it
+# never stores (no-store, so the condition goes to the origin as the
+# client wrote it). The origin codes its page whatever it is asked, and
+# answers as an origin does (nginx's way): If-None-Match by the weak
+# comparison with a 304 that names the strong tag and no coding, If-Match
+# and If-Range by the strong comparison. A 304 names the tag as the 200 the
+# client holds named it; a weakened tag never passes a strong comparison;
+# a part is never cut from the decoded page under the origin's tag.
+def conditional_origin(origin_factory):  # noqa: F811
+    coded = encode("gzip", PAGE)
+
+    def script(request, client):
+        target = request.split(b" ", 2)[1]
+        control = {b"/relayed": "no-store", b"/stale": "max-age=0"}.get(target, "max-age=600")
+        lines = {}
+        for line in request.split(b"\r\n\r\n")[0].split(b"\r\n")[1:]:
+            name, _, value = line.decode("latin-1").partition(":")
+            lines[name.strip().lower()] = value.strip()
+        tags = [tag.strip() for tag in lines.get("if-none-match", "").split(",") if tag.strip()]
+        common = "ETag: %s\r\nCache-Control: %s\r\nVary: Accept-Encoding\r\n" % (ETAG, control)
+        if any(tag == "*" or tag.replace("W/", "", 1) == ETAG for tag in tags):
+            client.sendall(("HTTP/1.1 304 Not Modified\r\n%s\r\n" % common).encode())
+            return
+        matches = [tag.strip() for tag in lines.get("if-match", ETAG).split(",")]
+        if ETAG not in matches and "*" not in matches:
+            client.sendall(b"HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n")
+            return
+        head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n" + common
+        body = coded
+        wanted = lines.get("range")
+        if wanted is not None and lines.get("if-range", ETAG) == ETAG:
+            first, _, last = wanted.split("=")[1].partition("-")
+            body = coded[int(first):int(last) + 1]
+            last = int(first) + len(body) - 1
+            head = head.replace("200 OK", "206 Partial Content") + \
+                "Content-Range: bytes %s-%d/%d\r\n" % (first, last, len(coded))
+        client.sendall(head.encode() + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+    return origin_factory(script), coded
+
+
+WEAK = "W/" + ETAG
+PART = "Range: bytes=0-99\r\n"
+# (case, client's Accept-Encoding, the condition's lines, the status it
+# gets, the ETag and coding it names, what the body is: "page", "coded", a
+# part of the coded bytes "part", or "" for none; and the requests it costs
+# the origin where no stored copy answers it: a part of the coded bytes,
+# where the client gets the page decoded, is asked for whole)
+CONDITIONS = [
+    ("none-match-weak", None, "If-None-Match: %s\r\n" % WEAK, 304, WEAK, None, "", 1),
+    ("none-match-weak-in-list", None, "If-None-Match: \"other\", %s\r\n" % WEAK, 304, WEAK,
+     None, "", 1),
+    ("none-match-strong", "gzip", "If-None-Match: %s\r\n" % ETAG, 304, ETAG, None, "", 1),
+    ("match-weak", None, "If-Match: %s\r\n" % WEAK, 412, None, None, "", 1),
+    ("match-strong", None, "If-Match: %s\r\n" % ETAG, 200, WEAK, None, "page", 1),
+    ("match-weak", "gzip", "If-Match: %s\r\n" % WEAK, 412, None, None, "", 1),
+    ("range-weak", None, PART + "If-Range: %s\r\n" % WEAK, 200, WEAK, None, "page", 1),
+    ("range-strong", None, PART + "If-Range: %s\r\n" % ETAG, 200, WEAK, None, "page", 2),
+    ("range-weak", "gzip", PART + "If-Range: %s\r\n" % WEAK, 200, ETAG, "gzip", "coded", 1),
+    ("range-strong", "gzip", PART + "If-Range: %s\r\n" % ETAG, 206, ETAG, "gzip", "part", 1),
+]
+CONDITION_CASES = [(kept,) + case for kept in ["stored", "stale", "relayed"]
+                   for case in CONDITIONS]
+
+
+@pytest.mark.parametrize(
+    "kept,name,accept,lines,status,etag,coding,body,upstream", CONDITION_CASES,
+    ids=["%s-%s-%s" % (c[0], c[2] or "decoded", c[1]) for c in CONDITION_CASES])
+def test_conditions_with_the_tag_of_a_coded_page(proxy_factory, origin_factory,  # noqa: F811
+                                                 kept, name, accept, lines, status, etag,
+                                                 coding, body, upstream):
+    origin, coded = conditional_origin(origin_factory)
+    proxy = proxy_factory(extra_sections=cache_section())
+    path = "/" + kept
+    plain = expect("gzip", coded, accept is not None)
+    # The client gets the page first (a copy the cache keeps, or not).
+    assert received(*ask(proxy, origin.port, path, "GET", accept)[1:], "GET") == plain
+    got_status, headers, got_body = ask(proxy, origin.port, path, "GET", accept, lines)
+    by_copy = kept != "relayed" and "If-None-Match" in lines
+    if status == 304 and by_copy and accept is not None:
+        # The cache's 304 names its copy's coding, which the client takes.
+        coding = "gzip"
+    assert got_status.split()[1] == str(status), (got_status, headers)
+    assert (headers.get("etag"), headers.get("content-encoding")) == (etag, coding), headers
+    assert got_body == {"page": PAGE, "coded": coded, "part": coded[:100], "": b""}[body]
+    # The condition reached the origin as the client wrote it, unless the
+    # cache's copy answered it: fresh, or confirmed with the copy's own tag.
+    if kept == "stored" and by_copy:
+        assert len(origin.requests) == 1
+    elif by_copy:
+        assert len(origin.requests) == 2
+        assert header_values(origin.requests[1], "If-None-Match") == [ETAG]
+    else:
+        assert len(origin.requests) == 1 + upstream
+        field, value = lines.split("\r\n")[-2].split(": ", 1)
+        assert header_values(origin.requests[1], field) == [value], origin.requests[1]
+    # And a 200 after it, as the client's GET of the page gets it.
+    assert received(*ask(proxy, origin.port, path, "GET", accept)[1:], "GET") == plain
 
 
 # A rule that changes the decoded text: the changed text goes out, decoded,

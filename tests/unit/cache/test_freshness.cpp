@@ -255,11 +255,15 @@ TEST_F(CacheTest, ResponseFreshnessByHeadersAndRule) {
         bool expired;
         bool violation;
     } cases[] = {
-        {"max-age at its end", "Cache-Control: max-age=60\r\n", refresh_rule(), 60, false, false},
+        // Fresh while the lifetime is greater than the age: stale once the
+        // age reaches it.
+        {"max-age a second before its end", "Cache-Control: max-age=60\r\n", refresh_rule(), 59,
+         false, false},
+        {"max-age at its end", "Cache-Control: max-age=60\r\n", refresh_rule(), 60, true, false},
         {"max-age past its end", "Cache-Control: max-age=60\r\n", refresh_rule(), 61, true, false},
         {"max-age after a comma and blank", "Cache-Control: public, max-age=60\r\n",
-         refresh_rule(), 60, false, false},
-        {"max-age after a comma", "Cache-Control: public,max-age=60\r\n", refresh_rule(), 60,
+         refresh_rule(), 59, false, false},
+        {"max-age after a comma", "Cache-Control: public,max-age=60\r\n", refresh_rule(), 59,
          false, false},
         {"max-age across two lines", "Cache-Control: public\r\nCache-Control: max-age=60\r\n",
          refresh_rule(), 30, false, false},
@@ -287,8 +291,10 @@ TEST_F(CacheTest, ResponseFreshnessByHeadersAndRule) {
          "Expires: " + http_date(STORED + 10) + "\r\nCache-Control: max-age=60\r\n",
          refresh_rule(), 30, false, false},
         {"no dates at all", "", refresh_rule(), 0, true, false},
-        {"Expires ahead", "Expires: " + http_date(STORED + 100) + "\r\n", refresh_rule(), 100,
+        {"Expires ahead", "Expires: " + http_date(STORED + 100) + "\r\n", refresh_rule(), 99,
          false, false},
+        {"Expires reached", "Expires: " + http_date(STORED + 100) + "\r\n", refresh_rule(), 100,
+         true, false},
         {"Expires passed", "Expires: " + http_date(STORED + 100) + "\r\n", refresh_rule(), 101,
          true, false},
         {"Expires not a date", "Expires: 0\r\n", refresh_rule(), 0, true, false},
@@ -297,16 +303,16 @@ TEST_F(CacheTest, ResponseFreshnessByHeadersAndRule) {
         {"Expires with a blank too many", "Expires: Thu, 18 Aug 2050  02:01:18 GMT\r\n",
          refresh_rule(), 0, true, false},
         {"Expires in the RFC 850 form", "Expires: Tuesday, 14-Nov-23 22:15:00 GMT\r\n",
-         refresh_rule(), 100, false, false},
+         refresh_rule(), 99, false, false},
         {"Expires in the asctime form", "Expires: Tue Nov 14 22:15:00 2023\r\n", refresh_rule(),
-         100, false, false},
-        {"Expires in the asctime form, passed", "Expires: Tue Nov 14 22:15:00 2023\r\n",
-         refresh_rule(), 101, true, false},
+         99, false, false},
+        {"Expires in the asctime form, reached", "Expires: Tue Nov 14 22:15:00 2023\r\n",
+         refresh_rule(), 100, true, false},
         // Expires counts from Date, on the origin's clock.
         {"origin clock ahead: Expires 10 s after Date", "Date: " + http_date(STORED + 1000) +
-         "\r\nExpires: " + http_date(STORED + 1010) + "\r\n", refresh_rule(), 10, false, false},
-        {"origin clock ahead: 11 s later", "Date: " + http_date(STORED + 1000) + "\r\nExpires: " +
-         http_date(STORED + 1010) + "\r\n", refresh_rule(), 11, true, false},
+         "\r\nExpires: " + http_date(STORED + 1010) + "\r\n", refresh_rule(), 9, false, false},
+        {"origin clock ahead: 10 s later", "Date: " + http_date(STORED + 1000) + "\r\nExpires: " +
+         http_date(STORED + 1010) + "\r\n", refresh_rule(), 10, true, false},
         {"origin clock behind: Expires 1000 s after Date", "Date: " + http_date(STORED - 3000) +
          "\r\nExpires: " + http_date(STORED - 2000) + "\r\n", refresh_rule(), 0, true, false},
         {"Expires equal to Date", "Date: " + http_date(STORED + 5) + "\r\nExpires: " +
@@ -317,36 +323,39 @@ TEST_F(CacheTest, ResponseFreshnessByHeadersAndRule) {
          "\r\nExpires: " + http_date(STORED + 10) + "\r\nAge: 25\r\n", refresh_rule(), 0, true,
          false},
         {"Date not a date: Expires counts from arrival", "Date: yesterday\r\nExpires: " +
-         http_date(STORED + 100) + "\r\n", refresh_rule(), 100, false, false},
+         http_date(STORED + 100) + "\r\n", refresh_rule(), 99, false, false},
         // The time since Date counts in the age.
-        {"Date 595 s old, max-age 600, fresh for 5 s", "Date: " + http_date(STORED - 595) +
-         "\r\nCache-Control: max-age=600\r\n", refresh_rule(), 5, false, false},
-        {"Date 595 s old, max-age 600, 6 s later", "Date: " + http_date(STORED - 595) +
-         "\r\nCache-Control: max-age=600\r\n", refresh_rule(), 6, true, false},
+        {"Date 595 s old, max-age 600, 4 s later", "Date: " + http_date(STORED - 595) +
+         "\r\nCache-Control: max-age=600\r\n", refresh_rule(), 4, false, false},
+        {"Date 595 s old, max-age 600, 5 s later", "Date: " + http_date(STORED - 595) +
+         "\r\nCache-Control: max-age=600\r\n", refresh_rule(), 5, true, false},
         {"Date older than max-age", "Date: " + http_date(STORED - 700) +
          "\r\nCache-Control: max-age=600\r\n", refresh_rule(), 0, true, false},
         {"Date ahead of the clock is no age", "Date: " + http_date(STORED + 500) +
-         "\r\nCache-Control: max-age=60\r\n", refresh_rule(), 60, false, false},
+         "\r\nCache-Control: max-age=60\r\n", refresh_rule(), 59, false, false},
         {"Age larger than the time since Date", "Date: " + http_date(STORED - 10) +
          "\r\nAge: 55\r\nCache-Control: max-age=60\r\n", refresh_rule(), 6, true, false},
         {"Last-Modified factor within",
-         "Last-Modified: " + http_date(STORED - 1000) + "\r\n", refresh_rule(), 100, false, false},
-        {"Last-Modified factor passed",
-         "Last-Modified: " + http_date(STORED - 1000) + "\r\n", refresh_rule(), 101, true, false},
+         "Last-Modified: " + http_date(STORED - 1000) + "\r\n", refresh_rule(), 99, false, false},
+        {"Last-Modified factor reached",
+         "Last-Modified: " + http_date(STORED - 1000) + "\r\n", refresh_rule(), 100, true, false},
         {"Last-Modified too recent for the minimum age",
          "Cache-Control: max-age=600\r\nLast-Modified: " + http_date(STORED - 30) + "\r\n",
          refresh_rule(86400, 3600, 10, 60), 0, true, false},
-        {"no expiry beyond the validate age",
-         "Last-Modified: " + http_date(STORED - 100000) + "\r\n", refresh_rule(86400, 50), 51, true,
+        {"no expiry, within the validate age",
+         "Last-Modified: " + http_date(STORED - 100000) + "\r\n", refresh_rule(86400, 50), 49,
+         false, false},
+        {"no expiry at the validate age",
+         "Last-Modified: " + http_date(STORED - 100000) + "\r\n", refresh_rule(86400, 50), 50, true,
          false},
         // For this shared cache s-maxage takes the place of max-age, in
         // either order and whether shorter or longer.
         {"s-maxage 0 with a long max-age", "Cache-Control: s-maxage=0, max-age=3600\r\n",
          refresh_rule(), 0, true, false},
+        {"s-maxage before max-age, before its end", "Cache-Control: max-age=3600, s-maxage=60\r\n",
+         refresh_rule(), 59, false, false},
         {"s-maxage before max-age, at its end", "Cache-Control: max-age=3600, s-maxage=60\r\n",
-         refresh_rule(), 60, false, false},
-        {"s-maxage before max-age, past its end", "Cache-Control: max-age=3600, s-maxage=60\r\n",
-         refresh_rule(), 61, true, false},
+         refresh_rule(), 60, true, false},
         {"s-maxage longer than max-age", "Cache-Control: max-age=10, s-maxage=600\r\n",
          refresh_rule(), 300, false, false},
         {"s-maxage replaces Expires",
@@ -360,16 +369,16 @@ TEST_F(CacheTest, ResponseFreshnessByHeadersAndRule) {
         {"must-revalidate once stale", "Cache-Control: max-age=60, must-revalidate\r\n",
          refresh_rule(), 61, true, false},
         {"proxy-revalidate while fresh", "Cache-Control: proxy-revalidate, max-age=60\r\n",
-         refresh_rule(), 60, false, false},
+         refresh_rule(), 59, false, false},
         {"no-cache", "Cache-Control: max-age=60, no-cache\r\n", refresh_rule(), 0, true, true},
         {"no rule at all", "Cache-Control: max-age=60\r\n", "", 1, true, false},
         // Any spelling of a directive, a quoted value, the blanks around it.
-        {"max-age in capitals", "Cache-Control: MAX-AGE=60\r\n", refresh_rule(), 60, false, false},
-        {"quoted max-age", "Cache-Control: max-age=\"60\"\r\n", refresh_rule(), 60, false, false},
+        {"max-age in capitals", "Cache-Control: MAX-AGE=60\r\n", refresh_rule(), 59, false, false},
+        {"quoted max-age", "Cache-Control: max-age=\"60\"\r\n", refresh_rule(), 59, false, false},
         {"max-age among blanks and empty elements", "Cache-Control: , public ,,\tmax-age=60 ,\r\n",
-         refresh_rule(), 60, false, false},
+         refresh_rule(), 59, false, false},
         {"max-age inside another directive's quoted value",
-         "Cache-Control: ext=\"x, max-age=0\", max-age=60\r\n", refresh_rule(), 60, false, false},
+         "Cache-Control: ext=\"x, max-age=0\", max-age=60\r\n", refresh_rule(), 59, false, false},
         {"unreadable max-age is stale", "Expires: " + http_date(STORED + 100) +
          "\r\nCache-Control: max-age=6O\r\n", refresh_rule(), 0, true, false},
         {"max-age without a value is stale", "Cache-Control: max-age\r\n", refresh_rule(), 0, true,
@@ -384,13 +393,17 @@ TEST_F(CacheTest, ResponseFreshnessByHeadersAndRule) {
         {"arrived exactly at max-age", "Cache-Control: max-age=60\r\nAge: 60\r\n", refresh_rule(),
          0, true, false},
         {"arrived younger, fresh for the rest", "Cache-Control: max-age=60\r\nAge: 50\r\n",
-         refresh_rule(), 10, false, false},
+         refresh_rule(), 9, false, false},
         {"arrived younger, stale after the rest", "Cache-Control: max-age=60\r\nAge: 50\r\n",
-         refresh_rule(), 11, true, false},
-        {"largest of two Age lines", "Cache-Control: max-age=60\r\nAge: 10\r\nAge: 55\r\n",
-         refresh_rule(), 6, true, false},
+         refresh_rule(), 10, true, false},
+        // A list Age is read by its first member (the lines count as one
+        // list), and a first member that is no number leaves no Age.
+        {"first of two Age lines", "Cache-Control: max-age=60\r\nAge: 10\r\nAge: 55\r\n",
+         refresh_rule(), 6, false, false},
+        {"first of two Age lines, the larger",
+         "Cache-Control: max-age=60\r\nAge: 55\r\nAge: 10\r\n", refresh_rule(), 6, true, false},
         {"unreadable Age is none", "Cache-Control: max-age=60\r\nAge: soon\r\n", refresh_rule(),
-         60, false, false},
+         59, false, false},
         {"arrived age against s-maxage", "Cache-Control: s-maxage=100, max-age=3600\r\nAge: 100\r\n",
          refresh_rule(), 0, true, false},
         {"arrived age against the rule's maximum", "Cache-Control: max-age=600\r\nAge: 200\r\n",
@@ -446,7 +459,8 @@ TEST_F(CacheTest, HitAgeGrowsFromTheCorrectedInitialAge) {
         std::string url = URL + std::to_string(n++);
         std::string header = response(c.lines + "Cache-Control: max-age=86400\r\n");
         CACHEMAP* writer =
-            cache->cache_open(conn.get(), url.c_str(), header.c_str(), CACHE_WRITING, STORED - c.delay);
+            cache->cache_open(conn.get(), url.c_str(), header.c_str(), CACHE_WRITING,
+                              (STORED - c.delay) * 1000);
         ASSERT_NE(writer, nullptr);
         EXPECT_EQ(cache->current_age(writer), c.initial);
         now_value = STORED + 7; // the body takes its time: the stored time moves, the age does not
@@ -461,6 +475,205 @@ TEST_F(CacheTest, HitAgeGrowsFromTheCorrectedInitialAge) {
     }
 }
 
+// The Age of a response as a cache reads it: the first member of the list
+// its lines make, the whole field ignored when that member is no number.
+TEST(HeaderAge, FirstMemberOfTheList) {
+    struct Case {
+        const char* lines;
+        int64_t seconds;
+    } cases[] = {
+        {"", 0},
+        {"Age: 7200\r\n", 7200},
+        {"Age: 0, 7200\r\n", 0},
+        {"Age: 7200, 0\r\n", 7200},
+        {"Age: 0\r\nAge: 7200\r\n", 0},
+        {"Age: 7200\r\nage: 0\r\n", 7200},
+        {"Age: 12 , 7\r\n", 12},
+        {"Age: , ,5, 9\r\n", 5},
+        {"Age: abc, 7200\r\n", 0},
+        {"Age: soon\r\nAge: 7200\r\n", 0},
+        {"Age: -5\r\n", 0},
+        {"Age: 5.5\r\n", 0},
+        {"Age: 5s, 9\r\n", 0},
+        {"Age: \"5\"\r\n", 0},
+        {"Age: 0010\r\n", 10},
+        {"Age: 99999999999999999999\r\n", INT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        HEADER* header =
+            http_header_parse_response((std::string("HTTP/1.1 200 OK\r\n") + c.lines + "\r\n")
+                                           .c_str());
+        ASSERT_NE(header, nullptr);
+        EXPECT_EQ(header_age(header), c.seconds);
+        http_header_free(header);
+    }
+}
+
+// The corrected initial age to the millisecond: the time since Date (a
+// whole second) against Age plus the request's delay.
+TEST(CorrectedInitialAge, Milliseconds) {
+    const int64_t at = static_cast<int64_t>(STORED) * 1000;
+    struct Case {
+        const char* name;
+        std::string lines;
+        int64_t request_ms;
+        int64_t response_ms;
+        int64_t age_ms;
+    } cases[] = {
+        {"Date of the same second", "Date: " + http_date(STORED) + "\r\n", at + 850, at + 900, 900},
+        {"delay beyond the time since Date", "Date: " + http_date(STORED + 1) + "\r\n", at + 990,
+         at + 1010, 20},
+        {"Date of the second before", "Date: " + http_date(STORED - 1) + "\r\n", 0, at + 1, 1001},
+        {"Age and the delay", "Age: 10\r\n", at + 300, at + 900, 10600},
+        {"list Age by its first member", "Age: 0, 7200\r\n", at + 300, at + 900, 600},
+        {"Age beats Date", "Date: " + http_date(STORED - 5) + "\r\nAge: 10\r\n", at + 300, at + 900,
+         10600},
+        {"Date beats Age", "Date: " + http_date(STORED - 20) + "\r\nAge: 10\r\n", at + 300,
+         at + 900, 20900},
+        {"Date ahead", "Date: " + http_date(STORED + 5) + "\r\n", at, at + 900, 900},
+        {"request not known", "Age: 3\r\n", 0, at + 900, 3000},
+        {"request after the response", "Age: 3\r\n", at + 950, at + 900, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HEADER* header =
+            http_header_parse_response(("HTTP/1.1 200 OK\r\n" + c.lines + "\r\n").c_str());
+        ASSERT_NE(header, nullptr);
+        EXPECT_EQ(corrected_initial_age(header, c.request_ms, c.response_ms), c.age_ms);
+        http_header_free(header);
+    }
+}
+
+// A copy is fresh while its lifetime is greater than its age, to the
+// millisecond: fresh a millisecond before its age reaches the lifetime,
+// stale at that moment and after, whichever field or rule gives the
+// lifetime and whatever part of a second the response arrived in. The Age
+// a fresh hit goes out with stays below the lifetime; a stale one says its
+// age.
+TEST_F(CacheTest, FreshUntilTheAgeReachesTheLifetime) {
+    const int64_t at = static_cast<int64_t>(STORED) * 1000;
+    const std::string dated = "Date: " + http_date(STORED) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string lines;
+        std::string rule;
+        int64_t request_ms; // 0: not known
+        int64_t arrival_ms; // when the response arrived
+        int64_t born_ms;    // when the copy was 0 s old
+        int64_t stale_ms;   // the first moment the copy is stale
+    } cases[] = {
+        // Date is a whole second: the copy is as old as the time since.
+        {"max-age from Date", dated + "Cache-Control: max-age=60\r\n", refresh_rule(), at + 850,
+         at + 900, at, at + 60000},
+        {"max-age without Date, from arrival", "Cache-Control: max-age=60\r\n", refresh_rule(), 0,
+         at + 900, at + 900, at + 60900},
+        {"max-age, Age and the delay", "Date: " + http_date(STORED - 5) +
+         "\r\nAge: 10\r\nCache-Control: max-age=60\r\n", refresh_rule(), at + 300, at + 900,
+         at - 9700, at + 50300},
+        {"max-age, list Age", dated + "Age: 0, 7200\r\nCache-Control: max-age=60\r\n",
+         refresh_rule(), at + 100, at + 900, at, at + 60000},
+        {"s-maxage over max-age", dated + "Cache-Control: max-age=600, s-maxage=30\r\n",
+         refresh_rule(), at + 100, at + 250, at, at + 30000},
+        {"Expires less Date", dated + "Expires: " + http_date(STORED + 60) + "\r\n",
+         refresh_rule(), at + 850, at + 900, at, at + 60000},
+        {"Expires without Date: at Expires", "Expires: " + http_date(STORED + 60) + "\r\n",
+         refresh_rule(), 0, at + 900, at + 900, at + 60000},
+        {"Last-Modified factor", dated + "Last-Modified: " + http_date(STORED - 1000) + "\r\n",
+         refresh_rule(), at + 850, at + 900, at, at + 100000},
+        {"rule's max_age", dated + "Cache-Control: max-age=600\r\n", refresh_rule(30), at + 400,
+         at + 500, at, at + 30000},
+        {"rule's max_age_no_expiry", dated + "Last-Modified: " + http_date(STORED - 100000) +
+         "\r\n", refresh_rule(86400, 50), at + 400, at + 500, at, at + 50000},
+    };
+    auto set_clock = [](int64_t ms) {
+        now_value = static_cast<time_t>(ms / 1000);
+        cachetest::now_ms_past = ms % 1000;
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure("", c.rule);
+        std::string url = URL + "/boundary" + std::to_string(n++);
+        set_clock(c.arrival_ms);
+        CACHEMAP* writer = cache->cache_open(conn.get(), url.c_str(), response(c.lines).c_str(),
+                                             CACHE_WRITING, c.request_ms);
+        ASSERT_NE(writer, nullptr);
+        ASSERT_EQ(cache->add(writer, "body", 4), 0);
+        cache->cache_close(writer, true);
+        for (int64_t asked : {c.stale_ms - 1000, c.stale_ms - 1, c.stale_ms, c.stale_ms + 1}) {
+            SCOPED_TRACE(asked - c.stale_ms);
+            set_clock(asked);
+            CACHEMAP* object = lookup(url);
+            ASSERT_NE(object, nullptr);
+            bool fresh = asked < c.stale_ms;
+            EXPECT_EQ((cache->flag_get(object) & CACHE_EXPIRED) == 0, fresh);
+            // The age in whole seconds, rounded down.
+            EXPECT_EQ(cache->current_age(object), (asked - c.born_ms) / 1000);
+            // Sent half a second after the lifetime ended: a hit judged
+            // fresh still says an age below it, a stale one its age.
+            set_clock(c.stale_ms + 500);
+            EXPECT_EQ(cache->current_age(object),
+                      fresh ? (c.stale_ms - c.born_ms - 1) / 1000
+                            : (c.stale_ms + 500 - c.born_ms) / 1000);
+            cache->cache_close(object, false);
+        }
+    }
+}
+
+// The request's limits to the millisecond: max-age=N takes an age of N s
+// and no more, min-fresh=N a copy fresh for N s more at least, max-stale=N
+// one stale for N s at most.
+TEST_F(CacheTest, RequestLimitsAtTheirBoundary) {
+    const int64_t at = static_cast<int64_t>(STORED) * 1000;
+    // Stored at `at` + 400 with a Date of `at`: 0 s old at `at`, stale from
+    // `at` + 100 s.
+    const std::string lines = "Date: " + http_date(STORED) + "\r\nCache-Control: max-age=100\r\n";
+    struct Case {
+        const char* directive;
+        int64_t asked_ms;
+        bool validate;
+    } cases[] = {
+        {"max-age=30", at + 30000, false},
+        {"max-age=30", at + 30001, true},
+        {"max-age=0", at + 400, true},
+        {"min-fresh=40", at + 60000, false},
+        {"min-fresh=40", at + 60001, true},
+        {"max-stale=20", at + 99999, false},
+        {"max-stale=20", at + 120000, false},
+        {"max-stale=20", at + 120001, true},
+        {"max-stale=0", at + 100000, false},
+        {"max-stale=0", at + 100001, true},
+        {"", at + 99999, false},
+        {"", at + 100000, true},
+    };
+    configure("", refresh_rule());
+    now_value = STORED;
+    cachetest::now_ms_past = 400;
+    CACHEMAP* writer = cache->cache_open(conn.get(), URL.c_str(), response(lines).c_str(),
+                                         CACHE_WRITING, at + 350);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(cache->add(writer, "body", 4), 0);
+    cache->cache_close(writer, true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.directive) + " at " + std::to_string(c.asked_ms - at));
+        now_value = static_cast<time_t>(c.asked_ms / 1000);
+        cachetest::now_ms_past = c.asked_ms % 1000;
+        std::string text = "GET " + URL + " HTTP/1.1\r\nHost: origin.test\r\n" +
+                           (*c.directive != '\0' ? "Cache-Control: " + std::string(c.directive) +
+                                                       "\r\n"
+                                                 : std::string()) +
+                           "\r\n";
+        HEADER* request = http_header_parse_request(text.c_str());
+        ASSERT_NE(request, nullptr);
+        CACHEMAP* object = lookup(URL);
+        ASSERT_NE(object, nullptr);
+        EXPECT_EQ(cache->check(request), c.validate);
+        cache->cache_close(object, false);
+        http_header_free(request);
+    }
+}
+
 TEST_F(CacheTest, LastModifiedFactorIsSixtyFourBit) {
     // Fifty years since the last change with a factor of 1000 %: the
     // product passes 32 bits and still lands 500 years ahead.
@@ -470,7 +683,7 @@ TEST_F(CacheTest, LastModifiedFactorIsSixtyFourBit) {
     ASSERT_TRUE(store(URL, response("Last-Modified: " + http_date(STORED - age) + "\r\n"), "b"));
     CACHEMAP* object = lookup(URL);
     ASSERT_NE(object, nullptr);
-    EXPECT_EQ(object->lmexpires, STORED + age * 10);
+    EXPECT_EQ(object->lmexpires_ms, (STORED + age * 10) * 1000);
     EXPECT_FALSE(cache->flag_get(object) & CACHE_EXPIRED);
     cache->cache_close(object, false);
 }
@@ -507,7 +720,7 @@ TEST_F(CacheTest, RequestCacheControlDemandsRevalidation) {
         {"fresh, max-age 0 within the second", "Cache-Control: max-age=600\r\n", 0,
          "Cache-Control: max-age=0\r\n", true},
         {"fresh, max-age equal to the age", "Cache-Control: max-age=600\r\n", 20,
-         "Cache-Control: max-age=20\r\n", true},
+         "Cache-Control: max-age=20\r\n", false},
         {"fresh, quoted max-age", "Cache-Control: max-age=600\r\n", 20,
          "Cache-Control: max-age=\"10\"\r\n", true},
         {"fresh, unreadable max-age", "Cache-Control: max-age=600\r\n", 20,
@@ -696,6 +909,7 @@ TEST_P(CacheClockZones, DatesAndTheClockShareOneScale) {
     setenv("TZ", GetParam(), 1);
     tzset();
     cache->clock = utc_time;
+    cache->clock_ms = utc_milliseconds;
     time_t now = time(nullptr);
     EXPECT_LE(utc_time(nullptr) - now, 1);
     ASSERT_TRUE(store(URL + "ahead", response("Expires: " + http_date(now + 120) + "\r\n"), "a"));

@@ -275,7 +275,8 @@ TEST_F(JournalTest, TheCopysAgeOutlivesARestart) {
     std::string header = response("Date: " + cachetest::http_date(stored - 100) +
                                   "\r\nAge: 80\r\nCache-Control: max-age=600\r\n");
     CACHEMAP* object =
-        cache->cache_open(conn.get(), URL.c_str(), header.c_str(), CACHE_WRITING, stored - 50);
+        cache->cache_open(conn.get(), URL.c_str(), header.c_str(), CACHE_WRITING,
+                          (stored - 50) * 1000);
     ASSERT_NE(object, nullptr);
     ASSERT_EQ(cache->add(object, "body", 4), 0);
     cache->cache_close(object, true);
@@ -301,6 +302,32 @@ TEST_F(JournalTest, TheCopysAgeOutlivesARestart) {
         // 80 + 50, or without the delay the 100 s since its Date.
         EXPECT_EQ(cache->current_age(found), kept ? 150 : 120);
         cache->cache_close(found, false);
+    }
+}
+
+// The journal keeps the age in whole seconds: the response time rounded
+// down, the initial age rounded up from what that leaves, so that a restart
+// makes the copy older by less than a second, never younger.
+TEST_F(JournalTest, AnAgeInMillisecondsIsKeptNeverYounger) {
+    const time_t stored = cachetest::now_value;
+    cachetest::now_ms_past = 900;
+    std::string header = response("Age: 10\r\nCache-Control: max-age=600\r\n");
+    // Asked at .300, arrived at .900 with Age 10: 10.6 s old then.
+    CACHEMAP* object = cache->cache_open(conn.get(), URL.c_str(), header.c_str(), CACHE_WRITING,
+                                         static_cast<int64_t>(stored) * 1000 + 300);
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(cache->add(object, "body", 4), 0);
+    cache->cache_close(object, true);
+    EXPECT_NE(journal().find("\t" + std::to_string(stored) + "\t10\t."), std::string::npos)
+        << journal();
+    cachetest::now_value = stored + 20;
+    cachetest::now_ms_past = 0;
+    for (int64_t age : {29, 30}) { // 29.7 s, then 30 s after the restart
+        CACHEMAP* found = lookup(URL);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(cache->current_age(found), age);
+        cache->cache_close(found, false);
+        restart_stores();
     }
 }
 

@@ -186,6 +186,11 @@ TEST(AnswerConfirmsCopy, ValidatorsOfThe304) {
         {"nothing said", "", copy_of("\"v1\"", LM1), true},
         {"its tag", "ETag: \"v1\"\r\n", copy_of("\"v1\"", LM1), true},
         {"its tag, weak", "ETag: W/\"v1\"\r\n", copy_of("\"v1\"", ""), true},
+        // A strong tag selects only a copy stored under that same strong
+        // tag: a copy stored weak holds other bytes than the ones it names.
+        {"its weak tag, weak", "ETag: W/\"v1\"\r\n", copy_of("W/\"v1\"", ""), true},
+        {"its weak tag made strong", "ETag: \"v1\"\r\n", copy_of("W/\"v1\"", LM1), false},
+        {"another weak tag", "ETag: W/\"v2\"\r\n", copy_of("W/\"v1\"", ""), false},
         {"another tag", "ETag: \"v2\"\r\n", copy_of("\"v1\"", LM1), false},
         {"a tag for a copy without one", "ETag: \"v2\"\r\n", copy_of("", LM1), true},
         {"its date", std::string("Last-Modified: ") + LM1 + "\r\n", copy_of("", LM1), true},
@@ -204,6 +209,47 @@ TEST(AnswerConfirmsCopy, ValidatorsOfThe304) {
         EXPECT_EQ(answer_confirms_copy(answer, c.copy), c.confirms);
         http_header_free(answer);
     }
+}
+
+// Whether a client holds the copy under the weak form of a strong tag:
+// every form of If-None-Match against every form of the tag, and the
+// lines a client does not pass on.
+TEST(ClientHoldsTagWeak, IfNoneMatchAgainstTheTag) {
+    struct Case {
+        const char* name;
+        std::string lines;
+        std::string tag;
+        bool weak;
+    } cases[] = {
+        {"weak form alone", "If-None-Match: W/\"v1\"\r\n", "\"v1\"", true},
+        {"weak form in a list", "If-None-Match: \"a\", W/\"v1\"\r\n", "\"v1\"", true},
+        {"weak form on a second line", "If-None-Match: \"a\"\r\nIf-None-Match: W/\"v1\"\r\n",
+         "\"v1\"", true},
+        {"the strong form", "If-None-Match: \"v1\"\r\n", "\"v1\"", false},
+        {"both forms", "If-None-Match: W/\"v1\", \"v1\"\r\n", "\"v1\"", false},
+        {"both forms on two lines", "If-None-Match: \"v1\"\r\nIf-None-Match: W/\"v1\"\r\n",
+         "\"v1\"", false},
+        {"another tag weak", "If-None-Match: W/\"v2\"\r\n", "\"v1\"", false},
+        {"any", "If-None-Match: *\r\n", "\"v1\"", false},
+        // Tags compare byte for byte: w/ is no weakness mark.
+        {"lower-case mark", "If-None-Match: w/\"v1\"\r\n", "\"v1\"", false},
+        {"a weak tag already", "If-None-Match: W/\"v1\"\r\n", "W/\"v1\"", false},
+        {"no tag", "If-None-Match: W/\"v1\"\r\n", "", false},
+        {"a value that is no tag", "If-None-Match: W/\"v1\"\r\n", "v1", false},
+        {"no condition", "", "\"v1\"", false},
+        {"If-Match is no holding", "If-Match: W/\"v1\"\r\n", "\"v1\"", false},
+        // A hop-by-hop line is not the client's condition.
+        {"named by Connection", "Connection: If-None-Match\r\nIf-None-Match: W/\"v1\"\r\n",
+         "\"v1\"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HEADER* request = request_with(c.lines);
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(client_holds_tag_weak(request, c.tag), c.weak);
+        http_header_free(request);
+    }
+    EXPECT_FALSE(client_holds_tag_weak(nullptr, "\"v1\""));
 }
 
 // The validators of a stored copy, read from its header.
@@ -256,7 +302,9 @@ TEST_F(CacheTest, CurrentAgeCountsTheArrivedAge) {
         {"", nullptr, 30, 30},
         {"Age: 50\r\n", nullptr, 0, 50},
         {"Age: 50\r\n", nullptr, 30, 80},
-        {"Age: 50\r\nAge: 70\r\n", nullptr, 1, 71},
+        // Two Age lines are one list: its first member counts.
+        {"Age: 50\r\nAge: 70\r\n", nullptr, 1, 51},
+        {"Age: 70, 50\r\n", nullptr, 1, 71},
         {"Age: 50\r\n", "", 5, 5},
         {"Age: 50\r\n", "Age: 7\r\n", 5, 12},
     };

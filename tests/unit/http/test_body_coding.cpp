@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "cache/cache.h"
 #include "http/body_coding.h"
 #include "http/header.h"
 #include "net/connection.h"
@@ -194,7 +195,8 @@ TEST(BodyCoding, ACodedBodyVariesOnAcceptEncodingInWhatGoesOut)
 }
 
 // HEAD and 304 say what a GET's header would: decoded for this client, no
-// coding, no length and a weak ETag; as sent, the origin's header.
+// coding, no length and a weak ETag; as sent, the origin's header. An
+// origin's 304 that names no coding names the tag as the client holds it.
 TEST(BodyCoding, HeadAndNotModifiedAnswerAsAGetWould)
 {
     struct Case {
@@ -205,6 +207,7 @@ TEST(BodyCoding, HeadAndNotModifiedAnswerAsAGetWould)
         const char* content_encoding;
         bool has_length;
         const char* etag;
+        bool from_copy = false; // made from a stored copy, not the origin's
     } cases[] = {
         {"", "Content-Encoding: gzip\r\nETag: \"s1\"\r\n", true, 200, nullptr, false, "W/\"s1\""},
         {"Accept-Encoding: gzip\r\n", "Content-Encoding: gzip\r\nETag: \"s1\"\r\n", true, 200,
@@ -217,9 +220,24 @@ TEST(BodyCoding, HeadAndNotModifiedAnswerAsAGetWould)
         {"", "Content-Encoding: gzip\r\nETag: \"s1\"\r\n", false, 304, nullptr, false, "W/\"s1\""},
         {"Accept-Encoding: gzip\r\n", "Content-Encoding: gzip\r\nETag: \"s1\"\r\n", false, 304,
          "gzip", false, "\"s1\""},
-        // A 304 naming no coding says what a plain body's 200 would, whatever
-        // form of the tag the client holds.
+        // An origin's 304 naming no coding, to a client that holds the tag
+        // weak only: the 200 it holds was given in other bytes.
         {"If-None-Match: W/\"s1\"\r\n", "ETag: \"s1\"\r\n", false, 304, nullptr, false,
+         "W/\"s1\""},
+        {"If-None-Match: \"x\", W/\"s1\"\r\n", "ETag: \"s1\"\r\n", false, 304, nullptr,
+         false, "W/\"s1\""},
+        {"If-None-Match: \"s1\"\r\n", "ETag: \"s1\"\r\n", false, 304, nullptr, false,
+         "\"s1\""},
+        {"If-None-Match: W/\"s1\", \"s1\"\r\n", "ETag: \"s1\"\r\n", false, 304, nullptr,
+         false, "\"s1\""},
+        {"If-None-Match: W/\"s2\"\r\n", "ETag: \"s1\"\r\n", false, 304, nullptr, false,
+         "\"s1\""},
+        // A 304 made from a stored copy names the copy's coding: a plain
+        // body's 200 is strong, whatever form of the tag the client holds.
+        {"If-None-Match: W/\"s1\"\r\n", "ETag: \"s1\"\r\n", false, 304, nullptr, false,
+         "\"s1\"", true},
+        // A HEAD holds no copy.
+        {"If-None-Match: W/\"s1\"\r\n", "ETag: \"s1\"\r\n", true, 200, nullptr, false,
          "\"s1\""},
         // Nothing is done to a plain GET's answer here.
         {"", "Content-Encoding: gzip\r\nETag: \"s1\"\r\n", false, 200, "gzip", false, "\"s1\""},
@@ -229,6 +247,9 @@ TEST(BodyCoding, HeadAndNotModifiedAnswerAsAGetWould)
         Exchange exchange(c.request_lines, c.response_lines, c.status);
         if (c.head)
             exchange.connection.flags |= CONN_HEAD;
+        CACHEMAP copy{};
+        if (c.from_copy)
+            exchange.connection.cachemap = &copy;
         bodiless_as_get(&exchange.connection);
         const HEADER* response = exchange.connection.response;
         EXPECT_STREQ(response->content_encoding, c.content_encoding);

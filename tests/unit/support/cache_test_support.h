@@ -28,13 +28,16 @@ inline std::string http_date(time_t t) {
     return text;
 }
 
-// The cache clock of the tests: starts at a fixed time, moved by hand.
+// The cache clock of the tests: starts at a fixed time, moved by hand; the
+// milliseconds past its second are moved apart (now_ms_past).
 inline time_t now_value = 1700000000;
+inline int64_t now_ms_past = 0;
 inline time_t test_clock(time_t* out) {
     if (out != nullptr)
         *out = now_value;
     return now_value;
 }
+inline int64_t test_clock_ms() { return static_cast<int64_t>(now_value) * 1000 + now_ms_past; }
 
 // One Refresh rule entry.
 inline std::string refresh_rule(unsigned max_age = 86400, unsigned no_expiry = 3600,
@@ -81,10 +84,12 @@ protected:
     void SetUp() override {
         ShippedSectionTest::SetUp();
         now_value = 1700000000;
+        now_ms_past = 0;
         performance_log = new PerformanceLog();
         cache = new CacheSection();
         cache_section = cache;
         cache->clock = test_clock;
+        cache->clock_ms = test_clock_ms;
         configure();
     }
 
@@ -95,6 +100,7 @@ protected:
         cache = new CacheSection();
         cache_section = cache;
         cache->clock = test_clock;
+        cache->clock_ms = test_clock_ms;
         configure(globals, rules);
     }
     void TearDown() override {
