@@ -240,6 +240,10 @@ bool copy_served_end(CONNECTION_T* conn, bool whole) {
             cache_section->invalidate(conn->cachemap);
         conn->flags &= ~CONN_CACHE_STORE;
     }
+    // A whole chunked body ended every chunk of the origin's; one whose end
+    // was not told still closes before the last chunk follows it.
+    if (whole && state->in_chunk && !state->chunk_end_known)
+        copy_served_chunk_end(conn);
     int served = serve(conn, state, client, true);
     if (served != COPY_SERVED_OK) {
         int error = errno;
@@ -253,6 +257,8 @@ bool copy_served_end(CONNECTION_T* conn, bool whole) {
         conn->client_keepalive = 0;
         conn->flags |= CONN_TRANSFER_FAILED;
     }
+    // As a relay leaves its destination.
+    client->Blocking(true);
     copy_served_free(conn);
     return served == COPY_SERVED_OK;
 }

@@ -38,8 +38,11 @@
 //   command buffers such bodies on purpose) may pass the limit, and never
 //   RELAY_BUFFER_DEFAULT_MAX; a caller that bounds the body itself names
 //   its own cap (net_filebuf_read_within, net_filebuf_read_upto).
-// - The functions keep no state; they leave the destination of a relay
-//   unfrozen, blocking and with nothing queued (or failed).
+// - The functions keep no state but a client's service from the copy
+//   (CONNECTION_T::copy_served), which lasts until the answer's end; they
+//   leave the destination of a relay unfrozen, blocking and with nothing
+//   queued (or failed), except a client served from the copy, which gets
+//   the rest at the answer's end (answer_end).
 #pragma once
 
 #include <stdint.h>
@@ -110,10 +113,12 @@ int net_filebuf_read_upto(Filebuf* fb, CONNECTION_T* conn, int side, uint64_t mo
 // to the other one (which may be absent: the bytes are read and dropped).
 // Returns the bytes read from the source. A body until close whose source
 // fails or goes silent for the time-out instead of closing is cut short:
-// marked failed like a length not reached. When the client goes away while
-// a response is stored into a cache object that other requests wait for,
-// the relay goes on without the client (CONN_NO_CLIENT set,
-// CONNECTION_T::client deleted and NULL).
+// marked failed like a length not reached. When the client goes away, or
+// takes nothing for the time-out, while a response is stored into a cache
+// object that other requests wait for, the relay goes on without the client
+// (CONN_NO_CLIENT set, CONNECTION_T::client deleted and NULL); when it
+// falls behind, it is served from the copy (CONNECTION_T::copy_served) and
+// the relay goes on at the source's pace.
 int net_transfer(CONNECTION_T* conn, int side, int len);
 
 // Relays from the server socket to the client as net_transfer does, in the

@@ -22,6 +22,15 @@ from test_cache_stores import STORE_CACHE, finished, journal_states
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
 
 
+# The proxy's I/O time-out where a test holds the origin while it starts
+# further clients: on a busy host starting one takes seconds, and the
+# filling response must not time out meanwhile.
+HELD_ORIGIN_TIMEOUT = int(WAIT_BOUND)
+# How long a client of these tests may take at most: the held origin's
+# wait, and room for a busy host.
+CLIENT_BOUND = WAIT_BOUND * 4
+
+
 def body_of(path, size):
     """The origin's body for a path: the same bytes every time."""
     seed = hashlib.sha256(path.encode()).digest()
@@ -39,7 +48,7 @@ class SlowOrigin:
     """Answers GET with the path's body, framed by the path ("/chunked/..."
     or "/length/..."), Cache-Control public, max-age=86400. The first GET of
     a path sends the first half of its body in paced pieces, then waits for
-    release(path) (or gives up after WAIT_BOUND): cut=True then ends the
+    release(path) (or gives up after CLIENT_BOUND): cut=True then ends the
     response there (a chunked body without its last chunk, a body shorter
     than its length), else the rest follows. Later GETs are answered at
     once. Any other method gets a small 200."""
@@ -97,7 +106,7 @@ class SlowOrigin:
             half = len(body) // 2
             send(body[:half])
             event, _ = self._gate(path)
-            event.wait(WAIT_BOUND)
+            event.wait(CLIENT_BOUND)
             if self.released.get(path, (None, False))[1]:
                 return "close"
             send(body[half:])
@@ -115,7 +124,7 @@ class Curl:
         self.body_path = os.path.join(workdir, name + ".body")
         self.head_path = os.path.join(workdir, name + ".head")
         self.process = subprocess.Popen(
-            ["curl", "-sS", "--max-time", str(int(WAIT_BOUND)), "-x",
+            ["curl", "-sS", "--max-time", str(int(CLIENT_BOUND)), "-x",
              "http://127.0.0.1:%d" % proxy.port, "-o", self.body_path, "-D", self.head_path]
             + list(args) + [url],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -129,7 +138,7 @@ class Curl:
     def result(self):
         """(curl's exit code, status line, headers with lower-case names,
         body) once curl is done."""
-        _, errors = self.process.communicate(timeout=WAIT_BOUND * 2)
+        _, errors = self.process.communicate(timeout=CLIENT_BOUND + WAIT_BOUND)
         head = ""
         if os.path.exists(self.head_path):
             with open(self.head_path, "rb") as f:
@@ -197,7 +206,8 @@ DISTURBANCES = ([("reload " + name, "reload", spelling) for name, spelling in RE
 def test_a_follower_gets_the_whole_body_or_a_visible_failure(
         proxy_factory, origin_factory, workdir, store, framing, name, kind, options):
     slow = SlowOrigin(origin_factory, size=400000, piece=25000, pause=0.01)
-    proxy = proxy_factory(extra_sections=STORES[store](workdir), maxdownload="8M")
+    proxy = proxy_factory(extra_sections=STORES[store](workdir), maxdownload="8M",
+                          timeout=HELD_ORIGIN_TIMEOUT)
     path = "/%s/%s" % (framing, name.replace(" ", "-"))
     url = slow.url(path)
     expected = body_of(path, 400000)
@@ -261,7 +271,8 @@ def test_a_cut_chunked_follower_ends_without_its_last_chunk(proxy_factory, origi
     """An HTTP/1.1 follower of a copy of unknown length gets it chunked; when
     the origin cuts the filling response, the last chunk never comes."""
     slow = SlowOrigin(origin_factory, size=400000, piece=25000, pause=0.01)
-    proxy = proxy_factory(extra_sections=cache_section(), maxdownload="8M")
+    proxy = proxy_factory(extra_sections=cache_section(), maxdownload="8M",
+                          timeout=HELD_ORIGIN_TIMEOUT)
     path = "/chunked/cut-raw"
     first = Curl(proxy, slow.url(path), workdir, "first")
     assert wait_for(lambda: first.received() > 0), "the first client got nothing"
