@@ -781,3 +781,44 @@ def test_a_slow_filler_gets_its_whole_answer_when_the_copy_outgrows_the_cache(
     assert sha(data) == sha(expected) and whole, (len(data), whole, ended)
     log = proxy.log()
     assert "served from the copy" in log and "the copy stopped growing" in log, log[-3000:]
+
+
+@pytest.mark.parametrize("store", sorted(STORES))
+def test_clients_leaving_a_followed_copy_never_cut_the_others(proxy_factory, origin_factory,
+                                                              workdir, store):
+    """Wave after wave, 30 clients ask for one URL at once (chunked and with
+    a length in turn) and about one in thirty leaves in the middle of the
+    body: in every other wave the client filling the copy, else one of its
+    followers. Every client that stays gets the whole body, and the origin
+    is asked once per URL."""
+    slow = SlowOrigin(origin_factory, size=2 * 1024 * 1024, piece=65536, pause=0.005)
+    proxy = proxy_factory(extra_sections=STORES[store](workdir), maxdownload="8M",
+                          timeout=HELD_ORIGIN_TIMEOUT)
+    problems, left = [], 0
+    for wave in range(12):
+        path = "/%s/wave-%d" % ("chunked" if wave % 2 else "length", wave)
+        url = slow.url(path)
+        expected = body_of(path, slow.size)
+        go = threading.Event()
+        filler_leaves = wave % 4 < 2
+        first = RawReader(proxy, url, behaviour="leaves" if filler_leaves else None, go=go,
+                          receive_buffer=65536)
+        assert wait_for(lambda: first.received > 0), "wave %d: the filler got nothing" % wave
+        others = [RawReader(proxy, url, behaviour="leaves" if (not filler_leaves and n == 7)
+                            else None, go=go) for n in range(29)]
+        assert wait_for(lambda: all(o.received > 0 for o in others)), \
+            "wave %d: a follower got nothing" % wave
+        go.set()
+        slow.release(path)
+        for number, reader in enumerate([first] + others):
+            head, data, whole, ended = reader.result()
+            if reader.behaviour:
+                left += ended == "left"
+                continue
+            if sha(data) != sha(expected) or not whole:
+                problems.append("wave %d client %d: %d of %d bytes, ended whole: %s (%s)"
+                                % (wave, number, len(data), len(expected), whole, ended))
+        if slow.gets[path] != 1:
+            problems.append("wave %d: the origin was asked %d times" % (wave, slow.gets[path]))
+    assert left == 12
+    assert not problems, "\n".join(problems[:20]) + "\n" + proxy.log()[-3000:]
