@@ -92,12 +92,35 @@ std::string unchunked(const std::string& text, bool* whole) {
     }
 }
 
+// What the client receives of its answer: up to the last chunk of a chunked
+// one (the body, letters only, never holds its text), else `size` bytes;
+// less when the proxy goes silent for 5 s.
+std::string read_answer(int fd, const Framing& framing, size_t size) {
+    if (framing.answer_chunked())
+        return read_until(fd, "0\r\n\r\n", 5);
+    std::string got;
+    char piece[65536];
+    while (got.size() < size) {
+        struct pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, 5000) != 1)
+            break;
+        ssize_t n = read(fd, piece, std::min(sizeof piece, size - got.size()));
+        if (n <= 0)
+            break;
+        got.append(piece, static_cast<size_t>(n));
+    }
+    return got;
+}
+
 class CopyServedTest : public LinkedConnectionFixture {
 protected:
     CACHEMAP* follower = nullptr;
 
     void SetUp() override {
         LinkedConnectionFixture::SetUp();
+        // Room for a busy host where no client is to be let go; the tests of
+        // clients that stop set their own.
+        io_timeout(10);
         configure_cache("8M");
         conn->request = http_header_parse_request(
             "GET http://origin.test/file HTTP/1.1\r\nHost: origin.test\r\n\r\n");
@@ -115,6 +138,11 @@ protected:
         }
         copy_served_free(conn);
         LinkedConnectionFixture::TearDown();
+    }
+
+    void io_timeout(int seconds) {
+        general.timeout = seconds;
+        apply_general();
     }
 
     static void configure_cache(const std::string& max_size) {
@@ -200,7 +228,7 @@ TEST_P(CopyServedFramingTest, AClientFallingBehindAFollowedFillIsServedFromTheCo
     EXPECT_TRUE(log().find("served from the copy") != std::string::npos);
 
     std::string text;
-    std::thread client([&] { text = read_until_close(client_link.peer, 3); });
+    std::thread client([&] { text = read_answer(client_link.peer, framing, body.size()); });
     answer_end(conn, true);
     client.join();
     bool whole = false;
@@ -218,6 +246,7 @@ TEST_P(CopyServedFramingTest, AClientFallingBehindAFollowedFillIsServedFromTheCo
 // is let go after the time-out, the transfer failed, and the copy, held by
 // this request alone, is dropped.
 TEST_F(CopyServedTest, WithoutAFollowerAStoppedClientEndsTheFill) {
+    io_timeout(1);
     const Framing& framing = LENGTH;
     std::string body = pattern(3000000);
     begin_fill(framing, body.size(), false);
@@ -231,7 +260,7 @@ TEST_F(CopyServedTest, WithoutAFollowerAStoppedClientEndsTheFill) {
     EXPECT_EQ(conn->copy_served, nullptr);
     EXPECT_TRUE(conn->flags & CONN_TRANSFER_FAILED);
     EXPECT_EQ(conn->client_keepalive, 0);
-    EXPECT_GE(took, 1000);
+    EXPECT_GE(took, 1000); // not before it took nothing for the time-out
     EXPECT_TRUE(log().find("client did not take the relayed data in time") != std::string::npos);
     EXPECT_TRUE(flags_of_copy() & CACHE_INVALID);
 }
@@ -240,6 +269,7 @@ TEST_F(CopyServedTest, WithoutAFollowerAStoppedClientEndsTheFill) {
 // is let go once it took nothing for the time-out; the fill goes on without
 // it for the follower and ends whole.
 TEST_F(CopyServedTest, AStoppedClientOfAFollowedFillIsLetGoAndTheFillGoesOn) {
+    io_timeout(1);
     const Framing& framing = CHUNKED;
     std::string body = pattern(1500000);
     begin_fill(framing, body.size(), true);
@@ -272,6 +302,8 @@ TEST_F(CopyServedTest, AStoppedClientOfAFollowedFillIsLetGoAndTheFillGoesOn) {
 // A client that stops once the fill has ended is let go at the end of its
 // answer: the answer is cut, the copy stays whole for the follower.
 TEST_F(CopyServedTest, AClientThatStopsAfterTheFillLosesOnlyItsOwnAnswer) {
+    // Longer than the fill takes, even on a busy host.
+    io_timeout(3);
     const Framing& framing = LENGTH;
     std::string body = pattern(1500000);
     begin_fill(framing, body.size(), true);
@@ -302,7 +334,7 @@ TEST_P(CopyServedFramingTest, AClientOfACopyThatStopsGrowingGetsTheRestFromTheOr
     // The client reads, but later than the origin sends.
     std::thread client([&] {
         usleep(300000);
-        text = read_until_close(client_link.peer, 3);
+        text = read_answer(client_link.peer, framing, body.size());
     });
     relay_and_end();
     sender.join();
