@@ -22,12 +22,12 @@
 //   an HTTP/1.0 client cannot be told otherwise. A body until close is set
 //   to end with a reset from its header on, and answer_end(whole) alone
 //   sets it back: the daemon stopped (SIGTERM, SIGINT) or ended in the
-//   middle of it resets the connection too. A client served from the copy
-//   it filled (net/copy_served.h) first gets the rest of the body from
-//   there; when it does not take it, the answer ends cut. A caller that learns late
+//   middle of it resets the connection too. A caller that learns late
 //   that the body is incomplete (the origin cut it, a cached copy followed
 //   while it was written ended short, a check failed after streaming) passes
-//   whole = false then, after everything of the body was written.
+//   whole = false then, after everything of the body was written. A client
+//   served from the copy it filled (net/copy_served.h) first gets the rest
+//   of the body from there; when it does not take it, the answer ends cut.
 // - All on the worker that owns the connection; a connection without a
 //   client (CONN_NO_CLIENT) gets nothing written.
 #pragma once

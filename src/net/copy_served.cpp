@@ -152,7 +152,8 @@ int copy_served_feed(CONNECTION_T* conn) {
     while (client->write_pending == 0 && state->sent < state->held) {
         uint64_t left = state->held - state->sent;
         size_t want = left < COPY_PIECE ? static_cast<size_t>(left) : COPY_PIECE;
-        size_t got = cache_section->copy_body(conn->cachemap, state->sent, state->piece.get(), want);
+        size_t got =
+            cache_section->copy_body(conn->cachemap, state->sent, state->piece.get(), want);
         if (got == 0) {
             // What it held is gone (never so while the request holds it).
             errno = EIO;

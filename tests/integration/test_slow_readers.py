@@ -9,12 +9,11 @@ import hashlib
 import os
 import socket
 import subprocess
-import threading
 import time
 
 import pytest
 
-from conftest import WAIT_BOUND, free_port, read_text, wait_for
+from conftest import WAIT_BOUND, free_port, wait_for
 from nginx_origin import running_nginx
 from test_request_road import origin_factory  # noqa: F401
 
