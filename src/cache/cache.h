@@ -413,6 +413,16 @@ public:
     // Answers the client with the page "downloading" (template variables
     // "TRANSFERRED", "MTIME", "SIZE").
     void send_status(CONNECTION_T* connection, CACHEMAP* object);
+    // True while other requests follow the object as its writer fills it:
+    // it is being written and held by more than its writer, so every byte
+    // the writer adds is kept for them (also when it was withdrawn).
+    bool followed(CACHEMAP* object);
+    // One more reference for the caller, given back as any other.
+    void hold(CACHEMAP* object);
+    // Copies up to `most` bytes of the stored body from body offset `from`
+    // into `to`, under the mutex (so a writer may grow the object
+    // meanwhile); returns the count, 0 past what is stored.
+    size_t copy_body(CACHEMAP* object, uint64_t from, char* to, size_t most);
     // Feeds the stored body of a finished object to the parser (not
     // flushed), without the mutex and holding a reference of its own for
     // the time, so the bytes stay mapped whatever the callbacks do. false

@@ -659,3 +659,35 @@ void CacheSection::send_status(CONNECTION_T* connection, CACHEMAP* object) {
     if (template_section != nullptr)
         template_section->send("downloading", connection, 200);
 }
+
+bool CacheSection::followed(CACHEMAP* object) {
+    if (object == nullptr)
+        return false;
+    mutex_lock();
+    bool result = (object->flags & CACHE_WRITING) && object->refcount >= 2;
+    unlock();
+    return result;
+}
+
+void CacheSection::hold(CACHEMAP* object) {
+    if (object == nullptr)
+        return;
+    mutex_lock();
+    object->refcount++;
+    unlock();
+}
+
+size_t CacheSection::copy_body(CACHEMAP* object, uint64_t from, char* to, size_t most) {
+    if (object == nullptr || most == 0)
+        return 0;
+    mutex_lock();
+    size_t count = 0;
+    if (object->addr != nullptr && object->start != 0 && object->size > object->start &&
+        from < object->size - object->start) {
+        uint64_t left = object->size - object->start - from;
+        count = left < most ? static_cast<size_t>(left) : most;
+        memcpy(to, object->addr + object->start + from, count);
+    }
+    unlock();
+    return count;
+}

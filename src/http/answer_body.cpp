@@ -6,6 +6,7 @@
 #include "http/header_io.h"
 #include "http/upstream.h"
 #include "net/connection.h"
+#include "net/copy_served.h"
 #include "net/network.h"
 #include "net/relay.h"
 #include "net/socket.h"
@@ -107,11 +108,16 @@ bool answer_write(CONNECTION_T* connection, Filebuf* part) {
 }
 
 void answer_end(CONNECTION_T* connection, bool whole) {
+    // A client served from the copy it filled gets the rest of the body
+    // first; one that does not take it has a cut answer.
+    if (!copy_served_end(connection, whole))
+        whole = false;
     Socket* client = connection->client;
     unsigned framing = connection->flags & ANSWER_FLAGS;
     if (!whole) {
         connection->client_keepalive = 0;
-        if (client_present(connection) && (framing & CONN_ANSWER_UNTIL_CLOSE)) {
+        if (client_present(connection) && (framing & CONN_ANSWER_UNTIL_CLOSE) &&
+            !client->hung_up) {
             // What went out so far reaches the client, then the close
             // resets the connection: its end is not the body's.
             net_drain(client, net_io_timeout(connection));

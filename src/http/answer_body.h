@@ -26,7 +26,9 @@
 //   middle of it resets the connection too. A caller that learns late
 //   that the body is incomplete (the origin cut it, a cached copy followed
 //   while it was written ended short, a check failed after streaming) passes
-//   whole = false then, after everything of the body was written.
+//   whole = false then, after everything of the body was written. A client
+//   served from the copy it filled (net/copy_served.h) first gets the rest
+//   of the body from there; when it does not take it, the answer ends cut.
 // - All on the worker that owns the connection; a connection without a
 //   client (CONN_NO_CLIENT) gets nothing written.
 #pragma once

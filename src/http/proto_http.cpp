@@ -42,6 +42,7 @@
 #include "iface/stats.h"
 #include "iface/templates.h"
 #include "net/connection.h"
+#include "net/copy_served.h"
 #include "net/network.h"
 #include "net/relay.h"
 #include "net/socket.h"
@@ -348,7 +349,16 @@ static void write_other(CONNECTION_T* connection, int side, const char* text, in
     Socket* other = side_socket(connection, side == SIDE_SERVER ? SIDE_CLIENT : SIDE_SERVER);
     if (other == nullptr || (side == SIDE_SERVER && (connection->flags & CONN_NO_CLIENT)))
         return;
-    if (other->Write(text, length) == -1)
+    // A client served from the copy it fills gets its framing from there.
+    if (side == SIDE_SERVER && connection->copy_served != nullptr)
+        return;
+    if (other->Write(text, length) != -1)
+        return;
+    // A client gone from a response that others follow in the cache leaves
+    // the relay to go on without it.
+    if (side == SIDE_SERVER)
+        net_client_failed(connection, errno);
+    else
         transfer_failed(connection);
 }
 
@@ -399,8 +409,10 @@ int64_t http_transfer(CONNECTION_T* connection, int side) {
             if (!relay_length(connection, side, static_cast<uint64_t>(size), &relayed) ||
                 !chunk_finish(connection, side, id))
                 break;
-            if (framed)
+            if (framed) {
                 write_other(connection, side, "\r\n", 2);
+                copy_served_chunk_end(connection);
+            }
             if (connection->flags & CONN_TRANSFER_FAILED)
                 break;
         }
@@ -413,8 +425,11 @@ int64_t http_transfer(CONNECTION_T* connection, int side) {
     callback_remove(connection, id);
     if (connection->htmlstream != nullptr)
         connection->htmlstream->Add(nullptr, 0);
+    // A client served from the copy takes the rest once the body ended
+    // (answer_end), never in a flush that waits for it without bound.
     Socket* other = side_socket(connection, side == SIDE_SERVER ? SIDE_CLIENT : SIDE_SERVER);
-    if (other != nullptr && !(side == SIDE_SERVER && (connection->flags & CONN_NO_CLIENT)))
+    if (other != nullptr && !(side == SIDE_SERVER && (connection->flags & CONN_NO_CLIENT)) &&
+        !(side == SIDE_SERVER && connection->copy_served != nullptr))
         other->Flush();
     return relayed;
 }

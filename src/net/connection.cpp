@@ -15,6 +15,7 @@
 #include "http/url_commands.h"
 #include "iface/performance.h"
 #include "iface/stats.h"
+#include "net/copy_served.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
 
@@ -63,6 +64,7 @@ void connection_reset(CONNECTION_T* connection) {
         connection->server_keepalive = 0;
         connection->client_keepalive = 0;
     }
+    copy_served_free(connection);
     release_cache_object(connection);
 
     // A kept-alive upstream goes to the server pool for the next request to
@@ -130,6 +132,7 @@ void connection_free(CONNECTION_T* connection) {
         return;
     upstream_release_kept(connection, true);
     delete connection->kept_upstream;
+    copy_served_free(connection);
     if (global != nullptr && global->serverpool != nullptr)
         global->serverpool->CloseMyTunnel(connection->tunnel_id);
     char* texts[] = {

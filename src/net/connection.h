@@ -35,6 +35,7 @@ class Stats;
 class HTMLStream;
 struct CACHEMAP;
 struct KeptUpstream;
+struct CopyServed;
 
 // CONNECTION_T::flags: bits of the current request; 0 after each request.
 enum {
@@ -210,6 +211,9 @@ struct CONNECTION_T {
     HEADER* request;       // parsed request header of the current request
     HEADER* response;      // response header of the current request
     CACHEMAP* cachemap;    // cache object opened for the request, or NULL
+    // The client served from the copy it fills (net/copy_served.h), or
+    // NULL; owned, per request.
+    CopyServed* copy_served;
     HTMLStream* htmlstream; // parser of the response HTML, or NULL
     VariableMap variables; // template variables (core/variable_map.h)
     LogEntry log;          // access-log record of the current request
@@ -238,10 +242,11 @@ struct CONNECTION_T {
 CONNECTION_T* connection_new();
 
 // The reset after every request, run by the worker: releases what belongs
-// to the request (cache object, body, HTML parser, upstream socket, upstream
-// host, withheld range, variables, profile and group lists, rights),
-// clears the per-request fields and, unless CONN_NO_CLIENT is set, counts
-// the request, clears the flags and flushes the client socket.
+// to the request (cache object and the client's service from it, body,
+// HTML parser, upstream socket, upstream host, withheld range, variables,
+// profile and group lists, rights), clears the per-request fields and,
+// unless CONN_NO_CLIENT is set, counts the request, clears the flags and
+// flushes the client socket.
 void connection_reset(CONNECTION_T* connection);
 
 // Closes a connection: counts one closed connection in the performance log

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
 
 #include <memory>
 
@@ -13,9 +15,11 @@
 #include "core/daemon.h"
 #include "core/filebuf.h"
 #include "core/log.h"
+#include "core/misc_time.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "net/connection.h"
+#include "net/copy_served.h"
 #include "net/network.h"
 #include "net/socket.h"
 
@@ -65,34 +69,105 @@ static void mark_failed(CONNECTION_T* conn, int side) {
         conn->client_keepalive = 0;
 }
 
-bool net_drain(Socket* sock, int timeout) {
-    bool delivered = true;
+// Bytes the peer has taken of those written to the socket: what was
+// handed to the system less what it still holds for the peer. It grows as
+// the peer reads; a write alone does not change it.
+static int64_t peer_taken(const Socket* sock, int* queued) {
+    *queued = 0;
+    if (ioctl(sock->fd, SIOCOUTQ, queued) == -1)
+        *queued = 0;
+    return static_cast<int64_t>(sock->bytes_written) - *queued;
+}
+
+PeerProgress::PeerProgress(const Socket* sock, int timeout)
+    : sock_(sock), timeout_ms_(static_cast<int64_t>(timeout) * 1000),
+      since_ms_(monotonic_milliseconds()) {
+    int queued;
+    taken_ = peer_taken(sock, &queued);
+}
+
+bool PeerProgress::alive() {
+    int queued;
+    int64_t taken = peer_taken(sock_, &queued);
+    int64_t now = monotonic_milliseconds();
+    if (taken > taken_ || (queued == 0 && sock_->write_pending == 0)) {
+        if (taken > taken_)
+            taken_ = taken;
+        since_ms_ = now;
+        return true;
+    }
+    return now - since_ms_ < timeout_ms_;
+}
+
+int PeerProgress::wait_ms() const {
+    int64_t left = since_ms_ + timeout_ms_ - monotonic_milliseconds();
+    if (left < 0)
+        return 0;
+    return left < PEER_LOOK_MS ? static_cast<int>(left) : PEER_LOOK_MS;
+}
+
+// What a wait for a destination to take its queue came to.
+enum { DRAIN_DONE, DRAIN_FAILED, DRAIN_FOLLOWED };
+
+// Sends what is queued on the socket, waiting for the peer while it makes
+// progress. With `fill` (a connection whose client is the socket, storing
+// its response into a cache object), the wait ends as soon as other
+// requests follow that object (DRAIN_FOLLOWED): the client must not hold
+// them to its pace. DRAIN_FAILED: the socket failed, or the peer took
+// nothing for the time-out (errno ETIMEDOUT); the socket is marked hung up.
+static int drain_watching(Socket* sock, int timeout, CONNECTION_T* fill) {
+    int result = DRAIN_DONE;
     sock->Freeze(false);
     if (sock->write_pending > 0) {
         sock->Blocking(false);
+        PeerProgress progress(sock, timeout);
         while (sock->write_pending > 0) {
             if (sock->Write(NULL, -1) == -1) {
-                delivered = false;
+                result = DRAIN_FAILED;
                 break;
             }
             if (sock->write_pending == 0)
                 break;
+            if (fill != NULL && cache_section->followed(fill->cachemap)) {
+                result = DRAIN_FOLLOWED;
+                break;
+            }
+            if (!progress.alive()) {
+                errno = ETIMEDOUT;
+                result = DRAIN_FAILED;
+                break;
+            }
+            // Woken when the system takes more, or to look at the peer's
+            // progress: a slow reader frees too little of a large send
+            // buffer to make the socket writable within the time-out.
             struct pollfd entry = {sock->fd, POLLOUT, 0};
-            int ready = poll(&entry, 1, timeout * 1000);
-            if (ready == -1 && errno == EINTR)
-                continue;
-            if (ready <= 0 || (entry.revents & POLLOUT) == 0) {
-                delivered = false;
+            int ready = poll(&entry, 1, progress.wait_ms());
+            if (ready == -1 && errno != EINTR) {
+                result = DRAIN_FAILED;
+                break;
+            }
+            if (ready == 1 && (entry.revents & POLL_TROUBLE) && !(entry.revents & POLLOUT)) {
+                errno = EPIPE;
+                result = DRAIN_FAILED;
                 break;
             }
         }
     }
     // A peer that did not take its bytes in time is as good as gone:
     // nothing waits for it any more, the flush at its close included.
-    if (!delivered)
+    if (result == DRAIN_FAILED) {
+        int error = errno;
         sock->hung_up = true;
+        sock->Blocking(true);
+        errno = error;
+        return result;
+    }
     sock->Blocking(true);
-    return delivered;
+    return result;
+}
+
+bool net_drain(Socket* sock, int timeout) {
+    return drain_watching(sock, timeout, NULL) == DRAIN_DONE;
 }
 
 uint64_t relay_buffer_limit(CONNECTION_T* conn, int side) {
@@ -375,11 +450,32 @@ static bool may_continue_without_client(CONNECTION_T* conn, int side, int error)
 static void drop_client(CONNECTION_T* conn) {
     putlog(LOG_ERROR, "network: [IP: %s] allowing transfer with no client to continue",
            client_address(conn));
+    copy_served_free(conn);
     conn->client->hung_up = true;
     conn->client->Blocking(false);
     delete conn->client;
     conn->client = NULL;
     conn->flags |= CONN_NO_CLIENT;
+}
+
+bool net_client_failed(CONNECTION_T* conn, int error) {
+    if (error == ETIMEDOUT)
+        putlog(LOG_ERROR, "network: [IP: %s] client did not take the relayed data in time",
+               client_address(conn));
+    else
+        putlog(LOG_ERROR, "network: write:%d %s net_transfer failed send to: client", error,
+               strerror(error));
+    if (conn->client != NULL && !(conn->flags & CONN_NO_CLIENT) &&
+        may_continue_without_client(conn, SIDE_SERVER, error)) {
+        drop_client(conn);
+        return true;
+    }
+    // Nothing more is served to it, from the copy or otherwise.
+    copy_served_free(conn);
+    if (conn->client != NULL)
+        conn->client->hung_up = true;
+    mark_failed(conn, SIDE_CLIENT);
+    return false;
 }
 
 bool net_chunk_write(Socket* sock, const char* data, int len) {
@@ -394,6 +490,35 @@ bool net_chunk_write(Socket* sock, const char* data, int len) {
         return false;
     sock->Hold("\r\n", 2);
     return true;
+}
+
+// Whether the relay's destination is the client of a response being stored
+// into a cache object, which may be served from that copy once others
+// follow it.
+static bool fills_for_client(CONNECTION_T* conn, int side, const Socket* destination) {
+    return side == SIDE_SERVER && destination != NULL && destination == conn->client &&
+           !(conn->flags & CONN_NO_CLIENT) && (conn->flags & CONN_CACHE_STORE) &&
+           conn->cachemap != NULL && cache_section != NULL;
+}
+
+// What waiting for the destination to take its queue came to.
+enum { SETTLED, SETTLED_FROM_COPY, SETTLE_FAILED };
+
+// Waits for the destination to take what is queued for it, while it makes
+// progress. The client of a response stored into a copy that others follow
+// is not waited for: from now on it is served from the copy (`in_chunk`:
+// it is inside one of the origin's chunks).
+static int settle_destination(CONNECTION_T* conn, int side, Socket* destination, int timeout,
+                              bool in_chunk) {
+    bool fill = fills_for_client(conn, side, destination);
+    int drained = drain_watching(destination, timeout, fill ? conn : NULL);
+    if (drained == DRAIN_DONE)
+        return SETTLED;
+    if (drained == DRAIN_FOLLOWED) {
+        copy_served_park(conn, in_chunk);
+        return SETTLED_FROM_COPY;
+    }
+    return SETTLE_FAILED;
 }
 
 // The one-way relay of net_transfer and net_transfer_answer; `chunks`: each
@@ -412,6 +537,13 @@ static int relay_one_way(CONNECTION_T* conn, int side, int len, bool chunks) {
     bool destination_failed = false;
     // The source closed: the end of a body that lasts until then.
     bool source_ended = false;
+    // A chunked answer relayed chunk by chunk in the origin's framing
+    // (http_transfer writes the size lines): every piece is inside a chunk.
+    bool in_chunk = side == SIDE_SERVER && !chunks && (conn->flags & CONN_ANSWER_CHUNKED);
+    // While the client is served from the copy: when the wait for the
+    // source began (0: not waiting), since the poll then also wakes for the
+    // client.
+    int64_t source_quiet_since = 0;
     // Set once a piece went out: the next one is often in the socket
     // already (the rest of an answer whose start came with its header), so
     // the poll is skipped and the receive does not wait. When it finds
@@ -431,13 +563,25 @@ static int relay_one_way(CONNECTION_T* conn, int side, int len, bool chunks) {
     while (len == -1 || len > 0) {
         Socket* destination = other_socket(conn, side);
         bool destination_is_client = destination != NULL && side == SIDE_SERVER;
+        bool from_copy = destination_is_client && conn->copy_served != NULL;
         if (source->read_pending == 0 && !try_at_once) {
+            int wait = wait_ms;
+            short destination_events =
+                destination_is_client ? net_client_watch_events(destination) : (short)POLLIN;
+            if (from_copy) {
+                int64_t now = monotonic_milliseconds();
+                if (source_quiet_since == 0)
+                    source_quiet_since = now;
+                int64_t left = wait_ms - (now - source_quiet_since);
+                if (left <= 0)
+                    break; // the source went silent for the time-out
+                wait = left < PEER_LOOK_MS ? static_cast<int>(left) : PEER_LOOK_MS;
+                destination_events |= copy_served_events(conn);
+            }
             struct pollfd entries[2] = {
                 {source->fd, POLLIN, 0},
-                {destination != NULL ? destination->fd : -1,
-                 destination_is_client ? net_client_watch_events(destination) : (short)POLLIN,
-                 0}};
-            int ready = poll(entries, destination != NULL ? 2 : 1, wait_ms);
+                {destination != NULL ? destination->fd : -1, destination_events, 0}};
+            int ready = poll(entries, destination != NULL ? 2 : 1, wait);
             if (ready == -1) {
                 if (errno == EINTR)
                     continue;
@@ -445,6 +589,17 @@ static int relay_one_way(CONNECTION_T* conn, int side, int len, bool chunks) {
                 putlog(LOG_ERROR, "network: poll:%d %s net_transfer failed read from:%s send to: %s",
                        error, strerror(error), source_label, destination_label);
                 break;
+            }
+            if (from_copy && (ready == 0 || (entries[1].revents & POLLOUT))) {
+                // The client takes what it can of the copy, or is looked
+                // at: one that took nothing for the time-out is let go.
+                if (copy_served_feed(conn) != COPY_SERVED_OK &&
+                    !net_client_failed(conn, errno)) {
+                    destination_failed = true;
+                    break;
+                }
+                if (ready == 0)
+                    continue;
             }
             if (ready == 0)
                 break;
@@ -523,12 +678,23 @@ static int relay_one_way(CONNECTION_T* conn, int side, int len, bool chunks) {
         if (len != -1)
             len -= count;
         total += count;
+        source_quiet_since = 0;
 
         // The read callback may have let the client go (a buffered download
         // turned into the "downloading" page): ask again who receives.
         destination = other_socket(conn, side);
         if (destination == NULL) {
             source->TakeBuffered(buffered);
+        } else if (side == SIDE_SERVER && conn->copy_served != NULL) {
+            // The read callback stored the piece in the copy: the client
+            // takes it from there, as far as it can now.
+            int taken = copy_served_take(conn, data, static_cast<unsigned>(count), timeout);
+            int error = errno;
+            source->TakeBuffered(buffered);
+            if (taken != COPY_SERVED_OK && !net_client_failed(conn, error)) {
+                destination_failed = true;
+                break;
+            }
         } else {
             destination->Blocking(false);
             bool written = chunks ? net_chunk_write(destination, data, count)
@@ -537,18 +703,21 @@ static int relay_one_way(CONNECTION_T* conn, int side, int len, bool chunks) {
             source->TakeBuffered(buffered);
             errno = write_error;
             // A slow destination may hold a few blocks; beyond that the relay
-            // waits (bounded) for it rather than buffer the whole body.
+            // waits for it rather than buffer the whole body, or leaves it
+            // to take the rest from the copy.
             if (written && destination->write_pending > 4 * piece_max)
-                written = net_drain(destination, timeout);
+                written = settle_destination(conn, side, destination, timeout, in_chunk) !=
+                          SETTLE_FAILED;
             if (!written) {
                 int error = errno;
-                if (may_continue_without_client(conn, side, error)) {
-                    drop_client(conn);
-                    continue;
+                if (side == SIDE_SERVER) {
+                    if (net_client_failed(conn, error))
+                        continue;
+                } else {
+                    destination->hung_up = true;
+                    putlog(LOG_ERROR, "network: write:%d %s net_transfer failed send to: %s",
+                           error, strerror(error), destination_label);
                 }
-                destination->hung_up = true;
-                putlog(LOG_ERROR, "network: write:%d %s net_transfer failed send to: %s", error,
-                       strerror(error), destination_label);
                 destination_failed = true;
                 break;
             }
@@ -556,11 +725,21 @@ static int relay_one_way(CONNECTION_T* conn, int side, int len, bool chunks) {
         try_at_once = true;
     }
 
+    // What is queued goes before the relay ends, unless the client takes
+    // the rest from the copy (once the body has ended, copy_served_end).
     Socket* destination = other_socket(conn, side);
-    if (destination != NULL && !destination_failed && !net_drain(destination, timeout)) {
-        putlog(LOG_ERROR, "network: [IP: %s] %s did not take the relayed data in time",
-               client_address(conn), destination_label);
-        destination_failed = true;
+    if (destination != NULL && !destination_failed &&
+        !(side == SIDE_SERVER && conn->copy_served != NULL) &&
+        settle_destination(conn, side, destination, timeout, in_chunk) == SETTLE_FAILED) {
+        int error = errno;
+        if (side == SIDE_SERVER) {
+            if (!net_client_failed(conn, error))
+                destination_failed = true;
+        } else {
+            putlog(LOG_ERROR, "network: [IP: %s] %s did not take the relayed data in time",
+                   client_address(conn), destination_label);
+            destination_failed = true;
+        }
     }
     // The destination missed bytes: its connection cannot go on.
     if (destination_failed)

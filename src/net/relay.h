@@ -13,8 +13,19 @@
 // - Every wait is bounded: reads wait the connection's I/O time-out
 //   (GeneralSection::timeout_get), whatever the response's status (a 206 or
 //   an error page whose origin pauses for a moment is not cut short), and so
-//   do the waits for a slow peer to take queued bytes and the idle wait of a
-//   tunnel. A write that Socket queued counts as written.
+//   does the idle wait of a tunnel. A wait for a peer to take queued bytes
+//   counts the time-out from the peer's last progress (PeerProgress): a
+//   slow but steady reader is never let go, one that takes nothing for the
+//   time-out is. A write that Socket queued counts as written; the queue
+//   of a slow destination is bounded (a few blocks), beyond that the relay
+//   waits for it.
+// - The client of a response stored into a cache object that other
+//   requests follow never holds the fill, nor its followers, to its own
+//   pace: when it falls behind, the relay goes on at the origin's pace and
+//   the client is served from the copy (net/copy_served.h); when it leaves
+//   or stops taking bytes, the relay goes on without it. When nobody else
+//   holds the object, a client that leaves or stops ends the transfer,
+//   failed (the object is dropped).
 // - A body that ends early (the peer closes, fails or goes silent before the
 //   known length) sets CONN_TRANSFER_FAILED, so the worker closes both
 //   connections and never stores the object. So does a relay or chunked
@@ -27,8 +38,11 @@
 //   command buffers such bodies on purpose) may pass the limit, and never
 //   RELAY_BUFFER_DEFAULT_MAX; a caller that bounds the body itself names
 //   its own cap (net_filebuf_read_within, net_filebuf_read_upto).
-// - The functions keep no state; they leave the destination of a relay
-//   unfrozen, blocking and with nothing queued (or failed).
+// - The functions keep no state but a client's service from the copy
+//   (CONNECTION_T::copy_served), which lasts until the answer's end; they
+//   leave the destination of a relay unfrozen, blocking and with nothing
+//   queued (or failed), except a client served from the copy, which gets
+//   the rest at the answer's end (answer_end).
 #pragma once
 
 #include <stdint.h>
@@ -99,10 +113,12 @@ int net_filebuf_read_upto(Filebuf* fb, CONNECTION_T* conn, int side, uint64_t mo
 // to the other one (which may be absent: the bytes are read and dropped).
 // Returns the bytes read from the source. A body until close whose source
 // fails or goes silent for the time-out instead of closing is cut short:
-// marked failed like a length not reached. When the client goes away while
-// a response is stored into a cache object that other requests wait for,
-// the relay goes on without the client (CONN_NO_CLIENT set,
-// CONNECTION_T::client deleted and NULL).
+// marked failed like a length not reached. When the client goes away, or
+// takes nothing for the time-out, while a response is stored into a cache
+// object that other requests wait for, the relay goes on without the client
+// (CONN_NO_CLIENT set, CONNECTION_T::client deleted and NULL); when it
+// falls behind, it is served from the copy (CONNECTION_T::copy_served) and
+// the relay goes on at the source's pace.
 int net_transfer(CONNECTION_T* conn, int side, int len);
 
 // Relays from the server socket to the client as net_transfer does, in the
@@ -148,9 +164,43 @@ short net_client_watch_events(const Socket* client);
 // `revents` are the poll's for the client.
 int net_client_watch(Socket* client, short revents);
 
-// Waits (each wait at most `timeout` seconds) until the socket has sent
-// every queued byte; false when the peer does not take them in time or the
-// socket fails, and the socket is then marked hung up (Socket::hung_up), so
-// that its close does not wait for that peer either. Leaves the socket
-// blocking and unfrozen.
+// Waits until the socket has sent every queued byte, for as long as the
+// peer takes some of them within each `timeout` seconds; false when it
+// takes nothing for that long (errno ETIMEDOUT) or the socket fails, and
+// the socket is then marked hung up (Socket::hung_up), so that its close
+// does not wait for that peer either. Leaves the socket blocking and
+// unfrozen.
 bool net_drain(Socket* sock, int timeout);
+
+// Milliseconds between two looks at a peer that is slow to take its bytes.
+constexpr int PEER_LOOK_MS = 1000;
+
+// How a peer gets on with the bytes written to it: a wait for it lasts
+// while it makes progress, a byte taken (what the system still holds for
+// it, SIOCOUTQ, went down against what was handed to the system) or
+// nothing left for it to take, and ends after `timeout` seconds without.
+class PeerProgress {
+public:
+    PeerProgress(const Socket* sock, int timeout);
+    // Looks at the peer now: false once it made no progress for the
+    // time-out.
+    bool alive();
+    // How long a wait may last before the next look: PEER_LOOK_MS, or
+    // less when the time-out ends sooner.
+    int wait_ms() const;
+
+private:
+    const Socket* sock_;
+    int64_t timeout_ms_;
+    int64_t taken_;    // the most the peer was seen to have taken
+    int64_t since_ms_; // monotonic time of its last progress
+};
+
+// The client failed to take the relayed body (`error`: the errno of the
+// failure, ETIMEDOUT when it took nothing for the time-out); logged. True
+// when the relay goes on without it, because other requests follow the
+// cache object the response is stored into: the client socket is then
+// deleted and CONN_NO_CLIENT set. False otherwise: the client's transfer
+// failed (marked, keep-alive dropped); an object held by this request
+// alone is marked invalid, so it is dropped.
+bool net_client_failed(CONNECTION_T* conn, int error);

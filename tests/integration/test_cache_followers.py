@@ -22,6 +22,15 @@ from test_cache_stores import STORE_CACHE, finished, journal_states
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
 
 
+# The proxy's I/O time-out where a test holds the origin while it starts
+# further clients: on a busy host starting one takes seconds, and the
+# filling response must not time out meanwhile.
+HELD_ORIGIN_TIMEOUT = int(WAIT_BOUND)
+# How long a client of these tests may take at most: the held origin's
+# wait, and room for a busy host.
+CLIENT_BOUND = WAIT_BOUND * 4
+
+
 def body_of(path, size):
     """The origin's body for a path: the same bytes every time."""
     seed = hashlib.sha256(path.encode()).digest()
@@ -39,7 +48,7 @@ class SlowOrigin:
     """Answers GET with the path's body, framed by the path ("/chunked/..."
     or "/length/..."), Cache-Control public, max-age=86400. The first GET of
     a path sends the first half of its body in paced pieces, then waits for
-    release(path) (or gives up after WAIT_BOUND): cut=True then ends the
+    release(path) (or gives up after CLIENT_BOUND): cut=True then ends the
     response there (a chunked body without its last chunk, a body shorter
     than its length), else the rest follows. Later GETs are answered at
     once. Any other method gets a small 200."""
@@ -97,7 +106,7 @@ class SlowOrigin:
             half = len(body) // 2
             send(body[:half])
             event, _ = self._gate(path)
-            event.wait(WAIT_BOUND)
+            event.wait(CLIENT_BOUND)
             if self.released.get(path, (None, False))[1]:
                 return "close"
             send(body[half:])
@@ -115,7 +124,7 @@ class Curl:
         self.body_path = os.path.join(workdir, name + ".body")
         self.head_path = os.path.join(workdir, name + ".head")
         self.process = subprocess.Popen(
-            ["curl", "-sS", "--max-time", str(int(WAIT_BOUND)), "-x",
+            ["curl", "-sS", "--max-time", str(int(CLIENT_BOUND)), "-x",
              "http://127.0.0.1:%d" % proxy.port, "-o", self.body_path, "-D", self.head_path]
             + list(args) + [url],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -129,7 +138,7 @@ class Curl:
     def result(self):
         """(curl's exit code, status line, headers with lower-case names,
         body) once curl is done."""
-        _, errors = self.process.communicate(timeout=WAIT_BOUND * 2)
+        _, errors = self.process.communicate(timeout=CLIENT_BOUND + WAIT_BOUND)
         head = ""
         if os.path.exists(self.head_path):
             with open(self.head_path, "rb") as f:
@@ -197,7 +206,8 @@ DISTURBANCES = ([("reload " + name, "reload", spelling) for name, spelling in RE
 def test_a_follower_gets_the_whole_body_or_a_visible_failure(
         proxy_factory, origin_factory, workdir, store, framing, name, kind, options):
     slow = SlowOrigin(origin_factory, size=400000, piece=25000, pause=0.01)
-    proxy = proxy_factory(extra_sections=STORES[store](workdir), maxdownload="8M")
+    proxy = proxy_factory(extra_sections=STORES[store](workdir), maxdownload="8M",
+                          timeout=HELD_ORIGIN_TIMEOUT)
     path = "/%s/%s" % (framing, name.replace(" ", "-"))
     url = slow.url(path)
     expected = body_of(path, 400000)
@@ -261,7 +271,8 @@ def test_a_cut_chunked_follower_ends_without_its_last_chunk(proxy_factory, origi
     """An HTTP/1.1 follower of a copy of unknown length gets it chunked; when
     the origin cuts the filling response, the last chunk never comes."""
     slow = SlowOrigin(origin_factory, size=400000, piece=25000, pause=0.01)
-    proxy = proxy_factory(extra_sections=cache_section(), maxdownload="8M")
+    proxy = proxy_factory(extra_sections=cache_section(), maxdownload="8M",
+                          timeout=HELD_ORIGIN_TIMEOUT)
     path = "/chunked/cut-raw"
     first = Curl(proxy, slow.url(path), workdir, "first")
     assert wait_for(lambda: first.received() > 0), "the first client got nothing"
@@ -508,3 +519,306 @@ def test_a_copy_read_back_from_its_store_stays_whole_for_a_hit_when_withdrawn(
     assert outcome[2]["x-cache"].startswith("HIT"), outcome[2]
     # As old as the 304 that just confirmed it, not as the copy was.
     assert int(outcome[2]["age"]) < 5, outcome[2]
+
+
+# ---------------------------------------------------------------------------
+# The client that fills a copy leaves, stops reading or reads slowly while
+# others follow it: the fill goes on at the origin's pace for them.
+
+FILL_SIZE = 4 * 1024 * 1024
+# A filler that stops or reads slowly holds up the proxy only once the
+# system's socket buffers are full, and a send buffer grows to a few
+# megabytes.
+LARGE_FILL_SIZE = 16 * 1024 * 1024
+# The I/O time-out of these proxies: a filler that stops reading is let go
+# only once it took nothing for this long, well after its followers ended.
+FILL_IO_TIMEOUT = 15
+# How much more a leaving or stopping filler reads once the origin sends on.
+FILL_READS_ON = 512 * 1024
+# A slow filler's pace: a fraction of the origin's.
+SLOW_FILLER_RATE = 1024 * 1024
+
+
+def unframed(head, body):
+    """(the body as its framing delimits it, whether it ended as a whole body
+    does: its Content-Length reached, its last chunk there)."""
+    fields = {}
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        fields[name.strip().lower()] = value.strip()
+    if fields.get(b"transfer-encoding", b"").lower() == b"chunked":
+        data, rest = [], body
+        while True:
+            size_line, found, rest = rest.partition(b"\r\n")
+            if not found:
+                return b"".join(data), False
+            size = int(size_line.split(b";")[0], 16)
+            if size == 0:
+                return b"".join(data), True
+            if len(rest) < size + 2 or rest[size:size + 2] != b"\r\n":
+                return b"".join(data) + rest[:size], False
+            data.append(rest[:size])
+            rest = rest[size + 2:]
+    length = int(fields.get(b"content-length", b"-1"))
+    return body, len(body) == length
+
+
+class RawReader:
+    """One client on a raw connection through the proxy, in a thread: asks
+    for the URL and reads the answer until the proxy closes it. `rate`
+    (bytes a second) paces the reading; `stop_at` (an Event and a byte
+    count): once the event is set and that many more body bytes arrived, it
+    leaves ("leaves": closes the connection) or stops reading ("stops":
+    keeps it open until `let_go` is set)."""
+
+    def __init__(self, proxy, url, rate=None, behaviour=None, go=None, receive_buffer=None):
+        self.url, self.rate, self.behaviour, self.go = url, rate, behaviour, go
+        self.let_go = threading.Event()
+        self.head, self.chunks, self.received = b"", [], 0
+        self.ended = None     # "closed", "reset", "left", "stopped"
+        self.done_at = None   # monotonic time it ended
+        self.client = socket.create_connection(("127.0.0.1", proxy.port), timeout=WAIT_BOUND * 2)
+        if receive_buffer:
+            # Little room of its own: what it does not take stays with the proxy.
+            self.client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        client = self.client
+        client.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                       % self.url.encode())
+        began, pending, stop_after = time.monotonic(), b"", None
+        try:
+            while True:
+                if self.behaviour and stop_after is None and self.go.is_set():
+                    stop_after = self.received + FILL_READS_ON
+                if stop_after is not None and self.received >= stop_after:
+                    if self.behaviour == "stops":
+                        self.ended = "stopped"
+                        self.let_go.wait(WAIT_BOUND * 4)
+                    else:
+                        self.ended = "left"
+                    break
+                want = 65536
+                if self.rate:
+                    allowed = self.rate * (time.monotonic() - began) + 16384 - self.received
+                    if allowed < 4096:
+                        # Reading at its pace is the behaviour under test.
+                        time.sleep((4096 - allowed) / self.rate)
+                        continue
+                    want = int(min(allowed, 65536))
+                piece = client.recv(want)
+                if not piece:
+                    self.ended = "closed"
+                    break
+                if not self.head:
+                    pending += piece
+                    if b"\r\n\r\n" in pending:
+                        self.head, _, rest = pending.partition(b"\r\n\r\n")
+                        self.chunks.append(rest)
+                        self.received = len(rest)
+                    continue
+                self.chunks.append(piece)
+                self.received += len(piece)
+        except (ConnectionResetError, socket.timeout) as failure:
+            self.ended = "reset: %r" % failure
+        finally:
+            self.done_at = time.monotonic()
+            client.close()
+
+    def result(self):
+        self.thread.join(WAIT_BOUND * 6)
+        data, whole = unframed(self.head, b"".join(self.chunks))
+        return self.head, data, whole, self.ended
+
+    def header(self, name):
+        for line in self.head.split(b"\r\n")[1:]:
+            field, _, value = line.partition(b":")
+            if field.strip().lower() == name.encode():
+                return value.strip().decode()
+        return None
+
+
+FILLERS = ["leaves", "stops", "reads slowly"]
+
+
+def roomy(sections, max_size="32M", memory="64M"):
+    """A cache configuration that keeps objects up to `max_size`."""
+    return (sections.replace("<max_size>8M</max_size>", "<max_size>%s</max_size>" % max_size)
+            .replace("<memory_size>16M</memory_size>", "<memory_size>%s</memory_size>" % memory))
+
+
+@pytest.mark.parametrize("store", sorted(STORES))
+@pytest.mark.parametrize("framing", ["chunked", "length"])
+@pytest.mark.parametrize("filler", FILLERS)
+def test_followers_get_the_whole_copy_at_the_origins_pace_whatever_its_filler_does(
+        proxy_factory, origin_factory, workdir, store, framing, filler):
+    """The client filling a copy leaves, stops reading or reads slowly while
+    two clients follow the copy: the fill goes on at the origin's pace, the
+    followers get the whole body and end long before the slow filler (and
+    before a stopped filler is let go); the copy is kept for later clients;
+    a slow filler still gets its whole answer, a stopped one is let go
+    after the time-out."""
+    size = FILL_SIZE if filler == "leaves" else LARGE_FILL_SIZE
+    slow = SlowOrigin(origin_factory, size=size, piece=65536, pause=0.01)
+    proxy = proxy_factory(extra_sections=roomy(STORES[store](workdir)), maxdownload="8M",
+                          timeout=FILL_IO_TIMEOUT)
+    path = "/%s/%s" % (framing, filler.replace(" ", "-"))
+    url = slow.url(path)
+    expected = body_of(path, size)
+
+    go = threading.Event()
+    first = RawReader(proxy, url, rate=SLOW_FILLER_RATE if filler == "reads slowly" else None,
+                      behaviour=None if filler == "reads slowly" else filler.split()[0],
+                      go=go, receive_buffer=65536)
+    assert wait_for(lambda: first.received > 0), "the filler got nothing"
+    followers = [RawReader(proxy, url) for _ in range(2)]
+    assert wait_for(lambda: all(f.received > 0 for f in followers)), "a follower got nothing"
+    # The origin sends on; the filler leaves or stops once it took a little
+    # more of it.
+    go.set()
+    slow.release(path)
+
+    problems = []
+    for number, follower in enumerate(followers):
+        head, data, whole, ended = follower.result()
+        if sha(data) != sha(expected) or not whole:
+            problems.append("follower %d: %d of %d bytes, ended whole: %s (%s)"
+                            % (number, len(data), len(expected), whole, ended))
+        if not (follower.header("x-cache") or "").startswith("HIT"):
+            problems.append("follower %d: %r" % (number, head))
+    assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
+    followers_done = max(f.done_at for f in followers)
+
+    if filler == "reads slowly":
+        # At the origin's pace: the filler had much of its body still to
+        # take when the followers were done, and then got all of it.
+        assert first.received < size * 3 // 4, (first.received, size)
+        head, data, whole, ended = first.result()
+        assert sha(data) == sha(expected) and whole, (len(data), whole, ended)
+        assert first.done_at > followers_done
+    elif filler == "stops":
+        let_go = "client did not take the relayed data in time"
+        # The followers did not wait for the filler to be let go.
+        assert let_go not in proxy.log()
+        assert wait_for(lambda: let_go in proxy.log(), FILL_IO_TIMEOUT + WAIT_BOUND), \
+            proxy.log()[-3000:]
+        first.let_go.set()
+        assert first.result()[3] == "stopped"
+    else:
+        assert first.result()[3] == "left"
+    if filler != "leaves":
+        # It fell behind while others followed: served from the copy.
+        assert "served from the copy" in proxy.log(), proxy.log()[-3000:]
+
+    # The copy was kept whole: a later client gets it from the cache, and
+    # the origin was asked once.
+    later = RawReader(proxy, url)
+    head, data, whole, _ = later.result()
+    assert sha(data) == sha(expected) and whole, (len(data), whole)
+    assert (later.header("x-cache") or "").startswith("HIT"), head
+    assert slow.gets[path] == 1, slow.gets
+
+
+@pytest.mark.parametrize("framing", ["chunked", "length"])
+@pytest.mark.parametrize("filler", ["leaves", "stops"])
+def test_a_filler_without_followers_that_leaves_or_stops_ends_the_fill(
+        proxy_factory, origin_factory, workdir, framing, filler):
+    """Nobody follows the copy: a filler that leaves, or stops reading for
+    the time-out, ends the transfer as before: it is logged as failed, the
+    copy is dropped and the next client's request goes to the origin."""
+    size = LARGE_FILL_SIZE if filler == "stops" else FILL_SIZE
+    slow = SlowOrigin(origin_factory, size=size, piece=65536, pause=0.01)
+    proxy = proxy_factory(extra_sections=roomy(cache_section()), maxdownload="8M",
+                          timeout=FILL_IO_TIMEOUT)
+    path = "/%s/alone-%s" % (framing, filler)
+    url = slow.url(path)
+    expected = body_of(path, size)
+    go = threading.Event()
+    first = RawReader(proxy, url, behaviour=filler, go=go, receive_buffer=65536)
+    assert wait_for(lambda: first.received > 0), "the filler got nothing"
+    go.set()
+    slow.release(path)
+    if filler == "stops":
+        assert wait_for(lambda: "client did not take the relayed data in time" in proxy.log(),
+                        FILL_IO_TIMEOUT + WAIT_BOUND), proxy.log()[-3000:]
+        first.let_go.set()
+    first.result()
+    assert wait_for(lambda: "process: transfer failed" in proxy.log()), proxy.log()[-3000:]
+    assert "allowing transfer with no client to continue" not in proxy.log()
+
+    later = RawReader(proxy, url)
+    head, data, whole, _ = later.result()
+    assert sha(data) == sha(expected) and whole, (len(data), whole)
+    assert (later.header("x-cache") or "").startswith("MISS"), head
+    assert slow.gets[path] == 2, slow.gets
+
+
+def test_a_slow_filler_gets_its_whole_answer_when_the_copy_outgrows_the_cache(
+        proxy_factory, origin_factory, workdir):
+    """A slow filler served from the copy, whose chunked body then outgrows
+    the cache's largest object: the copy is dropped (its followers' answers
+    end visibly cut), and the filler gets what the copy held, then the rest
+    from the origin, in one well-framed answer."""
+    # Larger than the largest object (8M), which is larger than what the
+    # system's buffers take before the filler falls behind.
+    slow = SlowOrigin(origin_factory, size=LARGE_FILL_SIZE, piece=65536, pause=0.01)
+    proxy = proxy_factory(extra_sections=cache_section(), maxdownload="8M",
+                          timeout=FILL_IO_TIMEOUT)
+    path = "/chunked/outgrows"
+    url = slow.url(path)
+    expected = body_of(path, LARGE_FILL_SIZE)
+    first = RawReader(proxy, url, rate=SLOW_FILLER_RATE, receive_buffer=65536)
+    assert wait_for(lambda: first.received > 0), "the filler got nothing"
+    followers = [RawReader(proxy, url) for _ in range(2)]
+    assert wait_for(lambda: all(f.received > 0 for f in followers)), "a follower got nothing"
+    slow.release(path)
+    for follower in followers:
+        head, data, whole, ended = follower.result()
+        assert not whole and data == expected[:len(data)], (len(data), whole, ended)
+    head, data, whole, ended = first.result()
+    assert sha(data) == sha(expected) and whole, (len(data), whole, ended)
+    log = proxy.log()
+    assert "served from the copy" in log and "the copy stopped growing" in log, log[-3000:]
+
+
+@pytest.mark.parametrize("store", sorted(STORES))
+def test_clients_leaving_a_followed_copy_never_cut_the_others(proxy_factory, origin_factory,
+                                                              workdir, store):
+    """Wave after wave, 30 clients ask for one URL at once (chunked and with
+    a length in turn) and about one in thirty leaves in the middle of the
+    body: in every other wave the client filling the copy, else one of its
+    followers. Every client that stays gets the whole body, and the origin
+    is asked once per URL."""
+    slow = SlowOrigin(origin_factory, size=2 * 1024 * 1024, piece=65536, pause=0.005)
+    proxy = proxy_factory(extra_sections=STORES[store](workdir), maxdownload="8M",
+                          timeout=HELD_ORIGIN_TIMEOUT)
+    problems, left = [], 0
+    for wave in range(12):
+        path = "/%s/wave-%d" % ("chunked" if wave % 2 else "length", wave)
+        url = slow.url(path)
+        expected = body_of(path, slow.size)
+        go = threading.Event()
+        filler_leaves = wave % 4 < 2
+        first = RawReader(proxy, url, behaviour="leaves" if filler_leaves else None, go=go,
+                          receive_buffer=65536)
+        assert wait_for(lambda: first.received > 0), "wave %d: the filler got nothing" % wave
+        others = [RawReader(proxy, url, behaviour="leaves" if (not filler_leaves and n == 7)
+                            else None, go=go) for n in range(29)]
+        assert wait_for(lambda: all(o.received > 0 for o in others)), \
+            "wave %d: a follower got nothing" % wave
+        go.set()
+        slow.release(path)
+        for number, reader in enumerate([first] + others):
+            head, data, whole, ended = reader.result()
+            if reader.behaviour:
+                left += ended == "left"
+                continue
+            if sha(data) != sha(expected) or not whole:
+                problems.append("wave %d client %d: %d of %d bytes, ended whole: %s (%s)"
+                                % (wave, number, len(data), len(expected), whole, ended))
+        if slow.gets[path] != 1:
+            problems.append("wave %d: the origin was asked %d times" % (wave, slow.gets[path]))
+    assert left == 12
+    assert not problems, "\n".join(problems[:20]) + "\n" + proxy.log()[-3000:]

@@ -1,7 +1,8 @@
 // Relays and body transfer over socket pairs: chunk framing, short bodies
 // marked failed, silent and closing peers, the buffer cap, tunnels both
-// ways with their idle time-out, and a relay that outlives its client for
-// the sake of a shared cache object.
+// ways with their idle time-out, a relay that outlives its client for the
+// sake of a shared cache object, and waits for a slow peer that count its
+// progress.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "cache/cache.h"
 #include "core/filebuf.h"
+#include "core/misc_time.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "net/relay.h"
@@ -602,6 +604,68 @@ TEST_F(RelayTest, NonOkResponseBodyWaitsTheIoTimeout) {
             }
             origin.join();
             EXPECT_FALSE(failed());
+        }
+    }
+}
+
+// The wait for a slow peer counts its progress: a reader taking a little at
+// a time, far slower than the time-out would allow for its whole queue, gets
+// everything; one that takes nothing, or stops, is let go a time-out after
+// its last progress.
+TEST_F(RelayTest, AWaitForASlowPeerLastsWhileItTakesBytes) {
+    struct Case {
+        const char* name;
+        int64_t read_ms; // how long the peer reads (-1: to the end)
+        bool delivered;
+    };
+    for (const Case& c : {Case{"steady", -1, true}, Case{"nothing", 0, false},
+                          Case{"stops", 1500, false}}) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        Socket sock(pair.take());
+        // More than the system's buffer of the pair holds, and more than
+        // the peer that stops takes before it does.
+        std::string bytes = pattern(500000);
+        sock.Blocking(false);
+        ASSERT_NE(sock.Write(bytes.data(), static_cast<int>(bytes.size())), -1);
+        ASSERT_GT(sock.write_pending, 0u);
+        int peer = pair.peer;
+        int64_t began = monotonic_milliseconds();
+        int64_t last_read = began;
+        std::atomic<bool> waited{false};
+        std::thread reader([&] {
+            // 8 KB every 80 ms: 100 KB/s, some three seconds until all is
+            // handed to the system; its buffer takes more than the
+            // time-out to empty.
+            std::string got;
+            char piece[8192];
+            while (c.read_ms < 0 || monotonic_milliseconds() - began < c.read_ms) {
+                usleep(80000);
+                ssize_t n = recv(peer, piece, sizeof piece, MSG_DONTWAIT);
+                if (n == 0)
+                    break;
+                if (n > 0) {
+                    got.append(piece, static_cast<size_t>(n));
+                    last_read = monotonic_milliseconds();
+                }
+                // Everything came, or the wait is over and nothing more comes.
+                if (got.size() == bytes.size() || (n < 0 && waited))
+                    break;
+            }
+        });
+        bool delivered = net_drain(&sock, 1);
+        int error = errno;
+        int64_t ended = monotonic_milliseconds();
+        waited = true;
+        reader.join();
+        EXPECT_EQ(delivered, c.delivered);
+        if (!c.delivered) {
+            EXPECT_EQ(error, ETIMEDOUT);
+            EXPECT_TRUE(sock.hung_up);
+            EXPECT_GE(ended - last_read, 1000);
+            EXPECT_LT(ended - last_read, 1000 + 2 * PEER_LOOK_MS + 1000);
+        } else {
+            EXPECT_GT(ended - began, 2000); // it took longer than the time-out
         }
     }
 }

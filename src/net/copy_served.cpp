@@ -1,0 +1,270 @@
+#include "net/copy_served.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+
+#include <memory>
+
+#include "cache/cache.h"
+#include "core/log.h"
+#include "http/header.h"
+#include "net/connection.h"
+#include "net/relay.h"
+#include "net/socket.h"
+
+namespace {
+
+// Bytes copied out of the copy under its lock, and written, at a time: as
+// much as a follower takes at a time. The client's queue holds at most one.
+const unsigned COPY_PIECE = 65536;
+
+} // namespace
+
+struct CopyServed {
+    CopyServed(const Socket* client, int timeout) : progress(client, timeout) {}
+
+    uint64_t sent = 0; // body bytes handed to the client (sent or queued)
+    uint64_t read = 0; // body bytes the relay read from the origin
+    // Of these, the ones the client takes from the copy: all of them while
+    // the copy keeps them; fixed once it stopped (`lost`), after which the
+    // relay's pieces go to the client directly.
+    uint64_t held = 0;
+    bool lost = false;
+    // Inside a chunk of the origin's framing: owed its bytes up to
+    // chunk_end (once known) and its line end.
+    bool in_chunk = false;
+    bool chunk_end_known = false;
+    uint64_t chunk_end = 0;
+    bool chunks = false; // other bytes go in chunks of their own
+    PeerProgress progress;
+    std::unique_ptr<char[]> piece;
+};
+
+namespace {
+
+Socket* served_client(CONNECTION_T* conn) {
+    if (conn->client == nullptr || (conn->flags & CONN_NO_CLIENT))
+        return nullptr;
+    return conn->client;
+}
+
+const char* client_address(CONNECTION_T* conn) {
+    return conn->client_ip != nullptr ? conn->client_ip : "-";
+}
+
+// The origin's chunk the client was in has all gone to it: its line end.
+void close_chunk(CopyServed* state, Socket* client) {
+    if (state->in_chunk && state->chunk_end_known && state->sent == state->chunk_end) {
+        // Queued: the next write or push sends it with what follows.
+        client->Hold("\r\n", 2);
+        state->in_chunk = false;
+    }
+}
+
+// Hands `count` body bytes to the client in its framing; false when its
+// socket failed.
+bool write_body(CopyServed* state, Socket* client, const char* data, unsigned count) {
+    while (count > 0) {
+        if (!state->in_chunk) {
+            bool written = state->chunks ? net_chunk_write(client, data, static_cast<int>(count))
+                                         : client->Write(data, static_cast<int>(count)) != -1;
+            if (!written)
+                return false;
+            state->sent += count;
+            return true;
+        }
+        unsigned part = count;
+        if (state->chunk_end_known && state->chunk_end - state->sent < part)
+            part = static_cast<unsigned>(state->chunk_end - state->sent);
+        if (part > 0 && client->Write(data, static_cast<int>(part)) == -1)
+            return false;
+        state->sent += part;
+        data += part;
+        count -= part;
+        close_chunk(state, client);
+    }
+    return true;
+}
+
+// Feeds the client until it has taken everything it may take from the copy
+// and, with `empty_queue`, everything queued for it, waiting for it while
+// it makes progress.
+int serve(CONNECTION_T* conn, CopyServed* state, Socket* client, bool empty_queue) {
+    for (;;) {
+        int fed = copy_served_feed(conn);
+        if (fed != COPY_SERVED_OK)
+            return fed;
+        if (state->sent >= state->held && (!empty_queue || client->write_pending == 0))
+            return COPY_SERVED_OK;
+        struct pollfd entry = {client->fd, POLLOUT, 0};
+        if (poll(&entry, 1, state->progress.wait_ms()) == -1 && errno != EINTR) {
+            int error = errno;
+            putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, waiting for the client", error,
+                   strerror(error), "copy_served");
+            return COPY_SERVED_GONE;
+        }
+        // Whatever the poll said, the next feed finds out: a failed socket
+        // fails its write, a full one takes nothing.
+    }
+}
+
+} // namespace
+
+void copy_served_park(CONNECTION_T* conn, bool in_origin_chunk) {
+    Socket* client = served_client(conn);
+    if (conn->copy_served != nullptr || client == nullptr || conn->cachemap == nullptr ||
+        cache_section == nullptr)
+        return;
+    int timeout = net_io_timeout(conn);
+    CopyServed* state = new CopyServed(client, timeout);
+    uint64_t stored = cache_section->get_cachemap_size(conn->cachemap);
+    state->sent = state->read = state->held = stored;
+    state->in_chunk = in_origin_chunk;
+    state->chunks = (conn->flags & CONN_ANSWER_CHUNKED) != 0;
+    state->piece.reset(new char[COPY_PIECE]);
+    conn->copy_served = state;
+    putlog(LOG_NETWORK,
+           "network: [IP: %s] client slower than the origin of %s, which others follow: served "
+           "from the copy after %llu bytes",
+           client_address(conn), conn->request != nullptr && conn->request->url != nullptr
+                                      ? conn->request->url
+                                      : "-",
+           static_cast<unsigned long long>(stored));
+}
+
+short copy_served_events(CONNECTION_T* conn) {
+    CopyServed* state = conn->copy_served;
+    Socket* client = served_client(conn);
+    if (state == nullptr || client == nullptr)
+        return 0;
+    return client->write_pending > 0 || state->sent < state->held ? POLLOUT : 0;
+}
+
+int copy_served_feed(CONNECTION_T* conn) {
+    CopyServed* state = conn->copy_served;
+    Socket* client = served_client(conn);
+    if (state == nullptr || client == nullptr)
+        return COPY_SERVED_OK;
+    client->Blocking(false);
+    if (client->write_pending > 0 && client->Write(nullptr, -1) == -1)
+        return COPY_SERVED_GONE;
+    while (client->write_pending == 0 && state->sent < state->held) {
+        uint64_t left = state->held - state->sent;
+        size_t want = left < COPY_PIECE ? static_cast<size_t>(left) : COPY_PIECE;
+        size_t got =
+            cache_section->copy_body(conn->cachemap, state->sent, state->piece.get(), want);
+        if (got == 0) {
+            // What it held is gone (never so while the request holds it).
+            errno = EIO;
+            return COPY_SERVED_GONE;
+        }
+        if (!write_body(state, client, state->piece.get(), static_cast<unsigned>(got)))
+            return COPY_SERVED_GONE;
+    }
+    if (!state->progress.alive()) {
+        errno = ETIMEDOUT;
+        return COPY_SERVED_STALLED;
+    }
+    return COPY_SERVED_OK;
+}
+
+int copy_served_take(CONNECTION_T* conn, const char* data, unsigned count, int timeout) {
+    CopyServed* state = conn->copy_served;
+    Socket* client = served_client(conn);
+    if (state == nullptr || client == nullptr)
+        return COPY_SERVED_OK;
+    state->read += count;
+    if (!state->lost) {
+        uint64_t stored = cache_section->get_cachemap_size(conn->cachemap);
+        if (stored >= state->read) {
+            state->held = state->read;
+            return copy_served_feed(conn);
+        }
+        // The copy stopped keeping bytes (it was dropped, or could not grow):
+        // the client gets what it holds, then the origin's bytes directly.
+        state->lost = true;
+        state->held = state->read - count;
+        putlog(LOG_NETWORK,
+               "network: [IP: %s] the copy stopped growing after %llu bytes: its client gets the "
+               "rest from the origin",
+               client_address(conn), static_cast<unsigned long long>(stored));
+        if (stored < state->held) {
+            // Bytes the client was to take from the copy are gone with it
+            // (never so while the copy keeps what it is given).
+            errno = EIO;
+            return COPY_SERVED_GONE;
+        }
+        int served = serve(conn, state, client, false);
+        if (served != COPY_SERVED_OK)
+            return served;
+    }
+    client->Blocking(false);
+    if (!write_body(state, client, data, count))
+        return COPY_SERVED_GONE;
+    // The queue stays bounded as the relay's: beyond a piece, the relay
+    // waits for the client.
+    if (client->write_pending > COPY_PIECE && !net_drain(client, timeout))
+        return errno == ETIMEDOUT ? COPY_SERVED_STALLED : COPY_SERVED_GONE;
+    client->Blocking(false);
+    return COPY_SERVED_OK;
+}
+
+void copy_served_chunk_end(CONNECTION_T* conn) {
+    CopyServed* state = conn->copy_served;
+    if (state == nullptr || !state->in_chunk || state->chunk_end_known)
+        return;
+    state->chunk_end_known = true;
+    state->chunk_end = state->read;
+    Socket* client = served_client(conn);
+    if (client != nullptr)
+        close_chunk(state, client);
+}
+
+bool copy_served_end(CONNECTION_T* conn, bool whole) {
+    CopyServed* state = conn->copy_served;
+    if (state == nullptr)
+        return true;
+    Socket* client = served_client(conn);
+    if (client == nullptr) {
+        copy_served_free(conn);
+        return true;
+    }
+    if (!state->lost && conn->cachemap != nullptr && (conn->flags & CONN_CACHE_STORE)) {
+        // The fill ends now, before this client has taken the rest, so
+        // that its followers end at the origin's pace; the request keeps a
+        // reader's reference for the rest.
+        cache_section->hold(conn->cachemap);
+        if (whole)
+            cache_section->cache_close(conn->cachemap, true);
+        else
+            cache_section->invalidate(conn->cachemap);
+        conn->flags &= ~CONN_CACHE_STORE;
+    }
+    // A whole chunked body ended every chunk of the origin's; one whose end
+    // was not told still closes before the last chunk follows it.
+    if (whole && state->in_chunk && !state->chunk_end_known)
+        copy_served_chunk_end(conn);
+    int served = serve(conn, state, client, true);
+    if (served != COPY_SERVED_OK) {
+        int error = errno;
+        if (served == COPY_SERVED_STALLED)
+            putlog(LOG_ERROR, "network: [IP: %s] client did not take the relayed data in time",
+                   client_address(conn));
+        else
+            putlog(LOG_ERROR, "network: write:%d %s net_transfer failed send to: client", error,
+                   strerror(error));
+        client->hung_up = true;
+        conn->client_keepalive = 0;
+        conn->flags |= CONN_TRANSFER_FAILED;
+    }
+    // As a relay leaves its destination.
+    client->Blocking(true);
+    copy_served_free(conn);
+    return served == COPY_SERVED_OK;
+}
+
+void copy_served_free(CONNECTION_T* conn) {
+    delete conn->copy_served;
+    conn->copy_served = nullptr;
+}
