@@ -30,8 +30,9 @@
 // call access_logs_flush; a crash that skips them loses at most the records
 // of that delay.
 //
-// Texts are written as they are, except that control characters (a CR or LF
-// in a user name, say) and the characters that would end the field early (a
+// Texts are written as they are, except that what could break a line or
+// drive a terminal (core/loggable.h: a CR or LF in a user name, a C1
+// control, U+2028, say) and the characters that would end the field early (a
 // blank in a native record's field or a bare word of the extended record, a
 // quote in the extended record) are written as \xHH, so that no field can
 // forge a record or a field of its own.
@@ -97,10 +98,24 @@ extern pthread_mutex_t elogfile_lock;
 // far is written, the native log's first; false when it gave up.
 bool access_logs_flush(int timeout_ms);
 
+// The end of the process: writes what each log still has to write (waiting
+// at most timeout_ms for each), says how many records are lost when a log
+// cannot take them, and lets nothing reach the files afterwards. The
+// extended log closes before the native one writes its last records, so
+// that every request in the extended log is in the native one.
+void access_logs_close(int timeout_ms);
+
 // How long a record waits for the others of its batch, and the size of a
 // batch that goes at once.
 constexpr long ACCESS_LOG_DELAY_MS = 200;
 constexpr size_t ACCESS_LOG_BATCH_BYTES = 65536;
+
+// A log that cannot be written (a full disk) holds at most this much of the
+// records it could not write back, whole, oldest first, and the writer
+// thread tries it again every ACCESS_LOG_RETRY_MS; records beyond the bound
+// are lost, whole, and counted.
+constexpr size_t ACCESS_LOG_BACKLOG_BYTES = 4 << 20;
+constexpr long ACCESS_LOG_RETRY_MS = 1000;
 
 // The writer thread's body: from its start, records wait for their batch;
 // it writes each batch ACCESS_LOG_DELAY_MS after its first record. Never
