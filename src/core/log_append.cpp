@@ -1,6 +1,7 @@
 #include "core/log_append.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,12 +25,54 @@ bool take_back(int fd, size_t cut) {
     return rc == 0;
 }
 
+bool out_of_room(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+// The length of the longest start of text[0, length), made of whole lines,
+// that the file system has room for: the room is claimed at the file's end
+// (fallocate, the file's size unchanged), so the write that follows cannot
+// run out of it half-way, and a reader never meets a line cut for a
+// moment. A disk without room for the whole text gets the lines that fit,
+// found by halving. `length` when room cannot be claimed here (a pipe, a
+// file system without fallocate): the write alone tells. *refused gets
+// the reason when less than `length` fits.
+size_t claim_room(int fd, const char* text, size_t length, int* refused) {
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0)
+        return length;
+    size_t wanted = length;
+    for (;;) {
+        if (fallocate(fd, FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(wanted)) == 0)
+            return wanted;
+        if (errno == EINTR)
+            continue;
+        if (!out_of_room(errno))
+            return length;
+        *refused = errno;
+        // The longest start of whole lines within the first half, or the
+        // first line alone.
+        size_t half = wanted / 2;
+        while (half > 0 && text[half - 1] != '\n')
+            half--;
+        if (half == 0) {
+            const char* first_end = static_cast<const char*>(memchr(text, '\n', wanted));
+            if (first_end == nullptr || static_cast<size_t>(first_end - text) + 1 >= wanted)
+                return 0;
+            half = static_cast<size_t>(first_end - text) + 1;
+        }
+        wanted = half;
+    }
+}
+
 } // namespace
 
 LogAppend log_append_lines(int fd, const char* text, size_t length, size_t owed) {
     LogAppend result = {0, 0, 0};
-    while (result.written < length) {
-        ssize_t written = write(fd, text + result.written, length - result.written);
+    int refused = 0;
+    size_t room = claim_room(fd, text, length, &refused);
+    while (result.written < room) {
+        ssize_t written = write(fd, text + result.written, room - result.written);
         if (written > 0) {
             result.written += static_cast<size_t>(written);
         } else if (written == 0) {
@@ -40,6 +83,8 @@ LogAppend log_append_lines(int fd, const char* text, size_t length, size_t owed)
             break;
         }
     }
+    if (result.error == 0 && room < length)
+        result.error = refused;
     if (result.error == 0)
         return result;
     size_t whole = result.written;

@@ -4,13 +4,20 @@
 //
 // A write that fails part-way leaves the file ending in a cut line, onto
 // which the next line written once there is room would be spliced.
-// log_append_lines takes the cut part back out of the file (it truncates
-// the file to the end of the last line written whole), so the file holds
-// whole lines only and the lines not written can be written later, whole,
-// or be lost whole. Should that be impossible (the file changed under the
-// log, or the truncation fails), the rest of the cut line is owed: the
-// caller writes it before anything else, which completes the line, and
-// never drops it.
+// log_append_lines first claims room at the file's end for what it is
+// about to write (fallocate, the size unchanged) and writes only the whole
+// lines it got room for, so a reader never meets a cut line, not even for
+// a moment. Where room cannot be claimed (a file system without fallocate)
+// or a write fails all the same (EFBIG, EIO), it takes the cut part back
+// out of the file (it truncates the file to the end of the last line
+// written whole). Either way the file holds whole lines only, and the lines
+// not written can be written later, whole, or be lost whole. Should the
+// take-back be impossible (the file changed under the log, or the
+// truncation fails), the rest of the cut line is owed: the caller writes
+// it before anything else, which completes the line, and never drops it.
+//
+// Cost: a seek and a fallocate beside each write; the logs write in
+// batches.
 #pragma once
 
 #include <stddef.h>
