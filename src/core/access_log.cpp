@@ -362,15 +362,13 @@ void write_records(void* context, const char* records, size_t length) {
     close_retired_log(retired);
 }
 
-// Tries again to write what the log holds back; true when nothing is left.
-bool retry_log(const AccessLogFile& log) {
+// Tries again to write what the log holds back.
+void retry_log(const AccessLogFile& log) {
     RetiredLog retired = {-1, false};
     pthread_mutex_lock(log.lock);
     write_locked(log, "", 0, &retired);
-    bool done = log.held->records.empty() && log.held->owed.empty();
     pthread_mutex_unlock(log.lock);
     close_retired_log(retired);
-    return done;
 }
 
 // The last write of a log as the process ends: what it still holds back is

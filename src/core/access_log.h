@@ -25,10 +25,21 @@
 // (access_log_writer, a service thread of the daemon), records wait instead
 // for ACCESS_LOG_DELAY_MS, or until ACCESS_LOG_BATCH_BYTES of them are
 // queued, and leave together: a busy daemon then writes each log a few
-// times a second rather than once per request. The ends of the process
-// (every orderly stop, SIGHUP and the fatal-error and fatal-signal paths)
-// call access_logs_flush; a crash that skips them loses at most the records
-// of that delay.
+// times a second rather than once per request. SIGHUP calls
+// access_logs_flush; the ends of the process (every orderly stop, the
+// fatal-error and fatal-signal paths) call access_logs_close; a crash that
+// skips them loses at most the records of that delay.
+//
+// A log that cannot be written (a full disk) holds whole lines only
+// (core/log_append.h): the records that do not fit wait, whole and in
+// order, up to ACCESS_LOG_BACKLOG_BYTES, and go in before any newer one
+// once there is room (the next batch, or the writer thread's retry); the
+// error log says once "[system: write:<errno>:<text>], in Write (or
+// apache_Write), unable to write logfile <path>: its records wait until it
+// can be written", and once "logfile <path> written again, <n> records
+// lost" (those beyond the bound, or lost to a log that could not be
+// reopened meanwhile); what still waits at the end is counted in "...:
+// <n> records lost at exit".
 //
 // Texts are written as they are, except that what could break a line or
 // drive a terminal (core/loggable.h: a CR or LF in a user name, a C1

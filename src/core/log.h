@@ -16,6 +16,14 @@
 // `loglevel`. LOG_DEBUG lines are formatted only when the debug bit is set
 // and never enter the buffer.
 //
+// A line reaches the file whole or not at all (core/log_append.h): on a
+// full disk the lines that do not fit are lost, whole (they are still in
+// the buffer and the echo), and the log says "[system: write:<errno>:
+// <text>], in putlog, unable to write logfile <path>: its lines are lost
+// until it can be written" (where it can be seen meanwhile: the buffer and
+// the echo), then, once it is written again, "logfile <path> written
+// again, <n> lines lost".
+//
 // Locks: the LOGBUFFER lock is taken and released before `logfile_lock`; the
 // two are never held together. The lock of the file's line queue is held
 // only while a line enters or a batch leaves the queue, with no other lock. `ziplist_lock` is taken inside `logfile_lock`
