@@ -14,6 +14,7 @@
 #include "core/daemon.h"
 #include "core/extensions.h"
 #include "core/log.h"
+#include "core/loggable.h"
 #include "core/mem.h"
 #include "core/regexp.h"
 #include "filter/rules.h"
@@ -42,24 +43,6 @@ const size_t CONNECTION_USER_MAX = 511;
 // Most characters of the address part of an "interfaces" item: a dotted
 // IPv4 address. A longer part names no listener.
 const size_t INTERFACE_ADDRESS_MAX = 15;
-
-// Copy of a name for the error log: control characters are written as \xHH
-// so that a name taken from a request cannot forge log lines.
-std::string loggable(const char* text) {
-    std::string out;
-    if (text == NULL)
-        return out;
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; c++) {
-        if (*c < 0x20 || *c == 0x7F) {
-            char escaped[5];
-            snprintf(escaped, sizeof escaped, "\\x%02X", *c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(*c);
-        }
-    }
-    return out;
-}
 
 Stats* stats_share(Stats* stats) {
     stats->New();

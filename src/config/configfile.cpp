@@ -13,6 +13,7 @@
 #include "core/daemon.h"
 #include "core/filebuf.h"
 #include "core/log.h"
+#include "core/loggable.h"
 #include "core/mem.h"
 #include "core/misc.h"
 #include "http/http_client.h"
@@ -45,16 +46,13 @@ void refused(StringList* errors, const std::string& origin, const std::string& r
 
 // At start-up the faults also go where the operator who started the daemon
 // looks (a detached daemon's launcher copies it until the daemon is up),
-// control characters written as the log writes them: a value quoted in a
-// fault may hold a line end or a carriage return, which would forge or
-// hide a line on the terminal.
+// written as the log writes values (core/loggable.h): a value quoted in a
+// fault may hold a line end, a carriage return or a terminal control, which
+// would forge or hide a line on the terminal.
 void tell_operator(const StringList& faults) {
     for (const std::string& fault : faults) {
-        for (unsigned char c : fault)
-            if (c < 0x20 || c == 0x7F)
-                fprintf(stderr, "\\x%02X", c);
-            else
-                fputc(c, stderr);
+        std::string shown = loggable(fault);
+        fwrite(shown.data(), 1, shown.size(), stderr);
         fputc('\n', stderr);
     }
     fflush(stderr);

@@ -8,10 +8,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "core/compat.h"
 #include "core/line_combiner.h"
 #include "core/daemon.h"
 #include "core/log.h"
+#include "core/log_append.h"
+#include "core/loggable.h"
 #include "core/misc_time.h"
 
 int slogfd = -1;
@@ -53,10 +57,6 @@ const char* word_of(const char* const* words, size_t count, uint32_t code) {
     return code < count ? words[code] : words[0];
 }
 
-bool is_control(unsigned char c) {
-    return c < 0x20 || c == 0x7f;
-}
-
 // What ends a field: the native record's words end at a blank, the
 // extended record's quoted texts at a quote, its bare words at either.
 const char* const NATIVE_WORD = " ";
@@ -64,42 +64,22 @@ const char* const QUOTED_TEXT = "\"";
 const char* const BARE_WORD = " \"";
 
 // A field's text as the record shows it: the text itself, or (only when it
-// holds control characters or a character that would end the field early)
-// a copy with each of them written as \xHH.
+// holds a character to escape, core/loggable.h, or one that would end the
+// field early) an escaped copy.
 class FieldText {
 public:
-    FieldText(const std::string& text, const char* enders) : text_(&text), enders_(enders) {
-        for (unsigned char c : text)
-            if (escaped(c)) {
-                escape();
-                break;
-            }
+    FieldText(const std::string& text, const char* enders) : text_(&text) {
+        if (loggable_clean_length(text.data(), text.size(), enders) != text.size()) {
+            escaped_.reserve(text.size() + 16);
+            loggable_append(escaped_, text.data(), text.size(), enders);
+            text_ = &escaped_;
+        }
     }
     const char* c_str() const { return text_->c_str(); }
     size_t size() const { return text_->size(); }
 
 private:
-    bool escaped(unsigned char c) const {
-        return is_control(c) || ((c == ' ' || c == '"') && strchr(enders_, c) != NULL);
-    }
-
-    void escape() {
-        static const char HEX[] = "0123456789ABCDEF";
-        escaped_.reserve(text_->size() + 16);
-        for (unsigned char c : *text_) {
-            if (escaped(c)) {
-                escaped_ += "\\x";
-                escaped_ += HEX[c >> 4];
-                escaped_ += HEX[c & 0xf];
-            } else {
-                escaped_ += static_cast<char>(c);
-            }
-        }
-        text_ = &escaped_;
-    }
-
     const std::string* text_;
-    const char* enders_;
     std::string escaped_;
 };
 
@@ -184,6 +164,28 @@ void now(struct timeval* when) {
     gettimeofday(when, NULL);
 }
 
+// What an access log holds back while it cannot be written, guarded by the
+// log's mutex.
+struct Backlog {
+    // Must reach the file before any record: the rest of a record the file
+    // holds in part, or what a file just opened lacks (its legend, the line
+    // end of its last line). Never dropped.
+    std::string owed;
+    // Whole records not in the file yet, oldest first; at most
+    // ACCESS_LOG_BACKLOG_BYTES.
+    std::string records;
+    uint64_t dropped = 0; // records lost since the failure began
+    int failure = 0;      // errno of the failure reported; 0 while written
+    bool closed = false;  // the process ends: nothing more reaches the file
+};
+
+Backlog native_backlog;
+Backlog extended_backlog;
+
+// Set while either log holds records back: the writer thread then tries
+// again every ACCESS_LOG_RETRY_MS.
+std::atomic<bool> backlog_waiting{false};
+
 // One access log: its path, descriptor, byte count, mutex and legend.
 struct AccessLogFile {
     const char* path;
@@ -192,23 +194,20 @@ struct AccessLogFile {
     pthread_mutex_t* lock;
     const char* legend;
     bool extended;
+    Backlog* held;
 };
 
 const AccessLogFile NATIVE_LOG = {slogfile, &slogfd, &slogsize, &slogfile_lock, access_legend,
-                                  false};
+                                  false, &native_backlog};
 const AccessLogFile EXTENDED_LOG = {elogfile, &elogfd, &elogsize, &elogfile_lock, apache_legend,
-                                    true};
+                                    true, &extended_backlog};
 
-ssize_t write_once(int fd, const char* text, size_t length) {
-    ssize_t written;
-    do
-        written = write(fd, text, length);
-    while (written == -1 && errno == EINTR);
-    return written;
+const char* writer_name(const AccessLogFile& log) {
+    return log.extended ? "apache_Write" : "Write";
 }
 
-// The caller holds the log's mutex. Opens the log for appending; a new
-// (empty) file gets the legend first (log_file_prepare).
+// The caller holds the log's mutex. Opens the log for appending; what the
+// file lacks before its next record (the legend of a new file) is owed.
 bool open_locked(const AccessLogFile& log) {
     int fd = s_open64(log.path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd == -1) {
@@ -220,7 +219,8 @@ bool open_locked(const AccessLogFile& log) {
                    strerror(errno), "Write", log.path);
         return false;
     }
-    *log.size = log_file_prepare(fd, log.legend);
+    // Whatever a closed file was owed is no concern of the new one.
+    log.held->owed = log_file_missing(fd, log.legend, log.size);
     *log.fd = fd;
     return true;
 }
@@ -247,25 +247,145 @@ size_t records_before_rotation(const char* records, size_t length, int64_t size,
     return end != NULL ? static_cast<size_t>(end - records) + 1 : length;
 }
 
+// What write_through did with the records it was given.
+struct Passed {
+    size_t taken;   // bytes of the records written, owed, or lost to a log that cannot be opened
+    int error;      // errno of a failed write; 0 when nothing failed
+    size_t dropped; // records lost to a log that cannot be opened (reported by the open)
+};
+
+// The caller holds the log's mutex. Writes what is owed, then whole
+// records, opening and rotating the log as needed; stops at the first
+// failed write (log_append_lines: the file keeps whole records only).
+Passed write_through(const AccessLogFile& log, const char* records, size_t length,
+                     RetiredLog* retired) {
+    Backlog& held = *log.held;
+    size_t at = 0;
+    for (;;) {
+        if (at == length && held.owed.empty())
+            return Passed{at, 0, 0};
+        if (*log.fd == -1 && !open_locked(log)) // reported; the next record tries again
+            return Passed{length, 0, log_lines_in(records + at, length - at)};
+        if (!held.owed.empty()) {
+            LogAppend put = log_append_lines(*log.fd, held.owed.data(), held.owed.size(),
+                                             held.owed.size());
+            *log.size += static_cast<int64_t>(put.written);
+            held.owed.erase(0, put.written);
+            if (put.error != 0)
+                return Passed{at, put.error, 0};
+            if (at == length)
+                continue;
+        }
+        size_t taken = records_before_rotation(records + at, length - at, *log.size,
+                                               LOG_SIZE_LIMIT);
+        LogAppend put = log_append_lines(*log.fd, records + at, taken, 0);
+        *log.size += static_cast<int64_t>(put.written);
+        at += put.written;
+        held.owed.assign(records + at, put.owed);
+        at += put.owed;
+        if (put.error != 0)
+            return Passed{at, put.error, 0};
+        if (log_file_full(*log.fd, log.size)) {
+            close_retired_log(*retired); // a batch larger than the limit
+            *retired = rotate_locked(log);
+        }
+    }
+}
+
+// Keeps whole records for a later write, as many as the bound allows; the
+// others are counted as lost.
+void hold_back(Backlog& held, const char* records, size_t length) {
+    size_t room = ACCESS_LOG_BACKLOG_BYTES > held.records.size()
+                      ? ACCESS_LOG_BACKLOG_BYTES - held.records.size()
+                      : 0;
+    size_t kept = length;
+    if (kept > room) {
+        kept = room;
+        while (kept > 0 && records[kept - 1] != '\n')
+            kept--;
+        held.dropped += log_lines_in(records + kept, length - kept);
+    }
+    held.records.append(records, kept);
+}
+
+// The caller holds the log's mutex. Writes what the log holds back and
+// then `records`, keeping back what cannot be written; says once when the
+// log fails and once when it is written again.
+void write_locked(const AccessLogFile& log, const char* records, size_t length,
+                  RetiredLog* retired) {
+    Backlog& held = *log.held;
+    if (held.closed)
+        return;
+    Passed passed = {0, 0, 0};
+    size_t dropped = 0;
+    if (!held.records.empty()) {
+        passed = write_through(log, held.records.data(), held.records.size(), retired);
+        dropped += passed.dropped;
+        held.records.erase(0, passed.taken);
+        if (held.records.empty())
+            std::string().swap(held.records); // the memory of a burst goes back
+    }
+    if (held.records.empty() && passed.error == 0) {
+        passed = write_through(log, records, length, retired);
+        dropped += passed.dropped;
+        if (passed.taken < length)
+            hold_back(held, records + passed.taken, length - passed.taken);
+    } else {
+        hold_back(held, records, length);
+    }
+    if (held.failure != 0)
+        held.dropped += dropped;
+    bool waiting = !held.records.empty() || !held.owed.empty();
+    if (waiting)
+        backlog_waiting.store(true);
+    if (passed.error != 0 && held.failure == 0) {
+        held.failure = passed.error;
+        putlog(LOG_ERROR,
+               "[system: write:%d:%s], in %s, unable to write logfile %s: its records wait until "
+               "it can be written",
+               passed.error, strerror(passed.error), writer_name(log), log.path);
+    } else if (passed.error == 0 && dropped == 0 && !waiting && held.failure != 0) {
+        putlog(LOG_ERROR, "logfile %s written again, %llu records lost", log.path,
+               static_cast<unsigned long long>(held.dropped));
+        held.failure = 0;
+        held.dropped = 0;
+    }
+}
+
 // The batch writer of a log's line queue: records handed over by any thread.
 void write_records(void* context, const char* records, size_t length) {
     const AccessLogFile& log = *static_cast<const AccessLogFile*>(context);
     RetiredLog retired = {-1, false};
     pthread_mutex_lock(log.lock);
-    while (length > 0) {
-        if (*log.fd == -1 && !open_locked(log))
-            break; // lost from the file; the next record tries again
-        size_t taken = records_before_rotation(records, length, *log.size, LOG_SIZE_LIMIT);
-        ssize_t written = write_once(*log.fd, records, taken);
-        if (written > 0)
-            *log.size += written;
-        if (log_file_full(*log.fd, log.size)) {
-            close_retired_log(retired); // a batch larger than the limit
-            retired = rotate_locked(log);
-        }
-        records += taken;
-        length -= taken;
-    }
+    write_locked(log, records, length, &retired);
+    pthread_mutex_unlock(log.lock);
+    close_retired_log(retired);
+}
+
+// Tries again to write what the log holds back.
+void retry_log(const AccessLogFile& log) {
+    RetiredLog retired = {-1, false};
+    pthread_mutex_lock(log.lock);
+    write_locked(log, "", 0, &retired);
+    pthread_mutex_unlock(log.lock);
+    close_retired_log(retired);
+}
+
+// The last write of a log as the process ends: what it still holds back is
+// lost, and said so; nothing reaches the file afterwards.
+void close_log(const AccessLogFile& log) {
+    RetiredLog retired = {-1, false};
+    pthread_mutex_lock(log.lock);
+    Backlog& held = *log.held;
+    write_locked(log, "", 0, &retired);
+    uint64_t lost = held.dropped + log_lines_in(held.records.data(), held.records.size());
+    if (!held.closed && (!held.records.empty() || !held.owed.empty() || held.failure != 0))
+        putlog(LOG_ERROR,
+               "[system: write:%d:%s], in %s, unable to write logfile %s: %llu records lost at "
+               "exit",
+               held.failure, strerror(held.failure), writer_name(log), log.path,
+               static_cast<unsigned long long>(lost));
+    held.closed = true;
     pthread_mutex_unlock(log.lock);
     close_retired_log(retired);
 }
@@ -404,24 +524,57 @@ bool access_logs_flush(int timeout_ms) {
     return records_of(EXTENDED_LOG).Flush(timeout_ms) && native;
 }
 
+void access_logs_close(int timeout_ms) {
+    // Every record the extended file gets was handed to the native log
+    // first (Write comes before apache_Write): the extended log closes
+    // first, then the native log writes every record handed so far.
+    records_of(EXTENDED_LOG).Flush(timeout_ms);
+    close_log(EXTENDED_LOG);
+    records_of(NATIVE_LOG).Flush(timeout_ms);
+    close_log(NATIVE_LOG);
+}
+
 void* access_log_writer(void*) {
     records_of(NATIVE_LOG).Defer(ACCESS_LOG_BATCH_BYTES);
     records_of(EXTENDED_LOG).Defer(ACCESS_LOG_BATCH_BYTES);
     log_defer_routine_lines(ACCESS_LOG_BATCH_BYTES);
     for (;;) {
         pthread_mutex_lock(&writer_lock);
-        while (!writer_due)
-            pthread_cond_wait(&writer_wake, &writer_lock);
+        bool due = writer_due;
+        if (!due && backlog_waiting.load()) {
+            // A log that cannot be written is tried again now and then,
+            // so its records go in once there is room, busy or not.
+            struct timespec deadline;
+            clock_gettime(CLOCK_MONOTONIC, &deadline);
+            deadline.tv_sec += ACCESS_LOG_RETRY_MS / 1000;
+            deadline.tv_nsec += (ACCESS_LOG_RETRY_MS % 1000) * 1000000L;
+            if (deadline.tv_nsec >= 1000000000L) {
+                deadline.tv_sec++;
+                deadline.tv_nsec -= 1000000000L;
+            }
+            pthread_cond_clockwait(&writer_wake, &writer_lock, CLOCK_MONOTONIC, &deadline);
+        } else {
+            while (!writer_due)
+                pthread_cond_wait(&writer_wake, &writer_lock);
+        }
+        due = writer_due;
         writer_due = false;
         pthread_mutex_unlock(&writer_lock);
-        // The records of the next ACCESS_LOG_DELAY_MS join the first.
-        struct timespec delay = {0, ACCESS_LOG_DELAY_MS * 1000000L};
-        while (nanosleep(&delay, &delay) == -1 && errno == EINTR)
-            ;
-        // The native log first: a reader that finds a request in the
-        // extended log finds it in the native one.
-        access_logs_flush(0);
-        log_flush(0);
+        if (due) {
+            // The records of the next ACCESS_LOG_DELAY_MS join the first.
+            struct timespec delay = {0, ACCESS_LOG_DELAY_MS * 1000000L};
+            while (nanosleep(&delay, &delay) == -1 && errno == EINTR)
+                ;
+            // The native log first: a reader that finds a request in the
+            // extended log finds it in the native one.
+            access_logs_flush(0);
+            log_flush(0);
+        }
+        if (backlog_waiting.exchange(false)) {
+            // Set again by a log that still holds records back.
+            retry_log(NATIVE_LOG);
+            retry_log(EXTENDED_LOG);
+        }
     }
     return NULL;
 }

@@ -25,13 +25,25 @@
 // (access_log_writer, a service thread of the daemon), records wait instead
 // for ACCESS_LOG_DELAY_MS, or until ACCESS_LOG_BATCH_BYTES of them are
 // queued, and leave together: a busy daemon then writes each log a few
-// times a second rather than once per request. The ends of the process
-// (every orderly stop, SIGHUP and the fatal-error and fatal-signal paths)
-// call access_logs_flush; a crash that skips them loses at most the records
-// of that delay.
+// times a second rather than once per request. SIGHUP calls
+// access_logs_flush; the ends of the process (every orderly stop, the
+// fatal-error and fatal-signal paths) call access_logs_close; a crash that
+// skips them loses at most the records of that delay.
 //
-// Texts are written as they are, except that control characters (a CR or LF
-// in a user name, say) and the characters that would end the field early (a
+// A log that cannot be written (a full disk) holds whole lines only
+// (core/log_append.h): the records that do not fit wait, whole and in
+// order, up to ACCESS_LOG_BACKLOG_BYTES, and go in before any newer one
+// once there is room (the next batch, or the writer thread's retry); the
+// error log says once "[system: write:<errno>:<text>], in Write (or
+// apache_Write), unable to write logfile <path>: its records wait until it
+// can be written", and once "logfile <path> written again, <n> records
+// lost" (those beyond the bound, or lost to a log that could not be
+// reopened meanwhile); what still waits at the end is counted in "...:
+// <n> records lost at exit".
+//
+// Texts are written as they are, except that what could break a line or
+// drive a terminal (core/loggable.h: a CR or LF in a user name, a C1
+// control, U+2028, say) and the characters that would end the field early (a
 // blank in a native record's field or a bare word of the extended record, a
 // quote in the extended record) are written as \xHH, so that no field can
 // forge a record or a field of its own.
@@ -97,10 +109,24 @@ extern pthread_mutex_t elogfile_lock;
 // far is written, the native log's first; false when it gave up.
 bool access_logs_flush(int timeout_ms);
 
+// The end of the process: writes what each log still has to write (waiting
+// at most timeout_ms for each), says how many records are lost when a log
+// cannot take them, and lets nothing reach the files afterwards. The
+// extended log closes before the native one writes its last records, so
+// that every request in the extended log is in the native one.
+void access_logs_close(int timeout_ms);
+
 // How long a record waits for the others of its batch, and the size of a
 // batch that goes at once.
 constexpr long ACCESS_LOG_DELAY_MS = 200;
 constexpr size_t ACCESS_LOG_BATCH_BYTES = 65536;
+
+// A log that cannot be written (a full disk) holds at most this much of the
+// records it could not write back, whole, oldest first, and the writer
+// thread tries it again every ACCESS_LOG_RETRY_MS; records beyond the bound
+// are lost, whole, and counted.
+constexpr size_t ACCESS_LOG_BACKLOG_BYTES = 4 << 20;
+constexpr long ACCESS_LOG_RETRY_MS = 1000;
 
 // The writer thread's body: from its start, records wait for their batch;
 // it writes each batch ACCESS_LOG_DELAY_MS after its first record. Never

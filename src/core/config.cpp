@@ -27,6 +27,7 @@
 #include "core/global.h"
 #include "core/hash.h"
 #include "core/log.h"
+#include "core/loggable.h"
 #include "core/mem.h"
 #include "core/misc_time.h"
 #include "core/modules.h"
@@ -77,7 +78,7 @@ void sectionxml_load(const char* path) {
         reason = std::string(path) + ": " + reason;
         putlog(LOG_ERROR, "Error when parsing section.xml: %s", reason.c_str());
         putlog(LOG_ADVICE, "Please correct errors in section.xml: %s", reason.c_str());
-        fprintf(stderr, "section-definition file %s\n", reason.c_str());
+        fprintf(stderr, "section-definition file %s\n", loggable(reason).c_str());
         exit(1);
     }
 }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/loggable.h"
 #include "core/mem.h"
 #include "core/misc.h"
 #include "core/signals.h"
@@ -647,7 +648,7 @@ void startup_failed(const char* format, ...) {
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     putlog(LOG_ERROR, "%s", text);
-    fprintf(stderr, "%s\n", text);
+    fprintf(stderr, "%s\n", loggable(text).c_str());
     fflush(stderr);
     exit(1);
 }
@@ -663,7 +664,8 @@ void startup_logs_check() {
             close(fd);
             continue;
         }
-        fprintf(stderr, "the log file %s cannot be opened: %s\n", path, strerror(errno));
+        fprintf(stderr, "the log file %s cannot be opened: %s\n", loggable(path).c_str(),
+                strerror(errno));
         failed = true;
     }
     if (failed) {

@@ -11,11 +11,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/access_log.h"
 #include "core/compat.h"
 #include "core/line_combiner.h"
+#include "core/log_append.h"
+#include "core/loggable.h"
 #include "core/mem.h"
 #include "core/threads.h"
 
@@ -128,52 +131,35 @@ size_t format_prefix(char* line, int category) {
     return length;
 }
 
-bool is_control(unsigned char c) {
-    return c < 0x20 || c == 0x7f;
-}
-
-// The rewriting from the first control character on. Out of line: its copy
-// of the line's rest would otherwise double putlog's stack frame on every
-// call, and every worker keeps the deepest stack it ever reached resident.
-__attribute__((noinline)) size_t escape_controls_from(char* line, size_t first, size_t end,
-                                                      size_t length) {
-    static const char HEX[] = "0123456789ABCDEF";
+// The rewriting from the first character to escape on. Out of line: its
+// copy of the line's rest would otherwise double putlog's stack frame on
+// every call, and every worker keeps the deepest stack it ever reached
+// resident.
+__attribute__((noinline)) size_t escape_from(char* line, size_t first, size_t end,
+                                             size_t length) {
     char rest[LINE_AREA];
     size_t rest_length = end - first;
     memcpy(rest, line + first, rest_length);
-    size_t out = first;
-    for (size_t i = 0; i < rest_length; i++) {
-        unsigned char c = static_cast<unsigned char>(rest[i]);
-        size_t needed = is_control(c) ? 4 : 1;
-        if (out + needed > LINE_MAX_CHARS)
-            break;
-        if (is_control(c)) {
-            line[out++] = '\\';
-            line[out++] = 'x';
-            line[out++] = HEX[c >> 4];
-            line[out++] = HEX[c & 0xf];
-        } else {
-            line[out++] = static_cast<char>(c);
-        }
-    }
+    size_t consumed;
+    size_t out = first + loggable_copy(line + first, LINE_MAX_CHARS - first, rest, rest_length,
+                                       &consumed);
     if (end != length && out < LINE_MAX_CHARS)
         line[out++] = '\n';
     line[out] = '\0';
     return out;
 }
 
-// Writes each control character of the message line[from, length) as \xHH
-// (a final line feed stays as it is), as the access logs do: a user name,
-// host or URL taken from a request or a server cannot forge a line of its
-// own. The line is cut at LINE_MAX_CHARS; returns its new length.
-size_t escape_controls(char* line, size_t from, size_t length) {
+// Writes the message line[from, length) as the logs show values (see
+// core/loggable.h; a final line feed stays as it is): a user name, host or
+// URL taken from a request or a server can neither forge a line of its own
+// nor drive the terminal of whoever reads the log. The line is cut at
+// LINE_MAX_CHARS, never inside an escape; returns its new length.
+size_t escape_message(char* line, size_t from, size_t length) {
     size_t end = length > from && line[length - 1] == '\n' ? length - 1 : length;
-    size_t first = from;
-    while (first < end && !is_control(static_cast<unsigned char>(line[first])))
-        first++;
+    size_t first = from + loggable_clean_length(line + from, end - from);
     if (first == end)
         return length;
-    return escape_controls_from(line, first, end, length);
+    return escape_from(line, first, end, length);
 }
 
 void lock_logfile() {
@@ -194,13 +180,99 @@ void unlock_logfile() {
     close_retired_log(retired);
 }
 
+// The error log while it cannot be written (a full disk), guarded by
+// logfile_lock. Its lines are not held back: a line that cannot be written
+// whole is lost whole, and counted.
+struct ErrorLogTrouble {
+    // Must reach the file before any line: the rest of a line the file
+    // holds in part (core/log_append.h), or the line end a file just
+    // opened lacks. Never dropped.
+    char owed[LINE_AREA];
+    size_t owed_length;
+    int failure;   // errno of the failure; 0 while the log is written
+    uint64_t lost; // lines lost since the failure began
+    // What is to be said once the lock is released (say_error_log_trouble).
+    int failure_to_say;
+    bool resumed_to_say;
+    uint64_t lost_to_say;
+};
+
+ErrorLogTrouble trouble;
+std::atomic<bool> trouble_to_say{false};
+
+void note_failure(int error) {
+    if (trouble.failure != 0)
+        return;
+    trouble.failure = error;
+    trouble.failure_to_say = error;
+    trouble_to_say.store(true);
+}
+
+void note_written() {
+    if (trouble.failure == 0 || trouble.owed_length != 0)
+        return;
+    trouble.resumed_to_say = true;
+    trouble.lost_to_say = trouble.lost;
+    trouble.failure = 0;
+    trouble.lost = 0;
+    trouble_to_say.store(true);
+}
+
+void owe(const char* text, size_t length) {
+    length = std::min(length, sizeof trouble.owed);
+    memcpy(trouble.owed, text, length);
+    trouble.owed_length = length;
+}
+
+// Caller holds logfile_lock and the log is open. Writes what the file is
+// owed, then the lines, whole (core/log_append.h).
 void write_counted(const char* text, size_t length) {
-    ssize_t written;
-    do
-        written = write(logfd, text, length);
-    while (written == -1 && errno == EINTR);
-    if (written > 0)
-        logsize += written;
+    if (trouble.owed_length != 0) {
+        LogAppend put = log_append_lines(logfd, trouble.owed, trouble.owed_length,
+                                         trouble.owed_length);
+        logsize += static_cast<int64_t>(put.written);
+        memmove(trouble.owed, trouble.owed + put.written, trouble.owed_length - put.written);
+        trouble.owed_length -= put.written;
+        if (put.error != 0) {
+            trouble.lost += log_lines_in(text, length);
+            note_failure(put.error);
+            return;
+        }
+    }
+    LogAppend put = log_append_lines(logfd, text, length, 0);
+    logsize += static_cast<int64_t>(put.written);
+    if (put.error == 0) {
+        note_written();
+        return;
+    }
+    owe(text + put.written, put.owed);
+    size_t rest = put.written + put.owed;
+    trouble.lost += log_lines_in(text + rest, length - rest);
+    note_failure(put.error);
+}
+
+// Says, outside logfile_lock, that the error log cannot be written, or is
+// written again and how many lines it lost meanwhile. Lines logged here
+// while the log still fails are lost like the others (they stay in the log
+// buffer and the echo).
+void say_error_log_trouble() {
+    if (!trouble_to_say.exchange(false))
+        return;
+    lock_logfile();
+    int failure = trouble.failure_to_say;
+    bool resumed = trouble.resumed_to_say;
+    uint64_t lost = trouble.lost_to_say;
+    trouble.failure_to_say = 0;
+    trouble.resumed_to_say = false;
+    unlock_logfile();
+    if (failure != 0)
+        putlog(LOG_ERROR,
+               "[system: write:%d:%s], in %s, unable to write logfile %s: its lines are lost until "
+               "it can be written",
+               failure, strerror(failure), "putlog", logfile);
+    if (resumed)
+        putlog(LOG_ERROR, "logfile %s written again, %llu lines lost", logfile,
+               static_cast<unsigned long long>(lost));
 }
 
 // Caller holds logfile_lock and the log is open. The full file is synced
@@ -261,7 +333,8 @@ __attribute__((noinline)) size_t open_then_write(const char* line, size_t length
             fd = open64(logfile, O_RDWR | O_CREAT | O_APPEND, 0640);
         }
         if (fd != -1) {
-            logsize = log_file_prepare(fd, NULL);
+            const char* missing = log_file_missing(fd, NULL, &logsize);
+            owe(missing, strlen(missing));
             __atomic_store_n(&logfd, fd, __ATOMIC_RELEASE);
             fd = -1;
         }
@@ -299,6 +372,7 @@ void write_batch(void*, const char* lines, size_t length) noexcept {
         lines += taken;
         length -= taken;
     }
+    say_error_log_trouble();
 }
 
 // Never destroyed: threads may still log while the process ends.
@@ -444,7 +518,7 @@ void putlog(int category, const char* format, ...) {
     if (length > LINE_MAX_CHARS)
         length = LINE_MAX_CHARS;
     line[length] = '\0';
-    length = escape_controls(line, prefix, length);
+    length = escape_message(line, prefix, length);
 
     if (category != LOG_DEBUG)
         buffer_line(line);
@@ -566,21 +640,27 @@ void logbuffer_clear(LOGBUFFER* buffer) {
     free_entries(dropped, __func__);
 }
 
-int64_t log_file_prepare(int fd, const char* legend) {
+const char* log_file_missing(int fd, const char* legend, int64_t* size) {
+    *size = 0;
     off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0)
-        return 0;
-    const char* missing = NULL;
-    if (end == 0) {
-        missing = legend;
-    } else {
-        char last = '\n';
-        if (pread(fd, &last, 1, end - 1) == 1 && last != '\n')
-            missing = "\n";
-    }
-    if (missing != NULL && s_write_all(fd, missing, strlen(missing)) == 0)
-        end += static_cast<off_t>(strlen(missing));
-    return end;
+        return "";
+    *size = end;
+    if (end == 0)
+        return legend != NULL ? legend : "";
+    char last = '\n';
+    if (pread(fd, &last, 1, end - 1) == 1 && last != '\n')
+        return "\n";
+    return "";
+}
+
+int64_t log_file_prepare(int fd, const char* legend) {
+    int64_t size;
+    const char* missing = log_file_missing(fd, legend, &size);
+    size_t length = strlen(missing);
+    if (length != 0)
+        size += static_cast<int64_t>(log_append_lines(fd, missing, length, length).written);
+    return size;
 }
 
 bool log_file_full(int fd, int64_t* size) {

@@ -5,14 +5,24 @@
 //
 // A line reads "<%Y %m %d %H:%M:%S> [<client id>] <category word><message>"
 // and is at most 8191 characters with its newline (a longer message is cut).
-// Control characters in the message (but a final line feed) are written as
-// \xHH, like the access logs do, so that no value taken from a request or a
-// server (a user name, host or URL) can forge a line of its own.
+// The message is written as the logs show values (core/loggable.h: control
+// characters, the C1 controls, U+2028 and U+2029 as \xHH; a final line feed
+// stays), like the access logs do, so that no value taken from a request or
+// a server (a user name, host or URL) can forge a line of its own or drive
+// the terminal of whoever reads the log.
 // Every category but LOG_DEBUG enters the log buffer whether or not it is
 // enabled; a line is echoed on standard output (foreground only) and written
 // to the error-log file when its category is LOG_ADVICE or enabled in
 // `loglevel`. LOG_DEBUG lines are formatted only when the debug bit is set
 // and never enter the buffer.
+//
+// A line reaches the file whole or not at all (core/log_append.h): on a
+// full disk the lines that do not fit are lost, whole (they are still in
+// the buffer and the echo), and the log says "[system: write:<errno>:
+// <text>], in putlog, unable to write logfile <path>: its lines are lost
+// until it can be written" (where it can be seen meanwhile: the buffer and
+// the echo), then, once it is written again, "logfile <path> written
+// again, <n> lines lost".
 //
 // Locks: the LOGBUFFER lock is taken and released before `logfile_lock`; the
 // two are never held together. The lock of the file's line queue is held
@@ -167,11 +177,16 @@ std::string time_stamped_rename(const char* path);
 // start instead of leaving a hole the size of what was copied. Each record
 // or line ends with its line end.
 //
-// Prepares a log file just opened for appending: an empty file gets
-// `legend` (when not NULL) first, and a file whose last line has no line end
-// (written by an earlier version, whose records began with one, or cut by a
-// crash) gets one, so that the next record starts a line of its own.
-// Returns the file's size afterwards (0 when it cannot be told).
+// What a log file just opened for appending lacks before its next line:
+// `legend` (when not NULL) for an empty file, a line end for a file whose
+// last line has none (written by an earlier version, whose records began
+// with one, or cut by a crash), so that the next record starts a line of
+// its own; "" otherwise. *size gets the file's size (0 when it cannot be
+// told).
+const char* log_file_missing(int fd, const char* legend, int64_t* size);
+
+// Writes what log_file_missing finds missing (never a part of it: see
+// core/log_append.h) and returns the file's size afterwards.
 int64_t log_file_prepare(int fd, const char* legend);
 
 // Whether the open log has reached LOG_SIZE_LIMIT. Asked when the bytes

@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/daemon.h"
 #include "core/log.h"
+#include "core/loggable.h"
 #include "core/mem.h"
 #include "core/threads.h"
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
         // A configuration given as a URL (a path with a colon) is fetched
         // at load time; only a file can be looked at here.
         if (strchr(configfile, ':') == nullptr && !file_exists(configfile)) {
-            fprintf(stderr, "couldn't stat %s\n", configfile);
+            fprintf(stderr, "couldn't stat %s\n", loggable(configfile).c_str());
             return 1;
         }
     } else if (!slave) {
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!file_exists(sectionfile)) {
-        fprintf(stderr, "couldn't stat %s\n", sectionfile);
+        fprintf(stderr, "couldn't stat %s\n", loggable(sectionfile).c_str());
         return 1;
     }
 

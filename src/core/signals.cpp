@@ -14,6 +14,7 @@
 #include "core/compat.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "net/workers.h"
 
 char pidfile[256];
 
@@ -22,6 +23,8 @@ namespace {
 constexpr int BACKTRACE_FRAMES = 20;
 // The longest the end of the process waits for each log's queued lines.
 constexpr int LOG_FLUSH_WAIT_MS = 2000;
+// The longest an orderly stop waits for the requests being served.
+constexpr long REQUESTS_STOP_GRACE_MS = 3000;
 
 // The signals the signal thread waits for; every other thread blocks them.
 const int WAITED_SIGNALS[] = {SIGHUP, SIGTERM, SIGINT, SIGUSR1, SIGUSR2};
@@ -185,7 +188,7 @@ void* signal_thread(void*) {
 // Lines other threads handed to a log's writer reach the file before the
 // process ends; a log that cannot be written costs a bounded wait.
 void flush_logs() {
-    access_logs_flush(LOG_FLUSH_WAIT_MS);
+    access_logs_close(LOG_FLUSH_WAIT_MS);
     log_flush(LOG_FLUSH_WAIT_MS);
 }
 
@@ -222,6 +225,11 @@ void shutdown_sequence(int status) {
     shutdown_thread_known.store(true);
     arm_watchdog();
 
+    // An orderly stop lets the requests being served end first, so that
+    // every answer a client receives has its records. A fault or a fatal
+    // state does not wait on threads that may be what went wrong.
+    if (status == 0)
+        requests_stop(REQUESTS_STOP_GRACE_MS);
     shutdown_services();
     remove_own_pidfile();
     flush_logs();

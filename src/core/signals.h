@@ -52,11 +52,15 @@ void remove_own_pidfile();
 // status 1 (a fatal state never looks like a clean exit).
 [[noreturn]] void sigterm();
 
-// The orderly shutdown: closes the listeners, lets the cache finish, saves
-// the site-category data, removes the PID file when it names this process
-// and leaves with `status` through _exit, so that static destructors never
-// race the threads still running. Worker threads are neither stopped nor
-// joined. Runs once: a second caller waits for the first to end the process.
+// The orderly shutdown: closes the listeners; with status 0 (SIGTERM,
+// SIGINT) takes no request any more and lets the requests being served end
+// (net/workers.h requests_stop: at most a few seconds, then they are cut);
+// lets the cache finish, saves the site-category data, removes the PID
+// file when it names this process, writes the access logs' last records
+// (access_logs_close) and the error log's last lines, and leaves with
+// `status` through _exit, so that static destructors never race the
+// threads still running. Worker threads are not joined. Runs once: a
+// second caller waits for the first to end the process.
 // Should a step hang (a lock held by a crashed thread), a watchdog ends the
 // process with status 1 after SHUTDOWN_GRACE_SECONDS.
 [[noreturn]] void shutdown_sequence(int status);

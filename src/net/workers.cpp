@@ -1,9 +1,12 @@
 #include "net/workers.h"
 
 #include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/daemon.h"
 #include "core/global.h"
@@ -17,7 +20,23 @@
 #include "iface/performance.h"
 #include "net/clientpool.h"
 #include "net/connection.h"
+#include "net/network.h"
 #include "net/socket.h"
+
+// The client socket of the request each worker is serving, by slot, plus
+// one (0: no request; -1: a request without a client socket), from the
+// moment it takes the request until its record is handed to the access
+// logs and its answer sent: what the stop waits for, and cuts once its
+// grace is over.
+static std::atomic<int> serving_client[THREAD_TABLE_SIZE];
+
+static int serving_mark(const CONNECTION_T* connection) {
+    return connection->client != nullptr && connection->client->fd >= 0
+               ? connection->client->fd + 1
+               : -1;
+}
+// Set by the stop: no request is taken any more.
+static std::atomic<bool> requests_stopped{false};
 
 // Idle workers, the latest to go idle on top (under threadlistlock). The
 // worker that waited least is handed the next connection: its stack and
@@ -134,6 +153,15 @@ unsigned linger_for(uint64_t last_gap_us, unsigned budget_us) {
 static void serve_connection(CONNECTION_T* connection, int slot, int pool_timeout) {
     connection->thread_slot = slot;
     for (;;) {
+        // Marked before the stop is looked at, which sets its flag before
+        // it looks at the marks: a request is either taken and waited
+        // for, or not taken at all.
+        serving_client[slot].store(serving_mark(connection));
+        if (requests_stopped.load()) {
+            serving_client[slot].store(0);
+            net_close(connection);
+            return;
+        }
         if (connection->idle_since_us != 0) {
             // At least 1: 0 stands for a pace not known yet.
             connection->last_gap_us = std::max<uint64_t>(1, monotonic_microseconds() - connection->idle_since_us);
@@ -151,6 +179,7 @@ static void serve_connection(CONNECTION_T* connection, int slot, int pool_timeou
         if (limit_section != nullptr)
             limit_section->update(connection);
         connection_reset(connection);
+        serving_client[slot].store(0);
 
         // A client that half-closed has had its answer and sends no more.
         if ((connection->flags & CONN_NO_CLIENT) || connection->client_keepalive != 1 ||
@@ -209,6 +238,51 @@ static CONNECTION_T* await_connection(int slot) {
     thread_slot_release_locked(slot);
     pthread_mutex_unlock(&threadlistlock);
     return nullptr;
+}
+
+static bool requests_served() {
+    for (int slot = 0; slot < MAXTHREADS && slot < THREAD_TABLE_SIZE; slot++)
+        if (serving_client[slot].load() != 0)
+            return false;
+    return true;
+}
+
+// Waits at most `ms` until no request is being served.
+static bool requests_end_within(long ms) {
+    int64_t deadline = monotonic_milliseconds() + ms;
+    while (!requests_served()) {
+        if (monotonic_milliseconds() >= deadline)
+            return false;
+        struct timespec pause = {0, 2000000L};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
+}
+
+bool requests_stop(long grace_ms) {
+    net_listen_closeall();
+    requests_stopped.store(true);
+    if (requests_end_within(grace_ms))
+        return true;
+    // What is still being served is cut: the connection is reset, and not
+    // one more byte reaches its client, so no answer completes after the
+    // logs are written for the last time. The socket is disconnected, not
+    // closed: the worker still owns the descriptor. (A request that closed
+    // its client early may have seen the number taken by a socket of
+    // another request; the process is ending, and that one is cut too.)
+    int cut = 0;
+    for (int slot = 0; slot < MAXTHREADS && slot < THREAD_TABLE_SIZE; slot++) {
+        int fd = serving_client[slot].load() - 1;
+        if (fd < 0)
+            continue;
+        struct sockaddr none;
+        memset(&none, 0, sizeof none);
+        none.sa_family = AF_UNSPEC;
+        if (connect(fd, &none, sizeof none) == 0)
+            cut++;
+    }
+    putlog(LOG_ADVICE, "stop: %d requests still served after %ld ms were cut", cut, grace_ms);
+    return requests_end_within(REQUESTS_CUT_WAIT_MS);
 }
 
 void* process_entry(void* arg) {

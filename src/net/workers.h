@@ -53,3 +53,14 @@ static const unsigned KEEPALIVE_LINGER_FIRST_US = 20000;
 // of each linger; its next request comes through the client pool instead,
 // and a worker lingers little longer than its client's pace needs.
 unsigned linger_for(uint64_t last_gap_us, unsigned budget_us);
+
+// The orderly stop's first step: closes the listeners, takes no request any
+// more (a kept-alive or pooled connection whose client sends one is closed
+// without an answer) and waits at most grace_ms until every request being
+// served has ended, its record handed to the access logs and its answer
+// sent. What is still served then is cut (its connection reset, so its
+// client never takes the answer for whole), and its worker given at most
+// REQUESTS_CUT_WAIT_MS more to hand its record over. False when a worker
+// was still serving at the end.
+bool requests_stop(long grace_ms);
+static const long REQUESTS_CUT_WAIT_MS = 1000;

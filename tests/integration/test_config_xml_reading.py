@@ -595,17 +595,32 @@ def test_a_slave_takes_every_value_the_master_prints(workdir):
                 d.stop()
 
 
-def test_a_fault_on_standard_error_holds_no_line_end_of_the_value(workdir):
+# Characters in a value (as XML character references) and how a fault shows
+# them: C0 controls, the C1 controls (the next line U+0085, the control
+# sequence introducer U+009B), the line and paragraph separators; an
+# accented letter stays as it is.
+SHOWN_IN_A_FAULT = [
+    ("&#13;&#10;", "\\x0D\\x0A"),
+    ("&#x85;", "\\xC2\\x85"),
+    ("&#x9B;2J", "\\xC2\\x9B2J"),
+    ("&#x2028;&#x2029;", "\\xE2\\x80\\xA8\\xE2\\x80\\xA9"),
+    ("&#xE9;", "\u00e9"),
+]
+
+
+@pytest.mark.parametrize("written,shown", SHOWN_IN_A_FAULT)
+def test_a_fault_on_standard_error_holds_no_line_end_of_the_value(workdir, written, shown):
     # A value quoted in a fault could otherwise forge a line on the
-    # operator's terminal, or hide the line with a carriage return.
+    # operator's terminal, hide the line with a carriage return, or drive
+    # the terminal.
     text = BASE.replace("<ntlm>false</ntlm>",
-                        "<ntlm>false&#13;&#10;proxy hostname: fine&#9;</ntlm>", 1)
+                        "<ntlm>false%sproxy hostname: fine&#9;</ntlm>" % written, 1)
     config = write(os.path.join(workdir, "k.xml"), text)
     d = Daemon(workdir, config=config)
     result = subprocess.run(d.args, capture_output=True, cwd=workdir, timeout=60)
     assert result.returncode == 1
     told = ("flawed XML file, section access, element : ntlm must be true or false, but it is "
-            "given value false\\x0D\\x0Aproxy hostname: fine\\x09 (in file %s, line %d)"
-            % (config, position(text, "<ntlm>")[0]))
-    assert result.stderr.decode().splitlines() == [told]
+            "given value false%sproxy hostname: fine\\x09 (in file %s, line %d)"
+            % (shown, config, position(text, "<ntlm>")[0]))
+    assert result.stderr.decode() == told + "\n"
     assert "error: %s\n" % told in d.log()

@@ -130,3 +130,37 @@ def test_the_performance_log_ends_each_record_with_its_line_end(workdir):
         assert lines and all(len(line.split(",")) == 63 for line in lines), text
     finally:
         d.stop()
+
+
+@pytest.mark.parametrize("character,shown", [
+    (b"\xc2\x85", "\\xC2\\x85"),          # next line
+    (b"\xc2\x9b", "\\xC2\\x9B"),          # control sequence introducer
+    (b"\xe2\x80\xa8", "\\xE2\\x80\\xA8"),  # line separator
+    (b"\xe2\x80\xa9", "\\xE2\\x80\\xA9"),  # paragraph separator
+    (b"\x85", "\\x85"),                   # the same as lone bytes
+    (b"\x9b", "\\x9B"),
+    (b"Ren\xc3\xa9e", "Ren\u00e9e"),      # ordinary text stays readable
+], ids=["NEL", "CSI", "LS", "PS", "lone-85", "lone-9B", "accented"])
+def test_a_reader_splitting_on_unicode_line_ends_finds_one_record_per_request(
+        workdir, origin_server, character, shown):
+    config = os.path.join(workdir, "kestrivan.xml")
+    with open(config, "w") as f:
+        f.write(config_text(rights=ACCESS_ALL))
+    d = Daemon(workdir, config=config)
+    d.start().wait_listening()
+    try:
+        url = "http://127.0.0.1:%d/unicode" % origin_server.port
+        with d.connect() as client:
+            client.sendall(b"GET " + url.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           b"User-Agent: agent " + character + b" end\r\n"
+                           b"Referer: http://referer/" + character + b"\r\n"
+                           b"Connection: close\r\n\r\n")
+            assert " 200 " in HttpReader(client).response()[0]
+        assert wait_for(lambda: ("GET %s\"" % url) in read_text(d.extended_log))
+        with open(d.extended_log, "rb") as f:
+            lines = f.read().decode("utf-8", "surrogateescape").splitlines()
+        records = [line for line in lines if ("GET %s\"" % url) in line]
+        assert len(records) == 1 and len(lines) == 2, lines  # the legend, the record
+        assert ('"http://referer/%s" "agent %s end"' % (shown, shown)) in records[0], records[0]
+    finally:
+        d.stop()

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/access_log.h"
@@ -422,5 +425,262 @@ TEST_F(AccessLogFiles, ConcurrentWritersNeverMixRecords) {
     for (size_t i = 1; i < lines.size(); i++)
         ASSERT_TRUE(std::regex_match(lines[i], record)) << lines[i];
 }
+
+// ---- A log on a full disk ------------------------------------------------------
+//
+// The file-size limit (RLIMIT_FSIZE) stands for the disk: a write past it is
+// cut at the exact byte and then fails (EFBIG), as on a full file system
+// (ENOSPC); raising it again is room coming back.
+
+class DiskLimit {
+public:
+    DiskLimit() {
+        signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved_);
+    }
+    ~DiskLimit() { room(); }
+    void full_at(off_t bytes) {
+        struct rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(bytes);
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    void room() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    struct rlimit saved_;
+};
+
+off_t size_of(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_size : 0;
+}
+
+struct WhichLog {
+    const char* name;
+    bool extended;
+};
+
+const WhichLog BOTH_LOGS[] = {{"native", false}, {"extended", true}};
+
+// One access log on a full disk; what the error log says is read from the
+// log buffer (the error log's file would meet the same limit).
+class FullDisk : public AccessLogFiles {
+protected:
+    bool extended = false;
+
+    void SetUp() override {
+        AccessLogFiles::SetUp();
+        logfile[0] = '\0';
+    }
+
+    const std::string& path() const { return extended ? extended_path : native_path; }
+    const char* writer() const { return extended ? "apache_Write" : "Write"; }
+    std::string legend() const { return extended ? legend_extended() : legend_native(); }
+
+    void write_one(LogEntry& entry, int n) {
+        entry.url = "http://www.example.com/record-" + std::to_string(n);
+        if (extended)
+            entry.apache_Write();
+        else
+            entry.Write();
+    }
+
+    // The numbers of the records in the log, in order; every line must be
+    // the legend or a whole record.
+    std::vector<int> records_in_log() {
+        std::string text = read_file(path());
+        EXPECT_TRUE(text.empty() || text.back() == '\n') << text;
+        std::vector<std::string> lines = file_lines(path());
+        std::vector<int> numbers;
+        std::regex native_record("[0-9]+\\.045 -?[0-9]+ 10\\.1\\.2\\.3 TCP_MISS/200 5000000000 GET "
+                                 "http://www\\.example\\.com/record-([0-9]+) alice "
+                                 "DIRECT/www\\.example\\.com application/octet-stream");
+        std::regex extended_record("\"[0-9]+\\.045-77-127\\.0\\.0\\.1-8080\" -?[0-9]+ 10\\.1\\.2\\.3 "
+                                   "\"alice\" \"77\" \\[[^\\]]+\\] \"GET "
+                                   "http://www\\.example\\.com/record-([0-9]+)\" 200 5000000000 .*"
+                                   "\"127\\.0\\.0\\.1:8080\"");
+        const std::regex& record = extended ? extended_record : native_record;
+        for (size_t i = 0; i < lines.size(); i++) {
+            if (i == 0) {
+                EXPECT_EQ(lines[0] + "\n", legend());
+                continue;
+            }
+            std::smatch match;
+            if (!std::regex_match(lines[i], match, record)) {
+                ADD_FAILURE() << "not a whole record: " << lines[i];
+                continue;
+            }
+            numbers.push_back(std::stoi(match[1]));
+        }
+        return numbers;
+    }
+
+    // What the error log said, oldest first, without time stamps.
+    // Whether a line is the record of request n (its URL ends at a blank in
+    // the native record, at a quote in the extended one).
+    static bool names_record(const std::string& line, int n) {
+        std::string url = "/record-" + std::to_string(n);
+        size_t at = line.find(url);
+        return at != std::string::npos && at + url.size() < line.size() &&
+               (line[at + url.size()] == ' ' || line[at + url.size()] == '"');
+    }
+
+    std::vector<std::string> error_lines() {
+        std::vector<std::string> lines;
+        for (const std::string& line : logtest::buffered(log_buffer))
+            lines.insert(lines.begin(), logtest::after_stamp(line));
+        return lines;
+    }
+
+    std::string failure_line() {
+        return " [0] error: [system: write:" + std::to_string(EFBIG) +
+               ":File too large], in " + writer() + ", unable to write logfile " + path() +
+               ": its records wait until it can be written";
+    }
+
+    std::string resumed_line(size_t lost) {
+        return " [0] error: logfile " + path() + " written again, " + std::to_string(lost) +
+               " records lost";
+    }
+};
+
+class AccessLogOnAFullDisk : public FullDisk, public ::testing::WithParamInterface<WhichLog> {
+protected:
+    void SetUp() override {
+        FullDisk::SetUp();
+        extended = GetParam().extended;
+    }
+};
+
+// The log, and how many bytes of the next record fit before the disk is
+// full.
+class AccessLogCutByAFullDisk : public FullDisk,
+                                public ::testing::WithParamInterface<std::tuple<WhichLog, int>> {
+protected:
+    void SetUp() override {
+        FullDisk::SetUp();
+        extended = std::get<0>(GetParam()).extended;
+    }
+};
+
+// Wherever the disk fills up, records are neither cut nor spliced: those
+// that do not fit wait, whole, and go in, in order, once there is room.
+// The error log says once that the log cannot be written and why, and once
+// that it is written again.
+TEST_P(AccessLogCutByAFullDisk, RecordsWaitWholeAndGoInOnceThereIsRoom) {
+    int cut_at = std::get<1>(GetParam());
+    LogEntry entry = filled_entry();
+    DiskLimit disk;
+    int n = 0;
+    for (; n < 3; n++)
+        write_one(entry, n);
+    disk.full_at(size_of(path()) + cut_at);
+    for (; n < 8; n++)
+        write_one(entry, n);
+    EXPECT_EQ(records_in_log(), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(error_lines(), std::vector<std::string>{failure_line()});
+
+    disk.room();
+    write_one(entry, n++);
+    EXPECT_EQ(records_in_log(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(error_lines(), (std::vector<std::string>{failure_line(), resumed_line(0)}));
+
+    // Failing again is said again.
+    disk.full_at(size_of(path()) + cut_at);
+    write_one(entry, n++);
+    EXPECT_EQ(error_lines(),
+              (std::vector<std::string>{failure_line(), resumed_line(0), failure_line()}));
+    EXPECT_EQ(records_in_log().size(), 9u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLogAndCut, AccessLogCutByAFullDisk,
+                         ::testing::Combine(::testing::ValuesIn(BOTH_LOGS),
+                                            ::testing::Values(0, 1, 37, 80)),
+                         [](const ::testing::TestParamInfo<std::tuple<WhichLog, int>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+// A new file on a full disk gets its legend, whole, before its first
+// record; an old file whose last line has no line end gets it before the
+// first record, not a record spliced onto that line.
+TEST_P(AccessLogOnAFullDisk, WhatANewOrOldFileLacksGoesInFirst) {
+    for (const char* before : {"", "cut by a crash"}) {
+        SCOPED_TRACE(before);
+        std::string file = dir + "/" + (before[0] == '\0' ? "new.log" : "old.log");
+        snprintf(extended ? elogfile : slogfile, sizeof slogfile, "%s", file.c_str());
+        if (before[0] != '\0') {
+            FILE* old = fopen(file.c_str(), "w");
+            ASSERT_NE(old, nullptr);
+            fputs(before, old);
+            fclose(old);
+        }
+        LogEntry entry = filled_entry();
+        DiskLimit disk;
+        disk.full_at(size_of(file) + (before[0] == '\0' ? 5 : 0));
+        write_one(entry, 0);
+        EXPECT_EQ(read_file(file), before);
+        disk.room();
+        write_one(entry, 1);
+        std::vector<std::string> lines = file_lines(file);
+        ASSERT_EQ(lines.size(), 3u) << read_file(file);
+        EXPECT_EQ(lines[0], before[0] == '\0' ? legend().substr(0, legend().size() - 1)
+                                              : std::string(before));
+        EXPECT_TRUE(names_record(lines[1], 0)) << lines[1];
+        EXPECT_TRUE(names_record(lines[2], 1)) << lines[2];
+        // The next file is opened anew.
+        int* fd = extended ? &elogfd : &slogfd;
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+// What waits is bounded: the records beyond the bound are lost whole, and
+// counted when the log is written again; the oldest waited.
+TEST_P(AccessLogOnAFullDisk, TheBacklogIsBoundedAndItsLossCounted) {
+    LogEntry entry = filled_entry();
+    entry.useragent = std::string(2000, 'u'); // 2 to 4 KiB a record
+    entry.username = std::string(2000, 'n');
+    DiskLimit disk;
+    write_one(entry, 0);
+    disk.full_at(size_of(path()));
+    const int total = 1 + static_cast<int>(2 * ACCESS_LOG_BACKLOG_BYTES / 2000);
+    for (int n = 1; n < total; n++)
+        write_one(entry, n);
+    disk.room();
+    write_one(entry, total);
+    std::vector<std::string> lines = file_lines(path());
+    ASSERT_EQ(read_file(path()).back(), '\n');
+    size_t in_file = lines.size() - 1; // after the legend
+    EXPECT_GT(in_file, ACCESS_LOG_BACKLOG_BYTES / 5000);
+    EXPECT_LT(in_file, static_cast<size_t>(total) / 2 + 10);
+    for (size_t i = 1; i + 1 < lines.size(); i++)
+        ASSERT_TRUE(names_record(lines[i], static_cast<int>(i) - 1)) << i;
+    EXPECT_TRUE(names_record(lines.back(), total));
+    EXPECT_EQ(error_lines().back(), resumed_line(static_cast<size_t>(total) + 1 - in_file));
+}
+
+// At the end of the process what still waits is lost, and said so; nothing
+// reaches the file afterwards.
+TEST_P(AccessLogOnAFullDisk, WhatStillWaitsAtTheEndIsCountedAsLost) {
+    LogEntry entry = filled_entry();
+    DiskLimit disk;
+    write_one(entry, 0);
+    disk.full_at(size_of(path()) + 10);
+    for (int n = 1; n < 5; n++)
+        write_one(entry, n);
+    access_logs_close(1000);
+    disk.room();
+    EXPECT_EQ(error_lines().back(),
+              " [0] error: [system: write:" + std::to_string(EFBIG) + ":File too large], in " +
+                  writer() + ", unable to write logfile " + path() + ": 4 records lost at exit");
+    write_one(entry, 5);
+    EXPECT_EQ(records_in_log(), std::vector<int>{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLog, AccessLogOnAFullDisk, ::testing::ValuesIn(BOTH_LOGS),
+                         [](const ::testing::TestParamInfo<WhichLog>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <regex>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,6 +218,50 @@ TEST_F(LogTest, KeepsErrnoAndWorksWithoutABuffer) {
     putlog(LOG_ERROR, "nowhere");
     EXPECT_EQ(file_lines(log_path).size(), 1u);
 }
+
+// On a full disk (the file-size limit stands for it: a write is cut at the
+// exact byte and then fails) a line is written whole or not at all, wherever
+// the disk fills up; the lines that do not fit are lost, whole, and the log
+// says how many once it is written again. The parameter: how many bytes of
+// the next line fit.
+class ErrorLogOnAFullDisk : public LogTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ErrorLogOnAFullDisk, LinesAreWholeOrLostAndTheLossIsCounted) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    putlog(LOG_ERROR, "before 0");
+    putlog(LOG_ERROR, "before 1");
+    std::string before = read_file(log_path);
+    struct rlimit full = saved;
+    full.rlim_cur = before.size() + static_cast<rlim_t>(GetParam());
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    for (int i = 0; i < 3; i++)
+        putlog(LOG_ERROR, "lost %d", i);
+    EXPECT_EQ(read_file(log_path), before);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+    // Said where it can be seen meanwhile: the log page and the echo.
+    std::vector<std::string> kept = buffered(log_buffer);
+    ASSERT_EQ(kept.size(), 6u);
+    EXPECT_EQ(after_stamp(kept[2]), " [0] error: [system: write:" + std::to_string(EFBIG) +
+                                        ":File too large], in putlog, unable to write logfile " +
+                                        log_path + ": its lines are lost until it can be written");
+    EXPECT_EQ(after_stamp(kept[3]), " [0] error: lost 0");
+
+    putlog(LOG_ERROR, "after");
+    std::vector<std::string> lines = file_lines(log_path);
+    ASSERT_EQ(lines.size(), 4u) << read_file(log_path);
+    EXPECT_EQ(after_stamp(lines[0]), " [0] error: before 0");
+    EXPECT_EQ(after_stamp(lines[1]), " [0] error: before 1");
+    EXPECT_EQ(after_stamp(lines[2]), " [0] error: after");
+    // The three lines and the line saying the log cannot be written.
+    EXPECT_EQ(after_stamp(lines[3]),
+              " [0] error: logfile " + log_path + " written again, 4 lines lost");
+    EXPECT_EQ(logsize, static_cast<int64_t>(read_file(log_path).size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCut, ErrorLogOnAFullDisk, ::testing::Values(0, 1, 20, 30));
 
 // ---- Rotation -------------------------------------------------------------------
 

@@ -1,0 +1,158 @@
+#include "core/loggable.h"
+
+#include <stdint.h>
+#include <string.h>
+
+namespace {
+
+const char HEX[] = "0123456789ABCDEF";
+
+bool continuation(unsigned char c) {
+    return c >= 0x80 && c <= 0xBF;
+}
+
+// Length (2 to 4) of the valid UTF-8 sequence at p, with its code point in
+// *code; 0 when p starts none. The second byte's range rules out the
+// overlong forms, the surrogates and what lies beyond U+10FFFF.
+size_t utf8_sequence(const unsigned char* p, size_t length, uint32_t* code) {
+    unsigned char lead = p[0];
+    size_t size;
+    unsigned char low = 0x80, high = 0xBF; // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        size = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        size = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        size = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (length < size || p[1] < low || p[1] > high)
+        return 0;
+    uint32_t value = lead & (0x7F >> size);
+    for (size_t i = 1; i < size; i++) {
+        if (!continuation(p[i]))
+            return 0;
+        value = (value << 6) | (p[i] & 0x3F);
+    }
+    *code = value;
+    return size;
+}
+
+bool line_breaking(uint32_t code) {
+    return code <= 0x9F || code == 0x2028 || code == 0x2029;
+}
+
+bool ascii_escaped(unsigned char c, const char* enders) {
+    return c < 0x20 || c == 0x7F || (enders != nullptr && strchr(enders, c) != nullptr);
+}
+
+} // namespace
+
+size_t loggable_unit(const char* text, size_t length, const char* enders, bool* escaped) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    if (p[0] < 0x80) {
+        *escaped = ascii_escaped(p[0], enders);
+        return 1;
+    }
+    uint32_t code = 0;
+    size_t size = utf8_sequence(p, length, &code);
+    if (size == 0) {
+        // A lone byte: C1 to whoever reads bytes as Latin-1.
+        *escaped = p[0] <= 0x9F;
+        return 1;
+    }
+    *escaped = line_breaking(code);
+    return size;
+}
+
+size_t loggable_clean_length(const char* text, size_t length, const char* enders) {
+    // The enders as a bit set: every byte of every record field is looked
+    // at here.
+    uint64_t ender_bits[2] = {0, 0};
+    for (const char* e = enders; e != nullptr && *e != '\0'; e++) {
+        unsigned char c = static_cast<unsigned char>(*e);
+        if (c < 0x80)
+            ender_bits[c >> 6] |= uint64_t(1) << (c & 63);
+    }
+    size_t at = 0;
+    while (at < length) {
+        unsigned char c = static_cast<unsigned char>(text[at]);
+        // Printable ASCII, the bulk of every log, decides at once.
+        if (c >= 0x20 && c < 0x7F && ((ender_bits[c >> 6] >> (c & 63)) & 1) == 0) {
+            at++;
+            continue;
+        }
+        bool escaped;
+        size_t size = loggable_unit(text + at, length - at, enders, &escaped);
+        if (escaped)
+            return at;
+        at += size;
+    }
+    return length;
+}
+
+void loggable_append(std::string& out, const char* text, size_t length, const char* enders) {
+    size_t at = 0;
+    while (at < length) {
+        size_t clean = loggable_clean_length(text + at, length - at, enders);
+        out.append(text + at, clean);
+        at += clean;
+        if (at == length)
+            break;
+        bool escaped;
+        size_t size = loggable_unit(text + at, length - at, enders, &escaped);
+        for (size_t i = 0; i < size; i++) {
+            unsigned char c = static_cast<unsigned char>(text[at + i]);
+            char escape[4] = {'\\', 'x', HEX[c >> 4], HEX[c & 0xF]};
+            out.append(escape, sizeof escape);
+        }
+        at += size;
+    }
+}
+
+size_t loggable_copy(char* out, size_t room, const char* text, size_t length, size_t* consumed) {
+    size_t in = 0, written = 0;
+    while (in < length) {
+        bool escaped;
+        size_t size = loggable_unit(text + in, length - in, nullptr, &escaped);
+        size_t needed = escaped ? 4 * size : size;
+        if (written + needed > room)
+            break;
+        for (size_t i = 0; i < size; i++) {
+            unsigned char c = static_cast<unsigned char>(text[in + i]);
+            if (escaped) {
+                out[written++] = '\\';
+                out[written++] = 'x';
+                out[written++] = HEX[c >> 4];
+                out[written++] = HEX[c & 0xF];
+            } else {
+                out[written++] = static_cast<char>(c);
+            }
+        }
+        in += size;
+    }
+    *consumed = in;
+    return written;
+}
+
+std::string loggable(const char* text) {
+    std::string out;
+    if (text != nullptr)
+        loggable_append(out, text, strlen(text));
+    return out;
+}
+
+std::string loggable(const std::string& text) {
+    std::string out;
+    loggable_append(out, text.data(), text.size());
+    return out;
+}

@@ -1,0 +1,50 @@
+// What the logs and the operator's terminal show of a value taken from a
+// request, a server or a file: the value itself, but for what could end a
+// line or drive a terminal, which is written as \xHH, byte by byte. Every
+// writer of the error log, the access logs and the start-up messages on
+// standard error escapes through these functions, so one table decides.
+//
+// Escaped units:
+//   - the C0 controls (0x00-0x1F) and DEL (0x7F);
+//   - the UTF-8 forms of the C1 controls U+0080-U+009F (U+0085, the next
+//     line, and U+009B, the terminal's control sequence introducer, among
+//     them), of U+2028 (line separator) and U+2029 (paragraph separator):
+//     readers that split on Unicode line ends (Python's splitlines, editors,
+//     log viewers) or a terminal would break or obey them. Every byte of
+//     the sequence is written, so "\xE2\x80\xA8" stands for U+2028;
+//   - a byte 0x80-0x9F that is no part of a valid UTF-8 sequence (RFC 3629:
+//     shortest form, no surrogate, at most U+10FFFF): a Latin-1 reader or
+//     an 8-bit terminal takes it for a C1 control;
+//   - where the caller says so, a few more ASCII characters that would end
+//     a field early (a blank, a quote: the access records' separators).
+// Everything else is left as it is: ordinary UTF-8 text (accented names,
+// scripts, symbols) stays readable, and so do bytes 0xA0-0xFF outside a
+// valid sequence (Latin-1 letters), which break no line.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+
+// The unit that starts at text[0] (length > 0): one byte, or a whole valid
+// UTF-8 sequence of two to four. Returns its length; *escaped tells whether
+// it is written as \xHH per byte. `enders` (NULL for none) lists further
+// ASCII characters to escape.
+size_t loggable_unit(const char* text, size_t length, const char* enders, bool* escaped);
+
+// How many bytes at the start of text[0, length) are written as they are:
+// the offset of the first unit to escape, length when there is none.
+size_t loggable_clean_length(const char* text, size_t length, const char* enders = nullptr);
+
+// Appends text[0, length) to `out`, each byte of each escaped unit as \xHH.
+void loggable_append(std::string& out, const char* text, size_t length,
+                     const char* enders = nullptr);
+
+// Writes text[0, length) escaped into out[0, room): only whole units and
+// whole escapes, as many as fit. Returns the bytes written; *consumed gets
+// the bytes of text they stand for.
+size_t loggable_copy(char* out, size_t room, const char* text, size_t length, size_t* consumed);
+
+// The escaped copy of a text (of nothing for NULL).
+std::string loggable(const char* text);
+std::string loggable(const std::string& text);

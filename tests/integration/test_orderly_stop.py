@@ -1,0 +1,159 @@
+"""The orderly stop (SIGTERM) and the records of the requests it meets.
+
+Under load (thousands of requests a second through nginx, many clients):
+every request whose answer a client received whole before the daemon ended
+has its record in the native access log, and every request in the extended
+log is in the native one; round after round, since what is lost is what
+lands in the last milliseconds. One by one: a request being served when
+the stop comes runs on for the grace and is then cut, visibly, with its
+record; a request that comes on a kept-alive connection after the stop
+began is not answered, and leaves no record."""
+import multiprocessing
+import os
+import re
+import signal
+import socket
+import time
+
+from conftest import (ACCESS_ALL, WAIT_BOUND, Daemon, HttpReader, config_text, fixed_answer,
+                      free_port, read_text, wait_for)
+from nginx_origin import running_nginx
+from test_answer_framing import Answer
+from test_signals import origin_factory, trickling_answer  # noqa: F401
+
+CLIENTS = 8
+ROUNDS = 3
+# Load runs this long at most, whatever happens to the daemon.
+CLIENT_BOUND = 60.0
+
+NATIVE_URL = re.compile(r"^\d+\.\d{3} \d+ \S+ \S+ \d+ GET (http://\S+) ", re.M)
+EXTENDED_URL = re.compile(r'^"[^"]*" \d+ \S+ "[^"]*" "\d+" \[[^]]+\] "GET (http://\S+)" ', re.M)
+
+
+def client(proxy_port, origin_port, number, received_path, started):
+    """Asks for URLs of its own over one kept-alive connection after the
+    other, and notes each URL once its answer is whole, until the daemon
+    stops answering."""
+    deadline = time.monotonic() + CLIENT_BOUND
+    fd = os.open(received_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    sequence = 0
+    try:
+        while time.monotonic() < deadline:
+            try:
+                connection = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
+            except OSError:
+                return  # the listener is closed: the daemon is stopping
+            with connection:
+                reader = HttpReader(connection)
+                while time.monotonic() < deadline:
+                    url = "http://127.0.0.1:%d/c%d-%d" % (origin_port, number, sequence)
+                    sequence += 1
+                    try:
+                        connection.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                           % url.encode())
+                        answer = reader.response()
+                    except OSError:
+                        break
+                    if answer is None:
+                        break
+                    status, headers, body = answer
+                    if status != "HTTP/1.1 200 OK" or len(body) != 3:
+                        break  # not whole (a cut body comes short)
+                    os.write(fd, (url + "\n").encode())
+                    started.set()
+                    if headers.get("connection", "").lower() == "close":
+                        break
+    finally:
+        os.close(fd)
+
+
+def test_every_answer_received_before_the_end_has_its_records(workdir):
+    origin_port = free_port()
+    with running_nginx(workdir, origin_port, """
+        listen 127.0.0.1:%d;
+        location / { return 200 "ok\\n"; }
+""" % origin_port, http_extra="keepalive_requests 1000000; access_log off;"):
+        config = os.path.join(workdir, "kestrivan.xml")
+        with open(config, "w") as f:
+            f.write(config_text(rights=ACCESS_ALL))
+        context = multiprocessing.get_context("fork")
+        for round_number in range(ROUNDS):
+            folder = os.path.join(workdir, "round-%d" % round_number)
+            os.makedirs(folder)
+            d = Daemon(folder, config=config)
+            d.start().wait_listening()
+            started = context.Event()
+            paths = [os.path.join(folder, "received-%d" % n) for n in range(CLIENTS)]
+            clients = [context.Process(target=client,
+                                       args=(d.port, origin_port, n, paths[n], started))
+                       for n in range(CLIENTS)]
+            try:
+                for process in clients:
+                    process.start()
+                assert started.wait(30)
+                # In full swing: a second of load, and the writer's batches
+                # going on, before the end comes in the middle of them.
+                time.sleep(1.0)
+                d.signal(signal.SIGTERM)
+                assert d.wait() == 0
+            finally:
+                for process in clients:
+                    process.join(CLIENT_BOUND + 10)
+                    if process.is_alive():
+                        process.kill()
+                d.stop()
+            received = set()
+            for path in paths:
+                received.update(read_text(path).split())
+            native = NATIVE_URL.findall(read_text(d.access_log))
+            extended = EXTENDED_URL.findall(read_text(d.extended_log))
+            assert len(received) > 100, "hardly any load: %d answers" % len(received)
+            missing = received - set(native)
+            assert not missing, ("round %d: %d of %d answers received have no native record, "
+                                 "such as %s" % (round_number, len(missing), len(received),
+                                                 sorted(missing)[:5]))
+            beyond = set(extended) - set(native)
+            assert not beyond, ("round %d: %d extended records have no native one, such as %s"
+                                % (round_number, len(beyond), sorted(beyond)[:5]))
+            assert len(native) == len(set(native))
+            assert "Recieved TERM Signal to EXIT" in d.log()
+
+
+def test_a_request_outlasting_the_grace_is_cut_and_one_after_the_stop_not_taken(
+        daemon_factory, origin_factory):
+    slow = origin_factory(trickling_answer)
+    quick = origin_factory(fixed_answer())
+    d = daemon_factory().start().wait_listening()
+    kept = d.connect()
+    kept_reader = HttpReader(kept)
+    kept.sendall(b"GET http://127.0.0.1:%d/first HTTP/1.1\r\nHost: x\r\n\r\n" % quick.port)
+    assert kept_reader.response()[::2] == ("HTTP/1.1 200 OK", b"origin body\n")
+    with d.connect() as client:
+        client.sendall(b"GET http://127.0.0.1:%d/long HTTP/1.1\r\nHost: x\r\n\r\n" % slow.port)
+        client.settimeout(WAIT_BOUND)
+        received = b""
+        while len(received.partition(b"\r\n\r\n")[2]) < 3000:
+            piece = client.recv(65536)
+            assert piece, received
+            received += piece
+        d.signal(signal.SIGTERM)
+        assert wait_for(lambda: "Recieved TERM Signal to EXIT" in d.log())
+        # Taken by no worker: the kept-alive connection is closed unanswered.
+        kept.sendall(b"GET http://127.0.0.1:%d/second HTTP/1.1\r\nHost: x\r\n\r\n" % quick.port)
+        kept.settimeout(WAIT_BOUND)
+        try:
+            assert kept_reader.response() is None
+        except ConnectionResetError:
+            pass
+        kept.close()
+        # The long answer, under way, is cut once the grace is over.
+        answer = Answer(client, pending=received)
+        assert answer.framing == "chunked" and answer.end in ("short", "reset")
+    assert d.wait() == 0
+    assert "advice: stop: 1 requests still served after 3000 ms were cut" in d.log()
+    native = read_text(d.access_log)
+    assert native.count(" GET http://127.0.0.1:%d/first " % quick.port) == 1
+    assert native.count(" GET http://127.0.0.1:%d/long " % slow.port) == 1, native
+    assert "/second " not in native
+    extended = read_text(d.extended_log)
+    assert extended.count("/long\"") == 1 and "/second" not in extended

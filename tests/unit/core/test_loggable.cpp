@@ -1,0 +1,169 @@
+// What the logs and the operator's terminal show of a value: every
+// character that breaks a line or drives a terminal, in its UTF-8 form and
+// as a lone byte, is escaped by every writer (the error log, both access
+// records, the escaped copy used for standard error); ordinary UTF-8 text
+// stays as it is.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/access_log.h"
+#include "core/loggable.h"
+#include "support/log_test_support.h"
+
+namespace {
+
+struct EscapeCase {
+    const char* what;
+    std::string text;  // as received
+    std::string shown; // as the logs show it
+};
+
+const std::vector<EscapeCase>& escape_cases() {
+    static const std::vector<EscapeCase> cases = {
+        // Below 0x80: C0 controls and DEL.
+        {"line feed", "a\nb", "a\\x0Ab"},
+        {"carriage return", "a\rb", "a\\x0Db"},
+        {"escape", "a\x1b[2Jb", "a\\x1B[2Jb"},
+        {"delete", "a\x7f" "b", "a\\x7Fb"},
+        // The C1 controls, U+2028 and U+2029 in UTF-8: every byte.
+        {"U+0085 next line", "a\xc2\x85" "b", "a\\xC2\\x85b"},
+        {"U+009B control sequence introducer", "a\xc2\x9b" "2Jb", "a\\xC2\\x9B2Jb"},
+        {"U+0080 first C1", "a\xc2\x80" "b", "a\\xC2\\x80b"},
+        {"U+009F last C1", "a\xc2\x9f" "b", "a\\xC2\\x9Fb"},
+        {"U+2028 line separator", "a\xe2\x80\xa8" "b", "a\\xE2\\x80\\xA8b"},
+        {"U+2029 paragraph separator", "a\xe2\x80\xa9" "b", "a\\xE2\\x80\\xA9b"},
+        // The same as lone bytes, outside any valid sequence.
+        {"lone 0x85", "a\x85" "b", "a\\x85b"},
+        {"lone 0x9B", "a\x9b" "2Jb", "a\\x9B2Jb"},
+        {"lone 0x80", "a\x80" "b", "a\\x80b"},
+        {"lone 0x9F", "a\x9f" "b", "a\\x9Fb"},
+        {"U+2028 cut before its last byte", "a\xe2\x80" "b", "a\xe2\\x80b"},
+        {"U+2028 without its first byte", "a\x80\xa8" "b", "a\\x80\xa8" "b"},
+        {"overlong next line", "a\xc1\x85" "b", "a\xc1\\x85b"},
+        {"overlong line feed", "a\xc0\x8a" "b", "a\xc0\\x8Ab"},
+        {"overlong U+2028", "a\xf0\x82\x80\xa8" "b", "a\xf0\\x82\\x80\xa8" "b"},
+        {"surrogate", "a\xed\xa0\x80" "b", "a\xed\xa0\\x80b"},
+        {"beyond U+10FFFF", "a\xf4\x90\x80\x80" "b", "a\xf4\\x90\\x80\\x80b"},
+        {"lead byte before a C1 sequence", "a\xe2\xc2\x85" "b", "a\xe2\\xC2\\x85b"},
+        // Ordinary text, kept as it is.
+        {"accented name", "Ren\xc3\xa9" "e.M\xc3\xbcller", "Ren\xc3\xa9" "e.M\xc3\xbcller"},
+        {"A with ring ends in byte 0x85", "\xc3\x85" "se", "\xc3\x85" "se"},
+        {"A with macron ends in byte 0x80", "\xc4\x80", "\xc4\x80"},
+        {"no-break space", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
+        {"U+2027 beside the separators", "a\xe2\x80\xa7" "b", "a\xe2\x80\xa7" "b"},
+        {"CJK", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"emoji", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"Latin-1 letter outside UTF-8", "caf\xe9", "caf\xe9"},
+        {"backslash stays", "a\\x0Ab", "a\\x0Ab"},
+    };
+    return cases;
+}
+
+class EscapeTable : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeTable, TheOneFunctionAndItsCopies) {
+    const EscapeCase& c = GetParam();
+    EXPECT_EQ(loggable(c.text), c.shown) << c.what;
+    EXPECT_EQ(loggable(c.text.c_str()), c.shown) << c.what;
+    std::string appended = "[";
+    loggable_append(appended, c.text.data(), c.text.size());
+    EXPECT_EQ(appended, "[" + c.shown) << c.what;
+    size_t clean = loggable_clean_length(c.text.data(), c.text.size());
+    EXPECT_EQ(c.text.compare(0, clean, c.shown, 0, clean), 0) << c.what;
+    EXPECT_EQ(clean == c.text.size(), c.text == c.shown) << c.what;
+
+    char area[256];
+    size_t consumed = 0;
+    size_t written = loggable_copy(area, sizeof area, c.text.data(), c.text.size(), &consumed);
+    EXPECT_EQ(std::string(area, written), c.shown) << c.what;
+    EXPECT_EQ(consumed, c.text.size());
+}
+
+// Each record field escapes the same way (its separators besides).
+TEST_P(EscapeTable, BothAccessRecords) {
+    const EscapeCase& c = GetParam();
+    LogEntry entry;
+    entry.username = c.text;
+    entry.useragent = c.text;
+    std::string native = entry.Build();
+    std::string extended = entry.apache_Build();
+    EXPECT_NE(native.find(" " + c.shown + " NONE/"), std::string::npos) << c.what << native;
+    EXPECT_NE(extended.find(" \"" + c.shown + "\" \""), std::string::npos) << c.what << extended;
+    EXPECT_NE(extended.find("\"" + c.shown + "\" -"), std::string::npos) << c.what << extended;
+}
+
+class EscapeInTheErrorLog : public logtest::LogDirTest,
+                            public ::testing::WithParamInterface<EscapeCase> {};
+
+TEST_P(EscapeInTheErrorLog, LineInTheFileAndTheBuffer) {
+    const EscapeCase& c = GetParam();
+    putlog(LOG_ERROR, "user %s refused", c.text.c_str());
+    std::string text = logtest::read_file(log_path);
+    std::vector<std::string> lines = logtest::split_lines(text);
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_EQ(logtest::after_stamp(lines[0]), " [0] error: user " + c.shown + " refused")
+        << c.what;
+    EXPECT_EQ(logtest::buffered(log_buffer)[0], lines[0]);
+}
+
+std::string case_name(const ::testing::TestParamInfo<EscapeCase>& info) {
+    std::string name;
+    for (const char* p = info.param.what; *p != '\0'; p++)
+        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Characters, EscapeTable, ::testing::ValuesIn(escape_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Characters, EscapeInTheErrorLog, ::testing::ValuesIn(escape_cases()),
+                         case_name);
+
+// The separators of a field are escaped only where the caller names them.
+TEST(Loggable, EndersAreEscapedOnlyWhenNamed) {
+    std::string out;
+    loggable_append(out, "a b\"c\xc2\x85", 7, " \"");
+    EXPECT_EQ(out, "a\\x20b\\x22c\\xC2\\x85");
+    EXPECT_EQ(loggable("a b\"c"), "a b\"c");
+    EXPECT_EQ(loggable(static_cast<const char*>(nullptr)), "");
+    EXPECT_EQ(loggable(std::string("a\0b", 3)), "a\\x00b");
+}
+
+// A fixed area takes whole units and whole escapes only.
+TEST(Loggable, CopyIntoAnAreaNeverCutsAnEscapeOrACharacter) {
+    const std::string text = "ab\xc2\x85\xc3\xa9z";
+    struct Cut {
+        size_t room;
+        std::string shown;
+        size_t consumed;
+    } cuts[] = {
+        {2, "ab", 2},          {9, "ab", 2}, // the 8 bytes of U+0085's escape do not fit
+        {10, "ab\\xC2\\x85", 4}, {11, "ab\\xC2\\x85", 4}, // nor half of the e-acute
+        {12, "ab\\xC2\\x85\xc3\xa9", 6}, {13, "ab\\xC2\\x85\xc3\xa9z", 7},
+    };
+    for (const Cut& cut : cuts) {
+        char area[32];
+        size_t consumed = 0;
+        size_t written = loggable_copy(area, cut.room, text.data(), text.size(), &consumed);
+        EXPECT_EQ(std::string(area, written), cut.shown) << cut.room;
+        EXPECT_EQ(consumed, cut.consumed) << cut.room;
+    }
+}
+
+class LoggableErrorLog : public logtest::LogDirTest {};
+
+// The error log's length cut falls before an escape that does not fit.
+TEST_F(LoggableErrorLog, TheLengthCutKeepsEscapesWhole) {
+    std::string message(8000, 'm');
+    for (int i = 0; i < 100; i++)
+        message += "\xe2\x80\xa8";
+    putlog(LOG_ERROR, "%s", message.c_str());
+    std::vector<std::string> lines = logtest::file_lines(log_path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LE(lines[0].size(), 8190u);
+    std::string tail = lines[0].substr(lines[0].find_last_not_of("\\xE280A8") + 1);
+    EXPECT_EQ(tail.size() % 12, 0u) << tail;
+    EXPECT_EQ(lines[0].find('\xe2'), std::string::npos);
+}
+
+} // namespace
