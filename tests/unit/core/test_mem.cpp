@@ -1,6 +1,7 @@
 // Checked memory, the fatal-error sequence and Atom.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <stdint.h>
@@ -174,6 +175,41 @@ TEST_F(MemTest, ReturnFreeGivesBackThePagesOfFreedBlocksBetweenLiveOnes) {
     const size_t pages = COUNT * (BLOCK / static_cast<size_t>(sysconf(_SC_PAGESIZE)) - 1);
     EXPECT_GE(before, pages * 9 / 10) << "freed pages should still be resident before the trim";
     EXPECT_LE(after, pages / 10) << "the trim left " << after << " of " << pages << " pages";
+}
+
+// Resident pages of a freed block: none when it was unmapped.
+static size_t resident_after_free(const char* block, size_t size) {
+    size_t resident = resident_pages(block, size);
+    return resident == SIZE_MAX && errno == ENOMEM ? 0 : resident;
+}
+
+// A large block freed goes back to the system at once, also after others
+// of its size were freed before it (glibc would raise its thresholds to
+// their size and keep the next one's pages in the arena), on a worker's
+// arena as on the main one.
+TEST_F(MemTest, LargeBlocksGoBackAtOnceBurstAfterBurst) {
+    ASSERT_TRUE(memory_allocator_setup());
+    for (size_t size : {ALLOCATOR_MAP_FROM, size_t(8) << 20, size_t(20) << 20}) {
+        for (bool worker : {false, true}) {
+            SCOPED_TRACE(testing::Message() << size << (worker ? " on a worker" : " on main"));
+            size_t left[3] = {};
+            auto bursts = [&] {
+                for (size_t& resident : left) {
+                    char* block = static_cast<char*>(malloc(size));
+                    ASSERT_NE(block, nullptr);
+                    memset(block, 'x', size);
+                    free(block);
+                    resident = resident_after_free(block, size);
+                }
+            };
+            if (worker)
+                std::thread(bursts).join();
+            else
+                bursts();
+            for (size_t resident : left)
+                EXPECT_EQ(resident, 0u);
+        }
+    }
 }
 
 // A quiet proxy trims at each look; a busy one once a minute at most.
