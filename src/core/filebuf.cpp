@@ -584,6 +584,9 @@ static int decode_stream_layer(int mode, const char* data, unsigned size, uint64
                       : zstd_decode(data, size, expected, limit, out, used, &why, hold);
     if (outcome == DECODE_OVER_LIMIT)
         *error = over_limit_text(library, limit);
+    else if (outcome == DECODE_NO_MEMORY)
+        *error = std::string(library) + ": " +
+                 (why == DECODED_OUTPUT_REFUSED ? DECODED_OUTPUT_REFUSED : DECODE_MEMORY_EXHAUSTED);
     else if (outcome != DECODE_DONE)
         *error = std::string(library) + ": " + why;
     return outcome;
@@ -619,7 +622,8 @@ static int decode_zlib_layer(int mode, const char* data, unsigned size, uint64_t
         // zlib reads the gzip header itself (flags, optional name, comment,
         // extra field and header CRC) and checks the CRC-32 and length
         // trailer.
-        result = inflate_into(data, size, 16 + MAX_WBITS, expected, limit, &out->block, used, out->hold);
+        result = inflate_into(data, size, 16 + MAX_WBITS, expected, limit, &out->block, used,
+                              out->hold);
     } else {
         // "deflate" is the zlib-wrapped stream (its Adler-32 checked); a bare
         // stream, as many servers send, is tried when that fails. Over the
@@ -628,12 +632,13 @@ static int decode_zlib_layer(int mode, const char* data, unsigned size, uint64_t
         result = Z_DATA_ERROR;
         bool wrapped = zlib_header((const unsigned char*)data, size);
         if (wrapped)
-            result = inflate_into(data, size, MAX_WBITS, expected, limit, &out->block, used, out->hold);
+            result = inflate_into(data, size, MAX_WBITS, expected, limit, &out->block, used,
+                                  out->hold);
         if (result != Z_STREAM_END && result != STREAM_OVER_LIMIT && result != STREAM_NO_MEMORY) {
             OutputBlock bare(out->hold);
             uint64_t bare_used = 0;
-            int bare_result =
-                inflate_into(data, size, -MAX_WBITS, expected, limit, &bare.block, &bare_used, out->hold);
+            int bare_result = inflate_into(data, size, -MAX_WBITS, expected, limit, &bare.block,
+                                           &bare_used, out->hold);
             if (!wrapped || bare_result == Z_STREAM_END || bare_result == STREAM_OVER_LIMIT ||
                 bare_result == STREAM_NO_MEMORY) {
                 result = bare_result;

@@ -18,9 +18,10 @@ static const uint64_t FIRST_BLOCK_LIMIT = 64u << 20;
 // before reading a byte of data.
 static const int ZSTD_WINDOW_LOG_MAX = 23;
 
-// The capacity Filebuf::Resize(n) leaves a block of `capacity` bytes with.
+// The capacity Filebuf::Resize(n) leaves `block` with.
 static uint64_t capacity_after_resize(const Filebuf* block, uint64_t n) {
-    if (n == 0 || (block->data != NULL && block->capacity >= n && block->capacity <= n + FILEBUF_STEP))
+    if (n == 0 ||
+        (block->data != NULL && block->capacity >= n && block->capacity <= n + FILEBUF_STEP))
         return block->capacity;
     return (n + FILEBUF_STEP - 1) / FILEBUF_STEP * FILEBUF_STEP;
 }

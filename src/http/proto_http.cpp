@@ -859,8 +859,9 @@ static int buffered_failed(CONNECTION_T* connection, Filebuf* body, int64_t gran
 // "unknown" with 503 and may ask again.
 static int no_decoding_memory(CONNECTION_T* connection, Filebuf* body, const OutputHold& hold) {
     putlog(LOG_ERROR,
-           hold.refused() ? "[IP:%s] no room for the decoded body within the bound in time, refused: %s"
-                          : "[IP:%s] no decoding memory for the body in time, refused: %s",
+           hold.refused()
+               ? "[IP:%s] no room for the decoded body within the bound in time, refused: %s"
+               : "[IP:%s] no decoding memory for the body in time, refused: %s",
            client_address(connection),
            connection->request->url != nullptr ? connection->request->url : "");
     delete body;
@@ -935,7 +936,8 @@ static int buffered_path(CONNECTION_T* connection) {
         if (connection->htmlstream != nullptr && body->size > 0) {
             bool encoded = response->content_encoding != nullptr;
             OutputHold hold(DECODE_MEMORY_WAIT);
-            if ((encoded && body->Decode(connection, nullptr, &hold) == 1) || (!encoded && from_cache))
+            if ((encoded && body->Decode(connection, nullptr, &hold) == 1) ||
+                (!encoded && from_cache))
                 connection->htmlstream->Add(body->data, body->size);
             connection->htmlstream->Add(nullptr, 0);
         }

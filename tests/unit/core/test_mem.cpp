@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <stdint.h>
@@ -177,19 +178,19 @@ TEST_F(MemTest, ReturnFreeGivesBackThePagesOfFreedBlocksBetweenLiveOnes) {
     EXPECT_LE(after, pages / 10) << "the trim left " << after << " of " << pages << " pages";
 }
 
-// Resident pages of a freed block: none when it was unmapped.
-static size_t resident_after_free(const char* block, size_t size) {
-    size_t resident = resident_pages(block, size);
-    return resident == SIZE_MAX && errno == ENOMEM ? 0 : resident;
-}
-
 // A large block freed goes back to the system at once, also after others
 // of its size were freed before it (glibc would raise its thresholds to
 // their size and keep the next one's pages in the arena), on a worker's
-// arena as on the main one.
+// arena as on the main one. The blocks are larger than all the free memory
+// the arenas hold, which could otherwise serve them.
 TEST_F(MemTest, LargeBlocksGoBackAtOnceBurstAfterBurst) {
     ASSERT_TRUE(memory_allocator_setup());
-    for (size_t size : {ALLOCATOR_MAP_FROM, size_t(8) << 20, size_t(20) << 20}) {
+    const size_t held_free = mallinfo2().fordblks;
+    // glibc never raises its mmap threshold beyond 32 MiB: larger blocks
+    // would show nothing.
+    if (held_free + (2u << 20) > (30u << 20))
+        GTEST_SKIP() << "the arenas hold " << held_free << " bytes free already";
+    for (size_t size : {held_free + (2u << 20), held_free + (8u << 20), size_t(30) << 20}) {
         for (bool worker : {false, true}) {
             SCOPED_TRACE(testing::Message() << size << (worker ? " on a worker" : " on main"));
             size_t left[3] = {};
@@ -199,7 +200,10 @@ TEST_F(MemTest, LargeBlocksGoBackAtOnceBurstAfterBurst) {
                     ASSERT_NE(block, nullptr);
                     memset(block, 'x', size);
                     free(block);
-                    resident = resident_after_free(block, size);
+                    resident = resident_pages(block, size);
+                    // Unmapped: nothing of it is resident.
+                    if (resident == SIZE_MAX && errno == ENOMEM)
+                        resident = 0;
                 }
             };
             if (worker)

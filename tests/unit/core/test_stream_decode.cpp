@@ -437,7 +437,8 @@ bool eventually(Condition condition) {
 // Every coding, alone and stacked, whole, beyond the limit and cut short.
 TEST(OutputHoldDecoding, HoldsExactlyWhatTheOutputKeeps) {
     const std::string text = compressible_text(3 << 20);
-    const char* const codings[] = {"gzip", "deflate", "br", "zstd", "gzip, br", "deflate, zstd, gzip"};
+    const char* const codings[] = {"gzip", "deflate",  "br",
+                                   "zstd", "gzip, br", "deflate, zstd, gzip"};
     const struct {
         const char* what;
         uint64_t limit;
@@ -524,7 +525,8 @@ TEST(OutputHoldDecoding, ABodyRefusedAsItGrewIsDecodedOnceRoomComes) {
         fill(body, sent);
         OutputHold hold(60);
         std::atomic<int> outcome{-100};
-        std::thread decoder([&] { outcome = body.DecodeContent(coding, 16u << 20, nullptr, &hold); });
+        std::thread decoder(
+            [&] { outcome = body.DecodeContent(coding, 16u << 20, nullptr, &hold); });
         ASSERT_TRUE(eventually([] { return output_hold_waiting() == 1; }));
         EXPECT_EQ(outcome.load(), -100);
         other.release();
