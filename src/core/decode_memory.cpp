@@ -5,22 +5,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
+#include "core/memory_allowance.h"
 #include "core/misc_time.h"
 
 namespace {
 
-std::atomic<uint64_t> in_use{0};
-// The most held at once since decode_memory_burst_over last said so.
-std::atomic<uint64_t> held_most{0};
-// Decoders waiting for room; a release wakes them only when there are some.
-std::atomic<int> waiting{0};
-std::mutex room_mutex;
-std::condition_variable room_freed;
+// Function-local, so that it is made before the first decoder asks for it
+// whatever the order of start-up.
+MemoryAllowance& budget() {
+    static MemoryAllowance allowance(DECODE_MEMORY_BUDGET);
+    return allowance;
+}
 
 // In front of every block handed to a library: how it was made. 16 bytes,
 // so that the block keeps malloc's alignment.
@@ -28,30 +23,6 @@ struct BlockHead {
     size_t mapped; // length of the mapping, or 0 for a block from malloc
     size_t unused;
 };
-
-// Takes `size` bytes of the budget when they are free, in one step.
-bool try_charge(uint64_t size) {
-    uint64_t now = in_use.load();
-    do {
-        if (size > DECODE_MEMORY_BUDGET - now)
-            return false;
-    } while (!in_use.compare_exchange_weak(now, now + size));
-    uint64_t after = now + size;
-    uint64_t most = held_most.load();
-    while (after > most && !held_most.compare_exchange_weak(most, after)) {
-    }
-    return true;
-}
-
-void uncharge(uint64_t size) {
-    in_use.fetch_sub(size);
-    if (waiting.load() > 0) {
-        // Taken and let go, so that a waiter between its look and its wait
-        // is asleep when it is told.
-        { std::lock_guard<std::mutex> lock(room_mutex); }
-        room_freed.notify_all();
-    }
-}
 
 size_t page_rounded(size_t size) {
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -64,29 +35,10 @@ DecodeMemory::DecodeMemory(int wait_seconds)
     : deadline_ms_(monotonic_milliseconds() + static_cast<int64_t>(wait_seconds) * 1000) {}
 
 bool DecodeMemory::charge(uint64_t size) {
-    if (size > DECODE_MEMORY_BUDGET) {
-        exhausted_ = true;
-        return false;
-    }
-    if (try_charge(size))
-        return true;
-    if (held_ > 0) {
-        // Waiting while holding room could wait for decoders that wait for
-        // this one's room in turn (a window grown to twice its size holds
-        // the old one meanwhile): none would ever go on.
-        exhausted_ = true;
-        return false;
-    }
-    std::unique_lock<std::mutex> lock(room_mutex);
-    waiting.fetch_add(1);
-    bool charged;
-    while (!(charged = try_charge(size))) {
-        int64_t left = deadline_ms_ - monotonic_milliseconds();
-        if (left <= 0)
-            break;
-        room_freed.wait_for(lock, std::chrono::milliseconds(left));
-    }
-    waiting.fetch_sub(1);
+    // Waiting while holding room could wait for decoders that wait for
+    // this one's room in turn (a window grown to twice its size holds the
+    // old one meanwhile): none would ever go on.
+    bool charged = held_ > 0 ? budget().take(size) : budget().take_waiting(size, deadline_ms_, false);
     if (!charged)
         exhausted_ = true;
     return charged;
@@ -108,7 +60,7 @@ void* DecodeMemory::allocate(void* opaque, size_t size) {
         return nullptr;
     void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) {
-        uncharge(length);
+        budget().give_back(length);
         return nullptr;
     }
     memory->held_ += length;
@@ -127,16 +79,16 @@ void DecodeMemory::release(void* opaque, void* block) {
         return;
     }
     munmap(head, length);
-    uncharge(length);
+    budget().give_back(length);
     static_cast<DecodeMemory*>(opaque)->held_ -= length;
 }
 
 uint64_t decode_memory_in_use() {
-    return in_use.load();
+    return budget().in_use();
 }
 
 bool decode_memory_burst_over() {
-    if (held_most.load() < DECODE_MEMORY_BURST || in_use.load() != 0)
+    if (budget().most() < DECODE_MEMORY_BURST || budget().in_use() != 0)
         return false;
-    return held_most.exchange(0) >= DECODE_MEMORY_BURST;
+    return budget().forget_most() >= DECODE_MEMORY_BURST;
 }

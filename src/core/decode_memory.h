@@ -8,8 +8,9 @@
 //   blocks (DECODE_MEMORY_LARGE and more: windows, ring buffers) that the
 //   decoders ask for through decode_memory_allocate. A block is charged
 //   before it is made and given back when it is freed; the charge is checked
-//   and taken in one step (compare-and-swap), so two decoders never both
-//   take the last room.
+//   and taken in one step (a MemoryAllowance, core/memory_allowance.h), so
+//   two decoders never both take the last room. The output they write is
+//   bounded apart (core/output_hold.h).
 // - A decoder that finds no room waits until others give some back, at most
 //   until its DecodeMemory's deadline; then the allocation fails (NULL), the
 //   library reports it, and DecodeMemory::exhausted() tells the caller why.
@@ -22,9 +23,10 @@
 //   and are not charged.
 // - decode_memory_burst_over() tells the allocator's trim job that a burst
 //   of large decoding has ended since it last asked (the budget was used
-//   past DECODE_MEMORY_BURST and is now idle): the output blocks such a
-//   burst leaves free inside malloc's arenas are then handed back at once,
-//   even by a proxy that stays busy.
+//   past DECODE_MEMORY_BURST and is now idle): the smaller blocks such a
+//   burst leaves free inside malloc's arenas (the checks' texts, the
+//   decoders' own) are then handed back at once, even by a proxy that stays
+//   busy; large ones went back when they were freed (core/mem.h).
 // - Thread-safe; a DecodeMemory belongs to the one thread decoding with it.
 #pragma once
 

@@ -16,11 +16,14 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/compat.h"
 #include "core/daemon.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/output_hold.h"
 #include "core/stream_decode.h"
 
 // Work area of Addf.
@@ -391,14 +394,17 @@ static void put_le32(unsigned char* at, uint32_t value) {
 
 // run_stream's result when the output would pass its limit.
 static const int STREAM_OVER_LIMIT = 1000;
+// Its result when the output hold refused room.
+static const int STREAM_NO_MEMORY = 1001;
 
 // Runs deflate or inflate over the prepared stream into `out` from byte
 // `used` on, until the stream ends or fails. Returns the last zlib result
 // (Z_STREAM_END on success), or STREAM_OVER_LIMIT as soon as the output
-// would pass `limit` bytes, and the bytes of `out` in use through `used`.
-// Gzip members that follow one another are decoded as one body.
+// would pass `limit` bytes (STREAM_NO_MEMORY when `hold` refused room for
+// it), and the bytes of `out` in use through `used`. Gzip members that
+// follow one another are decoded as one body.
 static int run_stream(z_stream* stream, bool deflating, bool gzip_members, Filebuf* out, uint64_t* used,
-                      uint64_t limit = FILEBUF_MAX_SIZE) {
+                      uint64_t limit = FILEBUF_MAX_SIZE, OutputHold* hold = nullptr) {
     int result = Z_OK;
     int outcome = fill_output(out, used, limit, [&](char* at, size_t room, size_t* written) {
         stream->next_out = (Bytef*)at;
@@ -418,9 +424,11 @@ static int run_stream(z_stream* stream, bool deflating, bool gzip_members, Fileb
         if (result == Z_OK || (result == Z_BUF_ERROR && stream->avail_out == 0))
             return STEP_GOES_ON;
         return STEP_FAILED;
-    });
+    }, hold);
     if (outcome == DECODE_OVER_LIMIT)
         return STREAM_OVER_LIMIT;
+    if (outcome == DECODE_NO_MEMORY)
+        return STREAM_NO_MEMORY;
     if (outcome == DECODE_NO_ROOM)
         return Z_BUF_ERROR;
     return result;
@@ -475,34 +483,68 @@ static bool zlib_header(const unsigned char* bytes, unsigned size) {
 }
 
 // Inflates `size` bytes at `data` into `out` with the given zlib window bits
-// (raw, zlib-wrapped or gzip), into at most `limit` bytes. Returns the zlib
-// result (Z_STREAM_END on success) or STREAM_OVER_LIMIT; *used is the size of
-// the output.
+// (raw, zlib-wrapped or gzip), into at most `limit` bytes, its blocks taken
+// from `hold` when given. Returns the zlib result (Z_STREAM_END on success),
+// STREAM_OVER_LIMIT or STREAM_NO_MEMORY; *used is the size of the output.
 static int inflate_into(const char* data, unsigned size, int window_bits, uint64_t expected,
-                        uint64_t limit, Filebuf* out, uint64_t* used) {
+                        uint64_t limit, Filebuf* out, uint64_t* used, OutputHold* hold) {
+    *used = 0;
+    if (!reserve_output(out, expected, hold))
+        return STREAM_NO_MEMORY;
     z_stream stream;
     memset(&stream, 0, sizeof(stream));
     if (inflateInit2(&stream, window_bits) != Z_OK)
         return Z_MEM_ERROR;
-    reserve_output(out, expected);
-    *used = 0;
     stream.next_in = (Bytef*)data;
     stream.avail_in = size;
-    int result = run_stream(&stream, false, window_bits > MAX_WBITS, out, used, limit);
+    int result = run_stream(&stream, false, window_bits > MAX_WBITS, out, used, limit, hold);
     inflateEnd(&stream);
     return result;
 }
 
-// Makes the first `used` bytes of `out` the data (an empty output keeps no
-// block).
-static void adopt_output(Filebuf* body, Filebuf* out, uint64_t used) {
+// A block of decoded output made here. With a hold its capacity is the
+// hold's, and goes back to it when the block is freed here; a block moved
+// out (give_to) takes its share along.
+struct OutputBlock {
+    Filebuf block;
+    OutputHold* hold;
+
+    explicit OutputBlock(OutputHold* hold) : hold(hold) {}
+    ~OutputBlock() { drop(); }
+    OutputBlock(const OutputBlock&) = delete;
+    OutputBlock& operator=(const OutputBlock&) = delete;
+
+    void drop() { drop_block(&block, hold); }
+    // Moves the block into `owner`, whose own block (the hold's, or none)
+    // is freed.
+    void give_to(Filebuf* owner) {
+        drop_block(owner, hold);
+        owner->Swap(&block);
+    }
+    // Takes the block of `other` (of the same hold), freeing this one's.
+    void take_from(OutputBlock* other) {
+        drop();
+        block.Swap(&other->block);
+    }
+
+    static void drop_block(Filebuf* block, OutputHold* hold) {
+        if (hold != nullptr)
+            hold->drop(block);
+        else
+            block->Swap(nullptr);
+    }
+};
+
+// Makes the first `used` bytes of `out` the data of `body` (an empty output
+// keeps no block). With a hold, the body's block is the hold's or none.
+static void adopt_output(Filebuf* body, OutputBlock* out, uint64_t used) {
     if (used == 0) {
-        Filebuf empty;
-        body->Swap(&empty);
+        OutputBlock::drop_block(body, out->hold);
+        out->drop();
         return;
     }
-    out->Resize((int)used);
-    body->Swap(out);
+    shrink_output(&out->block, used, out->hold);
+    out->give_to(body);
 }
 
 // The words of zlib_error.
@@ -533,17 +575,18 @@ static std::string over_limit_text(const char* library, uint64_t limit) {
 
 // The brotli and zstd layers: the library's decoder over the whole body.
 static int decode_stream_layer(int mode, const char* data, unsigned size, uint64_t limit,
-                               Filebuf* out, uint64_t* used, std::string* error) {
+                               Filebuf* out, uint64_t* used, std::string* error, OutputHold* hold) {
     const char* library = mode == FILEBUF_BROTLI ? "brotli" : "zstd";
     uint64_t expected = first_block_size((uint64_t)size * 4, limit);
     std::string why;
     int outcome = mode == FILEBUF_BROTLI
-                      ? brotli_decode(data, size, expected, limit, out, used, &why)
-                      : zstd_decode(data, size, expected, limit, out, used, &why);
+                      ? brotli_decode(data, size, expected, limit, out, used, &why, hold)
+                      : zstd_decode(data, size, expected, limit, out, used, &why, hold);
     if (outcome == DECODE_OVER_LIMIT)
         *error = over_limit_text(library, limit);
     else if (outcome == DECODE_NO_MEMORY)
-        *error = std::string(library) + ": " + DECODE_MEMORY_EXHAUSTED;
+        *error = std::string(library) + ": " +
+                 (why == DECODED_OUTPUT_REFUSED ? DECODED_OUTPUT_REFUSED : DECODE_MEMORY_EXHAUSTED);
     else if (outcome != DECODE_DONE)
         *error = std::string(library) + ": " + why;
     return outcome;
@@ -551,7 +594,7 @@ static int decode_stream_layer(int mode, const char* data, unsigned size, uint64
 
 // The gzip and deflate layers through zlib.
 static int decode_zlib_layer(int mode, const char* data, unsigned size, uint64_t limit,
-                             Filebuf* out, uint64_t* used, std::string* error) {
+                             OutputBlock* out, uint64_t* used, std::string* error) {
     bool gzip = mode == FILEBUF_GZIP;
     *used = 0;
     // Too short for a gzip header, a deflate stream and a trailer: no word
@@ -579,7 +622,8 @@ static int decode_zlib_layer(int mode, const char* data, unsigned size, uint64_t
         // zlib reads the gzip header itself (flags, optional name, comment,
         // extra field and header CRC) and checks the CRC-32 and length
         // trailer.
-        result = inflate_into(data, size, 16 + MAX_WBITS, expected, limit, out, used);
+        result = inflate_into(data, size, 16 + MAX_WBITS, expected, limit, &out->block, used,
+                              out->hold);
     } else {
         // "deflate" is the zlib-wrapped stream (its Adler-32 checked); a bare
         // stream, as many servers send, is tried when that fails. Over the
@@ -588,14 +632,17 @@ static int decode_zlib_layer(int mode, const char* data, unsigned size, uint64_t
         result = Z_DATA_ERROR;
         bool wrapped = zlib_header((const unsigned char*)data, size);
         if (wrapped)
-            result = inflate_into(data, size, MAX_WBITS, expected, limit, out, used);
-        if (result != Z_STREAM_END && result != STREAM_OVER_LIMIT) {
-            Filebuf bare;
+            result = inflate_into(data, size, MAX_WBITS, expected, limit, &out->block, used,
+                                  out->hold);
+        if (result != Z_STREAM_END && result != STREAM_OVER_LIMIT && result != STREAM_NO_MEMORY) {
+            OutputBlock bare(out->hold);
             uint64_t bare_used = 0;
-            int bare_result = inflate_into(data, size, -MAX_WBITS, expected, limit, &bare, &bare_used);
-            if (!wrapped || bare_result == Z_STREAM_END || bare_result == STREAM_OVER_LIMIT) {
+            int bare_result = inflate_into(data, size, -MAX_WBITS, expected, limit, &bare.block,
+                                           &bare_used, out->hold);
+            if (!wrapped || bare_result == Z_STREAM_END || bare_result == STREAM_OVER_LIMIT ||
+                bare_result == STREAM_NO_MEMORY) {
                 result = bare_result;
-                out->Swap(&bare);
+                out->take_from(&bare);
                 *used = bare_used;
             }
         }
@@ -603,6 +650,10 @@ static int decode_zlib_layer(int mode, const char* data, unsigned size, uint64_t
     if (result == STREAM_OVER_LIMIT) {
         *error = over_limit_text("zlib", limit);
         return DECODE_OVER_LIMIT;
+    }
+    if (result == STREAM_NO_MEMORY) {
+        *error = std::string("zlib: ") + DECODED_OUTPUT_REFUSED;
+        return DECODE_NO_MEMORY;
     }
     if (result != Z_STREAM_END) {
         *error = zlib_error_text(result);
@@ -613,17 +664,19 @@ static int decode_zlib_layer(int mode, const char* data, unsigned size, uint64_t
 
 // One coding of `size` bytes at `data` undone into the block of `out`, whose
 // first *used bytes are the output: DECODE_DONE, DECODE_BROKEN (the output
-// is what the coding yields up to the break), or DECODE_OVER_LIMIT (limit +
-// 1 bytes came). *error is the line a failure is logged with ("": none).
-static int decode_layer(int mode, const char* data, unsigned size, uint64_t limit, Filebuf* out,
-                        uint64_t* used, std::string* error) {
+// is what the coding yields up to the break), DECODE_OVER_LIMIT (limit +
+// 1 bytes came) or DECODE_NO_MEMORY (no room for a decoder's blocks, or
+// for the output in its hold). *error is the line a failure is logged with
+// ("": none).
+static int decode_layer(int mode, const char* data, unsigned size, uint64_t limit,
+                        OutputBlock* out, uint64_t* used, std::string* error) {
     if (mode == FILEBUF_BROTLI || mode == FILEBUF_ZSTD)
-        return decode_stream_layer(mode, data, size, limit, out, used, error);
+        return decode_stream_layer(mode, data, size, limit, &out->block, used, error, out->hold);
     return decode_zlib_layer(mode, data, size, limit, out, used, error);
 }
 
 int Filebuf::Uncompress(int mode, uint64_t limit) {
-    Filebuf out;
+    OutputBlock out(nullptr);
     uint64_t used = 0;
     std::string error;
     int outcome = decode_layer(mode, data, size, limit, &out, &used, &error);
@@ -741,37 +794,75 @@ bool content_coding_decodable(const char* content_encoding) {
 // before they fail, the last applied undone first, each into at most
 // `limit` bytes, passing over the codings not known (as browsers other than
 // Chromium do), up to the first that yields nothing: into `leading`, which
-// is left as it is when the first yields nothing.
-static void leading_layers(const int* modes, int from, const char* data, unsigned size,
-                           uint64_t limit, Filebuf* leading) {
+// is left as it is when the first yields nothing. With a hold, the blocks
+// made are its own, `leading`'s too (or it has none); false when the hold
+// refused room (`leading` then holds what came before).
+static bool leading_layers(const int* modes, int from, const char* data, unsigned size,
+                           uint64_t limit, Filebuf* leading, OutputHold* hold) {
     for (int layer = from; layer >= 0 && size > 0; layer--) {
         if (modes[layer] == CODING_UNKNOWN)
             continue;
-        Filebuf out;
+        OutputBlock out(hold);
         uint64_t used = 0;
         std::string error;
-        decode_layer(modes[layer], data, size, limit, &out, &used, &error);
+        int outcome = decode_layer(modes[layer], data, size, limit, &out, &used, &error);
+        if (outcome == DECODE_NO_MEMORY && hold != nullptr && hold->refused())
+            return false;
         if (used > limit)
             used = limit; // the byte that showed the limit passed
         if (used == 0)
             break;
-        out.Resize((int)used);
-        leading->Swap(&out);
+        shrink_output(&out.block, used, hold);
+        out.give_to(leading);
         data = leading->data;
         size = leading->size;
     }
+    return true;
 }
 
 int Filebuf::DecodeLeading(const char* content_encoding, uint64_t limit) {
     int modes[CONTENT_CODINGS_MAX];
     int count = content_encoding != NULL ? coding_list(content_encoding, modes) : -1;
     Filebuf leading;
-    leading_layers(modes, count - 1, data, size, limit, &leading);
+    leading_layers(modes, count - 1, data, size, limit, &leading, nullptr);
     if (leading.data == NULL)
         return 0;
     Swap(&leading);
     return 1;
 }
+
+// The most output one decoding of the codings modes[0..count) holds at once
+// (OutputHold::reserve): the output of the layers undone so far (or the
+// leading text), the block being filled, and for a deflate layer the bare
+// stream's block beside the wrapped one's; each the limit and the byte
+// that shows it passed, rounded up to a step.
+static uint64_t output_most(const int* modes, int count, uint64_t limit) {
+    uint64_t one = limit + 1 < FILEBUF_MAX_SIZE ? limit + 1 : FILEBUF_MAX_SIZE;
+    one = (one + FILEBUF_STEP - 1) / FILEBUF_STEP * FILEBUF_STEP;
+    int blocks = count > 1 ? 2 : 1;
+    for (int layer = 0; layer < count; layer++)
+        if (modes[layer] == FILEBUF_DEFLATE) {
+            blocks++;
+            break;
+        }
+    return one * (uint64_t)blocks;
+}
+
+// The lines a decoding logs, told once they stand: a pass given up because
+// its hold refused room is made again and tells nothing.
+struct DecodeLog {
+    std::vector<std::pair<int, std::string>> lines;
+
+    void add(int level, std::string line) { lines.emplace_back(level, std::move(line)); }
+    void tell() const {
+        for (const auto& line : lines)
+            putlog(line.first, "%s", line.second.c_str());
+    }
+};
+
+// decode_pass's result when the hold refused room: everything the pass made
+// is freed and given back, and nothing is logged.
+static const int PASS_REFUSED = -3;
 
 // The content-coding word of a mode, for log lines.
 static const char* coding_word(int mode) {
@@ -787,59 +878,99 @@ static const char* coding_word(int mode) {
     }
 }
 
-int Filebuf::DecodeContent(const char* content_encoding, uint64_t limit, Filebuf* leading) {
-    int modes[CONTENT_CODINGS_MAX];
-    int count = content_encoding != NULL ? coding_list(content_encoding, modes) : -1;
-    if (known_coding_list(content_encoding, modes) < 0) {
-        putlog(LOG_WARNING, "unhandled content encoding: %s",
-               content_encoding != NULL ? content_encoding : "");
-        if (leading != NULL)
-            leading_layers(modes, count - 1, data, size, limit, leading);
+// One decoding of `body` by the codings modes[0..count) (`known`: every one
+// of them is; otherwise only the leading text is made), for DecodeContent.
+static int decode_pass(Filebuf* body, const int* modes, int count, bool known, uint64_t limit,
+                       Filebuf* leading, OutputHold* hold, DecodeLog* log) {
+    if (!known) {
+        if (leading != NULL &&
+            !leading_layers(modes, count - 1, body->data, body->size, limit, leading, hold)) {
+            OutputBlock::drop_block(leading, hold);
+            return PASS_REFUSED;
+        }
         return 0;
     }
     // Codings applied one after the other come off in the reverse order,
     // each from the output of the one before; when one fails the body stays
     // as it came, and what the codings yield up to the break (this pass's
     // own output, not a second decoding) is the leading text.
-    Filebuf decoded;
-    const char* input = data;
-    unsigned input_size = size;
+    OutputBlock decoded(hold);
+    const char* input = body->data;
+    unsigned input_size = body->size;
     for (int layer = count - 1; layer >= 0; layer--) {
         const char* name = coding_word(modes[layer]);
-        Filebuf out;
+        OutputBlock out(hold);
         uint64_t used = 0;
         std::string error;
         int outcome = decode_layer(modes[layer], input, input_size, limit, &out, &used, &error);
+        if (outcome == DECODE_NO_MEMORY && hold != NULL && hold->refused())
+            return PASS_REFUSED;
         if (outcome == DECODE_DONE) {
-            putlog(LOG_DEBUG, "decompressed %s encoded file", name);
-            adopt_output(&decoded, &out, used);
-            input = decoded.data;
-            input_size = decoded.size;
+            log->add(LOG_DEBUG, std::string("decompressed ") + name + " encoded file");
+            adopt_output(&decoded.block, &out, used);
+            input = decoded.block.data;
+            input_size = decoded.block.size;
             continue;
         }
         if (!error.empty())
-            putlog(LOG_ERROR, "%s", error.c_str());
-        putlog(LOG_ERROR, "failed to decompress %s encoded content", name);
+            log->add(LOG_ERROR, error);
+        log->add(LOG_ERROR, std::string("failed to decompress ") + name + " encoded content");
         if (leading != NULL) {
             if (used > limit)
                 used = limit;
             if (used > 0) {
-                out.Resize((int)used);
-                leading->Swap(&out);
-                leading_layers(modes, layer - 1, leading->data, leading->size, limit, leading);
+                // The leading text is made from this layer's output alone.
+                decoded.drop();
+                shrink_output(&out.block, used, hold);
+                out.give_to(leading);
+                if (!leading_layers(modes, layer - 1, leading->data, leading->size, limit, leading,
+                                    hold)) {
+                    OutputBlock::drop_block(leading, hold);
+                    return PASS_REFUSED;
+                }
             } else if (layer < count - 1) {
                 // The layers after this one came off whole.
-                leading->Swap(&decoded);
+                decoded.give_to(leading);
             }
         }
         if (outcome == DECODE_NO_MEMORY)
             return -2;
         return outcome == DECODE_OVER_LIMIT ? -1 : 0;
     }
-    // Only "identity": nothing to undo.
+    // Only "identity": nothing to undo. Otherwise the body's coded bytes
+    // (never the hold's) give way to the output.
     if (count > 0)
-        Swap(&decoded);
+        body->Swap(&decoded.block);
     return 1;
+}
+
+int Filebuf::DecodeContent(const char* content_encoding, uint64_t limit, Filebuf* leading,
+                           OutputHold* hold) {
+    int modes[CONTENT_CODINGS_MAX];
+    int count = content_encoding != NULL ? coding_list(content_encoding, modes) : -1;
+    bool known = known_coding_list(content_encoding, modes) >= 0;
+    if (!known)
+        putlog(LOG_WARNING, "unhandled content encoding: %s",
+               content_encoding != NULL ? content_encoding : "");
+    // What it held before is not the hold's.
+    if (leading != NULL)
+        leading->Swap(NULL);
+    DecodeLog log;
+    int outcome = decode_pass(this, modes, count, known, limit, leading, hold, &log);
+    if (outcome == PASS_REFUSED && !hold->reserving()) {
+        // The bound had no room for the output as it grew, and all of it
+        // went back: decoded again from the start, with the most the
+        // decoding can hold at once reserved, waited for holding nothing.
+        log.lines.clear();
+        if (hold->reserve(output_most(modes, count, limit))) {
+            outcome = decode_pass(this, modes, count, known, limit, leading, hold, &log);
+            hold->settle();
+        }
+    }
+    if (outcome == PASS_REFUSED)
+        return -2;
+    log.tell();
+    return outcome;
 }
 
 const char* Filebuf::EncodeContent(const char* accept_encoding) {

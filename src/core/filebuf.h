@@ -37,6 +37,7 @@ enum {
 };
 
 struct CONNECTION_T;
+class OutputHold;
 
 // Every block is a multiple of this many bytes after growth.
 constexpr unsigned FILEBUF_STEP = 65536;
@@ -183,14 +184,21 @@ public:
     // shows such a body as it came, other browsers decode it). Logs the
     // outcome; 1 when decoded, -1 when a stage would pass the limit, -2 when
     // a decoder got no room in the decoding memory budget in time
-    // (core/decode_memory.h: the body decodes, only not now), 0 otherwise
-    // (an empty value, a coding not known, too many codings, or data that
-    // is not in the coding named). On -1, -2 and 0 the data stays as
-    // it came, and `leading` (when given) receives what DecodeLeading would
-    // make of it, taken from this same pass: a body is decoded once, however
-    // it fails. The header is left to the caller.
+    // (core/decode_memory.h), or the output none in `hold`'s bound in time
+    // (core/output_hold.h; the hold is refused() then, and nothing is
+    // logged): the body decodes, only not now; 0 otherwise (an empty
+    // value, a coding not known, too many codings, or data that is not in
+    // the coding named). On -1, -2 and 0 the data stays as it came, and
+    // `leading` (when given; emptied first) receives what DecodeLeading
+    // would make of it, taken from this same pass: a body is decoded once,
+    // however it fails - unless `hold` refused room as the output grew:
+    // then everything made is freed and the body is decoded again under a
+    // reservation of the most the decoding can hold at once. With a hold,
+    // the output's blocks are taken from it as they grow, and on return it
+    // holds what is left of them: the data's block on 1, `leading`'s
+    // otherwise. The header is left to the caller.
     int DecodeContent(const char* content_encoding, uint64_t limit = INT_MAX,
-                      Filebuf* leading = nullptr);
+                      Filebuf* leading = nullptr, OutputHold* hold = nullptr);
 
     // For a body DecodeContent could not decode (cut short, damaged,
     // decoding beyond `limit`, or under a coding not known): replaces the
@@ -216,9 +224,9 @@ public:
     //
     // DecodeContent by the Content-Encoding of the connection's response
     // (none: nothing to decode), into at most the connection's download
-    // buffer limit (relay_buffer_limit), `leading` as there. The header is
-    // left to the caller.
-    int Decode(CONNECTION_T* connection, Filebuf* leading = nullptr);
+    // buffer limit (relay_buffer_limit), `leading` and `hold` as there. The
+    // header is left to the caller.
+    int Decode(CONNECTION_T* connection, Filebuf* leading = nullptr, OutputHold* hold = nullptr);
 
     // Compresses a response body for the connection's client when the
     // general section lets this connection compress outgoing bodies (1), the

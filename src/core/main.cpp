@@ -32,6 +32,10 @@ static bool file_exists(const char* path) {
 
 int main(int argc, char** argv) {
     std::set_new_handler(out_of_memory);
+    if (!memory_allocator_setup())
+        fputs("warning: the allocator's thresholds could not be set: memory a burst takes may "
+              "stay resident after it\n",
+              stderr);
     srand(static_cast<unsigned>(time(nullptr)) + static_cast<unsigned>(getpid()));
 
     if (argc < 2) {

@@ -63,6 +63,11 @@ void* xrealloc_uncleared(void* block, size_t size) {
     return moved;
 }
 
+bool memory_allocator_setup() {
+    return mallopt(M_MMAP_THRESHOLD, static_cast<int>(ALLOCATOR_MAP_FROM)) == 1 &&
+           mallopt(M_TRIM_THRESHOLD, static_cast<int>(ALLOCATOR_KEEP_AT_TOP)) == 1;
+}
+
 void memory_return_free(void*) {
     reg_free_unused();
     malloc_trim(0);

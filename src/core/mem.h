@@ -37,6 +37,24 @@ void* xrealloc(void* block, size_t size);
 // touched only as far as the buffer is filled. Same failure handling.
 void* xrealloc_uncleared(void* block, size_t size);
 
+// Blocks of this size and more come straight from mmap and go back to the
+// system the moment they are freed: bodies, decoded output and the buffers
+// of slow peers, whose sizes a burst of requests sets.
+constexpr size_t ALLOCATOR_MAP_FROM = 256u << 10;
+// Free space at the top of an arena beyond this goes back to the system
+// when a large block is freed into it.
+constexpr size_t ALLOCATOR_KEEP_AT_TOP = 1u << 20;
+
+// Called once at start-up, before any thread: fixes the two thresholds
+// above. glibc would otherwise raise its mmap threshold to the size of each
+// mapped block freed (up to 32 MiB) and its trim threshold to twice that,
+// so that after one burst of large bodies every later one came from the
+// arenas, and each arena kept up to twice the largest body free at its top,
+// where neither freeing nor malloc_trim reaches (a hundred bodies of 8 MiB
+// left about 16 MiB in each of 60 arenas). False when glibc refused (the
+// daemon then runs with its defaults; logged by the caller).
+bool memory_allocator_setup();
+
 // Timer job: hands the free pages inside the allocator's arenas back to the
 // system. Relay and socket buffers of 64 KiB and more are freed in one
 // arena and their space reused in pieces, so under changing load the pages

@@ -7,6 +7,7 @@
 #include "core/decode_memory.h"
 
 const char* const DECODE_MEMORY_EXHAUSTED = "decoding memory exhausted";
+const char* const DECODED_OUTPUT_REFUSED = "no room for decoded output";
 
 // Largest first block made from a guess; larger outputs grow by doubling.
 static const uint64_t FIRST_BLOCK_LIMIT = 64u << 20;
@@ -17,7 +18,28 @@ static const uint64_t FIRST_BLOCK_LIMIT = 64u << 20;
 // before reading a byte of data.
 static const int ZSTD_WINDOW_LOG_MAX = 23;
 
-bool grow_output(Filebuf* out, uint64_t used, uint64_t most) {
+// The capacity Filebuf::Resize(n) leaves `block` with.
+static uint64_t capacity_after_resize(const Filebuf* block, uint64_t n) {
+    if (n == 0 ||
+        (block->data != NULL && block->capacity >= n && block->capacity <= n + FILEBUF_STEP))
+        return block->capacity;
+    return (n + FILEBUF_STEP - 1) / FILEBUF_STEP * FILEBUF_STEP;
+}
+
+// Resizes `block` to n bytes, its growth taken from `hold` first and what
+// it frees given back; false, the block untouched, when the hold refused.
+static bool resize_held(Filebuf* block, uint64_t n, OutputHold* hold) {
+    uint64_t before = block->capacity;
+    uint64_t after = capacity_after_resize(block, n);
+    if (hold != NULL && after > before && !hold->take(after - before))
+        return false;
+    block->Resize((int)n);
+    if (hold != NULL && after < before)
+        hold->give_back(before - after);
+    return true;
+}
+
+bool grow_output(Filebuf* out, uint64_t used, uint64_t most, OutputHold* hold) {
     uint64_t wanted = used < FILEBUF_STEP ? (uint64_t)FILEBUF_STEP * 2 : used * 2;
     if (wanted > most)
         wanted = most;
@@ -25,14 +47,17 @@ bool grow_output(Filebuf* out, uint64_t used, uint64_t most) {
         wanted = FILEBUF_MAX_SIZE;
     if (wanted <= out->capacity)
         return false;
-    out->Resize((int)wanted);
-    return true;
+    return resize_held(out, wanted, hold);
 }
 
-void reserve_output(Filebuf* out, uint64_t expected) {
+bool reserve_output(Filebuf* out, uint64_t expected, OutputHold* hold) {
     if (expected > FILEBUF_MAX_SIZE)
         expected = FILEBUF_MAX_SIZE;
-    out->Resize(expected < 1 ? 1 : (int)expected);
+    return resize_held(out, expected < 1 ? 1 : expected, hold);
+}
+
+void shrink_output(Filebuf* block, uint64_t size, OutputHold* hold) {
+    resize_held(block, size, hold);
 }
 
 uint64_t first_block_size(uint64_t expected, uint64_t limit) {
@@ -42,9 +67,12 @@ uint64_t first_block_size(uint64_t expected, uint64_t limit) {
 }
 
 int brotli_decode(const char* data, size_t size, uint64_t expected, uint64_t limit, Filebuf* out,
-                  uint64_t* used, std::string* error) {
-    reserve_output(out, expected);
+                  uint64_t* used, std::string* error, OutputHold* hold) {
     *used = 0;
+    if (!reserve_output(out, expected, hold)) {
+        *error = DECODED_OUTPUT_REFUSED;
+        return DECODE_NO_MEMORY;
+    }
     DecodeMemory memory;
     BrotliDecoderState* state =
         BrotliDecoderCreateInstance(DecodeMemory::allocate, DecodeMemory::release, &memory);
@@ -80,8 +108,10 @@ int brotli_decode(const char* data, size_t size, uint64_t expected, uint64_t lim
                                         : BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state));
             return STEP_FAILED;
         }
-    });
+    }, hold);
     BrotliDecoderDestroyInstance(state);
+    if (outcome == DECODE_NO_MEMORY)
+        *error = DECODED_OUTPUT_REFUSED;
     if (outcome == DECODE_BROKEN && memory.exhausted())
         return DECODE_NO_MEMORY;
     if (outcome == DECODE_NO_ROOM)
@@ -90,9 +120,12 @@ int brotli_decode(const char* data, size_t size, uint64_t expected, uint64_t lim
 }
 
 int zstd_decode(const char* data, size_t size, uint64_t expected, uint64_t limit, Filebuf* out,
-                uint64_t* used, std::string* error) {
-    reserve_output(out, expected);
+                uint64_t* used, std::string* error, OutputHold* hold) {
     *used = 0;
+    if (!reserve_output(out, expected, hold)) {
+        *error = DECODED_OUTPUT_REFUSED;
+        return DECODE_NO_MEMORY;
+    }
     DecodeMemory memory;
     ZSTD_DCtx* context =
         ZSTD_createDCtx_advanced({DecodeMemory::allocate, DecodeMemory::release, &memory});
@@ -126,8 +159,10 @@ int zstd_decode(const char* data, size_t size, uint64_t expected, uint64_t limit
             return STEP_FAILED;
         }
         return STEP_GOES_ON;
-    });
+    }, hold);
     ZSTD_freeDCtx(context);
+    if (outcome == DECODE_NO_MEMORY)
+        *error = DECODED_OUTPUT_REFUSED;
     if (outcome == DECODE_BROKEN && memory.exhausted())
         return DECODE_NO_MEMORY;
     if (outcome == DECODE_NO_ROOM)

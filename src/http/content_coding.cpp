@@ -15,10 +15,10 @@
 #include "net/connection.h"
 #include "net/relay.h"
 
-int Filebuf::Decode(CONNECTION_T* connection, Filebuf* leading) {
+int Filebuf::Decode(CONNECTION_T* connection, Filebuf* leading, OutputHold* hold) {
     const HEADER* response = connection->response;
     return DecodeContent(response != NULL ? response->content_encoding : NULL,
-                         relay_buffer_limit(connection, SIDE_SERVER), leading);
+                         relay_buffer_limit(connection, SIDE_SERVER), leading, hold);
 }
 
 int Filebuf::Encode(CONNECTION_T* connection) {

@@ -6,6 +6,9 @@
 #include <strings.h>
 #include <time.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <memory>
 #include <string>
 
@@ -17,12 +20,14 @@
 #include "cache/prefetch.h"
 #include "cache/validators.h"
 #include "config/general.h"
+#include "core/decode_memory.h"
 #include "core/extensions.h"
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/http_date.h"
 #include "core/misc_time.h"
+#include "core/output_hold.h"
 #include "filter/header_filter.h"
 #include "filter/mime.h"
 #include "filter/redirect.h"
@@ -898,11 +903,16 @@ static int buffered_failed(CONNECTION_T* connection, Filebuf* body, int64_t gran
 }
 
 // A coded body that decodes, but whose decoder found no room in the
-// decoding memory budget in time (core/decode_memory.h): never passed on
-// unread, since a browser would show what no check has seen. The client
-// gets the page "unknown" with 503 and may ask again.
-static int no_decoding_memory(CONNECTION_T* connection, Filebuf* body) {
-    putlog(LOG_ERROR, "[IP:%s] no decoding memory for the body in time, refused: %s",
+// decoding memory budget in time (core/decode_memory.h), or whose output
+// none within the bound of decoded output held for examination
+// (core/output_hold.h; `hold` refused): never passed on unread, since a
+// browser would show what no check has seen. The client gets the page
+// "unknown" with 503 and may ask again.
+static int no_decoding_memory(CONNECTION_T* connection, Filebuf* body, const OutputHold& hold) {
+    putlog(LOG_ERROR,
+           hold.refused()
+               ? "[IP:%s] no room for the decoded body within the bound in time, refused: %s"
+               : "[IP:%s] no decoding memory for the body in time, refused: %s",
            client_address(connection),
            connection->request->url != nullptr ? connection->request->url : "");
     delete body;
@@ -927,6 +937,16 @@ static bool leading_text_passes(CONNECTION_T* connection, Filebuf* leading) {
         connection->log.status = 403;
     }
     return !blocked;
+}
+
+// The SHA-256 of a body's bytes, to tell after the checks whether a rule
+// changed what they examined without keeping a second copy of it: false
+// when it cannot be made.
+static bool body_digest(const Filebuf* body, unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
+    unsigned length = 0;
+    return EVP_Digest(body->size > 0 ? body->data : "", body->size, digest, &length, EVP_sha256(),
+                      nullptr) == 1 &&
+           length == SHA256_DIGEST_LENGTH;
 }
 
 static int buffered_path(CONNECTION_T* connection) {
@@ -966,7 +986,9 @@ static int buffered_path(CONNECTION_T* connection) {
         // Nobody reads a prefetched page, but its links are still wanted.
         if (connection->htmlstream != nullptr && body->size > 0) {
             bool encoded = response->content_encoding != nullptr;
-            if ((encoded && body->Decode(connection) == 1) || (!encoded && from_cache))
+            OutputHold hold(DECODE_MEMORY_WAIT);
+            if ((encoded && body->Decode(connection, nullptr, &hold) == 1) ||
+                (!encoded && from_cache))
                 connection->htmlstream->Add(body->data, body->size);
             connection->htmlstream->Add(nullptr, 0);
         }
@@ -977,24 +999,31 @@ static int buffered_path(CONNECTION_T* connection) {
         bool encoded = response->content_encoding != nullptr;
         // A coding the client takes, or one the origin forbade undoing, goes
         // out as it came (http/body_coding.h): the checks read a decoded
-        // copy under a header that names no coding, and what they saw is
-        // kept to tell whether a rule changed it.
+        // copy under a header that names no coding, and the digest of what
+        // they saw tells whether a rule changed it.
         std::unique_ptr<Filebuf> received;
-        std::unique_ptr<Filebuf> examined;
+        unsigned char examined[SHA256_DIGEST_LENGTH];
+        bool examined_known = false;
+        unsigned examined_size = 0;
         std::string received_coding;
         if (encoded && response_coding_kept(connection))
             received.reset(body->Dup());
+        // The decoded output this body holds while it is examined, within
+        // the bound all bodies share (core/output_hold.h).
+        OutputHold hold(DECODE_MEMORY_WAIT);
         Filebuf leading;
-        int decoding = encoded ? body->Decode(connection, &leading) : 1;
+        int decoding = encoded ? body->Decode(connection, &leading, &hold) : 1;
         if (decoding == -2)
-            return no_decoding_memory(connection, body);
+            return no_decoding_memory(connection, body, hold);
         bool decoded = decoding == 1;
-        if (!decoded)
+        if (!decoded) {
             received.reset(); // the body is still the origin's bytes
-        else if (received != nullptr)
-            examined.reset(body->Dup());
+        } else if (received != nullptr) {
+            examined_known = body_digest(body, examined);
+            examined_size = body->size;
+        }
         bool passes = decoded || leading_text_passes(connection, &leading);
-        leading.Swap(nullptr); // read: its memory goes before the body's checks
+        hold.drop(&leading); // read: its memory goes before the body's checks
         if (!passes) {
             record_response(connection);
             write_record(connection);
@@ -1041,6 +1070,9 @@ static int buffered_path(CONNECTION_T* connection) {
             delete body;
             return end_early(connection, 1);
         }
+        // Examined: what is left goes to the client at its pace, holding
+        // no room that other bodies' checks wait for.
+        hold.release();
         if (has_command(connection, "raw")) {
             show_filebuf(connection, body);
             delete body;
@@ -1059,8 +1091,9 @@ static int buffered_path(CONNECTION_T* connection) {
             return page_answered(connection);
         }
         if (received != nullptr) {
-            if (response == checked && body->size == examined->size &&
-                (body->size == 0 || memcmp(body->data, examined->data, body->size) == 0)) {
+            unsigned char now[SHA256_DIGEST_LENGTH];
+            if (response == checked && examined_known && body->size == examined_size &&
+                body_digest(body, now) && memcmp(now, examined, sizeof now) == 0) {
                 // Passed unchanged: the origin's bytes go, in its coding.
                 body->Swap(received.get());
                 replace_text(response->content_encoding, received_coding.c_str());

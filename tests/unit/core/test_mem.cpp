@@ -1,6 +1,8 @@
 // Checked memory, the fatal-error sequence and Atom.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <stdint.h>
@@ -174,6 +176,44 @@ TEST_F(MemTest, ReturnFreeGivesBackThePagesOfFreedBlocksBetweenLiveOnes) {
     const size_t pages = COUNT * (BLOCK / static_cast<size_t>(sysconf(_SC_PAGESIZE)) - 1);
     EXPECT_GE(before, pages * 9 / 10) << "freed pages should still be resident before the trim";
     EXPECT_LE(after, pages / 10) << "the trim left " << after << " of " << pages << " pages";
+}
+
+// A large block freed goes back to the system at once, also after others
+// of its size were freed before it (glibc would raise its thresholds to
+// their size and keep the next one's pages in the arena), on a worker's
+// arena as on the main one. The blocks are larger than all the free memory
+// the arenas hold, which could otherwise serve them.
+TEST_F(MemTest, LargeBlocksGoBackAtOnceBurstAfterBurst) {
+    ASSERT_TRUE(memory_allocator_setup());
+    const size_t held_free = mallinfo2().fordblks;
+    // glibc never raises its mmap threshold beyond 32 MiB: larger blocks
+    // would show nothing.
+    if (held_free + (2u << 20) > (30u << 20))
+        GTEST_SKIP() << "the arenas hold " << held_free << " bytes free already";
+    for (size_t size : {held_free + (2u << 20), held_free + (8u << 20), size_t(30) << 20}) {
+        for (bool worker : {false, true}) {
+            SCOPED_TRACE(testing::Message() << size << (worker ? " on a worker" : " on main"));
+            size_t left[3] = {};
+            auto bursts = [&] {
+                for (size_t& resident : left) {
+                    char* block = static_cast<char*>(malloc(size));
+                    ASSERT_NE(block, nullptr);
+                    memset(block, 'x', size);
+                    free(block);
+                    resident = resident_pages(block, size);
+                    // Unmapped: nothing of it is resident.
+                    if (resident == SIZE_MAX && errno == ENOMEM)
+                        resident = 0;
+                }
+            };
+            if (worker)
+                std::thread(bursts).join();
+            else
+                bursts();
+            for (size_t resident : left)
+                EXPECT_EQ(resident, 0u);
+        }
+    }
 }
 
 // A quiet proxy trims at each look; a busy one once a minute at most.

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +20,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/filebuf.h"
+#include "core/output_hold.h"
 #include "support/filebuf_test_support.h"
 #include "core/log.h"
 
@@ -411,6 +415,186 @@ TEST(StreamDecode, TooManyCodingsAreMoreThanTen) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(content_coding_too_many(c.value), c.too_many) << (c.value ? c.value : "NULL");
+}
+
+// ---- Decoded output held within its bound (core/output_hold.h) -------------
+
+// Waits until `condition` holds, for at most a minute.
+template <typename Condition>
+bool eventually(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A decoding charged to a hold gives the same outcome, data and leading
+// text as one that is not, and leaves the hold holding exactly what is
+// left of its output: the decoded data's block, or the leading text's.
+// Every coding, alone and stacked, whole, beyond the limit and cut short.
+TEST(OutputHoldDecoding, HoldsExactlyWhatTheOutputKeeps) {
+    const std::string text = compressible_text(3 << 20);
+    const char* const codings[] = {"gzip", "deflate",  "br",
+                                   "zstd", "gzip, br", "deflate, zstd, gzip"};
+    const struct {
+        const char* what;
+        uint64_t limit;
+        bool cut;
+    } shapes[] = {
+        {"whole", 16u << 20, false},
+        {"beyond the limit", 1u << 20, false},
+        {"cut short", 16u << 20, true},
+    };
+    ASSERT_EQ(output_hold_in_use(), 0u);
+    for (const char* coding : codings) {
+        std::string sent_whole = stacked(coding, text);
+        for (const auto& shape : shapes) {
+            SCOPED_TRACE(testing::Message() << coding << ", " << shape.what);
+            std::string sent = shape.cut ? sent_whole.substr(0, sent_whole.size() / 2) : sent_whole;
+            Filebuf plain, plain_leading;
+            fill(plain, sent);
+            int expected = plain.DecodeContent(coding, shape.limit, &plain_leading);
+
+            Filebuf body, leading;
+            fill(body, sent);
+            OutputHold hold(0);
+            EXPECT_EQ(body.DecodeContent(coding, shape.limit, &leading, &hold), expected);
+            EXPECT_TRUE(contents(body) == contents(plain));
+            EXPECT_TRUE(contents(leading) == contents(plain_leading));
+            EXPECT_FALSE(hold.refused());
+            EXPECT_FALSE(hold.reserving());
+            uint64_t kept = expected == 1 ? body.capacity : leading.capacity;
+            EXPECT_EQ(hold.used(), kept);
+            EXPECT_EQ(hold.held(), kept);
+            EXPECT_EQ(output_hold_in_use(), kept);
+            hold.drop(&leading);
+            hold.release();
+            EXPECT_EQ(output_hold_in_use(), 0u);
+        }
+    }
+    // A list with a coding not known: only its leading text is made, and
+    // held.
+    Filebuf body, leading;
+    fill(body, stacked("gzip", text));
+    OutputHold hold(0);
+    EXPECT_EQ(body.DecodeContent("gzip, x-unknown", 16u << 20, &leading, &hold), 0);
+    EXPECT_TRUE(contents(leading) == text);
+    EXPECT_EQ(hold.held(), leading.capacity);
+}
+
+// A body whose output finds no room in the bound, and gets none before its
+// deadline: not decoded now (-2), the hold refused and holding nothing, the
+// body as it came and no leading text. The decoding logs nothing: the
+// caller tells the refusal once, with the request.
+TEST_F(StreamDecodeLog, ABodyThatFindsNoRoomIsRefusedWholeAndSilently) {
+    const std::string text = compressible_text(3 << 20);
+    for (const char* coding : {"gzip", "br", "zstd", "deflate, gzip", "gzip, x-unknown"}) {
+        SCOPED_TRACE(coding);
+        std::string sent = stacked(strcmp(coding, "gzip, x-unknown") == 0 ? "gzip" : coding, text);
+        OutputHold other(0);
+        ASSERT_TRUE(other.take(OUTPUT_HOLD_BOUND - 64 * 1024));
+        Filebuf body, leading;
+        fill(body, sent);
+        OutputHold hold(0);
+        EXPECT_EQ(body.DecodeContent(coding, 16u << 20, &leading, &hold), -2);
+        EXPECT_TRUE(hold.refused());
+        EXPECT_EQ(hold.held(), 0u);
+        EXPECT_TRUE(contents(body) == sent);
+        EXPECT_EQ(leading.data, nullptr);
+        other.release();
+        EXPECT_EQ(output_hold_in_use(), 0u);
+    }
+    std::string logged = log();
+    EXPECT_EQ(logged.find("failed to decompress"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("room"), std::string::npos) << logged;
+}
+
+// A body refused room as its output grew is decoded again once room is
+// given back, and then holds only what it kept.
+TEST(OutputHoldDecoding, ABodyRefusedAsItGrewIsDecodedOnceRoomComes) {
+    const std::string text = compressible_text(3 << 20);
+    for (const char* coding : {"gzip", "br", "deflate, zstd"}) {
+        SCOPED_TRACE(coding);
+        std::string sent = stacked(coding, text);
+        OutputHold other(0);
+        ASSERT_TRUE(other.take(OUTPUT_HOLD_BOUND - (1u << 20)));
+        Filebuf body;
+        fill(body, sent);
+        OutputHold hold(60);
+        std::atomic<int> outcome{-100};
+        std::thread decoder(
+            [&] { outcome = body.DecodeContent(coding, 16u << 20, nullptr, &hold); });
+        ASSERT_TRUE(eventually([] { return output_hold_waiting() == 1; }));
+        EXPECT_EQ(outcome.load(), -100);
+        other.release();
+        decoder.join();
+        EXPECT_EQ(outcome.load(), 1);
+        EXPECT_TRUE(contents(body) == text);
+        EXPECT_FALSE(hold.reserving());
+        EXPECT_EQ(hold.held(), body.capacity);
+        hold.release();
+        EXPECT_EQ(output_hold_in_use(), 0u);
+    }
+}
+
+// A burst of bombs, each decoded and its leading text read while its hold
+// lasts: together they never hold more than the bound, none is refused
+// given time, and nothing stays held after them. The first holders wait
+// for one another, so that several hold at once whatever the host's load.
+TEST(OutputHoldDecoding, ABurstOfBombsStaysWithinTheBound) {
+    const uint64_t limit = 16u << 20;
+    const int clients_count = 24, together = 4;
+    std::string gzip_bomb = stacked("gzip", std::string(64u << 20, '\0'));
+    std::string br_bomb = stacked("br", std::string(64u << 20, '\0'));
+    std::atomic<uint64_t> most{0};
+    auto note = [&most] {
+        uint64_t now = output_hold_in_use();
+        uint64_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+    };
+    std::atomic<bool> bursting{true};
+    std::thread sampler([&] {
+        while (bursting) {
+            note();
+            std::this_thread::yield();
+        }
+    });
+    std::atomic<int> wrong{0}, holding{0}, decoded{0};
+    std::atomic<bool> met{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < clients_count; c++)
+        clients.emplace_back([&, c] {
+            const std::string& bomb = c % 2 == 0 ? gzip_bomb : br_bomb;
+            Filebuf body, leading;
+            fill(body, bomb);
+            OutputHold hold(120);
+            int outcome = body.DecodeContent(c % 2 == 0 ? "gzip" : "br", limit, &leading, &hold);
+            decoded++;
+            int now_holding = ++holding;
+            note();
+            if (now_holding >= together)
+                met = true;
+            if (!eventually([&] { return met.load() || decoded.load() == clients_count; }))
+                wrong++;
+            // Examined while held.
+            if (outcome != -1 || leading.size != limit || hold.held() != leading.capacity ||
+                memchr(leading.data, 1, leading.size) != nullptr)
+                wrong++;
+            holding--;
+        });
+    for (std::thread& client : clients)
+        client.join();
+    bursting = false;
+    sampler.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(met.load());
+    EXPECT_GE(most.load(), together * limit);
+    EXPECT_LE(most.load(), OUTPUT_HOLD_BOUND);
+    EXPECT_EQ(output_hold_in_use(), 0u);
 }
 
 } // namespace
