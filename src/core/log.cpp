@@ -40,6 +40,9 @@ namespace {
 // the terminating NUL.
 constexpr size_t LINE_AREA = 8192;
 constexpr size_t LINE_MAX_CHARS = LINE_AREA - 2;
+constexpr size_t CUT_MARK_LENGTH = sizeof LOG_CUT_MARK - 1;
+// Where the text of a cut line ends: its mark follows.
+constexpr size_t CUT_TEXT_END = LINE_MAX_CHARS - CUT_MARK_LENGTH;
 
 // Lines logged on a thread while that thread opens the error log (the
 // descriptor-shortage handling of the open logs as well). They cannot wait
@@ -141,11 +144,17 @@ __attribute__((noinline)) size_t escape_controls_from(char* line, size_t first, 
     char rest[LINE_AREA];
     size_t rest_length = end - first;
     memcpy(rest, line + first, rest_length);
+    size_t escaped_length = first;
+    for (size_t i = 0; i < rest_length; i++)
+        escaped_length += is_control(static_cast<unsigned char>(rest[i])) ? 4 : 1;
+    // What does not fit is cut, whole escapes only, and the mark ends it.
+    bool cut = escaped_length > LINE_MAX_CHARS;
+    size_t limit = cut ? CUT_TEXT_END : LINE_MAX_CHARS;
     size_t out = first;
     for (size_t i = 0; i < rest_length; i++) {
         unsigned char c = static_cast<unsigned char>(rest[i]);
         size_t needed = is_control(c) ? 4 : 1;
-        if (out + needed > LINE_MAX_CHARS)
+        if (out + needed > limit)
             break;
         if (is_control(c)) {
             line[out++] = '\\';
@@ -156,8 +165,12 @@ __attribute__((noinline)) size_t escape_controls_from(char* line, size_t first, 
             line[out++] = static_cast<char>(c);
         }
     }
-    if (end != length && out < LINE_MAX_CHARS)
+    if (cut) {
+        memcpy(line + out, LOG_CUT_MARK, CUT_MARK_LENGTH);
+        out += CUT_MARK_LENGTH;
+    } else if (end != length && out < LINE_MAX_CHARS) {
         line[out++] = '\n';
+    }
     line[out] = '\0';
     return out;
 }
@@ -165,7 +178,8 @@ __attribute__((noinline)) size_t escape_controls_from(char* line, size_t first, 
 // Writes each control character of the message line[from, length) as \xHH
 // (a final line feed stays as it is), as the access logs do: a user name,
 // host or URL taken from a request or a server cannot forge a line of its
-// own. The line is cut at LINE_MAX_CHARS; returns its new length.
+// own. A line that grows beyond LINE_MAX_CHARS is cut and marked; returns
+// its new length.
 size_t escape_controls(char* line, size_t from, size_t length) {
     size_t end = length > from && line[length - 1] == '\n' ? length - 1 : length;
     size_t first = from;
@@ -441,8 +455,10 @@ void putlog(int category, const char* format, ...) {
         line[length] = '\0';
     else
         length += static_cast<size_t>(added);
-    if (length > LINE_MAX_CHARS)
+    if (length > LINE_MAX_CHARS) {
+        memcpy(line + CUT_TEXT_END, LOG_CUT_MARK, CUT_MARK_LENGTH);
         length = LINE_MAX_CHARS;
+    }
     line[length] = '\0';
     length = escape_controls(line, prefix, length);
 
