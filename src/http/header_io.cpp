@@ -10,7 +10,7 @@
 #include <strings.h>
 #include <time.h>
 
-#include <memory>
+#include <atomic>
 
 #include "core/daemon.h"
 #include "core/filebuf.h"
@@ -459,6 +459,71 @@ void header_send_redirect(CONNECTION_T* connection, const std::string& location)
     http_header_free(answer);
 }
 
+namespace {
+
+std::atomic<size_t> block_limit{HEADER_BLOCK_MAX};
+
+// The area in which one thread gathers the lines of the header it reads
+// (header_io.h, reader memory). Allocated, not a thread_local array: the C
+// library zero-fills a thread's whole static TLS when the thread starts,
+// which made all of it resident in every worker; allocated and not
+// cleared, only the pages a header really fills are.
+class HeaderArea {
+public:
+    ~HeaderArea() { free(data_); }
+    char* data() const { return data_; }
+    // Room for `wanted` bytes, every byte already there kept: the area
+    // doubles (from HEADER_AREA_KEPT) until it holds them, to at most `most`
+    // bytes.
+    void reserve(size_t wanted, size_t most)
+    {
+        if (wanted <= size_)
+            return;
+        size_t grown = size_ == 0 ? HEADER_AREA_KEPT : size_;
+        while (grown < wanted)
+            grown *= 2;
+        if (grown > most)
+            grown = most;
+        if (grown < wanted)
+            grown = wanted;
+        char* moved = (char*)xrealloc_uncleared(data_, grown);
+        if (moved == NULL)
+            FATAL_ALLOC("src/header_io", grown);
+        data_ = moved;
+        size_ = grown;
+    }
+    // Hands back an area grown beyond what a thread keeps.
+    void shrink()
+    {
+        if (size_ <= HEADER_AREA_KEPT)
+            return;
+        free(data_);
+        data_ = NULL;
+        size_ = 0;
+    }
+
+private:
+    char* data_ = NULL;
+    size_t size_ = 0;
+};
+
+} // namespace
+
+size_t header_block_max()
+{
+    return block_limit.load(std::memory_order_relaxed);
+}
+
+void header_block_max_set(size_t limit)
+{
+    block_limit.store(limit, std::memory_order_relaxed);
+}
+
+size_t header_returned_block_max()
+{
+    return 2 * header_block_max();
+}
+
 char* header_get(CONNECTION_T* connection, int side, int timeout)
 {
     return header_get(connection, side, timeout, NULL);
@@ -471,22 +536,21 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
     Socket* reading = side == SIDE_CLIENT ? connection->client : connection->server;
     if (reading == NULL)
         return NULL;
+    if (block_max == 0)
+        block_max = header_block_max();
     // The lines are gathered in this thread's own area, with room for the
     // closing "\r\n" and the terminator plus the slack GetLine needs to show
     // that a line did not fit; only the header found is copied out. A fresh
     // 16 KiB block per header made the allocator sort its small free blocks
-    // (malloc_consolidate) on every request. The area is allocated, not a
-    // thread_local array: the C library zero-fills a thread's whole static
-    // TLS when the thread starts, which made all 16 KiB resident in every
-    // worker; allocated, only the pages a header really fills are. Not
-    // reentrant: nothing called below reads a header.
-    static thread_local std::unique_ptr<char[]> area;
-    static thread_local size_t area_block = 0;
-    if (area_block < block_max) {
-        area.reset(new char[block_max + 4]);
-        area_block = block_max;
-    }
-    char* block = area.get();
+    // (malloc_consolidate) on every request, so the first HEADER_AREA_KEPT
+    // bytes stay with the thread. Not reentrant: nothing called below reads
+    // a header.
+    static thread_local HeaderArea area;
+    size_t area_most = block_max + 4;
+    area.reserve(HEADER_AREA_KEPT < area_most ? HEADER_AREA_KEPT : area_most, area_most);
+    char* block = area.data();
+    // The most bytes the read buffer held meanwhile: what of it was touched.
+    unsigned buffered_most = 0;
     size_t used = 0;
     int lines = 0;
     bool complete = false;
@@ -510,6 +574,9 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
             size_t line_length = (size_t)(line_feed - begin) + 1;
             taken += line_length;
             size_t room = block_max - used;
+            size_t copied_most = line_length + 1 < room + 3 ? line_length + 1 : room + 3;
+            area.reserve(used + (copied_most > 3 ? copied_most : 3), area_most);
+            block = area.data();
             int length = (int)Socket::CopyLine(block + used, (unsigned)room + 3, begin,
                                                (unsigned)line_length);
             if (is_empty_line(block + used, length)) {
@@ -533,6 +600,8 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
             used += (size_t)length;
             lines++;
         }
+        if (reading->read_pending > buffered_most)
+            buffered_most = reading->read_pending;
         reading->TakeBuffered((unsigned)taken);
         if (complete || refused)
             break;
@@ -626,19 +695,29 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
                or_empty(connection->client_ip), side == SIDE_CLIENT ? "request" : "response",
                (int)block_max);
     }
+    // A read buffer that held a large header and holds nothing more goes:
+    // its pages would stay with the connection for the whole request.
+    if (reading->read_pending > buffered_most)
+        buffered_most = reading->read_pending;
+    if (buffered_most > HEADER_AREA_KEPT && reading->read_pending == 0)
+        reading->XfertoFilebuf(NULL, 0);
     if (refused) {
+        area.shrink();
         if (refusal != NULL)
             *refusal = refused;
         return NULL;
     }
-    if (used == 0)
+    if (used == 0) {
+        area.shrink();
         return NULL;
+    }
     block[used] = '\0';
     // Not cleared: the copy fills every byte.
     char* text = (char*)xrealloc_uncleared(NULL, used + 1);
     if (text == NULL)
         FATAL_ALLOC("src/header_io", used + 1);
     memcpy(text, block, used + 1);
+    area.shrink();
     return text;
 }
 

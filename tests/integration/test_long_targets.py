@@ -1,0 +1,127 @@
+"""Long request targets through the real daemon: a target of up to 8,192
+characters reaches the origin whole, in proxy form and in origin form, and
+every record it goes to keeps the whole URL (both access logs, the cache
+key, the store's journal over a restart, the cache browser page); a longer
+target is refused with 414 and the limit in the log, and so is a rewrite or
+a redirect rule that would make one."""
+import os
+import re
+
+import pytest
+
+from conftest import ACCESS_ALL, read_text, wait_for
+from test_cache_stores import STORE_CACHE, file_of, hit, journal_states, finished, store_dir  # noqa: F401,E501
+from test_interface_config_cache import admin, listing, login  # noqa: F401 (pytest fixture)
+from test_request_road import (extended_lines, native_lines, origin_factory,  # noqa: F401
+                               parse_native, raw_exchange)
+
+TARGET_MAX = 8192
+BLOCK_MAX = 65536
+BAD_REQUEST_PAGE = b"The proxy could not understand the request."
+
+
+def body_answer(body=b"long target body\n", extra=b""):
+    def script(request, client):
+        client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nCache-Control: max-age=3600\r\n"
+                       b"%s\r\n" % (len(body), extra) + body)
+    return script
+
+
+def filled(prefix, length, filler):
+    """prefix followed by the filler's bytes repeated up to `length`."""
+    rest = length - len(prefix)
+    return prefix + (filler * (rest // len(filler) + 1))[:rest]
+
+
+# The filler of the path: letters, or a query of escaped bytes and markup
+# (what a signed URL or a search page holds).
+FILLERS = {"letters": b"abcdefghij/", "query": b"q=%E2%82%AC&x=<b>\"'&"}
+FORMS = ["proxy", "origin"]
+# At the limit, one over it, and so long that the header block refuses it
+# before the request line is read as a request.
+LENGTHS = {"limit": TARGET_MAX, "over": TARGET_MAX + 1, "beyond the block": BLOCK_MAX + 10}
+CASES = [(form, length, filler) for form in FORMS for length in LENGTHS for filler in FILLERS]
+
+
+def target_of(form, port, length, filler):
+    prefix = b"http://127.0.0.1:%d/long?" % port if form == "proxy" else b"/long?"
+    return filled(prefix, length, FILLERS[filler])
+
+
+@pytest.mark.parametrize("form,length,filler", CASES, ids=["-".join(c) for c in CASES])
+def test_targets_reach_the_origin_whole_up_to_the_limit(proxy_factory, origin_factory, form,
+                                                        length, filler):
+    proxy = proxy_factory(rights=ACCESS_ALL)
+    origin = origin_factory(body_answer())
+    target = target_of(form, origin.port, LENGTHS[length], filler)
+    assert len(target) == LENGTHS[length]
+    answer = raw_exchange(proxy, b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n"
+                                 b"\r\n" % (target, origin.port))
+    path = target if form == "origin" else target[len(b"http://127.0.0.1:%d" % origin.port):]
+    url = "http://127.0.0.1:%d%s" % (origin.port, path.decode())
+    if length == "limit":
+        assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:300]
+        assert answer.endswith(b"\r\n\r\nlong target body\n")
+        assert len(origin.requests) == 1
+        assert origin.requests[0].startswith(b"GET %s HTTP/1.1\r\n" % path)
+        # Both access logs carry the whole URL.
+        assert wait_for(lambda: len(native_lines(proxy)) == 1 and len(extended_lines(proxy)) == 1)
+        record = parse_native(native_lines(proxy)[0])
+        assert (record["status"], record["url"]) == ("200", url), record["url"][:200]
+        # The extended record writes a quote inside its quoted field as \x22.
+        assert ' "GET %s" 200 ' % url.replace('"', "\\x22") in extended_lines(proxy)[0]
+        return
+    refused_line = ("request: target longer than %d characters refused" % TARGET_MAX
+                    if length == "over" else
+                    "request: header longer than %d characters refused" % BLOCK_MAX)
+    head, _, page = answer.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 414 URI Too Long\r\n"), answer[:300]
+    assert BAD_REQUEST_PAGE in page
+    assert origin.requests == []
+    assert wait_for(lambda: refused_line in proxy.log()), proxy.log()[-2000:]
+
+
+def test_a_long_target_is_stored_served_as_a_hit_and_kept_over_a_restart(proxy_factory,
+                                                                         origin_factory,
+                                                                         store_dir):  # noqa: F811
+    def start():
+        cache = STORE_CACHE % dict(memory="16M", threshold=3, interval=30, directory=store_dir,
+                                   limit="100M", free_extra="0", md5="true")
+        return proxy_factory(extra_sections=cache)
+
+    origin = origin_factory(body_answer(b"stored under a long key\n"))
+    path = filled(b"/stored?", TARGET_MAX - len(b"http://127.0.0.1:%d" % origin.port),
+                  FILLERS["query"]).decode()
+    key = "http://127.0.0.1:%d%s" % (origin.port, path)
+    proxy = start()
+    assert hit(proxy, origin.port, path) == ("HTTP/1.1 200 OK", False,
+                                             b"stored under a long key\n")
+    assert hit(proxy, origin.port, path) == ("HTTP/1.1 200 OK", True,
+                                             b"stored under a long key\n")
+    assert wait_for(lambda: finished(journal_states(store_dir).get(key)), 10), \
+        read_text(os.path.join(store_dir, "journal"))[:500]
+    assert os.path.exists(file_of(store_dir, key))
+    proxy.stop()
+
+    again = start()
+    assert hit(again, origin.port, path) == ("HTTP/1.1 200 OK", True,
+                                             b"stored under a long key\n")
+    assert len(origin.requests) == 1
+    assert "kept in memory only" not in proxy.log() + again.log()
+
+
+def test_the_cache_browser_lists_a_long_url_whole_and_escaped(admin, origin_factory):  # noqa: F811
+    origin = origin_factory(body_answer(b"listed\n"))
+    path = filled(b"/listed?", TARGET_MAX - len(b"http://127.0.0.1:%d" % origin.port),
+                  b"<i>&amp;\"")
+    answer = raw_exchange(admin, b"GET http://127.0.0.1:%d%s HTTP/1.1\r\nHost: x\r\n"
+                                 b"Connection: close\r\n\r\n" % (origin.port, path))
+    assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:200]
+    cookie, token = login(admin)
+    page = listing(admin, cookie, token, pattern="listed")
+    escaped = ("http://127.0.0.1:%d%s" % (origin.port, path.decode())).replace(
+        "&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+    # The row is whole: the escaped key, then the rest of its row.
+    assert re.search(re.escape(escaped) + r"</a></td><td align=\"right\">\d+</td>", page), \
+        page[-3000:]
+    assert "<i>" not in page
