@@ -103,7 +103,7 @@ def main():
         s.close()
     time.sleep(0.5)
     after = rss_kib(pid)
-    time.sleep(7)  # a quiet look of the trim job
+    time.sleep(12)  # quiet looks of the trim job (every 5 s)
     trimmed = rss_kib(pid)
     print("%d connections x %d bytes (%s): warm-up status %d, answers %s; RSS KiB idle %d, "
           "headers open %d (%.1f KiB per connection), after %d, after trim %d"

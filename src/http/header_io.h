@@ -27,12 +27,12 @@
 // closes the connection.
 //
 // Reader memory: a header takes memory as it arrives, never the limit at
-// once. Its lines are gathered in an area of the reading thread that
-// starts at HEADER_AREA_KEPT and doubles as the lines need; an area grown
-// beyond that is handed back as soon as the header is copied out, and so is
-// the socket's read buffer when a large header was all it held. So a
+// once, and only once: its lines stay in the socket's read buffer where
+// they arrived until the block is whole, and then the block is copied out.
+// A read buffer that a header filled beyond HEADER_BUFFER_KEPT is handed
+// back as soon as the header has left it (when nothing follows it). So a
 // client sending its header slowly holds what it sent, and a burst of large
-// headers leaves no worker or connection holding their memory.
+// headers leaves no connection holding their memory.
 #pragma once
 
 #include <stdint.h>
@@ -74,10 +74,9 @@ static_assert((int)HEADER_BLOCK_MAX_MOST == (int)HEADER_LINE_MAX,
               "a line may fill the largest header block");
 static_assert((int)HEADER_BLOCK_MAX_LEAST > (int)HEADER_TARGET_MAX + 64,
               "the longest request line fits the smallest header block");
-// The area that gathers a header's lines starts at this size and is kept by
-// its thread from one header to the next; what grows beyond it is handed
-// back after the header.
-constexpr size_t HEADER_AREA_KEPT = 16384;
+// A read buffer that held no more than this for a header keeps its memory
+// for the next reads; one that held more gives it back.
+constexpr unsigned HEADER_BUFFER_KEPT = 16384;
 
 // The header block limit in force (HEADER_BLOCK_MAX until the general
 // section sets another). Read without a lock, on every header.

@@ -9,8 +9,11 @@ keeps loading its pages. A header that comes back from an ICAP service
 with the service's own lines is taken back whole."""
 import pytest
 
+import re
+
 from browser import chromium, wait_for_element  # noqa: F401 (pytest fixture)
 from conftest import ScriptedHTTPServer, wait_for
+from test_interface_config_cache import admin, login, page  # noqa: F401 (pytest fixture)
 from test_icap import icap_factory, icap_section  # noqa: F401 (pytest fixture)
 from test_request_road import origin_factory, raw_exchange  # noqa: F401 (pytest fixture)
 
@@ -123,6 +126,48 @@ def test_blocks_of_many_long_lines_pass_whole(proxy, origin_factory, name):
     received = origin.requests[0] if direction == "request" else answer
     # Every line whole and in order.
     assert b"\r\n" + b"\r\n".join(lines) + b"\r\n" in received
+
+
+def test_the_block_limit_is_set_on_the_general_form_within_its_range(admin, origin_factory):  # noqa: F811,E501
+    body = b"set limit\n"
+
+    def script(request, client):
+        client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+
+    origin = origin_factory(script)
+
+    def status_of(block_size):
+        base = request_head(origin.port, b"")
+        line = b"Cookie: c=" + b"v" * (block_size - len(base) - len(b"Cookie: c=\r\n")) + b"\r\n"
+        answer = raw_exchange(admin, request_head(origin.port, line) + b"\r\n")
+        return int(answer.split(b" ", 2)[1])
+
+    cookie, token = login(admin)
+    form = page(admin, "/config", {"section": "general"}, cookie=cookie)[2]
+    # The form shows the field with its default.
+    assert re.search(r'Header size.*?<input type="text" name="F5" size="\d+" value="64K">', form,
+                     re.S), form
+    fields = dict(re.findall(r'<input type="text" name="(F\d)" size="\d+" value="([^"]*)">', form))
+    assert sorted(fields) == ["F0", "F1", "F2", "F3", "F4", "F5"], fields
+    assert (status_of(BLOCK_MAX), status_of(BLOCK_MAX + 1)) == (200, 431)
+
+    def post(size):
+        return page(admin, "/config", dict(fields, F5=size, section="general", action="global",
+                                           token=token), cookie=cookie)[2]
+
+    post("128K")
+    assert (status_of(128 * 1024), status_of(128 * 1024 + 1)) == (200, 431)
+    assert wait_for(lambda: "request: header longer than 131072 characters refused"
+                    in admin.log()), admin.log()[-2000:]
+    # Out of its range the value is refused, naming it; the limit in force
+    # stays.
+    for refused in ("8K", "2M"):
+        answer = post(refused)
+        assert "Header size must be a size from 16K to 1M" in answer, answer[-3000:]
+        assert status_of(128 * 1024) == 200
+    post("16K")
+    assert (status_of(16 * 1024), status_of(16 * 1024 + 1)) == (200, 431)
+    assert len(origin.requests) == 5
 
 
 COOKIE_SIZE = 4000

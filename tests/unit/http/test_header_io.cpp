@@ -650,9 +650,9 @@ TEST_F(HeaderReaderTest, BlocksUpToTheLimitInForceAreReadWholeAndBeyondItRefused
 }
 
 // A client's header takes the read buffer's memory only while it comes: a
-// long line that filled it is handed back once the header is taken and
-// nothing follows it; short lines, which leave the buffer as they come,
-// leave a small one for the next request.
+// large header, of one line or many, is handed back with its buffer once
+// it is taken and nothing follows it; a small one leaves the buffer for the
+// next request.
 TEST_F(HeaderReaderTest, TheReadBufferOfALargeHeaderIsHandedBack)
 {
     struct Case {
@@ -660,7 +660,7 @@ TEST_F(HeaderReaderTest, TheReadBufferOfALargeHeaderIsHandedBack)
         bool released;
     } cases[] = {
         {block_of(60000, true) + "\r\n", true},
-        {block_of(60000, false) + "\r\n", false},
+        {block_of(60000, false) + "\r\n", true},
         {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", false},
     };
     for (const Case& c : cases) {
