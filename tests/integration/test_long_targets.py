@@ -3,13 +3,17 @@ characters reaches the origin whole, in proxy form and in origin form, and
 every record it goes to keeps the whole URL (both access logs, the cache
 key, the store's journal over a restart, the cache browser page); a longer
 target is refused with 414 and the limit in the log, and so is a rewrite or
-a redirect rule that would make one."""
+a redirect rule that would make one (a Location rewritten beyond it stays as
+it came)."""
 import os
 import re
 
 import pytest
 
 from conftest import ACCESS_ALL, read_text, wait_for
+from test_header_filter import echo, split
+from test_redirect import redirect_rule
+from test_rewrite import rewrite_rule
 from test_cache_stores import STORE_CACHE, file_of, hit, journal_states, finished, store_dir  # noqa: F401,E501
 from test_interface_config_cache import admin, listing, login  # noqa: F401 (pytest fixture)
 from test_request_road import (extended_lines, native_lines, origin_factory,  # noqa: F401
@@ -125,3 +129,112 @@ def test_the_cache_browser_lists_a_long_url_whole_and_escaped(admin, origin_fact
     assert re.search(re.escape(escaped) + r"</a></td><td align=\"right\">\d+</td>", page), \
         page[-3000:]
     assert "<i>" not in page
+
+
+# ---------------------------------------------------------------------------
+# Rules that make a URL longer: a target a rule makes longer than any
+# request target may be is refused (414), never sent or cut; a Location
+# rewritten beyond it stays as it came. At the limit each passes whole.
+
+GROWTH = "g" * 3000
+
+
+def rule_proxy(proxy_factory, origin):
+    port = origin.port
+    rewrite = ("<rewrite><enabled>true</enabled>" + rewrite_rule(
+        "/grow/", "/grow/" + GROWTH, "client_header") + "</rewrite>")
+    redirect = ("<redirect><enabled>true</enabled>"
+                + redirect_rule(r"^http://inplace\.test/(.*)", "http://127.0.0.1/%s/$1" % GROWTH,
+                                action="rewrite", port=port)
+                + redirect_rule(r"^http://bounce\.test/(.*)",
+                                "http://127.0.0.1:%d/%s/$1" % (port, GROWTH))
+                + redirect_rule(r"^http://loc\.test/(.*)", "http://127.0.0.1:%d/%s/$1"
+                                % (port, GROWTH), applies_to="location")
+                + "</redirect>")
+    return proxy_factory(extra_sections=rewrite + redirect)
+
+
+def location_origin(request, client):
+    """Sends /away elsewhere (the rest of its path kept); echoes the rest."""
+    target = request.split(b" ")[1]
+    if target.startswith(b"/away/"):
+        client.sendall(b"HTTP/1.1 301 Moved Permanently\r\nLocation: http://loc.test/%s\r\n"
+                       b"Content-Length: 0\r\n\r\n" % target[len(b"/away/"):])
+    else:
+        echo()(request, client)
+
+
+# The rule, and the request target whose rest `rest(n)` makes the rule's new
+# URL n characters long; what the client gets at the limit.
+RULES = {
+    "header rewrite": (lambda port, n: b"http://127.0.0.1:%d/grow/" % port
+                       + filled(b"", n - len(GROWTH) - len(b"http://127.0.0.1:%d/grow/" % port),
+                                b"r"), 200),
+    "redirect in place": (lambda port, n: b"http://inplace.test/"
+                          + filled(b"", n - len(b"http://127.0.0.1/%s/" % GROWTH.encode()), b"r"),
+                          200),
+    "redirect 302": (lambda port, n: b"http://bounce.test/"
+                     + filled(b"", n - len(b"http://127.0.0.1:%d/%s/" % (port, GROWTH.encode())),
+                              b"r"), 302),
+    "Location": (lambda port, n: b"http://127.0.0.1:%d/away/" % port
+                 + filled(b"", n - len(b"http://127.0.0.1:%d/%s/" % (port, GROWTH.encode())),
+                          b"r"), 301),
+}
+RULE_CASES = [(rule, over) for rule in RULES for over in (False, True)]
+
+
+@pytest.mark.parametrize("rule,over", RULE_CASES,
+                         ids=["%s-%s" % (r, "over" if o else "limit") for r, o in RULE_CASES])
+def test_a_rule_never_makes_a_target_longer_than_the_limit(proxy_factory, origin_factory, rule,
+                                                           over):
+    origin = origin_factory(location_origin)
+    proxy = rule_proxy(proxy_factory, origin)
+    make_target, status = RULES[rule]
+    length = TARGET_MAX + (1 if over else 0)
+    target = make_target(origin.port, length)
+    assert len(target) <= TARGET_MAX
+    answer = raw_exchange(proxy, b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                          % target)
+    lines, body = split(answer)
+    rest = target.split(b"/", 3)[3]
+    if rule == "header rewrite":
+        new_url = target.replace(b"/grow/", b"/grow/" + GROWTH.encode())
+    elif rule == "redirect in place":
+        # The rule names the host, its port comes apart.
+        new_url = b"http://127.0.0.1/%s/%s" % (GROWTH.encode(), rest)
+    elif rule == "Location":
+        new_url = b"http://127.0.0.1:%d/%s/%s" % (origin.port, GROWTH.encode(), rest[len(b"away/"):])
+    else:
+        new_url = b"http://127.0.0.1:%d/%s/%s" % (origin.port, GROWTH.encode(), rest)
+    assert len(new_url) == length
+    if rule == "Location":
+        # The response's Location: the new one at the limit, as it came over it.
+        kept = b"http://loc.test/" + target.split(b"/", 4)[4]
+        assert lines[0].startswith(b"HTTP/1.1 301 "), lines[:3]
+        assert b"Location: " + (kept if over else new_url) in lines, lines
+        if over:
+            assert wait_for(lambda: "redirect: Location kept: new URL of %d characters longer "
+                            "than %d for http://loc.test/" % (length, TARGET_MAX) in proxy.log())
+        return
+    if over:
+        head = b"\r\n".join(lines)
+        assert head.startswith(b"HTTP/1.1 414 URI Too Long\r\n"), answer[:300]
+        assert origin.requests == []
+        reason = ("a header rewrite made the target longer than %d characters, refused"
+                  % TARGET_MAX if rule == "header rewrite" else
+                  "redirect: request refused: new URL of %d characters longer than %d for "
+                  % (length, TARGET_MAX))
+        assert wait_for(lambda: reason in proxy.log()), proxy.log()[-3000:]
+        if rule != "header rewrite":
+            # A request the rules refused is recorded as such (one the
+            # rewrite made unreadable is not a request).
+            assert wait_for(lambda: len(native_lines(proxy)) == 1)
+            assert parse_native(native_lines(proxy)[0])["status"] == "414"
+        return
+    assert lines[0].startswith(b"HTTP/1.1 %d " % status), lines[:3]
+    if status == 302:
+        assert b"Location: " + new_url in lines
+        assert origin.requests == []
+    else:
+        # The origin got the new target whole.
+        assert origin.requests[0].startswith(b"GET /%s HTTP/1.1\r\n" % new_url.split(b"/", 3)[3])
