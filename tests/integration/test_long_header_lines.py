@@ -128,7 +128,8 @@ def test_blocks_of_many_long_lines_pass_whole(proxy, origin_factory, name):
     assert b"\r\n" + b"\r\n".join(lines) + b"\r\n" in received
 
 
-def test_the_block_limit_is_set_on_the_general_form_within_its_range(admin, origin_factory):  # noqa: F811,E501
+def test_the_block_limit_is_set_on_the_general_form_within_its_range(admin,  # noqa: F811
+                                                                     origin_factory):
     body = b"set limit\n"
 
     def script(request, client):

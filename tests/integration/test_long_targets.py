@@ -14,8 +14,11 @@ from conftest import ACCESS_ALL, read_text, wait_for
 from test_header_filter import echo, split
 from test_redirect import redirect_rule
 from test_rewrite import rewrite_rule
-from test_cache_stores import STORE_CACHE, file_of, hit, journal_states, finished, store_dir  # noqa: F401,E501
+from test_url_filter import rule as url_rule, url_filtering
+from test_cache_stores import (STORE_CACHE, file_of, finished, hit, journal_states,  # noqa: F401
+                               store_dir)
 from test_interface_config_cache import admin, listing, login  # noqa: F401 (pytest fixture)
+from test_interface_config_cache import page as page_of
 from test_request_road import (extended_lines, native_lines, origin_factory,  # noqa: F401
                                parse_native, raw_exchange)
 
@@ -29,6 +32,18 @@ def body_answer(body=b"long target body\n", extra=b""):
         client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nCache-Control: max-age=3600\r\n"
                        b"%s\r\n" % (len(body), extra) + body)
     return script
+
+
+def records_written(proxy, count):
+    """Whether both access logs hold `count` whole records: a record of
+    8 KiB and more leaves in one write, but a reader may see a part of it
+    meanwhile; a whole one ends with its line end."""
+    for log in (proxy.access_log, proxy.extended_log):
+        text = read_text(log)
+        if not text.endswith("\n") or len([line for line in text.splitlines()
+                                            if line.strip() and not line.startswith("#")]) < count:
+            return False
+    return True
 
 
 def filled(prefix, length, filler):
@@ -69,7 +84,8 @@ def test_targets_reach_the_origin_whole_up_to_the_limit(proxy_factory, origin_fa
         assert len(origin.requests) == 1
         assert origin.requests[0].startswith(b"GET %s HTTP/1.1\r\n" % path)
         # Both access logs carry the whole URL.
-        assert wait_for(lambda: len(native_lines(proxy)) == 1 and len(extended_lines(proxy)) == 1)
+        assert wait_for(lambda: records_written(proxy, 1))
+        assert len(native_lines(proxy)) == 1 and len(extended_lines(proxy)) == 1
         record = parse_native(native_lines(proxy)[0])
         assert (record["status"], record["url"]) == ("200", url), record["url"][:200]
         # The extended record writes a quote inside its quoted field as \x22.
@@ -114,21 +130,53 @@ def test_a_long_target_is_stored_served_as_a_hit_and_kept_over_a_restart(proxy_f
     assert "kept in memory only" not in proxy.log() + again.log()
 
 
-def test_the_cache_browser_lists_a_long_url_whole_and_escaped(admin, origin_factory):  # noqa: F811
+def test_a_block_page_shows_a_long_url_whole_and_escaped(proxy_factory, origin_factory):
+    origin = origin_factory(body_answer())
+    proxy = proxy_factory(extra_sections=url_filtering(
+        "allow-by-default", url_rule("deny", "long paths", path="^/blocked")))
+    prefix = b"http://127.0.0.1:%d/blocked?" % origin.port
+    target = filled(prefix, TARGET_MAX, b"<b>&amp;\"x'")
+    answer = raw_exchange(proxy, b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                          % target)
+    head, _, page = answer.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 403 "), head
+    url = b"http://127.0.0.1:%d/%s" % (origin.port, target.split(b"/", 3)[3])
+    escaped = (url.replace(b"&", b"&amp;").replace(b"<", b"&lt;").replace(b">", b"&gt;")
+               .replace(b'"', b"&quot;").replace(b"'", b"&#39;"))
+    assert b"The page <b>" + escaped + b"</b> was blocked." in page, page[:400]
+    assert page.rstrip().endswith(b"</html>")
+    assert origin.requests == []
+
+
+def test_the_cache_browser_lists_long_urls_whole_and_escaped(admin, origin_factory):  # noqa: F811
     origin = origin_factory(body_answer(b"listed\n"))
-    path = filled(b"/listed?", TARGET_MAX - len(b"http://127.0.0.1:%d" % origin.port),
-                  b"<i>&amp;\"")
-    answer = raw_exchange(admin, b"GET http://127.0.0.1:%d%s HTTP/1.1\r\nHost: x\r\n"
-                                 b"Connection: close\r\n\r\n" % (origin.port, path))
-    assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:200]
+    site = b"http://127.0.0.1:%d" % origin.port
+    # A key whose detail link fits a request, and one at the target limit
+    # whose link (the key encoded) cannot.
+    paths = {"linked": filled(b"/listed-a?", 2000, b"<i>&amp;\""),
+             "unlinked": filled(b"/listed-b?", TARGET_MAX - len(site), b"<i>&amp;\"")}
+    for path in paths.values():
+        answer = raw_exchange(admin, b"GET %s%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                              % (site, path))
+        assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:200]
     cookie, token = login(admin)
     page = listing(admin, cookie, token, pattern="listed")
-    escaped = ("http://127.0.0.1:%d%s" % (origin.port, path.decode())).replace(
-        "&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
-    # The row is whole: the escaped key, then the rest of its row.
-    assert re.search(re.escape(escaped) + r"</a></td><td align=\"right\">\d+</td>", page), \
-        page[-3000:]
-    assert "<i>" not in page
+    assert '<i>&amp;"' not in page
+    links = {}
+    for name, path in paths.items():
+        key = "http://127.0.0.1:%d%s" % (origin.port, path.decode())
+        escaped = key.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace(
+            '"', "&quot;")
+        # The row is whole: the escaped key, then the rest of its row.
+        row = re.search(r'<td>(<a href="([^"]*)">)?' + re.escape(escaped) + r"(</a>| <i>\(no "
+                        r"details: their link would be longer than a request may be\)</i>)"
+                        r'</td><td align="right">\d+</td>', page)
+        assert row, (name, page[-3000:])
+        assert (row.group(2) is not None) == (name == "linked")
+        links[name] = row.group(2)
+    # The link there is opens the object's details.
+    status, _, details = page_of(admin, "/" + links["linked"], cookie)
+    assert status == 200 and "listed-a" in details, details[-2000:]
 
 
 # ---------------------------------------------------------------------------
@@ -203,7 +251,8 @@ def test_a_rule_never_makes_a_target_longer_than_the_limit(proxy_factory, origin
         # The rule names the host, its port comes apart.
         new_url = b"http://127.0.0.1/%s/%s" % (GROWTH.encode(), rest)
     elif rule == "Location":
-        new_url = b"http://127.0.0.1:%d/%s/%s" % (origin.port, GROWTH.encode(), rest[len(b"away/"):])
+        new_url = b"http://127.0.0.1:%d/%s/%s" % (origin.port, GROWTH.encode(),
+                                                  rest[len(b"away/"):])
     else:
         new_url = b"http://127.0.0.1:%d/%s/%s" % (origin.port, GROWTH.encode(), rest)
     assert len(new_url) == length
@@ -228,7 +277,7 @@ def test_a_rule_never_makes_a_target_longer_than_the_limit(proxy_factory, origin
         if rule != "header rewrite":
             # A request the rules refused is recorded as such (one the
             # rewrite made unreadable is not a request).
-            assert wait_for(lambda: len(native_lines(proxy)) == 1)
+            assert wait_for(lambda: records_written(proxy, 1))
             assert parse_native(native_lines(proxy)[0])["status"] == "414"
         return
     assert lines[0].startswith(b"HTTP/1.1 %d " % status), lines[:3]
