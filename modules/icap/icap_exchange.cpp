@@ -295,7 +295,7 @@ bool message_read(CONNECTION_T* connection, const ICAP_ENCAPSULATION& parts, con
             break;
         // The header the proxy sent, as the service returns it: it may have
         // grown past what the proxy takes from a peer.
-        char* text = header_get(connection, SIDE_SERVER, timeout, NULL, HEADER_RETURNED_BLOCK_MAX);
+        char* text = header_get(connection, SIDE_SERVER, timeout, NULL, header_returned_block_max());
         if (text == NULL || !block_complete(text)) {
             free(text);
             putlog(LOG_ERROR, "icap: %s: encapsulated header incomplete", method);

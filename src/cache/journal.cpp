@@ -65,12 +65,18 @@ public:
     void line(const JournalLine& line) {
         if (failed_)
             return;
-        char text[JOURNAL_LINE_MAX];
-        size_t length = journal_format(line, text, sizeof text - 1);
-        if (length == 0)
-            return; // no key of a store is this long
-        text[length] = '\n';
-        buffer_.append(text, length + 1);
+        // Formatted in place at the end of the buffer: a line is as long as
+        // its key, up to JOURNAL_LINE_MAX.
+        size_t at = buffer_.size();
+        size_t room = journal_line_room(line);
+        buffer_.resize(at + room + 1);
+        size_t length = journal_format(line, &buffer_[at], room);
+        if (length == 0) {
+            buffer_.resize(at); // no key of a store is this long
+            return;
+        }
+        buffer_[at + length] = '\n';
+        buffer_.resize(at + length + 1);
     }
     // Lines already formatted, each with its line end.
     void text(const std::string& lines) {
@@ -135,10 +141,13 @@ int CacheSection::journal_add(CACHEMAP* object) {
         putlog(LOG_CACHE, "opened new %s", path);
     }
     // An appended line starts with its line end, so that a line torn by a
-    // crash stays a line of its own, which the reader skips.
-    char line[JOURNAL_LINE_MAX];
-    line[0] = '\n';
-    size_t length = journal_format(journal_line_of(object), line + 1, sizeof line - 1);
+    // crash stays a line of its own, which the reader skips. Its area is as
+    // long as its key: an area of the longest line on the stack would stay
+    // resident in every worker that ever stored an object.
+    JournalLine fields = journal_line_of(object);
+    std::string text(journal_line_room(fields) + 1, '\n');
+    char* line = &text[0];
+    size_t length = journal_format(fields, line + 1, text.size() - 1);
     if (length > 0 && !write_all(store->journal_fd, line, length + 1)) {
         int error = errno;
         putlog(LOG_ERROR, "[system: write:%d:%s], cache: [%s], failed to write to [%d] %s", error,

@@ -36,11 +36,16 @@
 
 struct CACHEMAP;
 
-// Keys longer than this never go to a store (journal lines stay far below
-// the 8192 bytes a line is read in).
-constexpr size_t JOURNAL_KEY_MAX = 4096;
-// Bytes a journal line is formatted and read in.
-constexpr size_t JOURNAL_LINE_MAX = 8192;
+// Keys longer than this never go to a store. A key is the URL of a request
+// whose target may hold 8,192 characters (http/header.h HEADER_TARGET_MAX),
+// its path with every byte a request line may not hold percent-encoded
+// (three characters for one), and a host and port besides.
+constexpr size_t JOURNAL_KEY_MAX = 32768;
+// The longest line a journal holds, its key and the other fields; a longer
+// one is damage. A version of this cache that read lines of at most 8,191
+// characters skips the longer ones as damage: it loads a journal written
+// here without the objects of keys longer than about 7,900 characters.
+constexpr size_t JOURNAL_LINE_MAX = JOURNAL_KEY_MAX + 1024;
 
 struct JournalLine {
     unsigned flags;
@@ -65,6 +70,9 @@ bool journal_key_storable(const char* key);
 
 // The object's fields as a journal line.
 JournalLine journal_line_of(const CACHEMAP* object);
+
+// Room to format the line in: its key and MD5 text, and the numbers.
+size_t journal_line_room(const JournalLine& line);
 
 // Writes the line, without line end, into buffer and terminates it;
 // returns its length, or 0 when it does not fit (nothing usable then).

@@ -96,6 +96,11 @@ JournalLine journal_line_of(const CACHEMAP* object) {
     return line;
 }
 
+size_t journal_line_room(const JournalLine& line) {
+    // Thirteen fields, none of the eleven numbers longer than 20 digits.
+    return strlen(line.key) + (line.md5 != nullptr ? strlen(line.md5) : 0) + 13 * 22;
+}
+
 size_t journal_format(const JournalLine& line, char* buffer, size_t size) {
     if (size == 0)
         return 0;

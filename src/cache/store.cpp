@@ -243,8 +243,13 @@ void CacheSection::select_store(CONNECTION_T* connection, CACHEMAP* object) {
     if (connection == nullptr)
         FATAL("src/cache");
     object->store = nullptr;
-    if (!journal_key_storable(object->key))
+    if (!journal_key_storable(object->key)) {
+        size_t length = strlen(object->key);
+        if (length > JOURNAL_KEY_MAX && !stores.empty())
+            putlog(LOG_CACHE, "cache: key of %zu characters longer than %zu, kept in memory only",
+                   length, JOURNAL_KEY_MAX);
         return;
+    }
     double best = 0;
     for (Store* store : stores) {
         if (*store->enabled == 0 || !store->has_directory() || *store->limit == 0)

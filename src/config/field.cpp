@@ -158,7 +158,7 @@ unsigned choice_bit(size_t index) {
     throw ConfigError(line);
 }
 
-bool not_negative(int value) {
+bool not_negative(int64_t value) {
     return value >= 0;
 }
 
@@ -318,9 +318,13 @@ void Field::parse_text() {
         value2 = second;
         break;
     }
-    case FIELD_FILE_SIZE:
-        uvalue = string_to_filesize(text);
+    case FIELD_FILE_SIZE: {
+        uint32_t size = string_to_filesize(text);
+        if (condition != nullptr && !condition->holds(size))
+            throw ConfigError();
+        uvalue = size;
         break;
+    }
     case FIELD_LONG_FILE_SIZE:
         lvalue = string_to_longfilesize(text);
         break;
@@ -414,6 +418,9 @@ std::string Field::nature() const {
         return bounds;
     }
     case FIELD_FILE_SIZE:
+        if (condition != nullptr)
+            return condition->nature;
+        return "a file size (for example 120, 10K, 1M)";
     case FIELD_LONG_FILE_SIZE:
         return "a file size (for example 120, 10K, 1M)";
     case FIELD_MULTILINE_STRING:

@@ -71,13 +71,14 @@ uint64_t string_to_longfilesize(const std::string& text);
 // What a read-only row shows for a password that is set.
 #define SECRET_SHOWN "********"
 
-// A further condition on the value of an INT field, set by the section
-// class that binds the field, where a number outside it cannot be honoured
-// (a port above 65535, a negative pool size). Loads and forms refuse such a
-// value like a malformed one; `nature` then says what the field accepts.
+// A further condition on the value of an INT or FILE_SIZE field, set by
+// the section class that binds the field, where a number outside it cannot
+// be honoured (a port above 65535, a negative pool size, a header limit
+// beyond what a connection may hold). Loads and forms refuse such a value
+// like a malformed one; `nature` then says what the field accepts.
 struct FieldCondition {
     const char* nature;       // "an integer from 0 up", ...
-    bool (*holds)(int value);
+    bool (*holds)(int64_t value);
 };
 
 // The condition of a count or a time that cannot be negative.
@@ -112,7 +113,7 @@ public:
     // file written before the field existed still loads. A malformed text
     // goes to error_log (BOOL takes exactly true, TRUE, false or FALSE; a
     // select field takes only its choices, an empty STRING_SELECT_ONE text
-    // selecting none; an INT must hold its condition, if any).
+    // selecting none; an INT or FILE_SIZE must hold its condition, if any).
     void load(const XmlElement& cursor);
     // Appends <name [active="true|false"]>text</name> to parent.
     void save(tinyxml2::XMLElement* parent) const;
@@ -135,8 +136,8 @@ public:
     // ConfigError for a value the configuration file could not load again:
     // bytes that are not UTF-8 or characters XML does not allow (with the
     // reason as its message), a malformed number, size or range list, an
-    // INT_RANGE outside its bounds, an INT outside its condition, a select
-    // value that is none of its choices. The text is
+    // INT_RANGE outside its bounds, an INT or FILE_SIZE outside its
+    // condition, a select value that is none of its choices. The text is
     // assigned before the conversion, so callers read into a copy and
     // commit it only when no field failed.
     void read(CGIMap& args, int n);
@@ -174,7 +175,7 @@ public:
     StringSelectVector choices;
     StringSelectVector choices2;
     double dvalue;
-    const FieldCondition* condition = nullptr; // INT only; NULL: any integer
+    const FieldCondition* condition = nullptr; // INT and FILE_SIZE; NULL: any value
 
 private:
     // Parses `text` by type into the typed members; ConfigError when it is

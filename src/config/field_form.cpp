@@ -25,7 +25,7 @@ std::string html(const std::string& text, int flags) {
     return copy;
 }
 
-// Appends text of any length (Addf cuts at 16383 characters).
+// Appends text of any length, without reading it as a format.
 void put(Filebuf* page, const std::string& text) {
     page->Add(text.data(), static_cast<unsigned>(text.size()));
 }

@@ -2,6 +2,7 @@
 
 #include "auth/profiles.h"
 #include "core/misc.h"
+#include "http/header_io.h"
 #include "net/connection.h"
 
 GeneralSection* general_section = nullptr;
@@ -17,6 +18,14 @@ enum {
 
 // Time-outs without a matching entry, in seconds.
 const int DEFAULT_TIMEOUT = 60;
+
+bool header_size_in_range(int64_t size) {
+    return size >= HEADER_BLOCK_MAX_LEAST && size <= HEADER_BLOCK_MAX_MOST;
+}
+
+// Below the least, the longest request line would not fit; above the most,
+// one client sending a header slowly could hold more than its share.
+const FieldCondition HEADER_SIZE_RANGE = {"a size from 16K to 1M", header_size_in_range};
 
 } // namespace
 
@@ -70,11 +79,13 @@ GeneralSection::GeneralSection()
       tempdir(&global_field(1, FIELD_STRING).text),
       linelength(&global_field(2, FIELD_INT).value),
       poolsize(&global_field(3, FIELD_INT).value),
-      pooltimeout(&global_field(4, FIELD_INT).value) {
+      pooltimeout(&global_field(4, FIELD_INT).value),
+      maxheadersize(&global_field(5, FIELD_FILE_SIZE).uvalue) {
     // A negative number of idle connections or seconds means nothing the
     // server pool could honour.
     globals[3].condition = &FIELD_NOT_NEGATIVE;
     globals[4].condition = &FIELD_NOT_NEGATIVE;
+    globals[5].condition = &HEADER_SIZE_RANGE;
     subsection_at(0, {FIELD_BOOL, FIELD_STRING, FIELD_STRING_LIST, FIELD_STRING_LIST, FIELD_INT,
                       FIELD_INT, FIELD_INT, FIELD_FILE_SIZE, FIELD_FILE_SIZE, FIELD_INT,
                       FIELD_PORT_RANGE_LIST, FIELD_STRING, FIELD_BOOL, FIELD_BOOL, FIELD_BOOL,
@@ -86,6 +97,7 @@ GeneralSection::~GeneralSection() {
 }
 
 void GeneralSection::update() {
+    header_block_max_set(*maxheadersize);
     generals.clear();
     for (const Item& item : subsections[0].items)
         generals.emplace_back(item);

@@ -1,7 +1,8 @@
 // Configuration section "general": proxy-wide settings that belong to no
 // filter (the host name by which the proxy names itself, the temporary
 // directory, the line length of HTML-escaped text, the server pool's size
-// and idle time) and, per connection, the General entries that set
+// and idle time, the most bytes a header block may hold) and, per
+// connection, the General entries that set
 // time-outs, buffer limits, CONNECT ports, compression and the forwarding
 // headers Via and X-Forwarded-For.
 //
@@ -9,8 +10,9 @@
 // - The global values are bound by pointer into the section's global
 //   fields, so loads and web edits are seen without rebinding. `hostname`
 //   and `tempdir` are read under the section's read lock (hostname_get and
-//   tempdir_get copy them so). poolsize and pooltimeout are never negative:
-//   a configuration or form giving a negative number is refused.
+//   tempdir_get copy them so). poolsize and pooltimeout are never negative
+//   and maxheadersize is 16K to 1M: a configuration or form giving another
+//   value is refused.
 // - find() returns the first enabled entry whose user-group and profile
 //   lists match the connection (profile_find); the caller holds the read
 //   lock. Every per-connection getter takes the read lock itself and
@@ -102,6 +104,9 @@ public:
     int* linelength;
     int* poolsize;
     int* pooltimeout;
+    // Most bytes of a header block, handed to the header reader by update()
+    // (http/header_io.h header_block_max); 16 KiB to 1 MiB.
+    uint32_t* maxheadersize;
     std::list<General> generals;
 
 private:

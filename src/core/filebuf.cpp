@@ -26,8 +26,7 @@
 #include "core/output_hold.h"
 #include "core/stream_decode.h"
 
-// Work area of Addf.
-static const int ADDF_AREA = 16384;
+// Work area of Addf for the texts most calls make.
 static const int ADDF_SMALL_AREA = 512;
 
 // Fixed header of the gzip member Compress writes: magic, method 8, no
@@ -103,9 +102,10 @@ char* Filebuf::AddGrowing(const char* bytes, unsigned n) {
 }
 
 // Most texts fit the small area on the stack; a longer one is formatted
-// again into a block of its own, cut as before at ADDF_AREA - 1 bytes. A
-// 16 KiB area on the stack made every worker that ever drew a page keep
-// 16 KiB more of its stack resident.
+// again into a block of its own, whole: a page row holding a long URL or
+// path (8 KiB and more once escaped) cut short would lose its closing
+// markup. A 16 KiB area on the stack made every worker that ever drew a
+// page keep 16 KiB more of its stack resident.
 void Filebuf::Addf(const char* format, ...) {
     char area[ADDF_SMALL_AREA];
     va_list arguments;
@@ -117,8 +117,6 @@ void Filebuf::Addf(const char* format, ...) {
     if (length > 0 && length < ADDF_SMALL_AREA) {
         Add(area, (unsigned)length);
     } else if (length > 0) {
-        if (length >= ADDF_AREA)
-            length = ADDF_AREA - 1;
         std::unique_ptr<char[]> text(new char[(size_t)length + 1]);
         vsnprintf(text.get(), (size_t)length + 1, format, again);
         Add(text.get(), (unsigned)length);

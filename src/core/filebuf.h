@@ -98,8 +98,7 @@ public:
         return at;
     }
 
-    // Appends printf-style output; output of 16384 characters or more is cut
-    // to its first 16383 characters.
+    // Appends printf-style output, whole whatever its length.
     void Addf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Replaces the bytes [start, end) by the NUL-terminated text.

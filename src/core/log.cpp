@@ -43,6 +43,9 @@ namespace {
 // the terminating NUL.
 constexpr size_t LINE_AREA = 8192;
 constexpr size_t LINE_MAX_CHARS = LINE_AREA - 2;
+constexpr size_t CUT_MARK_LENGTH = sizeof LOG_CUT_MARK - 1;
+// Where the text of a cut line ends: its mark follows.
+constexpr size_t CUT_TEXT_END = LINE_MAX_CHARS - CUT_MARK_LENGTH;
 
 // Lines logged on a thread while that thread opens the error log (the
 // descriptor-shortage handling of the open logs as well). They cannot wait
@@ -143,8 +146,26 @@ __attribute__((noinline)) size_t escape_from(char* line, size_t first, size_t en
     size_t consumed;
     size_t out = first + loggable_copy(line + first, LINE_MAX_CHARS - first, rest, rest_length,
                                        &consumed);
-    if (end != length && out < LINE_MAX_CHARS)
+    // What does not fit is cut, whole escapes only, and the mark ends it.
+    bool cut = consumed < rest_length;
+    if (cut) {
+        // Text written as it is may itself reach past the mark's place (an
+        // escape near the end made the line too long): it is cut there, at
+        // the start of a character.
+        size_t keep = first;
+        if (keep > CUT_TEXT_END) {
+            keep = CUT_TEXT_END;
+            while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80)
+                keep--;
+        }
+        out = keep;
+        if (keep == first)
+            out += loggable_copy(line + first, CUT_TEXT_END - first, rest, rest_length, &consumed);
+        memcpy(line + out, LOG_CUT_MARK, CUT_MARK_LENGTH);
+        out += CUT_MARK_LENGTH;
+    } else if (end != length && out < LINE_MAX_CHARS) {
         line[out++] = '\n';
+    }
     line[out] = '\0';
     return out;
 }
@@ -152,8 +173,9 @@ __attribute__((noinline)) size_t escape_from(char* line, size_t first, size_t en
 // Writes the message line[from, length) as the logs show values (see
 // core/loggable.h; a final line feed stays as it is): a user name, host or
 // URL taken from a request or a server can neither forge a line of its own
-// nor drive the terminal of whoever reads the log. The line is cut at
-// LINE_MAX_CHARS, never inside an escape; returns its new length.
+// nor drive the terminal of whoever reads the log. A line that grows beyond
+// LINE_MAX_CHARS is cut, never inside an escape, and marked; returns its
+// new length.
 size_t escape_message(char* line, size_t from, size_t length) {
     size_t end = length > from && line[length - 1] == '\n' ? length - 1 : length;
     size_t first = from + loggable_clean_length(line + from, end - from);
@@ -515,8 +537,10 @@ void putlog(int category, const char* format, ...) {
         line[length] = '\0';
     else
         length += static_cast<size_t>(added);
-    if (length > LINE_MAX_CHARS)
+    if (length > LINE_MAX_CHARS) {
+        memcpy(line + CUT_TEXT_END, LOG_CUT_MARK, CUT_MARK_LENGTH);
         length = LINE_MAX_CHARS;
+    }
     line[length] = '\0';
     length = escape_message(line, prefix, length);
 

@@ -4,7 +4,9 @@
 // the web interface's log page shows.
 //
 // A line reads "<%Y %m %d %H:%M:%S> [<client id>] <category word><message>"
-// and is at most 8191 characters with its newline (a longer message is cut).
+// and is at most 8191 characters with its newline: a longer message (one
+// quoting a URL of 8 KiB, say) is cut and ends with LOG_CUT_MARK, so that a
+// reader knows its end is missing; the line itself stays whole.
 // The message is written as the logs show values (core/loggable.h: control
 // characters, the C1 controls, U+2028 and U+2029 as \xHH; a final line feed
 // stays), like the access logs do, so that no value taken from a request or
@@ -83,6 +85,9 @@ enum {
 // a cache hit), which may wait for the next batch of the log writer (see
 // log_defer_routine_lines).
 constexpr int LOG_ROUTINE = 0x20000000;
+
+// What ends a line whose message was cut to fit.
+#define LOG_CUT_MARK " [cut]"
 
 // Settings written by the command line before any thread starts.
 extern char logfile[256];        // error-log path; empty: no error-log file

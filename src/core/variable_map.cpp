@@ -107,6 +107,12 @@ void VariableMap::Recycle() {
     fresh_ = 0;
     if (slots_.size() > SPARE_LIMIT)
         slots_.resize(SPARE_LIMIT);
+    for (Entry& slot : slots_) {
+        if (slot.first.capacity() > TEXT_KEPT)
+            std::string().swap(slot.first);
+        if (slot.second.capacity() > TEXT_KEPT)
+            std::string().swap(slot.second);
+    }
 }
 
 void VariableMap::ReleaseSpare() {

@@ -21,8 +21,10 @@
 //   until the next change.
 // - A name must not be changed through an iterator.
 // - Recycle empties the map and keeps at most SPARE_LIMIT slots for the
-//   next request; ReleaseSpare frees every slot not in use (a connection
-//   that goes idle keeps nothing).
+//   next request, each keeping at most TEXT_KEPT bytes of a name or value
+//   (one request's 60 KB cookie stays with nothing after it);
+//   ReleaseSpare frees every slot not in use (a connection that goes idle
+//   keeps nothing).
 #pragma once
 
 #include <stddef.h>
@@ -41,6 +43,8 @@ class VariableMap {
 public:
     // Slots kept at most between two requests; more are freed.
     static constexpr size_t SPARE_LIMIT = 128;
+    // Bytes of a slot's name or value kept between two requests.
+    static constexpr size_t TEXT_KEPT = 16384;
 
     struct Entry {
         std::string first;  // the name

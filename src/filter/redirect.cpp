@@ -303,6 +303,14 @@ int RedirectSection::redirect_do(CONNECTION_T* connection, int side) {
     // rules are no longer needed.
     unlock();
     recode_path(to, encoding);
+    if (to.size() > HEADER_TARGET_MAX) {
+        // The old URL last: a line cut to fit the log loses only its end.
+        putlog(LOG_WARNING, "[IP:%s] redirect: %s: new URL of %zu characters longer than %d for %s",
+               or_empty(connection->client_ip),
+               side == SIDE_LOCATION ? "Location kept" : "request refused", to.size(),
+               (int)HEADER_TARGET_MAX, from.c_str());
+        return side == SIDE_LOCATION ? 0 : REDIRECT_REFUSED;
+    }
     if (side == SIDE_LOCATION) {
         putlog(LOG_REDIRECT, "[IP:%s] 302 redirect for %s to %s", or_empty(connection->client_ip),
                from.c_str(), to.c_str());

@@ -38,6 +38,13 @@
 //   port), then the request's URL (the cache's key) is rebuilt from them.
 //   A request that gets a host becomes a proxy-form request; a CONNECT
 //   stays a CONNECT.
+// - A new URL longer than a request target may be (http/header.h
+//   HEADER_TARGET_MAX) is never used: no request line could carry it, and
+//   no client could send it back. A request is refused (redirect_do returns
+//   REDIRECT_REFUSED; the road answers 414), a Location stays as it came;
+//   either way "[IP:<client>] redirect: <request refused|Location kept>:
+//   new URL of <n> characters longer than <max> for <old>" is logged at
+//   LOG_WARNING.
 // - Logs at LOG_REDIRECT: "[IP:%s] 302 redirect for <old> to <new>"
 //   (Location), "[IP:%s] sent 302 redirect for request for <old> to <new>",
 //   "[IP:%s] request for <old> to <scheme>://<host><path>" (in place; the
@@ -68,6 +75,9 @@ enum {
     REDIRECT_DECODE_PATH = 0x4, // the new URL's path is decoded (unless 0x1)
 };
 
+// What redirect_do returns for a request whose new URL is too long.
+constexpr int REDIRECT_REFUSED = 2;
+
 // What a rule applies to (field 9); any other value: nothing.
 enum {
     REDIRECT_APPLY_LOCATION = 0,
@@ -97,7 +107,8 @@ public:
     // Rebuilds the rule list (write lock held).
     void update() override;
     // Side 0 works on the request, side 1 on the response's Location. 1 when
-    // a 302 has been sent to the client (the request ends), else 0.
+    // a 302 has been sent to the client (the request ends), REDIRECT_REFUSED
+    // when the request is refused (the caller answers it), else 0.
     int redirect_do(CONNECTION_T* connection, int side);
 
     std::list<Redirect> rules; // subsection 0, in configuration order

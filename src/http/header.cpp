@@ -703,8 +703,11 @@ int parse_request(HEADER* header, const char* text)
     const std::string& target = words[1];
     if (method.size() > HEADER_METHOD_MAX || !is_token(method))
         return 400;
-    if (target.size() > HEADER_TARGET_MAX)
+    if (target.size() > HEADER_TARGET_MAX) {
+        putlog(LOG_SECURITY, "request: target longer than %d characters refused",
+               (int)HEADER_TARGET_MAX);
         return 414;
+    }
     int version = HTTP_VERSION_10;
     if (count == 3) {
         int status = request_version(words[2], &version);

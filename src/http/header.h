@@ -28,9 +28,11 @@
 //        disagree; a Transfer-Encoding in an HTTP/1.0
 //        request, one whose last coding is not chunked, or one naming
 //        chunked twice
-//   414  a request target over HEADER_TARGET_MAX characters
+//   414  a request target over HEADER_TARGET_MAX characters; logged with
+//        the limit
 //   431  a header line over HEADER_LINE_MAX characters (the most a header
-//        block holds: header_io.h HEADER_BLOCK_MAX); logged with the limit
+//        block may be set to hold: header_io.h HEADER_BLOCK_MAX_MOST);
+//        logged with the limit
 //   501  a Transfer-Encoding that names other codings before chunked
 //   505  a version word of a major version other than 1 ("HTTP/2.0",
 //        "HTTP/9.9"); a request line without version word is HTTP/1.0, and
@@ -131,12 +133,17 @@ enum {
 // Limits of received text, in characters.
 enum {
     HEADER_METHOD_MAX = 23,
-    HEADER_TARGET_MAX = 2047,
+    // Single-sign-on redirects, signed storage URLs and search pages run to
+    // several kilobytes; RFC 9112 3 asks for at least 8,000 octets. Every
+    // record a URL goes to (cache keys and the journal, the logs, the
+    // interface's pages, ICP) takes a URL made from a target this long.
+    HEADER_TARGET_MAX = 8192,
     HEADER_VERSION_MAX = 9,
-    // One request header line, without its line end: any line the header
-    // block holds (header_io.h HEADER_BLOCK_MAX), so that real cookies of
-    // several kilobytes pass; a line is never cut or copied to a fixed area.
-    HEADER_LINE_MAX = 16382,
+    // One request header line, without its line end: any line the largest
+    // header block holds (header_io.h HEADER_BLOCK_MAX_MOST), so that real
+    // cookies of tens of kilobytes pass; a line is never cut or copied to a
+    // fixed area. The reader has held the block to its own limit before.
+    HEADER_LINE_MAX = 1048576,
     HEADER_STATUS_LINE_MAX = 255,    // a response's first line with its LF
 };
 

@@ -10,7 +10,7 @@
 #include <strings.h>
 #include <time.h>
 
-#include <memory>
+#include <atomic>
 
 #include "core/daemon.h"
 #include "core/filebuf.h"
@@ -461,6 +461,27 @@ void header_send_redirect(CONNECTION_T* connection, const std::string& location)
     http_header_free(answer);
 }
 
+namespace {
+
+std::atomic<size_t> block_limit{HEADER_BLOCK_MAX};
+
+} // namespace
+
+size_t header_block_max()
+{
+    return block_limit.load(std::memory_order_relaxed);
+}
+
+void header_block_max_set(size_t limit)
+{
+    block_limit.store(limit, std::memory_order_relaxed);
+}
+
+size_t header_returned_block_max()
+{
+    return 2 * header_block_max();
+}
+
 char* header_get(CONNECTION_T* connection, int side, int timeout)
 {
     return header_get(connection, side, timeout, NULL);
@@ -473,23 +494,19 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
     Socket* reading = side == SIDE_CLIENT ? connection->client : connection->server;
     if (reading == NULL)
         return NULL;
-    // The lines are gathered in this thread's own area, with room for the
-    // closing "\r\n" and the terminator plus the slack GetLine needs to show
-    // that a line did not fit; only the header found is copied out. A fresh
-    // 16 KiB block per header made the allocator sort its small free blocks
-    // (malloc_consolidate) on every request. The area is allocated, not a
-    // thread_local array: the C library zero-fills a thread's whole static
-    // TLS when the thread starts, which made all 16 KiB resident in every
-    // worker; allocated, only the pages a header really fills are. Not
-    // reentrant: nothing called below reads a header.
-    static thread_local std::unique_ptr<char[]> area;
-    static thread_local size_t area_block = 0;
-    if (area_block < block_max) {
-        area.reset(new char[block_max + 4]);
-        area_block = block_max;
-    }
-    char* block = area.get();
-    size_t used = 0;
+    if (block_max == 0)
+        block_max = header_block_max();
+    // The lines of the block stay where they arrived, at the front of the
+    // read buffer, until the block is whole (or refused): a header takes the
+    // memory of what came once, as it comes, and only the header found is
+    // copied out. A line is taken only once its LF is there, so no read ever
+    // waits without the time-out; the bytes after the last whole line are
+    // searched for their LF once, not again with every piece that arrives.
+    size_t used = 0;     // bytes of the block's whole lines
+    size_t searched = 0; // bytes after them already searched for a LF
+    size_t closing = 0;  // length of the empty line that ended the block
+    // The most bytes the read buffer held meanwhile: what of it was touched.
+    unsigned buffered_most = 0;
     int lines = 0;
     bool complete = false;
     int refused = 0;
@@ -497,50 +514,45 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
     long long start = monotonic_ms();
 
     for (;;) {
-        // Every whole line already buffered; a line is taken only once its
-        // LF is there, so no read ever waits without the time-out. The lines
-        // are copied as Socket::GetLine copies them (at most `room` + 3
-        // bytes, the last cut to a NUL when the line is longer) but removed
-        // from the buffer together, once: a body read with the header
-        // would otherwise move, whole, once per header line.
-        size_t taken = 0;
-        while (taken < reading->read_pending) {
-            const char* begin = reading->read_buffer + taken;
-            const char* line_feed = (const char*)memchr(begin, '\n', reading->read_pending - taken);
-            if (line_feed == NULL)
+        while (used + searched < reading->read_pending) {
+            const char* begin = reading->read_buffer + used;
+            const char* line_feed = (const char*)memchr(begin + searched, '\n',
+                                                        reading->read_pending - used - searched);
+            if (line_feed == NULL) {
+                searched = reading->read_pending - used;
                 break;
+            }
+            searched = 0;
             size_t line_length = (size_t)(line_feed - begin) + 1;
-            taken += line_length;
-            size_t room = block_max - used;
-            int length = (int)Socket::CopyLine(block + used, (unsigned)room + 3, begin,
-                                               (unsigned)line_length);
-            if (is_empty_line(block + used, length)) {
-                if (lines == 0)
+            if (is_empty_line(begin, (int)line_length)) {
+                if (lines == 0) {
+                    reading->TakeBuffered((unsigned)line_length);
                     continue;
-                memcpy(block + used, "\r\n", 3);
-                used += 2;
+                }
+                closing = line_length;
                 complete = true;
                 break;
             }
-            if ((size_t)length > room) {
+            if (line_length > block_max - used) {
                 refused = lines == 0 ? 414 : 431;
                 break;
             }
             // A NUL would end the text early: what follows it would be
             // read by nobody here but by the next party.
-            if (side == SIDE_CLIENT && memchr(block + used, '\0', (size_t)length) != NULL) {
+            if (side == SIDE_CLIENT && memchr(begin, '\0', line_length) != NULL) {
                 refused = 400;
                 break;
             }
-            used += (size_t)length;
+            used += line_length;
             lines++;
         }
-        reading->TakeBuffered((unsigned)taken);
+        if (reading->read_pending > buffered_most)
+            buffered_most = reading->read_pending;
         if (complete || refused)
             break;
         // A partial line that can no longer fit is refused without waiting
         // for its end.
-        if (reading->read_pending > block_max - used + 1) {
+        if (reading->read_pending - used > block_max - used + 1) {
             refused = lines == 0 ? 414 : 431;
             break;
         }
@@ -628,19 +640,24 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
                or_empty(connection->client_ip), side == SIDE_CLIENT ? "request" : "response",
                (int)block_max);
     }
-    if (refused) {
-        if (refusal != NULL)
-            *refusal = refused;
-        return NULL;
+    // The block leaves the read buffer: whole with its closing line, else
+    // the lines read so far (the rest of a refused block stays unread).
+    char* text = NULL;
+    if (!refused && used > 0) {
+        // Not cleared: the copy fills every byte.
+        text = (char*)xrealloc_uncleared(NULL, used + (complete ? 3 : 1));
+        if (text == NULL)
+            FATAL_ALLOC("src/header_io", used + 3);
+        memcpy(text, reading->read_buffer, used);
+        memcpy(text + used, complete ? "\r\n" : "", complete ? 3 : 1);
     }
-    if (used == 0)
-        return NULL;
-    block[used] = '\0';
-    // Not cleared: the copy fills every byte.
-    char* text = (char*)xrealloc_uncleared(NULL, used + 1);
-    if (text == NULL)
-        FATAL_ALLOC("src/header_io", used + 1);
-    memcpy(text, block, used + 1);
+    reading->TakeBuffered((unsigned)(used + closing));
+    // A read buffer that held a large header and holds nothing more goes:
+    // its pages would stay with the connection for the whole request.
+    if (buffered_most > HEADER_BUFFER_KEPT && reading->read_pending == 0)
+        reading->XfertoFilebuf(NULL, 0);
+    if (refused && refusal != NULL)
+        *refusal = refused;
     return text;
 }
 

@@ -16,13 +16,23 @@
 // cleared); a WWW-Authenticate line goes on as it came and its field (the
 // last one received) once more after the lines.
 //
-// Reader limits: at most HEADER_BLOCK_MAX characters of header lines (a
-// header this proxy wrote itself and a service sends back, at most
-// HEADER_RETURNED_BLOCK_MAX). A
+// Reader limits: at most header_block_max() characters of header lines,
+// start line and line ends included (the general section's maxheadersize,
+// HEADER_BLOCK_MAX unless it is set; a header this proxy wrote itself and a
+// service sends back, at most header_returned_block_max()). A
 // block that would grow beyond it is refused, never cut: header_get returns
-// NULL and reports 414 when the first line alone does not fit, else 431.
+// NULL and reports 414 when the first line alone does not fit, else 431;
+// the refusal is logged with the limit.
 // The rest of the refused block stays unread, so the caller answers and
 // closes the connection.
+//
+// Reader memory: a header takes memory as it arrives, never the limit at
+// once, and only once: its lines stay in the socket's read buffer where
+// they arrived until the block is whole, and then the block is copied out.
+// A read buffer that a header filled beyond HEADER_BUFFER_KEPT is handed
+// back as soon as the header has left it (when nothing follows it). So a
+// client sending its header slowly holds what it sent, and a burst of large
+// headers leaves no connection holding their memory.
 #pragma once
 
 #include <stdint.h>
@@ -50,15 +60,35 @@ enum {
     SIDE_SERVER = 1,
 };
 
-// Most characters of header lines header_get reads; one line may take all
-// of it (HEADER_LINE_MAX).
-enum { HEADER_BLOCK_MAX = 16382 };
-static_assert((int)HEADER_BLOCK_MAX == (int)HEADER_LINE_MAX, "a line may fill the header block");
-// A header the proxy wrote from one it read (up to HEADER_BLOCK_MAX, with
+// Most characters of a header block header_get reads, unless the general
+// section's maxheadersize says otherwise: real cookies fill tens of
+// kilobytes (a site that sets a few 4 KB cookies on each of its pages), and
+// squid takes 64 KiB of request and of response header too. One line may
+// take all of it.
+enum { HEADER_BLOCK_MAX = 65536 };
+// The range maxheadersize may be set in: no less than the start line of the
+// longest request target needs, and no more than one client may make the
+// proxy hold for a header it is still sending.
+enum { HEADER_BLOCK_MAX_LEAST = 16384, HEADER_BLOCK_MAX_MOST = 1048576 };
+static_assert((int)HEADER_BLOCK_MAX_MOST == (int)HEADER_LINE_MAX,
+              "a line may fill the largest header block");
+static_assert((int)HEADER_BLOCK_MAX_LEAST > (int)HEADER_TARGET_MAX + 64,
+              "the longest request line fits the smallest header block");
+// A read buffer that held no more than this for a header keeps its memory
+// for the next reads; one that held more gives it back.
+constexpr unsigned HEADER_BUFFER_KEPT = 16384;
+
+// The header block limit in force (HEADER_BLOCK_MAX until the general
+// section sets another). Read without a lock, on every header.
+size_t header_block_max();
+// Sets it; the general section calls it on every load and edit, with a
+// value it has held to [HEADER_BLOCK_MAX_LEAST, HEADER_BLOCK_MAX_MOST].
+void header_block_max_set(size_t limit);
+// A header the proxy wrote from one it read (up to header_block_max(), with
 // the lines the proxy adds: Date, Via, X-Cache...) as a service (ICAP)
 // sends it back, with lines of its own: a peer's header that the proxy took
-// must not be refused on its way back.
-enum { HEADER_RETURNED_BLOCK_MAX = 2 * HEADER_BLOCK_MAX };
+// must not be refused on its way back. Twice the limit in force.
+size_t header_returned_block_max();
 
 // What the serialiser takes from the connection besides the header.
 struct header_send_context_t {
@@ -136,10 +166,10 @@ void header_send_redirect(CONNECTION_T* connection, const std::string& location)
 // "\r\n"), or NULL when nothing was read or the block was refused. `refusal`
 // (when not NULL) receives 0, or 414/431 for a refused block, or 400 for a
 // client's header holding a NUL byte. `block_max`: the most the block may
-// hold.
+// hold; 0 for header_block_max().
 char* header_get(CONNECTION_T* connection, int side, int timeout);
 char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal,
-                 size_t block_max = HEADER_BLOCK_MAX);
+                 size_t block_max = 0);
 
 // The request's Via becomes "<old>, <protocol> <interface>:<port> (Kestrivan
 // <version>)", or without "<old>, " when it had none; the protocol is the

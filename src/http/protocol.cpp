@@ -230,6 +230,11 @@ static int run_reqheader_processors(CONNECTION_T* connection) {
     connection->request = http_header_parse_request(text->data, &refusal);
     delete text;
     if (connection->request == nullptr) {
+        // The client's own target passed: a rule made it too long.
+        if (refusal == 414)
+            putlog(LOG_WARNING, "[IP:%s] request: a header rewrite made the target longer than %d "
+                                "characters, refused",
+                   client_address(connection), static_cast<int>(HEADER_TARGET_MAX));
         if (connection->requests == 0)
             putlog(LOG_WARNING, "request: invalid header received from %s",
                    client_address(connection));
@@ -326,6 +331,20 @@ static void record_asked(CONNECTION_T* connection) {
     } else if (request->path != nullptr) {
         connection->log.url = request->path;
     }
+}
+
+// The redirect rules on the request: true when they answered it (a 302),
+// or refused it because its new URL would be longer than any request
+// target (414, with the record), and the road stops.
+static bool redirected(CONNECTION_T* connection) {
+    int done = redirect_section->redirect_do(connection, 0);
+    if (done == REDIRECT_REFUSED) {
+        record_asked(connection);
+        connection->log.status = 414;
+        answer_refused_header(connection, 414);
+        write_record(connection);
+    }
+    return done != 0;
 }
 
 static void request_variables(CONNECTION_T* connection) {
@@ -563,7 +582,7 @@ static bool road_first_half(CONNECTION_T* connection) {
         write_record(connection);
         return false;
     }
-    if (redirect_section != nullptr && redirect_section->redirect_do(connection, 0) == 1)
+    if (redirect_section != nullptr && redirected(connection))
         return false;
     if (has_command(connection, "https")) {
         if (request->flags & HEADER_DEFAULT_PORT)
@@ -659,7 +678,7 @@ static bool transparent_complete(CONNECTION_T* connection) {
         }
         if (!upload_allowed(connection))
             return false;
-        if (redirect_section != nullptr && redirect_section->redirect_do(connection, 0) == 1)
+        if (redirect_section != nullptr && redirected(connection))
             return false;
         if (header_section != nullptr)
             header_section->filter(connection, HEADER_RULE_CLIENT);

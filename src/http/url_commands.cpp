@@ -19,8 +19,6 @@ namespace {
 
 const char LABEL_PREFIX[] = "xx--";
 const size_t LABEL_PREFIX_LENGTH = sizeof(LABEL_PREFIX) - 1;
-// Largest Location text url_command_add builds, terminator included.
-const size_t LOCATION_MAX = 4096;
 
 char* checked_strndup(const char* text, size_t length) {
     char* copy = xstrndup(text, length);
@@ -230,8 +228,6 @@ char* url_command_add(CONNECTION_T* connection, const char* location) {
             result.append(path, static_cast<size_t>(last_slash - path) + 1);
         result += location;
     }
-    if (result.size() > LOCATION_MAX - 1)
-        result.resize(LOCATION_MAX - 1);
     return checked_strdup(result);
 }
 

@@ -41,8 +41,9 @@ url_command_t* url_command_find(url_command_t** commands, const char* name);
 char* url_command_create(url_command_t** commands);
 
 // New text: the Location value rewritten so that the connection's commands
-// stand in front of its host (absolute, "/"-rooted and relative locations;
-// at most 4095 characters). Used for redirects passed to the client.
+// stand in front of its host (absolute, "/"-rooted and relative locations),
+// whole: a cut Location would send the client to another URL. Used for
+// redirects passed to the client.
 char* url_command_add(CONNECTION_T* connection, const char* location);
 
 // Takes the request's commands out of the request into

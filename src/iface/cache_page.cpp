@@ -16,7 +16,9 @@
 #include "iface/cgimap.h"
 #include "iface/command_pages.h"
 #include "iface/form_token.h"
+#include "http/header.h"
 #include "iface/html.h"
+#include "iface/interface.h"
 #include "net/connection.h"
 
 namespace {
@@ -118,10 +120,18 @@ void message_rows(Filebuf* page, const StringList& messages) {
 // One listed object; the cache mutex is held.
 void object_row(Filebuf* page, const CACHEMAP* object, unsigned row) {
     const std::string key = object->key;
-    page->Addf("<tr class=\"%s\"><td><a href=\"%s\">", html_row_class(row),
-               cache_key_link(key).c_str());
+    const std::string link = cache_key_link(key);
+    // The browser asks for the link as an absolute URL through the proxy.
+    bool linked = sizeof("http://" INTERFACE_HOSTNAME "/") - 1 + link.size() <= HEADER_TARGET_MAX;
+    page->Addf("<tr class=\"%s\"><td>", html_row_class(row));
+    if (linked)
+        page->Addf("<a href=\"%s\">", link.c_str());
     html_add(page, key);
-    page->Addf("</a></td><td align=\"right\">%llu</td><td align=\"center\">%s</td>"
+    if (linked)
+        page->Addf("</a>");
+    else
+        page->Addf(" <i>(no details: their link would be longer than a request may be)</i>");
+    page->Addf("</td><td align=\"right\">%llu</td><td align=\"center\">%s</td>"
                "<td align=\"center\">%s</td><td>%d</td></tr>\n",
                static_cast<unsigned long long>(object->size),
                (object->flags & CACHE_MEM) ? "yes" : "no",

@@ -14,7 +14,7 @@ namespace {
 enum { L_ENABLED, L_COMMENT, L_PORT, L_ADDRESS };
 enum { I_ENABLED, I_COMMENT, I_GROUPS, I_PROFILES, I_ADDRESS };
 
-bool listen_port_or_none(int port) {
+bool listen_port_or_none(int64_t port) {
     return port == -1 || listen_port_valid(port);
 }
 

@@ -86,6 +86,22 @@ void check_text_names(const HEADER* response, const char* text)
     FUZZ_CHECK(named == parsed);
 }
 
+// The length of the second word of the first line (the request target as
+// the parser splits it: at runs of blanks and tabs), 0 when there is none.
+size_t request_line_target_length(const char* text)
+{
+    size_t line = strcspn(text, "\r\n");
+    size_t at = strspn(text, " \t");
+    at += strcspn(text + at, " \t");
+    if (at >= line)
+        return 0;
+    at += strspn(text + at, " \t");
+    if (at >= line)
+        return 0;
+    size_t length = strcspn(text + at, " \t");
+    return at + length > line ? line - at : length;
+}
+
 void check_request(const HEADER* header)
 {
     FUZZ_CHECK(header->method != NULL && header->scheme != NULL && header->path != NULL);
@@ -225,10 +241,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     int refusal = -1;
     HEADER* request = http_header_parse_request(c_text, &refusal);
+    // A target is taken up to the limit and refused (414) only beyond it.
+    size_t target = request_line_target_length(c_text);
+    FUZZ_CHECK(refusal != 414 || target > HEADER_TARGET_MAX);
     if (request == NULL) {
         FUZZ_CHECK(refusal == 400 || refusal == 414 || refusal == 431 || refusal == 501 ||
                    refusal == 505);
     } else {
+        FUZZ_CHECK(target <= HEADER_TARGET_MAX);
         FUZZ_CHECK(refusal == 0);
         check_request(request);
         check_rule_host(request);

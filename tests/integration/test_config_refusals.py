@@ -26,7 +26,8 @@ PATH_RULE = ("<url-filtering>\n    <enabled>true</enabled>\n    <order>deny-by-d
 ACCESS_ELEMENTS = ("enabled, comment, log, ldap-names, interfaces, addresses, authenticate, "
                    "user, password, access, bypass, interface-user, interface-password, "
                    "profiles")
-GENERAL_ELEMENTS = "hostname, tempdir, linelength, poolsize, pooltimeout, general"
+GENERAL_ELEMENTS = ("hostname, tempdir, linelength, poolsize, pooltimeout, maxheadersize, "
+                    "general")
 CACHE_ELEMENTS = ("enabled, serve_violations, memory_size, memory_free_extra, min_size, "
                   "max_size, prefetch_window, icp_port, icp_timeout, store_policy, "
                   "journal_threshold, clean_interval, store, refresh")
@@ -69,6 +70,16 @@ CASES = [
     ("negative-poolsize", "<poolsize>20</poolsize>", "<poolsize>-1</poolsize>", "-1<",
      "flawed XML file, section general, element : poolsize must be an integer from 0 up, but "
      "it is given value -1"),
+    # A header limit below the longest request line, or above what one
+    # client may make the proxy hold.
+    ("header-size-below-16K", "<maxheadersize>64K</maxheadersize>",
+     "<maxheadersize>16383</maxheadersize>", "16383",
+     "flawed XML file, section general, element : maxheadersize must be a size from 16K to 1M, "
+     "but it is given value 16383"),
+    ("header-size-above-1M", "<maxheadersize>64K</maxheadersize>",
+     "<maxheadersize>1025K</maxheadersize>", "1025K",
+     "flawed XML file, section general, element : maxheadersize must be a size from 16K to 1M, "
+     "but it is given value 1025K"),
     # Attributes: only an optional field's "active" means anything; any
     # other would be dropped, and the field or entry taken as switched on.
     ("misspelt-active", "<cache>", "<limits><enabled>true</enabled><rules>"

@@ -121,7 +121,7 @@ def test_endless_line_is_refused_and_the_proxy_goes_on(proxy):
                 refused = True
         assert refused
     assert wait_for(lambda: "warning: socket: line without end after" in proxy.log()
-                    or "request: header longer than 16382 characters refused" in proxy.log())
+                    or "request: header longer than 65536 characters refused" in proxy.log())
     with proxy.connect() as client:
         client.sendall(REQUEST)
         assert HttpReader(client).response()[0] == ANSWERED

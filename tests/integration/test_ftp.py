@@ -156,6 +156,37 @@ def test_vsftpd_anonymous_listing_redirect_and_download(ftp_proxy, vsftpd, reque
     assert "failed to retrieve FTP file " in proxy.log()
 
 
+def test_vsftpd_long_paths_pass_whole(ftp_proxy, vsftpd):
+    # Directories of 200-character names, as deep as vsftpd's command line
+    # (4,096 bytes) and the file system's paths take them: a request target
+    # of nearly 4,000 characters, twice what the proxy once took.
+    root = vsftpd["root"]
+    names = []
+    while len(root) + sum(len(n) + 1 for n in names) + 201 + len("/file.txt") < 3900:
+        names.append("%d" % len(names) + "d" * 199)
+    directory = os.path.join(root, *names)
+    os.chmod(root, 0o755)
+    os.makedirs(directory)
+    with open(os.path.join(directory, "file.txt"), "wb") as f:
+        f.write(b"deep file\n")
+    os.chmod(root, 0o555)
+    proxy = ftp_proxy()
+    path = "/" + "/".join(names)
+    url = vsftpd["base"] + path + "/file.txt"
+    assert len(url) > 3800
+    fetched = curl(proxy, url)
+    assert statuses(fetched) == [b"200"], fetched.stderr
+    assert fetched.stdout == b"deep file\n"
+    listing = curl(proxy, vsftpd["base"] + path + "/")
+    assert statuses(listing) == [b"200"], listing.stderr
+    assert b"<title>Directory listing for ftp://127.0.0.1:%d%s%s/</title>" % (
+        vsftpd["port"], root.encode(), path.encode()) in listing.stdout
+    assert page_names(listing.stdout) == [b"file.txt"]
+    assert [e["url"] for e in records(proxy, 2)] == [
+        "ftp://127.0.0.1:%d%s%s/file.txt" % (vsftpd["port"], root, path),
+        "ftp://127.0.0.1:%d%s%s/" % (vsftpd["port"], root, path)]
+
+
 def test_vsftpd_sorting_and_encoded_line_breaks(ftp_proxy, vsftpd):
     proxy = ftp_proxy(sortorder="descending", sortfield="name")
     base = vsftpd["base"]
@@ -356,18 +387,18 @@ def test_pyftpdlib_hostile_file_names_are_inert_in_the_listing(ftp_proxy, pyftpd
     assert b'name="filename" value="&lt;script&gt;alert(3)"' in page
 
 
-# Longest request target the daemon takes, and the segments of a listing's
-# path that its trail links (the rest is text).
-TARGET_MAX = 2047
+# The segments of a listing's path that its trail links (the rest is text),
+# and the longest command line pyftpdlib takes ("Command too long").
 TRAIL_LINKS = 32
+PYFTPD_COMMAND_MAX = 2048
 
 
 def test_pyftpdlib_deep_directory_trail_grows_with_the_path(ftp_proxy, pyftpd):
     proxy = ftp_proxy()
-    # As many "&" segments as the request target holds: each is five
+    # As many "&" segments as the server takes in a command: each is five
     # characters on the page, and linking every prefix would repeat the
     # whole path once per segment (megabytes of page).
-    segments = (TARGET_MAX - len(pyftpd["base"]) - 1) // 2
+    segments = (PYFTPD_COMMAND_MAX - len("CWD /\r\n")) // 2
     directory = pyftpd["root"]
     try:
         for _ in range(segments):

@@ -1,18 +1,23 @@
 """Long header lines through the real daemon: any line that fits the header
-block (16,382 characters) passes whole, in a request to the origin and in a
-response to the client, whatever the field; a block beyond it is refused
-(431 for a request, the "badresponse" page for a response), with the limit
-in the log. And a browser on a site that sets three cookies of 2,000 bytes
+block (65,536 characters unless the general section's maxheadersize says
+otherwise) passes whole, in a request to the origin and in a response to
+the client, whatever the field; a block beyond it is refused (431 for a
+request, the "badresponse" page for a response), with the limit in the log.
+A response that sets four cookies of 4 KB reaches the client whole, and a
+browser on a site that sets three cookies of 4 KB on each of two pages
 keeps loading its pages. A header that comes back from an ICAP service
 with the service's own lines is taken back whole."""
 import pytest
 
+import re
+
 from browser import chromium, wait_for_element  # noqa: F401 (pytest fixture)
 from conftest import ScriptedHTTPServer, wait_for
+from test_interface_config_cache import admin, login, page  # noqa: F401 (pytest fixture)
 from test_icap import icap_factory, icap_section  # noqa: F401 (pytest fixture)
 from test_request_road import origin_factory, raw_exchange  # noqa: F401 (pytest fixture)
 
-BLOCK_MAX = 16382
+BLOCK_MAX = 65536
 
 
 @pytest.fixture
@@ -30,10 +35,11 @@ def value_of(name, length):
     return b"v" * (length - len(name) - 2)
 
 
-# The length of the long line ("limit": the line that fills the header
-# block to the last character, "over": one character more) x the direction
-# x the field.
-LENGTHS = [4088, 6144, 12288, "limit", "over"]
+# The length of the long line (the Cookie line squid passes and Chromium
+# sends after a site set six 4 KB cookies; "limit": the line that fills the
+# header block to the last character, "over": one character more) x the
+# direction x the field.
+LENGTHS = [4088, 24432, 61440, "limit", "over"]
 FIELDS = {"request": [b"Cookie", b"X-Long"], "response": [b"Set-Cookie", b"X-Long"]}
 CASES = [(length, direction, field) for length in LENGTHS for direction in FIELDS
          for field in FIELDS[direction]]
@@ -91,20 +97,96 @@ def test_long_lines_pass_whole_up_to_the_block_limit(proxy, origin_factory, leng
                         in proxy.log())
 
 
-COOKIE_SIZE = 2000
+# Blocks of many lines: (direction, the lines). Four cookies of 4 KB set
+# at once, and 60 KB of header in lines of 4 KB.
+MANY_LINES = {
+    "four 4 KB cookies": ("response", [b"Set-Cookie: c%d=%s; Path=/" % (n, b"%d" % n * 4000)
+                                       for n in range(4)]),
+    "60 KB response": ("response", [b"X-Part-%02d: %s" % (n, b"p" * 4082) for n in range(15)]),
+    "60 KB request": ("request", [b"X-Part-%02d: %s" % (n, b"p" * 4082) for n in range(15)]),
+}
+
+
+@pytest.mark.parametrize("name", list(MANY_LINES))
+def test_blocks_of_many_long_lines_pass_whole(proxy, origin_factory, name):
+    direction, lines = MANY_LINES[name]
+    body = b"many lines\n"
+
+    def script(request, client):
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n" % len(body)
+        if direction == "response":
+            head += b"".join(line + b"\r\n" for line in lines)
+        client.sendall(head + b"\r\n" + body)
+
+    origin = origin_factory(script)
+    extra = b"".join(line + b"\r\n" for line in lines) if direction == "request" else b""
+    answer = raw_exchange(proxy, request_head(origin.port, extra) + b"\r\n")
+    assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:200]
+    assert answer.endswith(b"\r\n\r\n" + body)
+    received = origin.requests[0] if direction == "request" else answer
+    # Every line whole and in order.
+    assert b"\r\n" + b"\r\n".join(lines) + b"\r\n" in received
+
+
+def test_the_block_limit_is_set_on_the_general_form_within_its_range(admin,  # noqa: F811
+                                                                     origin_factory):
+    body = b"set limit\n"
+
+    def script(request, client):
+        client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+
+    origin = origin_factory(script)
+
+    def status_of(block_size):
+        base = request_head(origin.port, b"")
+        line = b"Cookie: c=" + b"v" * (block_size - len(base) - len(b"Cookie: c=\r\n")) + b"\r\n"
+        answer = raw_exchange(admin, request_head(origin.port, line) + b"\r\n")
+        return int(answer.split(b" ", 2)[1])
+
+    cookie, token = login(admin)
+    form = page(admin, "/config", {"section": "general"}, cookie=cookie)[2]
+    # The form shows the field with its default.
+    assert re.search(r'Header size.*?<input type="text" name="F5" size="\d+" value="64K">', form,
+                     re.S), form
+    fields = dict(re.findall(r'<input type="text" name="(F\d)" size="\d+" value="([^"]*)">', form))
+    assert sorted(fields) == ["F0", "F1", "F2", "F3", "F4", "F5"], fields
+    assert (status_of(BLOCK_MAX), status_of(BLOCK_MAX + 1)) == (200, 431)
+
+    def post(size):
+        return page(admin, "/config", dict(fields, F5=size, section="general", action="global",
+                                           token=token), cookie=cookie)[2]
+
+    post("128K")
+    assert (status_of(128 * 1024), status_of(128 * 1024 + 1)) == (200, 431)
+    assert wait_for(lambda: "request: header longer than 131072 characters refused"
+                    in admin.log()), admin.log()[-2000:]
+    # Out of its range the value is refused, naming it; the limit in force
+    # stays.
+    for refused in ("8K", "2M"):
+        answer = post(refused)
+        assert "Header size must be a size from 16K to 1M" in answer, answer[-3000:]
+        assert status_of(128 * 1024) == 200
+    post("16K")
+    assert (status_of(16 * 1024), status_of(16 * 1024 + 1)) == (200, 431)
+    assert len(origin.requests) == 5
+
+
+COOKIE_SIZE = 4000
 
 
 def cookie_site():
-    """A site whose page /set sets three cookies of 2,000 bytes each, and
-    whose page /later says how many of them came back whole."""
-    values = {"c%d" % n: ("%d" % n) * (COOKIE_SIZE - 3) for n in range(3)}
+    """A site whose pages /set0 and /set1 set three cookies of 4,000 bytes
+    each (the most a browser keeps of one), and whose page /later says how
+    many of the six came back whole."""
+    values = {"c%d" % n: ("%d" % n) * (COOKIE_SIZE - 3) for n in range(6)}
 
     def answer(handler):
-        if handler.path == "/set":
+        if handler.path.startswith("/set"):
             page = b"<html><body><p id='set'>set</p></body></html>"
             handler.send_response(200)
-            for name, value in values.items():
-                handler.send_header("Set-Cookie", "%s=%s; Path=/" % (name, value))
+            first = 3 * int(handler.path[4:])
+            for name in ["c%d" % n for n in range(first, first + 3)]:
+                handler.send_header("Set-Cookie", "%s=%s; Path=/" % (name, values[name]))
         else:
             sent = handler.headers.get("Cookie", "")
             pairs = dict(p.strip().split("=", 1) for p in sent.split(";") if "=" in p)
@@ -119,19 +201,20 @@ def cookie_site():
     return ScriptedHTTPServer(answer)
 
 
-def test_a_browser_keeps_a_site_with_three_large_cookies(proxy, chromium):
+def test_a_browser_keeps_a_site_with_six_large_cookies(proxy, chromium):
     from selenium.webdriver.common.by import By
 
     site = cookie_site()
     try:
         browser = chromium(proxy.port, loopback=True)
-        browser.get("http://127.0.0.1:%d/set" % site.port)
-        assert wait_for_element(browser, By.ID, "set").text == "set"
+        for page in ("/set0", "/set1"):
+            browser.get("http://127.0.0.1:%d%s" % (site.port, page))
+            assert wait_for_element(browser, By.ID, "set").text == "set"
         browser.get("http://127.0.0.1:%d/later" % site.port)
-        assert wait_for_element(browser, By.ID, "whole").text == "3"
+        assert wait_for_element(browser, By.ID, "whole").text == "6"
         # The Cookie line the browser sent carried all three, whole.
         later = [headers for path, headers in site.requests if path == "/later"]
-        assert len(later) == 1 and len(later[0]["Cookie"]) > 3 * COOKIE_SIZE
+        assert len(later) == 1 and len(later[0]["Cookie"]) > 6 * COOKIE_SIZE
     finally:
         site.stop()
 

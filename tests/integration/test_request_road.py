@@ -556,10 +556,12 @@ MALFORMED = [
     ("folded line", b"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n",
      b"HTTP/1.1 400 Bad Request", "malformatted request header"),
     ("target too long", b"GET http://127.0.0.1:1/" + b"a" * 20000 + b" HTTP/1.1\r\n\r\n",
-     b"HTTP/1.1 414 URI Too Long", "request: header longer than"),
-    ("line too long", b"GET http://127.0.0.1:1/ HTTP/1.1\r\nX-Big: " + b"b" * 17000 + b"\r\n\r\n",
+     b"HTTP/1.1 414 URI Too Long", "request: target longer than 8192 characters refused"),
+    ("request line too long", b"GET http://127.0.0.1:1/" + b"a" * 70000 + b" HTTP/1.1\r\n\r\n",
+     b"HTTP/1.1 414 URI Too Long", "request: header longer than 65536 characters refused"),
+    ("line too long", b"GET http://127.0.0.1:1/ HTTP/1.1\r\nX-Big: " + b"b" * 66000 + b"\r\n\r\n",
      b"HTTP/1.1 431 Request Header Fields Too Large",
-     "request: header longer than 16382 characters refused"),
+     "request: header longer than 65536 characters refused"),
 ]
 
 
@@ -649,7 +651,7 @@ FAILURE_STATUSES = [
      b"GET http://127.0.0.1:%(p)d/ HTTP/1.1\r\nHost: x\r\n\r\n", 502),
     ("header cut short", {}, answers(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"),
      b"GET http://127.0.0.1:%(p)d/ HTTP/1.1\r\nHost: x\r\n\r\n", 502),
-    ("oversized header", {}, answers(b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 40000 + b"\r\n\r\n"),
+    ("oversized header", {}, answers(b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n"),
      b"GET http://127.0.0.1:%(p)d/ HTTP/1.1\r\nHost: x\r\n\r\n", 502),
 ]
 

@@ -122,11 +122,20 @@ TEST(JournalLineTest, FormattedLinesParseBackAndKeysAreChecked) {
     EXPECT_STREQ(text, "384\thttp://a:80/x?y\t12345\t1700000000\t1700000100\t60\t86400\t3600\t10\t"
                        "0123456789abcdef0123456789abcdef");
 
-    EXPECT_TRUE(journal_key_storable("http://a:80/"));
-    EXPECT_FALSE(journal_key_storable(""));
-    EXPECT_FALSE(journal_key_storable("http://a:80/\tx"));
-    EXPECT_FALSE(journal_key_storable("http://a:80/\nx"));
-    EXPECT_FALSE(journal_key_storable(std::string(JOURNAL_KEY_MAX + 1, 'k').c_str()));
+    struct Key {
+        std::string key;
+        bool storable;
+    } keys[] = {
+        {"http://a:80/", true},
+        {"", false},
+        {"http://a:80/\tx", false},
+        {"http://a:80/\nx", false},
+        {"http://a:80/\rx", false},
+        {std::string(JOURNAL_KEY_MAX, 'k'), true},
+        {std::string(JOURNAL_KEY_MAX + 1, 'k'), false},
+    };
+    for (const Key& k : keys)
+        EXPECT_EQ(journal_key_storable(k.key.c_str()), k.storable) << k.key.size();
 }
 
 // The lines a JournalReader gives for the bytes of a file.
@@ -143,6 +152,40 @@ std::vector<std::string> lines_read(const std::string& bytes) {
     EXPECT_FALSE(reader.read_failed());
     fclose(file);
     return lines;
+}
+
+// The key of a request target of 8,192 characters, that of one whose every
+// byte was percent-encoded, and the longest a store takes: each makes a
+// line that fits the room made for it, is read back whole from a file and
+// parses to the same key; one beyond the longest line is damage.
+TEST(JournalLineTest, TheLongestKeysOfAStoreAreWrittenAndReadBack) {
+    const std::string site = "http://origin.example:8080";
+    std::string keys[] = {
+        site + "/" + std::string(8192 - 27, 'p'),
+        site + "/" + std::string(3 * 8192, '%'),
+        std::string(JOURNAL_KEY_MAX, 'k'),
+    };
+    for (const std::string& key : keys) {
+        SCOPED_TRACE(key.size());
+        ASSERT_TRUE(journal_key_storable(key.c_str()));
+        JournalLine line = {CACHE_DISK, key.c_str(), 1ull << 40, 1700000000, 1700000100, true,
+                            60, 86400, 3600, 10, "0123456789abcdef0123456789abcdef", true,
+                            1699999990, 25};
+        std::string text(journal_line_room(line) + 1, '\0');
+        size_t length = journal_format(line, &text[0], text.size());
+        ASSERT_GT(length, key.size());
+        ASSERT_LT(length, JOURNAL_LINE_MAX);
+        text.resize(length);
+        std::vector<std::string> read = lines_read("\n" + text + "\n" + "a\n");
+        ASSERT_EQ(read.size(), 3u);
+        EXPECT_EQ(read[1], text);
+        JournalLine back;
+        ASSERT_TRUE(journal_parse(&read[1][0], &back));
+        EXPECT_EQ(back.key, key);
+        EXPECT_TRUE(back.has_age);
+    }
+    EXPECT_EQ(lines_read("a\n" + std::string(JOURNAL_LINE_MAX, 'k') + "\nb\n"),
+              (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(JournalReaderTest, LinesAreMeasuredByLengthAndDamageIsSkippedWhole) {

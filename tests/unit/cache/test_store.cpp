@@ -13,6 +13,7 @@
 
 #include "auth/md5.h"
 #include "cache/cache.h"
+#include "cache/journal.h"
 #include "cache/store.h"
 #include "core/hash.h"
 #include "support/cache_test_support.h"
@@ -241,16 +242,31 @@ TEST_F(StoreFileTest, Md5TextsAreVerifiedWhateverTheirFirstDigit) {
 }
 
 TEST_F(StoreFileTest, KeysNoJournalLineCanHoldStayInMemory) {
-    for (const std::string& url : {URL + "/tab\there", URL + "/line\nfeed", URL + "/cr\rhere",
-                                   URL + "/" + std::string(5000, 'x')}) {
-        CACHEMAP* object = create(url);
+    std::string longest = URL + "/" + std::string(JOURNAL_KEY_MAX - URL.size() - 1, 'x');
+    struct Case {
+        std::string url;
+        bool stored;
+    } cases[] = {
+        {URL + "/tab\there", false},
+        {URL + "/line\nfeed", false},
+        {URL + "/cr\rhere", false},
+        {longest, true},
+        {longest + "y", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url.size());
+        CACHEMAP* object = create(c.url);
         ASSERT_NE(object, nullptr);
-        EXPECT_EQ(object->store, nullptr);
+        EXPECT_EQ(object->store != nullptr, c.stored);
         ASSERT_EQ(cache->add(object, "body", 4), 0);
         cache->cache_close(object, true);
     }
-    EXPECT_EQ(first_store()->entries, 0);
+    EXPECT_EQ(first_store()->entries, 1);
     EXPECT_EQ(journal().find("tab"), std::string::npos);
+    EXPECT_NE(journal().find(longest + "\t"), std::string::npos);
+    EXPECT_TRUE(log_contains("cache: key of " + std::to_string(JOURNAL_KEY_MAX + 1) +
+                             " characters longer than " + std::to_string(JOURNAL_KEY_MAX) +
+                             ", kept in memory only"));
 }
 
 TEST_F(StoreFileTest, ADiskThatRefusesTheBytesFailsThatObjectOnly) {

@@ -607,7 +607,7 @@ std::vector<Layout> shipped_layouts() {
          "BOOL BOOL LONG_FILE_SIZE FILE_SIZE FILE_SIZE FILE_SIZE INT INT INT INT UINT UINT",
          {{"store", "BOOL STRING STRING_LIST STRING LONG_FILE_SIZE FILE_SIZE BOOL"},
           {"refresh", "BOOL STRING STRING_LIST BOOL UINT UINT UINT UINT"}}},
-        {"general", SECTION_RWLOCK, "STRING STRING INT INT INT",
+        {"general", SECTION_RWLOCK, "STRING STRING INT INT INT FILE_SIZE",
          {{"general", with_head("INT INT INT FILE_SIZE FILE_SIZE INT PORT_RANGE_LIST STRING BOOL "
                                 "BOOL BOOL BOOL")}}},
         {"dnsbl", SECTION_RWLOCK, "BOOL STRING STRING IP_RANGE_LIST", {}},

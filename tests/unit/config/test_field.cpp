@@ -311,7 +311,7 @@ TEST_F(FieldLoad, SelectFields) {
 
 TEST_F(FieldLoad, AConditionOfTheSectionBoundsAnInteger) {
     Field port = plain("-1", FIELD_INT);
-    static const FieldCondition ports = {"-1 or a port", [](int v) { return v == -1 || (v >= 1 && v <= 65535); }};
+    static const FieldCondition ports = {"-1 or a port", [](int64_t v) { return v == -1 || (v >= 1 && v <= 65535); }};
     port.condition = &ports;
     for (const char* good : {"-1", "1", "65535"}) {
         port.load(cursor_on(std::string("<f>") + good + "</f>"));

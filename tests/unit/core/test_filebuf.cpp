@@ -142,28 +142,27 @@ TEST(FilebufGrowth, AddOfItsOwnBytesSurvivesTheBlockMoving) {
     EXPECT_EQ(contents(buffer), half + half);
 }
 
-TEST(FilebufGrowth, AddfFormatsAndCutsAtTheWorkArea) {
+TEST(FilebufGrowth, AddfFormatsTextsOfAnyLengthWhole) {
     Filebuf buffer;
     buffer.Addf("%s=%d;", "answer", 42);
     buffer.Addf("%05u", 7u);
     EXPECT_EQ(contents(buffer), "answer=42;00007");
 
-    Filebuf cut;
-    std::string big(20000, 'z');
-    cut.Add("<", 1);
-    cut.Addf("%s", big.c_str());
-    EXPECT_EQ(cut.size, 1u + 16383u);
-    EXPECT_EQ(contents(cut), "<" + std::string(16383, 'z'));
+    // A row of a page around a long escaped URL keeps its closing markup.
+    Filebuf row;
+    std::string big(40000, 'z');
+    row.Add("<", 1);
+    row.Addf("<td>%s</td>", big.c_str());
+    EXPECT_EQ(contents(row), "<<td>" + big + "</td>");
 
-    // Either side of the small first area, and a text taken from the
-    // buffer itself.
-    for (size_t length : {511u, 512u, 513u, 16383u, 16384u}) {
+    // Either side of the small first area and of the 16 KiB area Addf once
+    // cut at, and a text taken from the buffer itself.
+    for (size_t length : {511u, 512u, 513u, 16383u, 16384u, 16385u}) {
         Filebuf sized;
         std::string text(length, 'q');
         text[length - 1] = 'e';
         sized.Addf("[%s]", text.c_str());
-        std::string expected = "[" + text + "]";
-        EXPECT_EQ(contents(sized), expected.substr(0, 16383)) << length;
+        EXPECT_EQ(contents(sized), "[" + text + "]") << length;
     }
     Filebuf own;
     own.Add(std::string(600, 'o').c_str(), 600);

@@ -163,7 +163,6 @@ TEST_F(LogTest, NewlinesAndTheLengthCut) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(after_stamp(lines[0]), " [0] error: ends in its own newline");
     EXPECT_EQ(lines[1].size() + 1, 8191u); // with its newline
-    EXPECT_EQ(lines[1].back(), 'x');
     EXPECT_EQ(after_stamp(lines[2]), " [0] error: ");
     EXPECT_EQ(text.back(), '\n');
 
@@ -171,6 +170,72 @@ TEST_F(LogTest, NewlinesAndTheLengthCut) {
     ASSERT_EQ(kept.size(), 3u);
     EXPECT_EQ(kept[2], lines[0] + "\n"); // the message's own newline is part of it
     EXPECT_EQ(kept[1].size(), 8190u);    // putlog's newline is not
+}
+
+// A message quoting a URL of 8 KiB does not fit a line: the line is cut
+// and marked, at most 8,190 characters before its newline, escapes never
+// split; one that fits exactly is whole and unmarked. Either way the next
+// line is whole.
+TEST_F(LogTest, AMessageThatDoesNotFitIsCutWithAMark) {
+    putlog(LOG_ERROR, "%s", "");
+    const size_t room = 8190 - split_lines(read_file(log_path))[0].size();
+    const std::string url = "http://origin.example/";
+    auto escapes = [](size_t count) {
+        std::string shown;
+        for (size_t i = 0; i < count; i++)
+            shown += "\\x01";
+        return shown;
+    };
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string shown; // the message as the log writes it, whole
+        int escape_phase;  // where its escapes begin, modulo 4; -1: none
+    } cases[] = {
+        {"exactly fitting", std::string(room, 'x'), std::string(room, 'x'), -1},
+        {"one over", std::string(room + 1, 'x'), std::string(room + 1, 'x'), -1},
+        {"a long URL", "blocked " + url + std::string(8192, 'u'),
+         "blocked " + url + std::string(8192, 'u'), -1},
+        {"controls fitting exactly", std::string(room / 4, '\x01') + std::string(room % 4, 'y'),
+         escapes(room / 4) + std::string(room % 4, 'y'), 0},
+        {"controls one over", "y" + std::string(room / 4, '\x01'), "y" + escapes(room / 4), 1},
+        // Text written as it is reaches past the mark's place before the
+        // escape that makes the line too long: cut there, at a character's
+        // start.
+        {"plain text past the mark, then a control", std::string(room - 2, 'x') + "\x01",
+         std::string(room - 2, 'x') + escapes(1), -1},
+        {"accented text past the mark, then a control",
+         std::string(room - 9, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9\x01",
+         std::string(room - 9, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9" + escapes(1), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        putlog(LOG_ERROR, "%s", c.message.c_str());
+        putlog(LOG_ERROR, "after");
+        std::vector<std::string> lines = split_lines(read_file(log_path));
+        ASSERT_GE(lines.size(), 2u);
+        const std::string& line = lines[lines.size() - 2];
+        EXPECT_EQ(after_stamp(lines.back()), " [0] error: after");
+        ASSERT_LE(line.size(), 8190u);
+        std::string message = line.substr(8190 - room);
+        if (c.shown.size() <= room) {
+            EXPECT_EQ(message, c.shown);
+            continue;
+        }
+        const std::string mark = LOG_CUT_MARK;
+        ASSERT_GT(message.size(), mark.size());
+        EXPECT_EQ(message.substr(message.size() - mark.size()), mark);
+        // The start of the message as written, up to within an escape of
+        // the room, and never inside an escape.
+        std::string kept = message.substr(0, message.size() - mark.size());
+        EXPECT_EQ(c.shown.compare(0, kept.size(), kept), 0);
+        EXPECT_GT(kept.size() + mark.size() + 4, room);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_LT(static_cast<unsigned char>(kept.back()), 0xC0) << "cut inside a character";
+        if (c.escape_phase >= 0) {
+            EXPECT_EQ(kept.size() % 4, static_cast<size_t>(c.escape_phase));
+        }
+    }
 }
 
 // A log cut in the middle of a line (a crash) goes on with a line of its

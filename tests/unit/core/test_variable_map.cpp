@@ -17,7 +17,9 @@ TEST(VariableMap, RecycledNodesHoldOnlyTheNewRequestsValues) {
     variables.Set("IP", "10.0.0.1");
     variables.Set("IP", "10.0.0.2"); // an existing name is overwritten in place
     variables["FILTER"] = "set through the map";
-    EXPECT_EQ(variables.size(), 3u);
+    // A value beyond what a kept slot holds on to.
+    variables.Set("CLIENT[cookie]", std::string(VariableMap::TEXT_KEPT + 1, 'c'));
+    EXPECT_EQ(variables.size(), 4u);
     EXPECT_EQ(variables["IP"], "10.0.0.2");
 
     variables.Recycle();
@@ -29,7 +31,10 @@ TEST(VariableMap, RecycledNodesHoldOnlyTheNewRequestsValues) {
     variables.Set("P", std::string(500, 'b'));
     variables.Set("IP", "");
     variables.Set("HTTP_PORT", "8080");
-    ASSERT_EQ(variables.size(), 4u);
+    variables.Set("CLIENT[referer]", "http://r/");
+    ASSERT_EQ(variables.size(), 5u);
+    EXPECT_EQ(variables["CLIENT[referer]"], "http://r/");
+    EXPECT_EQ(variables.count("CLIENT[cookie]"), 0u);
     EXPECT_EQ(variables["SERVER[content-type-of-a-rather-long-header-name]"], "x");
     EXPECT_EQ(variables["P"], std::string(500, 'b'));
     EXPECT_EQ(variables["IP"], "");

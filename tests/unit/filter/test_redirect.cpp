@@ -232,9 +232,15 @@ TEST_F(RedirectTest, BadRulesRefuseTheLoad) {
 
 // A client that does not read its 302 must not hold the section.
 TEST_F(RedirectTest, SlowClientHoldsNoLockWhileTheRedirectIsSent) {
-    configure(rule("^http://old\\.test/", "http://new.test/" + std::string(2 << 20, 'x')));
+    // The longest Location a redirect sends, into the smallest socket
+    // buffers: the answer does not fit them.
+    std::string location = "http://new.test/" + std::string(HEADER_TARGET_MAX - 16, 'x');
+    configure(rule("^http://old\\.test/", location));
     Connection slow("GET http://old.test/ HTTP/1.1\r\n\r\n");
     slow.attach_client();
+    int smallest = 1;
+    setsockopt(slow->client->fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+    setsockopt(slow.peer, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
     std::atomic<bool> done{false};
     std::thread sender([&] {
         EXPECT_EQ(redirect_section->redirect_do(slow.get(), 0), 1);
@@ -270,7 +276,39 @@ TEST_F(RedirectTest, SlowClientHoldsNoLockWhileTheRedirectIsSent) {
         }
     }
     sender.join();
-    EXPECT_GT(received, size_t(2) << 20);
+    EXPECT_GT(received, location.size());
+}
+
+// A new URL as long as a request target may be is used; one character more
+// could be neither sent on nor followed by the client: the request is
+// refused (the road answers it), with the lengths and the old URL logged.
+TEST_F(RedirectTest, ANewURLLongerThanATargetRefusesTheRequest) {
+    for (const char* action : {"reply-302", "rewrite"}) {
+        for (size_t length : {(size_t)HEADER_TARGET_MAX, (size_t)HEADER_TARGET_MAX + 1}) {
+            SCOPED_TRACE(testing::Message() << action << " " << length);
+            std::string to = "http://new.test/" + std::string(length - 16, 'n');
+            configure(rule("^http://old\\.test/", to, action));
+            Connection connection("GET http://old.test/x HTTP/1.1\r\nHost: old.test\r\n\r\n");
+            connection.attach_client();
+            connection->client_ip = const_cast<char*>("127.0.0.1");
+            int result = redirect_section->redirect_do(connection.get(), 0);
+            connection->client_ip = nullptr;
+            if (length > HEADER_TARGET_MAX) {
+                EXPECT_EQ(result, REDIRECT_REFUSED);
+                EXPECT_EQ(connection.sent(), "");
+                EXPECT_STREQ(connection->request->url, "http://old.test:80/x");
+                EXPECT_TRUE(logged("redirect: request refused: new URL of " +
+                                         std::to_string(length) + " characters longer than " +
+                                         std::to_string(HEADER_TARGET_MAX) +
+                                         " for http://old.test/x"));
+            } else if (std::string(action) == "reply-302") {
+                EXPECT_EQ(outcome(connection, result), "302 " + to);
+            } else {
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(std::string(connection->request->path), "/" + std::string(length - 16, 'n'));
+            }
+        }
+    }
 }
 
 } // namespace

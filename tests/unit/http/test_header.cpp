@@ -191,7 +191,7 @@ std::vector<RefusalCase> refusal_cases()
         {"GE(T / HTTP/1.1\r\n\r\n", 400},
         {"GET / HTTP/1.1111\r\n\r\n", 400},
         // Request targets over the limit are refused, never cut.
-        {"GET /" + std::string(2047, 'a') + end + "\r\n", 414},
+        {"GET /" + std::string(HEADER_TARGET_MAX, 'a') + end + "\r\n", 414},
         {"GET foo HTTP/1.1\r\n\r\n", 400},
         {"GET h/x:y HTTP/1.1\r\n\r\n", 400},
         {"GET http: HTTP/1.1\r\n\r\n", 400},
@@ -214,10 +214,10 @@ std::vector<RefusalCase> refusal_cases()
         {"GET http://u:" + std::string(129, 'p') + "@h/ HTTP/1.1\r\n\r\n", 400},
         {"GET http://u%00x:p@h/ HTTP/1.1\r\n\r\n", 400},
         // Header lines.
-        // A line may be as long as a header block holds (16382 characters),
-        // no longer.
-        {get + end + "X-A: " + std::string(16378, 'v') + "\r\n\r\n", 431},
-        {get + end + "Cookie: " + std::string(16375, 'c') + "\r\n\r\n", 431},
+        // A line may be as long as the largest header block holds, no
+        // longer.
+        {get + end + "X-A: " + std::string(HEADER_LINE_MAX - 4, 'v') + "\r\n\r\n", 431},
+        {get + end + "Cookie: " + std::string(HEADER_LINE_MAX - 7, 'c') + "\r\n\r\n", 431},
         // Credentials are one value: two lines of them are refused.
         {get + end + "Proxy-Authorization: Basic YTpi\r\nProxy-Authorization: Basic YTpj\r\n\r\n",
          400},
@@ -285,6 +285,57 @@ TEST(RequestParse, RefusalsCarryTheirStatus)
         HeaderPtr header = request(c.text, &refusal);
         EXPECT_EQ(header, nullptr);
         EXPECT_EQ(refusal, c.status);
+    }
+}
+
+// Each limit of a request, exactly at it and one over: the request line's
+// words in proxy and origin form, and a header line of any field. What
+// passes is read whole.
+TEST(RequestParse, LimitsTakeTheirLongestValueAndRefuseOneMore)
+{
+    const std::string site = "http://origin.example:8080";
+    struct Case {
+        const char* name;
+        std::string method, target, line;
+        int status;
+    } cases[] = {
+        {"proxy-form target", "GET", site + "/" + std::string(HEADER_TARGET_MAX - 27, 't'), "", 0},
+        {"proxy-form target", "GET", site + "/" + std::string(HEADER_TARGET_MAX - 26, 't'), "",
+         414},
+        {"origin-form target", "GET", "/" + std::string(HEADER_TARGET_MAX - 1, 't'), "", 0},
+        {"origin-form target", "GET", "/" + std::string(HEADER_TARGET_MAX, 't'), "", 414},
+        {"CONNECT target", "CONNECT", std::string(HEADER_TARGET_MAX - 4, 'h') + ":443", "", 0},
+        {"CONNECT target", "CONNECT", std::string(HEADER_TARGET_MAX - 3, 'h') + ":443", "", 414},
+        {"method", std::string(HEADER_METHOD_MAX, 'M'), "/", "", 0},
+        {"method", std::string(HEADER_METHOD_MAX + 1, 'M'), "/", "", 400},
+        {"Cookie line", "GET", "/", "Cookie: " + std::string(HEADER_LINE_MAX - 8, 'c'), 0},
+        {"Cookie line", "GET", "/", "Cookie: " + std::string(HEADER_LINE_MAX - 7, 'c'), 431},
+        {"other line", "GET", "/", "X-Long: " + std::string(HEADER_LINE_MAX - 8, 'x'), 0},
+        {"other line", "GET", "/", "X-Long: " + std::string(HEADER_LINE_MAX - 7, 'x'), 431},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << c.status);
+        std::string text = c.method + " " + c.target + " HTTP/1.1\r\nHost: origin.example\r\n";
+        if (!c.line.empty())
+            text += c.line + "\r\n";
+        text += "\r\n";
+        int refusal = -1;
+        HeaderPtr header = request(text, &refusal);
+        EXPECT_EQ(refusal, c.status);
+        if (c.status != 0) {
+            EXPECT_EQ(header, nullptr);
+            continue;
+        }
+        ASSERT_NE(header, nullptr);
+        EXPECT_EQ(show(header->raw), text);
+        if (c.target[0] == '/') {
+            EXPECT_EQ(show(header->path), c.target);
+        } else if (c.method == "GET") {
+            EXPECT_EQ(show(header->url), c.target);
+        }
+        if (!c.line.empty()) {
+            EXPECT_EQ(header->lines.back().value.size(), c.line.size() - 8);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -515,8 +516,7 @@ protected:
         return text;
     }
 
-    std::string get(int side, int timeout, int* refusal = nullptr,
-                    size_t block_max = HEADER_BLOCK_MAX)
+    std::string get(int side, int timeout, int* refusal = nullptr, size_t block_max = 0)
     {
         char* text = header_get(&connection, side, timeout, refusal, block_max);
         std::string copy = text == nullptr ? "<null>" : text;
@@ -564,67 +564,148 @@ TEST_F(HeaderReaderTest, TimeOutWithNothingReadGivesNull)
     EXPECT_EQ(refusal, 0);
 }
 
-TEST_F(HeaderReaderTest, BlockAtTheLimitIsReadWhole)
+// The limit in force for one test; the default again afterwards.
+class BlockLimit {
+public:
+    explicit BlockLimit(size_t limit) { header_block_max_set(limit); }
+    ~BlockLimit() { header_block_max_set(HEADER_BLOCK_MAX); }
+};
+
+// A header block of exactly `size` characters (start line, lines and their
+// CRLFs, without the empty line): its lines one long line, or lines of 100
+// characters and a last one making up the rest.
+static std::string block_of(size_t size, bool one_line, const char* start = "GET / HTTP/1.1\r\n")
 {
-    // Lines of 100 characters with their CRLF up to exactly the limit.
-    std::string block = "GET / HTTP/1.1\r\n";
-    while (block.size() + 100 <= HEADER_BLOCK_MAX)
-        block += "X-Fill: " + std::string(90, 'f') + "\r\n";
-    block += "X-Last: " + std::string(HEADER_BLOCK_MAX - block.size() - 10, 'l') + "\r\n";
-    ASSERT_EQ(block.size(), (size_t)HEADER_BLOCK_MAX);
-    std::thread writer([&] { send_all(client_peer, block + "\r\n"); });
-    int refusal = -1;
-    EXPECT_EQ(get(SIDE_CLIENT, 10, &refusal), block + "\r\n");
-    EXPECT_EQ(refusal, 0);
-    writer.join();
+    std::string block = start;
+    if (!one_line)
+        while (block.size() + 200 <= size)
+            block += "X-Fill: " + std::string(90, 'f') + "\r\n";
+    block += "Cookie: " + std::string(size - block.size() - 10, 'c') + "\r\n";
+    return block;
 }
 
-// A header the proxy sent out and a service returns grown (ICAP): its own
-// bound, beyond the one for a peer's header; the reader's area grows with
-// it, and the peer's bound holds again for the next header.
-TEST_F(HeaderReaderTest, ReturnedHeaderHasABoundOfItsOwn)
+// Every limit the setting may take, the default included: a block exactly
+// at it is read whole, one character more is refused (414 when the first
+// line alone is over, else 431), never cut; whether it comes at once or in
+// pieces, as one line or many.
+TEST_F(HeaderReaderTest, BlocksUpToTheLimitInForceAreReadWholeAndBeyondItRefused)
 {
-    std::string grown = "HTTP/1.1 200 OK\r\nX-A: " + std::string(HEADER_BLOCK_MAX - 30, 'a') +
-                        "\r\nX-Scanned: by the service\r\n\r\n";
-    ASSERT_GT(grown.size(), (size_t)HEADER_BLOCK_MAX);
-    for (size_t block_max : {(size_t)HEADER_RETURNED_BLOCK_MAX, (size_t)HEADER_BLOCK_MAX}) {
-        SCOPED_TRACE(block_max);
-        TearDown();
-        SetUp();
-        std::thread writer([&] { send_all(client_peer, grown); });
-        int refusal = -1;
-        bool taken = block_max == HEADER_RETURNED_BLOCK_MAX;
-        EXPECT_EQ(get(SIDE_CLIENT, 10, &refusal, block_max), taken ? grown : "<null>");
-        EXPECT_EQ(refusal, taken ? 0 : 431);
-        shutdown(client_peer, SHUT_RDWR);
-        writer.join();
+    // The writer meets a refused block's closed end.
+    signal(SIGPIPE, SIG_IGN);
+    for (size_t limit : {(size_t)HEADER_BLOCK_MAX_LEAST, (size_t)HEADER_BLOCK_MAX,
+                         (size_t)HEADER_BLOCK_MAX_MOST}) {
+        BlockLimit in_force(limit);
+        for (bool one_line : {true, false}) {
+            for (size_t piece : {(size_t)0, (size_t)7000}) {
+                struct Case {
+                    const char* name;
+                    std::string text;
+                    int refusal; // -1: read whole
+                } cases[] = {
+                    {"at the limit", block_of(limit, one_line) + "\r\n", -1},
+                    {"one over", block_of(limit + 1, one_line) + "\r\n", 431},
+                    {"first line one over",
+                     "GET /" + std::string(limit + 1 - 16, 'a') + " HTTP/1.1\r\n\r\n", 414},
+                    // An endless line is refused without waiting for its end.
+                    {"endless line", block_of(limit + 5000, one_line).substr(0, limit + 4998),
+                     431},
+                };
+                for (const Case& c : cases) {
+                    SCOPED_TRACE(testing::Message() << limit << " " << c.name
+                                                    << (one_line ? " one line" : " many lines")
+                                                    << " pieces " << piece);
+                    if (c.refusal == 414) {
+                        ASSERT_EQ(c.text.size(), limit + 1 + 2);
+                    }
+                    TearDown();
+                    SetUp();
+                    std::thread writer([&] {
+                        size_t step = piece == 0 ? c.text.size() : piece;
+                        for (size_t at = 0; at < c.text.size(); at += step) {
+                            std::string part = c.text.substr(at, step);
+                            if (write(client_peer, part.data(), part.size()) !=
+                                (ssize_t)part.size()) {
+                                return; // refused and closed
+                            }
+                            if (piece != 0)
+                                usleep(1000);
+                        }
+                    });
+                    int refusal = -2;
+                    std::string read = get(SIDE_CLIENT, 20, &refusal);
+                    if (c.refusal == -1) {
+                        EXPECT_EQ(read.size(), c.text.size());
+                        EXPECT_TRUE(read == c.text);
+                        EXPECT_EQ(refusal, 0);
+                    } else {
+                        EXPECT_EQ(read, "<null>");
+                        EXPECT_EQ(refusal, c.refusal);
+                    }
+                    shutdown(client_peer, SHUT_RDWR);
+                    writer.join();
+                }
+            }
+        }
     }
 }
 
-TEST_F(HeaderReaderTest, OverLimitBlocksAreRefusedNotCut)
+// A client's header takes the read buffer's memory only while it comes: a
+// large header, of one line or many, is handed back with its buffer once
+// it is taken and nothing follows it; a small one leaves the buffer for the
+// next request.
+TEST_F(HeaderReaderTest, TheReadBufferOfALargeHeaderIsHandedBack)
 {
     struct Case {
         std::string text;
-        int refusal;
+        bool released;
     } cases[] = {
-        // The first line alone is too long: 414.
-        {"GET /" + std::string(HEADER_BLOCK_MAX, 'a') + " HTTP/1.1\r\n\r\n", 414},
-        // One header line too many: 431.
-        {"GET / HTTP/1.1\r\nX-A: " + std::string(HEADER_BLOCK_MAX - 20, 'a') +
-             "\r\nX-B: bb\r\n\r\n",
-         431},
-        // A single endless line is refused without waiting for its end.
-        {"GET / HTTP/1.1\r\nX-A: " + std::string(HEADER_BLOCK_MAX + 5000, 'a'), 431},
+        {block_of(60000, true) + "\r\n", true},
+        {block_of(60000, false) + "\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", false},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.size());
         TearDown();
         SetUp();
         std::thread writer([&] { send_all(client_peer, c.text); });
-        int refusal = -1;
-        EXPECT_EQ(get(SIDE_CLIENT, 10, &refusal), "<null>");
-        EXPECT_EQ(refusal, c.refusal);
-        shutdown(client_peer, SHUT_RDWR);
+        EXPECT_EQ(get(SIDE_CLIENT, 10).size(), c.text.size());
         writer.join();
+        EXPECT_EQ(connection.client->read_pending, 0u);
+        EXPECT_EQ(connection.client->read_capacity == 0, c.released);
+    }
+    // Bytes after a large header (a body) stay where they are.
+    TearDown();
+    SetUp();
+    std::string text = block_of(60000, true) + "\r\nbody";
+    std::thread writer([&] { send_all(client_peer, text); });
+    EXPECT_EQ(get(SIDE_CLIENT, 10).size(), text.size() - 4);
+    writer.join();
+    EXPECT_EQ(std::string(connection.client->read_buffer, connection.client->read_pending), "body");
+}
+
+// A header the proxy sent out and a service returns grown (ICAP): its own
+// bound, twice the one in force for a peer's header; the reader's area
+// grows with it, and the peer's bound holds again for the next header.
+TEST_F(HeaderReaderTest, ReturnedHeaderHasABoundOfItsOwn)
+{
+    for (size_t limit : {(size_t)HEADER_BLOCK_MAX_LEAST, (size_t)HEADER_BLOCK_MAX}) {
+        BlockLimit in_force(limit);
+        EXPECT_EQ(header_returned_block_max(), 2 * limit);
+        std::string grown = "HTTP/1.1 200 OK\r\nX-A: " + std::string(limit - 30, 'a') +
+                            "\r\nX-Scanned: by the service\r\n\r\n";
+        ASSERT_GT(grown.size(), limit);
+        for (size_t block_max : {header_returned_block_max(), (size_t)0}) {
+            SCOPED_TRACE(testing::Message() << limit << " " << block_max);
+            TearDown();
+            SetUp();
+            std::thread writer([&] { send_all(client_peer, grown); });
+            int refusal = -1;
+            bool taken = block_max != 0;
+            EXPECT_EQ(get(SIDE_CLIENT, 10, &refusal, block_max), taken ? grown : "<null>");
+            EXPECT_EQ(refusal, taken ? 0 : 431);
+            shutdown(client_peer, SHUT_RDWR);
+            writer.join();
+        }
     }
 }
 

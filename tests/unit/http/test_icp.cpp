@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/log.h"
 #include "http/icp.h"
 #include "support/config_test_support.h"
 #include "support/log_test_support.h"
@@ -66,6 +67,9 @@ Packet new_packet() { return Packet(static_cast<icp_packet*>(calloc(1, sizeof(ic
 
 class IcpTest : public logtest::LogDirTest {};
 
+// A URL of 8,192 characters, as a request target of the proxy's longest.
+const std::string long_url = "http://www.example.com/" + std::string(8192 - 23, 'l');
+
 TEST_F(IcpTest, EachDatagramIsOneMessage) {
     UdpPair pair;
     Packet packet = new_packet();
@@ -82,6 +86,9 @@ TEST_F(IcpTest, EachDatagramIsOneMessage) {
         // from the next one.
         {"length beyond the datagram", message(ICP_OP_QUERY, query_payload("http://a/"), 200), -1},
         {"next datagram stands alone", message(ICP_OP_MISS, std::string("http://b/") + '\0'), 30},
+        // The URL of a request target as long as the proxy takes.
+        {"a long URL", message(ICP_OP_QUERY, query_payload(long_url)), 20 + 4 + 8192 + 1},
+        {"the last datagram again", message(ICP_OP_MISS, std::string("http://b/") + '\0'), 30},
     };
     for (const Case& c : cases) {
         pair.send(c.datagram);
@@ -115,6 +122,9 @@ TEST_F(IcpTest, ServerAnswers) {
          "", "error: received invalid URL in query"},
         {"not a query", message(ICP_OP_HIT, query_payload("http://a/")), ICP_OP_INVALID, 20, "",
          "error: unhandled ICP opcode: ICP_OP_HIT"},
+        // The log line quoting it is cut, and says so.
+        {"a long URL, whole", message(ICP_OP_QUERY, query_payload(long_url)), ICP_OP_MISS,
+         20 + 8192 + 1, long_url, std::string(100, 'l') + LOG_CUT_MARK},
     };
     for (const Case& c : cases) {
         memset(packet.get(), 0, sizeof(icp_packet));

@@ -201,10 +201,12 @@ TEST_F(ExtractTest, LocationsGetTheCommandsInFrontOfTheirHost) {
         EXPECT_STREQ(result, c.result) << c.location;
         free(result);
     }
-    std::string long_location = "/" + std::string(5000, 'a');
-    char* cut = url_command_add(conn(), long_location.c_str());
-    EXPECT_EQ(strlen(cut), 4095u);
-    free(cut);
+    // A Location as long as a request target may be stays whole.
+    std::string long_location = "/" + std::string(8191, 'a');
+    char* whole = url_command_add(conn(), long_location.c_str());
+    EXPECT_EQ(std::string(whole),
+              "http://xx--fresh.xx--bypass[f].www.example.com:8080" + long_location);
+    free(whole);
 }
 
 } // namespace
