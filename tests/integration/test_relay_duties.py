@@ -7,13 +7,14 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
 
 from conftest import WAIT_BOUND, HttpReader, wait_for
 from test_cache import caching_proxy  # noqa: F401 (pytest fixture)
-from test_request_road import origin_factory  # noqa: F401 (pytest fixture)
+from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
 
 CURL = "/usr/bin/curl"
 
@@ -304,6 +305,105 @@ def test_a_refused_upload_is_answered_with_or_without_its_continue(proxy_factory
     assert [status(a) for a in answers] == expected, answers
     assert closed
     assert origin.requests == []
+
+
+class HastyOrigin:
+    """An origin that answers each request as soon as its header came,
+    without reading the body - the refusal of an upload that an expectation
+    lets a server give before the body - and closes; or, with answer None,
+    closes without a word."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.heads = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with client:
+                client.settimeout(WAIT_BOUND)
+                head = b""
+                try:
+                    while b"\r\n\r\n" not in head:
+                        piece = client.recv(65536)
+                        if not piece:
+                            break
+                        head += piece
+                    self.heads.append(head.split(b"\r\n\r\n")[0])
+                    if self.answer is not None:
+                        client.sendall(self.answer)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.listener.close()
+
+
+REFUSAL = (b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\nConnection: close\r\n\r\n"
+           b"big!")
+
+
+# An origin that refuses an upload before its body, or drops it, while the
+# proxy reads the body whole (small) or relays it as it comes (large, by
+# length or in chunks), to a client that waits for its 100 Continue or one
+# that sends the body at once: the client gets the origin's refusal, or a
+# page saying the origin gave no answer, never a bare close; the record
+# says the same, and the connection ends (the rest of the body is unread).
+@pytest.mark.parametrize("waits", [True, False], ids=["waits", "at-once"])
+@pytest.mark.parametrize("answer,expected", [(REFUSAL, "413"), (None, "503")],
+                         ids=["refused", "dropped"])
+@pytest.mark.parametrize("size,framing", [(SMALL, "length"), (LARGE, "length"),
+                                          (LARGE, "chunks")])
+def test_an_upload_the_origin_refuses_before_its_body_gets_the_answer(
+        proxy_factory, size, framing, answer, expected, waits):
+    origin = HastyOrigin(answer)
+    try:
+        proxy = proxy_factory()
+        body = body_of(size)
+        sent = chunked(body) if framing == "chunks" else body
+        head = upload_head(origin.port, size, chunked=framing == "chunks")
+        if not waits:
+            head = head.replace(b"Expect: 100-continue\r\n", b"")
+        with proxy.connect(timeout=WAIT_BOUND) as client:
+            reader = HttpReader(client)
+
+            def send_body():
+                try:
+                    client.sendall(sent)
+                except OSError:
+                    pass  # the proxy stopped reading it, as it may
+
+            client.sendall(head)
+            answers = []
+            if waits:
+                answers.append(reader.response())
+                assert status(answers[0]) == "100", answers
+            sender = threading.Thread(target=send_body)
+            sender.start()
+            try:
+                answers.append(reader.response())
+                try:
+                    closed = reader.closed()
+                except ConnectionResetError:
+                    closed = True
+            finally:
+                sender.join(WAIT_BOUND)
+        final = answers[-1]
+        assert status(final) == expected, answers
+        if answer is not None:
+            assert final[2] == b"big!"
+        assert closed
+        assert len(origin.heads) == 1 and origin.heads[0].startswith(b"POST /upload ")
+        assert wait_for(lambda: len(native_lines(proxy)) == 1)
+        assert parse_native(native_lines(proxy)[0])["status"] == expected
+    finally:
+        origin.stop()
 
 
 def test_curl_does_not_wait_for_its_continue(proxy_factory, origin_factory, workdir):
