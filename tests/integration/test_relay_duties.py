@@ -3,6 +3,7 @@ scripted origin: a 101 no request asked for, the framing lines of answers
 without a body, bare CRs, statuses out of range, a later HTTP/1.x version,
 a client waiting for 100 Continue before it sends its body, Max-Forwards
 on OPTIONS and TRACE, and Via both ways with the loops it reveals."""
+import email.utils
 import os
 import re
 import socket
@@ -470,6 +471,9 @@ def test_max_forwards(proxy_factory, origin_factory, method, value, upstream):
     assert answers[1][2] == b"from the origin"
     if upstream is None:
         assert [path_of(r) for r in origin.requests] == ["/after"]
+        # The proxy is the origin of this answer, and dates it.
+        stamp = email.utils.parsedate_to_datetime(answer[1]["date"]).timestamp()
+        assert abs(stamp - time.time()) < WAIT_BOUND, answer
         if method == b"OPTIONS":
             assert "TRACE" in answer[1]["allow"] and "GET" in answer[1]["allow"]
             assert answer[2] == b""
