@@ -1196,6 +1196,10 @@ int protocol_http(CONNECTION_T* connection) {
         if (answer_page_commands(connection))
             return page_answered(connection);
         keepalive_check_server(connection);
+        // A request body relayed short (the server stopped taking it) left
+        // that connection inside the request: it ends with this exchange.
+        if ((connection->flags & CONN_BODY_STREAMED) && !(connection->flags & CONN_BODY_RELAYED))
+            connection->server_keepalive = 0;
 
         if (response->status == 101)
             return unasked_switch(connection);

@@ -312,11 +312,15 @@ class HastyOrigin:
     """An origin that answers each request as soon as its header came,
     without reading the body - the refusal of an upload that an expectation
     lets a server give before the body - and closes; or, with answer None,
-    closes without a word."""
+    closes without a word; or, holding, keeps the connection open without
+    reading any more from it until stopped."""
 
-    def __init__(self, answer):
+    def __init__(self, answer, holding=False):
         self.answer = answer
+        self.holding = holding
         self.heads = []
+        self.connections = 0
+        self.stopped = threading.Event()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         threading.Thread(target=self.serve, daemon=True).start()
@@ -327,27 +331,66 @@ class HastyOrigin:
                 client, _ = self.listener.accept()
             except OSError:
                 return
-            with client:
-                client.settimeout(WAIT_BOUND)
-                head = b""
-                try:
-                    while b"\r\n\r\n" not in head:
-                        piece = client.recv(65536)
-                        if not piece:
-                            break
-                        head += piece
-                    self.heads.append(head.split(b"\r\n\r\n")[0])
-                    if self.answer is not None:
-                        client.sendall(self.answer)
-                except OSError:
-                    pass
+            self.connections += 1
+            threading.Thread(target=self.handle, args=(client,), daemon=True).start()
+
+    def handle(self, client):
+        with client:
+            client.settimeout(WAIT_BOUND)
+            head = b""
+            try:
+                while b"\r\n\r\n" not in head:
+                    piece = client.recv(65536)
+                    if not piece:
+                        break
+                    head += piece
+                self.heads.append(head.split(b"\r\n\r\n")[0])
+                if self.answer is not None:
+                    client.sendall(self.answer)
+            except OSError:
+                pass
+            if self.holding:
+                self.stopped.wait(4 * WAIT_BOUND)
 
     def stop(self):
+        self.stopped.set()
         self.listener.close()
 
 
 REFUSAL = (b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\nConnection: close\r\n\r\n"
            b"big!")
+
+
+def uploading_client(proxy, head, sent, waits):
+    """Sends the header, then (after its 100 Continue, when it waits) the
+    body from a thread of its own, which stops when the proxy stops reading
+    it; returns the answers read meanwhile and whether the connection closed
+    after the last."""
+    with proxy.connect(timeout=WAIT_BOUND) as client:
+        reader = HttpReader(client)
+
+        def send_body():
+            try:
+                client.sendall(sent)
+            except OSError:
+                pass  # the proxy stopped reading it, as it may
+
+        client.sendall(head)
+        answers = []
+        if waits:
+            answers.append(reader.response())
+            assert status(answers[0]) == "100", answers
+        sender = threading.Thread(target=send_body)
+        sender.start()
+        try:
+            answers.append(reader.response())
+            try:
+                closed = reader.closed()
+            except ConnectionResetError:
+                closed = True
+        finally:
+            sender.join(WAIT_BOUND)
+    return answers, closed
 
 
 # An origin that refuses an upload before its body, or drops it, while the
@@ -371,30 +414,7 @@ def test_an_upload_the_origin_refuses_before_its_body_gets_the_answer(
         head = upload_head(origin.port, size, chunked=framing == "chunks")
         if not waits:
             head = head.replace(b"Expect: 100-continue\r\n", b"")
-        with proxy.connect(timeout=WAIT_BOUND) as client:
-            reader = HttpReader(client)
-
-            def send_body():
-                try:
-                    client.sendall(sent)
-                except OSError:
-                    pass  # the proxy stopped reading it, as it may
-
-            client.sendall(head)
-            answers = []
-            if waits:
-                answers.append(reader.response())
-                assert status(answers[0]) == "100", answers
-            sender = threading.Thread(target=send_body)
-            sender.start()
-            try:
-                answers.append(reader.response())
-                try:
-                    closed = reader.closed()
-                except ConnectionResetError:
-                    closed = True
-            finally:
-                sender.join(WAIT_BOUND)
+        answers, closed = uploading_client(proxy, head, sent, waits)
         final = answers[-1]
         assert status(final) == expected, answers
         if answer is not None:
@@ -403,6 +423,29 @@ def test_an_upload_the_origin_refuses_before_its_body_gets_the_answer(
         assert len(origin.heads) == 1 and origin.heads[0].startswith(b"POST /upload ")
         assert wait_for(lambda: len(native_lines(proxy)) == 1)
         assert parse_native(native_lines(proxy)[0])["status"] == expected
+    finally:
+        origin.stop()
+
+
+# An origin that refuses an upload before its body and keeps its connection
+# open without reading the rest: the relay gives up on the body after the
+# I/O time-out (the body is far larger than what the sockets between hold),
+# the client gets the refusal, and that connection, left inside a request,
+# never carries another one.
+def test_a_connection_left_inside_an_upload_is_not_reused(proxy_factory):
+    origin = HastyOrigin(REFUSAL.replace(b"Connection: close\r\n", b""), holding=True)
+    try:
+        proxy = proxy_factory(timeout=2)
+        size = 256 * LARGE
+        answers, closed = uploading_client(proxy, upload_head(origin.port, size),
+                                           body_of(LARGE) * 256, True)
+        assert [status(a) for a in answers] == ["100", "413"], answers
+        assert closed
+        # A later request to the same origin, from another client.
+        later = exchange(proxy, request(origin.port, "/later"), 1)
+        assert status(later[0]) == "413", later
+        assert [head.split(b" ", 2)[1] for head in origin.heads] == [b"/upload", b"/later"]
+        assert origin.connections == 2
     finally:
         origin.stop()
 
