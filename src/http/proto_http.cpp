@@ -488,15 +488,17 @@ static void record_response(CONNECTION_T* connection) {
 // Sends the request and its body. The body bytes sent, or -1 when the
 // client failed to deliver a streamed body.
 // A streamed request body whose relay ended short because the server
-// stopped taking it: the server has answered before the end of the body (a
-// refusal of the upload, as an expectation lets it give) or dropped the
-// request, so it has spoken or closed. A client that broke off its body
-// leaves the server waiting for the rest, with nothing to say; a body
-// refused here (broken framing, over the allowance) is this proxy's.
+// stopped taking it: it closed or reset its connection, or left the body's
+// bytes untaken until the time-out (the relay marks it hung up) - having
+// answered before the end of the body (a refusal of the upload, as an
+// expectation lets it give), or not. A client that broke off its body
+// leaves the server waiting for the rest (after its own 100 Continue,
+// maybe), with no answer to give; a body refused here (broken framing,
+// over the allowance) is this proxy's.
 static bool server_stopped_the_body(CONNECTION_T* connection) {
     Socket* server = connection->server;
     return server != nullptr && !(connection->flags & (CONN_BODY_MALFORMED | CONN_UPLOAD_LIMIT)) &&
-           (server->hung_up || server->InputPending());
+           (server->hung_up || server->input_ended || server->PeerClosed());
 }
 
 static int64_t send_request(CONNECTION_T* connection) {

@@ -102,7 +102,10 @@ int net_filebuf_read_upto(Filebuf* fb, CONNECTION_T* conn, int side, uint64_t mo
 // marked failed like a length not reached. When the client goes away while
 // a response is stored into a cache object that other requests wait for,
 // the relay goes on without the client (CONN_NO_CLIENT set,
-// CONNECTION_T::client deleted and NULL).
+// CONNECTION_T::client deleted and NULL). A destination that failed (a
+// write refused, a close or reset met while relaying, its bytes untaken
+// for the time-out) is marked hung up (Socket::hung_up): the caller tells
+// by it which side ended the relay.
 int net_transfer(CONNECTION_T* conn, int side, int len);
 
 // Relays from the server socket to the client as net_transfer does, in the

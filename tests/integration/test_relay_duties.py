@@ -311,15 +311,17 @@ def test_a_refused_upload_is_answered_with_or_without_its_continue(proxy_factory
 class HastyOrigin:
     """An origin that answers each request as soon as its header came,
     without reading the body - the refusal of an upload that an expectation
-    lets a server give before the body - and closes; or, with answer None,
-    closes without a word; or, holding, keeps the connection open without
-    reading any more from it until stopped."""
+    lets a server give before the body - and then, by `after`: closes
+    ("close"; with answer None, without a word), keeps the connection open
+    without reading any more from it until stopped ("hold"), or reads and
+    drops whatever comes until the peer closes ("drain")."""
 
-    def __init__(self, answer, holding=False):
+    def __init__(self, answer, after="close"):
         self.answer = answer
-        self.holding = holding
+        self.after = after
         self.heads = []
         self.connections = 0
+        self.closed = 0
         self.stopped = threading.Event()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
@@ -336,7 +338,7 @@ class HastyOrigin:
 
     def handle(self, client):
         with client:
-            client.settimeout(WAIT_BOUND)
+            client.settimeout(4 * WAIT_BOUND)
             head = b""
             try:
                 while b"\r\n\r\n" not in head:
@@ -347,10 +349,15 @@ class HastyOrigin:
                 self.heads.append(head.split(b"\r\n\r\n")[0])
                 if self.answer is not None:
                     client.sendall(self.answer)
+                if self.after == "hold":
+                    self.stopped.wait(4 * WAIT_BOUND)
+                elif self.after == "drain":
+                    while client.recv(65536):
+                        pass
             except OSError:
-                pass
-            if self.holding:
-                self.stopped.wait(4 * WAIT_BOUND)
+                pass  # a reset ends the connection as a close does
+            if self.after == "drain":
+                self.closed += 1
 
     def stop(self):
         self.stopped.set()
@@ -433,7 +440,7 @@ def test_an_upload_the_origin_refuses_before_its_body_gets_the_answer(
 # the client gets the refusal, and that connection, left inside a request,
 # never carries another one.
 def test_a_connection_left_inside_an_upload_is_not_reused(proxy_factory):
-    origin = HastyOrigin(REFUSAL.replace(b"Connection: close\r\n", b""), holding=True)
+    origin = HastyOrigin(REFUSAL.replace(b"Connection: close\r\n", b""), "hold")
     try:
         proxy = proxy_factory(timeout=2)
         size = 256 * LARGE
@@ -446,6 +453,27 @@ def test_a_connection_left_inside_an_upload_is_not_reused(proxy_factory):
         assert status(later[0]) == "413", later
         assert [head.split(b" ", 2)[1] for head in origin.heads] == [b"/upload", b"/later"]
         assert origin.connections == 2
+    finally:
+        origin.stop()
+
+
+# A client that breaks off its upload while the origin waits for the rest
+# (it said 100 Continue as soon as the request came, as nginx does): no
+# answer can follow, and the proxy lets both connections go at once rather
+# than wait out its I/O time-out for an answer the origin will not give.
+def test_a_client_that_breaks_off_its_upload_is_let_go_at_once(proxy_factory):
+    origin = HastyOrigin(b"HTTP/1.1 100 Continue\r\n\r\n", "drain")
+    try:
+        proxy = proxy_factory(timeout=120)
+        head = upload_head(origin.port, LARGE).replace(b"Connection: close\r\n", b"")
+        with proxy.connect(timeout=WAIT_BOUND) as client:
+            reader = HttpReader(client)
+            client.sendall(head)
+            assert status(reader.response()) == "100"
+            client.sendall(body_of(LARGE)[:LARGE // 2])
+        assert wait_for(lambda: origin.closed == 1)
+        assert "disconnected after making 1 requests" in proxy.log()
+        assert len(origin.heads) == 1
     finally:
         origin.stop()
 
