@@ -116,7 +116,9 @@ void read_new_body(CONNECTION_T* connection) {
                     ((request->flags & HEADER_HAS_LENGTH) && request->content_length > 0);
     if (connection->body != NULL)
         connection->body->Resize(0);
-    connection->flags &= ~static_cast<unsigned>(CONN_BODY_STREAMED);
+    // The expectation of a 100 Continue is the new request's own: one
+    // that holds its body back hears it too (http/expect_continue.h).
+    connection->flags &= ~static_cast<unsigned>(CONN_BODY_STREAMED | CONN_CONTINUE_SENT);
     if (!has_body)
         return;
     Filebuf* body = http_transfer_filebuf(connection, SIDE_CLIENT);

@@ -19,6 +19,9 @@ namespace {
 
 // Seconds every wait of a fetch may take.
 const int FETCH_TIMEOUT = 60;
+// Interim (1xx) answers read before the final one: a server that sends them
+// without end is given up after this many.
+const int INTERIM_ANSWERS_MAX = 32;
 
 const char* const DEFAULT_USER_AGENT =
     "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)";
@@ -132,6 +135,41 @@ bool read_chunked(Socket& socket, Filebuf* body, BodyLimit& bound) {
     }
 }
 
+// The final response header, read past the interim answers before it (a
+// client parses any number of them, RFC 9110 15.2); NULL when none comes.
+// A 101 Switching Protocols answers nothing this client asked (it sends no
+// Upgrade): the server has left HTTP on that connection, so there is no
+// response, and the connection is never reused.
+HEADER* final_header(CONNECTION_T* connection, const URL* url) {
+    char* text = header_get_reconnect(connection, FETCH_TIMEOUT);
+    for (int interim = 0; text != nullptr; interim++) {
+        HEADER* header = http_header_parse_response(text);
+        free(text);
+        if (header == nullptr || header->status >= 200)
+            return header;
+        int status = header->status;
+        http_header_free(header);
+        if (status == 101) {
+            putlog(LOG_NETWORK, "error: internal fetch: 101 Switching Protocols that no request "
+                   "asked for from %s:%d", url->host, url->port);
+            return nullptr;
+        }
+        if (interim == INTERIM_ANSWERS_MAX) {
+            putlog(LOG_NETWORK, "error: internal fetch: more than %d interim answers from %s:%d",
+                   INTERIM_ANSWERS_MAX, url->host, url->port);
+            return nullptr;
+        }
+        text = header_get(connection, SIDE_SERVER, FETCH_TIMEOUT);
+        // A block cut short by a close or the time-out is no header.
+        size_t length = text != nullptr ? strlen(text) : 0;
+        if (text != nullptr && (length < 3 || memcmp(text + length - 3, "\n\r\n", 3) != 0)) {
+            free(text);
+            text = nullptr;
+        }
+    }
+    return nullptr;
+}
+
 bool read_body(Socket& socket, const HEADER* header, Filebuf* body, BodyLimit& bound) {
     if ((header->status >= 100 && header->status < 200) || header->status == 204 ||
         header->status == 304)
@@ -170,9 +208,7 @@ HTTPRESPONSE* http_fetch(const URL* url, const HeaderLines* lines, uint64_t body
         putlog(LOG_NETWORK, "error: internal fetch: cannot connect to %s:%d", url->host, url->port);
     } else {
         header_send(connection->request, connection, SIDE_SERVER, HEADER_SEND_ORIGIN);
-        char* text = header_get_reconnect(connection, FETCH_TIMEOUT);
-        HEADER* header = text != nullptr ? http_header_parse_response(text) : nullptr;
-        free(text);
+        HEADER* header = final_header(connection, url);
         if (header == nullptr) {
             putlog(LOG_NETWORK, "error: internal fetch: no response header from %s:%d",
                    url->host, url->port);

@@ -12,9 +12,11 @@
 //   credentials when the URL carries a user part (percent-decoded). A
 //   pooled socket the server had closed is replaced and the request sent
 //   again. Each wait lasts at most 60 seconds.
-// - The response header is parsed by the common response parser; the body
-//   is read by its framing (Content-Length, chunked, or up to the close;
-//   none for 1xx, 204 and 304). A body cut short, a broken chunk, or a body
+// - The response header is parsed by the common response parser, past any
+//   interim (1xx) answers before it (at most 32); a 101 Switching Protocols,
+//   which no Upgrade of this client asked for, gives no response and its
+//   connection is not reused. The body is read by its framing
+//   (Content-Length, chunked, or up to the close; none for 204 and 304). A body cut short, a broken chunk, or a body
 //   over the caller's bound (HTTP_CLIENT_BODY_MAX bytes by default) fails
 //   the fetch, so a caller never takes half a document for a whole one. A
 //   socket the server keeps alive goes back to the server pool afterwards.

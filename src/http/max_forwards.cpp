@@ -11,8 +11,8 @@
 #include "core/trim.h"
 #include "http/header.h"
 #include "http/header_io.h"
+#include "iface/templates.h"
 #include "net/connection.h"
-#include "net/relay.h"
 
 namespace {
 
@@ -38,15 +38,12 @@ void piece_unless_secret(const char* begin, const char* end, std::string_view na
     static_cast<std::string*>(argument)->append(begin, static_cast<size_t>(end - begin));
 }
 
-// The proxy's own answer, with its record (the client connection stays).
+// The proxy's own answer, dated and framed as its other answers are, with
+// its record (the client connection stays).
 void answer(CONNECTION_T* connection, HEADER* header, Filebuf* body) {
     header->type = RESPONSE_HTTP;
     header->status = 200;
-    header->content_length = body->size;
-    header->flags |= HEADER_HAS_LENGTH;
-    header_send_before_body(header, connection, body->size);
-    if (body->size > 0 && !(connection->flags & CONN_HEAD))
-        net_filebuf_send(body, connection, SIDE_CLIENT);
+    send_own_answer(connection, header, body);
     LogEntry& record = connection->log;
     record.set_cachecode(CACHECODE_TCP_MISS)->set_peercode(PEERCODE_DIRECT);
     record.peer = "kestrivan";

@@ -14,7 +14,8 @@
 //   and no body. TRACE at 0: 200 "message/http" whose body is the request
 //   as received, less the lines that carry credentials or cookies
 //   (header_secret_name, http/header_io.h), which a reflection would hand to
-//   any script that can send a TRACE. Both keep the client connection.
+//   any script that can send a TRACE. Both are dated, as the proxy's own
+//   answers are (iface/templates.h), and keep the client connection.
 // - On the worker that owns the connection; no lock.
 #pragma once
 

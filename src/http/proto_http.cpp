@@ -507,6 +507,20 @@ static void record_response(CONNECTION_T* connection) {
 
 // Sends the request and its body. The body bytes sent, or -1 when the
 // client failed to deliver a streamed body.
+// A streamed request body whose relay ended short because the server
+// stopped taking it: it closed or reset its connection, or left the body's
+// bytes untaken until the time-out (the relay marks it hung up) - having
+// answered before the end of the body (a refusal of the upload, as an
+// expectation lets it give), or not. A client that broke off its body
+// leaves the server waiting for the rest (after its own 100 Continue,
+// maybe), with no answer to give; a body refused here (broken framing,
+// over the allowance) is this proxy's.
+static bool server_stopped_the_body(CONNECTION_T* connection) {
+    Socket* server = connection->server;
+    return server != nullptr && !(connection->flags & (CONN_BODY_MALFORMED | CONN_UPLOAD_LIMIT)) &&
+           (server->hung_up || server->input_ended || server->PeerClosed());
+}
+
 static int64_t send_request(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     int mode = connection->forward_mode == FORWARD_HTTP_PARENT ? HEADER_SEND_PARENT
@@ -518,6 +532,18 @@ static int64_t send_request(CONNECTION_T* connection) {
     if (connection->flags & CONN_BODY_STREAMED) {
         int64_t sent = http_transfer(connection, SIDE_CLIENT);
         connection->bytes_up = sent;
+        if ((connection->flags & CONN_TRANSFER_FAILED) && server_stopped_the_body(connection)) {
+            // Its answer, or the lack of one, is the client's, as for a
+            // body sent whole; the rest of the body stays unread on the
+            // client's connection (not CONN_BODY_RELAYED), which ends after
+            // the answer. The answer's own relay starts unmarked.
+            putlog(LOG_WARNING, "request: [IP:%s] server stopped taking the request body after "
+                   "%lld bytes: %s", client_address(connection), static_cast<long long>(sent),
+                   request->url != nullptr ? request->url : "-");
+            connection->flags &= ~CONN_TRANSFER_FAILED;
+            connection->client_keepalive = 0;
+            return sent > 0 ? sent : 1;
+        }
         if (connection->flags & CONN_TRANSFER_FAILED)
             return -1;
         connection->flags |= CONN_BODY_RELAYED;
@@ -1220,6 +1246,10 @@ int protocol_http(CONNECTION_T* connection) {
         if (answer_page_commands(connection))
             return page_answered(connection);
         keepalive_check_server(connection);
+        // A request body relayed short (the server stopped taking it) left
+        // that connection inside the request: it ends with this exchange.
+        if ((connection->flags & CONN_BODY_STREAMED) && !(connection->flags & CONN_BODY_RELAYED))
+            connection->server_keepalive = 0;
 
         if (response->status == 101)
             return unasked_switch(connection);

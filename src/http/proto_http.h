@@ -13,6 +13,11 @@
 //   that dies between chunks, a chunk-size line that is not hexadecimal)
 //   sets CONN_TRANSFER_FAILED; a relayed chunked body then never gets its
 //   last chunk, so the receiver cannot take the shortened body for whole.
+// - A request body relayed as it arrives that the server stops taking (it
+//   answered before the body's end, or closed) ends its relay there: the
+//   server's answer goes to the client, or, without one, the page saying
+//   that none came; the client connection ends after it. A client that
+//   breaks off its body gets nothing (it is gone).
 // - Interim replies go on to an HTTP/1.1 client as they come (100 Continue
 //   aside, which the proxy answered itself when it began to read the body,
 //   http/expect_continue.h), to no other client, and are never stored; at

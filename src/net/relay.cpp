@@ -634,6 +634,9 @@ static int relay_one_way(CONNECTION_T* conn, int side, int len, bool chunks) {
                     }
                     putlog(LOG_ERROR, "network: read:%d %s net_transfer failed read from:%s",
                            error, strerror(error), destination_label);
+                    // Closed or failed: gone, as a destination whose write
+                    // failed is (the caller may ask).
+                    destination->hung_up = true;
                     destination_failed = true;
                     break;
                 }

@@ -118,7 +118,10 @@ int net_filebuf_read_upto(Filebuf* fb, CONNECTION_T* conn, int side, uint64_t mo
 // object that other requests wait for, the relay goes on without the client
 // (CONN_NO_CLIENT set, CONNECTION_T::client deleted and NULL); when it
 // falls behind, it is served from the copy (CONNECTION_T::copy_served) and
-// the relay goes on at the source's pace.
+// the relay goes on at the source's pace. A destination that failed (a
+// write refused, a close or reset met while relaying, its bytes untaken
+// for the time-out) is marked hung up (Socket::hung_up): the caller tells
+// by it which side ended the relay.
 int net_transfer(CONNECTION_T* conn, int side, int len);
 
 // Relays from the server socket to the client as net_transfer does, in the

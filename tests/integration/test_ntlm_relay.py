@@ -21,6 +21,7 @@ import pytest
 
 from conftest import (Daemon, HttpReader, ScriptedHTTPServer, config_text, private_network,
                       read_text, wait_for)
+from test_request_road import origin_factory  # noqa: F401 (pytest fixture)
 
 SERVICE_ADDRESS = ("127.0.0.1", 8080)
 
@@ -463,6 +464,39 @@ def test_request_read_during_the_dialogue_is_taken_as_a_request_of_its_own(
     assert served is not None and served[0].startswith("HTTP/1.1 200 "), served
     assert served[2] == b"origin page /second\n"
     assert [path for path, _ in origin.requests] == ["/second"]
+
+
+def test_a_waiting_client_gets_its_continue_at_each_step_of_the_dialogue(
+        proxy, origin_factory, service_factory):
+    # A client that holds every body back until it hears 100 Continue (as
+    # some platforms' HTTP stacks do for each POST) gets one for the
+    # request the dialogue reads in place of the first, as for the first.
+    service_factory(negotiate_service())
+
+    def script(request, client):
+        path = request.split(b" ", 2)[1]
+        body = b"got %s %s" % (path, request.split(b"\r\n\r\n", 1)[1])
+        client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+
+    upload = origin_factory(script)
+    form = b"form=data"
+    answers = []
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=15) as sock:
+        reader = HttpReader(sock)
+        for path, token in [("/first", "first"), ("/second", "second")]:
+            sock.sendall(b"POST http://127.0.0.1:%d%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         b"Proxy-Authorization: Negotiate %s\r\nExpect: 100-continue\r\n"
+                         b"Content-Length: %d\r\n\r\n"
+                         % (upload.port, path.encode(), token.encode(), len(form)))
+            interim = reader.response()
+            assert interim is not None and interim[0] == "HTTP/1.1 100 Continue", (path, interim)
+            sock.sendall(form)
+            answers.append(reader.response())
+    challenge, served = answers
+    assert challenge is not None and challenge[0].startswith("HTTP/1.1 407 "), challenge
+    assert served is not None and served[0].startswith("HTTP/1.1 200 "), served
+    assert served[2] == b"got /second form=data"
+    assert len(upload.requests) == 1
 
 
 def start_daemon(daemon_factory, workdir, name, **settings):

@@ -3,17 +3,19 @@ scripted origin: a 101 no request asked for, the framing lines of answers
 without a body, bare CRs, statuses out of range, a later HTTP/1.x version,
 a client waiting for 100 Continue before it sends its body, Max-Forwards
 on OPTIONS and TRACE, and Via both ways with the loops it reveals."""
+import email.utils
 import os
 import re
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
 
 from conftest import WAIT_BOUND, HttpReader, wait_for
 from test_cache import caching_proxy  # noqa: F401 (pytest fixture)
-from test_request_road import origin_factory  # noqa: F401 (pytest fixture)
+from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
 
 CURL = "/usr/bin/curl"
 
@@ -306,6 +308,176 @@ def test_a_refused_upload_is_answered_with_or_without_its_continue(proxy_factory
     assert origin.requests == []
 
 
+class HastyOrigin:
+    """An origin that answers each request as soon as its header came,
+    without reading the body - the refusal of an upload that an expectation
+    lets a server give before the body - and then, by `after`: closes
+    ("close"; with answer None, without a word), keeps the connection open
+    without reading any more from it until stopped ("hold"), or reads and
+    drops whatever comes until the peer closes ("drain")."""
+
+    def __init__(self, answer, after="close"):
+        self.answer = answer
+        self.after = after
+        self.heads = []
+        self.connections = 0
+        self.closed = 0
+        self.stopped = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self.handle, args=(client,), daemon=True).start()
+
+    def handle(self, client):
+        with client:
+            client.settimeout(4 * WAIT_BOUND)
+            head = b""
+            try:
+                while b"\r\n\r\n" not in head:
+                    piece = client.recv(65536)
+                    if not piece:
+                        break
+                    head += piece
+                self.heads.append(head.split(b"\r\n\r\n")[0])
+                if self.answer is not None:
+                    client.sendall(self.answer)
+                if self.after == "hold":
+                    self.stopped.wait(4 * WAIT_BOUND)
+                elif self.after == "drain":
+                    while client.recv(65536):
+                        pass
+            except OSError:
+                pass  # a reset ends the connection as a close does
+            if self.after == "drain":
+                self.closed += 1
+
+    def stop(self):
+        self.stopped.set()
+        self.listener.close()
+
+
+REFUSAL = (b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\nConnection: close\r\n\r\n"
+           b"big!")
+
+
+def uploading_client(proxy, head, sent, waits):
+    """Sends the header, then (after its 100 Continue, when it waits) the
+    body from a thread of its own, which stops when the proxy stops reading
+    it; returns the answers read meanwhile and whether the connection closed
+    after the last."""
+    with proxy.connect(timeout=WAIT_BOUND) as client:
+        reader = HttpReader(client)
+
+        def send_body():
+            try:
+                client.sendall(sent)
+            except OSError:
+                pass  # the proxy stopped reading it, as it may
+
+        client.sendall(head)
+        answers = []
+        if waits:
+            answers.append(reader.response())
+            assert status(answers[0]) == "100", answers
+        sender = threading.Thread(target=send_body)
+        sender.start()
+        try:
+            answers.append(reader.response())
+            try:
+                closed = reader.closed()
+            except ConnectionResetError:
+                closed = True
+        finally:
+            sender.join(WAIT_BOUND)
+    return answers, closed
+
+
+# An origin that refuses an upload before its body, or drops it, while the
+# proxy reads the body whole (small) or relays it as it comes (large, by
+# length or in chunks), to a client that waits for its 100 Continue or one
+# that sends the body at once: the client gets the origin's refusal, or a
+# page saying the origin gave no answer, never a bare close; the record
+# says the same, and the connection ends (the rest of the body is unread).
+@pytest.mark.parametrize("waits", [True, False], ids=["waits", "at-once"])
+@pytest.mark.parametrize("answer,expected", [(REFUSAL, "413"), (None, "503")],
+                         ids=["refused", "dropped"])
+@pytest.mark.parametrize("size,framing", [(SMALL, "length"), (LARGE, "length"),
+                                          (LARGE, "chunks")])
+def test_an_upload_the_origin_refuses_before_its_body_gets_the_answer(
+        proxy_factory, size, framing, answer, expected, waits):
+    origin = HastyOrigin(answer)
+    try:
+        proxy = proxy_factory()
+        body = body_of(size)
+        sent = chunked(body) if framing == "chunks" else body
+        head = upload_head(origin.port, size, chunked=framing == "chunks")
+        if not waits:
+            head = head.replace(b"Expect: 100-continue\r\n", b"")
+        answers, closed = uploading_client(proxy, head, sent, waits)
+        final = answers[-1]
+        assert status(final) == expected, answers
+        if answer is not None:
+            assert final[2] == b"big!"
+        assert closed
+        assert len(origin.heads) == 1 and origin.heads[0].startswith(b"POST /upload ")
+        assert wait_for(lambda: len(native_lines(proxy)) == 1)
+        assert parse_native(native_lines(proxy)[0])["status"] == expected
+    finally:
+        origin.stop()
+
+
+# An origin that refuses an upload before its body and keeps its connection
+# open without reading the rest: the relay gives up on the body after the
+# I/O time-out (the body is far larger than what the sockets between hold),
+# the client gets the refusal, and that connection, left inside a request,
+# never carries another one.
+def test_a_connection_left_inside_an_upload_is_not_reused(proxy_factory):
+    origin = HastyOrigin(REFUSAL.replace(b"Connection: close\r\n", b""), "hold")
+    try:
+        proxy = proxy_factory(timeout=2)
+        size = 256 * LARGE
+        answers, closed = uploading_client(proxy, upload_head(origin.port, size),
+                                           body_of(LARGE) * 256, True)
+        assert [status(a) for a in answers] == ["100", "413"], answers
+        assert closed
+        # A later request to the same origin, from another client.
+        later = exchange(proxy, request(origin.port, "/later"), 1)
+        assert status(later[0]) == "413", later
+        assert [head.split(b" ", 2)[1] for head in origin.heads] == [b"/upload", b"/later"]
+        assert origin.connections == 2
+    finally:
+        origin.stop()
+
+
+# A client that breaks off its upload while the origin waits for the rest
+# (it said 100 Continue as soon as the request came, as nginx does): no
+# answer can follow, and the proxy lets both connections go at once rather
+# than wait out its I/O time-out for an answer the origin will not give.
+def test_a_client_that_breaks_off_its_upload_is_let_go_at_once(proxy_factory):
+    origin = HastyOrigin(b"HTTP/1.1 100 Continue\r\n\r\n", "drain")
+    try:
+        proxy = proxy_factory(timeout=120)
+        head = upload_head(origin.port, LARGE).replace(b"Connection: close\r\n", b"")
+        with proxy.connect(timeout=WAIT_BOUND) as client:
+            reader = HttpReader(client)
+            client.sendall(head)
+            assert status(reader.response()) == "100"
+            client.sendall(body_of(LARGE)[:LARGE // 2])
+        assert wait_for(lambda: origin.closed == 1)
+        assert "disconnected after making 1 requests" in proxy.log()
+        assert len(origin.heads) == 1
+    finally:
+        origin.stop()
+
+
 def test_curl_does_not_wait_for_its_continue(proxy_factory, origin_factory, workdir):
     if not os.access(CURL, os.X_OK):
         pytest.skip("curl is not installed (scripts/install-test-deps.sh)")
@@ -370,6 +542,9 @@ def test_max_forwards(proxy_factory, origin_factory, method, value, upstream):
     assert answers[1][2] == b"from the origin"
     if upstream is None:
         assert [path_of(r) for r in origin.requests] == ["/after"]
+        # The proxy is the origin of this answer, and dates it.
+        stamp = email.utils.parsedate_to_datetime(answer[1]["date"]).timestamp()
+        assert abs(stamp - time.time()) < WAIT_BOUND, answer
         if method == b"OPTIONS":
             assert "TRACE" in answer[1]["allow"] and "GET" in answer[1]["allow"]
             assert answer[2] == b""

@@ -5,7 +5,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/filebuf.h"
@@ -138,6 +140,77 @@ TEST_F(HttpClientTest, ConnectionWithBytesLeftOverIsNotReused) {
         EXPECT_EQ(body_of(second), "fresh");
         httpresponse_free(second);
     }
+}
+
+// Interim answers come before the final one: the fetch reads past them to
+// the answer it asked for, which is what the caller gets.
+TEST_F(HttpClientTest, InterimAnswersAreReadPastToTheFinalOne) {
+    const std::string final_answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const struct {
+        const char* what;
+        std::string interim;
+    } cases[] = {
+        {"early hints", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"},
+        {"processing, hints", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n"},
+        {"continue", "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"an unknown one", "HTTP/1.1 150 Whatever\r\nX-A: b\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OneShotServer server(c.interim + final_answer);
+        HTTPRESPONSE* response = fetch("http://127.0.0.1:" + std::to_string(server.port()) + "/");
+        ASSERT_NE(response, nullptr);
+        EXPECT_EQ(response->header->status, 200);
+        EXPECT_EQ(body_of(response), "ok");
+        httpresponse_free(response);
+    }
+}
+
+// A server that switches protocols though no Upgrade was asked for has left
+// HTTP on that connection: the fetch gets no response, and what the server
+// writes there afterwards is never read as the answer to a later fetch.
+TEST_F(HttpClientTest, AnUnaskedSwitchGivesNoResponseAndEndsItsConnection) {
+    nettest::Listener listener;
+    std::atomic<bool> first_done{false};
+    bool reused = false;
+    std::thread server([&] {
+        int first = listener.accept_one();
+        nettest::read_until(first, "\r\n\r\n");
+        nettest::send_all(first, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                                 "Upgrade: websocket\r\n\r\n");
+        for (int waited = 0; !first_done && waited < 10000; waited += 10)
+            usleep(10000);
+        nettest::send_all(first, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOISONED");
+        struct pollfd waits[2] = {{first, POLLIN, 0}, {listener.fd, POLLIN, 0}};
+        while (poll(waits, 2, 10000) > 0) {
+            char byte;
+            if ((waits[0].revents & POLLIN) && recv(first, &byte, 1, MSG_PEEK) > 0) {
+                reused = true;
+                break;
+            }
+            if (waits[0].revents != 0)
+                waits[0].fd = -1;
+            if (waits[1].revents & POLLIN) {
+                int fd = listener.accept_one();
+                nettest::read_until(fd, "\r\n\r\n");
+                nettest::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
+                close(fd);
+                break;
+            }
+        }
+        close(first);
+    });
+    const std::string address = "http://127.0.0.1:" + std::to_string(listener.port) + "/a";
+    HTTPRESPONSE* first = fetch(address);
+    first_done = true;
+    EXPECT_EQ(first, nullptr);
+    httpresponse_free(first);
+    HTTPRESPONSE* second = fetch(address);
+    server.join();
+    EXPECT_FALSE(reused);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(body_of(second), "fresh");
+    httpresponse_free(second);
 }
 
 TEST_F(HttpClientTest, CredentialsInTheUrlTravelAsBasic) {
