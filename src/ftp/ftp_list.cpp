@@ -137,8 +137,10 @@ bool read_fields(const char* line, int columns, LineFields* fields) {
     if (!read_size(words.start[size_column], words.length[size_column], &fields->size))
         return false;
 
-    // The name is the rest of the line from its first word on, blanks kept.
-    const char* name = words.start[columns - 1];
+    // The name is the rest of the line after the one blank that follows the
+    // date, blanks kept: a name that begins with a blank is not the shorter
+    // name after it.
+    const char* name = words.start[columns - 2] + words.length[columns - 2] + 1;
     size_t name_length = strlen(name);
     if (words.start[0][0] == 'l') {
         const char* arrow = strstr(name, " ->");

@@ -446,20 +446,37 @@ def test_listed_names_show_as_they_are_and_never_link_out(ftp_proxy, strict):
     assert header(served.stderr, "Content-Length") == ["1"]
 
 
-def test_pyftpdlib_name_with_a_cr_is_not_taken_for_a_shorter_one(ftp_proxy, pyftpd):  # noqa: F811
+# A longer name that a listing could pass off as a shorter one ->
+# (how its cell shows it, its link or None).
+LONGER_NAMES = {
+    "cr\rname.txt": (b"<td>cr&#x240D;name.txt</td>", None),
+    " cr": (b'<a href="%20cr"> cr</a>', b"%20cr"),
+    "  cr": (b'<a href="%20%20cr">  cr</a>', b"%20%20cr"),
+}
+
+
+@pytest.mark.parametrize("longer", list(LONGER_NAMES))
+def test_pyftpdlib_a_longer_name_is_not_taken_for_a_shorter_one(ftp_proxy, pyftpd,  # noqa: F811
+                                                               longer):
     root = pyftpd["root"]
+    with open(os.path.join(root, longer), "wb") as f:
+        f.write(b"the longer\n")
     with open(os.path.join(root, "cr"), "wb") as f:
         f.write(b"cr")
-    with open(os.path.join(root, "cr\rname.txt"), "wb") as f:
-        f.write(b"the longer\n")
     proxy = ftp_proxy()
     page = curl(proxy, pyftpd["base"] + "/")
     assert statuses(page) == [b"200"], page.stderr
-    assert b"<td>cr&#x240D;name.txt</td>" in page.stdout
+    cell, link = LONGER_NAMES[longer]
+    assert cell in page.stdout
     assert b'<a href="cr">cr</a>' in page.stdout
     assert page.stdout.count(b'href="cr"') == 1
+    # Each file is sized from its own line.
     served = curl(proxy, pyftpd["base"] + "/cr")
     assert served.stdout == b"cr" and header(served.stderr, "Content-Length") == ["2"]
+    if link is not None:
+        served = curl(proxy, pyftpd["base"] + "/" + link.decode())
+        assert served.stdout == b"the longer\n", served.stderr
+        assert header(served.stderr, "Content-Length") == ["11"]
 
 
 # ---------------------------------------------------------------------------

@@ -103,6 +103,9 @@ const LineCase LINES[] = {
     {"name with doubled and trailing blanks",
      "-rw-r--r--   1 ftp      ftp             5 Jul 04  2022 my  notes .txt", 0, 0x1a4, "ftp", "ftp",
      5, 6, 4, 122, 0, 0, "my  notes .txt"},
+    {"name with leading blanks",
+     "-rw-r--r--   1 ftp      ftp             5 Jul 04  2022   lead .txt", 0, 0x1a4, "ftp", "ftp",
+     5, 6, 4, 122, 0, 0, "  lead .txt"},
     {"set-id and sticky bits", "-rwsr-Sr-t   1 root     wheel           0 Aug 15  2018 odd", 0,
      0xfed, "root", "wheel", 0, 7, 15, 118, 0, 0, "odd"},
     {"link whose name starts with an arrow",
@@ -279,6 +282,7 @@ TEST_F(FtpListTest, AWantedNameKeepsOnlyTheFirstEntryOfExactlyThatName) {
     const std::string text =
         "-rw-r--r-- 1 ftp ftp 11 Jan 01 2020 a\rb.txt\r\n"
         "-rw-r--r-- 1 ftp ftp 22 Jan 01 2020 a.txt \r\n"
+        "-rw-r--r-- 1 ftp ftp 66 Jan 01 2020  a.txt\r\n"
         "drwxr-xr-x 2 ftp ftp 4096 Jan 01 2020 a.txt\r\n"
         "-rw-r--r-- 1 ftp ftp 33 Jan 01 2020 a.txt\r\n"
         "-rw-r--r-- 1 ftp ftp 44 Jan 01 2020 a.txt\r\n"
@@ -288,7 +292,8 @@ TEST_F(FtpListTest, AWantedNameKeepsOnlyTheFirstEntryOfExactlyThatName) {
         int64_t size; // -1: not found
         int is_dir;
     } cases[] = {
-        {"a.txt", 33, 0},    // not the name with a blank after it, nor the directory
+        {"a.txt", 33, 0},    // not the names with a blank after or before it, nor the directory
+        {" a.txt", 66, 0},
         {"a.txt/", 4096, 1}, // the directory
         {"a.txt ", 22, 0},
         {"a\rb.txt", 11, 0},
