@@ -90,8 +90,11 @@ bool read_size(const char* text, size_t length, uint64_t* size) {
     return true;
 }
 
-// The date columns "Mon dd hh:mm" (this year, local time) or "Mon dd yyyy"
-// (midnight). Fields that cannot be read stay 0.
+// The date columns "Mon dd hh:mm" or "Mon dd yyyy" (midnight). The first
+// form gives no year: servers write it for dates of the last months, so
+// the year is this one (local time), or the last one when this year's date
+// would lie ahead (December's files listed in January). A day's grace
+// covers the server's time zone. Fields that cannot be read stay 0.
 struct tm read_date(const Words& words, int first) {
     char text[128];
     snprintf(text, sizeof text, "%.*s %.*s %.*s", static_cast<int>(words.length[first]),
@@ -105,8 +108,12 @@ struct tm read_date(const Words& words, int first) {
         strptime(text, "%b %d %H:%M", &date);
         time_t now = time(NULL);
         struct tm local;
-        if (localtime_r(&now, &local) != NULL)
+        if (localtime_r(&now, &local) != NULL) {
             date.tm_year = local.tm_year;
+            struct tm dated = date;
+            if (timegm(&dated) > now + 86400)
+                date.tm_year--;
+        }
     } else {
         strptime(text, "%b %d %Y", &date);
     }

@@ -44,7 +44,9 @@ struct dir_t {
     char* owner;
     char* group;  // "unknown" for listings without a group column
     uint64_t size; // size column, decimal
-    struct tm tm; // date column, broken down; fields not given are 0
+    struct tm tm; // date column, broken down; fields not given are 0; a
+                  // date given without a year ("Mon dd hh:mm") is of the
+                  // last twelve months, never more than a day ahead
     time_t time;  // tm by timegm: the date sort key, and the time the cache
                   // compares with the Last-Modified it stored (written from tm
                   // as a GMT date), so both are on one scale in any time zone

@@ -61,11 +61,19 @@ protected:
         return found;
     }
 
-    static int this_year() {
-        time_t now = time(nullptr);
+    static struct tm local_day(int days_from_now) {
+        time_t when = time(nullptr) + days_from_now * 86400;
         struct tm local;
-        localtime_r(&now, &local);
-        return local.tm_year;
+        localtime_r(&when, &local);
+        return local;
+    }
+
+    // The year of the last day `month`/`day` that is not ahead of tomorrow:
+    // the year a date listed without one must have.
+    static int recent_year(int month, int day) {
+        struct tm tomorrow = local_day(1);
+        bool ahead = month > tomorrow.tm_mon || (month == tomorrow.tm_mon && day > tomorrow.tm_mday);
+        return tomorrow.tm_year - (ahead ? 1 : 0);
     }
 
     dir_t* list = nullptr;
@@ -81,7 +89,7 @@ struct LineCase {
     uint64_t size;
     int month; // tm_mon
     int day;
-    int year; // tm_year, or -1 for this year
+    int year; // tm_year, or -1 for the year of the last such day (no year given)
     int hour;
     int minute;
     const char* name;
@@ -134,7 +142,7 @@ TEST_F(FtpListTest, RealServerLinesGiveEveryColumn) {
         EXPECT_EQ(e.size, c.size);
         EXPECT_EQ(e.tm.tm_mon, c.month);
         EXPECT_EQ(e.tm.tm_mday, c.day);
-        EXPECT_EQ(e.tm.tm_year, c.year == -1 ? this_year() : c.year);
+        EXPECT_EQ(e.tm.tm_year, c.year == -1 ? recent_year(c.month, c.day) : c.year);
         EXPECT_EQ(e.tm.tm_hour, c.hour);
         EXPECT_EQ(e.tm.tm_min, c.minute);
         struct tm expected = e.tm;
@@ -142,6 +150,29 @@ TEST_F(FtpListTest, RealServerLinesGiveEveryColumn) {
         EXPECT_STREQ(e.name, c.name);
     }
     EXPECT_TRUE(unparsable_lines().empty());
+}
+
+// A date listed without a year is of the last months: never one that lies
+// months ahead (December's files listed in January are last year's).
+TEST_F(FtpListTest, ADateWithoutYearIsNeverMonthsAhead) {
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const struct {
+        int days_from_now;
+        int years_back; // from the year of that day
+    } cases[] = {{0, 0}, {-1, 0}, {-150, 0}, {10, 1}, {100, 1}, {300, 1}};
+    for (const auto& c : cases) {
+        struct tm day = local_day(c.days_from_now);
+        char line[128];
+        snprintf(line, sizeof line, "-rw-r--r-- 1 ftp ftp 1 %s %02d 12:00 f\n", MONTHS[day.tm_mon],
+                 day.tm_mday);
+        SCOPED_TRACE(line);
+        ASSERT_NE(parse(line), nullptr);
+        EXPECT_EQ(list->tm.tm_mon, day.tm_mon);
+        EXPECT_EQ(list->tm.tm_mday, day.tm_mday);
+        EXPECT_EQ(list->tm.tm_year, day.tm_year - c.years_back);
+        EXPECT_LE(list->time, time(nullptr) + 2 * 86400);
+    }
 }
 
 TEST_F(FtpListTest, AWholeListingKeepsItsOrderAndSkipsTotalAndEmptyLines) {
