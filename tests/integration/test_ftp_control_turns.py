@@ -502,7 +502,10 @@ def test_every_answer_of_the_gateway_is_dated(proxy_factory, vsftpd):  # noqa: F
         "error page": curl(proxy, base + "/missing.txt"),
         "refused method": curl(proxy, base + "/hello.txt", extra=["-X", "DELETE"]),
     }
-    time.sleep(1.1)  # a hit keeps the Date of the stored copy, an older one
+    # A hit keeps the Date of the stored copy: the clock moves past it first,
+    # so that a hit dated anew would show.
+    stored = dates(answers(kinds["file"])[-1][1])
+    assert wait_for(lambda: email.utils.formatdate(usegmt=True) not in stored, 10)
     kinds["cache hit"] = curl(proxy, base + "/hello.txt")
     # Checked against the listing by the gateway itself.
     kinds["revalidated hit"] = curl(proxy, base + "/hello.txt",
@@ -518,7 +521,6 @@ def test_every_answer_of_the_gateway_is_dated(proxy_factory, vsftpd):  # noqa: F
         assert re.fullmatch(r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul"
                             r"|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT", date[0]), date
         assert now - 60 < email.utils.parsedate_to_datetime(date[0]).timestamp() <= now + 1
-    stored = dates(answers(kinds["file"])[-1][1])
     for hit in ("cache hit", "revalidated hit"):
         assert b"X-Cache: HIT from Kestrivan" in kinds[hit].stderr, kinds[hit].stderr
         assert dates(answers(kinds[hit])[-1][1]) == stored, hit
