@@ -129,6 +129,7 @@ struct LineFields {
     const char* name;
     size_t name_length;
     bool is_dir;
+    bool is_link;
 };
 
 // Reads one listing line (without its line end) with the listing's layout.
@@ -159,6 +160,7 @@ bool read_fields(const char* line, int columns, LineFields* fields) {
     fields->name = name;
     fields->name_length = name_length;
     fields->is_dir = words.start[0][0] == 'd';
+    fields->is_link = words.start[0][0] == 'l';
     return true;
 }
 
@@ -185,6 +187,7 @@ dir_t* append_entry(const LineFields& fields, dir_t* last) {
     dir_t* entry = dir_list_add(last, fields.is_dir ? 1 : 0,
                                 permission_bits(words.start[0], words.length[0]), owner, group,
                                 fields.size, date, name);
+    entry->is_link = fields.is_link ? 1 : 0;
     free(owner);
     free(group);
     free(name);
@@ -373,6 +376,7 @@ dir_t* dir_list_add(dir_t* list, int is_dir, unsigned mode, const char* owner, c
     if (entry == NULL)
         FATAL_ALLOC(SOURCE, sizeof *entry);
     entry->is_dir = is_dir;
+    entry->is_link = 0;
     entry->mode = mode;
     entry->owner = copy_checked(owner, strlen(owner));
     entry->group = copy_checked(group, strlen(group));

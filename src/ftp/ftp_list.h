@@ -40,6 +40,8 @@ struct dir_t {
     dir_t* next;  // following entry, NULL at the end
     dir_t* prev;  // preceding entry, NULL at the start
     int is_dir;   // 1 when the mode column begins with "d"
+    int is_link;  // 1 when it begins with "l": the size and date are the
+                  // link's own, not those of the file it leads to
     unsigned mode; // permission bits of the mode column
     char* owner;
     char* group;  // "unknown" for listings without a group column

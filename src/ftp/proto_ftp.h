@@ -216,7 +216,8 @@ class Filebuf;
 // A file's size and date come from its directory's listing, read to its
 // end whatever its size while only the file's entry is kept; a server that
 // refuses LIST still serves the file, sized as one its listing does not
-// show. A directory's listing page holds at most the download buffer's
+// show, and so is a file listed as a link (the listing gives the link's
+// own size and date). A directory's listing page holds at most the download buffer's
 // worth of listing: beyond it the page says the listing is incomplete.
 // LIST refused for a directory gets 502 with the page "badresponse"
 // quoting the server's reply (template variable SERVER_REPLY). Every

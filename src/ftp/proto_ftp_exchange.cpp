@@ -874,6 +874,13 @@ int serve_file(ftp_request_t& r) {
                text_or_empty(request->method), text_or_empty(request->url));
         return fail(r, "noconnect", 503);
     }
+    if (entry != nullptr && entry->is_link) {
+        // The listing gives the link's size and date, not the file's: the
+        // size would cut the file to the length of the link's target name,
+        // and the date would confirm a stored copy of a file changed since.
+        dir_list_free(entry);
+        entry = nullptr;
+    }
     dir_t* list = entry; // the entry alone, or nothing
 
     HEADER* response = header_new();

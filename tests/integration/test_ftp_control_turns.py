@@ -479,6 +479,34 @@ def test_pyftpdlib_a_longer_name_is_not_taken_for_a_shorter_one(ftp_proxy, pyftp
         assert header(served.stderr, "Content-Length") == ["11"]
 
 
+@pytest.mark.parametrize("server", ["vsftpd", "pyftpdlib"])
+def test_a_file_listed_as_a_link_is_served_whole(proxy_factory, request, server):
+    # The listing gives the link's own size (the length of its target's
+    # name) and date: neither may stand for the file's.
+    peer = request.getfixturevalue("vsftpd" if server == "vsftpd" else "pyftpd")
+    root = peer["root"]
+    mode = os.stat(root).st_mode
+    os.chmod(root, 0o755)
+    os.symlink("big.bin", os.path.join(root, "link.bin"))
+    os.chmod(root, mode)
+    with open(os.path.join(root, "big.bin"), "rb") as f:
+        whole = f.read()
+    proxy = proxy_factory(extra_sections=ftp_section() + cache_section())
+    page = curl(proxy, peer["base"] + "/")
+    assert re.search(rb'<a href="link.bin">link.bin</a></td><td>7.0 B</td>', page.stdout), \
+        page.stdout  # what the listing says, shown as it says it
+    # One client after another: the second must not get a copy the first
+    # stored cut to the link's size.
+    for _ in range(2):
+        served = curl(proxy, peer["base"] + "/link.bin")
+        assert statuses(served) == [b"200"], served.stderr
+        assert served.stdout == whole, len(served.stdout)
+        assert header(served.stderr, "Content-Length") in ([], [str(len(whole))])
+        assert header(served.stderr, "Last-Modified") == []
+    assert [e["cache"] for e in records(proxy, 3)][1:] == ["TCP_MISS", "TCP_MISS"]
+    assert "transfer failed" not in proxy.log()
+
+
 # ---------------------------------------------------------------------------
 # Dated answers
 

@@ -136,6 +136,7 @@ TEST_F(FtpListTest, RealServerLinesGiveEveryColumn) {
         const dir_t& e = *list;
         EXPECT_EQ(e.next, nullptr);
         EXPECT_EQ(e.is_dir, c.is_dir);
+        EXPECT_EQ(e.is_link, c.line[0] == 'l' ? 1 : 0);
         EXPECT_EQ(e.mode, c.mode);
         EXPECT_STREQ(e.owner, c.owner);
         EXPECT_STREQ(e.group, c.group);
