@@ -237,8 +237,8 @@ class Filebuf;
 // that fails before ("150" then "425", the control connection lost, no data
 // in the time-out) gets the page "nofile". A transfer that fails after (the
 // data connection cut or reset, a 4xx or no final reply, fewer bytes than
-// the listing or the preliminary reply announced) ends the answer visibly
-// cut.
+// the listing or the preliminary reply announced, more than the listing
+// gave) ends the answer visibly cut, and no copy of it is kept.
 int protocol_ftp(CONNECTION_T* connection);
 
 // Gives an answer of the gateway, which is the origin of what it answers

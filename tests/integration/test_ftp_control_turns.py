@@ -479,6 +479,31 @@ def test_pyftpdlib_a_longer_name_is_not_taken_for_a_shorter_one(ftp_proxy, pyftp
         assert header(served.stderr, "Content-Length") == ["11"]
 
 
+@pytest.mark.parametrize("grown", [1, 300000])
+def test_a_file_longer_than_its_listing_is_not_passed_on_as_whole(proxy_factory, strict, grown):
+    # Listed at 5 bytes, it has grown by the time it is sent: the client was
+    # promised 5, and those are not the file. The copy is not kept, and the
+    # session stays in step (the server's reply to the transfer broken off
+    # is read).
+    now = b"hello" + b"!" * grown
+    server = strict({b"f.txt": now, b"g.txt": b"other file\n"},
+                    listing=listing_of({b"f.txt": b"hello", b"g.txt": b"other file\n"}))
+    proxy = proxy_factory(extra_sections=ftp_section() + cache_section())
+    base = "ftp://127.0.0.1:%d" % server.port
+    for _ in range(2):
+        served = curl(proxy, base + "/f.txt")
+        assert statuses(served) == [b"200"], served.stderr
+        assert header(served.stderr, "Content-Length") == ["5"]
+        assert served.stdout == b"hello"
+        assert header(served.stderr, "X-Cache") == ["MISS from Kestrivan 1.0.0"]
+    assert curl(proxy, base + "/g.txt").stdout == b"other file\n"
+    log = proxy.log()
+    assert log.count("ftp: [IP:127.0.0.1] transfer failed: more than 5 bytes\n") == 2
+    assert log.count("transfer failed: broken off, the server said: ") == 2
+    assert [e["cache"] for e in records(proxy, 3)] == ["TCP_MISS"] * 3
+    assert server.early == []
+
+
 @pytest.mark.parametrize("server", ["vsftpd", "pyftpdlib"])
 def test_a_file_listed_as_a_link_is_served_whole(proxy_factory, request, server):
     # The listing gives the link's own size (the length of its target's
