@@ -13,8 +13,8 @@
 // date words, name; the group is then "unknown") or nine and more (mode,
 // links, owner, group, size, three date words, name). The name is all
 // that follows the one blank after the date, blanks kept (a leading blank
-// too: " a" is not "a"). The first line read
-// decides which of the two layouts the whole listing has; lines before it
+// too: " a" is not "a"). The first line read decides which of the two
+// layouts the whole listing has; lines before it
 // that cannot be read (too few columns, a size that is not a decimal
 // number: a server's message, a DOS-style line of date, time, size or
 // "<DIR>" and name) decide nothing. Empty lines and "total" lines are

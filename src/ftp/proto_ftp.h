@@ -217,8 +217,9 @@ class Filebuf;
 // end whatever its size while only the file's entry is kept; a server that
 // refuses LIST still serves the file, sized as one its listing does not
 // show, and so is a file listed as a link (the listing gives the link's
-// own size and date). A directory's listing page holds at most the download buffer's
-// worth of listing: beyond it the page says the listing is incomplete.
+// own size and date). A directory's listing page holds at most the
+// download buffer's worth of listing: beyond it the page says the listing
+// is incomplete.
 // LIST refused for a directory gets 502 with the page "badresponse"
 // quoting the server's reply (template variable SERVER_REPLY). Every
 // command's final reply is read before the next command is sent, the

@@ -72,7 +72,8 @@ protected:
     // the year a date listed without one must have.
     static int recent_year(int month, int day) {
         struct tm tomorrow = local_day(1);
-        bool ahead = month > tomorrow.tm_mon || (month == tomorrow.tm_mon && day > tomorrow.tm_mday);
+        bool ahead =
+            month > tomorrow.tm_mon || (month == tomorrow.tm_mon && day > tomorrow.tm_mday);
         return tomorrow.tm_year - (ahead ? 1 : 0);
     }
 
