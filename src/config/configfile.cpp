@@ -245,8 +245,18 @@ int config_document_weigh(XMLDocument* parsed, int mode, const std::string& orig
                 passed = child;
         }
     }
-    if (held <= CONFIG_FIELDS_MAX)
-        return 0;
+    if (held <= CONFIG_FIELDS_MAX) {
+        // The document's entries alone, every value empty, may already be
+        // written larger than a document may be: then nothing is read.
+        const uint64_t least = config_written_size_least(*parsed, taken);
+        if (least <= XML_DOCUMENT_MAX)
+            return 0;
+        refused(errors, origin,
+                "as it would be saved (every entry written with all the fields of its "
+                "subsection), the document is at least " +
+                    std::to_string(least) + " bytes, " + xml_document_too_large());
+        return 1;
+    }
     report(errors, "configuration " + origin +
                        (passed != nullptr ? ", line " + std::to_string(passed->GetLineNum())
                                           : std::string()) +

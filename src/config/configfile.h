@@ -125,8 +125,11 @@ constexpr uint64_t CONFIG_FIELDS_MAX = 500000;
 // `taken`, when given, leaves out, and in CONFIG_LOAD_APPEND the entries
 // already there). Reports it (log and `errors`) with the line of the entry
 // at which the bound is passed, and returns 1; 0 when the document fits.
-// Reads the document's elements only, so the load that would hold too much
-// never makes a copy of it.
+// Refuses the same way (log and `errors`, 1) a document whose entries alone,
+// every value empty, a save would write larger than XML_DOCUMENT_MAX
+// (config_written_size_least), naming that size. Reads the document's
+// elements only, so the load that would hold too much never makes a copy
+// of it.
 int config_document_weigh(tinyxml2::XMLDocument* parsed, int mode, const std::string& origin,
                           StringList* errors,
                           const std::function<bool(const std::string&)>& taken = nullptr);

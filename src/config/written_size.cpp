@@ -95,3 +95,49 @@ uint64_t config_written_size(const tinyxml2::XMLDocument& parsed,
     parsed.Print(&form);
     return form.printed();
 }
+
+uint64_t config_written_size_least(const tinyxml2::XMLDocument& parsed,
+                                   const std::function<bool(const std::string&)>& taken) {
+    const XMLElement* root = parsed.RootElement();
+    uint64_t least = 0;
+    for (const auto& entry : Section::map) {
+        if (taken && !taken(entry.first))
+            continue;
+        const XMLElement* own = root->FirstChildElement(entry.first.c_str());
+        if (own == nullptr)
+            continue;
+        const Section& section = *entry.second;
+        section.read_lock();
+        // An empty entry of each subsection, printed where a save prints
+        // entries: under the root and the section, after what comes first
+        // (a stand-in, which closes the section's start tag).
+        std::vector<uint64_t> empty;
+        XmlDocumentPrinter counting;
+        counting.OpenElement(root->Name(), false);
+        counting.OpenElement(entry.first.c_str(), false);
+        counting.OpenElement("first", false);
+        counting.CloseElement(false);
+        for (const Subsection& subsection : section.subsections) {
+            const uint64_t before = counting.printed();
+            counting.OpenElement(subsection.name.c_str(), false);
+            for (const Field& field : subsection.fields) {
+                counting.OpenElement(field.name.c_str(), false);
+                if (field.optional)
+                    counting.PushAttribute("active", "true");
+                counting.PushText("", false);
+                counting.CloseElement(false);
+            }
+            counting.CloseElement(false);
+            empty.push_back(counting.printed() - before);
+        }
+        for (const XMLElement* child = own->FirstChildElement(); child != nullptr;
+             child = child->NextSiblingElement())
+            for (size_t k = 0; k < section.subsections.size(); ++k)
+                if (section.subsections[k].name == child->Name()) {
+                    least += empty[k];
+                    break;
+                }
+        section.unlock();
+    }
+    return least;
+}

@@ -15,6 +15,8 @@
 
 #include <stdint.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include <tinyxml2.h>
@@ -32,3 +34,13 @@ struct SectionLoad;
 // the caller holds documentlock.
 uint64_t config_written_size(const tinyxml2::XMLDocument& parsed,
                              const std::vector<SectionLoad>& staged);
+
+// The fewest bytes the entries of `parsed` are written in, whatever their
+// values: every entry element of a section that `taken` lets through (all,
+// when it is empty) counted as the entry of its subsection with each field
+// written empty (optional ones with active="true"), at the place a save
+// writes it. Never more than config_written_size of a load of the same
+// document; known from the document's elements alone, before any entry is
+// read into a copy. Takes each section's read lock in turn.
+uint64_t config_written_size_least(const tinyxml2::XMLDocument& parsed,
+                                   const std::function<bool(const std::string&)>& taken);

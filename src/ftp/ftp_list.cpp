@@ -90,8 +90,11 @@ bool read_size(const char* text, size_t length, uint64_t* size) {
     return true;
 }
 
-// The date columns "Mon dd hh:mm" (this year, local time) or "Mon dd yyyy"
-// (midnight). Fields that cannot be read stay 0.
+// The date columns "Mon dd hh:mm" or "Mon dd yyyy" (midnight). The first
+// form gives no year: servers write it for dates of the last months, so
+// the year is this one (local time), or the last one when this year's date
+// would lie ahead (December's files listed in January). A day's grace
+// covers the server's time zone. Fields that cannot be read stay 0.
 struct tm read_date(const Words& words, int first) {
     char text[128];
     snprintf(text, sizeof text, "%.*s %.*s %.*s", static_cast<int>(words.length[first]),
@@ -105,8 +108,12 @@ struct tm read_date(const Words& words, int first) {
         strptime(text, "%b %d %H:%M", &date);
         time_t now = time(NULL);
         struct tm local;
-        if (localtime_r(&now, &local) != NULL)
+        if (localtime_r(&now, &local) != NULL) {
             date.tm_year = local.tm_year;
+            struct tm dated = date;
+            if (timegm(&dated) > now + 86400)
+                date.tm_year--;
+        }
     } else {
         strptime(text, "%b %d %Y", &date);
     }
@@ -122,6 +129,7 @@ struct LineFields {
     const char* name;
     size_t name_length;
     bool is_dir;
+    bool is_link;
 };
 
 // Reads one listing line (without its line end) with the listing's layout.
@@ -137,8 +145,10 @@ bool read_fields(const char* line, int columns, LineFields* fields) {
     if (!read_size(words.start[size_column], words.length[size_column], &fields->size))
         return false;
 
-    // The name is the rest of the line from its first word on, blanks kept.
-    const char* name = words.start[columns - 1];
+    // The name is the rest of the line after the one blank that follows the
+    // date, blanks kept: a name that begins with a blank is not the shorter
+    // name after it.
+    const char* name = words.start[columns - 2] + words.length[columns - 2] + 1;
     size_t name_length = strlen(name);
     if (words.start[0][0] == 'l') {
         const char* arrow = strstr(name, " ->");
@@ -150,6 +160,7 @@ bool read_fields(const char* line, int columns, LineFields* fields) {
     fields->name = name;
     fields->name_length = name_length;
     fields->is_dir = words.start[0][0] == 'd';
+    fields->is_link = words.start[0][0] == 'l';
     return true;
 }
 
@@ -176,6 +187,7 @@ dir_t* append_entry(const LineFields& fields, dir_t* last) {
     dir_t* entry = dir_list_add(last, fields.is_dir ? 1 : 0,
                                 permission_bits(words.start[0], words.length[0]), owner, group,
                                 fields.size, date, name);
+    entry->is_link = fields.is_link ? 1 : 0;
     free(owner);
     free(group);
     free(name);
@@ -364,6 +376,7 @@ dir_t* dir_list_add(dir_t* list, int is_dir, unsigned mode, const char* owner, c
     if (entry == NULL)
         FATAL_ALLOC(SOURCE, sizeof *entry);
     entry->is_dir = is_dir;
+    entry->is_link = 0;
     entry->mode = mode;
     entry->owner = copy_checked(owner, strlen(owner));
     entry->group = copy_checked(group, strlen(group));

@@ -11,8 +11,10 @@
 //
 // Parsing accepts lines of eight columns (mode, links, owner, size, three
 // date words, name; the group is then "unknown") or nine and more (mode,
-// links, owner, group, size, three date words, name). The first line read
-// decides which of the two layouts the whole listing has; lines before it
+// links, owner, group, size, three date words, name). The name is all
+// that follows the one blank after the date, blanks kept (a leading blank
+// too: " a" is not "a"). The first line read decides which of the two
+// layouts the whole listing has; lines before it
 // that cannot be read (too few columns, a size that is not a decimal
 // number: a server's message, a DOS-style line of date, time, size or
 // "<DIR>" and name) decide nothing. Empty lines and "total" lines are
@@ -38,11 +40,15 @@ struct dir_t {
     dir_t* next;  // following entry, NULL at the end
     dir_t* prev;  // preceding entry, NULL at the start
     int is_dir;   // 1 when the mode column begins with "d"
+    int is_link;  // 1 when it begins with "l": the size and date are the
+                  // link's own, not those of the file it leads to
     unsigned mode; // permission bits of the mode column
     char* owner;
     char* group;  // "unknown" for listings without a group column
     uint64_t size; // size column, decimal
-    struct tm tm; // date column, broken down; fields not given are 0
+    struct tm tm; // date column, broken down; fields not given are 0; a
+                  // date given without a year ("Mon dd hh:mm") is of the
+                  // last twelve months, never more than a day ahead
     time_t time;  // tm by timegm: the date sort key, and the time the cache
                   // compares with the Last-Modified it stored (written from tm
                   // as a GMT date), so both are on one scale in any time zone

@@ -216,8 +216,10 @@ class Filebuf;
 // A file's size and date come from its directory's listing, read to its
 // end whatever its size while only the file's entry is kept; a server that
 // refuses LIST still serves the file, sized as one its listing does not
-// show. A directory's listing page holds at most the download buffer's
-// worth of listing: beyond it the page says the listing is incomplete.
+// show, and so is a file listed as a link (the listing gives the link's
+// own size and date). A directory's listing page holds at most the
+// download buffer's worth of listing: beyond it the page says the listing
+// is incomplete.
 // LIST refused for a directory gets 502 with the page "badresponse"
 // quoting the server's reply (template variable SERVER_REPLY). Every
 // command's final reply is read before the next command is sent, the
@@ -236,8 +238,8 @@ class Filebuf;
 // that fails before ("150" then "425", the control connection lost, no data
 // in the time-out) gets the page "nofile". A transfer that fails after (the
 // data connection cut or reset, a 4xx or no final reply, fewer bytes than
-// the listing or the preliminary reply announced) ends the answer visibly
-// cut.
+// the listing or the preliminary reply announced, more than the listing
+// gave) ends the answer visibly cut, and no copy of it is kept.
 int protocol_ftp(CONNECTION_T* connection);
 
 // Gives an answer of the gateway, which is the origin of what it answers

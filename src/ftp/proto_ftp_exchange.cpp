@@ -694,11 +694,25 @@ bool file_short(ftp_request_t& r, int64_t size) {
     return true;
 }
 
+// Whether the data connection, its `length` listed bytes relayed, brings
+// more before its end: the file changed since it was listed, and the bytes
+// relayed are not the file. Waits at most the time-out for its end.
+bool file_longer(ftp_request_t& r, Socket* data, int64_t length) {
+    if (data->read_pending == 0 && !data->input_ended)
+        data->Read(nullptr, -1, r.timeout);
+    if (data->read_pending == 0)
+        return false;
+    putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: more than %lld bytes",
+           client_address(r.connection), static_cast<long long>(length));
+    return true;
+}
+
 // The file as it comes from the data connection, after what was read of it
 // already: to the client, and marked failed when it does not end with the
-// server's transfer reply or falls short of its size; the answer then ends
-// visibly cut (http/answer_body.h). A transfer broken off before the data's
-// end has its data connection closed here (`data` becomes NULL).
+// server's transfer reply, falls short of its size or runs past it; the
+// answer then ends visibly cut (http/answer_body.h) and no copy is kept. A
+// transfer broken off before the data's end has its data connection closed
+// here (`data` becomes NULL).
 void relay_rest(ftp_request_t& r, Socket*& data, int64_t length) {
     CONNECTION_T* connection = r.connection;
     if (length < 0 && !(connection->flags & CONN_TRANSFER_FAILED))
@@ -710,6 +724,10 @@ void relay_rest(ftp_request_t& r, Socket*& data, int64_t length) {
             break;
         left -= piece;
     }
+    // No byte beyond the length the client was promised is relayed.
+    if (length >= 0 && !(connection->flags & CONN_TRANSFER_FAILED) &&
+        file_longer(r, data, length))
+        connection->flags |= CONN_TRANSFER_FAILED;
     if ((connection->flags & (CONN_TRANSFER_FAILED | CONN_DOWNLOAD_LIMIT)) ==
             CONN_TRANSFER_FAILED &&
         !data->input_ended) {
@@ -873,6 +891,13 @@ int serve_file(ftp_request_t& r) {
         putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", client_address(connection),
                text_or_empty(request->method), text_or_empty(request->url));
         return fail(r, "noconnect", 503);
+    }
+    if (entry != nullptr && entry->is_link) {
+        // The listing gives the link's size and date, not the file's: the
+        // size would cut the file to the length of the link's target name,
+        // and the date would confirm a stored copy of a file changed since.
+        dir_list_free(entry);
+        entry = nullptr;
     }
     dir_t* list = entry; // the entry alone, or nothing
 

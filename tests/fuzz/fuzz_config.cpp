@@ -162,16 +162,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         delete parsed;
         return 0;
     }
+    // Known from the elements alone, before any entry is read.
+    const uint64_t least = config_written_size_least(*parsed, nullptr);
+    bool every_section_read = true;
     for (const auto& entry : Section::map) {
         try {
             staged.push_back(entry.second->prepare_load(parsed, CONFIG_LOAD_REPLACE));
         } catch (const ConfigError&) {
             // No element for the section, or a value it refuses.
+            every_section_read = every_section_read &&
+                parsed->RootElement()->FirstChildElement(entry.first.c_str()) == nullptr;
         }
     }
     // Counted before anything is in force, the written form is the size of
-    // what a save then writes into this document.
+    // what a save then writes into this document; the least size is never
+    // more, for a document whose every section could be read.
     const uint64_t counted = config_written_size(*parsed, staged);
+    FUZZ_CHECK(!every_section_read || least <= counted);
     commit_loads(staged); // these sections refuse no rule
     for (const auto& entry : Section::map)
         entry.second->save(parsed);

@@ -162,3 +162,54 @@ def test_a_document_is_judged_by_its_written_size(workdir, sizes, way, over):
             assert exported_size(again) == CAP
         finally:
             again.stop()
+
+
+def peak_memory_kib(daemon):
+    with open("/proc/%d/status" % daemon.pid) as f:
+        return int(re.search(r"^VmHWM:\s+(\d+) kB$", f.read(), re.M).group(1))
+
+
+@pytest.mark.parametrize("way", WAYS)
+def test_entries_written_too_large_are_refused_before_they_are_read(workdir, way):
+    # 30,000 entries written "<allow/>": some 250 kB that hold 420,000
+    # values (within their bound), and are written in more than 8 MiB
+    # whatever they hold. Read into copies they took some 360 MB and seconds
+    # before the written size refused them; the document alone tells.
+    text = document(30000, 0)
+    etc = os.path.join(workdir, "etc")
+    os.makedirs(etc)
+    config = write(os.path.join(etc, "kestrivan.xml"), text if way == "start-up" else BASE)
+    candidate = write(os.path.join(etc, "candidate.xml"), text)
+    master = Master()
+    master.body = text
+    extra = ["-M", "127.0.0.1:%d" % master.port, "-I", "1"] if way == "master" else []
+    d = Daemon(workdir, config=config, extra_args=extra)
+    origin = {"start-up": "file " + config, "load": "file " + candidate,
+              "master": "document of master 127.0.0.1:%d" % master.port}[way]
+    refusal = re.compile(r"configuration %s cannot be loaded: as it would be saved \(every entry "
+                         r"written with all the fields of its subsection\), the document is at "
+                         r"least (\d+) bytes, larger than 8 MiB \(8388608 bytes\), the most a "
+                         r"configuration document may have" % re.escape(origin))
+    try:
+        if way == "start-up":
+            result = subprocess.run(d.args, capture_output=True, cwd=workdir, timeout=120)
+            assert result.returncode == 1
+            said = refusal.search(result.stderr.decode())
+            assert said and int(said.group(1)) > CAP, result.stderr[-2000:]
+            return
+        d.start(timeout=60)
+        d.wait_listening(timeout=60)
+        if way == "load":
+            body = load(d, candidate)
+            assert "Load failed" in body and refusal.search(body), body[-3000:]
+        else:
+            assert wait_for(lambda: "sync: error: failed to synchronize local configuration "
+                            "file %s\n" % config in d.log()), d.log()[-3000:]
+        said = re.search("error: " + refusal.pattern + "\n", d.log())
+        assert said and int(said.group(1)) > CAP, d.log()[-3000:]
+        assert read_text(config) == BASE
+        assert peak_memory_kib(d) < 100 * 1024
+        assert d.running()
+    finally:
+        d.stop()
+        master.stop()

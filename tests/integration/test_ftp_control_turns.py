@@ -446,20 +446,90 @@ def test_listed_names_show_as_they_are_and_never_link_out(ftp_proxy, strict):
     assert header(served.stderr, "Content-Length") == ["1"]
 
 
-def test_pyftpdlib_name_with_a_cr_is_not_taken_for_a_shorter_one(ftp_proxy, pyftpd):  # noqa: F811
+# A longer name that a listing could pass off as a shorter one ->
+# (how its cell shows it, its link or None).
+LONGER_NAMES = {
+    "cr\rname.txt": (b"<td>cr&#x240D;name.txt</td>", None),
+    " cr": (b'<a href="%20cr"> cr</a>', b"%20cr"),
+    "  cr": (b'<a href="%20%20cr">  cr</a>', b"%20%20cr"),
+}
+
+
+@pytest.mark.parametrize("longer", list(LONGER_NAMES))
+def test_pyftpdlib_a_longer_name_is_not_taken_for_a_shorter_one(ftp_proxy, pyftpd,  # noqa: F811
+                                                               longer):
     root = pyftpd["root"]
+    with open(os.path.join(root, longer), "wb") as f:
+        f.write(b"the longer\n")
     with open(os.path.join(root, "cr"), "wb") as f:
         f.write(b"cr")
-    with open(os.path.join(root, "cr\rname.txt"), "wb") as f:
-        f.write(b"the longer\n")
     proxy = ftp_proxy()
     page = curl(proxy, pyftpd["base"] + "/")
     assert statuses(page) == [b"200"], page.stderr
-    assert b"<td>cr&#x240D;name.txt</td>" in page.stdout
+    cell, link = LONGER_NAMES[longer]
+    assert cell in page.stdout
     assert b'<a href="cr">cr</a>' in page.stdout
     assert page.stdout.count(b'href="cr"') == 1
+    # Each file is sized from its own line.
     served = curl(proxy, pyftpd["base"] + "/cr")
     assert served.stdout == b"cr" and header(served.stderr, "Content-Length") == ["2"]
+    if link is not None:
+        served = curl(proxy, pyftpd["base"] + "/" + link.decode())
+        assert served.stdout == b"the longer\n", served.stderr
+        assert header(served.stderr, "Content-Length") == ["11"]
+
+
+@pytest.mark.parametrize("grown", [1, 300000])
+def test_a_file_longer_than_its_listing_is_not_passed_on_as_whole(proxy_factory, strict, grown):
+    # Listed at 5 bytes, it has grown by the time it is sent: the client was
+    # promised 5, and those are not the file. The copy is not kept, and the
+    # session stays in step (the server's reply to the transfer broken off
+    # is read).
+    now = b"hello" + b"!" * grown
+    server = strict({b"f.txt": now, b"g.txt": b"other file\n"},
+                    listing=listing_of({b"f.txt": b"hello", b"g.txt": b"other file\n"}))
+    proxy = proxy_factory(extra_sections=ftp_section() + cache_section())
+    base = "ftp://127.0.0.1:%d" % server.port
+    for _ in range(2):
+        served = curl(proxy, base + "/f.txt")
+        assert statuses(served) == [b"200"], served.stderr
+        assert header(served.stderr, "Content-Length") == ["5"]
+        assert served.stdout == b"hello"
+        assert header(served.stderr, "X-Cache") == ["MISS from Kestrivan 1.0.0"]
+    assert curl(proxy, base + "/g.txt").stdout == b"other file\n"
+    log = proxy.log()
+    assert log.count("ftp: [IP:127.0.0.1] transfer failed: more than 5 bytes\n") == 2
+    assert log.count("transfer failed: broken off, the server said: ") == 2
+    assert [e["cache"] for e in records(proxy, 3)] == ["TCP_MISS"] * 3
+    assert server.early == []
+
+
+@pytest.mark.parametrize("server", ["vsftpd", "pyftpdlib"])
+def test_a_file_listed_as_a_link_is_served_whole(proxy_factory, request, server):
+    # The listing gives the link's own size (the length of its target's
+    # name) and date: neither may stand for the file's.
+    peer = request.getfixturevalue("vsftpd" if server == "vsftpd" else "pyftpd")
+    root = peer["root"]
+    mode = os.stat(root).st_mode
+    os.chmod(root, 0o755)
+    os.symlink("big.bin", os.path.join(root, "link.bin"))
+    os.chmod(root, mode)
+    with open(os.path.join(root, "big.bin"), "rb") as f:
+        whole = f.read()
+    proxy = proxy_factory(extra_sections=ftp_section() + cache_section())
+    page = curl(proxy, peer["base"] + "/")
+    assert re.search(rb'<a href="link.bin">link.bin</a></td><td>7.0 B</td>', page.stdout), \
+        page.stdout  # what the listing says, shown as it says it
+    # One client after another: the second must not get a copy the first
+    # stored cut to the link's size.
+    for _ in range(2):
+        served = curl(proxy, peer["base"] + "/link.bin")
+        assert statuses(served) == [b"200"], served.stderr
+        assert served.stdout == whole, len(served.stdout)
+        assert header(served.stderr, "Content-Length") in ([], [str(len(whole))])
+        assert header(served.stderr, "Last-Modified") == []
+    assert [e["cache"] for e in records(proxy, 3)][1:] == ["TCP_MISS", "TCP_MISS"]
+    assert "transfer failed" not in proxy.log()
 
 
 # ---------------------------------------------------------------------------
@@ -485,7 +555,10 @@ def test_every_answer_of_the_gateway_is_dated(proxy_factory, vsftpd):  # noqa: F
         "error page": curl(proxy, base + "/missing.txt"),
         "refused method": curl(proxy, base + "/hello.txt", extra=["-X", "DELETE"]),
     }
-    time.sleep(1.1)  # a hit keeps the Date of the stored copy, an older one
+    # A hit keeps the Date of the stored copy: the clock moves past it first,
+    # so that a hit dated anew would show.
+    stored = dates(answers(kinds["file"])[-1][1])
+    assert wait_for(lambda: email.utils.formatdate(usegmt=True) not in stored, 10)
     kinds["cache hit"] = curl(proxy, base + "/hello.txt")
     # Checked against the listing by the gateway itself.
     kinds["revalidated hit"] = curl(proxy, base + "/hello.txt",
@@ -501,7 +574,6 @@ def test_every_answer_of_the_gateway_is_dated(proxy_factory, vsftpd):  # noqa: F
         assert re.fullmatch(r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul"
                             r"|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT", date[0]), date
         assert now - 60 < email.utils.parsedate_to_datetime(date[0]).timestamp() <= now + 1
-    stored = dates(answers(kinds["file"])[-1][1])
     for hit in ("cache hit", "revalidated hit"):
         assert b"X-Cache: HIT from Kestrivan" in kinds[hit].stderr, kinds[hit].stderr
         assert dates(answers(kinds[hit])[-1][1]) == stored, hit

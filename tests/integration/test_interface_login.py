@@ -250,7 +250,7 @@ HALF_LOGINS = [
                                             "is empty"),
     ("both", "admin", "S3cret", "login"),
 ]
-HALF_WAYS = ["start-up", "load", "master"]
+HALF_WAYS = ["start-up", "load", "url load", "master"]
 
 
 def half_login_text(user, password):
@@ -284,21 +284,27 @@ def test_a_rule_naming_half_a_login_opens_the_interface_and_says_so(workdir, way
         with open(path, "w") as f:
             f.write(content)
     master = Master()
-    master.body = text
+    # A daemon whose configuration is a URL starts from it as it is, and
+    # loads it again, changed, on the load page.
+    url = "http://127.0.0.1:%d/candidate.xml" % master.port
+    master.body = read_text(CONFIG) if way == "url load" else text
     extra = ["-M", "127.0.0.1:%d" % master.port, "-I", "1"] if way == "master" else []
-    d = Daemon(workdir, config=config, extra_args=extra)
+    d = Daemon(workdir, config=url if way == "url load" else config, extra_args=extra)
     try:
         d.start()
         d.wait_listening()
+        master.body = text
         origin = {"start-up": "file " + config, "load": "file " + candidate,
+                  "url load": "URL " + url,
                   "master": "document of master 127.0.0.1:%d" % master.port}[way]
         notice = ("configuration %s: section access, allow rule 1 (Local clients): %s, so the "
                   "rule asks for no login: the web interface is reachable without a login for "
                   "the clients of this rule" % (origin, said))
-        if way == "load":
+        if way in ("load", "url load"):
             token = re.search(r'name="token" value="([0-9a-f]{64})"',
                               page(d, "/load")[2]).group(1)
-            body = html.unescape(page(d, "/load", {"filename": candidate, "overwrite": "yes",
+            body = html.unescape(page(d, "/load", {"filename": candidate if way == "load"
+                                                   else url, "overwrite": "yes",
                                                    "token": token})[2])
             assert "File loaded" in body, body
             assert (notice in body) == (said != "login"), body

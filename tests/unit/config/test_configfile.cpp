@@ -254,7 +254,7 @@ TEST_F(ConfigFileTest, EntriesBeyondTheBoundOfFieldValuesLoadNothing) {
     // is written: "<rules/>" takes 8 bytes of the document and some
     // kilobytes of memory. The globals of demo (7) and other (1) count too.
     // (So many entries are written in more than 8 MiB, which a load refuses
-    // too; this bound is met first, before any entry is read.)
+    // too; both bounds are met before any entry is read, this one first.)
     ProbeSection demo("demo");
     ProbeSection other("other");
     write_config(OTHER);
@@ -271,7 +271,15 @@ TEST_F(ConfigFileTest, EntriesBeyondTheBoundOfFieldValuesLoadNothing) {
     std::unique_ptr<tinyxml2::XMLDocument> parsed(
         config_document_parse(text.data(), text.size(), &reason));
     ASSERT_NE(parsed, nullptr) << reason;
-    EXPECT_EQ(config_document_weigh(parsed.get(), CONFIG_LOAD_REPLACE, "test", nullptr), 0);
+    // As many as the bound takes: refused for the size they are written in.
+    StringList weighed;
+    EXPECT_EQ(config_document_weigh(parsed.get(), CONFIG_LOAD_REPLACE, "test", &weighed), 1);
+    ASSERT_EQ(weighed.size(), 1u);
+    EXPECT_NE(weighed.front().find("configuration test cannot be loaded: as it would be saved "
+                                   "(every entry written with all the fields of its "
+                                   "subsection), the document is at least "),
+              std::string::npos)
+        << weighed.front();
 
     // One more is refused, naming the line of the entry that passes the
     // bound, and nothing is read into copies.

@@ -3,6 +3,8 @@
 // for every shape of document and load, and counting it changes nothing.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,22 +58,31 @@ tinyxml2::XMLDocument* parsed(const std::string& text) {
     return doc;
 }
 
+struct Sizes {
+    uint64_t least;   // known from the document's elements alone
+    uint64_t counted; // counted before anything changed
+    uint64_t saved;   // what a save then writes
+};
+
 // Loads `text` as a load does, except that the sections named in `left_out`
-// are not read (as -E leaves them out of synchronisation): the size counted
-// before anything changed, and the size of what a save writes afterwards.
-std::pair<uint64_t, uint64_t> counted_and_saved(const std::string& text, int mode,
-                                                const std::vector<std::string>& left_out) {
+// are not read (as -E leaves them out of synchronisation).
+Sizes counted_and_saved(const std::string& text, int mode,
+                        const std::vector<std::string>& left_out) {
     tinyxml2::XMLDocument* doc = parsed(text);
     if (doc == nullptr)
-        return {0, 1};
-    std::vector<SectionLoad> staged;
-    for (const auto& entry : Section::map) {
-        bool out = false;
+        return {0, 0, 1};
+    auto taken = [&left_out](const std::string& section) {
         for (const std::string& name : left_out)
-            out = out || name == entry.first;
-        if (!out && doc->RootElement()->FirstChildElement(entry.first.c_str()) != nullptr)
+            if (name == section)
+                return false;
+        return true;
+    };
+    const uint64_t least = config_written_size_least(*doc, taken);
+    std::vector<SectionLoad> staged;
+    for (const auto& entry : Section::map)
+        if (taken(entry.first) &&
+            doc->RootElement()->FirstChildElement(entry.first.c_str()) != nullptr)
             staged.push_back(entry.second->prepare_load(doc, mode, "test"));
-    }
     const std::vector<std::string> before = all_texts();
     const uint64_t counted = config_written_size(*doc, staged);
     EXPECT_EQ(all_texts(), before) << "counting changed a section";
@@ -85,7 +96,7 @@ std::pair<uint64_t, uint64_t> counted_and_saved(const std::string& text, int mod
     XmlDocumentPrinter counting;
     document->Print(&counting);
     EXPECT_EQ(counting.printed(), saved.size);
-    return {counted, saved.size};
+    return {least, counted, saved.size};
 }
 
 std::string config(const std::string& sections, bool declaration = true) {
@@ -144,8 +155,49 @@ TEST_F(WrittenSizeTest, TheCountIsTheSizeASaveThenWrites) {
         document = nullptr;
         if (!c.before.empty())
             counted_and_saved(c.before, CONFIG_LOAD_REPLACE, {});
-        const auto sizes = counted_and_saved(c.text, c.mode, c.left_out);
-        EXPECT_EQ(sizes.first, sizes.second);
-        EXPECT_GT(sizes.first, 0u);
+        const Sizes sizes = counted_and_saved(c.text, c.mode, c.left_out);
+        EXPECT_EQ(sizes.counted, sizes.saved);
+        EXPECT_GT(sizes.counted, 0u);
+        EXPECT_LE(sizes.least, sizes.counted);
     }
+}
+
+// The least size counts each entry of the document as written with every
+// value empty, whatever it holds, and nothing else of it: never more than a
+// save writes (TheCountIsTheSizeASaveThenWrites), and known before any entry
+// is read. The sections a load leaves out are not counted.
+TEST_F(WrittenSizeTest, TheLeastSizeCountsEveryEntryWrittenEmpty) {
+    ProbeSection demo("demo");
+    ProbeSection other("other");
+    const std::string full = "<rules><enabled>false</enabled><comment>a long comment</comment>"
+                             "<level>9</level></rules>";
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<std::string> left_out;
+        int entries; // counted in the least size
+    } cases[] = {
+        {"no entries, global values", config("<demo><title>a long title</title></demo>" +
+                                             std::string(OTHER)), {}, 0},
+        {"one entry", config("<demo><rules/></demo>"), {}, 1},
+        {"one entry holding values", config("<demo>" + full + "</demo>"), {}, 1},
+        {"entries of both subsections, among elements that are none",
+         config("<demo><title>t</title>" + full + "<rules/><extra/><unknown/></demo>"), {}, 3},
+        {"a section left out", config("<demo><rules/><extra/></demo>"), {"demo"}, 0},
+    };
+    uint64_t one = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<tinyxml2::XMLDocument> doc(parsed(c.text));
+        ASSERT_NE(doc, nullptr);
+        auto taken = [&c](const std::string& section) {
+            return c.left_out.empty() || c.left_out[0] != section;
+        };
+        const uint64_t least = config_written_size_least(*doc, taken);
+        if (one == 0 && c.entries == 1)
+            one = least;
+        EXPECT_EQ(least, c.entries * one);
+    }
+    // Every field's element, empty, with its line and indentation.
+    EXPECT_GT(one, 13 * (2 * strlen("<>") + 1 + 12));
 }

@@ -61,11 +61,20 @@ protected:
         return found;
     }
 
-    static int this_year() {
-        time_t now = time(nullptr);
+    static struct tm local_day(int days_from_now) {
+        time_t when = time(nullptr) + days_from_now * 86400;
         struct tm local;
-        localtime_r(&now, &local);
-        return local.tm_year;
+        localtime_r(&when, &local);
+        return local;
+    }
+
+    // The year of the last day `month`/`day` that is not ahead of tomorrow:
+    // the year a date listed without one must have.
+    static int recent_year(int month, int day) {
+        struct tm tomorrow = local_day(1);
+        bool ahead =
+            month > tomorrow.tm_mon || (month == tomorrow.tm_mon && day > tomorrow.tm_mday);
+        return tomorrow.tm_year - (ahead ? 1 : 0);
     }
 
     dir_t* list = nullptr;
@@ -81,7 +90,7 @@ struct LineCase {
     uint64_t size;
     int month; // tm_mon
     int day;
-    int year; // tm_year, or -1 for this year
+    int year; // tm_year, or -1 for the year of the last such day (no year given)
     int hour;
     int minute;
     const char* name;
@@ -103,6 +112,9 @@ const LineCase LINES[] = {
     {"name with doubled and trailing blanks",
      "-rw-r--r--   1 ftp      ftp             5 Jul 04  2022 my  notes .txt", 0, 0x1a4, "ftp", "ftp",
      5, 6, 4, 122, 0, 0, "my  notes .txt"},
+    {"name with leading blanks",
+     "-rw-r--r--   1 ftp      ftp             5 Jul 04  2022   lead .txt", 0, 0x1a4, "ftp", "ftp",
+     5, 6, 4, 122, 0, 0, "  lead .txt"},
     {"set-id and sticky bits", "-rwsr-Sr-t   1 root     wheel           0 Aug 15  2018 odd", 0,
      0xfed, "root", "wheel", 0, 7, 15, 118, 0, 0, "odd"},
     {"link whose name starts with an arrow",
@@ -125,13 +137,14 @@ TEST_F(FtpListTest, RealServerLinesGiveEveryColumn) {
         const dir_t& e = *list;
         EXPECT_EQ(e.next, nullptr);
         EXPECT_EQ(e.is_dir, c.is_dir);
+        EXPECT_EQ(e.is_link, c.line[0] == 'l' ? 1 : 0);
         EXPECT_EQ(e.mode, c.mode);
         EXPECT_STREQ(e.owner, c.owner);
         EXPECT_STREQ(e.group, c.group);
         EXPECT_EQ(e.size, c.size);
         EXPECT_EQ(e.tm.tm_mon, c.month);
         EXPECT_EQ(e.tm.tm_mday, c.day);
-        EXPECT_EQ(e.tm.tm_year, c.year == -1 ? this_year() : c.year);
+        EXPECT_EQ(e.tm.tm_year, c.year == -1 ? recent_year(c.month, c.day) : c.year);
         EXPECT_EQ(e.tm.tm_hour, c.hour);
         EXPECT_EQ(e.tm.tm_min, c.minute);
         struct tm expected = e.tm;
@@ -139,6 +152,29 @@ TEST_F(FtpListTest, RealServerLinesGiveEveryColumn) {
         EXPECT_STREQ(e.name, c.name);
     }
     EXPECT_TRUE(unparsable_lines().empty());
+}
+
+// A date listed without a year is of the last months: never one that lies
+// months ahead (December's files listed in January are last year's).
+TEST_F(FtpListTest, ADateWithoutYearIsNeverMonthsAhead) {
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const struct {
+        int days_from_now;
+        int years_back; // from the year of that day
+    } cases[] = {{0, 0}, {-1, 0}, {-150, 0}, {10, 1}, {100, 1}, {300, 1}};
+    for (const auto& c : cases) {
+        struct tm day = local_day(c.days_from_now);
+        char line[128];
+        snprintf(line, sizeof line, "-rw-r--r-- 1 ftp ftp 1 %s %02d 12:00 f\n", MONTHS[day.tm_mon],
+                 day.tm_mday);
+        SCOPED_TRACE(line);
+        ASSERT_NE(parse(line), nullptr);
+        EXPECT_EQ(list->tm.tm_mon, day.tm_mon);
+        EXPECT_EQ(list->tm.tm_mday, day.tm_mday);
+        EXPECT_EQ(list->tm.tm_year, day.tm_year - c.years_back);
+        EXPECT_LE(list->time, time(nullptr) + 2 * 86400);
+    }
 }
 
 TEST_F(FtpListTest, AWholeListingKeepsItsOrderAndSkipsTotalAndEmptyLines) {
@@ -279,6 +315,7 @@ TEST_F(FtpListTest, AWantedNameKeepsOnlyTheFirstEntryOfExactlyThatName) {
     const std::string text =
         "-rw-r--r-- 1 ftp ftp 11 Jan 01 2020 a\rb.txt\r\n"
         "-rw-r--r-- 1 ftp ftp 22 Jan 01 2020 a.txt \r\n"
+        "-rw-r--r-- 1 ftp ftp 66 Jan 01 2020  a.txt\r\n"
         "drwxr-xr-x 2 ftp ftp 4096 Jan 01 2020 a.txt\r\n"
         "-rw-r--r-- 1 ftp ftp 33 Jan 01 2020 a.txt\r\n"
         "-rw-r--r-- 1 ftp ftp 44 Jan 01 2020 a.txt\r\n"
@@ -288,7 +325,8 @@ TEST_F(FtpListTest, AWantedNameKeepsOnlyTheFirstEntryOfExactlyThatName) {
         int64_t size; // -1: not found
         int is_dir;
     } cases[] = {
-        {"a.txt", 33, 0},    // not the name with a blank after it, nor the directory
+        {"a.txt", 33, 0},    // not the names with a blank after or before it, nor the directory
+        {" a.txt", 66, 0},
         {"a.txt/", 4096, 1}, // the directory
         {"a.txt ", 22, 0},
         {"a\rb.txt", 11, 0},
