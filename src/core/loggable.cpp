@@ -3,49 +3,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "core/utf8.h"
+
 namespace {
 
 const char HEX[] = "0123456789ABCDEF";
-
-bool continuation(unsigned char c) {
-    return c >= 0x80 && c <= 0xBF;
-}
-
-// Length (2 to 4) of the valid UTF-8 sequence at p, with its code point in
-// *code; 0 when p starts none. The second byte's range rules out the
-// overlong forms, the surrogates and what lies beyond U+10FFFF.
-size_t utf8_sequence(const unsigned char* p, size_t length, uint32_t* code) {
-    unsigned char lead = p[0];
-    size_t size;
-    unsigned char low = 0x80, high = 0xBF; // the second byte's range
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        size = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        size = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        size = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (length < size || p[1] < low || p[1] > high)
-        return 0;
-    uint32_t value = lead & (0x7F >> size);
-    for (size_t i = 1; i < size; i++) {
-        if (!continuation(p[i]))
-            return 0;
-        value = (value << 6) | (p[i] & 0x3F);
-    }
-    *code = value;
-    return size;
-}
 
 bool line_breaking(uint32_t code) {
     return code <= 0x9F || code == 0x2028 || code == 0x2029;

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc.h"
+#include "core/utf8.h"
 #include "ftp/dirlist_token.h"
 #include "ftp/ftp_list.h"
 #include "ftp/proto_ftp.h"
@@ -39,43 +40,6 @@ std::string size_text(uint64_t size) {
     std::string result = text;
     free(text);
     return result;
-}
-
-// Whether the bytes are well-formed UTF-8: no stray continuation byte, no
-// overlong form, no surrogate, nothing above U+10FFFF.
-bool utf8_valid(const char* text) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p != '\0') {
-        unsigned char c = *p++;
-        if (c < 0x80)
-            continue;
-        int more;
-        unsigned char low = 0x80, high = 0xBF; // the second byte's range
-        if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2;
-            if (c == 0xE0)
-                low = 0xA0;
-            else if (c == 0xED)
-                high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3;
-            if (c == 0xF0)
-                low = 0x90;
-            else if (c == 0xF4)
-                high = 0x8F;
-        } else {
-            return false;
-        }
-        if (*p < low || *p > high)
-            return false;
-        p++;
-        for (int i = 1; i < more; i++, p++)
-            if (*p < 0x80 || *p > 0xBF)
-                return false;
-    }
-    return true;
 }
 
 bool is_control(unsigned char c) {

@@ -4,16 +4,14 @@ gives (204, silence, early close of a pooled connection, both bodies, REQMOD
 answered with a response, malformed replies), checking the bytes the client
 receives and the log lines."""
 import os
-import re
 import signal
-import socket
 import subprocess
-import threading
 import time
 
 import pytest
 
 from conftest import free_port, port_open, read_text, wait_for
+from loopback_peer import LoopbackPeer
 from test_request_road import extended_lines, get, native_lines, origin_factory, raw_exchange
 
 C_ICAP = "/usr/bin/c-icap"
@@ -165,7 +163,7 @@ def icap_response(http_head, body=None, extra=b""):
 NO_CHANGE = b"ICAP/1.0 204 No Content\r\nISTag: \"scripted\"\r\nEncapsulated: null-body=0\r\n\r\n"
 
 
-class ScriptedIcap:
+class ScriptedIcap(LoopbackPeer):
     """An ICAP server on loopback. decide(method, http_headers, body) returns
     the reply bytes, None (stay silent), "close" (close without a reply) or
     ("reply-then-close", bytes) to answer and close as soon as the next
@@ -173,22 +171,8 @@ class ScriptedIcap:
 
     def __init__(self, decide):
         self.decide = decide
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
         self.requests = []
-        self.connections = 0
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self.handle, args=(client,), daemon=True).start()
+        LoopbackPeer.__init__(self)
 
     @staticmethod
     def read(client, pending, until=None, count=None):
@@ -259,8 +243,6 @@ class ScriptedIcap:
         finally:
             client.close()
 
-    def stop(self):
-        self.listener.close()
 
 
 @pytest.fixture

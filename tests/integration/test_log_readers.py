@@ -22,6 +22,14 @@ OLD_RECORDS = ("\n1700000000.123 5 127.0.0.1 TCP_MISS/200 12 GET http://127.0.0.
                "DIRECT/127.0.0.1 text/plain")
 
 
+def open_to_all(workdir):
+    """A daemon, not yet started, that lets every client through."""
+    config = os.path.join(workdir, "kestrivan.xml")
+    with open(config, "w") as f:
+        f.write(config_text(rights=ACCESS_ALL))
+    return Daemon(workdir, config=config)
+
+
 def fetch(daemon, url):
     host = re.match(r"http://([^/]+)", url).group(1)
     with daemon.connect() as client:
@@ -45,10 +53,7 @@ def calamaris_counts(path):
 def test_calamaris_reads_a_live_access_log_with_no_invalid_line(workdir, origin_server, before):
     if not os.access(CALAMARIS, os.X_OK):
         pytest.skip("calamaris is not installed (scripts/install-test-deps.sh)")
-    config = os.path.join(workdir, "kestrivan.xml")
-    with open(config, "w") as f:
-        f.write(config_text(rights=ACCESS_ALL))
-    d = Daemon(workdir, config=config)
+    d = open_to_all(workdir)
     if before:
         with open(d.access_log, "w") as f:
             f.write(before)
@@ -82,10 +87,7 @@ LOGS = [
 
 @pytest.mark.parametrize("name,attribute,marker", LOGS, ids=[log[0] for log in LOGS])
 def test_a_follower_sees_each_line_whole(workdir, origin_server, name, attribute, marker):
-    config = os.path.join(workdir, "kestrivan.xml")
-    with open(config, "w") as f:
-        f.write(config_text(rights=ACCESS_ALL))
-    d = Daemon(workdir, config=config)
+    d = open_to_all(workdir)
     d.start().wait_listening()
     try:
         path = getattr(d, attribute)
@@ -143,10 +145,7 @@ def test_the_performance_log_ends_each_record_with_its_line_end(workdir):
 ], ids=["NEL", "CSI", "LS", "PS", "lone-85", "lone-9B", "accented"])
 def test_a_reader_splitting_on_unicode_line_ends_finds_one_record_per_request(
         workdir, origin_server, character, shown):
-    config = os.path.join(workdir, "kestrivan.xml")
-    with open(config, "w") as f:
-        f.write(config_text(rights=ACCESS_ALL))
-    d = Daemon(workdir, config=config)
+    d = open_to_all(workdir)
     d.start().wait_listening()
     try:
         url = "http://127.0.0.1:%d/unicode" % origin_server.port

@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import WAIT_BOUND, HttpReader, wait_for
+from loopback_peer import LoopbackPeer
 from test_cache import caching_proxy  # noqa: F401 (pytest fixture)
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
 
@@ -308,7 +309,7 @@ def test_a_refused_upload_is_answered_with_or_without_its_continue(proxy_factory
     assert origin.requests == []
 
 
-class HastyOrigin:
+class HastyOrigin(LoopbackPeer):
     """An origin that answers each request as soon as its header came,
     without reading the body - the refusal of an upload that an expectation
     lets a server give before the body - and then, by `after`: closes
@@ -320,21 +321,9 @@ class HastyOrigin:
         self.answer = answer
         self.after = after
         self.heads = []
-        self.connections = 0
         self.closed = 0
         self.stopped = threading.Event()
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self.handle, args=(client,), daemon=True).start()
+        LoopbackPeer.__init__(self)
 
     def handle(self, client):
         with client:
@@ -361,7 +350,7 @@ class HastyOrigin:
 
     def stop(self):
         self.stopped.set()
-        self.listener.close()
+        LoopbackPeer.stop(self)
 
 
 REFUSAL = (b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\nConnection: close\r\n\r\n"

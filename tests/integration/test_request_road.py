@@ -6,13 +6,13 @@ import os
 import re
 import socket
 import subprocess
-import threading
 import time
 
 import pytest
 
 from conftest import (ACCESS_ALL, WAIT_BOUND, Daemon, HttpReader, config_text, free_port,
                       read_text, wait_for)
+from loopback_peer import LoopbackPeer
 from nginx_origin import running_nginx
 
 
@@ -151,31 +151,15 @@ def test_head_and_compressed(proxy_factory, nginx):
 # ---------------------------------------------------------------------------
 # Scripted origin for the odd cases.
 
-class ScriptedOrigin:
+class ScriptedOrigin(LoopbackPeer):
     """Accepts connections on loopback; for each request calls script(request,
     connection) which writes the answer itself. Records the requests and counts
     the connections."""
 
     def __init__(self, script):
         self.script = script
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
         self.requests = []
-        self.connections = 0
-        self.stopping = False
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while not self.stopping:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self.handle, args=(client,), daemon=True).start()
+        LoopbackPeer.__init__(self)
 
     @staticmethod
     def read_request(client, pending):
@@ -213,9 +197,6 @@ class ScriptedOrigin:
         finally:
             client.close()
 
-    def stop(self):
-        self.stopping = True
-        self.listener.close()
 
 
 @pytest.fixture

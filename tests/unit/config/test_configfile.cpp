@@ -17,6 +17,7 @@
 #include "support/config_test_support.h"
 
 using configtest::log_has;
+using configtest::all_texts;
 using configtest::ProbeSection;
 using configtest::write_file;
 
@@ -37,22 +38,6 @@ protected:
     // Writes the configuration file `path` holding `sections`.
     void write_config(const std::string& sections) {
         write_file(path, "<?xml version=\"1.0\"?>\n<kestrivan>" + sections + "</kestrivan>\n");
-    }
-
-    // Every field text of every registered section, with its place.
-    static std::vector<std::string> all_texts() {
-        std::vector<std::string> texts;
-        for (const auto& entry : Section::map) {
-            const Section& s = *entry.second;
-            for (const Field& f : s.globals)
-                texts.push_back(entry.first + "/" + f.name + (f.active ? "+" : "-") + "=" + f.text);
-            for (const Subsection& sub : s.subsections)
-                for (const Item& item : sub.items)
-                    for (const Field& f : item.fields)
-                        texts.push_back(entry.first + "/" + sub.name + "/" + f.name +
-                                        (f.active ? "+" : "-") + "=" + f.text);
-        }
-        return texts;
     }
 
     std::string path;

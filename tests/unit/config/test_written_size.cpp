@@ -17,6 +17,7 @@
 #include "core/filebuf.h"
 #include "support/config_test_support.h"
 
+using configtest::all_texts;
 using configtest::ProbeSection;
 
 namespace {
@@ -35,21 +36,6 @@ protected:
         LogDirTest::TearDown();
     }
 };
-
-// Every value of every registered section, with its place.
-std::vector<std::string> all_texts() {
-    std::vector<std::string> texts;
-    for (const auto& entry : Section::map) {
-        const Section& s = *entry.second;
-        for (const Field& f : s.globals)
-            texts.push_back(entry.first + "/" + f.name + (f.active ? "+" : "-") + "=" + f.text);
-        for (const Subsection& sub : s.subsections)
-            for (const Item& item : sub.items)
-                for (const Field& f : item.fields)
-                    texts.push_back(entry.first + "/" + sub.name + "/" + f.name + "=" + f.text);
-    }
-    return texts;
-}
 
 tinyxml2::XMLDocument* parsed(const std::string& text) {
     std::string reason;

@@ -13,6 +13,7 @@
 
 #include "core/filebuf.h"
 #include "core/memory_allowance.h"
+#include "support/net_test_support.h"
 
 namespace {
 
@@ -21,13 +22,7 @@ constexpr uint64_t MIB = 1u << 20;
 // Waits until `condition` holds, for at most a minute.
 template <typename Condition>
 bool eventually(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return nettest::wait_until(condition, 60.0);
 }
 
 TEST(MemoryAllowance, TakesOnlyWhatFitsAndAloneOnlyWhenNothingIsTaken) {

@@ -26,6 +26,7 @@
 #include "core/filebuf.h"
 #include "core/output_hold.h"
 #include "support/filebuf_test_support.h"
+#include "support/net_test_support.h"
 #include "core/log.h"
 
 namespace {
@@ -422,13 +423,7 @@ TEST(StreamDecode, TooManyCodingsAreMoreThanTen) {
 // Waits until `condition` holds, for at most a minute.
 template <typename Condition>
 bool eventually(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return nettest::wait_until(condition, 60.0);
 }
 
 // A decoding charged to a hold gives the same outcome, data and leading

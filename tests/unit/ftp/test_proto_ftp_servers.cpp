@@ -28,6 +28,7 @@
 #include "http/http_text.h"
 #include "net/socket.h"
 #include "support/log_test_support.h"
+#include "support/net_test_support.h"
 
 namespace {
 
@@ -398,19 +399,14 @@ protected:
 // The reply names another host; the data connection still goes to the
 // server of the control connection, at the port the reply names.
 TEST_F(FtpFakeServerTest, PassiveDataGoesToTheControlPeerWhateverTheReplyNames) {
-    int data_listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage address = loopback(0);
-    bind(data_listener, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in));
-    listen(data_listener, 1);
-    socklen_t length = sizeof address;
-    getsockname(data_listener, reinterpret_cast<sockaddr*>(&address), &length);
-    int data_port = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    nettest::Listener data_listener(1);
+    const int data_port = data_listener.port;
 
     FakeServer server([&](FakeServer& s) {
         s.heard.push_back(s.hear());
         s.say("227 Entering Passive Mode (10,9,8,7," + std::to_string(data_port / 256) + "," +
               std::to_string(data_port % 256) + ").\r\n");
-        int data = accept(data_listener, nullptr, nullptr);
+        int data = data_listener.accept_one();
         s.heard.push_back(s.hear());
         s.say("150 here it comes\r\n");
         send(data, "payload", 7, MSG_NOSIGNAL);
@@ -418,7 +414,6 @@ TEST_F(FtpFakeServerTest, PassiveDataGoesToTheControlPeerWhateverTheReplyNames) 
         s.say("226 done\r\n");
     });
     EXPECT_EQ(fetch(server, 1, "RETR", "/f"), "payload");
-    close(data_listener);
     EXPECT_EQ(server.heard, (std::vector<std::string>{"PASV", "RETR /f"}));
 }
 
@@ -541,13 +536,8 @@ TEST_F(FtpFakeServerTest, ARefusedCommandIsToldFromAFailedDataConnection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        int data_listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_storage address = loopback(0);
-        bind(data_listener, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in));
-        listen(data_listener, 1);
-        socklen_t length = sizeof address;
-        getsockname(data_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        int data_port = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        nettest::Listener data_listener(1);
+        const int data_port = data_listener.port;
         char setup[128];
         snprintf(setup, sizeof setup, c.setup, data_port / 256, data_port % 256);
         FakeServer server([&](FakeServer& s) {
@@ -573,6 +563,5 @@ TEST_F(FtpFakeServerTest, ARefusedCommandIsToldFromAFailedDataConnection) {
         control.reset();
         server.finish();
         EXPECT_EQ(server.heard.back(), "NOOP");
-        close(data_listener);
-    }
+        }
 }

@@ -30,6 +30,32 @@ protected:
         return response;
     }
 
+    // Waits for the next request: true when it comes on the connection
+    // `first` (its mere close does not count); one on a new connection gets
+    // the answer "fresh". `first` is closed either way.
+    static bool next_request_reuses(nettest::Listener& listener, int first) {
+        bool reused = false;
+        struct pollfd waits[2] = {{first, POLLIN, 0}, {listener.fd, POLLIN, 0}};
+        while (poll(waits, 2, 10000) > 0) {
+            char byte;
+            if ((waits[0].revents & POLLIN) && recv(first, &byte, 1, MSG_PEEK) > 0) {
+                reused = true;
+                break;
+            }
+            if (waits[0].revents != 0)
+                waits[0].fd = -1;
+            if (waits[1].revents & POLLIN) {
+                int fd = listener.accept_one();
+                nettest::read_until(fd, "\r\n\r\n");
+                nettest::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
+                close(fd);
+                break;
+            }
+        }
+        close(first);
+        return reused;
+    }
+
     static std::string body_of(const HTTPRESPONSE* response) {
         return std::string(response->body->data != nullptr ? response->body->data : "",
                            response->body->size);
@@ -110,26 +136,7 @@ TEST_F(HttpClientTest, ConnectionWithBytesLeftOverIsNotReused) {
             int first = listener.accept_one();
             nettest::read_until(first, "\r\n\r\n");
             nettest::send_all(first, c.first);
-            // The next request on the first connection (its mere close
-            // does not count), or on a new one.
-            struct pollfd waits[2] = {{first, POLLIN, 0}, {listener.fd, POLLIN, 0}};
-            while (poll(waits, 2, 10000) > 0) {
-                char byte;
-                if ((waits[0].revents & POLLIN) && recv(first, &byte, 1, MSG_PEEK) > 0) {
-                    reused = true;
-                    break;
-                }
-                if (waits[0].revents != 0)
-                    waits[0].fd = -1;
-                if (waits[1].revents & POLLIN) {
-                    int fd = listener.accept_one();
-                    nettest::read_until(fd, "\r\n\r\n");
-                    nettest::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
-                    close(fd);
-                    break;
-                }
-            }
-            close(first);
+            reused = next_request_reuses(listener, first);
         });
         const std::string address = "http://127.0.0.1:" + std::to_string(listener.port) + "/a";
         httpresponse_free(fetch(address));
@@ -181,24 +188,7 @@ TEST_F(HttpClientTest, AnUnaskedSwitchGivesNoResponseAndEndsItsConnection) {
         for (int waited = 0; !first_done && waited < 10000; waited += 10)
             usleep(10000);
         nettest::send_all(first, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOISONED");
-        struct pollfd waits[2] = {{first, POLLIN, 0}, {listener.fd, POLLIN, 0}};
-        while (poll(waits, 2, 10000) > 0) {
-            char byte;
-            if ((waits[0].revents & POLLIN) && recv(first, &byte, 1, MSG_PEEK) > 0) {
-                reused = true;
-                break;
-            }
-            if (waits[0].revents != 0)
-                waits[0].fd = -1;
-            if (waits[1].revents & POLLIN) {
-                int fd = listener.accept_one();
-                nettest::read_until(fd, "\r\n\r\n");
-                nettest::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
-                close(fd);
-                break;
-            }
-        }
-        close(first);
+        reused = next_request_reuses(listener, first);
     });
     const std::string address = "http://127.0.0.1:" + std::to_string(listener.port) + "/a";
     HTTPRESPONSE* first = fetch(address);

@@ -59,6 +59,24 @@ inline void use_definition(const std::string& xml) {
     ASSERT_EQ(sectionxml->Parse(xml.c_str()), tinyxml2::XML_SUCCESS) << sectionxml->ErrorStr();
 }
 
+// Every field text of every registered section, with its place and (for
+// globals and entries alike) whether it is active: two readings compare
+// equal only when the running configuration is the same.
+inline std::vector<std::string> all_texts() {
+    std::vector<std::string> texts;
+    for (const auto& entry : Section::map) {
+        const Section& s = *entry.second;
+        for (const Field& f : s.globals)
+            texts.push_back(entry.first + "/" + f.name + (f.active ? "+" : "-") + "=" + f.text);
+        for (const Subsection& sub : s.subsections)
+            for (const Item& item : sub.items)
+                for (const Field& f : item.fields)
+                    texts.push_back(entry.first + "/" + sub.name + "/" + f.name +
+                                    (f.active ? "+" : "-") + "=" + f.text);
+    }
+    return texts;
+}
+
 // A section whose update() counts its calls and checks the entry patterns
 // at `pattern_field` of every entry of its first subsection, as a rule
 // builder does.
