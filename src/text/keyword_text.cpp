@@ -47,6 +47,33 @@ void drop_nuls(std::string& text) {
         text.erase(std::remove(text.begin() + (first - text.data()), text.end(), '\0'), text.end());
 }
 
+// `to` becomes `from` without its NUL bytes, copying only the bytes kept:
+// a body that decodes to a buffer of zeros (a compression bomb) costs no
+// second buffer of its size while it is examined, and one with a few NULs
+// costs the text it shows, allocated once.
+void copy_without_nuls(std::string_view from, std::string& to) {
+    size_t nuls = static_cast<size_t>(std::count(from.begin(), from.end(), '\0'));
+    to.clear();
+    to.reserve(from.size() - nuls);
+    const char* at = from.data();
+    const char* end = at + from.size();
+    while (at < end) {
+        const char* nul = static_cast<const char*>(memchr(at, '\0', static_cast<size_t>(end - at)));
+        const char* stop = nul != nullptr ? nul : end;
+        to.append(at, static_cast<size_t>(stop - at));
+        at = stop;
+        // A run of NULs is passed over at once, eight bytes at a time: a
+        // bomb's zeros cost a look, not a call per byte.
+        for (uint64_t word = 0; end - at >= 8; at += 8) {
+            memcpy(&word, at, sizeof word);
+            if (word != 0)
+                break;
+        }
+        while (at < end && *at == '\0')
+            at++;
+    }
+}
+
 
 } // namespace
 
@@ -101,9 +128,10 @@ keyword_texts_t keyword_texts(const char* content_type, const char* data, size_t
     if (resolved)
         drop_nuls(scratch.resolved);
     if (memchr(decoded.data(), '\0', decoded.size()) != nullptr) {
-        if (!decoded_in_scratch)
-            scratch.decoded.assign(decoded);
-        drop_nuls(scratch.decoded);
+        if (decoded_in_scratch)
+            drop_nuls(scratch.decoded);
+        else
+            copy_without_nuls(decoded, scratch.decoded);
         decoded = scratch.decoded;
         decoded_in_scratch = true;
     }

@@ -3,6 +3,7 @@
 // texts keyword rules search.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,41 @@ TEST(KeywordTexts, BrowserTextThenBytes) {
         keyword_texts("text/html; charset=latin1", body, sizeof body - 1, scratch);
     EXPECT_EQ(texts.count, 1u);
     EXPECT_EQ(texts.text[0].data, body);
+}
+
+// A body read as it came but with NUL bytes: the text without them costs
+// only the bytes it keeps. A decoded bomb's buffer of zeros costs no second
+// buffer while it is examined, whatever the mix around it.
+TEST(KeywordTexts, DroppingNulsCopiesOnlyTheBytesKept) {
+    const size_t size = 8u << 20;
+    struct {
+        const char* name;
+        std::string body;
+        std::string shown;
+    } cases[] = {
+        {"zeros", std::string(size, '\0'), ""},
+        {"zeros then a word", std::string(size, '\0') + "casino", "casino"},
+        {"a word among zeros",
+         std::string(size / 2, '\0') + "cas" + std::string(3, '\0') + "ino" +
+             std::string(size / 2, '\0'),
+         "casino"},
+        {"text with a NUL every other byte", [&] {
+             std::string body;
+             for (size_t i = 0; i < 1024; i++)
+                 body += std::string("a\0", 2);
+             return body;
+         }(), std::string(1024, 'a')},
+    };
+    for (const auto& c : cases) {
+        keyword_scratch_t scratch;
+        keyword_texts_t texts = keyword_texts("text/html", c.body.data(), c.body.size(), scratch);
+        ASSERT_EQ(texts.count, 2u) << c.name;
+        EXPECT_EQ(std::string(texts.text[0].data, texts.text[0].length), c.shown) << c.name;
+        // The bytes as received are the body itself, not a copy.
+        EXPECT_EQ(texts.text[1].data, c.body.data()) << c.name;
+        EXPECT_EQ(texts.text[1].length, c.body.size()) << c.name;
+        EXPECT_LE(scratch.decoded.capacity(), std::max<size_t>(c.shown.size(), 64)) << c.name;
+    }
 }
 
 } // namespace
