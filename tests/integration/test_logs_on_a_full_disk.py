@@ -155,3 +155,36 @@ def test_the_error_log_on_a_full_disk_writes_whole_lines_or_none(workdir, small_
                 in read_text(d.stdout_path))
     finally:
         d.stop()
+
+
+def test_the_performance_log_on_a_full_disk_loses_records_whole(workdir, small_disk):
+    config = os.path.join(workdir, "kestrivan.xml")
+    with open(config, "w") as f:
+        f.write(config_text(rights=ACCESS_ALL))
+    d = Daemon(workdir, config=config)
+    path = os.path.join(small_disk, "performance.log")
+    d.args[d.args.index("-r") + 1] = path
+    # The file's last page has room for the start of a record and no more,
+    # and the disk none beyond it: a record written as far as it goes
+    # would be cut there.
+    page = os.statvfs(small_disk).f_frsize
+    with open(path, "wb") as f:
+        f.write(b"#a file kept from an earlier run\n")
+        pad = page - 100 - f.tell()
+        f.write(b"#" + b"p" * (pad - 2) + b"\n")
+    filler = fill(small_disk, 0)
+    d.start().wait_listening()
+    try:
+        failure = "failed to write into %s" % path
+        assert wait_for(lambda: failure in d.log()), d.log()[-2000:]
+        assert "[system: write:28:No space left on device], in PerformanceLog::Write, " in d.log()
+        assert os.path.getsize(path) == page - 100
+        os.unlink(filler)
+        # Once there is room, records go on, each a line of its own.
+        assert wait_for(lambda: read_text(path).count("\n") >= 4), read_text(path)
+        text = read_text(path)
+        assert text.endswith("\n"), text[-300:]
+        lines = text.split("\n")[2:-1]
+        assert all(len(line.split(",")) == 63 for line in lines), lines
+    finally:
+        d.stop()
