@@ -55,23 +55,7 @@ void copy_without_nuls(std::string_view from, std::string& to) {
     size_t nuls = static_cast<size_t>(std::count(from.begin(), from.end(), '\0'));
     to.clear();
     to.reserve(from.size() - nuls);
-    const char* at = from.data();
-    const char* end = at + from.size();
-    while (at < end) {
-        const char* nul = static_cast<const char*>(memchr(at, '\0', static_cast<size_t>(end - at)));
-        const char* stop = nul != nullptr ? nul : end;
-        to.append(at, static_cast<size_t>(stop - at));
-        at = stop;
-        // A run of NULs is passed over at once, eight bytes at a time: a
-        // bomb's zeros cost a look, not a call per byte.
-        for (uint64_t word = 0; end - at >= 8; at += 8) {
-            memcpy(&word, at, sizeof word);
-            if (word != 0)
-                break;
-        }
-        while (at < end && *at == '\0')
-            at++;
-    }
+    append_without_nuls(to, from);
 }
 
 
@@ -123,8 +107,9 @@ keyword_texts_t keyword_texts(const char* content_type, const char* data, size_t
             texts.refusal = KEYWORD_XML_EXPANSION_REFUSED;
     } else if (html_document(content_type)) {
         resolved = decoded.find('&') != std::string_view::npos &&
-                   char_references_resolve(decoded, scratch.resolved);
+                   char_references_resolve(decoded, scratch.resolved, true);
     }
+    // The HTML reading has left them out already; the XML one keeps them.
     if (resolved)
         drop_nuls(scratch.resolved);
     if (memchr(decoded.data(), '\0', decoded.size()) != nullptr) {
