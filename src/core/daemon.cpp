@@ -219,7 +219,7 @@ options_result parse_options(int argc, char** argv) {
             // not ask for: every interface, or a port wrapped round 65536.
             if (!listen_address_valid(listenip) || !listen_port_text_valid(strchr(optarg, ':') + 1)) {
                 fprintf(stderr, "-L %s: give an IPv4 address and a port from 1 to 65535\n",
-                        optarg);
+                        loggable(optarg).c_str());
                 return OPTIONS_EXIT_USAGE;
             }
             break;
@@ -348,8 +348,9 @@ unsigned pid_check(const char* path) {
     unlink(path);
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd == -1) {
-        fprintf(stderr, "[system: open:%d:%s], in %s, failed to create pid file %s\n", errno,
-                strerror(errno), __func__, path);
+        int error = errno;
+        fprintf(stderr, "[system: open:%d:%s], in %s, failed to create pid file %s\n", error,
+                strerror(error), __func__, loggable(path).c_str());
         return 1;
     }
     char text[32];
@@ -362,7 +363,7 @@ unsigned pid_check(const char* path) {
     }
     if (!written) {
         fprintf(stderr, "[system: write:%d:%s], in %s, failed to write pid file %s\n", error,
-                strerror(error), __func__, path);
+                strerror(error), __func__, loggable(path).c_str());
         unlink(path);
         return 1;
     }
@@ -564,7 +565,7 @@ static int launcher_wait(int fd) {
     }
     if (!up && !said)
         fprintf(stderr, "kestrivan did not start (error log: %s)\n",
-                logfile[0] != '\0' ? logfile : "none given with -l");
+                logfile[0] != '\0' ? loggable(logfile).c_str() : "none given with -l");
     return up ? 0 : 1;
 }
 

@@ -49,6 +49,7 @@
 #include "net/network.h"
 #include "net/relay.h"
 #include "net/socket.h"
+#include "net/workers.h"
 
 static const char* client_address(CONNECTION_T* connection) {
     return connection->client_ip != nullptr ? connection->client_ip : "";
@@ -478,6 +479,13 @@ static bool road_first_half(CONNECTION_T* connection) {
                                         : general_section->timeout_get(connection);
     int refusal = 0;
     char* text = header_get(connection, SIDE_CLIENT, wait, &refusal);
+    if ((text != nullptr || refusal != 0) && !request_begins(connection)) {
+        // The daemon is stopping: the request is not taken.
+        free(text);
+        connection->client_keepalive = 0;
+        connection->flags |= CONN_NO_CLIENT;
+        return false;
+    }
     connection->log.Reset();
     if (text == nullptr) {
         connection->client_keepalive = 0;

@@ -37,6 +37,7 @@
 #include "net/serverpool.h"
 #include "net/socket.h"
 #include "net/socks.h"
+#include "net/workers.h"
 #include "scan/scanner.h"
 #include "scan/unexamined.h"
 
@@ -619,6 +620,7 @@ void buffertimeout_check(CONNECTION_T* connection) {
         cache_section->flag_set(connection->cachemap, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
         cache_section->send_status(connection, connection->cachemap);
     }
+    request_client_gone(connection);
     delete connection->client;
     connection->client = NULL;
     connection->flags |= CONN_NO_CLIENT;

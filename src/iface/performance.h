@@ -17,14 +17,16 @@
 // The performance log (performance_log.cpp): the thread performance_check
 // appends one record every `performance_log_write_invl` seconds to
 // `plogfile` (nothing when the path is empty), opened for appending
-// (log_file_prepare of core/log.h). A new or empty file gets
+// (log_file_missing of core/log.h). A new or empty file gets
 // `performance_legend` first; each record is 63 comma-separated fields (the
 // legend's titles, in order) and a newline: the counters, the
 // thread table, memory of the system and of the process, load averages and
 // CPU times, most with their change since the previous record. A file that
 // cannot be opened or written is logged ("failed to open %s", "failed to
 // write into %s") and opened again at the next interval; those records are
-// lost. Only the writer thread calls Build and Write and touches the
+// lost, whole: the legend and each record are written whole or not at all
+// (core/log_append.h), so a full disk never leaves a cut record for the
+// next one to be spliced onto. Only the writer thread calls Build and Write and touches the
 // sampled fields and the previous values.
 #pragma once
 

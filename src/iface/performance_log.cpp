@@ -14,6 +14,7 @@
 #include "core/compat.h"
 #include "core/daemon.h"
 #include "core/log.h"
+#include "core/log_append.h"
 #include "core/threads.h"
 #include "iface/performance.h"
 
@@ -82,6 +83,19 @@ int delta(unsigned now, unsigned& previous) {
     int change = static_cast<int>(now - previous);
     previous = now;
     return change;
+}
+
+// Appends whole lines or nothing (core/log_append.h): on a full disk a
+// record is lost whole, never cut, so the next one written once there is
+// room starts a line of its own. False, errno set, when it failed.
+bool append_whole(int fd, const std::string& text) {
+    if (text.empty())
+        return true;
+    LogAppend put = log_append_lines(fd, text.data(), text.size(), 0);
+    if (put.error == 0)
+        return true;
+    errno = put.error;
+    return false;
 }
 
 // The record is lost; the next interval opens the file again.
@@ -227,9 +241,14 @@ void PerformanceLog::Write() {
             return;
         }
         plogfd = fd;
-        log_file_prepare(plogfd, performance_legend);
+        int64_t size;
+        const char* missing = log_file_missing(plogfd, performance_legend, &size);
+        if (!append_whole(plogfd, missing)) {
+            write_failed();
+            return;
+        }
     }
-    if (s_write_all(plogfd, record.data(), record.size()) == -1)
+    if (!append_whole(plogfd, record))
         write_failed();
 }
 

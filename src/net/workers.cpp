@@ -25,9 +25,11 @@
 
 // The client socket of the request each worker is serving, by slot, plus
 // one (0: no request; -1: a request without a client socket), from the
-// moment it takes the request until its record is handed to the access
-// logs and its answer sent: what the stop waits for, and cuts once its
-// grace is over.
+// moment its header has come (request_begins) until its record is handed
+// to the access logs and its answer sent: what the stop waits for, and
+// cuts once its grace is over. A connection whose client has not sent a
+// request (a browser's spare connection) is nothing in flight: the stop
+// neither waits for it nor cuts it; it ends with the process.
 static std::atomic<int> serving_client[THREAD_TABLE_SIZE];
 
 static int serving_mark(const CONNECTION_T* connection) {
@@ -153,12 +155,9 @@ unsigned linger_for(uint64_t last_gap_us, unsigned budget_us) {
 static void serve_connection(CONNECTION_T* connection, int slot, int pool_timeout) {
     connection->thread_slot = slot;
     for (;;) {
-        // Marked before the stop is looked at, which sets its flag before
-        // it looks at the marks: a request is either taken and waited
-        // for, or not taken at all.
-        serving_client[slot].store(serving_mark(connection));
+        // A request that comes once the stop has begun is not taken; one
+        // whose header comes meanwhile is refused by request_begins.
         if (requests_stopped.load()) {
-            serving_client[slot].store(0);
             net_close(connection);
             return;
         }
@@ -240,6 +239,27 @@ static CONNECTION_T* await_connection(int slot) {
     return nullptr;
 }
 
+bool request_begins(CONNECTION_T* connection) {
+    int slot = connection->thread_slot;
+    bool known = slot >= 0 && slot < THREAD_TABLE_SIZE;
+    // Marked before the stop is looked at, which sets its flag before it
+    // looks at the marks: a request is either taken and waited for, or not
+    // taken at all.
+    if (known)
+        serving_client[slot].store(serving_mark(connection));
+    if (!requests_stopped.load())
+        return true;
+    if (known)
+        serving_client[slot].store(0);
+    return false;
+}
+
+void request_client_gone(CONNECTION_T* connection) {
+    int slot = connection->thread_slot;
+    if (slot >= 0 && slot < THREAD_TABLE_SIZE && serving_client[slot].load() != 0)
+        serving_client[slot].store(-1);
+}
+
 static bool requests_served() {
     for (int slot = 0; slot < MAXTHREADS && slot < THREAD_TABLE_SIZE; slot++)
         if (serving_client[slot].load() != 0)
@@ -267,9 +287,9 @@ bool requests_stop(long grace_ms) {
     // What is still being served is cut: the connection is reset, and not
     // one more byte reaches its client, so no answer completes after the
     // logs are written for the last time. The socket is disconnected, not
-    // closed: the worker still owns the descriptor. (A request that closed
-    // its client early may have seen the number taken by a socket of
-    // another request; the process is ending, and that one is cut too.)
+    // closed: the worker still owns the descriptor. A request that lets its
+    // client go early says so first (request_client_gone), so its number,
+    // free for another socket, is never cut.
     int cut = 0;
     for (int slot = 0; slot < MAXTHREADS && slot < THREAD_TABLE_SIZE; slot++) {
         int fd = serving_client[slot].load() - 1;

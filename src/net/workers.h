@@ -64,3 +64,14 @@ unsigned linger_for(uint64_t last_gap_us, unsigned budget_us);
 // was still serving at the end.
 bool requests_stop(long grace_ms);
 static const long REQUESTS_CUT_WAIT_MS = 1000;
+
+// The request road calls this once a request's header has come (or been
+// refused with an answer): from then on the stop waits for the request.
+// False once the stop has begun: the request is not taken, and its
+// connection is to be closed without an answer.
+bool request_begins(CONNECTION_T* connection);
+
+// A request that lets its client go before it ends calls this before the
+// client socket is closed: the stop then waits for it without cutting a
+// descriptor whose number another socket may take.
+void request_client_gone(CONNECTION_T* connection);

@@ -91,9 +91,38 @@ reference_t named_reference(std::string_view text, size_t at) {
     return {at + strlen(named->name), {named->code_points[0], named->code_points[1]}};
 }
 
+// Appends text[from, to) to out, without its NUL bytes when `nuls_dropped`.
+void append_run(std::string& out, std::string_view text, size_t from, size_t to,
+                bool nuls_dropped) {
+    if (nuls_dropped)
+        append_without_nuls(out, text.substr(from, to - from));
+    else
+        out.append(text.data() + from, to - from);
+}
+
 } // namespace
 
-bool char_references_resolve(std::string_view text, std::string& out) {
+void append_without_nuls(std::string& out, std::string_view text) {
+    const char* at = text.data();
+    const char* end = at + text.size();
+    while (at < end) {
+        const char* nul = static_cast<const char*>(memchr(at, '\0', static_cast<size_t>(end - at)));
+        const char* stop = nul != nullptr ? nul : end;
+        out.append(at, static_cast<size_t>(stop - at));
+        at = stop;
+        // A run of NULs is passed over at once, eight bytes at a time: a
+        // bomb's zeros cost a look, not a call per byte.
+        for (uint64_t word = 0; end - at >= 8; at += 8) {
+            memcpy(&word, at, sizeof word);
+            if (word != 0)
+                break;
+        }
+        while (at < end && *at == '\0')
+            at++;
+    }
+}
+
+bool char_references_resolve(std::string_view text, std::string& out, bool nuls_dropped) {
     out.clear();
     bool resolved = false;
     size_t copied = 0; // text before this is in out
@@ -108,10 +137,15 @@ bool char_references_resolve(std::string_view text, std::string& out) {
             continue;
         }
         // Room for the text at its longest, so that appending never
-        // moves it.
-        if (!resolved)
-            out.reserve(text.size() + text.size() / CHAR_REFERENCE_GROWTH_DIVISOR);
-        out.append(text.data() + copied, ampersand - copied);
+        // moves it. Its NUL bytes, when dropped, take none: a page of
+        // zeros with one reference costs no buffer of its size.
+        if (!resolved) {
+            size_t kept = text.size();
+            if (nuls_dropped)
+                kept -= static_cast<size_t>(std::count(text.begin(), text.end(), '\0'));
+            out.reserve(kept + kept / CHAR_REFERENCE_GROWTH_DIVISOR);
+        }
+        append_run(out, text, copied, ampersand, nuls_dropped);
         append_utf8(out, reference.characters[0]);
         if (reference.characters[1] != 0)
             append_utf8(out, reference.characters[1]);
@@ -120,6 +154,6 @@ bool char_references_resolve(std::string_view text, std::string& out) {
         ampersand = text.find('&', reference.end);
     }
     if (resolved)
-        out.append(text.data() + copied, text.size() - copied);
+        append_run(out, text, copied, text.size(), nuls_dropped);
     return resolved;
 }

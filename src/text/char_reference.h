@@ -23,11 +23,14 @@
 //   that wants its ';' and has none ("&Kappa"), "&#" or "&#x" without a
 //   digit after it, a lone '&'. What a reference resolves to is not read
 //   again ("&amp;#97;" is "&#97;").
-// - A NUL byte ends a reference like any other character and is kept: a
-//   browser drops it from the text only after reading the references, so
-//   "&#x63" NUL "asino" shows "casino". The caller drops NULs.
+// - A NUL byte ends a reference like any other character: a browser drops
+//   it from the text only after reading the references, so "&#x63" NUL
+//   "asino" shows "casino". It is kept in out, or, with `nuls_dropped`,
+//   left out of it (no reference gives a NUL: "&#0;" reads as U+FFFD), so
+//   that a text of zeros is never copied whole.
 // - Resolving lengthens a text by at most a fifth: out.size() <=
-//   text.size() + text.size() / CHAR_REFERENCE_GROWTH_DIVISOR. No reference
+//   text.size() + text.size() / CHAR_REFERENCE_GROWTH_DIVISOR (with
+//   `nuls_dropped`, text.size() less its NUL bytes, on both sides). No reference
 //   is shorter than the UTF-8 of what it gives but "&nGt;" and "&nLt;"
 //   (five bytes for six).
 // - Returns whether any reference was resolved; out is left empty when
@@ -41,4 +44,8 @@
 
 #include "text/char_reference_names.h"
 
-bool char_references_resolve(std::string_view text, std::string& out);
+bool char_references_resolve(std::string_view text, std::string& out, bool nuls_dropped = false);
+
+// Appends text to out without its NUL bytes, passing over runs of them at
+// once.
+void append_without_nuls(std::string& out, std::string_view text);

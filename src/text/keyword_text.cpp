@@ -47,6 +47,17 @@ void drop_nuls(std::string& text) {
         text.erase(std::remove(text.begin() + (first - text.data()), text.end(), '\0'), text.end());
 }
 
+// `to` becomes `from` without its NUL bytes, copying only the bytes kept:
+// a body that decodes to a buffer of zeros (a compression bomb) costs no
+// second buffer of its size while it is examined, and one with a few NULs
+// costs the text it shows, allocated once.
+void copy_without_nuls(std::string_view from, std::string& to) {
+    size_t nuls = static_cast<size_t>(std::count(from.begin(), from.end(), '\0'));
+    to.clear();
+    to.reserve(from.size() - nuls);
+    append_without_nuls(to, from);
+}
+
 
 } // namespace
 
@@ -96,14 +107,16 @@ keyword_texts_t keyword_texts(const char* content_type, const char* data, size_t
             texts.refusal = KEYWORD_XML_EXPANSION_REFUSED;
     } else if (html_document(content_type)) {
         resolved = decoded.find('&') != std::string_view::npos &&
-                   char_references_resolve(decoded, scratch.resolved);
+                   char_references_resolve(decoded, scratch.resolved, true);
     }
+    // The HTML reading has left them out already; the XML one keeps them.
     if (resolved)
         drop_nuls(scratch.resolved);
     if (memchr(decoded.data(), '\0', decoded.size()) != nullptr) {
-        if (!decoded_in_scratch)
-            scratch.decoded.assign(decoded);
-        drop_nuls(scratch.decoded);
+        if (decoded_in_scratch)
+            drop_nuls(scratch.decoded);
+        else
+            copy_without_nuls(decoded, scratch.decoded);
         decoded = scratch.decoded;
         decoded_in_scratch = true;
     }

@@ -40,8 +40,10 @@
 //   only be read as U+FFFD (as a browser reads them).
 // - Cheap where nothing needs decoding: a body in UTF-8, or in no named
 //   encoding, or in one that reads ASCII bytes as themselves and has none
-//   above 0x7F, without NUL bytes, is text[0] itself, not copied; a body
-//   without a '&' is looked through once for one, and no more.
+//   above 0x7F, without NUL bytes, is text[0] itself, not copied; one with
+//   NUL bytes costs a copy of its other bytes only (a body of zeros, the
+//   output of a compression bomb, none); a body without a '&' is looked
+//   through once for one, and no more.
 #pragma once
 
 #include <stddef.h>

@@ -6,6 +6,7 @@ it is written again, with how much was lost; once room returns the records
 that waited go in, each once."""
 import os
 import re
+import signal
 import subprocess
 
 import pytest
@@ -153,5 +154,67 @@ def test_the_error_log_on_a_full_disk_writes_whole_lines_or_none(workdir, small_
         # echo of a daemon in the foreground.
         assert ("unable to write logfile %s: its lines are lost until it can be written" % path
                 in read_text(d.stdout_path))
+    finally:
+        d.stop()
+
+
+def test_the_performance_log_on_a_full_disk_loses_records_whole(workdir, small_disk):
+    config = os.path.join(workdir, "kestrivan.xml")
+    with open(config, "w") as f:
+        f.write(config_text(rights=ACCESS_ALL))
+    d = Daemon(workdir, config=config)
+    path = os.path.join(small_disk, "performance.log")
+    d.args[d.args.index("-r") + 1] = path
+    # The file's last page has room for the start of a record and no more,
+    # and the disk none beyond it: a record written as far as it goes
+    # would be cut there.
+    page = os.statvfs(small_disk).f_frsize
+    with open(path, "wb") as f:
+        f.write(b"#a file kept from an earlier run\n")
+        pad = page - 100 - f.tell()
+        f.write(b"#" + b"p" * (pad - 2) + b"\n")
+    filler = fill(small_disk, 0)
+    d.start().wait_listening()
+    try:
+        failure = "failed to write into %s" % path
+        assert wait_for(lambda: failure in d.log()), d.log()[-2000:]
+        assert "[system: write:28:No space left on device], in PerformanceLog::Write, " in d.log()
+        assert os.path.getsize(path) == page - 100
+        os.unlink(filler)
+        # Once there is room, records go on, each a line of its own.
+        assert wait_for(lambda: read_text(path).count("\n") >= 4), read_text(path)
+        text = read_text(path)
+        assert text.endswith("\n"), text[-300:]
+        lines = text.split("\n")[2:-1]
+        assert all(len(line.split(",")) == 63 for line in lines), lines
+    finally:
+        d.stop()
+
+
+@pytest.mark.parametrize("log", ["access", "extended"])
+def test_a_stop_while_the_disk_is_full_counts_every_record_it_could_not_write(
+        workdir, small_disk, origin_factory, log):
+    from conftest import fixed_answer
+    origin = origin_factory(fixed_answer())
+    d, path = daemon_with_log_on(workdir, small_disk, log)
+    d.start().wait_listening()
+    try:
+        assert fetch(d, origin, "before-0")[0] == "HTTP/1.1 200 OK"
+        assert wait_for(lambda: "/before-0" in read_text(path))
+        fill(small_disk, 0)
+        names = ["during-%d" % n for n in range(200)]
+        for name in names:
+            assert fetch(d, origin, name)[0] == "HTTP/1.1 200 OK", name
+        failure = "unable to write logfile %s: its records wait until it can be written" % path
+        assert wait_for(lambda: failure in d.log()), d.log()
+        d.signal(signal.SIGTERM)
+        assert d.wait() == 0
+        # Each record is in the file, whole, or counted among those lost.
+        lost = re.findall(r"unable to write logfile %s: (\d+) records lost at exit$"
+                          % re.escape(path), d.log(), re.M)
+        assert len(lost) == 1, d.log()[-2000:]
+        written = [RECORD[log].match(l).group("name") for l in whole_lines(path, RECORD[log])]
+        assert written[0] == "before-0" and len(set(written)) == len(written), written
+        assert len(written) - 1 + int(lost[0]) == len(names), (len(written), lost)
     finally:
         d.stop()

@@ -8,17 +8,22 @@ lands in the last milliseconds. One by one: a request being served when
 the stop comes runs on for the grace and is then cut, visibly, with its
 record; a request that comes on a kept-alive connection after the stop
 began is not answered, and leaves no record."""
+import gzip
 import multiprocessing
 import os
 import re
 import signal
 import socket
+import threading
 import time
+
+import pytest
 
 from conftest import (ACCESS_ALL, WAIT_BOUND, Daemon, HttpReader, config_text, fixed_answer,
                       free_port, read_text, wait_for)
 from nginx_origin import running_nginx
 from test_answer_framing import Answer
+from test_cache import cache_section
 from test_signals import origin_factory, trickling_answer  # noqa: F401
 
 CLIENTS = 8
@@ -157,3 +162,109 @@ def test_a_request_outlasting_the_grace_is_cut_and_one_after_the_stop_not_taken(
     assert "/second " not in native
     extended = read_text(d.extended_log)
     assert extended.count("/long\"") == 1 and "/second" not in extended
+
+
+def nothing_sent(d, origin):
+    """A connection whose client has sent nothing yet (a browser's spare)."""
+    return d.connect()
+
+
+def idle_after_an_answer(d, origin):
+    """A kept-alive connection idle after its answer."""
+    client = d.connect()
+    client.sendall(b"GET http://127.0.0.1:%d/first HTTP/1.1\r\nHost: x\r\n\r\n" % origin.port)
+    assert HttpReader(client).response()[0] == "HTTP/1.1 200 OK"
+    return client
+
+
+def header_under_way(d, origin):
+    """A request whose header has not come whole."""
+    client = d.connect()
+    client.sendall(b"GET http://127.0.0.1:%d/half HTTP/1.1\r\nHost: x\r\n" % origin.port)
+    return client
+
+
+@pytest.mark.parametrize("idle", [nothing_sent, idle_after_an_answer, header_under_way],
+                         ids=["nothing-sent", "idle-after-an-answer", "header-under-way"])
+def test_a_connection_with_no_request_in_flight_neither_holds_up_the_stop_nor_is_cut(
+        daemon_factory, origin_factory, idle):
+    quick = origin_factory(fixed_answer())
+    d = daemon_factory().start().wait_listening()
+    client = idle(d, quick)
+    with client:
+        # A worker has it, waiting for its request.
+        assert wait_for(lambda: "allowed connect from" in d.log()), d.log()
+        d.signal(signal.SIGTERM)
+        assert d.wait() == 0
+        # Nothing was being served: nothing was waited for, nothing cut.
+        assert "Recieved TERM Signal to EXIT" in d.log()
+        assert "advice: stop: " not in d.log(), d.log()
+        # The client gets no answer; its connection ends with the process.
+        client.settimeout(WAIT_BOUND)
+        try:
+            assert client.recv(65536) == b""
+        except ConnectionResetError:
+            pass
+    assert "/half" not in read_text(d.access_log)
+
+
+def test_a_download_its_client_left_is_waited_for_and_no_other_socket_is_cut(
+        proxy_factory, origin_factory):
+    # The client's buffer wait ends: it has the "Download in progress" page
+    # and its connection is closed, while the download goes on into the
+    # cache. Its socket's number is free for the next connections.
+    body = gzip.compress(os.urandom(200000))
+    origin_done = threading.Event()
+
+    def trickle(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Content-Encoding", "gzip")
+        handler.send_header("Content-Length", str(len(body)))
+        handler.send_header("Cache-Control", "max-age=600")
+        handler.end_headers()
+        sent = 1000
+        try:
+            handler.wfile.write(body[:sent])
+            handler.wfile.flush()
+            while not origin_done.wait(0.25) and sent < len(body) - 100:
+                handler.wfile.write(body[sent:sent + 100])
+                handler.wfile.flush()
+                sent += 100
+        except OSError:
+            pass
+
+    slow = origin_factory(trickle)
+    quick = origin_factory(fixed_answer())
+    d = proxy_factory(extra_sections=cache_section(), bufferwait=1)
+    others = []
+    try:
+        with d.connect() as client:
+            client.sendall(b"GET http://127.0.0.1:%d/slow HTTP/1.1\r\nHost: x\r\n\r\n"
+                           % slow.port)
+            reader = HttpReader(client)
+            status, _, page = reader.response()
+            assert status == "HTTP/1.1 200 OK" and b"Download in progress" in page, page[:300]
+            assert reader.closed()
+        # Clients between requests, idle on kept-alive connections, one of
+        # them on the number the left client's socket had.
+        for _ in range(4):
+            other = d.connect()
+            other.sendall(b"GET http://127.0.0.1:%d/quick HTTP/1.1\r\nHost: x\r\n\r\n"
+                          % quick.port)
+            assert HttpReader(other).response()[0] == "HTTP/1.1 200 OK"
+            others.append(other)
+        d.signal(signal.SIGTERM)
+        assert d.wait() == 0
+        # The download was waited for, then left to the end of the process:
+        # it had no client socket left to cut.
+        assert "advice: stop: 0 requests still served after 3000 ms were cut" in d.log(), d.log()
+        # The idle clients' connections end with the process, closed, not
+        # reset as a request being cut would be.
+        for other in others:
+            other.settimeout(WAIT_BOUND)
+            assert other.recv(65536) == b""
+    finally:
+        origin_done.set()
+        for other in others:
+            other.close()

@@ -290,6 +290,13 @@ FAILED_STARTS = [
      None, True, "the log file %(dir)s/none/access.log cannot be opened", ""),
     ("PID file unwritable", ["-L", "127.0.0.1:%(free)d", "-p", "%(dir)s/none/k.pid"], None, True,
      "failed to create pid file %(dir)s/none/k.pid", ""),
+    # What the operator typed is shown, but nothing in it breaks the line or
+    # drives the terminal.
+    ("-L with control characters", ["-L", "127.0.0.1:%(free)d\x1b[2J\r\u009b"], None,
+     False, "-L 127.0.0.1:%(free)d\\x1B[2J\\x0D\\xC2\\x9B: give an IPv4 address", ""),
+    ("PID file path with a line end", ["-L", "127.0.0.1:%(free)d", "-p",
+                                       "%(dir)s/none\n/k\u2028.pid"], None, True,
+     "failed to create pid file %(dir)s/none\\x0A/k\\xE2\\x80\\xA8.pid\n", ""),
 ]
 
 

@@ -3,6 +3,7 @@
 // texts keyword rules search.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -187,9 +188,9 @@ TEST(CharsetSniff, MarkThenLabelThenMeta) {
         // in UTF-16 without a mark, else the encoding its XML declaration
         // names (a <meta> of HTML's still wins over that one).
         {"text/xml", bytes("<\0?\0x\0m\0l\0", 10), "UTF-16LE", 0},
-        {"image/svg+xml", bytes("\0<\0?\0x\0m", 10), "UTF-16BE", 0},
+        {"image/svg+xml", bytes("\0<\0?\0x\0m\0l", 10), "UTF-16BE", 0},
         {"text/html", bytes("<\0?\0x\0", 6), "UTF-16LE", 0},
-        {"text/html", bytes("<\0?\0x\0<\0m\0e\0t\0a\0", 18), "UTF-16LE", 0},
+        {"text/html", bytes("<\0?\0x\0<\0m\0e\0t\0a\0", 16), "UTF-16LE", 0},
         {"text/html; charset=utf-8", bytes("<\0?\0x\0", 6), "UTF-8", 0},
         {"text/plain", bytes("<\0?\0x\0", 6), nullptr, 0},
         {"text/xml", bytes("<\0d\0o\0c\0", 8), nullptr, 0},
@@ -348,6 +349,55 @@ TEST(KeywordTexts, BrowserTextThenBytes) {
         keyword_texts("text/html; charset=latin1", body, sizeof body - 1, scratch);
     EXPECT_EQ(texts.count, 1u);
     EXPECT_EQ(texts.text[0].data, body);
+}
+
+// A body read as it came but with NUL bytes: the text without them, and
+// the text with its references resolved, cost only the bytes they keep. A
+// decoded bomb's buffer of zeros costs no second buffer while it is
+// examined, whatever the mix around it.
+TEST(KeywordTexts, DroppingNulsCopiesOnlyTheBytesKept) {
+    const size_t size = 8u << 20;
+    const std::string zeros(size, '\0');
+    struct {
+        const char* name;
+        std::string body;
+        std::string shown;
+        std::string resolved; // "" when nothing resolves
+    } cases[] = {
+        {"zeros", zeros, "", ""},
+        {"zeros then a word", zeros + "casino", "casino", ""},
+        {"a word among zeros",
+         zeros.substr(size / 2) + "cas" + std::string(3, '\0') + "ino" + zeros.substr(size / 2),
+         "casino", ""},
+        {"text with a NUL every other byte", [&] {
+             std::string body;
+             for (size_t i = 0; i < 1024; i++)
+                 body += std::string("a\0", 2);
+             return body;
+         }(), std::string(1024, 'a'), ""},
+        {"a reference among zeros", "&amp;" + zeros + "c&#97;sino", "&amp;c&#97;sino",
+         "&casino"},
+        // A NUL ends a reference before it is dropped.
+        {"a NUL inside a name", zeros + "&am" + std::string(1, '\0') + "p;c&#x61" +
+                                    std::string(1, '\0') + "sino",
+         "&amp;c&#x61sino", "&amp;casino"},
+    };
+    for (const auto& c : cases) {
+        keyword_scratch_t scratch;
+        keyword_texts_t texts = keyword_texts("text/html", c.body.data(), c.body.size(), scratch);
+        ASSERT_EQ(texts.count, c.resolved.empty() ? 2u : 3u) << c.name;
+        EXPECT_EQ(std::string(texts.text[0].data, texts.text[0].length), c.shown) << c.name;
+        // The bytes as received are the body itself, not a copy.
+        EXPECT_EQ(texts.text[1].data, c.body.data()) << c.name;
+        EXPECT_EQ(texts.text[1].length, c.body.size()) << c.name;
+        EXPECT_LE(scratch.decoded.capacity(), std::max<size_t>(c.shown.size(), 64)) << c.name;
+        if (!c.resolved.empty()) {
+            EXPECT_EQ(std::string(texts.text[2].data, texts.text[2].length), c.resolved)
+                << c.name;
+            EXPECT_LE(scratch.resolved.capacity(), std::max<size_t>(2 * c.shown.size(), 64))
+                << c.name;
+        }
+    }
 }
 
 } // namespace
