@@ -242,6 +242,47 @@ def test_a_slow_header_is_read_while_it_comes(proxy_factory, origin_factory, dir
         assert answer.startswith(b"HTTP/1.1 504 "), answer[:200]
 
 
+# Large blocks pipelined on one kept-alive connection, sent in one write:
+# each request is read whole from the bytes that came with the ones before
+# it, and its answer (with a large header of its own) goes back in turn; a
+# block beyond the limit after them gets its 431 once the others are
+# answered.
+def answers_in(data):
+    """The (status line, header, body) of each answer in data, in order."""
+    found = []
+    while data:
+        head, _, rest = data.partition(b"\r\n\r\n")
+        length = int(re.search(rb"\r\nContent-Length: *(\d+)", head, re.I).group(1))
+        found.append((head.split(b"\r\n", 1)[0], head, rest[:length]))
+        data = rest[length:]
+    return found
+
+
+def test_large_blocks_pipelined_on_one_connection(proxy, origin_factory):
+    def script(request, client):
+        path = request.split(b" ", 2)[1].rsplit(b"/", 1)[1]
+        body = b"answer " + path + b"\n"
+        client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nSet-Cookie: s=%s\r\n\r\n%s"
+                       % (len(body), path * 30000, body))
+
+    origin = origin_factory(script)
+    sizes = [30000, BLOCK_MAX - 200, 30000, BLOCK_MAX + 1]
+    requests = b""
+    for number, size in enumerate(sizes):
+        head = (b"GET http://127.0.0.1:%d/%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                % (origin.port, number, origin.port))
+        requests += head + b"Cookie: c=" + b"%d" % number * (size - len(head) - 12) + b"\r\n\r\n"
+    answers = answers_in(raw_exchange(proxy, requests))
+    assert [a[0] for a in answers] == [b"HTTP/1.1 200 OK"] * 3 + [
+        b"HTTP/1.1 431 Request Header Fields Too Large"], [a[1][:100] for a in answers]
+    for number in range(3):
+        assert answers[number][2] == b"answer %d\n" % number
+        assert b"\r\nSet-Cookie: s=" + b"%d" % number * 30000 + b"\r\n" in answers[number][1]
+        cookie = b"Cookie: c=" + b"%d" % number * (sizes[number] - 100)
+        assert cookie in origin.requests[number]
+    assert len(origin.requests) == 3
+
+
 COOKIE_SIZE = 4000
 
 
