@@ -283,6 +283,9 @@ public:
     // - A 304 that makes the copy one client's (private, no-store, a Vary
     //   beyond the coding) drops the object: found by no later lookup,
     //   freed with its last reference.
+    // - A 304 whose fields would make either header longer than a header
+    //   block may be (http/header_io.h header_block_max; logged) drops the
+    //   object too, and *served receives NULL: the caller asks again.
     // - Otherwise the freshened header is the copy's from now on, its
     //   freshness read from it and its age counting from the 304's (its
     //   Date, its Age and the delay of the revalidation): in

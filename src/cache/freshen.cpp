@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/header.h"
+#include "http/header_io.h"
 
 namespace {
 
@@ -175,6 +176,18 @@ std::string freshened(const FreshenInput& input, FreshenFor reader) {
             append_line(text, theirs[i].text);
     text.append(rest);
     return text;
+}
+
+// Characters of a freshened text as the header reader counts a header
+// block: its start line and lines with their line ends, without the empty
+// line that ends it.
+size_t freshened_block_length(const std::string& text) {
+    size_t end = text.size();
+    if (end >= 2 && text.compare(end - 2, 2, "\r\n") == 0)
+        return end - 2;
+    if (end >= 1 && text[end - 1] == '\n')
+        return end - 1;
+    return end;
 }
 
 } // namespace
@@ -352,15 +365,29 @@ bool CacheSection::revalidated(CACHEMAP* object, const HEADER* answer, char** se
     std::string fresh;
     char* text = nullptr;
     HEADER* parsed = nullptr;
+    bool too_long = false;
     if (stored != nullptr && received != nullptr) {
         FreshenInput input(stored, received);
         fresh = freshened(input, FRESHEN_FOR_STORE);
-        if (served != nullptr)
-            *served = xstrdup(freshened(input, FRESHEN_FOR_ITS_CLIENT).c_str());
-        if (fresh != stored && (text = xstrdup(fresh.c_str())) != nullptr &&
-            (parsed = http_header_parse_response(text)) == nullptr) {
-            free(text);
-            text = nullptr;
+        std::string for_client = served != nullptr ? freshened(input, FRESHEN_FOR_ITS_CLIENT) : "";
+        // Each 304 may bring fields the copy did not have: a header grown
+        // beyond what this proxy takes from a server would grow with every
+        // revalidation, and go to clients that refuse it. The copy goes,
+        // and the request is asked again plainly.
+        size_t limit = header_block_max();
+        too_long = freshened_block_length(fresh) > limit ||
+                   freshened_block_length(for_client) > limit;
+        if (too_long) {
+            putlog(LOG_WARNING, "cache: copy dropped: its header freshened by a 304 would be "
+                                "longer than %zu characters: %s", limit, object->key);
+        } else {
+            if (served != nullptr)
+                *served = xstrdup(for_client.c_str());
+            if (fresh != stored && (text = xstrdup(fresh.c_str())) != nullptr &&
+                (parsed = http_header_parse_response(text)) == nullptr) {
+                free(text);
+                text = nullptr;
+            }
         }
     } else if (served != nullptr) {
         *served = stored;
@@ -373,7 +400,9 @@ bool CacheSection::revalidated(CACHEMAP* object, const HEADER* answer, char** se
     mutex_lock();
     bool narrows = answer != nullptr && answer_narrows_copy(answer, object);
     bool kept;
-    if (parsed == nullptr) {
+    if (too_long) {
+        kept = confirm_unlocked(object, true, age);
+    } else if (parsed == nullptr) {
         // Nothing new for the copy (or nothing it could be given): what the
         // 304 says is judged against what the copy says.
         kept = confirm_unlocked(object, narrows, age);

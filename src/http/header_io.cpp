@@ -487,10 +487,13 @@ char* header_get(CONNECTION_T* connection, int side, int timeout)
     return header_get(connection, side, timeout, NULL);
 }
 
-char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, size_t block_max)
+char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, size_t block_max,
+                 bool* timed_out)
 {
     if (refusal != NULL)
         *refusal = 0;
+    if (timed_out != NULL)
+        *timed_out = false;
     Socket* reading = side == SIDE_CLIENT ? connection->client : connection->server;
     if (reading == NULL)
         return NULL;
@@ -511,7 +514,9 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
     bool complete = false;
     int refused = 0;
     bool received_unwaited = false;
-    long long start = monotonic_ms();
+    // The time-out counts from the last bytes that came: a large header
+    // sent slowly but steadily is read to its end, one that stops is not.
+    long long progress_ms = monotonic_ms();
 
     for (;;) {
         while (used + searched < reading->read_pending) {
@@ -564,17 +569,22 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
         if (side == SIDE_CLIENT && !received_unwaited) {
             received_unwaited = true;
             int got = reading->Read(NULL, -1, 0);
-            if (got > 0)
+            if (got > 0) {
+                progress_ms = monotonic_ms();
                 continue;
+            }
             if (got == 0)
                 break;
         }
 
         int wait = -1;
         if (timeout > 0) {
-            long long left = (long long)timeout * 1000 - (monotonic_ms() - start);
-            if (left <= 0)
+            long long left = (long long)timeout * 1000 - (monotonic_ms() - progress_ms);
+            if (left <= 0) {
+                if (timed_out != NULL)
+                    *timed_out = true;
                 break;
+            }
             wait = (int)left;
         }
         // A nearby server's answer comes within a few milliseconds: the
@@ -586,8 +596,10 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
             long long first =
                 wait == -1 || wait > SERVER_ALONE_WAIT_MS ? SERVER_ALONE_WAIT_MS : wait;
             int got = reading->ReadWithin((int64_t)first * 1000, (int64_t)first * 1000);
-            if (got > 0)
+            if (got > 0) {
+                progress_ms = monotonic_ms();
                 continue;
+            }
             if (got == 0 || errno != EAGAIN)
                 break;
             continue; // the time-out check above ends the loop
@@ -616,6 +628,7 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
         if (watched[0].revents & POLLIN) {
             if (reading->Read(NULL, -1) <= 0)
                 break;
+            progress_ms = monotonic_ms();
         } else if (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             break;
         }

@@ -160,16 +160,19 @@ void header_send_redirect(CONNECTION_T* connection, const std::string& location)
 // net/relay.h); when the server fails
 // while the client is read, the server socket is deleted and
 // CONNECTION_T::server becomes NULL. `timeout` in seconds, 0 or less for
-// none. Blank lines before the first line are skipped. Returns the new text
-// with "\r\n" closing it, or the text read so far when the peer closed,
-// failed or the time ran out before the empty line (without the closing
-// "\r\n"), or NULL when nothing was read or the block was refused. `refusal`
-// (when not NULL) receives 0, or 414/431 for a refused block, or 400 for a
-// client's header holding a NUL byte. `block_max`: the most the block may
-// hold; 0 for header_block_max().
+// none, counted from the last bytes that came from the side's peer (a
+// header sent slowly but steadily is read whole; one that stops for the
+// time-out is not). Blank lines before the first line are skipped. Returns
+// the new text with "\r\n" closing it, or the text read so far when the
+// peer closed, failed or the time ran out before the empty line (without
+// the closing "\r\n"), or NULL when nothing was read or the block was
+// refused. `refusal` (when not NULL) receives 0, or 414/431 for a refused
+// block, or 400 for a client's header holding a NUL byte. `block_max`: the
+// most the block may hold; 0 for header_block_max(). `timed_out` (when not
+// NULL) receives whether the reading ended for the time-out.
 char* header_get(CONNECTION_T* connection, int side, int timeout);
 char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal,
-                 size_t block_max = 0);
+                 size_t block_max = 0, bool* timed_out = nullptr);
 
 // The request's Via becomes "<old>, <protocol> <interface>:<port> (Kestrivan
 // <version>)", or without "<old>, " when it had none; the protocol is the

@@ -196,6 +196,8 @@ static bool reqheader_processors_present() {
     return false;
 }
 
+static void record_asked(CONNECTION_T* connection);
+
 // Steps 10 and 11: the request-header processors may rewrite the raw text;
 // the request is then parsed again from what they left. 0: stopped.
 static int run_reqheader_processors(CONNECTION_T* connection) {
@@ -215,8 +217,8 @@ static int run_reqheader_processors(CONNECTION_T* connection) {
         connection->request = request;
         return 1;
     }
-    http_header_free(request);
     if (text->size == 0 || text->data == nullptr || text->data[0] == '\0') {
+        http_header_free(request);
         delete text;
         if (connection->requests == 0)
             putlog(LOG_WARNING, "[IP:%s] request: processors: headers: invalid results",
@@ -239,9 +241,16 @@ static int run_reqheader_processors(CONNECTION_T* connection) {
         if (connection->requests == 0)
             putlog(LOG_WARNING, "request: invalid header received from %s",
                    client_address(connection));
+        // The client asked a readable request and got a refusal: its record
+        // says what it asked, as for any other refusal of the road.
+        connection->request = request;
+        record_asked(connection);
+        connection->log.status = refusal;
         answer_refused_header(connection, refusal);
+        write_record(connection);
         return 0;
     }
+    http_header_free(request);
     x_forwarded_for_client(connection);
     return url_command_extract(connection);
 }

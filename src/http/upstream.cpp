@@ -337,11 +337,10 @@ void answer_unreachable(CONNECTION_T* connection, const char* page) {
 // header cut short by the server or too long to be a header, 0 when the
 // server closed without sending anything.
 static char* response_header_get(CONNECTION_T* connection, int timeout, int* failure) {
-    long long start = monotonic_milliseconds();
     int refusal = 0;
-    char* text = header_get(connection, SIDE_SERVER, timeout, &refusal);
+    bool timed_out = false;
+    char* text = header_get(connection, SIDE_SERVER, timeout, &refusal, 0, &timed_out);
     *failure = 0;
-    bool timed_out = timeout > 0 && monotonic_milliseconds() - start >= (long long)timeout * 1000;
     if (text != NULL) {
         // A whole block ends with the line feed of its last line and the
         // "\r\n" put in place of the empty line.

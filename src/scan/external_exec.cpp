@@ -42,9 +42,10 @@ long long monotonic_ms() {
 
 // Child side, between fork and exec: only async-signal-safe calls (the
 // argument and environment vectors were built before the fork). Never
-// returns.
+// returns. An exec that fails writes its errno to `failure_fd` (closed on
+// exec, so the parent reads nothing when the program started).
 [[noreturn]] void exec_child(char** argv, char** environment, int input_fd, int output_fd,
-                             int highest_fd) {
+                             int failure_fd, int highest_fd) {
     // A group of its own, so that a time-out kill reaches whatever the
     // program started as well.
     setpgid(0, 0);
@@ -66,17 +67,35 @@ long long monotonic_ms() {
     // first dup2 would clobber the other.
     int input = fcntl(input_fd, F_DUPFD_CLOEXEC, 3);
     int output = fcntl(output_fd, F_DUPFD_CLOEXEC, 3);
-    if (input == -1 || output == -1 || dup2(input, STDIN_FILENO) == -1 ||
-        dup2(output, STDOUT_FILENO) == -1)
+    int failure = fcntl(failure_fd, F_DUPFD_CLOEXEC, 3);
+    if (input == -1 || output == -1 || failure == -1 || dup2(input, STDIN_FILENO) == -1 ||
+        dup2(output, STDOUT_FILENO) == -1 ||
+        (failure != 3 && dup3(failure, 3, O_CLOEXEC) == -1))
         _exit(1);
     // Nothing of the daemon (client sockets, pooled upstreams, log files)
-    // may reach the program.
-    if (close_range(3, ~0u, 0) == -1)
-        for (int fd = 3; fd <= highest_fd; fd++)
+    // may reach the program; the failure pipe, on 3, closes with the exec.
+    if (close_range(4, ~0u, 0) == -1)
+        for (int fd = 4; fd <= highest_fd; fd++)
             close(fd);
-    if (argv[0] != NULL)
+    int error = ENOENT;
+    if (argv[0] != NULL) {
         execvpe(argv[0], argv, environment);
-    _exit(1);
+        error = errno;
+    }
+    ssize_t written = write(3, &error, sizeof error);
+    (void)written;
+    _exit(127);
+}
+
+// What the child's exec failed with (its errno), or 0 when the program
+// started: the failure pipe closes at the exec without a byte.
+int exec_failure(int failure_fd) {
+    int error = 0;
+    ssize_t got;
+    do {
+        got = read(failure_fd, &error, sizeof error);
+    } while (got == -1 && errno == EINTR);
+    return got == (ssize_t)sizeof error ? error : 0;
 }
 
 // "name=value" for every template variable of the connection.
@@ -269,22 +288,48 @@ Filebuf* external_exec(CONNECTION_T* connection, const char* command, Filebuf* i
         argv = array_add(argv, tempfile.path().c_str());
     char** environment = environment_of(connection);
     int highest_fd = highest_descriptor();
+    // A program that cannot be started (missing, or its environment too
+    // large for the system: a header value of more than 128 KiB) gave no
+    // answer: its exec says so through this pipe rather than by an exit
+    // code a program might give.
+    int failure_pipe[2] = {-1, -1};
+    if (pipe2(failure_pipe, O_CLOEXEC) == -1) {
+        putlog(LOG_ERROR, "[system: pipe:%d:%s], in %s, failed to create pipes for %s", errno,
+               strerror(errno), __func__, command);
+        array_free(argv);
+        array_free(environment);
+        close_all(ends, 4);
+        return NULL;
+    }
     long long deadline = monotonic_ms() + static_cast<long long>(time_limit) * 1000;
     pid_t child = fork();
     int fork_errno = errno;
     if (child == 0)
-        exec_child(argv, environment, input_pipe[0], output_pipe[1], highest_fd);
+        exec_child(argv, environment, input_pipe[0], output_pipe[1], failure_pipe[1], highest_fd);
     array_free(argv);
     array_free(environment);
+    close(failure_pipe[1]);
     if (child == -1) {
         putlog(LOG_ERROR, "[system: fork:%d:%s], in %s, failed to run %s", fork_errno,
                strerror(fork_errno), __func__, command);
+        close(failure_pipe[0]);
         close_all(ends, 4);
         return NULL;
     }
     // Also from here, so that the group exists before a kill may need it
     // (whichever of the two calls comes first makes it).
     setpgid(child, child);
+    int exec_errno = exec_failure(failure_pipe[0]);
+    close(failure_pipe[0]);
+    if (exec_errno != 0) {
+        putlog(LOG_ERROR, "[system: execvpe:%d:%s], in %s, failed to run %s", exec_errno,
+               strerror(exec_errno), __func__, command);
+        int wait_status;
+        while (waitpid(child, &wait_status, 0) == -1 && errno == EINTR) {
+        }
+        close_all(ends, 4);
+        return NULL;
+    }
 
     close(input_pipe[0]);
     close(output_pipe[1]);

@@ -35,7 +35,9 @@ constexpr int EXTERNAL_DEFAULT_TIME_LIMIT = 60;
 
 // Runs the command; returns a new Filebuf (owned by the caller) with what it
 // wrote to its standard output, or NULL when the pipes, the temporary file
-// or the child process cannot be made. The exit status goes where
+// or the child process cannot be made, or the program cannot be started
+// (not found, or an environment larger than the system takes: a value of
+// 128 KiB or more; logged with the exec's error). The exit status goes where
 // exit_status points when that is not NULL; where `answered` points (when
 // not NULL), whether the program gave an answer at all: false when it
 // could not be started here (NULL), was killed (time limit, output limit)

@@ -209,3 +209,56 @@ def test_the_freshened_copy_comes_back_after_a_restart(store_proxy, origin_facto
     again = store_proxy()
     check_next(origin, again, 2, restarted, seen, hidden)
     assert codes(again, origin, 3)[2] == CODES[restarted]
+
+
+# 304s that bring fields the copy did not have: the copy's header takes them
+# while it stays within the header block limit (64 KiB), and a 304 that
+# would take it beyond drops the copy instead (an origin could otherwise
+# grow it with every revalidation, past what any client or proxy after this
+# one takes): that request is asked again plainly and its client gets the
+# origin's 200 whole. A 304 repeating one large field grows nothing.
+NOTE = "n" * 20000
+
+
+@pytest.mark.parametrize("fields", ["the-same-field", "a-new-field-each-time"])
+def test_304s_never_grow_the_copy_header_past_the_block_limit(start_caching_proxy,
+                                                              origin_factory, fields):
+    confirmed = []
+
+    def answer(raw, client):
+        if header_values(raw, "If-None-Match"):
+            confirmed.append(raw)
+            number = len(confirmed) if fields == "a-new-field-each-time" else 1
+            client.sendall(b"HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=0\r\n"
+                           b"X-Note-%d: %s\r\n\r\n" % (number, NOTE.encode()))
+        else:
+            client.sendall(b'HTTP/1.1 200 OK\r\nETag: "v1"\r\nCache-Control: max-age=0\r\n'
+                           b"Content-Length: %d\r\n\r\n%s" % (len(BODY), BODY))
+
+    origin = origin_factory(answer)
+    proxy = start_caching_proxy()
+    assert exchange(proxy, request(origin.port, PATH))[2] == BODY
+    wait_until_stored(proxy, origin)
+    url = "http://127.0.0.1:%d%s" % (origin.port, PATH)
+    dropped = ("cache: copy dropped: its header freshened by a 304 would be longer than 65536 "
+               "characters: " + url)
+    # Three notes of 20,000 characters fit the block, a fourth does not.
+    for round_number in range(1, 5):
+        before = len(origin.requests)
+        status_line, _, body, head = exchange(proxy, request(origin.port, PATH))
+        assert (status_line, body) == ("HTTP/1.1 200 OK", BODY), head[:300]
+        asked = origin.requests[before:]
+        assert header_values(asked[0], "If-None-Match") == ['"v1"']
+        notes = [n for n in range(1, 5) if header_values(head, "X-Note-%d" % n)]
+        if fields == "a-new-field-each-time" and round_number == 4:
+            # Asked again plainly: the origin's own 200, without the notes.
+            assert len(asked) == 2 and header_values(asked[1], "If-None-Match") == []
+            assert notes == []
+            assert wait_for(lambda: dropped in proxy.log()), proxy.log()[-2000:]
+        else:
+            assert len(asked) == 1
+            assert notes == (list(range(1, round_number + 1))
+                             if fields == "a-new-field-each-time" else [1])
+            assert len(head) < 65536
+    if fields == "the-same-field":
+        assert "copy dropped" not in proxy.log()

@@ -274,11 +274,12 @@ def test_a_rule_never_makes_a_target_longer_than_the_limit(proxy_factory, origin
                   "redirect: request refused: new URL of %d characters longer than %d for "
                   % (length, TARGET_MAX))
         assert wait_for(lambda: reason in proxy.log()), proxy.log()[-3000:]
-        if rule != "header rewrite":
-            # A request the rules refused is recorded as such (one the
-            # rewrite made unreadable is not a request).
-            assert wait_for(lambda: records_written(proxy, 1))
-            assert parse_native(native_lines(proxy)[0])["status"] == "414"
+        # A request the rules refused is recorded as such, with the URL the
+        # client asked (its port named).
+        assert wait_for(lambda: records_written(proxy, 1))
+        record = parse_native(native_lines(proxy)[0])
+        assert record["status"] == "414"
+        assert record["url"].split("/", 3)[3] == target.decode().split("/", 3)[3]
         return
     assert lines[0].startswith(b"HTTP/1.1 %d " % status), lines[:3]
     if status == 302:

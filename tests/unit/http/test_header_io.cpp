@@ -564,6 +564,54 @@ TEST_F(HeaderReaderTest, TimeOutWithNothingReadGivesNull)
     EXPECT_EQ(refusal, 0);
 }
 
+// The time-out is time without progress: a header that comes slowly but
+// steadily, for several times the time-out in all, is read whole, on either
+// side; one that stops for the time-out gives what came so far and says it
+// timed out; one whose peer closes says it did not.
+TEST_F(HeaderReaderTest, TheTimeOutCountsFromTheLastBytesThatCame)
+{
+    const std::string request = "GET / HTTP/1.1\r\nCookie: " + std::string(3000, 'c') + "\r\n\r\n";
+    const std::string response = "HTTP/1.1 200 OK\r\nSet-Cookie: " + std::string(3000, 's') +
+                                 "\r\n\r\n";
+    enum Pace { STEADY, STOPS, CLOSES };
+    for (int side : {SIDE_CLIENT, SIDE_SERVER}) {
+        for (Pace pace : {STEADY, STOPS, CLOSES}) {
+            SCOPED_TRACE(testing::Message() << (side == SIDE_CLIENT ? "client" : "server") << " "
+                                            << pace);
+            TearDown();
+            SetUp();
+            add_server();
+            const std::string& text = side == SIDE_CLIENT ? request : response;
+            int peer = side == SIDE_CLIENT ? client_peer : server_peer;
+            // Steady: sixteen pieces 250 ms apart, four seconds in all
+            // against a time-out of two. The others send the first line and
+            // then stop, or close.
+            std::thread writer([&, peer] {
+                if (pace != STEADY) {
+                    send_all(peer, text.substr(0, text.find('\n') + 1));
+                    if (pace == CLOSES)
+                        shutdown(peer, SHUT_WR);
+                    return;
+                }
+                size_t piece = text.size() / 16 + 1;
+                for (size_t at = 0; at < text.size(); at += piece) {
+                    send_all(peer, text.substr(at, piece));
+                    usleep(250000);
+                }
+            });
+            bool timed_out = !(pace == STOPS);
+            int refusal = -1;
+            char* read = header_get(&connection, side, 2, &refusal, 0, &timed_out);
+            std::string got = read == nullptr ? "<null>" : read;
+            free(read);
+            writer.join();
+            EXPECT_EQ(refusal, 0);
+            EXPECT_EQ(got, pace == STEADY ? text : text.substr(0, text.find('\n') + 1));
+            EXPECT_EQ(timed_out, pace == STOPS);
+        }
+    }
+}
+
 // The limit in force for one test; the default again afterwards.
 class BlockLimit {
 public:

@@ -58,8 +58,45 @@ TEST_F(ExternalExecTest, InputThroughThePipeAndExitStatus) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(run("/bin/sh -c 'echo out; exit 3'", "", 0, &status), "out\n");
     EXPECT_EQ(status, 3);
-    EXPECT_EQ(run("/nonexistent/program", "", 0, &status), "");
-    EXPECT_EQ(status, 1);
+}
+
+// A program that cannot be started gives no answer (no output, no exit
+// status to be read as a verdict), and the error log says why: one that is
+// not there, and one whose environment the system refuses (a header value
+// beyond the 128 KiB an environment string may hold, which a header block
+// limit above that lets in).
+TEST_F(ExternalExecTest, AProgramThatCannotStartGivesNoAnswer) {
+    const struct {
+        const char* command;
+        size_t value_length;
+        const char* logged;
+    } cases[] = {
+        {"/nonexistent/program", 10,
+         "[system: execvpe:2:No such file or directory], in external_exec, failed to run "
+         "/nonexistent/program"},
+        {"/usr/bin/env", 200000,
+         "[system: execvpe:7:Argument list too long], in external_exec, failed to run "
+         "/usr/bin/env"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        Connection connection;
+        connection->variables["CLIENT_COOKIE"] = std::string(c.value_length, 'c');
+        Filebuf in;
+        in.Add("x", 1);
+        int status = -1;
+        bool answered = true;
+        EXPECT_EQ(external_exec(connection.get(), c.command, &in, 0, &status, &answered), nullptr);
+        EXPECT_FALSE(answered);
+        EXPECT_TRUE(logged(c.logged)) << c.logged;
+    }
+    // Within the bound the same environment reaches the program.
+    Connection connection;
+    connection->variables["CLIENT_COOKIE"] = std::string(100000, 'c');
+    int status = -1;
+    EXPECT_EQ(run("/usr/bin/env", "", 0, &status, connection.get()),
+              "CLIENT_COOKIE=" + std::string(100000, 'c') + "\n");
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(ExternalExecTest, EnvironmentIsTheTemplateVariablesOnly) {
