@@ -535,8 +535,10 @@ LARGE_FILL_SIZE = 16 * 1024 * 1024
 FILL_IO_TIMEOUT = 15
 # How much more a leaving or stopping filler reads once the origin sends on.
 FILL_READS_ON = 512 * 1024
-# A slow filler's pace: a fraction of the origin's.
-SLOW_FILLER_RATE = 1024 * 1024
+# A slow filler's pace while its followers read: a small fraction of the
+# origin's, so small that on a busy host the followers end long before it
+# could have taken most of the body. Once they are done it reads at once.
+SLOW_FILLER_RATE = 128 * 1024
 
 
 def unframed(head, body):
@@ -566,14 +568,15 @@ def unframed(head, body):
 class RawReader:
     """One client on a raw connection through the proxy, in a thread: asks
     for the URL and reads the answer until the proxy closes it. `rate`
-    (bytes a second) paces the reading; `stop_at` (an Event and a byte
-    count): once the event is set and that many more body bytes arrived, it
-    leaves ("leaves": closes the connection) or stops reading ("stops":
-    keeps it open until `let_go` is set)."""
+    (bytes a second) paces the reading until `unpaced` is set; `behaviour`
+    and `go`: once the event is set and FILL_READS_ON more body bytes
+    arrived, it leaves ("leaves": closes the connection) or stops reading
+    ("stops": keeps it open until `let_go` is set)."""
 
     def __init__(self, proxy, url, rate=None, behaviour=None, go=None, receive_buffer=None):
         self.url, self.rate, self.behaviour, self.go = url, rate, behaviour, go
         self.let_go = threading.Event()
+        self.unpaced = threading.Event()
         self.head, self.chunks, self.received = b"", [], 0
         self.ended = None     # "closed", "reset", "left", "stopped"
         self.done_at = None   # monotonic time it ended
@@ -601,7 +604,7 @@ class RawReader:
                         self.ended = "left"
                     break
                 want = 65536
-                if self.rate:
+                if self.rate and not self.unpaced.is_set():
                     allowed = self.rate * (time.monotonic() - began) + 16384 - self.received
                     if allowed < 4096:
                         # Reading at its pace is the behaviour under test.
@@ -692,9 +695,12 @@ def test_followers_get_the_whole_copy_at_the_origins_pace_whatever_its_filler_do
     followers_done = max(f.done_at for f in followers)
 
     if filler == "reads slowly":
-        # At the origin's pace: the filler had much of its body still to
-        # take when the followers were done, and then got all of it.
-        assert first.received < size * 3 // 4, (first.received, size)
+        # At the origin's pace: the filler had most of its body still to
+        # take when the followers were done (a fill held to the filler's
+        # pace ends them only once it took all but what the proxy's send
+        # buffer holds, a few megabytes), and then got all of it.
+        assert first.received < size // 2, (first.received, size)
+        first.unpaced.set()
         head, data, whole, ended = first.result()
         assert sha(data) == sha(expected) and whole, (len(data), whole, ended)
         assert first.done_at > followers_done
@@ -773,10 +779,14 @@ def test_a_slow_filler_gets_its_whole_answer_when_the_copy_outgrows_the_cache(
     assert wait_for(lambda: first.received > 0), "the filler got nothing"
     followers = [RawReader(proxy, url) for _ in range(2)]
     assert wait_for(lambda: all(f.received > 0 for f in followers)), "a follower got nothing"
+    # Behind the copy while the origin holds the second half: the copy
+    # outgrows the cache only once the filler is served from it.
+    assert wait_for(lambda: "served from the copy" in proxy.log()), proxy.log()[-3000:]
     slow.release(path)
     for follower in followers:
         head, data, whole, ended = follower.result()
         assert not whole and data == expected[:len(data)], (len(data), whole, ended)
+    first.unpaced.set()
     head, data, whole, ended = first.result()
     assert sha(data) == sha(expected) and whole, (len(data), whole, ended)
     log = proxy.log()
