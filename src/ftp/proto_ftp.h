@@ -225,7 +225,8 @@ class Filebuf;
 // further command is sent and the connection is not pooled. A session
 // left in step goes back to the server pool once its last reply is read,
 // before the client has the end of its answer (upstream_pool_now), so a
-// request that follows at once finds it.
+// request that follows at once finds it: a streamed file's last byte (an
+// empty file's header) waits for the transfer's final reply.
 // The path is URL-decoded before it is sent, so an encoded CR, LF or NUL is
 // refused like a literal one. 1 when served (the record written), -1 after
 // an error page was sent and recorded; server_keepalive is then 0. A
