@@ -224,7 +224,11 @@ class Filebuf;
 // quoting the server's reply (template variable SERVER_REPLY). Every
 // command's final reply is read before the next command is sent, the
 // reply to a transfer broken off too; when one does not come in time no
-// further command is sent and the connection is not pooled.
+// further command is sent and the connection is not pooled. A session
+// left in step goes back to the server pool once its last reply is read,
+// before the client has the end of its answer (upstream_pool_now), so a
+// request that follows at once finds it: a streamed file's last byte (an
+// empty file's header) waits for the transfer's final reply.
 // The path is URL-decoded before it is sent, so an encoded CR, LF or NUL is
 // refused like a literal one. 1 when served (the record written), -1 after
 // an error page was sent and recorded; server_keepalive is then 0. A

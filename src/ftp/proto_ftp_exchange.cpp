@@ -110,6 +110,18 @@ void release_object(CONNECTION_T* connection, bool complete) {
     }
 }
 
+// The session has had the final reply of its last command for this
+// request: it goes back to the server pool now, before the client has the
+// end of its answer. A client's next request may come the moment it has
+// that end, on a new connection as well, and would otherwise race this
+// worker to the pool and log in anew. A session that carried a raw command
+// or missed a reply is not reused: it ends with the request.
+void session_done(ftp_request_t& r) {
+    if (r.pooling_forbidden || r.control_lost)
+        r.connection->server_keepalive = 0;
+    upstream_pool_now(r.connection);
+}
+
 // The failure exit: the page, and the record with the same status (unless
 // a template entry names its own for the page), no pooling.
 int fail(ftp_request_t& r, const char* page, int log_status) {
@@ -565,6 +577,7 @@ int serve_directory(ftp_request_t& r) {
             return fail_with_reply(r, reply);
         return fail(r, "noconnect", 503);
     }
+    session_done(r);
     if (url_command_find(connection->url_commands, "raw") != nullptr) {
         show_filebuf(connection, listing);
     } else {
@@ -589,6 +602,7 @@ int serve_directory(ftp_request_t& r) {
 // Step 5 without a final "/": the same path with it.
 int redirect_directory(ftp_request_t& r) {
     CONNECTION_T* connection = r.connection;
+    session_done(r);
     HEADER* response = header_new();
     response->type = RESPONSE_HTTP;
     response->status = 302;
@@ -635,6 +649,7 @@ bool serve_cached(ftp_request_t& r, dir_t* entry) {
         return false;
     }
     putlog(LOG_CACHE, "ftp: [IP:%s] validated: %s", client_address(connection), object->key);
+    session_done(r);
     statincr_cacherefreshhit(connection);
     connection->log.set_cachecode(CACHECODE_TCP_REFRESH_HIT);
     connection->flags = (connection->flags & ~CONN_REVALIDATING) | CONN_VALIDATED;
@@ -694,13 +709,15 @@ bool file_short(ftp_request_t& r, int64_t size) {
     return true;
 }
 
-// Whether the data connection, its `length` listed bytes relayed, brings
-// more before its end: the file changed since it was listed, and the bytes
-// relayed are not the file. Waits at most the time-out for its end.
-bool file_longer(ftp_request_t& r, Socket* data, int64_t length) {
-    if (data->read_pending == 0 && !data->input_ended)
-        data->Read(nullptr, -1, r.timeout);
-    if (data->read_pending == 0)
+// Whether the data connection, its `length` listed bytes relayed but the
+// `held` last ones still in its buffer, brings more before its end: the
+// file changed since it was listed, and the bytes relayed are not the
+// file. Waits at most the time-out for each read.
+bool file_longer(ftp_request_t& r, Socket* data, int64_t length, unsigned held) {
+    while (data->read_pending <= held && !data->input_ended)
+        if (data->Read(nullptr, -1, r.timeout) <= 0)
+            break;
+    if (data->read_pending <= held)
         return false;
     putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: more than %lld bytes",
            client_address(r.connection), static_cast<long long>(length));
@@ -713,20 +730,26 @@ bool file_longer(ftp_request_t& r, Socket* data, int64_t length) {
 // answer then ends visibly cut (http/answer_body.h) and no copy is kept. A
 // transfer broken off before the data's end has its data connection closed
 // here (`data` becomes NULL).
+// With a length the client has the whole answer with the file's last byte:
+// that byte waits in the data connection until the final reply is read and
+// the session pooled, so a request the client makes the moment it has its
+// answer finds the session; a file the server reports failed never reaches
+// the client whole.
 void relay_rest(ftp_request_t& r, Socket*& data, int64_t length) {
     CONNECTION_T* connection = r.connection;
     if (length < 0 && !(connection->flags & CONN_TRANSFER_FAILED))
         ftp_transfer(connection, SIDE_SERVER, data, -1);
     // A length in pieces the relay's int can carry.
-    for (int64_t left = length; left > 0 && !(connection->flags & CONN_TRANSFER_FAILED);) {
+    for (int64_t left = length - 1; left > 0 && !(connection->flags & CONN_TRANSFER_FAILED);) {
         int piece = left > INT_MAX ? INT_MAX : static_cast<int>(left);
         if (ftp_transfer(connection, SIDE_SERVER, data, piece) != piece)
             break;
         left -= piece;
     }
-    // No byte beyond the length the client was promised is relayed.
+    // No byte beyond the length the client was promised is relayed; its
+    // last byte is still held back here.
     if (length >= 0 && !(connection->flags & CONN_TRANSFER_FAILED) &&
-        file_longer(r, data, length))
+        file_longer(r, data, length, length > 0 ? 1 : 0))
         connection->flags |= CONN_TRANSFER_FAILED;
     if ((connection->flags & (CONN_TRANSFER_FAILED | CONN_DOWNLOAD_LIMIT)) ==
             CONN_TRANSFER_FAILED &&
@@ -740,10 +763,44 @@ void relay_rest(ftp_request_t& r, Socket*& data, int64_t length) {
         if (transfer_abandoned(r, &reply) != -1)
             putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: broken off, the server said: %s",
                    client_address(connection), reply.last);
-    } else if (!transfer_finished(r) || file_short(r, connection->bytes_down)) {
+    } else if (!transfer_finished(r)) {
         connection->flags |= CONN_TRANSFER_FAILED;
+    } else {
+        session_done(r);
+        // The session is no longer this request's: the relay reads the data
+        // connection alone (ftp_transfer puts back what it found, now NULL).
+        if (length > 0 && !(connection->flags & CONN_TRANSFER_FAILED))
+            ftp_transfer(connection, SIDE_SERVER, data, 1);
+        if (file_short(r, connection->bytes_down))
+            connection->flags |= CONN_TRANSFER_FAILED;
     }
     answer_end(connection, !(connection->flags & CONN_TRANSFER_FAILED));
+}
+
+// A file that did not arrive whole, of which the client has had nothing: it
+// is never passed on as whole, the page "badresponse" goes in its place; the
+// record shows the page's status, not the file's.
+void failed_file_page(CONNECTION_T* connection) {
+    connection->client_keepalive = 0;
+    if (template_section != nullptr &&
+        template_section->send("badresponse", connection, 502) == 1) {
+        http_header_free(connection->response);
+        connection->response = nullptr;
+    }
+}
+
+// An empty file, streamed: its header is its whole answer, so it goes out
+// only once the final reply is read and the session pooled, as the last
+// byte of a longer file does (relay_rest); a failure gets a page instead.
+void serve_empty(ftp_request_t& r) {
+    CONNECTION_T* connection = r.connection;
+    if (!transfer_finished(r))
+        connection->flags |= CONN_TRANSFER_FAILED;
+    session_done(r);
+    if (connection->flags & CONN_TRANSFER_FAILED)
+        failed_file_page(connection);
+    else
+        answer_header_send(connection);
 }
 
 // A file without a size that turned out larger than the buffer goes on as
@@ -786,6 +843,7 @@ bool download_buffered(ftp_request_t& r, Socket*& data) {
     }
     if (!transfer_finished(r) || file_short(r, body->size))
         connection->flags |= CONN_TRANSFER_FAILED;
+    session_done(r);
     if ((connection->flags & (CONN_DOWNLOAD_LIMIT | CONN_NO_CLIENT)) == CONN_DOWNLOAD_LIMIT) {
         // Nothing of it has gone out: the client is told why it gets none.
         delete body;
@@ -794,14 +852,7 @@ bool download_buffered(ftp_request_t& r, Socket*& data) {
         return true;
     }
     if (connection->flags & CONN_TRANSFER_FAILED) {
-        // A file that did not arrive whole is never passed on as whole; the
-        // record shows the page's status, not the file's.
-        connection->client_keepalive = 0;
-        if (template_section != nullptr &&
-            template_section->send("badresponse", connection, 502) == 1) {
-            http_header_free(connection->response);
-            connection->response = nullptr;
-        }
+        failed_file_page(connection);
     } else if (connection->client != nullptr && !(connection->flags & CONN_NO_CLIENT) &&
                hooks.Execute(HOOK_PRERESPMOD, connection, body) != 1 &&
                process_response(connection, body) &&
@@ -822,6 +873,10 @@ bool download_streamed(ftp_request_t& r, Socket*& data, dir_t* entry) {
     CONNECTION_T* connection = r.connection;
     if (entry == nullptr && http_spent_allowance_refuses(connection, data, false))
         return true;
+    if (entry != nullptr && entry->size == 0) {
+        serve_empty(r);
+        return false;
+    }
     answer_header_send(connection);
     // With the length the client was promised, no byte beyond it is relayed
     // (a file that grew since the listing would run into the next response).
@@ -962,6 +1017,7 @@ int serve_file(ftp_request_t& r) {
     }
     xcache_header_update(connection, 1);
     if (connection->flags & CONN_HEAD) {
+        session_done(r);
         header_send(response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
         dir_list_free(list);
         release_object(connection, false);

@@ -147,18 +147,33 @@ void upstream_release_kept(CONNECTION_T* connection, bool closing) {
                             kept->route.c_str());
 }
 
+// Whether CONNECTION_T::server may serve a later request.
+static bool upstream_reusable(const CONNECTION_T* connection) {
+    return connection->server != NULL && connection->server_keepalive == 1 &&
+           !(connection->flags & CONN_TRANSFER_FAILED) && connection->request != NULL &&
+           global != NULL && global->serverpool != NULL;
+}
+
+static void pool_server(CONNECTION_T* connection, const upstream_key_t& key) {
+    // The pool closes a socket with bytes left over.
+    global->serverpool->Add(connection->server, key.protocol.c_str(), key.host.c_str(), key.port,
+                            key.user, key.password, key.tunnel_id, key.route.c_str());
+    connection->server = NULL;
+}
+
+int upstream_pool_now(CONNECTION_T* connection) {
+    if (!upstream_reusable(connection))
+        return 0;
+    pool_server(connection, upstream_key(connection));
+    return 1;
+}
+
 int upstream_park(CONNECTION_T* connection) {
-    if (connection->server == NULL || connection->server_keepalive != 1 ||
-        (connection->flags & CONN_TRANSFER_FAILED) || connection->request == NULL ||
-        global == NULL || global->serverpool == NULL)
+    if (!upstream_reusable(connection))
         return 0;
     upstream_key_t key = upstream_key(connection);
     if (!client_goes_on(connection) || connection->server->BufferedInput()) {
-        // The pool closes a socket with bytes left over.
-        global->serverpool->Add(connection->server, key.protocol.c_str(), key.host.c_str(),
-                                key.port, key.user, key.password, key.tunnel_id,
-                                key.route.c_str());
-        connection->server = NULL;
+        pool_server(connection, key);
         return 1;
     }
     upstream_release_kept(connection, false);

@@ -20,7 +20,8 @@
 //   URL user and password, the connection's tunnel id and the route (forward
 //   mode with its parent or SOCKS server, the bound local address, TLS), so
 //   a socket never serves another route. upstream_park is the one way to
-//   park a kept-alive upstream socket after a request.
+//   park a kept-alive upstream socket after a request; upstream_pool_now
+//   parks one whose exchange ended before the client's answer did.
 #pragma once
 
 #include <stdint.h>
@@ -207,6 +208,15 @@ struct KeptUpstream {
 // else goes to the server pool, as does a socket kept before. 1 when kept
 // or parked, 0 otherwise (the socket stays the caller's).
 int upstream_park(CONNECTION_T* connection);
+
+// Lets go of CONNECTION_T::server under the same conditions, but into the
+// server pool at once, never kept for this client connection: for an
+// upstream whose part in the request is over before the client has the end
+// of its answer (an FTP session whose last reply was read). The next
+// request, which may come the moment the client has its answer, on this
+// connection or on a new one, then finds it. 1 when parked, 0 otherwise
+// (the socket stays the caller's).
+int upstream_pool_now(CONNECTION_T* connection);
 
 // Parks the connection's kept upstream socket in the server pool (a socket
 // bound to this client connection is closed instead when `closing`): the

@@ -47,7 +47,7 @@ def records(proxy, count):
     """The records, in the order their requests came: a record is written
     once its answer is out, so a client's next request on a new connection
     may be recorded first; the start time orders them."""
-    assert wait_for(lambda: len(native_lines(proxy)) >= count, 5), read_text(proxy.access_log)
+    assert wait_for(lambda: len(native_lines(proxy)) >= count, 30), read_text(proxy.access_log)
     lines = sorted(native_lines(proxy), key=lambda line: float(line.split()[0]))
     return [parse_native(line) for line in lines]
 

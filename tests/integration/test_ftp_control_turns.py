@@ -249,7 +249,7 @@ def test_a_file_in_a_directory_larger_than_the_download_buffer_is_served(proxy_f
 # ---------------------------------------------------------------------------
 # Every reply in its turn
 
-FILES = {b"f.txt": b"hello", b"g.txt": b"other file\n"}
+FILES = {b"f.txt": b"hello", b"g.txt": b"other file\n", b"e.txt": b""}
 
 
 def late_final(verb, seconds):
@@ -287,11 +287,14 @@ IN_STEP = {
     "LIST's final reply before its data": (
         dict(replies={"LIST": lambda s, a: s.transfer(s.server.listing, final_first=True)}),
         [FILE_SIZED, PAGE_OK, FILE_OK], True),
-    # The file is whole at the client before its final reply comes: the
-    # next client may come while the session still waits for it.
+    # The next client comes the moment the file is whole at the previous
+    # one: the session must be back in the pool by then.
     "RETR's final reply late": (
         dict(replies={"RETR": late_final("RETR", 1.5)}),
-        [FILE_SIZED, ("/g.txt", 200, b"other file"), PAGE_OK], False),
+        [FILE_SIZED, ("/g.txt", 200, b"other file"), PAGE_OK], True),
+    "an empty file's final reply late": (
+        dict(replies={"RETR": late_final("RETR", 1.5)}),
+        [("/e.txt", 200, b"Content-Length: 0"), PAGE_OK, FILE_OK], True),
     "multi-line replies everywhere": (
         dict(multiline=True),
         [FILE_SIZED, PAGE_OK, ("/g.txt", 200, b"other file"), ("/sub", 302, b"Location: /sub/")],
@@ -345,6 +348,27 @@ def test_every_reply_is_read_in_its_turn(ftp_proxy, strict, case):
     logins = [c for c in server.commands if c.startswith("USER")]
     if one_session:
         assert logins == ["USER anonymous"], server.commands
+
+
+@pytest.mark.parametrize("name, body", [(b"f.txt", b"hell"), (b"e.txt", b"")],
+                         ids=["sized file", "empty file"])
+def test_a_file_the_server_reports_failed_after_its_data_never_comes_whole(ftp_proxy, strict,
+                                                                          name, body):
+    server = strict(FILES, replies={"RETR": lambda s, a: s.transfer(
+        s.server.files[a.rsplit("/", 1)[-1].encode()], final="451 Local error in reading.")})
+    proxy = ftp_proxy()
+    result = curl(proxy, "ftp://127.0.0.1:%d/%s" % (server.port, name.decode()))
+    if FILES[name]:
+        # Every byte came, but the client cannot take the answer for whole.
+        assert statuses(result) == [b"200"], result.stderr
+        assert header(result.stderr, "Content-Length") == ["5"]
+        assert result.returncode == 18 and result.stdout == body, result
+    else:
+        # A page in its place: "nofile" when the reply came before the data's
+        # end was seen, "badresponse" after; never an empty 200.
+        assert statuses(result) in ([b"404"], [b"502"]), result.stderr
+    assert "transfer failed: 451 Local error in reading." in proxy.log()
+    assert server.early == []
 
 
 def test_a_server_that_refuses_list_gets_502_quoting_its_reply(ftp_proxy, strict):
@@ -482,9 +506,9 @@ def test_pyftpdlib_a_longer_name_is_not_taken_for_a_shorter_one(ftp_proxy, pyftp
 @pytest.mark.parametrize("grown", [1, 300000])
 def test_a_file_longer_than_its_listing_is_not_passed_on_as_whole(proxy_factory, strict, grown):
     # Listed at 5 bytes, it has grown by the time it is sent: the client was
-    # promised 5, and those are not the file. The copy is not kept, and the
-    # session stays in step (the server's reply to the transfer broken off
-    # is read).
+    # promised 5, and those are not the file, so its answer ends visibly cut
+    # before the last of them. The copy is not kept, and the session stays
+    # in step (the server's reply to the transfer broken off is read).
     now = b"hello" + b"!" * grown
     server = strict({b"f.txt": now, b"g.txt": b"other file\n"},
                     listing=listing_of({b"f.txt": b"hello", b"g.txt": b"other file\n"}))
@@ -494,7 +518,7 @@ def test_a_file_longer_than_its_listing_is_not_passed_on_as_whole(proxy_factory,
         served = curl(proxy, base + "/f.txt")
         assert statuses(served) == [b"200"], served.stderr
         assert header(served.stderr, "Content-Length") == ["5"]
-        assert served.stdout == b"hello"
+        assert served.returncode == 18 and served.stdout == b"hell", served
         assert header(served.stderr, "X-Cache") == ["MISS from Kestrivan 1.0.0"]
     assert curl(proxy, base + "/g.txt").stdout == b"other file\n"
     log = proxy.log()
