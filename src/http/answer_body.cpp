@@ -107,6 +107,16 @@ bool answer_write(CONNECTION_T* connection, Filebuf* part) {
     return net_filebuf_send(part, connection, SIDE_CLIENT) != -1;
 }
 
+bool answer_queue(CONNECTION_T* connection, Filebuf* part) {
+    if (!client_present(connection) || part->size == 0)
+        return true;
+    Socket* client = connection->client;
+    client->Blocking(false);
+    if (connection->flags & CONN_ANSWER_CHUNKED)
+        return net_chunk_write(client, part->data, static_cast<int>(part->size));
+    return client->Write(part->data, static_cast<int>(part->size)) != -1;
+}
+
 void answer_end(CONNECTION_T* connection, bool whole) {
     // A client served from the copy it filled gets the rest of the body
     // first; one that does not take it has a cut answer.

@@ -64,6 +64,13 @@ void answer_header_send(CONNECTION_T* connection, bool hold_for_body = false);
 // when the client could not take it (marked failed).
 bool answer_write(CONNECTION_T* connection, Filebuf* part);
 
+// Hands a part of the body to the client in the answer's framing without
+// waiting for it: what it does not take now stays queued on its socket for
+// the relay that follows to wait for (net_answer_settle), so that a client
+// whose response is stored into a copy others follow never holds them to
+// its pace. False when its socket failed (errno says how).
+bool answer_queue(CONNECTION_T* connection, Filebuf* part);
+
 // Ends the answer whose body has been written: `whole` false when it is
 // incomplete (see the contract).
 void answer_end(CONNECTION_T* connection, bool whole);

@@ -863,7 +863,18 @@ static int beyond_buffer(CONNECTION_T* connection, Filebuf* start) {
     connection->flags &= ~CONN_BUFFERING;
     log_unexamined_response(connection, UNEXAMINED_TOO_LARGE);
     streamed_header_send(connection);
-    answer_write(connection, start);
+    if (connection->cachemap != nullptr && (connection->flags & CONN_CACHE_STORE)) {
+        // The copy already holds this part: it is queued for the client and
+        // waited for as the relay waits, so that a client that falls behind,
+        // stops or leaves while others follow the copy holds up or cuts none
+        // of them.
+        if (!answer_queue(connection, start))
+            net_client_failed(connection, errno);
+        else
+            net_answer_settle(connection);
+    } else {
+        answer_write(connection, start);
+    }
     delete start;
     if (!(connection->flags & CONN_TRANSFER_FAILED))
         http_transfer(connection, SIDE_SERVER);
