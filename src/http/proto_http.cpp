@@ -960,6 +960,20 @@ static bool body_digest(const Filebuf* body, unsigned char (&digest)[SHA256_DIGE
            length == SHA256_DIGEST_LENGTH;
 }
 
+// The copy being stored holds the whole body, read and passed by the
+// checks: its fill ends before the client takes its answer at its own pace,
+// so that clients following the copy end at the origin's pace, and one
+// that leaves or stops here cuts none of them nor drops the copy. The
+// request keeps a reader's reference until its end.
+static void fill_end_before_answer(CONNECTION_T* connection) {
+    if (connection->cachemap == nullptr || !(connection->flags & CONN_CACHE_STORE) ||
+        (connection->flags & (CONN_TRANSFER_FAILED | CONN_NO_CLIENT)) || cache_section == nullptr)
+        return;
+    cache_section->hold(connection->cachemap);
+    cache_section->cache_close(connection->cachemap, true);
+    connection->flags &= ~CONN_CACHE_STORE;
+}
+
 static int buffered_path(CONNECTION_T* connection) {
     HEADER* response = connection->response;
     // The body goes out in other bytes than the origin's: decoded, coded
@@ -1126,6 +1140,7 @@ static int buffered_path(CONNECTION_T* connection) {
     response->content_length = body->size;
     response->flags |= HEADER_HAS_LENGTH;
     response->chunked = 0;
+    fill_end_before_answer(connection);
     header_send_before_body(response, connection, body->size);
     http_send_body(connection, body);
     delete body;

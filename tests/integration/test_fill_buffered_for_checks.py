@@ -1,9 +1,10 @@
-"""A copy filled by a client whose answer was first read into the download
-buffer (here: to be coded for it) and goes on as a stream once the body
-outgrew that buffer, while other clients follow the copy: whatever the
-filler does while the buffered first part goes out to it (leaves, stops
-reading, reads slowly), the fill goes on at the origin's pace and every
-follower gets the whole body."""
+"""A copy filled by a client whose answer is first read into the download
+buffer (here: to be coded for it), while other clients follow the copy:
+read whole, or going on as a stream once the body outgrew the buffer.
+Whatever the filler does while the buffered body goes out to it (leaves,
+stops reading, reads slowly), the fill goes on at the origin's pace and
+every follower gets the whole body, at once."""
+import gzip
 import socket
 import threading
 import time
@@ -12,10 +13,9 @@ import pytest
 
 from conftest import WAIT_BOUND, wait_for
 from test_cache_followers import (FILL_IO_TIMEOUT, STORES, RawReader, SlowOrigin, body_of,
-                                  roomy, sha)
+                                  roomy, sha, unframed)
 from test_request_road import origin_factory  # noqa: F401
 
-BODY_SIZE = 20 * 1024 * 1024
 # The download buffer: the filler falls behind, leaves or stops while the
 # buffered first part of this size is still going out to it.
 DOWNLOAD_BUFFER = "8M"
@@ -89,17 +89,44 @@ class CodedFiller:
         return self.ended
 
 
+# (case, framing, body size, whether the origin holds the second half of
+# the body until the followers are there): a body larger than the download
+# buffer (it must go on as a stream past it, the buffered part being more
+# than the system's buffers take), and one that fits it (read whole, then
+# sent to the filler at its pace).
+BODIES = [("past the buffer", "chunked", 20 * 1024 * 1024, True),
+          ("within the buffer", "length", 7 * 1024 * 1024, False)]
+
+
+def whole_answer(data):
+    """The body of an answer as its framing and coding deliver it, and
+    whether it ended whole."""
+    head, _, rest = data.partition(b"\r\n\r\n")
+    body, whole = unframed(head, rest)
+    if b"content-encoding: gzip" in head.lower():
+        try:
+            body = gzip.decompress(body)
+        except (OSError, EOFError):
+            return body, False
+    return body, whole
+
+
 @pytest.mark.parametrize("store", sorted(STORES))
 @pytest.mark.parametrize("filler", ["leaves", "stops", "reads slowly"])
-def test_followers_of_a_fill_past_the_buffer_get_the_whole_body(
-        proxy_factory, origin_factory, workdir, store, filler):  # noqa: F811
-    slow = SlowOrigin(origin_factory, size=BODY_SIZE, piece=65536, pause=0.01)
+@pytest.mark.parametrize("case,framing,size,held", BODIES, ids=[b[0] for b in BODIES])
+def test_followers_of_a_fill_buffered_for_its_client_get_the_whole_body(
+        proxy_factory, origin_factory, workdir, case, framing, size, held, store,
+        filler):  # noqa: F811
+    slow = SlowOrigin(origin_factory, size=size, piece=65536, pause=0.01)
     proxy = proxy_factory(extra_sections=roomy(STORES[store](workdir)),
                           maxdownload=DOWNLOAD_BUFFER, timeout=FILL_IO_TIMEOUT,
                           compressout="true", compressmime="application/octet-stream")
-    path = "/chunked/past-buffer-%s" % filler.replace(" ", "-")
+    path = "/%s/%s-%s" % (framing, case.replace(" ", "-"), filler.replace(" ", "-"))
     url = slow.url(path)
-    expected = body_of(path, BODY_SIZE)
+    expected = body_of(path, size)
+    if not held:
+        # The filler gets nothing before the whole body was read.
+        slow.release(path)
 
     go = threading.Event()
     first = CodedFiller(proxy, url, filler, go)
@@ -122,15 +149,13 @@ def test_followers_of_a_fill_past_the_buffer_get_the_whole_body(
         # followers were done.
         assert first.received < BUFFERED // 4, (first.received, BUFFERED)
         first.hurry.set()
-    followers_done = max(f.done_at for f in followers)
     if filler == "stops":
         first.let_go.set()
     first.result()
     if filler == "reads slowly":
-        # It got its answer whole, after the followers got theirs.
-        whole = b"".join(first.data)
-        assert whole.split(b"\r\n\r\n", 1)[0].startswith(b"HTTP/1.1 200"), whole[:300]
-        assert first.received > BODY_SIZE, (first.received, first.ended)
+        # It got its answer whole too.
+        body, whole = whole_answer(b"".join(first.data))
+        assert sha(body) == sha(expected) and whole, (len(body), whole, first.ended)
 
     # The copy was kept whole: the origin was asked once.
     later = RawReader(proxy, url)
