@@ -863,18 +863,7 @@ static int beyond_buffer(CONNECTION_T* connection, Filebuf* start) {
     connection->flags &= ~CONN_BUFFERING;
     log_unexamined_response(connection, UNEXAMINED_TOO_LARGE);
     streamed_header_send(connection);
-    if (connection->cachemap != nullptr && (connection->flags & CONN_CACHE_STORE)) {
-        // The copy already holds this part: it is queued for the client and
-        // waited for as the relay waits, so that a client that falls behind,
-        // stops or leaves while others follow the copy holds up or cuts none
-        // of them.
-        if (!answer_queue(connection, start))
-            net_client_failed(connection, errno);
-        else
-            net_answer_settle(connection);
-    } else {
-        answer_write(connection, start);
-    }
+    answer_buffered_start(connection, start);
     delete start;
     if (!(connection->flags & CONN_TRANSFER_FAILED))
         http_transfer(connection, SIDE_SERVER);
@@ -958,20 +947,6 @@ static bool body_digest(const Filebuf* body, unsigned char (&digest)[SHA256_DIGE
     return EVP_Digest(body->size > 0 ? body->data : "", body->size, digest, &length, EVP_sha256(),
                       nullptr) == 1 &&
            length == SHA256_DIGEST_LENGTH;
-}
-
-// The copy being stored holds the whole body, read and passed by the
-// checks: its fill ends before the client takes its answer at its own pace,
-// so that clients following the copy end at the origin's pace, and one
-// that leaves or stops here cuts none of them nor drops the copy. The
-// request keeps a reader's reference until its end.
-static void fill_end_before_answer(CONNECTION_T* connection) {
-    if (connection->cachemap == nullptr || !(connection->flags & CONN_CACHE_STORE) ||
-        (connection->flags & (CONN_TRANSFER_FAILED | CONN_NO_CLIENT)) || cache_section == nullptr)
-        return;
-    cache_section->hold(connection->cachemap);
-    cache_section->cache_close(connection->cachemap, true);
-    connection->flags &= ~CONN_CACHE_STORE;
 }
 
 static int buffered_path(CONNECTION_T* connection) {
@@ -1140,7 +1115,7 @@ static int buffered_path(CONNECTION_T* connection) {
     response->content_length = body->size;
     response->flags |= HEADER_HAS_LENGTH;
     response->chunked = 0;
-    fill_end_before_answer(connection);
+    answer_fill_end(connection);
     header_send_before_body(response, connection, body->size);
     http_send_body(connection, body);
     delete body;
