@@ -23,7 +23,7 @@ BUFFERED = 8 * 1024 * 1024
 # What the filler takes of that part before it does so.
 FILLER_TAKES = 128 * 1024
 # Bytes a second of a slow filler: far below the origin's pace.
-SLOW_RATE = 256 * 1024
+SLOW_RATE = 64 * 1024
 
 
 class CodedFiller:
