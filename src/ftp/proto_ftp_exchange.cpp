@@ -812,7 +812,7 @@ void download_beyond_buffer(ftp_request_t& r, Socket*& data, Filebuf* start) {
     connection->flags &= ~CONN_BUFFERING;
     log_unexamined_response(connection, UNEXAMINED_TOO_LARGE);
     answer_header_send(connection);
-    answer_write(connection, start);
+    answer_buffered_start(connection, start);
     delete start;
     relay_rest(r, data, -1);
 }
@@ -859,6 +859,7 @@ bool download_buffered(ftp_request_t& r, Socket*& data) {
                hooks.Execute(HOOK_POSTRESPMOD, connection, body) == 0) {
         response->content_length = body->size;
         response->flags |= HEADER_HAS_LENGTH;
+        answer_fill_end(connection);
         header_send(response, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
         http_send_body(connection, body);
     }

@@ -1,5 +1,8 @@
 #include "http/answer_body.h"
 
+#include <errno.h>
+
+#include "cache/cache.h"
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "http/header.h"
@@ -105,6 +108,46 @@ bool answer_write(CONNECTION_T* connection, Filebuf* part) {
         return net_chunks_send(part->data, part->size, connection, SIDE_CLIENT) ==
                static_cast<int>(part->size);
     return net_filebuf_send(part, connection, SIDE_CLIENT) != -1;
+}
+
+namespace {
+
+// Hands a part of the body to the client in the answer's framing without
+// waiting for it; false when its socket failed (errno says how).
+bool answer_queue(CONNECTION_T* connection, Filebuf* part) {
+    if (!client_present(connection) || part->size == 0)
+        return true;
+    Socket* client = connection->client;
+    client->Blocking(false);
+    if (connection->flags & CONN_ANSWER_CHUNKED)
+        return net_chunk_write(client, part->data, static_cast<int>(part->size));
+    return client->Write(part->data, static_cast<int>(part->size)) != -1;
+}
+
+bool storing_copy(const CONNECTION_T* connection) {
+    return connection->cachemap != nullptr && (connection->flags & CONN_CACHE_STORE) &&
+           cache_section != nullptr;
+}
+
+} // namespace
+
+void answer_buffered_start(CONNECTION_T* connection, Filebuf* start) {
+    if (!storing_copy(connection)) {
+        answer_write(connection, start);
+        return;
+    }
+    if (!answer_queue(connection, start))
+        net_client_failed(connection, errno);
+    else
+        net_answer_settle(connection);
+}
+
+void answer_fill_end(CONNECTION_T* connection) {
+    if (!storing_copy(connection) || (connection->flags & (CONN_TRANSFER_FAILED | CONN_NO_CLIENT)))
+        return;
+    cache_section->hold(connection->cachemap);
+    cache_section->cache_close(connection->cachemap, true);
+    connection->flags &= ~CONN_CACHE_STORE;
 }
 
 void answer_end(CONNECTION_T* connection, bool whole) {

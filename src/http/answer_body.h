@@ -64,6 +64,22 @@ void answer_header_send(CONNECTION_T* connection, bool hold_for_body = false);
 // when the client could not take it (marked failed).
 bool answer_write(CONNECTION_T* connection, Filebuf* part);
 
+// Hands the buffered first part of a body that goes on as a stream (it
+// outgrew the download buffer) to the client. While the response is stored
+// into a copy, which already holds the part, the part is queued and waited
+// for as the relay waits for a slow client (net_answer_settle): a client
+// that falls behind while others follow the copy is served from it, and
+// one that leaves or stops cuts none of them. Otherwise as answer_write.
+void answer_buffered_start(CONNECTION_T* connection, Filebuf* start);
+
+// The copy being stored holds the whole body, read and passed by the
+// checks: its fill ends (the copy finished for its followers and later
+// clients) before the client takes its answer at its own pace, so that
+// followers end at the origin's pace and a client that leaves or stops
+// drops nothing. The request keeps a reader's reference until its end
+// (CONN_CACHE_STORE cleared). Nothing for a request that stores no copy.
+void answer_fill_end(CONNECTION_T* connection);
+
 // Ends the answer whose body has been written: `whole` false when it is
 // incomplete (see the contract).
 void answer_end(CONNECTION_T* connection, bool whole);

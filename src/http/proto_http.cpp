@@ -889,7 +889,7 @@ static int beyond_buffer(CONNECTION_T* connection, Filebuf* start) {
     connection->flags &= ~CONN_BUFFERING;
     log_unexamined_response(connection, UNEXAMINED_TOO_LARGE);
     streamed_header_send(connection);
-    answer_write(connection, start);
+    answer_buffered_start(connection, start);
     delete start;
     if (!(connection->flags & CONN_TRANSFER_FAILED))
         http_transfer(connection, SIDE_SERVER);
@@ -1141,6 +1141,7 @@ static int buffered_path(CONNECTION_T* connection) {
     response->content_length = body->size;
     response->flags |= HEADER_HAS_LENGTH;
     response->chunked = 0;
+    answer_fill_end(connection);
     header_send_before_body(response, connection, body->size);
     http_send_body(connection, body);
     delete body;

@@ -521,6 +521,16 @@ static int settle_destination(CONNECTION_T* conn, int side, Socket* destination,
     return SETTLE_FAILED;
 }
 
+bool net_answer_settle(CONNECTION_T* conn) {
+    Socket* client = conn->client;
+    if (client == NULL || (conn->flags & CONN_NO_CLIENT) || conn->copy_served != NULL)
+        return true;
+    // Between chunks: what is queued was written in chunks of the answer's own.
+    if (settle_destination(conn, SIDE_SERVER, client, net_io_timeout(conn), false) != SETTLE_FAILED)
+        return true;
+    return net_client_failed(conn, errno);
+}
+
 // The one-way relay of net_transfer and net_transfer_answer; `chunks`: each
 // piece goes to the destination as one chunk.
 static int relay_one_way(CONNECTION_T* conn, int side, int len, bool chunks) {

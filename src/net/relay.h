@@ -207,3 +207,10 @@ private:
 // failed (marked, keep-alive dropped); an object held by this request
 // alone is marked invalid, so it is dropped.
 bool net_client_failed(CONNECTION_T* conn, int error);
+
+// Waits for the client to take what is queued for it, as the relay waits
+// for a slow destination: while it makes progress, and, when the response
+// is stored into a copy that others follow, only until then (the client is
+// then served from the copy, CONNECTION_T::copy_served). A client that
+// fails is handled by net_client_failed. False when its transfer failed.
+bool net_answer_settle(CONNECTION_T* conn);

@@ -1,0 +1,75 @@
+"""A slow client served from the copy it fills, while others follow it,
+and the copy is disturbed meanwhile: withdrawn by an unsafe method, replaced
+by a reload, or grown past what the cache keeps. The slow client still gets
+its whole answer, in one well-framed body, whatever became of the copy; the
+followers get the whole body or a visibly cut one, never a short body that
+looks whole; later clients get the object whole."""
+import subprocess
+import threading
+
+import pytest
+
+from conftest import WAIT_BOUND, wait_for
+from test_cache import cache_section
+from test_cache_followers import (FILL_IO_TIMEOUT, LARGE_FILL_SIZE, SLOW_FILLER_RATE, RawReader,
+                                  SlowOrigin, body_of, roomy, sha)
+from test_request_road import origin_factory  # noqa: F401
+
+# (case, curl options of the disturbing request, or None, the largest object
+# the cache keeps, framings): only a body without a length can grow past the
+# largest object once its copy is being filled.
+DISTURBANCES = [
+    ("DELETE", ["-X", "DELETE"], "32M", ["chunked", "length"]),
+    ("POST", ["--data-binary", "change"], "32M", ["chunked", "length"]),
+    ("reload", ["-H", "Cache-Control: no-cache"], "32M", ["chunked", "length"]),
+    ("grows past the largest object", None, "8M", ["chunked"]),
+]
+CASES = [(name, framing, options, max_size) for name, options, max_size, framings in DISTURBANCES
+         for framing in framings]
+
+
+def curl(proxy, url, options):
+    return subprocess.run(["curl", "-sS", "--max-time", str(int(WAIT_BOUND * 2)), "-o",
+                           "/dev/null", "-w", "%{http_code}", "-x",
+                           "http://127.0.0.1:%d" % proxy.port] + options + [url],
+                          capture_output=True, text=True, timeout=WAIT_BOUND * 3)
+
+
+@pytest.mark.parametrize("name,framing,options,max_size", CASES,
+                         ids=["%s-%s" % (c[0], c[1]) for c in CASES])
+def test_a_slow_client_served_from_a_disturbed_copy_gets_its_whole_answer(
+        proxy_factory, origin_factory, name, framing, options, max_size):  # noqa: F811
+    slow = SlowOrigin(origin_factory, size=LARGE_FILL_SIZE, piece=65536, pause=0.01)
+    proxy = proxy_factory(extra_sections=roomy(cache_section(), max_size=max_size),
+                          maxdownload="8M", timeout=FILL_IO_TIMEOUT)
+    path = "/%s/disturbed-%s" % (framing, name.replace(" ", "-"))
+    url = slow.url(path)
+    expected = body_of(path, LARGE_FILL_SIZE)
+
+    first = RawReader(proxy, url, rate=SLOW_FILLER_RATE, receive_buffer=65536)
+    assert wait_for(lambda: first.received > 0), "the filler got nothing"
+    followers = [RawReader(proxy, url) for _ in range(2)]
+    assert wait_for(lambda: all(f.received > 0 for f in followers)), "a follower got nothing"
+    slow.release(path)
+    assert wait_for(lambda: "served from the copy" in proxy.log()), proxy.log()[-3000:]
+    if options is not None:
+        done = []
+        disturbing = threading.Thread(target=lambda: done.append(curl(proxy, url, options)))
+        disturbing.start()
+        disturbing.join(WAIT_BOUND * 3)
+        assert done and done[0].stdout == "200", done
+
+    head, data, whole, ended = first.result()
+    assert sha(data) == sha(expected) and whole, (len(data), whole, ended, proxy.log()[-3000:])
+    for number, follower in enumerate(followers):
+        head, data, whole, ended = follower.result()
+        assert data == expected[:len(data)], "follower %d: other bytes" % number
+        assert whole == (len(data) == len(expected)), (number, len(data), whole, ended)
+        if options is not None:
+            # Withdrawn or replaced for later lookups only: the fill went on
+            # for those who followed it.
+            assert whole, (number, len(data), ended, proxy.log()[-3000:])
+
+    later = RawReader(proxy, url)
+    head, data, whole, _ = later.result()
+    assert sha(data) == sha(expected) and whole, (len(data), whole)

@@ -1,0 +1,71 @@
+"""Clients following a copy the cache is filling, that are themselves slow,
+stop reading or leave: none of them holds up the client filling the copy
+or the other followers, which end at the origin's pace; a slow follower
+still gets the whole body, one that stops is let go after the time-out."""
+import threading
+
+import pytest
+
+from conftest import wait_for
+from test_cache_followers import (FILL_IO_TIMEOUT, LARGE_FILL_SIZE, SLOW_FILLER_RATE, STORES,
+                                  RawReader, SlowOrigin, body_of, roomy, sha)
+from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
+
+
+@pytest.mark.parametrize("store", sorted(STORES))
+@pytest.mark.parametrize("framing", ["chunked", "length"])
+def test_slow_stopping_and_leaving_followers_hold_up_nobody(
+        proxy_factory, origin_factory, workdir, store, framing):  # noqa: F811
+    slow = SlowOrigin(origin_factory, size=LARGE_FILL_SIZE, piece=65536, pause=0.01)
+    proxy = proxy_factory(extra_sections=roomy(STORES[store](workdir)), maxdownload="8M",
+                          timeout=FILL_IO_TIMEOUT)
+    path = "/%s/slow-followers" % framing
+    url = slow.url(path)
+    expected = body_of(path, LARGE_FILL_SIZE)
+
+    go = threading.Event()
+    first = RawReader(proxy, url)
+    assert wait_for(lambda: first.received > 0), "the filler got nothing"
+    followers = {
+        "fast": RawReader(proxy, url),
+        "slow": RawReader(proxy, url, rate=SLOW_FILLER_RATE, receive_buffer=65536),
+        "stops": RawReader(proxy, url, behaviour="stops", go=go, receive_buffer=65536),
+        "leaves": RawReader(proxy, url, behaviour="leaves", go=go, receive_buffer=65536),
+    }
+    assert wait_for(lambda: all(f.received > 0 for f in followers.values())), \
+        "a follower got nothing"
+    go.set()
+    slow.release(path)
+
+    problems = []
+    for who, reader in [("filler", first), ("fast", followers["fast"])]:
+        head, data, whole, ended = reader.result()
+        if sha(data) != sha(expected) or not whole:
+            problems.append("%s: %d of %d bytes, ended whole: %s (%s)"
+                            % (who, len(data), len(expected), whole, ended))
+    assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
+    # At the origin's pace: the slow follower had much of the body still to
+    # take, and the one that stopped had not been let go yet.
+    assert followers["slow"].received < LARGE_FILL_SIZE * 3 // 4, followers["slow"].received
+    assert followers["stops"].ended == "stopped"
+    assert followers["leaves"].result()[3] == "left"
+
+    head, data, whole, ended = followers["slow"].result()
+    assert sha(data) == sha(expected) and whole, (len(data), whole, ended)
+    # The one that stopped is let go once it took nothing for the time-out:
+    # its answer is recorded short, as the one that left is.
+    stopped = followers["stops"]
+
+    def short_hits():
+        return [line for line in native_lines(proxy) if parse_native(line)["cache"] == "TCP_HIT"
+                and int(parse_native(line)["size"]) < LARGE_FILL_SIZE]
+    assert wait_for(lambda: len(short_hits()) == 2, FILL_IO_TIMEOUT * 2), proxy.log()[-3000:]
+    stopped.let_go.set()
+    head, data, whole, ended = stopped.result()
+    assert not whole and data == expected[:len(data)], (len(data), whole, ended)
+
+    later = RawReader(proxy, url)
+    head, data, whole, _ = later.result()
+    assert sha(data) == sha(expected) and whole, (len(data), whole)
+    assert (later.header("x-cache") or "").startswith("HIT"), head
+    assert slow.gets[path] == 1, slow.gets
