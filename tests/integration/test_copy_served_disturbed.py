@@ -11,9 +11,13 @@ import pytest
 
 from conftest import WAIT_BOUND, wait_for
 from test_cache import cache_section
-from test_cache_followers import (FILL_IO_TIMEOUT, LARGE_FILL_SIZE, SLOW_FILLER_RATE, RawReader,
-                                  SlowOrigin, body_of, roomy, sha)
+from test_cache_fillers import FILL_IO_TIMEOUT, LARGE_FILL_SIZE, RawReader, roomy
+from test_cache_followers import SlowOrigin, body_of, sha
 from test_request_road import origin_factory  # noqa: F401
+
+# A slow reader's steady pace: the whole body takes it some 16 s, much longer
+# than the origin takes to send it.
+SLOW_RATE = 1024 * 1024
 
 # (case, curl options of the disturbing request, or None, the largest object
 # the cache keeps, framings): only a body without a length can grow past the
@@ -46,7 +50,7 @@ def test_a_slow_client_served_from_a_disturbed_copy_gets_its_whole_answer(
     url = slow.url(path)
     expected = body_of(path, LARGE_FILL_SIZE)
 
-    first = RawReader(proxy, url, rate=SLOW_FILLER_RATE, receive_buffer=65536)
+    first = RawReader(proxy, url, rate=SLOW_RATE, receive_buffer=65536)
     assert wait_for(lambda: first.received > 0), "the filler got nothing"
     followers = [RawReader(proxy, url) for _ in range(2)]
     assert wait_for(lambda: all(f.received > 0 for f in followers)), "a follower got nothing"

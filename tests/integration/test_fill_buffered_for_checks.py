@@ -12,8 +12,8 @@ import time
 import pytest
 
 from conftest import WAIT_BOUND, wait_for
-from test_cache_followers import (FILL_IO_TIMEOUT, STORES, RawReader, SlowOrigin, body_of,
-                                  roomy, sha, unframed)
+from test_cache_fillers import FILL_IO_TIMEOUT, RawReader, roomy, unframed
+from test_cache_followers import STORES, SlowOrigin, body_of, sha
 from test_request_road import origin_factory  # noqa: F401
 
 # The download buffer: the filler falls behind, leaves or stops while the

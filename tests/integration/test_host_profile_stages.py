@@ -16,7 +16,7 @@ from conftest import ACCESS_ALL, HttpReader, config_text, read_text, wait_for
 from test_header_filter import echo
 from test_icap import icap_factory  # noqa: F401 (fixture)
 from test_request_road import origin_factory  # noqa: F401 (fixture)
-from test_rule_spellings import access_rule
+from test_rule_credentials import access_rule
 from test_vantori import ZONE
 
 # The host that earns the profile "marked", by each way a host earns one.

@@ -7,9 +7,13 @@ import threading
 import pytest
 
 from conftest import wait_for
-from test_cache_followers import (FILL_IO_TIMEOUT, LARGE_FILL_SIZE, SLOW_FILLER_RATE, STORES,
-                                  RawReader, SlowOrigin, body_of, roomy, sha)
+from test_cache_fillers import FILL_IO_TIMEOUT, LARGE_FILL_SIZE, RawReader, roomy
+from test_cache_followers import STORES, SlowOrigin, body_of, sha
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
+
+# A slow reader's steady pace: the whole body takes it some 16 s, much longer
+# than the origin takes to send it.
+SLOW_RATE = 1024 * 1024
 
 
 @pytest.mark.parametrize("store", sorted(STORES))
@@ -28,7 +32,7 @@ def test_slow_stopping_and_leaving_followers_hold_up_nobody(
     assert wait_for(lambda: first.received > 0), "the filler got nothing"
     followers = {
         "fast": RawReader(proxy, url),
-        "slow": RawReader(proxy, url, rate=SLOW_FILLER_RATE, receive_buffer=65536),
+        "slow": RawReader(proxy, url, rate=SLOW_RATE, receive_buffer=65536),
         "stops": RawReader(proxy, url, behaviour="stops", go=go, receive_buffer=65536),
         "leaves": RawReader(proxy, url, behaviour="leaves", go=go, receive_buffer=65536),
     }
