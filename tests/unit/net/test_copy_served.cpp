@@ -321,11 +321,11 @@ TEST_F(CopyServedTest, AClientThatStopsAfterTheFillLosesOnlyItsOwnAnswer) {
 // The copy outgrows the largest object while its client is served from it:
 // the client gets what the copy held, then the origin's bytes directly, in
 // one answer that ends whole in its framing. (A body with a length beyond
-// the largest object is never stored.)
-TEST_P(CopyServedFramingTest, AClientOfACopyThatStopsGrowingGetsTheRestFromTheOrigin) {
+// the largest object is never stored: the framings without a length only.)
+class CopyServedUnsizedTest : public CopyServedFramingTest {};
+
+TEST_P(CopyServedUnsizedTest, AClientOfACopyThatStopsGrowingGetsTheRestFromTheOrigin) {
     const Framing& framing = GetParam();
-    if (!framing.answer_chunked())
-        GTEST_SKIP() << "a body whose length is beyond the largest object is never stored";
     configure_cache("600K");
     std::string body = pattern(1500000);
     begin_fill(framing, body.size(), true);
@@ -348,10 +348,13 @@ TEST_P(CopyServedFramingTest, AClientOfACopyThatStopsGrowingGetsTheRestFromTheOr
     EXPECT_TRUE(flags_of_copy() & CACHE_INVALID);
 }
 
+std::string framing_name(const ::testing::TestParamInfo<Framing>& info) {
+    return info.param.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Framings, CopyServedFramingTest,
-                         ::testing::Values(LENGTH, CHUNKED, UNTIL_CLOSE),
-                         [](const ::testing::TestParamInfo<Framing>& info) {
-                             return std::string(info.param.name);
-                         });
+                         ::testing::Values(LENGTH, CHUNKED, UNTIL_CLOSE), framing_name);
+INSTANTIATE_TEST_SUITE_P(Framings, CopyServedUnsizedTest, ::testing::Values(CHUNKED, UNTIL_CLOSE),
+                         framing_name);
 
 } // namespace
