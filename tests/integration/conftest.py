@@ -173,6 +173,20 @@ def port_open(port, host="127.0.0.1"):
         return False
 
 
+def read_to_close(client, received=b"", ended_by=(ConnectionResetError,)):
+    """`received` and then all that comes on the socket until the peer closes
+    it or one of `ended_by` is raised."""
+    try:
+        while True:
+            piece = client.recv(65536)
+            if not piece:
+                break
+            received += piece
+    except ended_by:
+        pass
+    return received
+
+
 def read_text(path):
     try:
         with open(path, "r", errors="replace") as f:
