@@ -236,6 +236,20 @@ def private_network():
         os.close(home)
 
 
+def small_file_system(workdir, size):
+    """The body of a fixture: a tmpfs of `size` (as mount takes it, "1m")
+    mounted in the test's folder for the test, or a skip where none can be
+    mounted."""
+    mount_point = os.path.join(workdir, "disk")
+    os.makedirs(mount_point)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", mount_point],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + mounted.stderr.decode())
+    yield mount_point
+    subprocess.run(["umount", "-l", mount_point])
+
+
 def process_gone(pid):
     """True when the process has ended (a zombie nobody reaped counts as ended)."""
     try:
