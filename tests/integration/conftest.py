@@ -173,6 +173,20 @@ def port_open(port, host="127.0.0.1"):
         return False
 
 
+def read_to_close(client, received=b"", ended_by=(ConnectionResetError,)):
+    """`received` and then all that comes on the socket until the peer closes
+    it or one of `ended_by` is raised."""
+    try:
+        while True:
+            piece = client.recv(65536)
+            if not piece:
+                break
+            received += piece
+    except ended_by:
+        pass
+    return received
+
+
 def read_text(path):
     try:
         with open(path, "r", errors="replace") as f:
@@ -220,6 +234,20 @@ def private_network():
                 raise OSError(ctypes.get_errno(), "setns back to the host's network")
     finally:
         os.close(home)
+
+
+def small_file_system(workdir, size):
+    """The body of a fixture: a tmpfs of `size` (as mount takes it, "1m")
+    mounted in the test's folder for the test, or a skip where none can be
+    mounted."""
+    mount_point = os.path.join(workdir, "disk")
+    os.makedirs(mount_point)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", mount_point],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + mounted.stderr.decode())
+    yield mount_point
+    subprocess.run(["umount", "-l", mount_point])
 
 
 def process_gone(pid):

@@ -148,6 +148,42 @@ def roomy(sections, max_size="32M", memory="64M"):
             .replace("<memory_size>16M</memory_size>", "<memory_size>%s</memory_size>" % memory))
 
 
+def filling(proxy, url, **reading):
+    """The client that fills the copy of `url` (a RawReader with `reading`'s
+    pace and behaviour), once its first body bytes came."""
+    first = RawReader(proxy, url, **reading)
+    assert wait_for(lambda: first.received > 0), "the filler got nothing"
+    return first
+
+
+def following(proxy, url, count=2):
+    """`count` clients that follow the copy of `url`, once each got its
+    first body bytes."""
+    followers = [RawReader(proxy, url) for _ in range(count)]
+    assert wait_for(lambda: all(f.received > 0 for f in followers)), "a follower got nothing"
+    return followers
+
+
+def short_followers(followers, expected):
+    """A line for each follower that did not get `expected` whole."""
+    problems = []
+    for number, follower in enumerate(followers):
+        head, data, whole, ended = follower.result()
+        if sha(data) != sha(expected) or not whole:
+            problems.append("follower %d: %d of %d bytes, ended whole: %s (%s)"
+                            % (number, len(data), len(expected), whole, ended))
+    return problems
+
+
+def a_later_client(proxy, url, expected):
+    """A client that asks for `url` once the fill is over, having got
+    `expected` whole."""
+    later = RawReader(proxy, url)
+    head, data, whole, _ = later.result()
+    assert sha(data) == sha(expected) and whole, (len(data), whole)
+    return later
+
+
 @pytest.mark.parametrize("store", sorted(STORES))
 @pytest.mark.parametrize("framing", ["chunked", "length"])
 @pytest.mark.parametrize("filler", FILLERS)
@@ -168,25 +204,19 @@ def test_followers_get_the_whole_copy_at_the_origins_pace_whatever_its_filler_do
     expected = body_of(path, size)
 
     go = threading.Event()
-    first = RawReader(proxy, url, rate=SLOW_FILLER_RATE if filler == "reads slowly" else None,
-                      behaviour=None if filler == "reads slowly" else filler.split()[0],
-                      go=go, receive_buffer=65536)
-    assert wait_for(lambda: first.received > 0), "the filler got nothing"
-    followers = [RawReader(proxy, url) for _ in range(2)]
-    assert wait_for(lambda: all(f.received > 0 for f in followers)), "a follower got nothing"
+    first = filling(proxy, url, rate=SLOW_FILLER_RATE if filler == "reads slowly" else None,
+                    behaviour=None if filler == "reads slowly" else filler.split()[0],
+                    go=go, receive_buffer=65536)
+    followers = following(proxy, url)
     # The origin sends on; the filler leaves or stops once it took a little
     # more of it.
     go.set()
     slow.release(path)
 
-    problems = []
+    problems = short_followers(followers, expected)
     for number, follower in enumerate(followers):
-        head, data, whole, ended = follower.result()
-        if sha(data) != sha(expected) or not whole:
-            problems.append("follower %d: %d of %d bytes, ended whole: %s (%s)"
-                            % (number, len(data), len(expected), whole, ended))
         if not (follower.header("x-cache") or "").startswith("HIT"):
-            problems.append("follower %d: %r" % (number, head))
+            problems.append("follower %d: %r" % (number, follower.head))
     assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
     followers_done = max(f.done_at for f in followers)
 
@@ -216,10 +246,8 @@ def test_followers_get_the_whole_copy_at_the_origins_pace_whatever_its_filler_do
 
     # The copy was kept whole: a later client gets it from the cache, and
     # the origin was asked once.
-    later = RawReader(proxy, url)
-    head, data, whole, _ = later.result()
-    assert sha(data) == sha(expected) and whole, (len(data), whole)
-    assert (later.header("x-cache") or "").startswith("HIT"), head
+    later = a_later_client(proxy, url, expected)
+    assert (later.header("x-cache") or "").startswith("HIT"), later.head
     assert slow.gets[path] == 1, slow.gets
 
 
@@ -238,8 +266,7 @@ def test_a_filler_without_followers_that_leaves_or_stops_ends_the_fill(
     url = slow.url(path)
     expected = body_of(path, size)
     go = threading.Event()
-    first = RawReader(proxy, url, behaviour=filler, go=go, receive_buffer=65536)
-    assert wait_for(lambda: first.received > 0), "the filler got nothing"
+    first = filling(proxy, url, behaviour=filler, go=go, receive_buffer=65536)
     go.set()
     slow.release(path)
     if filler == "stops":
@@ -250,10 +277,8 @@ def test_a_filler_without_followers_that_leaves_or_stops_ends_the_fill(
     assert wait_for(lambda: "process: transfer failed" in proxy.log()), proxy.log()[-3000:]
     assert "allowing transfer with no client to continue" not in proxy.log()
 
-    later = RawReader(proxy, url)
-    head, data, whole, _ = later.result()
-    assert sha(data) == sha(expected) and whole, (len(data), whole)
-    assert (later.header("x-cache") or "").startswith("MISS"), head
+    later = a_later_client(proxy, url, expected)
+    assert (later.header("x-cache") or "").startswith("MISS"), later.head
     assert slow.gets[path] == 2, slow.gets
 
 
@@ -271,10 +296,8 @@ def test_a_slow_filler_gets_its_whole_answer_when_the_copy_outgrows_the_cache(
     path = "/chunked/outgrows"
     url = slow.url(path)
     expected = body_of(path, LARGE_FILL_SIZE)
-    first = RawReader(proxy, url, rate=SLOW_FILLER_RATE, receive_buffer=65536)
-    assert wait_for(lambda: first.received > 0), "the filler got nothing"
-    followers = [RawReader(proxy, url) for _ in range(2)]
-    assert wait_for(lambda: all(f.received > 0 for f in followers)), "a follower got nothing"
+    first = filling(proxy, url, rate=SLOW_FILLER_RATE, receive_buffer=65536)
+    followers = following(proxy, url)
     # Behind the copy while the origin holds the second half: the copy
     # outgrows the cache only once the filler is served from it.
     assert wait_for(lambda: "served from the copy" in proxy.log()), proxy.log()[-3000:]

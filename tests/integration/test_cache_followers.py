@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import WAIT_BOUND, read_text, wait_for
+from conftest import WAIT_BOUND, read_text, read_to_close, wait_for
 from test_cache import cache_section
 from test_cache_stores import STORE_CACHE, finished, journal_states
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
@@ -285,14 +285,7 @@ def test_a_cut_chunked_follower_ends_without_its_last_chunk(proxy_factory, origi
             assert piece, received
             received += piece
         slow.release(path, cut=True)
-        try:
-            while True:
-                piece = client.recv(65536)
-                if not piece:
-                    break
-                received += piece
-        except ConnectionResetError:
-            pass
+        received = read_to_close(client, received)
     head, _, body = received.partition(b"\r\n\r\n")
     assert b"\r\nx-cache: hit" in head.lower(), head
     assert b"\r\ntransfer-encoding: chunked" in head.lower(), head

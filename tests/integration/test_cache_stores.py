@@ -15,7 +15,8 @@ import time
 
 import pytest
 
-from conftest import BUILD, SOURCE, WAIT_BOUND, HttpReader, read_text, wait_for
+from conftest import (BUILD, SOURCE, WAIT_BOUND, HttpReader, read_text, small_file_system,
+                      wait_for)
 from test_request_road import get, origin_factory  # noqa: F401
 
 CRASHPOINT = os.path.join(BUILD, "tests", "plugins", "libcrashpoint.so")
@@ -450,14 +451,7 @@ def test_a_store_past_its_limit_is_cleaned_back_and_counts_what_du_counts(store_
 @pytest.fixture
 def small_tmpfs(workdir):
     """A 1 MiB file system of its own, or a skip where none can be mounted."""
-    mount_point = os.path.join(workdir, "disk")
-    os.makedirs(mount_point)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount_point],
-                             capture_output=True)
-    if mounted.returncode != 0:
-        pytest.skip("cannot mount a tmpfs here: " + mounted.stderr.decode())
-    yield mount_point
-    subprocess.run(["umount", "-l", mount_point])
+    yield from small_file_system(workdir, "1m")
 
 
 def test_a_full_disk_fails_the_objects_being_written_and_the_daemon_goes_on(

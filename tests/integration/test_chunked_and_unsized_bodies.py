@@ -13,6 +13,7 @@ import threading
 import pytest
 
 from conftest import HttpReader, read_text, wait_for
+from loopback_peer import LoopbackPeer
 from test_clamav import CLEAN, INFECTED, MARKER, VIRUS, clamav_section, clamd  # noqa: F401
 from test_ftp import COMMON, ftp_section, scripted  # noqa: F401 (fixture)
 from test_external import external_section, script
@@ -32,26 +33,14 @@ def chunked(body, piece=1000):
                     for i in range(0, len(body), piece)) + b"0\r\n\r\n"
 
 
-class UploadOrigin:
+class UploadOrigin(LoopbackPeer):
     """An origin that reads each request body in its own framing (length or
     chunks), keeps (framing, body, whole) for every request and answers "ok";
     a body that ends early is kept as not whole."""
 
     def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
         self.received = []
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.handle, args=(client,), daemon=True).start()
+        LoopbackPeer.__init__(self)
 
     def handle(self, client):
         client.settimeout(20)
@@ -104,9 +93,6 @@ class UploadOrigin:
             self.received.append((framing, body, False))
         finally:
             client.close()
-
-    def stop(self):
-        self.listener.close()
 
 
 @pytest.fixture

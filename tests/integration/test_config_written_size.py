@@ -93,6 +93,21 @@ def refusal(origin, written):
             % (origin, written))
 
 
+def offered(workdir, way, text):
+    """A daemon (not started) offered `text` one of WAYS: as its
+    configuration at start-up, as a file to load, or by a master it
+    synchronises from each second; (daemon, its configuration file, the file
+    to load, the master)."""
+    etc = os.path.join(workdir, "etc")
+    os.makedirs(etc)
+    config = write(os.path.join(etc, "kestrivan.xml"), text if way == "start-up" else BASE)
+    candidate = write(os.path.join(etc, "candidate.xml"), text)
+    master = Master()
+    master.body = text
+    extra = ["-M", "127.0.0.1:%d" % master.port, "-I", "1"] if way == "master" else []
+    return Daemon(workdir, config=config, extra_args=extra), config, candidate, master
+
+
 WAYS = ["start-up", "load", "master"]
 FITS = [("at-the-cap", 0), ("one-byte-over", 1)]
 
@@ -102,14 +117,7 @@ FITS = [("at-the-cap", 0), ("one-byte-over", 1)]
 def test_a_document_is_judged_by_its_written_size(workdir, sizes, way, over):
     entries, padding = sizes
     text = document(entries, padding + over)
-    etc = os.path.join(workdir, "etc")
-    os.makedirs(etc)
-    config = write(os.path.join(etc, "kestrivan.xml"), text if way == "start-up" else BASE)
-    candidate = write(os.path.join(etc, "candidate.xml"), text)
-    master = Master()
-    master.body = text
-    extra = ["-M", "127.0.0.1:%d" % master.port, "-I", "1"] if way == "master" else []
-    d = Daemon(workdir, config=config, extra_args=extra)
+    d, config, candidate, master = offered(workdir, way, text)
     try:
         if way == "start-up" and over:
             result = subprocess.run(d.args, capture_output=True, cwd=workdir, timeout=120)
@@ -176,14 +184,7 @@ def test_entries_written_too_large_are_refused_before_they_are_read(workdir, way
     # whatever they hold. Read into copies they took some 360 MB and seconds
     # before the written size refused them; the document alone tells.
     text = document(30000, 0)
-    etc = os.path.join(workdir, "etc")
-    os.makedirs(etc)
-    config = write(os.path.join(etc, "kestrivan.xml"), text if way == "start-up" else BASE)
-    candidate = write(os.path.join(etc, "candidate.xml"), text)
-    master = Master()
-    master.body = text
-    extra = ["-M", "127.0.0.1:%d" % master.port, "-I", "1"] if way == "master" else []
-    d = Daemon(workdir, config=config, extra_args=extra)
+    d, config, candidate, master = offered(workdir, way, text)
     origin = {"start-up": "file " + config, "load": "file " + candidate,
               "master": "document of master 127.0.0.1:%d" % master.port}[way]
     refusal = re.compile(r"configuration %s cannot be loaded: as it would be saved \(every entry "

@@ -11,7 +11,8 @@ import pytest
 
 from conftest import WAIT_BOUND, wait_for
 from test_cache import cache_section
-from test_cache_fillers import FILL_IO_TIMEOUT, LARGE_FILL_SIZE, RawReader, roomy
+from test_cache_fillers import (FILL_IO_TIMEOUT, LARGE_FILL_SIZE, a_later_client, filling,
+                                following, roomy)
 from test_cache_followers import SlowOrigin, body_of, sha
 from test_request_road import origin_factory  # noqa: F401
 
@@ -50,10 +51,8 @@ def test_a_slow_client_served_from_a_disturbed_copy_gets_its_whole_answer(
     url = slow.url(path)
     expected = body_of(path, LARGE_FILL_SIZE)
 
-    first = RawReader(proxy, url, rate=SLOW_RATE, receive_buffer=65536)
-    assert wait_for(lambda: first.received > 0), "the filler got nothing"
-    followers = [RawReader(proxy, url) for _ in range(2)]
-    assert wait_for(lambda: all(f.received > 0 for f in followers)), "a follower got nothing"
+    first = filling(proxy, url, rate=SLOW_RATE, receive_buffer=65536)
+    followers = following(proxy, url)
     slow.release(path)
     assert wait_for(lambda: "served from the copy" in proxy.log()), proxy.log()[-3000:]
     if options is not None:
@@ -74,6 +73,4 @@ def test_a_slow_client_served_from_a_disturbed_copy_gets_its_whole_answer(
             # for those who followed it.
             assert whole, (number, len(data), ended, proxy.log()[-3000:])
 
-    later = RawReader(proxy, url)
-    head, data, whole, _ = later.result()
-    assert sha(data) == sha(expected) and whole, (len(data), whole)
+    a_later_client(proxy, url, expected)

@@ -12,7 +12,8 @@ import time
 import pytest
 
 from conftest import WAIT_BOUND, wait_for
-from test_cache_fillers import FILL_IO_TIMEOUT, RawReader, roomy, unframed
+from test_cache_fillers import (FILL_IO_TIMEOUT, a_later_client, following, roomy,
+                                short_followers, unframed)
 from test_cache_followers import STORES, SlowOrigin, body_of, sha
 from test_request_road import origin_factory  # noqa: F401
 
@@ -131,17 +132,11 @@ def test_followers_of_a_fill_buffered_for_its_client_get_the_whole_body(
     go = threading.Event()
     first = CodedFiller(proxy, url, filler, go)
     assert wait_for(lambda: first.received > 0), "the filler got nothing"
-    followers = [RawReader(proxy, url) for _ in range(2)]
-    assert wait_for(lambda: all(f.received > 0 for f in followers)), "a follower got nothing"
+    followers = following(proxy, url)
     go.set()
     slow.release(path)
 
-    problems = []
-    for number, follower in enumerate(followers):
-        head, data, whole, ended = follower.result()
-        if sha(data) != sha(expected) or not whole:
-            problems.append("follower %d: %d of %d bytes, ended whole: %s (%s)"
-                            % (number, len(data), len(expected), whole, ended))
+    problems = short_followers(followers, expected)
     assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
     if filler == "reads slowly":
         # At the origin's pace: the filler had taken little of the buffered
@@ -158,7 +153,5 @@ def test_followers_of_a_fill_buffered_for_its_client_get_the_whole_body(
         assert sha(body) == sha(expected) and whole, (len(body), whole, first.ended)
 
     # The copy was kept whole: the origin was asked once.
-    later = RawReader(proxy, url)
-    head, data, whole, _ = later.result()
-    assert sha(data) == sha(expected) and whole, (len(data), whole)
+    a_later_client(proxy, url, expected)
     assert slow.gets[path] == 1, slow.gets

@@ -537,18 +537,24 @@ ODD_LISTING = (b"-rw-r--r--    1 owner    group        1234 Jan 02  2020 first.t
                b"-rw-r--r--    1 owner    group  6000000000 Feb 03  2021 huge.iso\r\n")
 
 
-@pytest.fixture
-def scripted():
+def servers_of(kind):
+    """The body of a fixture that makes servers of `kind` as the test asks
+    for them and stops them all when it ends."""
     servers = []
 
     def make(*args, **kwargs):
-        server = ScriptedFtp(*args, **kwargs)
+        server = kind(*args, **kwargs)
         servers.append(server)
         return server
 
     yield make
     for server in servers:
         server.stop()
+
+
+@pytest.fixture
+def scripted():
+    yield from servers_of(ScriptedFtp)
 
 
 COMMON = {

@@ -17,8 +17,8 @@ import pytest
 
 from conftest import wait_for
 from test_cache import cache_section
-from test_ftp import (curl, ftp_section, pyftpd, records, statuses,  # noqa: F401 (fixtures)
-                      vsftpd)
+from test_ftp import (curl, ftp_section, pyftpd, records, servers_of,  # noqa: F401 (fixtures)
+                      statuses, vsftpd)
 from test_request_road import native_lines
 
 LISTED = b"-rw-r--r--    1 owner    group    %10d Jan 02  2020 %s\r\n"
@@ -173,16 +173,7 @@ class StrictFtp:
 
 @pytest.fixture
 def strict():
-    servers = []
-
-    def make(*args, **kwargs):
-        server = StrictFtp(*args, **kwargs)
-        servers.append(server)
-        return server
-
-    yield make
-    for server in servers:
-        server.stop()
+    yield from servers_of(StrictFtp)
 
 
 @pytest.fixture

@@ -7,11 +7,11 @@ that waited go in, each once."""
 import os
 import re
 import signal
-import subprocess
 
 import pytest
 
-from conftest import ACCESS_ALL, Daemon, HttpReader, config_text, read_text, wait_for
+from conftest import (ACCESS_ALL, Daemon, HttpReader, config_text, read_text,
+                      small_file_system, wait_for)
 from test_signals import origin_factory  # noqa: F401
 
 RECORD = {
@@ -28,14 +28,7 @@ STAMPED = re.compile(r"^\d{4} \d{2} \d{2} \d{2}:\d{2}:\d{2} \[\d+\] ")
 @pytest.fixture
 def small_disk(workdir):
     """A 512 KiB file system of its own, or a skip where none can be mounted."""
-    mount_point = os.path.join(workdir, "disk")
-    os.makedirs(mount_point)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", mount_point],
-                             capture_output=True)
-    if mounted.returncode != 0:
-        pytest.skip("cannot mount a tmpfs here: " + mounted.stderr.decode())
-    yield mount_point
-    subprocess.run(["umount", "-l", mount_point])
+    yield from small_file_system(workdir, "512k")
 
 
 def fill(disk, room):

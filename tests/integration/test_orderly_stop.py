@@ -24,7 +24,7 @@ from conftest import (ACCESS_ALL, WAIT_BOUND, Daemon, HttpReader, config_text, f
 from nginx_origin import running_nginx
 from test_answer_framing import Answer
 from test_cache import cache_section
-from test_signals import origin_factory, trickling_answer  # noqa: F401
+from test_signals import origin_factory, trickle_under_way, trickling_answer  # noqa: F401
 
 CLIENTS = 8
 ROUNDS = 3
@@ -134,13 +134,8 @@ def test_a_request_outlasting_the_grace_is_cut_and_one_after_the_stop_not_taken(
     kept.sendall(b"GET http://127.0.0.1:%d/first HTTP/1.1\r\nHost: x\r\n\r\n" % quick.port)
     assert kept_reader.response()[::2] == ("HTTP/1.1 200 OK", b"origin body\n")
     with d.connect() as client:
-        client.sendall(b"GET http://127.0.0.1:%d/long HTTP/1.1\r\nHost: x\r\n\r\n" % slow.port)
-        client.settimeout(WAIT_BOUND)
-        received = b""
-        while len(received.partition(b"\r\n\r\n")[2]) < 3000:
-            piece = client.recv(65536)
-            assert piece, received
-            received += piece
+        received = trickle_under_way(
+            client, b"GET http://127.0.0.1:%d/long HTTP/1.1\r\nHost: x\r\n\r\n" % slow.port)
         d.signal(signal.SIGTERM)
         assert wait_for(lambda: "Recieved TERM Signal to EXIT" in d.log())
         # Taken by no worker: the kept-alive connection is closed unanswered.

@@ -243,6 +243,19 @@ def trickling_answer(handler):
         pass
 
 
+def trickle_under_way(client, request):
+    """Sends `request` for a trickling answer and reads until some of its
+    body came; returns what was received."""
+    client.sendall(request)
+    client.settimeout(WAIT_BOUND)
+    received = b""
+    while len(received.partition(b"\r\n\r\n")[2]) < 3000:
+        piece = client.recv(65536)
+        assert piece, received
+        received += piece
+    return received
+
+
 @pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
 @pytest.mark.parametrize("signo,status", [(signal.SIGTERM, 0), (signal.SIGINT, 0),
                                           (signal.SIGSEGV, 1)], ids=["TERM", "INT", "SEGV"])
@@ -254,14 +267,8 @@ def test_an_answer_in_flight_when_the_daemon_ends_is_visibly_cut(daemon_factory,
     origin = origin_factory(trickling_answer)
     d = daemon_factory().start().wait_listening()
     with d.connect() as client:
-        client.sendall(b"GET http://127.0.0.1:%d/long %s\r\nHost: x\r\n\r\n"
-                       % (origin.port, version.encode()))
-        client.settimeout(WAIT_BOUND)
-        received = b""
-        while len(received.partition(b"\r\n\r\n")[2]) < 3000:
-            piece = client.recv(65536)
-            assert piece, received
-            received += piece
+        received = trickle_under_way(client, b"GET http://127.0.0.1:%d/long %s\r\nHost: x\r\n\r\n"
+                                     % (origin.port, version.encode()))
         # The body is under way: the daemon ends.
         d.signal(signo)
         answer = Answer(client, pending=received)

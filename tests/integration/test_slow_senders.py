@@ -6,12 +6,12 @@ buffer or streamed past it. A client that sends nothing for the time-out is
 let go."""
 import hashlib
 import socket
-import threading
 import time
 
 import pytest
 
-from conftest import WAIT_BOUND, wait_for
+from conftest import WAIT_BOUND, read_to_close, wait_for
+from loopback_peer import LoopbackPeer
 
 # The proxy's I/O time-out: far below how long each upload takes.
 IO_TIMEOUT = 3
@@ -26,25 +26,13 @@ def body_bytes(size):
     return b"".join(blocks)[:size]
 
 
-class EchoOrigin:
+class EchoOrigin(LoopbackPeer):
     """Reads each request and its body (with a length or in chunks) and
     answers with the body's length and digest."""
 
     def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
         self.received = []
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.handle, args=(client,), daemon=True).start()
+        LoopbackPeer.__init__(self)
 
     @staticmethod
     def read_until(client, pending, marker):
@@ -93,9 +81,6 @@ class EchoOrigin:
         finally:
             client.close()
 
-    def stop(self):
-        self.listener.close()
-
 
 @pytest.fixture
 def echo_origin():
@@ -113,18 +98,24 @@ def framed(body, framing):
     return b"".join(pieces) + b"0\r\n\r\n"
 
 
+def an_upload(proxy_factory, origin, size, framing):
+    """A proxy with the short time-out, and an upload of the body of `size`
+    to `origin` through it: (proxy, body, the request's head, the body as
+    sent in `framing`)."""
+    proxy = proxy_factory(timeout=IO_TIMEOUT, maxupload="%dK" % (UPLOAD_BUFFER // 1024))
+    body = body_bytes(SIZES[size])
+    frame = (b"Content-Length: %d" % len(body) if framing == "length"
+             else b"Transfer-Encoding: chunked")
+    url = "http://127.0.0.1:%d/upload" % origin.port
+    head = (b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n"
+            b"Content-Type: application/octet-stream\r\n%s\r\n\r\n"
+            % (url.encode(), origin.port, frame))
+    return proxy, body, head, framed(body, framing)
+
+
 def read_answer(client):
     client.settimeout(WAIT_BOUND * 2)
-    received = b""
-    try:
-        while True:
-            piece = client.recv(65536)
-            if not piece:
-                break
-            received += piece
-    except (ConnectionResetError, socket.timeout):
-        pass
-    return received
+    return read_to_close(client, ended_by=(ConnectionResetError, socket.timeout))
 
 
 @pytest.mark.parametrize("size", sorted(SIZES))
@@ -134,16 +125,9 @@ def test_a_steady_slow_upload_reaches_the_origin_whole(proxy_factory, echo_origi
     """A body sent at a steady pace, taking several time-outs in all: the
     origin gets it whole and its answer reaches the client; nothing is
     logged as timed out or failed."""
-    proxy = proxy_factory(timeout=IO_TIMEOUT, maxupload="%dK" % (UPLOAD_BUFFER // 1024))
-    body = body_bytes(SIZES[size])
-    wire = framed(body, framing)
-    frame = (b"Content-Length: %d" % len(body) if framing == "length"
-             else b"Transfer-Encoding: chunked")
-    url = "http://127.0.0.1:%d/upload" % echo_origin.port
+    proxy, body, head, wire = an_upload(proxy_factory, echo_origin, size, framing)
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=WAIT_BOUND) as client:
-        client.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n"
-                       b"Content-Type: application/octet-stream\r\n%s\r\n\r\n"
-                       % (url.encode(), echo_origin.port, frame))
+        client.sendall(head)
         began = time.monotonic()
         sent = 0
         while sent < len(wire):
@@ -172,16 +156,9 @@ def test_an_upload_that_stops_is_let_go_after_the_time_out(proxy_factory, echo_o
     """A client that sends part of its body and then nothing: the proxy
     ends the exchange once nothing came for the time-out, and no whole body
     reaches the origin."""
-    proxy = proxy_factory(timeout=IO_TIMEOUT, maxupload="%dK" % (UPLOAD_BUFFER // 1024))
-    body = body_bytes(SIZES[size])
-    wire = framed(body, framing)
-    frame = (b"Content-Length: %d" % len(body) if framing == "length"
-             else b"Transfer-Encoding: chunked")
-    url = "http://127.0.0.1:%d/upload" % echo_origin.port
+    proxy, body, head, wire = an_upload(proxy_factory, echo_origin, size, framing)
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=WAIT_BOUND) as client:
-        client.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n"
-                       b"Content-Type: application/octet-stream\r\n%s\r\n\r\n%s"
-                       % (url.encode(), echo_origin.port, frame, wire[:len(wire) // 2]))
+        client.sendall(head + wire[:len(wire) // 2])
         began = time.monotonic()
         read_answer(client)
         assert time.monotonic() - began >= IO_TIMEOUT - 0.5
