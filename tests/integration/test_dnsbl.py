@@ -53,7 +53,11 @@ def test_listed_domains_get_the_block_page_others_pass(workdir, daemon_factory, 
     assert len(denied) == 2
     assert re.search(r" TCP_DENIED/403 \d+ GET %s \S+ DIRECT/kestrivan text/html$" % re.escape(blocked),
                      denied[0]), denied[0]
-    extended = [line for line in read_text(proxy.extended_log).splitlines() if blocked in line]
+    def extended_denied():
+        return [line for line in read_text(proxy.extended_log).splitlines() if blocked in line]
+    # The extended records follow the native ones, a moment later.
+    assert wait_for(lambda: len(extended_denied()) == 2), read_text(proxy.extended_log)
+    extended = extended_denied()
     assert '"DNSBL 127.0.0.2"' in extended[0], extended[0]
     assert proxy.log().count("domain www.listed.test is blacklisted") == 2
     # A listed answer is kept by the DNS cache, an unlisted name is

@@ -320,8 +320,12 @@ def test_a_login_the_service_refused_is_recorded(proxy, origin, service_factory,
     for fields, (name, _) in zip(refused(), records):
         assert fields[3:9] == ["TCP_DENIED/%d" % status, "0", "GET", url, name,
                                "DIRECT/kestrivan"], fields
-    reasons = [line.split('"access-section authentication ')[1].split('"')[0]
-               for line in read_text(proxy.extended_log).splitlines() if "access-section" in line]
+    def reasons_logged():
+        return [line.split('"access-section authentication ')[1].split('"')[0]
+                for line in read_text(proxy.extended_log).splitlines() if "access-section" in line]
+    # The extended records follow the native ones, a moment later.
+    assert wait_for(lambda: len(reasons_logged()) >= len(records)), read_text(proxy.extended_log)
+    reasons = reasons_logged()
     assert reasons == [reason for _, reason in records], reasons
 
 

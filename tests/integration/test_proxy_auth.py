@@ -231,6 +231,9 @@ def test_every_challenge_is_recorded(daemon_factory, workdir, pam_service, origi
                               "DIRECT/kestrivan"], challenge
     assert refused[2:9] == ["127.0.0.1", "TCP_DENIED/407", "0", "GET", url, logged_name,
                             "DIRECT/kestrivan"], refused
+    # The extended records follow the native ones, a moment later.
+    assert wait_for(lambda: "access-section authentication failed" in read_text(d.extended_log)), \
+        read_text(d.extended_log)
     extended = read_text(d.extended_log)
     assert extended.index("access-section authentication required") < extended.index(
         "access-section authentication failed"), extended

@@ -139,7 +139,8 @@ def test_images_are_scored_and_those_over_the_threshold_blocked(filter_proxy, or
             "size:[%d bytes]" % (origin.port, len(IMAGES["/hot.png"][1]))) in proxy.log()
     record = records(proxy, 1)[0]
     assert (record["cache"], record["status"], record["peer"]) == ("TCP_DENIED", "403", "kestrivan")
-    assert '"image-filter 6.000000"' in read_text(proxy.extended_log)
+    assert wait_for(lambda: '"image-filter 6.000000"' in read_text(proxy.extended_log)), \
+        read_text(proxy.extended_log)
 
     # Bodies that pass as they came: scored below the threshold, too small,
     # refused by the reader, undecodable, declaring too many pixels, no image.

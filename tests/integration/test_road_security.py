@@ -17,7 +17,7 @@ import pytest
 from conftest import HttpReader, config_text, read_text, wait_for
 from test_ftp import ScriptedFtp, ftp_section
 from test_parents import forward_section
-from test_request_road import (get, native_lines, origin_factory, parse_native,  # noqa: F401
+from test_request_road import (extended_lines, get, native_lines, origin_factory, parse_native,  # noqa: F401
                                raw_exchange, silent_until_closed)
 
 POISON = b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOISONED"
@@ -262,7 +262,8 @@ def test_uncheckable_credentials_on_a_later_request_are_matched_again(workdir, d
             for r in records] == [
         ("TCP_MISS", "200", "alice@127.0.0.1", "login"), ("TCP_DENIED", "407", "-", "later"),
         ("TCP_MISS", "200", "alice@127.0.0.1", "after")], records
-    assert "access-section authentication required" in read_text(proxy.extended_log)
+    assert wait_for(lambda: "access-section authentication required" in
+                    read_text(proxy.extended_log)), read_text(proxy.extended_log)
 
 
 # ---------------------------------------------------------------------------
@@ -290,7 +291,9 @@ def test_forwarded_client_only_from_trusted_proxies_and_escaped(proxy_factory, o
     assert answer.endswith(b"\r\n\r\nok"), answer
     assert wait_for(lambda: len(native_lines(proxy)) == 1, 5)
     assert parse_native(native_lines(proxy)[0])["client"] == native
-    line = [l for l in read_text(proxy.extended_log).splitlines() if l and l[0] != "#"][0]
+    # The extended record follows the native one, a moment later.
+    assert wait_for(lambda: len(extended_lines(proxy)) == 1), read_text(proxy.extended_log)
+    line = extended_lines(proxy)[0]
     assert line.split(" ")[2] == extended, line
 
 

@@ -64,9 +64,11 @@ def curl(proxy, url, *args, timeout=20):
 
 
 def extended_line(proxy, url):
-    lines = [line for line in read_text(proxy.extended_log).splitlines() if url in line]
-    assert lines, read_text(proxy.extended_log)
-    return lines[-1]
+    def lines():
+        return [line for line in read_text(proxy.extended_log).splitlines() if url in line]
+    # The extended record follows the native one, a moment later.
+    assert wait_for(lambda: lines()), read_text(proxy.extended_log)
+    return lines()[-1]
 
 
 def mx_queries(dns, site):
