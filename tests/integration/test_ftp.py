@@ -6,12 +6,12 @@ import os
 import re
 import socket
 import subprocess
-import threading
 import urllib.parse
 
 import pytest
 
 from conftest import HttpReader, free_port, port_open, read_text, wait_for
+from loopback_peer import LoopbackPeer
 from test_request_road import native_lines, parse_native
 
 VSFTPD = "/usr/sbin/vsftpd"
@@ -451,7 +451,7 @@ def test_pyftpdlib_raw_command_session_is_not_pooled(ftp_proxy, pyftpd):
 # ---------------------------------------------------------------------------
 # A scripted server for odd replies
 
-class ScriptedFtp:
+class ScriptedFtp(LoopbackPeer):
     """An FTP server on loopback answering each command from `answers`
     (verb -> reply text, or a function of the argument giving it). LIST and
     RETR send `data` over the passive data connection (RETR `file_data`
@@ -472,22 +472,9 @@ class ScriptedFtp:
                              % (port // 256, port % 256))
         self.greeting = greeting
         self.commands = []
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(4)
-        self.port = self.listener.getsockname()[1]
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        LoopbackPeer.__init__(self)
 
-    def serve(self):
-        while True:
-            try:
-                control, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.session, args=(control,), daemon=True).start()
-
-    def session(self, control):
+    def handle(self, control):
         control.settimeout(10)
         reader = control.makefile("rb")
         data_listener = None
@@ -527,8 +514,6 @@ class ScriptedFtp:
         finally:
             control.close()
 
-    def stop(self):
-        self.listener.close()
 
 
 ODD_LISTING = (b"-rw-r--r--    1 owner    group        1234 Jan 02  2020 first.txt\r\n"

@@ -10,12 +10,12 @@ import os
 import re
 import select
 import socket
-import threading
 import time
 
 import pytest
 
 from conftest import wait_for
+from loopback_peer import LoopbackPeer
 from test_cache import cache_section
 from test_ftp import (curl, ftp_section, pyftpd, records, servers_of,  # noqa: F401 (fixtures)
                       statuses, vsftpd)
@@ -81,7 +81,7 @@ class Session:
             self.reply(final)
 
 
-class StrictFtp:
+class StrictFtp(LoopbackPeer):
     """A scripted FTP server on loopback with `files` (name -> bytes) in
     "/" and the directories `directories`. Every command is answered as a
     plain server would, unless `replies` (verb -> function of the session
@@ -99,21 +99,9 @@ class StrictFtp:
         self.listing = listing if listing is not None else listing_of(files, directories)
         self.commands = []
         self.early = []
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
+        LoopbackPeer.__init__(self)
 
-    def serve(self):
-        while True:
-            try:
-                control, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.session, args=(control,), daemon=True).start()
-
-    def session(self, control):
+    def handle(self, control):
         control.settimeout(30)
         session = Session(self, control)
         try:
@@ -167,8 +155,6 @@ class StrictFtp:
         else:
             session.transfer(body)
 
-    def stop(self):
-        self.listener.close()
 
 
 @pytest.fixture
