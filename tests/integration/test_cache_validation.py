@@ -3,6 +3,7 @@ request directives, end to end: a counting origin that keeps versions of
 its resources and judges conditions as an origin does, clients on raw
 sockets one after the other, and what each client and the origin saw."""
 import email.utils
+import os
 import re
 import socket
 import time
@@ -479,6 +480,11 @@ def test_request_directives(proxy_factory, origin_factory, name, control, lines,
 
 
 def test_no_store_keeps_an_ftp_download_out_of_the_cache(proxy_factory, vsftpd):  # noqa: F811
+    # An hour old, so that the copy's lifetime (a share of the file's age,
+    # which a listing gives to the minute) outlasts the test: written just
+    # now, in the minute's first second, it would be stale at once.
+    hour_ago = time.time() - 3600
+    os.utime(os.path.join(vsftpd["root"], "hello.txt"), (hour_ago, hour_ago))
     proxy = proxy_factory(extra_sections=ftp_section() + cache_section())
     url = vsftpd["base"] + "/hello.txt"
     for extra in (["-H", "Cache-Control: no-store"], [], []):
