@@ -247,13 +247,7 @@ bool copy_served_end(CONNECTION_T* conn, bool whole) {
         copy_served_chunk_end(conn);
     int served = serve(conn, state, client, true);
     if (served != COPY_SERVED_OK) {
-        int error = errno;
-        if (served == COPY_SERVED_STALLED)
-            putlog(LOG_ERROR, "network: [IP: %s] client did not take the relayed data in time",
-                   client_address(conn));
-        else
-            putlog(LOG_ERROR, "network: write:%d %s net_transfer failed send to: client", error,
-                   strerror(error));
+        net_client_failure_log(conn, served == COPY_SERVED_STALLED ? ETIMEDOUT : errno);
         client->hung_up = true;
         conn->client_keepalive = 0;
         conn->flags |= CONN_TRANSFER_FAILED;

@@ -155,14 +155,11 @@ static int drain_watching(Socket* sock, int timeout, CONNECTION_T* fill) {
     }
     // A peer that did not take its bytes in time is as good as gone:
     // nothing waits for it any more, the flush at its close included.
-    if (result == DRAIN_FAILED) {
-        int error = errno;
+    int error = errno;
+    if (result == DRAIN_FAILED)
         sock->hung_up = true;
-        sock->Blocking(true);
-        errno = error;
-        return result;
-    }
     sock->Blocking(true);
+    errno = error;
     return result;
 }
 
@@ -458,13 +455,17 @@ static void drop_client(CONNECTION_T* conn) {
     conn->flags |= CONN_NO_CLIENT;
 }
 
-bool net_client_failed(CONNECTION_T* conn, int error) {
+void net_client_failure_log(CONNECTION_T* conn, int error) {
     if (error == ETIMEDOUT)
         putlog(LOG_ERROR, "network: [IP: %s] client did not take the relayed data in time",
                client_address(conn));
     else
         putlog(LOG_ERROR, "network: write:%d %s net_transfer failed send to: client", error,
                strerror(error));
+}
+
+bool net_client_failed(CONNECTION_T* conn, int error) {
+    net_client_failure_log(conn, error);
     if (conn->client != NULL && !(conn->flags & CONN_NO_CLIENT) &&
         may_continue_without_client(conn, SIDE_SERVER, error)) {
         drop_client(conn);

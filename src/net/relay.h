@@ -208,6 +208,10 @@ private:
 // alone is marked invalid, so it is dropped.
 bool net_client_failed(CONNECTION_T* conn, int error);
 
+// The log line of net_client_failed alone: "did not take the relayed data
+// in time" for ETIMEDOUT, the write failure otherwise.
+void net_client_failure_log(CONNECTION_T* conn, int error);
+
 // Waits for the client to take what is queued for it, as the relay waits
 // for a slow destination: while it makes progress, and, when the response
 // is stored into a copy that others follow, only until then (the client is
