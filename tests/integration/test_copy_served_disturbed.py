@@ -22,7 +22,10 @@ SLOW_RATE = 1024 * 1024
 
 # (case, curl options of the disturbing request, or None, the largest object
 # the cache keeps, framings): only a body without a length can grow past the
-# largest object once its copy is being filled.
+# largest object once its copy is being filled. The origin holds the second
+# half of the body until the slow client is served from the copy, and the
+# first half is as large as the largest object: the copy grows past it only
+# after the client came to be served from it.
 DISTURBANCES = [
     ("DELETE", ["-X", "DELETE"], "32M", ["chunked", "length"]),
     ("POST", ["--data-binary", "change"], "32M", ["chunked", "length"]),
@@ -53,8 +56,10 @@ def test_a_slow_client_served_from_a_disturbed_copy_gets_its_whole_answer(
 
     first = filling(proxy, url, rate=SLOW_RATE, receive_buffer=65536)
     followers = following(proxy, url)
-    slow.release(path)
+    # The first half fills the client's socket and the room the system
+    # gives it, whatever the host's pace: the client falls behind.
     assert wait_for(lambda: "served from the copy" in proxy.log()), proxy.log()[-3000:]
+    slow.release(path)
     if options is not None:
         done = []
         disturbing = threading.Thread(target=lambda: done.append(curl(proxy, url, options)))
