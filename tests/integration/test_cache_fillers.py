@@ -64,15 +64,20 @@ def unframed(head, body):
 class RawReader:
     """One client on a raw connection through the proxy, in a thread: asks
     for the URL and reads the answer until the proxy closes it. `rate`
-    (bytes a second) paces the reading until `unpaced` is set; `behaviour`
-    and `go`: once the event is set and FILL_READS_ON more body bytes
-    arrived, it leaves ("leaves": closes the connection) or stops reading
-    ("stops": keeps it open until `let_go` is set)."""
+    (bytes a second) paces the reading until `unpaced` is set; `held`: it
+    takes nothing after its first body bytes until `resumed` is set, then
+    reads at its pace from there; `behaviour` and `go`: once the event is
+    set and FILL_READS_ON more body bytes arrived, it leaves ("leaves":
+    closes the connection) or stops reading ("stops": keeps it open until
+    `let_go` is set)."""
 
-    def __init__(self, proxy, url, rate=None, behaviour=None, go=None, receive_buffer=None):
+    def __init__(self, proxy, url, rate=None, behaviour=None, go=None, receive_buffer=None,
+                 held=False):
         self.url, self.rate, self.behaviour, self.go = url, rate, behaviour, go
+        self.held = held
         self.let_go = threading.Event()
         self.unpaced = threading.Event()
+        self.resumed = threading.Event()
         self.head, self.chunks, self.received = b"", [], 0
         self.ended = None     # "closed", "reset", "left", "stopped"
         self.done_at = None   # monotonic time it ended
@@ -99,6 +104,10 @@ class RawReader:
                     else:
                         self.ended = "left"
                     break
+                if self.held and self.received > 0:
+                    self.resumed.wait(WAIT_BOUND * 4)
+                    self.held = False
+                    began = time.monotonic() - (self.received / self.rate if self.rate else 0)
                 want = 65536
                 if self.rate and not self.unpaced.is_set():
                     allowed = self.rate * (time.monotonic() - began) + 16384 - self.received

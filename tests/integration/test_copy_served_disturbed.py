@@ -54,11 +54,13 @@ def test_a_slow_client_served_from_a_disturbed_copy_gets_its_whole_answer(
     url = slow.url(path)
     expected = body_of(path, LARGE_FILL_SIZE)
 
-    first = filling(proxy, url, rate=SLOW_RATE, receive_buffer=65536)
+    # The client takes nothing more until it is served from the copy: on a
+    # loaded host the origin's first half can come slower than the client's
+    # pace, and a client that keeps up is never behind.
+    first = filling(proxy, url, rate=SLOW_RATE, receive_buffer=65536, held=True)
     followers = following(proxy, url)
-    # The first half fills the client's socket and the room the system
-    # gives it, whatever the host's pace: the client falls behind.
     assert wait_for(lambda: "served from the copy" in proxy.log()), proxy.log()[-3000:]
+    first.resumed.set()
     slow.release(path)
     if options is not None:
         done = []
