@@ -126,6 +126,9 @@ class RawReader:
                         self.head, _, rest = pending.partition(b"\r\n\r\n")
                         self.chunks.append(rest)
                         self.received = len(rest)
+                        # The pace is the body's: a head that was slow to
+                        # come gives no allowance to read a burst.
+                        began = time.monotonic()
                     continue
                 self.chunks.append(piece)
                 self.received += len(piece)

@@ -11,9 +11,10 @@ from test_cache_fillers import FILL_IO_TIMEOUT, LARGE_FILL_SIZE, RawReader, room
 from test_cache_followers import STORES, SlowOrigin, body_of, sha
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
 
-# A slow reader's steady pace: the whole body takes it some 16 s, much longer
-# than the origin takes to send it.
-SLOW_RATE = 1024 * 1024
+# A slow reader's steady pace: at it the whole body would take some 32 s,
+# much longer than the origin takes to send it, even on a loaded host. Once
+# the others are done it reads on unpaced.
+SLOW_RATE = 512 * 1024
 
 
 @pytest.mark.parametrize("store", sorted(STORES))
@@ -54,6 +55,7 @@ def test_slow_stopping_and_leaving_followers_hold_up_nobody(
     assert followers["stops"].ended == "stopped"
     assert followers["leaves"].result()[3] == "left"
 
+    followers["slow"].unpaced.set()
     head, data, whole, ended = followers["slow"].result()
     assert sha(data) == sha(expected) and whole, (len(data), whole, ended)
     # The one that stopped is let go once it took nothing for the time-out:
