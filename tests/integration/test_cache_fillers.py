@@ -63,25 +63,25 @@ def unframed(head, body):
 
 class RawReader:
     """One client on a raw connection through the proxy, in a thread: asks
-    for the URL and reads the answer until the proxy closes it. `rate`
-    (bytes a second) paces the reading until `unpaced` is set; `held`: it
-    takes nothing after its first body bytes until `resumed` is set, then
+    for the URL (with `headers`, further field lines of the request) and
+    reads the answer until the proxy closes it. `rate` (bytes a second)
+    paces the reading of the body until `unpaced` is set; `held_until`: it
+    takes nothing after its first body bytes until that event is set, then
     reads at its pace from there; `behaviour` and `go`: once the event is
-    set and FILL_READS_ON more body bytes arrived, it leaves ("leaves":
-    closes the connection) or stops reading ("stops": keeps it open until
-    `let_go` is set)."""
+    set and `reads_on` more body bytes arrived, it leaves ("leaves": closes
+    the connection) or stops reading ("stops": keeps it open until `let_go`
+    is set)."""
 
     def __init__(self, proxy, url, rate=None, behaviour=None, go=None, receive_buffer=None,
-                 held=False):
+                 held_until=None, reads_on=FILL_READS_ON, headers=b""):
         self.url, self.rate, self.behaviour, self.go = url, rate, behaviour, go
-        self.held = held
+        self.held_until, self.reads_on, self.headers = held_until, reads_on, headers
         self.let_go = threading.Event()
         self.unpaced = threading.Event()
-        self.resumed = threading.Event()
         self.head, self.chunks, self.received = b"", [], 0
         self.ended = None     # "closed", "reset", "left", "stopped"
         self.done_at = None   # monotonic time it ended
-        self.client = socket.create_connection(("127.0.0.1", proxy.port), timeout=WAIT_BOUND * 2)
+        self.client = socket.create_connection(("127.0.0.1", proxy.port), timeout=WAIT_BOUND * 4)
         if receive_buffer:
             # Little room of its own: what it does not take stays with the proxy.
             self.client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
@@ -90,13 +90,17 @@ class RawReader:
 
     def run(self):
         client = self.client
-        client.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
-                       % self.url.encode())
+        client.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n%sConnection: close\r\n\r\n"
+                       % (self.url.encode(), self.headers))
         began, pending, stop_after = time.monotonic(), b"", None
         try:
             while True:
+                if self.held_until is not None and self.received > 0:
+                    self.held_until.wait(WAIT_BOUND * 4)
+                    self.held_until = None
+                    began = time.monotonic() - (self.received / self.rate if self.rate else 0)
                 if self.behaviour and stop_after is None and self.go.is_set():
-                    stop_after = self.received + FILL_READS_ON
+                    stop_after = self.received + self.reads_on
                 if stop_after is not None and self.received >= stop_after:
                     if self.behaviour == "stops":
                         self.ended = "stopped"
@@ -104,10 +108,6 @@ class RawReader:
                     else:
                         self.ended = "left"
                     break
-                if self.held and self.received > 0:
-                    self.resumed.wait(WAIT_BOUND * 4)
-                    self.held = False
-                    began = time.monotonic() - (self.received / self.rate if self.rate else 0)
                 want = 65536
                 if self.rate and not self.unpaced.is_set():
                     allowed = self.rate * (time.monotonic() - began) + 16384 - self.received
@@ -132,7 +132,7 @@ class RawReader:
                     continue
                 self.chunks.append(piece)
                 self.received += len(piece)
-        except (ConnectionResetError, socket.timeout) as failure:
+        except OSError as failure:
             self.ended = "reset: %r" % failure
         finally:
             self.done_at = time.monotonic()

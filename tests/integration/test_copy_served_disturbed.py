@@ -57,10 +57,11 @@ def test_a_slow_client_served_from_a_disturbed_copy_gets_its_whole_answer(
     # The client takes nothing more until it is served from the copy: on a
     # loaded host the origin's first half can come slower than the client's
     # pace, and a client that keeps up is never behind.
-    first = filling(proxy, url, rate=SLOW_RATE, receive_buffer=65536, held=True)
+    behind = threading.Event()
+    first = filling(proxy, url, rate=SLOW_RATE, receive_buffer=65536, held_until=behind)
     followers = following(proxy, url)
     assert wait_for(lambda: "served from the copy" in proxy.log()), proxy.log()[-3000:]
-    first.resumed.set()
+    behind.set()
     slow.release(path)
     if options is not None:
         done = []
