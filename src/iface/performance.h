@@ -26,8 +26,8 @@
 // write into %s") and opened again at the next interval; those records are
 // lost, whole: the legend and each record are written whole or not at all
 // (core/log_append.h), so a full disk never leaves a cut record for the
-// next one to be spliced onto. Only the writer thread calls Build and Write and touches the
-// sampled fields and the previous values.
+// next one to be spliced onto. Only the writer thread calls Build and Write
+// and touches the sampled fields and the previous values.
 #pragma once
 
 #include <stdint.h>

@@ -263,14 +263,21 @@ Filebuf* external_exec(CONNECTION_T* connection, const char* command, Filebuf* i
 
     // Close-on-exec from the start: a program another thread starts at the
     // same moment must not hold our pipe ends (it would keep the output
-    // open after our program ends).
+    // open after our program ends). A program that cannot be started
+    // (missing, or its environment too large for the system: a header
+    // value of more than 128 KiB) gave no answer: its exec says so through
+    // the failure pipe rather than by an exit code a program might give.
     int output_pipe[2] = {-1, -1};
     int input_pipe[2] = {-1, -1};
-    if (pipe2(output_pipe, O_CLOEXEC) == -1 || pipe2(input_pipe, O_CLOEXEC) == -1) {
-        putlog(LOG_ERROR, "[system: pipe:%d:%s], in %s, failed to create pipes for %s", errno,
-               strerror(errno), __func__, command);
-        int opened[] = {output_pipe[0], output_pipe[1], input_pipe[0], input_pipe[1]};
-        close_all(opened, 4);
+    int failure_pipe[2] = {-1, -1};
+    if (pipe2(output_pipe, O_CLOEXEC) == -1 || pipe2(input_pipe, O_CLOEXEC) == -1 ||
+        pipe2(failure_pipe, O_CLOEXEC) == -1) {
+        int error = errno;
+        putlog(LOG_ERROR, "[system: pipe:%d:%s], in %s, failed to create pipes for %s", error,
+               strerror(error), __func__, command);
+        int opened[] = {output_pipe[0], output_pipe[1], input_pipe[0],
+                        input_pipe[1], failure_pipe[0], failure_pipe[1]};
+        close_all(opened, 6);
         return NULL;
     }
     int ends[] = {output_pipe[0], output_pipe[1], input_pipe[0], input_pipe[1]};
@@ -280,6 +287,7 @@ Filebuf* external_exec(CONNECTION_T* connection, const char* command, Filebuf* i
     if (mode == 1 && !tempfile.create(input, "kestrivan.")) {
         // A program given half its input would judge the wrong thing.
         close_all(ends, 4);
+        close_all(failure_pipe, 2);
         return NULL;
     }
 
@@ -288,19 +296,6 @@ Filebuf* external_exec(CONNECTION_T* connection, const char* command, Filebuf* i
         argv = array_add(argv, tempfile.path().c_str());
     char** environment = environment_of(connection);
     int highest_fd = highest_descriptor();
-    // A program that cannot be started (missing, or its environment too
-    // large for the system: a header value of more than 128 KiB) gave no
-    // answer: its exec says so through this pipe rather than by an exit
-    // code a program might give.
-    int failure_pipe[2] = {-1, -1};
-    if (pipe2(failure_pipe, O_CLOEXEC) == -1) {
-        putlog(LOG_ERROR, "[system: pipe:%d:%s], in %s, failed to create pipes for %s", errno,
-               strerror(errno), __func__, command);
-        array_free(argv);
-        array_free(environment);
-        close_all(ends, 4);
-        return NULL;
-    }
     long long deadline = monotonic_ms() + static_cast<long long>(time_limit) * 1000;
     pid_t child = fork();
     int fork_errno = errno;

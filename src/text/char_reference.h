@@ -30,9 +30,9 @@
 //   that a text of zeros is never copied whole.
 // - Resolving lengthens a text by at most a fifth: out.size() <=
 //   text.size() + text.size() / CHAR_REFERENCE_GROWTH_DIVISOR (with
-//   `nuls_dropped`, text.size() less its NUL bytes, on both sides). No reference
-//   is shorter than the UTF-8 of what it gives but "&nGt;" and "&nLt;"
-//   (five bytes for six).
+//   `nuls_dropped`, text.size() less its NUL bytes, on both sides). No
+//   reference is shorter than the UTF-8 of what it gives but "&nGt;" and
+//   "&nLt;" (five bytes for six).
 // - Returns whether any reference was resolved; out is left empty when
 //   none was, so that a text without one costs no copy.
 // - Reads the text once (the references only where a '&' is), allocates
