@@ -297,9 +297,10 @@ def test_a_filler_without_followers_that_leaves_or_stops_ends_the_fill(
 def test_a_slow_filler_gets_its_whole_answer_when_the_copy_outgrows_the_cache(
         proxy_factory, origin_factory, workdir):
     """A slow filler served from the copy, whose chunked body then outgrows
-    the cache's largest object: the copy is dropped (its followers' answers
-    end visibly cut), and the filler gets what the copy held, then the rest
-    from the origin, in one well-framed answer."""
+    the cache's largest object: the copy is no longer kept, but the filler
+    and its followers get the rest through the followers' window, in
+    well-framed answers, the origin read no further ahead of the slow filler
+    than the download buffer."""
     # Larger than the largest object (8M), which is larger than what the
     # system's buffers take before the filler falls behind.
     slow = SlowOrigin(origin_factory, size=LARGE_FILL_SIZE, piece=65536, pause=0.01)
@@ -316,12 +317,14 @@ def test_a_slow_filler_gets_its_whole_answer_when_the_copy_outgrows_the_cache(
     slow.release(path)
     for follower in followers:
         head, data, whole, ended = follower.result()
-        assert not whole and data == expected[:len(data)], (len(data), whole, ended)
+        assert sha(data) == sha(expected) and whole, (len(data), whole, ended)
     first.unpaced.set()
     head, data, whole, ended = first.result()
     assert sha(data) == sha(expected) and whole, (len(data), whole, ended)
     log = proxy.log()
-    assert "served from the copy" in log and "the copy stopped growing" in log, log[-3000:]
+    assert "served from the copy" in log, log[-3000:]
+    assert "cache: %s is no longer kept (larger than the largest object) after" % url in log, \
+        log[-3000:]
 
 
 @pytest.mark.parametrize("store", sorted(STORES))
