@@ -49,16 +49,16 @@ def fetch(d, origin, name):
 
 
 def daemon_with_log_on(workdir, disk, log):
-    """A daemon whose `log` ("access", "extended" or "error") is on the disk."""
+    """A daemon whose `log` ("access", "extended", "error" or "performance")
+    is on the disk."""
     config = os.path.join(workdir, "kestrivan.xml")
     with open(config, "w") as f:
         f.write(config_text(rights=ACCESS_ALL))
     d = Daemon(workdir, config=config)
-    option = {"access": "-a", "extended": "-e", "error": "-l"}[log]
+    option = {"access": "-a", "extended": "-e", "error": "-l", "performance": "-r"}[log]
     path = os.path.join(disk, log + ".log")
     d.args[d.args.index(option) + 1] = path
-    setattr(d, {"access": "access_log", "extended": "extended_log", "error": "error_log"}[log],
-            path)
+    setattr(d, log + "_log", path)
     return d, path
 
 
@@ -152,12 +152,7 @@ def test_the_error_log_on_a_full_disk_writes_whole_lines_or_none(workdir, small_
 
 
 def test_the_performance_log_on_a_full_disk_loses_records_whole(workdir, small_disk):
-    config = os.path.join(workdir, "kestrivan.xml")
-    with open(config, "w") as f:
-        f.write(config_text(rights=ACCESS_ALL))
-    d = Daemon(workdir, config=config)
-    path = os.path.join(small_disk, "performance.log")
-    d.args[d.args.index("-r") + 1] = path
+    d, path = daemon_with_log_on(workdir, small_disk, "performance")
     # The file's last page has room for the start of a record and no more,
     # and the disk none beyond it: a record written as far as it goes
     # would be cut there.
@@ -186,12 +181,7 @@ def test_the_performance_log_on_a_full_disk_loses_records_whole(workdir, small_d
 
 def test_the_performance_log_says_once_that_it_fails_and_once_that_it_resumes(workdir,
                                                                                small_disk):
-    config = os.path.join(workdir, "kestrivan.xml")
-    with open(config, "w") as f:
-        f.write(config_text(rights=ACCESS_ALL))
-    d = Daemon(workdir, config=config)
-    path = os.path.join(small_disk, "performance.log")
-    d.args[d.args.index("-r") + 1] = path
+    d, path = daemon_with_log_on(workdir, small_disk, "performance")
     filler = fill(small_disk, 0)
     d.start().wait_listening()
     try:
