@@ -148,7 +148,7 @@ void copy_served_park(CONNECTION_T* conn, bool in_origin_chunk) {
     state->following = true;
     conn->copy_served = state;
     putlog(LOG_NETWORK,
-           "network: [IP: %s] client slower than the origin of %s, which others follow: served "
+           "[IP: %s] client slower than the origin of %s, which others follow: served "
            "from the copy after %llu bytes",
            client_address(conn), conn->request != nullptr && conn->request->url != nullptr
                                       ? conn->request->url
@@ -217,7 +217,7 @@ int copy_served_take(CONNECTION_T* conn, const char* data, unsigned count, int t
         state->lost = true;
         state->held = state->read - count;
         putlog(LOG_NETWORK,
-               "network: [IP: %s] the copy stopped growing after %llu bytes: its client gets the "
+               "[IP: %s] the copy stopped growing after %llu bytes: its client gets the "
                "rest from the origin",
                client_address(conn), static_cast<unsigned long long>(stored));
         if (stored < state->held) {
