@@ -59,12 +59,16 @@ bool CacheSection::memory_room(uint64_t more) {
     uint64_t size = *memory_size;
     if (more <= size && mem_bytes <= size - more)
         return true;
-    // Dropped only when dropping makes the room: first what could go at all.
+    // Dropped only when dropping makes the room: first whether enough
+    // could go, oldest first.
+    if (more > size)
+        return false;
     uint64_t droppable_bytes = 0;
-    for (CACHEMAP* object = lru_oldest; object != nullptr; object = object->lru_next)
+    for (CACHEMAP* object = lru_oldest;
+         object != nullptr && mem_bytes - droppable_bytes > size - more; object = object->lru_next)
         if (droppable(object))
             droppable_bytes += object->charged;
-    if (more > size || mem_bytes - droppable_bytes > size - more)
+    if (mem_bytes - droppable_bytes > size - more)
         return false;
     // Down to the size less its free extra where that much can go, as a
     // cleaning does, so that the next copies find room without dropping
