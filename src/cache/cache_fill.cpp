@@ -360,9 +360,14 @@ bool CacheSection::add_unlocked(CACHEMAP* object, const void* data, size_t lengt
     Store* store = object->store;
     if (!stored) {
         if (let_go_unlocked(object, dropped)) {
-            // Its followers get the rest, these bytes first.
-            stored = in_mapping ? (pthread_cond_broadcast(&object->cond), true)
-                                : window_add_unlocked(object, data, length);
+            // Its followers get the rest, these bytes first: in the window
+            // already when the mapping held them.
+            if (in_mapping) {
+                stored = true;
+                pthread_cond_broadcast(&object->cond);
+            } else {
+                stored = window_add_unlocked(object, data, length);
+            }
         } else {
             // Marked dead; the writer keeps its reference and followers end.
             object->refcount++;
