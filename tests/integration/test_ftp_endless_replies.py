@@ -5,12 +5,12 @@ the wait for a final reply must end within the time-out of the command
 however many preliminary (1xx) replies come. A greeting, a USER, PASS, CWD
 or LIST reply that goes on with a continuation line a second, a final reply
 after the listing that does so, or "150" again and again after LIST or
-RETR: the client has its answer within 20 s, the same page, status and log
-lines as a server that says nothing at that point, the server's control
-connection is let go, and a following request is served. Servers that are
-slow but keep to the rules are still served: multi-line replies whose lines
-come a little apart, one that begins late, a preliminary reply and the
-final one a while after it."""
+RETR, before or after the data: the client has its answer within 20 s, the
+same page, status and log lines as a server that says nothing at that
+point, the server's control connection is let go, and a following request
+is served. Servers that are slow but keep to the rules are still served:
+multi-line replies whose lines come a little apart, one that begins late, a
+preliminary reply and the final one a while after it."""
 import os
 import re
 import threading
@@ -70,12 +70,15 @@ def once_then_silent(session, argument=None):
     return silent(session)
 
 
-def listing_then(after):
-    """LIST's data whole, then `after` in place of its final reply."""
+def data_then(after):
+    """LIST's or RETR's data whole, then `after` in place of the final
+    reply."""
     def answer(session, argument):
+        server = session.server
         session.control.sendall(b"150 Here it comes.\r\n")
         data, _ = session.listener.accept()
-        data.sendall(session.server.listing)
+        data.sendall(server.listing if session.verb == "LIST"
+                     else server.files[argument.rsplit("/", 1)[-1].encode()])
         data.close()
         return after(session)
     return answer
@@ -101,8 +104,8 @@ NEVER_ENDING = {
             "failed to change directory to /"),
     "LIST": (dict(replies={"LIST": endless(150)}), dict(replies={"LIST": silent}), "/", 503,
              "failed to LIST GET %(url)s"),
-    "LIST's final reply": (dict(replies={"LIST": listing_then(endless(226))}),
-                           dict(replies={"LIST": listing_then(silent)}), "/", 200,
+    "LIST's final reply": (dict(replies={"LIST": data_then(endless(226))}),
+                           dict(replies={"LIST": data_then(silent)}), "/", 200,
                            "transfer failed: no final reply"),
     "150 again and again after LIST": (dict(replies={"LIST": again_and_again}),
                                        dict(replies={"LIST": once_then_silent}), "/", 200,
@@ -110,6 +113,10 @@ NEVER_ENDING = {
     "150 again and again after RETR": (dict(replies={"RETR": again_and_again}),
                                        dict(replies={"RETR": once_then_silent}), "/f.txt", 404,
                                        "failed to retrieve FTP file GET %(url)s"),
+    "150 again and again after RETR's data": (
+        dict(replies={"RETR": data_then(again_and_again)}),
+        dict(replies={"RETR": data_then(silent)}), "/f.txt", 200,
+        "transfer failed: no final reply"),
 }
 
 
@@ -182,10 +189,14 @@ def test_a_reply_that_never_ends_is_given_up_as_a_silent_server_is(ftp_proxy_apa
         assert wait_for(lambda: server.let_go), kind
         assert [e["status"] for e in records(proxy, 2)] == ["%d" % status, "200"], kind
         lines[kind] = ftp_lines(proxy, server.port)
-    # What the client is shown and what is logged do not tell the two apart.
-    never, nothing = (outcomes[kind][3] for kind in ("never ending", "saying nothing"))
-    assert never.stdout.replace(b"%d" % outcomes["never ending"][0].port, b"PORT") == \
-        nothing.stdout.replace(b"%d" % outcomes["saying nothing"][0].port, b"PORT")
+    # What the client is shown and what is logged do not tell the two apart
+    # (but for the server's port, and the token a listing page's form holds).
+    def shown(kind):
+        server, result = outcomes[kind][0], outcomes[kind][3]
+        page = result.stdout.replace(b"%d" % server.port, b"PORT")
+        return re.sub(rb'name="token" value="[^"]*"', b'name="token"', page)
+
+    assert shown("never ending") == shown("saying nothing")
     assert lines["never ending"] == lines["saying nothing"]
 
 

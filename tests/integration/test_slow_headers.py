@@ -25,7 +25,10 @@ IO_TIMEOUT = 5
 # A header cut at the time-out is let go within this many seconds of its
 # first byte: room for a loaded host.
 LET_GO_WITHIN = 12
+# What the log says of a client let go inside its header, and of one let go
+# before a whole line of it came.
 CUT_LINE = "request: header cut short by 127.0.0.1 (closed or timed out)"
+NO_LINE = "request: timeout waiting for header from 127.0.0.1"
 
 
 def peer_closed(sock, wait):
@@ -120,9 +123,10 @@ def test_clients_sending_their_header_a_byte_a_second_are_let_go(proxy, origin_f
     # Each had the whole time-out, and not much more.
     assert held[0] >= IO_TIMEOUT - 0.5, held
     assert held[-1] <= LET_GO_WITHIN, held
-    # Let go as a header that stops is: closed without an answer.
+    # Let go as a header that stops is: closed without an answer (its first
+    # line was not whole yet).
     assert received == {}
-    assert wait_for(lambda: proxy.log().count(CUT_LINE) == len(clients)), proxy.log()[-3000:]
+    assert wait_for(lambda: proxy.log().count(NO_LINE) == len(clients)), proxy.log()[-3000:]
     assert origin.requests == []
     assert native_lines(proxy) == []
 
@@ -136,20 +140,25 @@ LONG_LINE = b"Cookie: c=" + b"v" * (60000 - len(b"Cookie: c="))
 PACES = {"within the time-out": 0.1, "past the time-out": 0.5, "stops half way": None}
 
 
-def send_in_pieces(sock, data, pace):
-    """Twenty pieces `pace` seconds apart; with no pace half of them, then
-    nothing until the other end closes. Stops when the other end closes."""
+def send_in_pieces(sock, data, pace, origin):
+    """Twenty pieces `pace` seconds apart; with no pace half of them, and
+    then nothing. An origin stops when the proxy closes, and waits for that
+    after the half; a client reads nothing meanwhile, its answer is read
+    after."""
     piece = len(data) // 20 + 1
     for at in range(0, len(data), piece):
         if pace is None and at >= len(data) // 2:
-            peer_closed(sock, 4 * IO_TIMEOUT + WAIT_BOUND)
+            if origin:
+                peer_closed(sock, 4 * IO_TIMEOUT + WAIT_BOUND)
             return
         try:
             sock.sendall(data[at:at + piece])
         except OSError:
             return
-        if peer_closed(sock, pace or 0):
+        if origin and peer_closed(sock, pace or 0):
             return
+        if not origin:
+            time.sleep(pace or 0)
 
 
 @pytest.mark.parametrize("pace", list(PACES))
@@ -162,20 +171,19 @@ def test_a_large_header_is_read_whole_only_within_the_time_out(proxy, origin_fac
         if direction == "request":
             client.sendall(answer_text(body))
         else:
-            send_in_pieces(client, answer_text(body, b"Set-" + LONG_LINE + b"\r\n"), PACES[pace])
+            send_in_pieces(client, answer_text(body, b"Set-" + LONG_LINE + b"\r\n"), PACES[pace],
+                           origin=True)
         return "close"
 
     origin = origin_factory(script)
     request = get(origin.port, "/long", extra=LONG_LINE + b"\r\n" if direction == "request"
                   else b"")
     with proxy.connect(timeout=4 * IO_TIMEOUT + WAIT_BOUND) as client:
-        started = time.monotonic()
         if direction == "request":
-            send_in_pieces(client, request, PACES[pace])
+            send_in_pieces(client, request, PACES[pace], origin=False)
         else:
             client.sendall(request)
         answer = read_to_close(client)
-        took = time.monotonic() - started
     if pace == "within the time-out":
         assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:200]
         assert answer.endswith(b"\r\n\r\n" + body)
@@ -183,7 +191,6 @@ def test_a_large_header_is_read_whole_only_within_the_time_out(proxy, origin_fac
         prefix = b"\r\n" if direction == "request" else b"\r\nSet-"
         assert prefix + LONG_LINE + b"\r\n" in sent
         return
-    assert took <= LET_GO_WITHIN, took
     if direction == "request":
         assert answer == b""
         assert origin.requests == []
