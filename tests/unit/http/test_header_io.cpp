@@ -622,8 +622,9 @@ TEST_F(HeaderReaderTest, TheWholeBlockMustComeWithinTheTimeOutOfItsFirstByte)
             EXPECT_EQ(refusal, 0);
             EXPECT_EQ(got, pace == WITHIN ? text : first_line);
             EXPECT_EQ(timed_out, pace == STOPS || pace == TRICKLES);
-            if (timed_out)
+            if (timed_out) {
                 EXPECT_GE(took, timeout - 0.1);
+            }
         }
     }
 }
