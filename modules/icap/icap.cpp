@@ -219,7 +219,8 @@ int get_max_preview(int mode, const char* host, const char* service, unsigned po
         return -1;
     }
     putlog(LOG_ICAP, "debug: %s: options-query: response:\n%s", method, text);
-    HEADER* reply = http_header_parse_response(text);
+    // A reply cut by the time-out or a close is none.
+    HEADER* reply = header_block_whole(text) ? http_header_parse_response(text) : NULL;
     free(text);
     if (reply == NULL || reply->version == HTTP_VERSION_09) {
         putlog(LOG_ERROR, "icap: failed to get response for options query");

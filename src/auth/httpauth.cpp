@@ -240,7 +240,11 @@ int send_auth_request_to_client(CONNECTION_T* connection) {
     record_access_answer(connection, direct ? 401 : 407, "authentication required", "");
     connection->log.Reset();
 
-    char* text = header_get(connection, SIDE_CLIENT, wait_seconds(connection));
+    // The next request is awaited as a persistent connection's is; once it
+    // begins it has the I/O time-out to come whole.
+    int timeout = general_section != NULL ? general_section->timeout_get(connection) : 60;
+    char* text = header_get(connection, SIDE_CLIENT, timeout, NULL, 0, NULL,
+                            wait_seconds(connection));
     if (text == NULL) {
         connection->client_keepalive = 0;
         return -1;

@@ -138,10 +138,10 @@ int send_ntlm_response(CONNECTION_T* connection) {
     send_to_parent(connection);
 
     // The handshake belongs to this one connection: an answer that does not
-    // come on it ends the handshake (the request is never sent again).
+    // come whole on it ends the handshake (the request is never sent again).
     char* text = header_get(connection, SIDE_SERVER,
                             general_section != NULL ? general_section->timeout_get(connection) : 60);
-    bool received = text != NULL;
+    bool received = text != NULL && header_block_whole(text);
     HEADER* answer = received ? http_header_parse_response(text) : NULL;
     free(text);
     if (received && answer == NULL)

@@ -56,11 +56,29 @@ int command_reply(FtpControl* control, int timeout, const char* verb, const std:
         return -2;
     if (sent == -1)
         return -1;
-    int code;
-    do
-        code = ftp_reply_read(control, timeout, reply);
-    while (code != -1 && !is_final(code));
-    return code;
+    return ftp_final_reply_read(control, timeout, reply);
+}
+
+// The time-out in milliseconds; 0 (no wait) for none or less.
+int64_t timeout_ms(int timeout) {
+    return timeout > 0 ? static_cast<int64_t>(timeout) * 1000 : 0;
+}
+
+// Reads one reply whose first byte must come by `begin_by` (monotonic
+// milliseconds), and then all of it within the time-out of that byte. Its
+// code, or -1.
+int reply_read_by(FtpControl* control, int timeout, int64_t begin_by, ftp_reply_t* reply) {
+    ftp_reply_start(reply);
+    if (control->WaitInput(begin_by - monotonic_milliseconds()) != 1)
+        return -1;
+    int64_t end_by = monotonic_milliseconds() + timeout_ms(timeout);
+    char line[FTP_LINE_MAX];
+    for (;;) {
+        if (control->GetLineWithin(line, sizeof line, end_by - monotonic_milliseconds()) <= 0)
+            return -1;
+        if (ftp_reply_feed(reply, line))
+            return reply->code;
+    }
 }
 
 // The control connection's peer or local address; false when it has none.
@@ -223,8 +241,16 @@ Socket* ftp_data_open(FtpControl* control, int control_fd, int passive, int time
     return active_open(control, control_fd, timeout, verb, argument, reply, refused);
 }
 
-int FtpSocketControl::GetLine(char* dst, int max, int timeout) {
-    return socket_->GetLine(dst, max, timeout);
+int FtpSocketControl::WaitInput(int64_t wait_ms) {
+    if (socket_->BufferedInput())
+        return 1;
+    int64_t wait_us = wait_ms > 0 ? wait_ms * 1000 : 0;
+    int got = socket_->ReadWithin(wait_us, wait_us);
+    return got > 0 ? 1 : got;
+}
+
+int FtpSocketControl::GetLineWithin(char* dst, int max, int64_t wait_ms) {
+    return socket_->GetLineWithin(dst, max, wait_ms);
 }
 
 bool FtpSocketControl::LineWaiting() {
@@ -275,22 +301,26 @@ int ftp_reply_feed(ftp_reply_t* reply, const char* line) {
 }
 
 int ftp_reply_read(FtpControl* control, int timeout, ftp_reply_t* reply) {
-    ftp_reply_start(reply);
-    char line[FTP_LINE_MAX];
-    for (;;) {
-        if (control->GetLine(line, sizeof line, timeout) <= 0)
-            return -1;
-        if (ftp_reply_feed(reply, line))
-            return reply->code;
-    }
+    return reply_read_by(control, timeout, monotonic_milliseconds() + timeout_ms(timeout), reply);
+}
+
+int ftp_final_reply_read(FtpControl* control, int timeout, ftp_reply_t* reply) {
+    // One moment for all: a preliminary reply does not restart the wait.
+    int64_t begin_by = monotonic_milliseconds() + timeout_ms(timeout);
+    int code;
+    do
+        code = reply_read_by(control, timeout, begin_by, reply);
+    while (code != -1 && !is_final(code));
+    return code;
 }
 
 int ftp_code_wait(FtpControl* control, int timeout, int code, int other, ftp_reply_t* reply) {
     ftp_reply_t own;
     if (reply == NULL)
         reply = &own;
+    int64_t begin_by = monotonic_milliseconds() + timeout_ms(timeout);
     for (;;) {
-        int got = ftp_reply_read(control, timeout, reply);
+        int got = reply_read_by(control, timeout, begin_by, reply);
         if (got == -1)
             return FTP_NO_REPLY;
         if (got == code || got == other)

@@ -37,11 +37,16 @@ class Socket;
 class FtpControl {
 public:
     virtual ~FtpControl() {}
+    // Waits up to wait_ms milliseconds (0 or less: not at all) for bytes to
+    // read: 1 when some wait, 0 when the connection ended, -1 when none came
+    // in time or the wait failed.
+    virtual int WaitInput(int64_t wait_ms) = 0;
     // Copies the next line, line feed included and NUL-terminated, into dst
     // (at most max bytes; a longer line loses its tail but is consumed
-    // whole). The count copied, or 0 / -1 when no line came within `timeout`
-    // seconds or the connection ended.
-    virtual int GetLine(char* dst, int max, int timeout) = 0;
+    // whole). The count copied, or 0 / -1 when the whole line did not come
+    // within wait_ms milliseconds (however its bytes trickle in) or the
+    // connection ended.
+    virtual int GetLineWithin(char* dst, int max, int64_t wait_ms) = 0;
     // Sends all `length` bytes; -1 on failure.
     virtual int Write(const char* data, int length) = 0;
     // True when received bytes already wait to be read as a line, which a
@@ -54,7 +59,8 @@ public:
 class FtpSocketControl : public FtpControl {
 public:
     explicit FtpSocketControl(Socket* socket) : socket_(socket) {}
-    int GetLine(char* dst, int max, int timeout) override;
+    int WaitInput(int64_t wait_ms) override;
+    int GetLineWithin(char* dst, int max, int64_t wait_ms) override;
     int Write(const char* data, int length) override;
     bool LineWaiting() override;
 
@@ -88,19 +94,29 @@ void ftp_reply_start(ftp_reply_t* reply);
 int ftp_reply_feed(ftp_reply_t* reply, const char* line);
 
 // Reads the next complete reply (a preliminary 1xx reply counts) into
-// `reply`; its code, or -1 when no further line could be read.
+// `reply`; its code, or -1 when no further reply could be read. The reply
+// must begin within `timeout` seconds and come whole, all its lines,
+// within `timeout` seconds of its first byte: a server that keeps a reply
+// going a line at a time holds the worker no longer than a silent one.
 int ftp_reply_read(FtpControl* control, int timeout, ftp_reply_t* reply);
+
+// Reads replies, passing over preliminary 1xx ones, until a final reply:
+// its code, or -1 when none came. However many preliminary replies come,
+// the final one must begin within `timeout` seconds of the call, and each
+// reply must come whole as ftp_reply_read says.
+int ftp_final_reply_read(FtpControl* control, int timeout, ftp_reply_t* reply);
 
 // Results of ftp_code_wait besides the codes waited for.
 enum {
-    FTP_NO_REPLY = -1,   // the connection ended or stayed silent for `timeout` seconds
+    FTP_NO_REPLY = -1,   // the connection ended or no reply came in time
     FTP_UNEXPECTED = -2, // another final reply came (it is left in `reply`)
 };
 
 // Reads replies, skipping preliminary 1xx ones unless their code is waited
 // for, until a final reply: returns `code` or `other` when it is one of
 // them, else FTP_UNEXPECTED. `other` 0 accepts a line without number.
-// `reply` may be NULL.
+// The reply that ends the wait must begin within `timeout` seconds of the
+// call, as in ftp_final_reply_read. `reply` may be NULL.
 int ftp_code_wait(FtpControl* control, int timeout, int code, int other, ftp_reply_t* reply);
 
 // Builds "<verb> <argument>\r\n" ("<verb>\r\n" for an empty argument, the

@@ -298,7 +298,10 @@ bool transfer_started(ftp_request_t& r, Socket* data) {
     ftp_reply_start(&reply);
     int64_t deadline = monotonic_seconds() + r.timeout;
     while (data->read_pending == 0 && !data->input_ended) {
-        if (r.final_reply == 0 && control_socket->read_pending > 0) {
+        int left = static_cast<int>(deadline - monotonic_seconds());
+        // Preliminary replies do not hold the wait open: past the deadline
+        // only the data (or its end) counts.
+        if (r.final_reply == 0 && control_socket->read_pending > 0 && left > 0) {
             int code = ftp_reply_read(&control, r.timeout, &reply);
             if (code == -1 || (code >= 200 && code != 226 && code != 250) || code < 100) {
                 putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: %s",
@@ -310,7 +313,6 @@ bool transfer_started(ftp_request_t& r, Socket* data) {
                 r.final_reply = code;
             continue;
         }
-        int left = static_cast<int>(deadline - monotonic_seconds());
         struct pollfd entries[2] = {{data->fd, POLLIN, 0},
                                     {r.final_reply == 0 ? control_socket->fd : -1, POLLIN, 0}};
         int ready = left > 0 ? poll(entries, 2, left * 1000) : 0;
@@ -365,10 +367,7 @@ bool transfer_started(ftp_request_t& r, Socket* data) {
 int transfer_abandoned(ftp_request_t& r, ftp_reply_t* reply) {
     CONNECTION_T* connection = r.connection;
     FtpSocketControl control(connection->server);
-    int code;
-    do
-        code = ftp_reply_read(&control, r.timeout, reply);
-    while (code >= 100 && code <= 199);
+    int code = ftp_final_reply_read(&control, r.timeout, reply);
     if (code == -1) {
         connection->server_keepalive = 0;
         r.control_lost = true;

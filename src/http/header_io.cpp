@@ -4,6 +4,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -301,6 +302,51 @@ long long monotonic_ms()
 // tell.
 const long long SERVER_ALONE_WAIT_MS = 8;
 
+// When a header block must have come: its first byte within the idle wait
+// counted from the start of the reading, and then the whole block within
+// the time-out counted from that byte, however steadily it comes (a peer
+// that sends a byte now and then holds its worker no longer than one that
+// stops). Blank lines before the block belong to the idle wait.
+class BlockClock {
+public:
+    BlockClock(int idle_seconds, int timeout_seconds)
+        : idle_seconds_(idle_seconds), timeout_seconds_(timeout_seconds),
+          entered_ms_(monotonic_ms()), last_read_ms_(entered_ms_)
+    {
+    }
+
+    // Bytes came now.
+    void received() { last_read_ms_ = monotonic_ms(); }
+
+    // Whether bytes of the block itself (not blank lines before it) wait:
+    // the first time they do, the block began with the read that brought
+    // them.
+    void block_pending(bool pending)
+    {
+        if (pending && begun_ms_ < 0)
+            begun_ms_ = last_read_ms_;
+    }
+
+    // Milliseconds left to wait: -1 without a limit, 0 once it has passed.
+    long long left() const
+    {
+        bool begun = begun_ms_ >= 0;
+        int seconds = begun ? timeout_seconds_ : idle_seconds_;
+        if (seconds <= 0)
+            return -1;
+        long long end = (begun ? begun_ms_ : entered_ms_) + (long long)seconds * 1000;
+        long long left = end - monotonic_ms();
+        return left > 0 ? left : 0;
+    }
+
+private:
+    int idle_seconds_;
+    int timeout_seconds_;
+    long long entered_ms_;
+    long long last_read_ms_;
+    long long begun_ms_ = -1;
+};
+
 // "\n" or "\r\n"
 bool is_empty_line(const char* line, int length)
 {
@@ -487,8 +533,14 @@ char* header_get(CONNECTION_T* connection, int side, int timeout)
     return header_get(connection, side, timeout, NULL);
 }
 
+bool header_block_whole(const char* text)
+{
+    size_t length = text != NULL ? strlen(text) : 0;
+    return length >= 3 && memcmp(text + length - 3, "\n\r\n", 3) == 0;
+}
+
 char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, size_t block_max,
-                 bool* timed_out)
+                 bool* timed_out, int idle_wait)
 {
     if (refusal != NULL)
         *refusal = 0;
@@ -514,9 +566,7 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
     bool complete = false;
     int refused = 0;
     bool received_unwaited = false;
-    // The time-out counts from the last bytes that came: a large header
-    // sent slowly but steadily is read to its end, one that stops is not.
-    long long progress_ms = monotonic_ms();
+    BlockClock clock(idle_wait > 0 ? idle_wait : timeout, timeout);
 
     for (;;) {
         while (used + searched < reading->read_pending) {
@@ -555,6 +605,9 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
             buffered_most = reading->read_pending;
         if (complete || refused)
             break;
+        // Blank lines before the block have left the buffer: what is left
+        // is the block's.
+        clock.block_pending(reading->read_pending > 0);
         // A partial line that can no longer fit is refused without waiting
         // for its end.
         if (reading->read_pending - used > block_max - used + 1) {
@@ -570,23 +623,20 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
             received_unwaited = true;
             int got = reading->Read(NULL, -1, 0);
             if (got > 0) {
-                progress_ms = monotonic_ms();
+                clock.received();
                 continue;
             }
             if (got == 0)
                 break;
         }
 
-        int wait = -1;
-        if (timeout > 0) {
-            long long left = (long long)timeout * 1000 - (monotonic_ms() - progress_ms);
-            if (left <= 0) {
-                if (timed_out != NULL)
-                    *timed_out = true;
-                break;
-            }
-            wait = (int)left;
+        long long left = clock.left();
+        if (left == 0) {
+            if (timed_out != NULL)
+                *timed_out = true;
+            break;
         }
+        int wait = left > INT_MAX ? INT_MAX : (int)left;
         // A nearby server's answer comes within a few milliseconds: the
         // receive waits for it itself (one system call, where a poll and a
         // receive were two), at most SERVER_ALONE_WAIT_MS; a longer wait
@@ -597,7 +647,7 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
                 wait == -1 || wait > SERVER_ALONE_WAIT_MS ? SERVER_ALONE_WAIT_MS : wait;
             int got = reading->ReadWithin((int64_t)first * 1000, (int64_t)first * 1000);
             if (got > 0) {
-                progress_ms = monotonic_ms();
+                clock.received();
                 continue;
             }
             if (got == 0 || errno != EAGAIN)
@@ -628,7 +678,7 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
         if (watched[0].revents & POLLIN) {
             if (reading->Read(NULL, -1) <= 0)
                 break;
-            progress_ms = monotonic_ms();
+            clock.received();
         } else if (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             break;
         }

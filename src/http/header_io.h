@@ -162,9 +162,13 @@ void header_send_redirect(CONNECTION_T* connection, const std::string& location)
 // net/relay.h); when the server fails
 // while the client is read, the server socket is deleted and
 // CONNECTION_T::server becomes NULL. `timeout` in seconds, 0 or less for
-// none, counted from the last bytes that came from the side's peer (a
-// header sent slowly but steadily is read whole; one that stops for the
-// time-out is not). Blank lines before the first line are skipped. Returns
+// none: the whole block must have come within it, counted from its first
+// byte, however steadily it comes (a header block is small; only a body
+// under way times out after a time without progress). The wait for that
+// first byte is `idle_wait` seconds counted from the call (the keep-alive
+// time-out of a persistent connection's next request), the time-out when
+// it is 0 or less; blank lines before the first line are skipped and
+// belong to that wait. Returns
 // the new text with "\r\n" closing it, or the text read so far when the
 // peer closed, failed or the time ran out before the empty line (without
 // the closing "\r\n"), or NULL when nothing was read or the block was
@@ -174,7 +178,12 @@ void header_send_redirect(CONNECTION_T* connection, const std::string& location)
 // NULL) receives whether the reading ended for the time-out.
 char* header_get(CONNECTION_T* connection, int side, int timeout);
 char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal,
-                 size_t block_max = 0, bool* timed_out = nullptr);
+                 size_t block_max = 0, bool* timed_out = nullptr, int idle_wait = 0);
+
+// Whether a text header_get returned is a whole block (it ends with the
+// line feed of its last line and the "\r\n" put in place of the empty
+// line), not what came before the peer closed or the time ran out.
+bool header_block_whole(const char* text);
 
 // The request's Via becomes "<old>, <protocol> <interface>:<port> (Kestrivan
 // <version>)", or without "<old>, " when it had none; the protocol is the

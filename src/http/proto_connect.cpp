@@ -27,13 +27,17 @@ int io_timeout(CONNECTION_T* connection) {
 }
 
 // Reads and parses the parent's answer into CONNECTION_T::response (the
-// previous one freed); false when none came or it does not parse.
+// previous one freed); false when none came whole or it does not parse: a
+// header cut by the time-out or a close could pass for a 200 that opens
+// the tunnel.
 bool answer_read(CONNECTION_T* connection) {
     http_header_free(connection->response);
     connection->response = NULL;
     char* text = header_get(connection, SIDE_SERVER, io_timeout(connection));
-    if (text == NULL)
+    if (text == NULL || !header_block_whole(text)) {
+        free(text);
         return false;
+    }
     connection->response = http_header_parse_response(text);
     free(text);
     return connection->response != NULL;

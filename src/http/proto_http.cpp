@@ -1263,9 +1263,18 @@ int protocol_http(CONNECTION_T* connection) {
                 return bad_response(connection);
             }
             interim_pass_on(connection);
-            text = header_get(connection, SIDE_SERVER, general_section->timeout_get(connection));
-            if (text == nullptr)
-                return bad_response(connection);
+            // Each answer has the time-out to come whole; one cut short is
+            // no answer at all, never one to pass on as the final.
+            bool timed_out = false;
+            text = header_get(connection, SIDE_SERVER, general_section->timeout_get(connection),
+                              nullptr, 0, &timed_out);
+            if (text == nullptr || !header_block_whole(text)) {
+                free(text);
+                if (!timed_out)
+                    return bad_response(connection);
+                answer_too_late(connection);
+                return no_response(connection);
+            }
             continue;
         }
         if (response->status == 407 && connection->forward_mode == FORWARD_HTTP_PARENT &&

@@ -182,13 +182,6 @@ static void refuse_header(CONNECTION_T* connection, int status, const char* text
     write_record(connection);
 }
 
-// A whole header block as header_get returns it ends with the line feed of
-// its last line and the "\r\n" put in place of the empty line; anything
-// else is what came before the client went away.
-static bool header_whole(const char* text, size_t length) {
-    return length >= 3 && memcmp(text + length - 3, "\n\r\n", 3) == 0;
-}
-
 // Every line of a request header must end with CR LF: a bare LF is refused
 // rather than taken for a line end by this proxy and not by the next party.
 static bool bare_line_feed(const char* text) {
@@ -499,12 +492,18 @@ static bool road_first_half(CONNECTION_T* connection) {
     connection->log.interface_port = port;
     connection->log.client_id = connection->client_id;
 
-    int wait = 60;
-    if (general_section != nullptr)
-        wait = connection->requests > 0 ? general_section->keeptimeout_get(connection)
-                                        : general_section->timeout_get(connection);
+    // A persistent connection's next request may be awaited for the
+    // keep-alive time-out; once it begins it has the I/O time-out to come
+    // whole, like any header.
+    int timeout = 60;
+    int idle_wait = 60;
+    if (general_section != nullptr) {
+        timeout = general_section->timeout_get(connection);
+        idle_wait = connection->requests > 0 ? general_section->keeptimeout_get(connection)
+                                             : timeout;
+    }
     int refusal = 0;
-    char* text = header_get(connection, SIDE_CLIENT, wait, &refusal);
+    char* text = header_get(connection, SIDE_CLIENT, timeout, &refusal, 0, nullptr, idle_wait);
     if ((text != nullptr || refusal != 0) && !request_begins(connection)) {
         // The daemon is stopping: the request is not taken.
         free(text);
@@ -529,8 +528,9 @@ static bool road_first_half(CONNECTION_T* connection) {
         return false;
     }
     size_t length = strlen(text);
-    if (!header_whole(text, length)) {
-        // The client went away inside its header: what came is not a request.
+    if (!header_block_whole(text)) {
+        // The client went away, or its time ran out, inside its header:
+        // what came is not a request.
         free(text);
         connection->client_keepalive = 0;
         if (connection->requests == 0)

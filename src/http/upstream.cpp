@@ -347,6 +347,10 @@ void answer_unreachable(CONNECTION_T* connection, const char* page) {
     answer_upstream_failure(connection, page, 503);
 }
 
+void answer_too_late(CONNECTION_T* connection) {
+    answer_upstream_failure(connection, "noconnect", 504);
+}
+
 // The whole response header, or NULL when there is none: *failure then
 // tells what the client is to get - 504 when the time ran out, 502 for a
 // header cut short by the server or too long to be a header, 0 when the
@@ -357,10 +361,7 @@ static char* response_header_get(CONNECTION_T* connection, int timeout, int* fai
     char* text = header_get(connection, SIDE_SERVER, timeout, &refusal, 0, &timed_out);
     *failure = 0;
     if (text != NULL) {
-        // A whole block ends with the line feed of its last line and the
-        // "\r\n" put in place of the empty line.
-        size_t length = strlen(text);
-        if (length >= 3 && memcmp(text + length - 3, "\n\r\n", 3) == 0)
+        if (header_block_whole(text))
             return text;
         free(text);
         *failure = timed_out ? 504 : 502;
@@ -380,7 +381,7 @@ static void answer_no_response(CONNECTION_T* connection, int failure) {
     if (failure == 502)
         answer_upstream_failure(connection, "badresponse", 502);
     else if (failure == 504)
-        answer_upstream_failure(connection, "noconnect", 504);
+        answer_too_late(connection);
     else
         answer_unreachable(connection, "noconnect");
 }

@@ -47,6 +47,11 @@ int protocol_reconnect(CONNECTION_T* connection);
 // and no cache code.
 void answer_unreachable(CONNECTION_T* connection, const char* page);
 
+// Answers the client for an upstream whose answer did not come whole within
+// the time-out: the page "noconnect" with 504 (or the status its template
+// entry names), which the record keeps, and no cache code.
+void answer_too_late(CONNECTION_T* connection);
+
 // Reads the upstream response header. The request goes once more, on a new
 // connection, only when its pooled socket turned out closed by the server
 // before any byte of the answer came, and only a GET, HEAD or OPTIONS

@@ -758,6 +758,15 @@ int Socket::Delivered(char* buf, unsigned served, bool failed) {
 }
 
 int Socket::GetLine(char* dst, int max, int wait_seconds) {
+    return LineRead(dst, max, wait_seconds, -1);
+}
+
+int Socket::GetLineWithin(char* dst, int max, int64_t wait_ms) {
+    int64_t now_us = static_cast<int64_t>(monotonic_microseconds());
+    return LineRead(dst, max, -1, wait_ms > 0 ? now_us + wait_ms * 1000 : now_us);
+}
+
+int Socket::LineRead(char* dst, int max, int wait_seconds, int64_t deadline_us) {
     unsigned limit = SOCKET_LINE_LIMIT;
     if (max > 0 && static_cast<unsigned>(max) > limit)
         limit = static_cast<unsigned>(max);
@@ -777,7 +786,12 @@ int Socket::GetLine(char* dst, int max, int wait_seconds) {
             return -1;
         }
         was_buffered = false;
-        last = Read(nullptr, -1, wait_seconds);
+        if (deadline_us < 0) {
+            last = Read(nullptr, -1, wait_seconds);
+        } else {
+            int64_t left_us = deadline_us - static_cast<int64_t>(monotonic_microseconds());
+            last = ReadWithin(left_us, left_us);
+        }
         if (last < 1)
             return last;
     }

@@ -162,6 +162,11 @@ public:
     // bytes gives -1 and is left in the buffer.
     int GetLine(char* dst, int max, int timeout);
     int GetLine(char* dst, int max) { return GetLine(dst, max, -1); }
+    // GetLine with one wait for the whole line: it must have come within
+    // wait_ms milliseconds of the call however its bytes trickle in
+    // (GetLine's wait starts again with every read), else -1 with errno
+    // EAGAIN and what came left in the buffer. 0 or less: no wait.
+    int GetLineWithin(char* dst, int max, int64_t wait_ms);
     // Copies one line of line_length bytes into dst (max >= 1) as GetLine
     // does: cut to max-1 characters plus a NUL when it does not fit in max,
     // else followed by a NUL; returns the count copied (at most max).
@@ -274,6 +279,9 @@ private:
     unsigned tls_retry;
 
     void Init(int descriptor);
+    // GetLine's work: each read waits wait_seconds, or, with a deadline
+    // (monotonic microseconds; -1 none), what is left until it.
+    int LineRead(char* dst, int max, int wait_seconds, int64_t deadline_us);
     char*& Buffer(int side) { return side == 0 ? read_buffer : write_buffer; }
     unsigned& Capacity(int side) { return side == 0 ? read_capacity : write_capacity; }
     unsigned& Pending(int side) { return side == 0 ? read_pending : write_pending; }

@@ -86,17 +86,20 @@ class StrictFtp(LoopbackPeer):
     "/" and the directories `directories`. Every command is answered as a
     plain server would, unless `replies` (verb -> function of the session
     and the argument, which answers) says otherwise; `multiline` makes
-    every reply a multi-line one. It notes each command (`commands`) and
-    each final reply before which the client had already sent its next
+    every reply a multi-line one; `greeting` (a function of the session)
+    greets in place of the plain 220. It notes each command (`commands`)
+    and each final reply before which the client had already sent its next
     command (`early`): a client that reads replies in their turn has
-    none."""
+    none. A function that returns "close" ends the session."""
 
-    def __init__(self, files, directories=(), replies=None, multiline=False, listing=None):
+    def __init__(self, files, directories=(), replies=None, multiline=False, listing=None,
+                 greeting=None):
         self.files = files
         self.directories = directories
         self.replies = replies or {}
         self.multiline = multiline
         self.listing = listing if listing is not None else listing_of(files, directories)
+        self.greeting = greeting or (lambda session: session.reply("220 strict server ready"))
         self.commands = []
         self.early = []
         LoopbackPeer.__init__(self)
@@ -105,7 +108,8 @@ class StrictFtp(LoopbackPeer):
         control.settimeout(30)
         session = Session(self, control)
         try:
-            session.reply("220 strict server ready")
+            if self.greeting(session) == "close":
+                return
             for raw in control.makefile("rb"):
                 line = raw.decode("latin-1").rstrip("\r\n")
                 self.commands.append(line)

@@ -8,7 +8,6 @@ browser on a site that sets three cookies of 4 KB on each of two pages
 keeps loading its pages. A header that comes back from an ICAP service
 with the service's own lines is taken back whole."""
 import re
-import time
 
 import pytest
 
@@ -170,76 +169,6 @@ def test_the_block_limit_is_set_on_the_general_form_within_its_range(admin,  # n
     post("16K")
     assert (status_of(16 * 1024), status_of(16 * 1024 + 1)) == (200, 431)
     assert len(origin.requests) == 5
-
-
-# A header sent slowly but steadily (the 24,432-byte Cookie line in sixteen
-# pieces, 0.3 s apart: about 5 s in all against a time-out of 2 s) is read
-# whole, from a client and from an origin: the time-out is time without
-# progress. One that stops for the time-out is not: the client's
-# connection ends without an answer, an origin's header gets a 504.
-SLOW_TIMEOUT = 2
-
-
-def send_slowly(sock, data, pace):
-    """Sends data in sixteen pieces 0.3 s apart; "stops": half of it, then
-    waits until the other end closes."""
-    piece = len(data) // 16 + 1
-    for at in range(0, len(data), piece):
-        if pace == "stops" and at >= len(data) // 2:
-            sock.settimeout(4 * SLOW_TIMEOUT + 20)
-            try:
-                while sock.recv(65536):
-                    pass
-            except OSError:
-                pass
-            return
-        sock.sendall(data[at:at + piece])
-        time.sleep(0.3)
-
-
-@pytest.mark.parametrize("pace", ["steady", "stops"])
-@pytest.mark.parametrize("direction", ["request", "response"])
-def test_a_slow_header_is_read_while_it_comes(proxy_factory, origin_factory, direction, pace):
-    body = b"slow header\n"
-    line = b"Cookie: c=" + b"v" * (24432 - len(b"Cookie: c="))
-
-    def script(request, client):
-        head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n" % len(body)
-        if direction == "request":
-            client.sendall(head + b"\r\n" + body)
-        else:
-            send_slowly(client, head + b"Set-" + line + b"\r\n\r\n" + body, pace)
-        return "close"
-
-    proxy = proxy_factory(timeout=SLOW_TIMEOUT)
-    origin = origin_factory(script)
-    request = request_head(origin.port, line + b"\r\n" if direction == "request" else b"") + b"\r\n"
-    with proxy.connect(timeout=30) as client:
-        if direction == "request":
-            send_slowly(client, request, pace)
-        else:
-            client.sendall(request)
-        answer = b""
-        while True:
-            try:
-                piece = client.recv(65536)
-            except ConnectionResetError:
-                break
-            if not piece:
-                break
-            answer += piece
-    if pace == "steady":
-        assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:200]
-        assert answer.endswith(b"\r\n\r\n" + body)
-        sent = origin.requests[0] if direction == "request" else answer
-        assert b"\r\n" + (line if direction == "request" else b"Set-" + line) + b"\r\n" in sent
-    elif direction == "request":
-        assert answer == b""
-        assert origin.requests == []
-        assert wait_for(lambda: "request: header cut short by 127.0.0.1 (closed or timed out)"
-                        in proxy.log()), proxy.log()[-2000:]
-    else:
-        assert answer.startswith(b"HTTP/1.1 504 "), answer[:200]
 
 
 # Large blocks pipelined on one kept-alive connection, sent in one write:

@@ -414,7 +414,8 @@ TEST_F(LdapTest, UserNamesAreFilterValuesOnly) {
         EXPECT_EQ(dn_cache_search(global->dn_cache, name), nullptr) << name;
         pthread_rwlock_unlock(&global->dn_cache_lock);
     }
-    EXPECT_TRUE(logged("search [(&(objectclass=person)(uid=an\\2a))], user an* not found"));
+    // The filter's escape, as the log writes a backslash.
+    EXPECT_TRUE(logged("search [(&(objectclass=person)(uid=an\\x5C2a))], user an* not found"));
     std::string dn, groups;
     EXPECT_EQ(ldap_section->re_check_dn_cache("ANNA", dn, groups), 0);
     EXPECT_EQ(dn, ANNA_DN);

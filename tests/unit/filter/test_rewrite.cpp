@@ -121,7 +121,8 @@ TEST_F(RewriteTest, HeadersKeepTheirTerminatingNul) {
     EXPECT_EQ(rewrite_reqheader(stage.get(), &text), 1);
     EXPECT_EQ(std::string(text.data, text.size),
               std::string("GET / HTTP/1.1\r\nX-Agent: anonymous\r\nX-Added: 1\r\n\r\n") + '\0');
-    EXPECT_TRUE(logged("^X-Agent:\\ [^\\r\\n]* matched 1 times in client header"));
+    // The pattern's backslashes, as the log writes them.
+    EXPECT_TRUE(logged("^X-Agent:\\x5C [^\\x5Cr\\x5Cn]* matched 1 times in client header"));
 
     // The response header: its rules need a content-type pattern that
     // matches the empty text.

@@ -21,7 +21,8 @@ namespace {
 // batch of reply lines; lines given up front form the greeting or leftovers.
 class ScriptedControl : public FtpControl {
 public:
-    int GetLine(char* dst, int max, int) override {
+    int WaitInput(int64_t) override { return pending.empty() ? 0 : 1; }
+    int GetLineWithin(char* dst, int max, int64_t) override {
         if (pending.empty())
             return 0;
         std::string line = pending.front();

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -564,4 +565,77 @@ TEST_F(FtpFakeServerTest, ARefusedCommandIsToldFromAFailedDataConnection) {
         server.finish();
         EXPECT_EQ(server.heard.back(), "NOOP");
         }
+}
+
+// A reply must come whole within the time-out of its first byte, and a
+// final reply must begin within the time-out of the command however many
+// preliminary replies come first, whatever pace the server keeps: a reply
+// that never ends, a line that trickles in a byte at a time and "150"
+// again and again are given up at the time-out; a reply that begins late
+// but is then whole within the time-out, and one preliminary reply with
+// the final one a while later, are read.
+TEST_F(FtpFakeServerTest, RepliesEndWithinTheTimeOutWhateverThePace) {
+    constexpr int timeout = 2;
+    enum Reader { ONE_REPLY, FINAL_REPLY, CODE_WAIT };
+    const struct {
+        const char* why;
+        std::vector<std::pair<int, std::string>> said; // (ms after the command, text)
+        Reader reader;
+        int code;
+        double least, most; // seconds the reading takes
+    } cases[] = {
+        {"continuation lines without end",
+         {{0, "250-It begins.\r\n"}, {400, " more\r\n"}, {800, " more\r\n"}, {1200, " more\r\n"},
+          {1600, " more\r\n"}, {2000, " more\r\n"}, {2400, " more\r\n"}, {2800, " more\r\n"},
+          {3200, " more\r\n"}, {3600, "250 End.\r\n"}},
+         ONE_REPLY, -1, 1.9, 3.4},
+        {"a line a byte at a time",
+         {{0, "2"}, {400, "5"}, {800, "0"}, {1200, " "}, {1600, "D"}, {2000, "o"}, {2400, "n"},
+          {2800, "e"}, {3200, "\r"}, {3600, "\n"}},
+         ONE_REPLY, -1, 1.9, 3.4},
+        {"150 again and again",
+         {{0, "150 Here.\r\n"}, {500, "150 Here.\r\n"}, {1000, "150 Here.\r\n"},
+          {1500, "150 Here.\r\n"}, {2000, "150 Here.\r\n"}, {2500, "150 Here.\r\n"},
+          {3000, "150 Here.\r\n"}, {3500, "250 Done.\r\n"}},
+         FINAL_REPLY, -1, 1.9, 3.4},
+        {"150 again and again, awaiting 250",
+         {{0, "150 Here.\r\n"}, {500, "150 Here.\r\n"}, {1000, "150 Here.\r\n"},
+          {1500, "150 Here.\r\n"}, {2000, "150 Here.\r\n"}, {2500, "150 Here.\r\n"},
+          {3000, "150 Here.\r\n"}, {3500, "250 Done.\r\n"}},
+         CODE_WAIT, FTP_NO_REPLY, 1.9, 3.4},
+        {"begins late, then whole within the time-out",
+         {{1500, "250-It begins.\r\n"}, {1900, " more\r\n"}, {2300, " more\r\n"},
+          {2700, "250 End.\r\n"}},
+         ONE_REPLY, 250, 2.6, 3.4},
+        {"one preliminary reply, the final one later",
+         {{0, "150 Working.\r\n"}, {1500, "250 Done.\r\n"}}, FINAL_REPLY, 250, 1.4, 3.4},
+        {"one preliminary reply, the final one later, awaiting 250",
+         {{0, "150 Working.\r\n"}, {1500, "250 Done.\r\n"}}, CODE_WAIT, 250, 1.4, 3.4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::chrono::steady_clock::time_point heard;
+        FakeServer server([&](FakeServer& s) {
+            s.heard.push_back(s.hear());
+            heard = std::chrono::steady_clock::now();
+            for (const auto& [at, text] : c.said) {
+                std::this_thread::sleep_until(heard + std::chrono::milliseconds(at));
+                if (send(s.fd, text.data(), text.size(), MSG_NOSIGNAL) <= 0)
+                    return;
+            }
+        });
+        auto control = connect_control(server);
+        ASSERT_EQ(ftp_command_send(control.get(), "CWD", "/"), 0);
+        auto start = std::chrono::steady_clock::now();
+        ftp_reply_t reply;
+        int code = c.reader == ONE_REPLY     ? ftp_reply_read(control.get(), timeout, &reply)
+                   : c.reader == FINAL_REPLY ? ftp_final_reply_read(control.get(), timeout, &reply)
+                                             : ftp_code_wait(control.get(), timeout, 250, 550, &reply);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(code, c.code);
+        EXPECT_GE(took, c.least);
+        EXPECT_LT(took, c.most);
+        control.reset();
+        server.finish();
+    }
 }

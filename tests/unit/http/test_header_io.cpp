@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -564,31 +565,42 @@ TEST_F(HeaderReaderTest, TimeOutWithNothingReadGivesNull)
     EXPECT_EQ(refusal, 0);
 }
 
-// The time-out is time without progress: a header that comes slowly but
-// steadily, for several times the time-out in all, is read whole, on either
-// side; one that stops for the time-out gives what came so far and says it
-// timed out; one whose peer closes says it did not.
-TEST_F(HeaderReaderTest, TheTimeOutCountsFromTheLastBytesThatCame)
+// Seconds since `start` on the monotonic clock.
+static double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A header block must come whole within the time-out counted from its first
+// byte, however steadily it comes, on either side: one sent in pieces well
+// within it is read whole; one that trickles on past it, or stops, gives
+// what came so far and says it timed out, at the time-out after its first
+// byte (not before: it had that long); one whose peer closes says it did
+// not time out.
+TEST_F(HeaderReaderTest, TheWholeBlockMustComeWithinTheTimeOutOfItsFirstByte)
 {
     const std::string request = "GET / HTTP/1.1\r\nCookie: " + std::string(3000, 'c') + "\r\n\r\n";
     const std::string response = "HTTP/1.1 200 OK\r\nSet-Cookie: " + std::string(3000, 's') +
                                  "\r\n\r\n";
-    enum Pace { STEADY, STOPS, CLOSES };
+    const int timeout = 2;
+    enum Pace { WITHIN, TRICKLES, STOPS, CLOSES };
     for (int side : {SIDE_CLIENT, SIDE_SERVER}) {
-        for (Pace pace : {STEADY, STOPS, CLOSES}) {
+        for (Pace pace : {WITHIN, TRICKLES, STOPS, CLOSES}) {
             SCOPED_TRACE(testing::Message() << (side == SIDE_CLIENT ? "client" : "server") << " "
                                             << pace);
             TearDown();
             SetUp();
             add_server();
             const std::string& text = side == SIDE_CLIENT ? request : response;
+            const std::string first_line = text.substr(0, text.find('\n') + 1);
             int peer = side == SIDE_CLIENT ? client_peer : server_peer;
-            // Steady: sixteen pieces 250 ms apart, four seconds in all
-            // against a time-out of two. The others send the first line and
-            // then stop, or close.
+            // Sixteen pieces: 30 ms apart (half a second in all), or 250 ms
+            // apart (four seconds, twice the time-out, each piece well
+            // within it). The others send the first line and then stop, or
+            // close.
             std::thread writer([&, peer] {
-                if (pace != STEADY) {
-                    send_all(peer, text.substr(0, text.find('\n') + 1));
+                if (pace == STOPS || pace == CLOSES) {
+                    send_all(peer, first_line);
                     if (pace == CLOSES)
                         shutdown(peer, SHUT_WR);
                     return;
@@ -596,19 +608,77 @@ TEST_F(HeaderReaderTest, TheTimeOutCountsFromTheLastBytesThatCame)
                 size_t piece = text.size() / 16 + 1;
                 for (size_t at = 0; at < text.size(); at += piece) {
                     send_all(peer, text.substr(at, piece));
-                    usleep(250000);
+                    usleep(pace == WITHIN ? 30000 : 250000);
                 }
             });
-            bool timed_out = !(pace == STOPS);
+            bool timed_out = pace != STOPS && pace != TRICKLES;
             int refusal = -1;
-            char* read = header_get(&connection, side, 2, &refusal, 0, &timed_out);
+            auto start = std::chrono::steady_clock::now();
+            char* read = header_get(&connection, side, timeout, &refusal, 0, &timed_out);
+            double took = seconds_since(start);
             std::string got = read == nullptr ? "<null>" : read;
             free(read);
             writer.join();
             EXPECT_EQ(refusal, 0);
-            EXPECT_EQ(got, pace == STEADY ? text : text.substr(0, text.find('\n') + 1));
-            EXPECT_EQ(timed_out, pace == STOPS);
+            EXPECT_EQ(got, pace == WITHIN ? text : first_line);
+            EXPECT_EQ(timed_out, pace == STOPS || pace == TRICKLES);
+            if (timed_out) {
+                EXPECT_GE(took, timeout - 0.1);
+            }
         }
+    }
+}
+
+// The wait for a block's first byte is the idle wait (a persistent
+// connection's keep-alive time-out) and is not charged to the block: a
+// request that comes whole long after the time-out is read, blank lines
+// before it included; the block's own time-out counts from its first
+// byte, not from the call nor from the end of the idle wait; blank lines
+// alone do not start a block, and the idle wait ends them.
+TEST_F(HeaderReaderTest, TheIdleWaitIsNotChargedToTheBlock)
+{
+    const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    const int timeout = 1;
+    const int idle = 4;
+    struct Case {
+        const char* why;
+        std::vector<std::pair<int, std::string>> sent; // (ms after the start, bytes)
+        std::string expected;
+        bool timed_out;
+        double least, most; // seconds the reading takes
+    };
+    const Case cases[] = {
+        {"whole after twice the time-out", {{2000, request}}, request, false, 1.9, 3.9},
+        {"blank lines, then whole after twice the time-out",
+         {{0, "\r\n"}, {1000, "\r\n"}, {2000, request}}, request, false, 1.9, 3.9},
+        {"begins after the time-out, then stops",
+         {{1500, "GET / HTTP/1.1\r\nHo"}}, "GET / HTTP/1.1\r\n", true, 2.4, 3.8},
+        {"blank lines without end",
+         {{0, "\r\n"}, {1000, "\r\n"}, {2000, "\r\n"}, {3000, "\r\n"}, {4500, "\r\n"},
+          {5500, "\r\n"}},
+         "<null>", true, 3.9, 5.4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        SetUp();
+        auto start = std::chrono::steady_clock::now();
+        std::thread writer([&, peer = client_peer] {
+            for (const auto& [at, bytes] : c.sent) {
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(at));
+                send_all(peer, bytes);
+            }
+        });
+        bool timed_out = !c.timed_out;
+        char* read = header_get(&connection, SIDE_CLIENT, timeout, nullptr, 0, &timed_out, idle);
+        double took = seconds_since(start);
+        std::string got = read == nullptr ? "<null>" : read;
+        free(read);
+        writer.join();
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(timed_out, c.timed_out);
+        EXPECT_GE(took, c.least);
+        EXPECT_LT(took, c.most);
     }
 }
 

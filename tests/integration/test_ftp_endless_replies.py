@@ -1,0 +1,263 @@
+"""FTP servers that never finish a reply, through the real daemon on the real
+clock with a time-out of 5 s (the FTP section's and the general one): a
+reply, all its lines, must come within the time-out of its first byte, and
+the wait for a final reply must end within the time-out of the command
+however many preliminary (1xx) replies come. A greeting, a USER, PASS, CWD
+or LIST reply that goes on with a continuation line a second, a final reply
+after the listing that does so, or "150" again and again after LIST or
+RETR, before or after the data: the client has its answer within 20 s, the
+same page, status and log lines as a server that says nothing at that
+point, the server's control connection is let go, and a following request
+is served. Servers that are slow but keep to the rules are still served:
+multi-line replies whose lines come a little apart, one that begins late, a
+preliminary reply and the final one a while after it."""
+import os
+import re
+import threading
+import time
+
+import pytest
+
+from conftest import WAIT_BOUND, Daemon, config_text, wait_for
+from test_ftp import curl, ftp_section, records, statuses  # noqa: F401
+from test_ftp_control_turns import FILES, strict  # noqa: F401 (fixture)
+from test_slow_headers import peer_closed
+
+TIMEOUT = 5
+# The most a client may wait for its answer.
+ANSWERED_WITHIN = 20
+# How long a server keeps a reply going (or stays silent) at most: far past
+# any answer the client should have had.
+HOLD = 4 * TIMEOUT + WAIT_BOUND
+
+
+def let_go(session):
+    session.server.let_go = True
+    return "close"
+
+
+def endless(code):
+    """A multi-line reply that never ends: its first line, then a
+    continuation line a second until the client closes the connection."""
+    def answer(session, argument=None):
+        session.control.sendall(b"%d-The reply begins.\r\n" % code)
+        deadline = time.monotonic() + HOLD
+        while time.monotonic() < deadline:
+            if peer_closed(session.control, 1.0):
+                return let_go(session)
+            session.control.sendall(b" and goes on.\r\n")
+        return "close"
+    return answer
+
+
+def silent(session, argument=None):
+    """Says nothing more until the client closes the connection."""
+    return let_go(session) if peer_closed(session.control, HOLD) else "close"
+
+
+def again_and_again(session, argument=None):
+    """ "150" a second, never any data nor a final reply."""
+    deadline = time.monotonic() + HOLD
+    while time.monotonic() < deadline:
+        session.control.sendall(b"150 Here it comes.\r\n")
+        if peer_closed(session.control, 1.0):
+            return let_go(session)
+    return "close"
+
+
+def once_then_silent(session, argument=None):
+    session.control.sendall(b"150 Here it comes.\r\n")
+    return silent(session)
+
+
+def data_then(after):
+    """LIST's or RETR's data whole, then `after` in place of the final
+    reply."""
+    def answer(session, argument):
+        server = session.server
+        session.control.sendall(b"150 Here it comes.\r\n")
+        data, _ = session.listener.accept()
+        data.sendall(server.listing if session.verb == "LIST"
+                     else server.files[argument.rsplit("/", 1)[-1].encode()])
+        data.close()
+        return after(session)
+    return answer
+
+
+def refuse(text):
+    return lambda session, argument: session.reply(text)
+
+
+PASSWORD_ASKED = {"USER": refuse("331 Please specify the password.")}
+
+# id -> (the server that never ends, the one that says nothing, the path
+# asked for, the status and the log line both give)
+NEVER_ENDING = {
+    "greeting": (dict(greeting=endless(220)), dict(greeting=silent), "/", 503,
+                 "connection failed to GET %(url)s"),
+    "USER": (dict(replies={"USER": endless(331)}), dict(replies={"USER": silent}), "/", 503,
+             "connection failed to GET %(url)s"),
+    "PASS": (dict(replies=dict(PASSWORD_ASKED, PASS=endless(230))),
+             dict(replies=dict(PASSWORD_ASKED, PASS=silent)), "/", 401,
+             "authentication failed for user: anonymous, reason: invalid password"),
+    "CWD": (dict(replies={"CWD": endless(250)}), dict(replies={"CWD": silent}), "/", 503,
+            "failed to change directory to /"),
+    "LIST": (dict(replies={"LIST": endless(150)}), dict(replies={"LIST": silent}), "/", 503,
+             "failed to LIST GET %(url)s"),
+    "LIST's final reply": (dict(replies={"LIST": data_then(endless(226))}),
+                           dict(replies={"LIST": data_then(silent)}), "/", 200,
+                           "transfer failed: no final reply"),
+    "150 again and again after LIST": (dict(replies={"LIST": again_and_again}),
+                                       dict(replies={"LIST": once_then_silent}), "/", 200,
+                                       "transfer failed: no final reply"),
+    "150 again and again after RETR": (dict(replies={"RETR": again_and_again}),
+                                       dict(replies={"RETR": once_then_silent}), "/f.txt", 404,
+                                       "failed to retrieve FTP file GET %(url)s"),
+    "150 again and again after RETR's data": (
+        dict(replies={"RETR": data_then(again_and_again)}),
+        dict(replies={"RETR": data_then(silent)}), "/f.txt", 200,
+        "transfer failed: no final reply"),
+}
+
+
+@pytest.fixture
+def ftp_proxy_apart(workdir):
+    """Starts gateways with the FTP section, each in a folder of its own,
+    so that each has logs of its own."""
+    started = []
+
+    def make(name):
+        folder = os.path.join(workdir, name)
+        os.makedirs(folder)
+        path = os.path.join(folder, "kestrivan.xml")
+        with open(path, "w") as f:
+            f.write(config_text(timeout=TIMEOUT, extra_sections=ftp_section()))
+        daemon = Daemon(folder, config=path)
+        started.append(daemon)
+        return daemon.start().wait_listening()
+
+    yield make
+    for daemon in started:
+        daemon.stop()
+
+
+def ftp_lines(proxy, port):
+    """The gateway's error-log lines of the FTP exchange, without their
+    time and thread, the server's port written PORT."""
+    found = []
+    for line in proxy.log().splitlines():
+        text = re.sub(r"^\d{4} \d\d \d\d \d\d:\d\d:\d\d \[\d+\] ", "", line)
+        if text.startswith("ftp: "):
+            found.append(text.replace(":%d/" % port, ":PORT/"))
+    return found
+
+
+@pytest.mark.parametrize("case", list(NEVER_ENDING))
+def test_a_reply_that_never_ends_is_given_up_as_a_silent_server_is(ftp_proxy_apart, strict,
+                                                                    case):
+    never_ending, saying_nothing, path, status, log_line = NEVER_ENDING[case]
+    good = strict(FILES)
+    outcomes = {}
+    # Both at once, each through a gateway of its own.
+    servers = {kind: strict(FILES, **arguments)
+               for kind, arguments in (("never ending", never_ending),
+                                       ("saying nothing", saying_nothing))}
+    proxies = {kind: ftp_proxy_apart(kind.replace(" ", "-")) for kind in servers}
+
+    def ask(kind):
+        server, proxy = servers[kind], proxies[kind]
+        server.let_go = False
+        url = "ftp://127.0.0.1:%d%s" % (server.port, path)
+        started = time.monotonic()
+        # The next request after it, to a server that works.
+        result = curl(proxy, url, "ftp://127.0.0.1:%d/f.txt" % good.port)
+        outcomes[kind] = (server, proxy, url, result, time.monotonic() - started)
+
+    askers = [threading.Thread(target=ask, args=(kind,)) for kind in servers]
+    for asker in askers:
+        asker.start()
+    for asker in askers:
+        asker.join()
+
+    lines = {}
+    for kind, (server, proxy, url, result, took) in outcomes.items():
+        assert took < ANSWERED_WITHIN, (kind, took)
+        assert statuses(result) == [b"%d" % status, b"200"], (kind, result.stderr)
+        assert result.stdout.endswith(FILES[b"f.txt"]), (kind, result.stdout[-300:])
+        assert log_line % {"url": url} in proxy.log(), (kind, proxy.log()[-3000:])
+        # The session was given up: the server saw its connection closed.
+        assert wait_for(lambda: server.let_go), kind
+        assert [e["status"] for e in records(proxy, 2)] == ["%d" % status, "200"], kind
+        lines[kind] = ftp_lines(proxy, server.port)
+    # What the client is shown and what is logged do not tell the two apart
+    # (but for the server's port, and the token a listing page's form holds).
+    def shown(kind):
+        server, result = outcomes[kind][0], outcomes[kind][3]
+        page = result.stdout.replace(b"%d" % server.port, b"PORT")
+        return re.sub(rb'name="token" value="[^"]*"', b'name="token"', page)
+
+    assert shown("never ending") == shown("saying nothing")
+    assert lines["never ending"] == lines["saying nothing"]
+
+
+# ---------------------------------------------------------------------------
+# Slow servers that keep to the rules
+
+def paced_greeting(lines, apart, first_after=0.0):
+    """A greeting of these lines, `apart` seconds between them, the first
+    after `first_after` seconds."""
+    def greet(session):
+        time.sleep(first_after)
+        for at, line in enumerate(lines):
+            if at:
+                time.sleep(apart)
+            session.control.sendall(line.encode() + b"\r\n")
+    return greet
+
+
+def paced(lines, apart, first_after=0.0):
+    """A reply to a command, sent as paced_greeting sends a greeting."""
+    greet = paced_greeting(lines, apart, first_after)
+    return lambda session, argument: greet(session)
+
+
+def cwd(session, argument):
+    return "250" if argument.rstrip("/") == "" else "550"
+
+
+def paced_cwd(apart, first_after=0.0):
+    """CWD's reply as a multi-line reply of four lines."""
+    def answer(session, argument):
+        code = cwd(session, argument)
+        paced([code + "-Changing.", " still", " still", code + " Done."], apart,
+              first_after)(session, argument)
+    return answer
+
+
+SLOW_BUT_LEGAL = {
+    "multi-line greeting, a line every half second": dict(
+        greeting=paced_greeting(["220-Welcome.", " It is", " a slow", "220 server."], 0.5)),
+    "multi-line CWD reply, a line every half second": dict(replies={"CWD": paced_cwd(0.5)}),
+    # Whole within the time-out of its first byte, not of the command.
+    "multi-line CWD reply that begins late": dict(replies={"CWD": paced_cwd(1.0, 3.0)}),
+    "a preliminary greeting, the final one 3 s later": dict(
+        greeting=paced_greeting(["120 Ready in a moment.", "220 Ready."], 3.0)),
+    "a preliminary reply to CWD, the final one 3 s later": dict(
+        replies={"CWD": lambda session, argument: paced(
+            ["150 Looking.", cwd(session, argument) + " Done."], 3.0)(session, argument)}),
+}
+
+
+@pytest.mark.parametrize("case", list(SLOW_BUT_LEGAL))
+def test_a_slow_server_that_keeps_to_the_rules_is_served(proxy_factory, strict, case):
+    server = strict(FILES, **SLOW_BUT_LEGAL[case])
+    proxy = proxy_factory(timeout=TIMEOUT, extra_sections=ftp_section())
+    base = "ftp://127.0.0.1:%d" % server.port
+    page = curl(proxy, base + "/")
+    assert statuses(page) == [b"200"], page.stderr
+    assert b'value="g.txt"' in page.stdout and b"incomplete" not in page.stdout
+    served = curl(proxy, base + "/f.txt")
+    assert statuses(served) == [b"200"], served.stderr
+    assert served.stdout == FILES[b"f.txt"]
+    assert "failed" not in "\n".join(ftp_lines(proxy, server.port)), proxy.log()[-2000:]
+    assert server.early == []
