@@ -173,6 +173,13 @@ int CacheSection::journal_add(CACHEMAP* object) {
     Store* store = object->store;
     if (store == nullptr || !store->has_directory())
         return 1;
+    // Not tried at every state change while its disk is full: the journal
+    // is rewritten whole once the store can be written again. Only a
+    // rewrite under way takes the line, into the end of the new journal.
+    if (!store->writable() && !store->rewriting) {
+        journal_missed(store);
+        return -1;
+    }
     // An appended line starts with its line end, so that a line torn by a
     // crash stays a line of its own, which the reader skips. Its area is as
     // long as its key: an area of the longest line on the stack would stay
@@ -181,8 +188,6 @@ int CacheSection::journal_add(CACHEMAP* object) {
     std::string text(journal_line_room(fields) + 1, '\n');
     char* line = &text[0];
     size_t length = journal_format(fields, line + 1, text.size() - 1);
-    // Not tried at every state change while its disk is full: the journal
-    // is rewritten whole once the store can be written again.
     bool written = store->writable() && length > 0 && journal_append(store, line, length + 1);
     if (!written)
         journal_missed(store);

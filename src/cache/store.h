@@ -38,10 +38,14 @@
 // Every STORE_ROOM_PROBE_GAP seconds at most, a lookup looks for room there
 // (a trial reservation in a file of the store's own); one that finds none
 // marks the store for the cleaning to make room in it, one that finds room
-// says so once, with how many new copies did not go there meanwhile, and
-// has a journal that is behind rewritten whole from the table, which knows
-// every deletion it missed, before the next start could trust it. A copy
-// already whole on disk stays, and is served; nothing is stored short.
+// says so once, with how many copies it did not keep meanwhile (those that
+// failed there, and new ones that did not go there), and has a journal that is behind rewritten whole from the table, which knows
+// every deletion it missed, before the next start could trust it (the
+// shutdown writes it too, open or not; read back at a reload while it is
+// behind, it gives back no copy whose file is gone, is not its size or
+// waits for deletion). A copy whose blocks are reserved is finished, stays
+// and is served; a 304 leaves its header as it stands; nothing is stored
+// short.
 //
 // Every store operation of CacheSection (declared in cache.h, defined in
 // store.cpp, journal.cpp and unlink.cpp) runs under the section mutex, but

@@ -20,6 +20,7 @@
 
 #include "cache/cache.h"
 #include "cache/store.h"
+#include "http/header.h"
 #include "support/cache_test_support.h"
 
 using cachetest::response;
@@ -329,6 +330,52 @@ TEST_F(StoreFullTest, ACopyForAFullStoreGoesToAStoreThatCanBeWritten) {
     any_lookup();
     EXPECT_EQ(log_count(resumed_line(1)), 1);
     EXPECT_EQ(stored_in(URL + "back", "b"), first);
+}
+
+// A 304 for a copy whose file cannot be written anew (its disk is full)
+// leaves the copy as it stands: one the 304 does not narrow is confirmed,
+// one it narrows is dropped, and nothing is written or said.
+TEST_F(StoreFullTest, A304KeepsTheHeaderOfACopyWhoseFileCannotBeWrittenAnew) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool kept;
+    } cases[] = {
+        {"a new Date", "Date: " + cachetest::http_date(cachetest::now_value + 5) + "\r\n", true},
+        {"a shorter life", "Cache-Control: max-age=6\r\n", false},
+    };
+    std::string header = response("Cache-Control: max-age=600\r\n");
+    for (const Case& c : cases)
+        ASSERT_TRUE(store(URL + c.name, header, "body"));
+    journal_on_a_full_device();
+    CACHEMAP* touched = lookup(URL + cases[0].name);
+    ASSERT_NE(touched, nullptr);
+    cache->cache_close(touched, false);
+    ASSERT_FALSE(first_store()->writable());
+    std::string log_before = logtest::read_file(log_path);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string url = URL + c.name;
+        CACHEMAP* object = lookup(url);
+        ASSERT_NE(object, nullptr);
+        HEADER* answer = http_header_parse_response(
+            ("HTTP/1.1 304 Not Modified\r\n" + c.answer + "\r\n").c_str());
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(cache->revalidated(object, answer), c.kept);
+        http_header_free(answer);
+        char* text = cache->cachemap_headers(object);
+        EXPECT_EQ(std::string(text != nullptr ? text : ""), header);
+        free(text);
+        cache->cache_close(object, false);
+        EXPECT_FALSE(logtest::exists(file_of(url) + STORE_REWRITE_SUFFIX));
+        EXPECT_EQ(logtest::read_file(file_of(url)), header + "body");
+        CACHEMAP* found = lookup(url);
+        EXPECT_EQ(found != nullptr, c.kept);
+        if (found != nullptr)
+            cache->cache_close(found, false);
+    }
+    EXPECT_EQ(logtest::read_file(log_path).substr(log_before.size()).find("error:"),
+              std::string::npos);
 }
 
 } // namespace
