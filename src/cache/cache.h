@@ -508,11 +508,13 @@ public:
     // the new one, and the new one replaces the old under the mutex.
     void journal_write(Store* store);
     void journal_rewrite(Store* store, bool letting_in);
-    // Waits (the mutex released meanwhile) until no journal rewrite is
-    // under way, before the stores may change.
+    // Waits (the mutex released meanwhile) until no journal rewrite, and no
+    // look for room, is under way, before the stores may change.
     void wait_for_rewrites();
     // The journal thread: rewrites the journals that passed their line
-    // threshold, so that no request waits for a rewrite. Takes the mutex.
+    // threshold, and looks for room on the disks of stores that cannot be
+    // written (having them cleaned while there is none), so that no request
+    // waits for the disk. Takes the mutex.
     void journal_thread();
     // Reads the store's journal back into the table: the number of lines
     // taken, -1 when the store has no journal.
@@ -666,8 +668,14 @@ private:
     // failure, which sync_failed reports under the mutex.
     int sync_file(CACHEMAP* object);
     void sync_failed(CACHEMAP* object, int error);
-    // Found room on the disk of a store that could not be written.
-    void store_writable_again(Store* store);
+    // Looks for room on the disk of a store that cannot be written (with
+    // letting_in, without the mutex meanwhile): true when there is none
+    // (the store is marked for the cleaning); with room, the store can be
+    // written again.
+    bool store_probe_room(Store* store, bool letting_in);
+    // Found room on the disk of the store (its directory as it was when
+    // the look began: a reload may have changed its entry meanwhile).
+    void store_writable_again(Store* store, const std::string& directory);
     // A state change of the store's objects did not reach its journal.
     void journal_missed(Store* store);
     // Appends one formatted line (its line end first) to the store's

@@ -339,7 +339,7 @@ void CacheSection::wait_for_rewrites() {
     for (;;) {
         bool busy = false;
         for (Store* store : stores)
-            busy = busy || store->rewriting;
+            busy = busy || store->rewriting || store->probing;
         if (!busy)
             return;
         cond_wait(&rewrite_done_cond);
@@ -352,10 +352,16 @@ void CacheSection::journal_thread() {
     for (;;) {
         Store* due = nullptr;
         for (Store* store : stores)
-            if (store->rewrite_due && due == nullptr)
+            if ((store->rewrite_due || store->room_probe_due) && due == nullptr)
                 due = store;
         if (due == nullptr) {
             cond_wait(&journal_cond);
+            continue;
+        }
+        if (due->room_probe_due) {
+            due->room_probe_due = false;
+            if (!due->writable() && store_probe_room(due, true))
+                clean();
             continue;
         }
         due->rewrite_due = false;

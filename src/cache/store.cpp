@@ -89,6 +89,8 @@ Store::Store(Item& item)
       room_probe_at(0),
       copies_not_kept(0),
       journal_behind(false),
+      room_probe_due(false),
+      probing(false),
       last_rewrite(0),
       rewrite_due(false),
       rewriting(false),
@@ -438,8 +440,8 @@ namespace {
 // deletes the file. A reservation rather than a look at the free count, so
 // that a quota is met as a write meets it. 0 when the room is there;
 // otherwise the errno, and in *call the call that failed.
-int store_room_probe(const Store* store, const char** call) {
-    std::string path = *store->path + "/" + STORE_ROOM_PROBE_FILE;
+int store_room_probe(const std::string& directory, const char** call) {
+    std::string path = directory + "/" + STORE_ROOM_PROBE_FILE;
     int fd = s_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd == -1) {
         *call = "open";
@@ -504,32 +506,52 @@ bool CacheSection::store_refused_copy(CACHEMAP* object, int error) {
 bool CacheSection::stores_look_for_room(time_t now) {
     bool still_full = false;
     for (Store* store : stores) {
-        if (store->writable() || now < store->room_probe_at)
+        if (store->writable() || store->probing || now < store->room_probe_at)
             continue;
         store->room_probe_at = now + STORE_ROOM_PROBE_GAP;
-        const char* call = "";
-        int error = store_room_probe(store, &call);
-        if (disk_full_error(error)) {
-            // Still full: the next cleaning makes room, as after a write
-            // the disk refused.
-            store->diskfull = store->disk_refused = true;
+        if (journal_thread_running) {
+            // The journal thread asks the disk, holding up neither this
+            // request nor the cache.
+            store->room_probe_due = true;
+            pthread_cond_signal(&journal_cond);
+        } else if (store_probe_room(store, false)) {
             still_full = true;
-            continue;
         }
-        // Anything else is no full disk: writing resumes, and the writes
-        // themselves say what fails.
-        if (error != 0)
-            putlog(LOG_ERROR,
-                   "[system: %s:%d:%s], in %s, cache: cannot look for room on the disk of store %s",
-                   call, error, strerror(error), "stores_look_for_room", store->path->c_str());
-        store_writable_again(store);
     }
     return still_full;
 }
 
-void CacheSection::store_writable_again(Store* store) {
-    putlog(LOG_ERROR, "cache: disk store %s can be written again, %llu copies not kept there meanwhile",
-           store->path->c_str(), static_cast<unsigned long long>(store->copies_not_kept));
+bool CacheSection::store_probe_room(Store* store, bool letting_in) {
+    std::string directory = *store->path;
+    store->probing = true;
+    if (letting_in)
+        unlock();
+    const char* call = "";
+    int error = store_room_probe(directory, &call);
+    if (letting_in)
+        mutex_lock();
+    store->probing = false;
+    pthread_cond_broadcast(&rewrite_done_cond);
+    if (disk_full_error(error)) {
+        // Still full: the next cleaning makes room, as after a write the
+        // disk refused.
+        store->diskfull = store->disk_refused = true;
+        return true;
+    }
+    // Anything else is no full disk: writing resumes, and the writes
+    // themselves say what fails.
+    if (error != 0)
+        putlog(LOG_ERROR,
+               "[system: %s:%d:%s], in %s, cache: cannot look for room on the disk of store %s",
+               call, error, strerror(error), "store_probe_room", directory.c_str());
+    store_writable_again(store, directory);
+    return false;
+}
+
+void CacheSection::store_writable_again(Store* store, const std::string& directory) {
+    putlog(LOG_ERROR, "cache: disk store %s can be written again, %llu copies not kept there "
+           "meanwhile",
+           directory.c_str(), static_cast<unsigned long long>(store->copies_not_kept));
     store->write_refused = 0;
     store->copies_not_kept = 0;
     store->disk_refused = false;

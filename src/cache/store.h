@@ -92,6 +92,8 @@ public:
     uint64_t copies_not_kept; // new copies it did not get since then
     bool journal_behind;   // state changes it did not journal: its journal is
                            // rewritten whole once it can be written again
+    bool room_probe_due;   // for the journal thread: look for room on its disk
+    bool probing;          // room is being looked for (without the mutex)
     time_t last_rewrite;   // when the journal was last rewritten; 0: never
     bool rewrite_due;      // past its line threshold: for the journal thread
     bool rewriting;        // a rewrite of its journal is under way
