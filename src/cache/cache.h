@@ -484,9 +484,9 @@ public:
     // then, and the caller has the store cleaned.
     bool store_refused_copy(CACHEMAP* object, int error);
     // Each store that cannot be written looks for room, at most once per
-    // STORE_ROOM_PROBE_GAP seconds: one that finds it can be written again
-    // (said once, with the copies it did not get; a journal that is behind
-    // is rewritten). True when one still has none: a cleaning is due.
+    // STORE_ROOM_PROBE_GAP seconds (store_probe_room: by the journal thread
+    // where it runs, else here). True when one still has none: a cleaning
+    // is due.
     bool stores_look_for_room(time_t now);
     // n more stored bytes in the object's store; a store over its limit is
     // marked full.

@@ -28,24 +28,24 @@
 // store: such an object lives in memory only.
 //
 // A full disk. A write into a store that its disk refuses for want of room
-// (ENOSPC, or EDQUOT for a quota: creating a file or a directory, reserving
-// a copy's blocks, appending to or rewriting the journal, a sync) makes the
+// (ENOSPC, or EDQUOT for a quota: creating a file or a directory, reserving a
+// copy's blocks, appending to or rewriting the journal, a sync) makes the
 // store one that cannot be written, said once with its directory and the
 // system's error however many requests meet it. Until room returns, nothing
-// is tried there at every turn: no new copy is given the store, a copy
-// being written that needs more of its disk fails as the refused one did,
-// and its journal lines are not written (the journal is marked behind).
-// Every STORE_ROOM_PROBE_GAP seconds at most, a lookup looks for room there
-// (a trial reservation in a file of the store's own); one that finds none
-// marks the store for the cleaning to make room in it, one that finds room
-// says so once, with how many copies it did not keep meanwhile (those that
-// failed there, and new ones that did not go there), and has a journal that is behind rewritten whole from the table, which knows
-// every deletion it missed, before the next start could trust it (the
-// shutdown writes it too, open or not; read back at a reload while it is
-// behind, it gives back no copy whose file is gone, is not its size or
-// waits for deletion). A copy whose blocks are reserved is finished, stays
-// and is served; a 304 leaves its header as it stands; nothing is stored
-// short.
+// is tried there at every turn: no new copy is given the store, a copy being
+// written that needs more of its disk fails as the refused one did, and its
+// journal lines are not written (the journal is marked behind). Every
+// STORE_ROOM_PROBE_GAP seconds at most, a lookup has room looked for there
+// (by the journal thread, without the mutex: a trial reservation in a file of
+// the store's own); a look that finds none marks the store for the cleaning
+// and has it run, one that finds room says so once, with how many copies it
+// did not keep meanwhile (those that failed there, and new ones that did not
+// go there), and has a journal that is behind rewritten whole from the table,
+// which knows every deletion it missed, before the next start could trust it
+// (the shutdown writes it too, open or not; read back at a reload while it is
+// behind, it gives back no copy whose file is gone, is not its size or waits
+// for deletion). A copy whose blocks are reserved is finished, stays and is
+// served; a 304 leaves its header as it stands; nothing is stored short.
 //
 // Every store operation of CacheSection (declared in cache.h, defined in
 // store.cpp, journal.cpp and unlink.cpp) runs under the section mutex, but
