@@ -118,7 +118,9 @@ def test_a_full_disk_is_said_once_and_its_store_written_again_once_room_returns(
     store = os.path.join(disk, "store")
     cache = STORE_CACHE % dict(memory="256M", threshold=1000, interval=300, directory=store,
                                limit="1G", free_extra="0", md5="false")
-    proxy = proxy_factory(extra_sections=cache, maxdownload="8M")
+    # The first answers wait at the origin until the last request is in:
+    # on a busy host that takes seconds, which must not time them out.
+    proxy = proxy_factory(extra_sections=cache, maxdownload="8M", timeout=int(WAIT_BOUND))
     filler = fill(disk, ROOM)
 
     # Twenty answers of 6 MiB at once, half chunked: the disk takes one.
@@ -203,7 +205,7 @@ def test_a_full_disk_is_said_once_and_its_store_written_again_once_room_returns(
     # store, and none it does not name is served.
     proxy.stop()
     states = journal_states(store)
-    again = proxy_factory(extra_sections=cache, maxdownload="8M")
+    again = proxy_factory(extra_sections=cache, maxdownload="8M", timeout=int(WAIT_BOUND))
     asked = len(origin.gets)
     named = [path for path in paths + small + [after]
              if finished(states.get(key_of(origin, path)))]
