@@ -303,7 +303,10 @@ void CacheSection::clean_trigger(CACHEMAP* result, time_t now) {
         now < last_clean + static_cast<time_t>(interval))
         clean_state = CLEAN_STATE_PRESSURE;
     bool store_over = result != nullptr && store_over_limit(result);
-    if (mem_bytes > *memory_size || store_over)
+    // A store whose disk is full gets room from the cleaning until it has
+    // enough to be written again.
+    bool disk_full = stores_look_for_room(now);
+    if (mem_bytes > *memory_size || store_over || disk_full)
         clean();
 }
 
