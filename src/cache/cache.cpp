@@ -322,7 +322,10 @@ void CacheSection::clean_trigger(CACHEMAP* result, time_t now) {
     if (mem_bytes > *memory_size)
         memory_settle();
     bool store_over = result != nullptr && store_over_limit(result);
-    if (mem_bytes > *memory_size || store_over)
+    // A store whose disk is full gets room from the cleaning until it has
+    // enough to be written again.
+    bool disk_full = stores_look_for_room(now);
+    if (mem_bytes > *memory_size || store_over || disk_full)
         clean();
 }
 

@@ -504,14 +504,31 @@ public:
     // The object gives up its store for another copy (journal reading):
     // unmapped, taken off its store (disk_delete), no store.
     void store_forget(CACHEMAP* object);
+    // A write into the store failed with `error` (an errno) in the system
+    // call `call`, made by `caller`. A full disk (disk_full_error) makes the
+    // store one that cannot be written (store.h), said once, and marks it
+    // full for the cleaning: true. Any other error changes nothing here:
+    // false, and the caller logs it in its own shape.
+    bool store_write_failed(Store* store, int error, const char* call, const char* caller);
+    // The copy could not be written further into its store (its file, its
+    // blocks) because the store's disk is full: it counts once among the
+    // copies the store did not keep, while it is still a valid copy. True
+    // then, and the caller has the store cleaned.
+    bool store_refused_copy(CACHEMAP* object, int error);
+    // Each store that cannot be written looks for room, at most once per
+    // STORE_ROOM_PROBE_GAP seconds (store_probe_room: by the journal thread
+    // where it runs, else here). True when one still has none: a cleaning
+    // is due.
+    bool stores_look_for_room(time_t now);
     // n more stored bytes in the object's store; a store over its limit is
     // marked full.
     void store_grow(CACHEMAP* object, size_t length);
     // The object's store holds more than its limit (marked full then).
     bool store_over_limit(CACHEMAP* object);
     // Appends the object's line to its store's journal, rewriting the
-    // journal at the threshold: 1, or -1 when the journal cannot be opened;
-    // 1 without store.
+    // journal at the threshold: 1, or -1 when the line did not reach the
+    // journal (it cannot be opened or written, or the store's disk is full:
+    // the journal is behind then); 1 without store.
     int journal_add(CACHEMAP* object);
     // Rewrites the store's journal from the table (at most once per
     // JOURNAL_REWRITE_GAP seconds, never twice at once); a failure keeps
@@ -523,11 +540,13 @@ public:
     // the new one, and the new one replaces the old under the mutex.
     void journal_write(Store* store);
     void journal_rewrite(Store* store, bool letting_in);
-    // Waits (the mutex released meanwhile) until no journal rewrite is
-    // under way, before the stores may change.
+    // Waits (the mutex released meanwhile) until no journal rewrite, and no
+    // look for room, is under way, before the stores may change.
     void wait_for_rewrites();
     // The journal thread: rewrites the journals that passed their line
-    // threshold, so that no request waits for a rewrite. Takes the mutex.
+    // threshold, and looks for room on the disks of stores that cannot be
+    // written (having them cleaned while there is none), so that no request
+    // waits for the disk. Takes the mutex.
     void journal_thread();
     // Reads the store's journal back into the table: the number of lines
     // taken, -1 when the store has no journal.
@@ -631,6 +650,10 @@ public:
     std::list<Store*> stores;
     unsigned stores_generation; // counts rebuilds of `stores`
     std::set<std::string> swept_directories; // store directories swept once
+    // Directories of stores whose journal missed state changes (a full
+    // disk) since it was last rewritten: reading one back, each copy is
+    // checked against its file.
+    std::set<std::string> journals_behind;
     std::list<Refresh> refreshes;
     CACHEMAP** table;
 
@@ -732,7 +755,25 @@ private:
     // the key takes the file in place of the caller's. True when kept.
     bool install_rewrite_unlocked(CACHEMAP* object, const CopyRewrite& rewrite, bool written,
                                   int64_t age);
-    bool sync_file(CACHEMAP* object);
+    // Syncs the file of an object being finished: 0, or the errno of the
+    // failure, which sync_failed reports under the mutex.
+    int sync_file(CACHEMAP* object);
+    void sync_failed(CACHEMAP* object, int error);
+    // Looks for room on the disk of a store that cannot be written (with
+    // letting_in, without the mutex meanwhile): true when there is none
+    // (the store is marked for the cleaning); with room, the store can be
+    // written again.
+    bool store_probe_room(Store* store, bool letting_in);
+    // Found room on the disk of the store (its directory as it was when
+    // the look began: a reload may have changed its entry meanwhile).
+    void store_writable_again(Store* store, const std::string& directory);
+    // A state change of the store's objects did not reach its journal.
+    void journal_missed(Store* store);
+    // Appends one formatted line (its line end first) to the store's
+    // journal, opening it when closed: false when that failed (logged).
+    bool journal_append(Store* store, const char* line, size_t length);
+    // The paths waiting in the unlink queue.
+    std::set<std::string> queued_deletions();
     void clean_trigger(CACHEMAP* result, time_t now);
     bool wait_for_writer(CACHEMAP* object, size_t position, int stall_seconds);
     // The object, its writing over, holds its whole body; the caller holds

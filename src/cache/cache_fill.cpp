@@ -170,13 +170,17 @@ bool CacheSection::resize(CACHEMAP* object, size_t length, int* error) {
     if (object->fd != -1 && new_length > object->maplen) {
         // The file's blocks are reserved before the mapping reaches them:
         // a full disk fails this call, never a later write to the mapping.
-        int reserved = posix_fallocate(object->fd, static_cast<off_t>(object->maplen),
-                                       static_cast<off_t>(new_length - object->maplen));
+        // A store whose disk is full is not asked again at every step.
+        int reserved = object->store != nullptr && !object->store->writable()
+                           ? object->store->write_refused
+                           : posix_fallocate(object->fd, static_cast<off_t>(object->maplen),
+                                             static_cast<off_t>(new_length - object->maplen));
         if (reserved != 0) {
-            putlog(LOG_ERROR,
-                   "[system: posix_fallocate:%d:%s], in %s, cache: failed to reserve [%zu] bytes "
-                   "for %s",
-                   reserved, strerror(reserved), "resize", new_length, object->key);
+            if (!store_write_failed(object->store, reserved, "posix_fallocate", "resize"))
+                putlog(LOG_ERROR,
+                       "[system: posix_fallocate:%d:%s], in %s, cache: failed to reserve [%zu] "
+                       "bytes for %s",
+                       reserved, strerror(reserved), "resize", new_length, object->key);
             if (error != nullptr)
                 *error = reserved;
             return false;
@@ -184,11 +188,13 @@ bool CacheSection::resize(CACHEMAP* object, size_t length, int* error) {
     }
     if (object->fd != -1 && ftruncate(object->fd, static_cast<off_t>(new_length)) == -1) {
         int failure = errno;
-        putlog(LOG_ERROR,
-               "[system: ftruncate:%d:%s], in %s, cache: failed to resize [%zu] memory map from "
-               "%zu to %zu",
-               failure, strerror(failure), "resize", length, object->size, new_length);
-        memory_line();
+        if (!store_write_failed(object->store, failure, "ftruncate", "resize")) {
+            putlog(LOG_ERROR,
+                   "[system: ftruncate:%d:%s], in %s, cache: failed to resize [%zu] memory map "
+                   "from %zu to %zu",
+                   failure, strerror(failure), "resize", length, object->size, new_length);
+            memory_line();
+        }
         if (error != nullptr)
             *error = failure;
         return false;
@@ -351,14 +357,15 @@ bool CacheSection::add_unlocked(CACHEMAP* object, const void* data, size_t lengt
         }
     } else if (error == CACHE_NO_ROOM) {
         dropped = "no room in the memory cache";
-    } else if (error == ENOSPC || error == EDQUOT) {
+    } else if (disk_full_error(error)) {
         dropped = "its store is full";
     } else {
         dropped = "no memory for it";
     }
     bool stored = dropped == nullptr;
-    Store* store = object->store;
     if (!stored) {
+        // A disk that refused the bytes is full: the store is cleaned.
+        bool disk_full = store_refused_copy(object, error);
         if (let_go_unlocked(object, dropped)) {
             // Its followers get the rest, these bytes first: in the window
             // already when the mapping held them.
@@ -373,12 +380,8 @@ bool CacheSection::add_unlocked(CACHEMAP* object, const void* data, size_t lengt
             object->refcount++;
             invalidate_unlocked(object);
         }
-        // A disk that refused the bytes is full: the store is cleaned.
-        if ((error == ENOSPC || error == EDQUOT) && store != nullptr) {
-            store->diskfull = true;
-            store->disk_refused = true;
+        if (disk_full)
             clean();
-        }
     } else if (object->refcount > 1) {
         pthread_cond_broadcast(&object->cond);
     }
@@ -414,9 +417,13 @@ void CacheSection::close_unlocked(CACHEMAP* object, bool complete) {
         }
         if (object->size != object->maplen)
             resize(object, 0);
-        if (object->fd != -1 && object->addr != nullptr && !(object->flags & CACHE_INVALID) &&
-            !sync_file(object))
-            object->flags |= CACHE_INVALID;
+        if (object->fd != -1 && object->addr != nullptr && !(object->flags & CACHE_INVALID)) {
+            int error = sync_file(object);
+            if (error != 0) {
+                sync_failed(object, error);
+                object->flags |= CACHE_INVALID;
+            }
+        }
     }
     finish_unlocked(object, finishing);
 }
@@ -468,15 +475,16 @@ void CacheSection::finish_unlocked(CACHEMAP* object, bool finishing) {
 }
 
 // The object's bytes reach the disk before its journal line says it is
-// whole. False (logged) when the system could not confirm that.
-bool CacheSection::sync_file(CACHEMAP* object) {
+// whole: 0, or the errno when the system could not confirm that.
+int CacheSection::sync_file(CACHEMAP* object) {
     msync(object->addr, object->size, MS_ASYNC);
-    if (fsync(object->fd) == 0)
-        return true;
-    int error = errno;
-    putlog(LOG_ERROR, "[system: fsync:%d:%s], in %s, cache: unable to write %s", error,
-           strerror(error), "cache_close", object->key);
-    return false;
+    return fsync(object->fd) == 0 ? 0 : errno;
+}
+
+void CacheSection::sync_failed(CACHEMAP* object, int error) {
+    if (!store_write_failed(object->store, error, "fsync", "cache_close"))
+        putlog(LOG_ERROR, "[system: fsync:%d:%s], in %s, cache: unable to write %s", error,
+               strerror(error), "cache_close", object->key);
 }
 
 void CacheSection::cache_close(CACHEMAP* object, bool complete) {
@@ -494,12 +502,14 @@ void CacheSection::cache_close(CACHEMAP* object, bool complete) {
         // A withdrawn object is never read from its file again.
         bool withdrawn = (object->flags & CACHE_INVALID) != 0;
         unlock();
-        bool synced = withdrawn || sync_file(object);
+        int sync_error = withdrawn ? 0 : sync_file(object);
         mutex_lock();
         if (object->refcount > 0)
             object->refcount--;
-        if (!synced)
+        if (sync_error != 0) {
+            sync_failed(object, sync_error);
             object->flags |= CACHE_INVALID;
+        }
         if (object->header != nullptr) {
             object->header->content_length = object->size - object->start;
             object->header->flags |= HEADER_HAS_LENGTH;

@@ -211,6 +211,8 @@ struct CopyRewrite {
     unsigned generation = 0;
     size_t size = 0; // bytes of the new file
     char md5[MD5_TEXT_SIZE] = "0";
+    const char* failed = nullptr; // the call that failed, reported under the mutex
+    int error = 0;
 };
 
 namespace {
@@ -218,8 +220,9 @@ namespace {
 // Writes the header and the body under a name of their own beside the
 // copy's file, syncs them and renames them over it, then syncs the
 // directory: whenever the process or the system stops, the old file or the
-// new one is there whole. False (logged, nothing left behind) on failure.
-bool rewrite_file(CopyRewrite& rewrite, const std::string& header, const char* key) {
+// new one is there whole. False (the failure in rewrite.failed and
+// rewrite.error, nothing left behind) on failure.
+bool rewrite_file(CopyRewrite& rewrite, const std::string& header) {
     rewrite.size = header.size() + rewrite.body_length;
     if (rewrite.keeps_md5 &&
         !store_md5_text(header.data(), header.size(), rewrite.body, rewrite.body_length,
@@ -247,8 +250,8 @@ bool rewrite_file(CopyRewrite& rewrite, const std::string& header, const char* k
         error = errno;
     }
     if (failed != nullptr) {
-        putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, cache: unable to write %s", failed, error,
-               strerror(error), "revalidated", key);
+        rewrite.failed = failed;
+        rewrite.error = error;
         if (fd != -1)
             unlink(temporary.c_str());
         return false;
@@ -432,6 +435,10 @@ bool CacheSection::revalidated(CACHEMAP* object, const HEADER* answer, char** se
         text = nullptr;
         parsed = nullptr;
         kept = confirm_unlocked(object, false, age);
+    } else if (!object->store->writable()) {
+        // Its file cannot be written anew while its store's disk is full:
+        // the copy keeps the header it has, as one still being written does.
+        kept = confirm_unlocked(object, narrows, age);
     } else {
         // On disk: the header is the copy's at once, in memory; its file is
         // written anew without the lock, and a new object takes that file.
@@ -454,8 +461,16 @@ bool CacheSection::revalidated(CACHEMAP* object, const HEADER* answer, char** se
         rewrite.store = object->store;
         rewrite.generation = stores_generation;
         unlock();
-        bool written = rewrite_file(rewrite, fresh, object->key);
+        bool written = rewrite_file(rewrite, fresh);
         mutex_lock();
+        // A full disk is said once for its store (unless the stores were
+        // rebuilt meanwhile, and the record is gone).
+        if (!written && (stores_generation != rewrite.generation ||
+                         !store_write_failed(rewrite.store, rewrite.error, rewrite.failed,
+                                             "revalidated")))
+            putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, cache: unable to write %s",
+                   rewrite.failed, rewrite.error, strerror(rewrite.error), "revalidated",
+                   object->key);
         object->freshening = false;
         kept = install_rewrite_unlocked(object, rewrite, written, age);
     }

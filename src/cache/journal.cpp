@@ -5,10 +5,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "cache/cache.h"
@@ -57,7 +59,8 @@ bool write_all(int fd, const char* data, size_t length) {
 }
 
 // The rewritten journal, collected in a buffer and written in large pieces;
-// the first failure is kept and everything after it is dropped.
+// the first failure is kept, for the rewrite to report under the mutex,
+// and everything after it is dropped.
 class JournalFile {
 public:
     JournalFile(int fd, const char* path) : fd_(fd), path_(path) { buffer_.reserve(REWRITE_BUFFER); }
@@ -87,30 +90,42 @@ public:
     bool flush() {
         if (failed_ || buffer_.empty())
             return !failed_;
-        if (!write_all(fd_, buffer_.data(), buffer_.size())) {
-            int error = errno;
-            putlog(LOG_ERROR, "[system: write:%d:%s], cache: [%s], failed to write to [%d] %s", error,
-                   strerror(error), "journal_write", fd_, path_);
-            failed_ = true;
-        }
+        if (!write_all(fd_, buffer_.data(), buffer_.size()))
+            fail("write");
         buffer_.clear();
         return !failed_;
     }
     bool sync() {
         if (failed_ || fsync(fd_) == 0)
             return !failed_;
-        int error = errno;
-        putlog(LOG_ERROR, "[system: fsync:%d:%s], in %s, unable to write in journal", error,
-               strerror(error), "journal_write");
-        failed_ = true;
+        fail("fsync");
         return false;
+    }
+    int error() const { return error_; }
+    const char* call() const { return call_; }
+    // The failure in the shape of its call.
+    void log_failure() const {
+        if (strcmp(call_, "write") == 0)
+            putlog(LOG_ERROR, "[system: write:%d:%s], cache: [%s], failed to write to [%d] %s",
+                   error_, strerror(error_), "journal_write", fd_, path_);
+        else
+            putlog(LOG_ERROR, "[system: fsync:%d:%s], in %s, unable to write in journal", error_,
+                   strerror(error_), "journal_write");
     }
 
 private:
+    void fail(const char* call) {
+        failed_ = true;
+        error_ = errno;
+        call_ = call;
+    }
+
     int fd_;
     const char* path_;
     std::string buffer_;
     bool failed_ = false;
+    int error_ = 0;
+    const char* call_ = "";
 };
 
 } // namespace
@@ -123,10 +138,14 @@ void CacheSection::journal_close(Store* store) {
     store->journal_fd = -1;
 }
 
-int CacheSection::journal_add(CACHEMAP* object) {
-    Store* store = object->store;
-    if (store == nullptr || !store->has_directory())
-        return 1;
+void CacheSection::journal_missed(Store* store) {
+    if (store->journal_behind)
+        return;
+    store->journal_behind = true;
+    journals_behind.insert(*store->path);
+}
+
+bool CacheSection::journal_append(Store* store, const char* line, size_t length) {
     char path[1024];
     journal_path(store, "journal", path, sizeof path);
     if (store->journal_fd == -1) {
@@ -134,11 +153,32 @@ int CacheSection::journal_add(CACHEMAP* object) {
         store->journal_lines = 0;
         if (store->journal_fd == -1) {
             int error = errno;
-            putlog(LOG_ERROR, "[system: open:%d:%s], in %s, unable to open file %s", error,
-                   strerror(error), "journal_add", path);
-            return -1;
+            if (!store_write_failed(store, error, "open", "journal_add"))
+                putlog(LOG_ERROR, "[system: open:%d:%s], in %s, unable to open file %s", error,
+                       strerror(error), "journal_add", path);
+            return false;
         }
         putlog(LOG_CACHE, "opened new %s", path);
+    }
+    if (write_all(store->journal_fd, line, length))
+        return true;
+    int error = errno;
+    if (!store_write_failed(store, error, "write", "journal_add"))
+        putlog(LOG_ERROR, "[system: write:%d:%s], cache: [%s], failed to write to [%d] %s", error,
+               strerror(error), "journal_add", store->journal_fd, path);
+    return false;
+}
+
+int CacheSection::journal_add(CACHEMAP* object) {
+    Store* store = object->store;
+    if (store == nullptr || !store->has_directory())
+        return 1;
+    // Not tried at every state change while its disk is full: the journal
+    // is rewritten whole once the store can be written again. Only a
+    // rewrite under way takes the line, into the end of the new journal.
+    if (!store->writable() && !store->rewriting) {
+        journal_missed(store);
+        return -1;
     }
     // An appended line starts with its line end, so that a line torn by a
     // crash stays a line of its own, which the reader skips. Its area is as
@@ -148,19 +188,20 @@ int CacheSection::journal_add(CACHEMAP* object) {
     std::string text(journal_line_room(fields) + 1, '\n');
     char* line = &text[0];
     size_t length = journal_format(fields, line + 1, text.size() - 1);
-    if (length > 0 && !write_all(store->journal_fd, line, length + 1)) {
-        int error = errno;
-        putlog(LOG_ERROR, "[system: write:%d:%s], cache: [%s], failed to write to [%d] %s", error,
-               strerror(error), "journal_add", store->journal_fd, path);
-    }
+    bool written = store->writable() && length > 0 && journal_append(store, line, length + 1);
+    if (!written)
+        journal_missed(store);
+    int result = written ? 1 : -1;
     // A rewrite under way has its snapshot: the line goes to the end of
     // the new journal as well, where it supersedes the snapshot's.
     if (store->rewriting && length > 0)
         store->rewrite_tail.append(line + 1, length).push_back('\n');
+    if (!store->writable())
+        return result;
     store->journal_lines++;
     unsigned threshold = *journal_threshold != 0 ? *journal_threshold : JOURNAL_DEFAULT_THRESHOLD;
     if (store->journal_lines < threshold || store->rewriting || store->rewrite_due)
-        return 1;
+        return result;
     if (!journal_thread_running) {
         journal_write(store);
     } else if (store->last_rewrite == 0 ||
@@ -169,7 +210,7 @@ int CacheSection::journal_add(CACHEMAP* object) {
         store->rewrite_due = true;
         pthread_cond_signal(&journal_cond);
     }
-    return 1;
+    return result;
 }
 
 void CacheSection::journal_write(Store* store) { journal_rewrite(store, false); }
@@ -189,10 +230,14 @@ void CacheSection::journal_rewrite(Store* store, bool letting_in) {
     journal_path(store, "journal.new", fresh, sizeof fresh);
     int fd = s_open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd == -1) {
-        putlog(LOG_ERROR, "cache: failed to open new journal: %s", fresh);
+        if (!store_write_failed(store, errno, "open", "journal_write"))
+            putlog(LOG_ERROR, "cache: failed to open new journal: %s", fresh);
         return;
     }
     putlog(LOG_CACHE, "writing new journal for %s", store->path->c_str());
+    // A store whose journal missed state changes is no longer behind once
+    // this one is in place: the table knows them all.
+    std::string directory = *store->path;
     store->rewriting = true;
     store->rewrite_tail.clear();
 
@@ -248,16 +293,20 @@ void CacheSection::journal_rewrite(Store* store, bool letting_in) {
     store->rewrite_tail.clear();
     store->rewrite_tail.shrink_to_fit();
     bool written = out.flush() && (synced || out.sync());
+    if (!written && !store_write_failed(store, out.error(), out.call(), "journal_write"))
+        out.log_failure();
     if (close(fd) == -1) {
         int error = errno;
-        putlog(LOG_ERROR, "[system: close:%d:%s], in %s, unable to close the file pointer", error,
-               strerror(error), "journal_write");
+        if (!store_write_failed(store, error, "close", "journal_write"))
+            putlog(LOG_ERROR, "[system: close:%d:%s], in %s, unable to close the file pointer",
+                   error, strerror(error), "journal_write");
         written = false;
     }
     if (written && rename(fresh, path) == -1) {
         int error = errno;
-        putlog(LOG_ERROR, "[system: rename:%d:%s], in %s, unable to change the name of file", error,
-               strerror(error), "journal_write");
+        if (!store_write_failed(store, error, "rename", "journal_write"))
+            putlog(LOG_ERROR, "[system: rename:%d:%s], in %s, unable to change the name of file",
+                   error, strerror(error), "journal_write");
         unlink(fresh);
         written = false;
     } else if (!written) {
@@ -269,13 +318,14 @@ void CacheSection::journal_rewrite(Store* store, bool letting_in) {
     pthread_cond_broadcast(&rewrite_done_cond);
     if (!written)
         return;
+    store->journal_behind = false;
+    journals_behind.erase(directory);
     // Every line of the old journal is in the new one: its appends end here,
     // and the next append opens the new one. Closing the old one frees its
     // blocks (it is no longer named), which takes a while for a long one.
     int old_journal = store->journal_fd;
     store->journal_fd = -1;
     store->journal_lines = 0;
-    std::string directory = *store->path;
     if (letting_in)
         unlock();
     if (old_journal != -1)
@@ -289,7 +339,7 @@ void CacheSection::wait_for_rewrites() {
     for (;;) {
         bool busy = false;
         for (Store* store : stores)
-            busy = busy || store->rewriting;
+            busy = busy || store->rewriting || store->probing;
         if (!busy)
             return;
         cond_wait(&rewrite_done_cond);
@@ -302,14 +352,22 @@ void CacheSection::journal_thread() {
     for (;;) {
         Store* due = nullptr;
         for (Store* store : stores)
-            if (store->rewrite_due && due == nullptr)
+            if ((store->rewrite_due || store->room_probe_due) && due == nullptr)
                 due = store;
         if (due == nullptr) {
             cond_wait(&journal_cond);
             continue;
         }
+        if (due->room_probe_due) {
+            due->room_probe_due = false;
+            if (!due->writable() && store_probe_room(due, true))
+                clean();
+            continue;
+        }
         due->rewrite_due = false;
-        journal_rewrite(due, true);
+        // Not while its disk is full: it is rewritten once it has room.
+        if (due->writable())
+            journal_rewrite(due, true);
     }
 }
 
@@ -421,6 +479,11 @@ long CacheSection::journal_read(Store* store) {
     // objects on disk stay; unfinished, invalid and temporary ones go, with
     // their files.
     const unsigned kept_mask = CACHE_WRITING | CACHE_INVALID | CACHE_DISK | CACHE_DISCARD;
+    // A journal that missed state changes while its disk was full (read
+    // back at a reload) may name copies deleted meanwhile: one whose file
+    // waits for deletion, or is gone or not its size, is not taken back.
+    std::set<std::string> deleting = queued_deletions();
+    bool behind = journals_behind.count(*store->path) != 0;
     for (unsigned chain = 0; chain < table_size; chain++) {
         CACHEMAP* next;
         for (CACHEMAP* object = table[chain]; object != nullptr; object = next) {
@@ -432,6 +495,15 @@ long CacheSection::journal_read(Store* store) {
             if (object->flags & CACHE_DISK) {
                 store->entries++;
                 store->bytes += object->size;
+            }
+            if ((object->flags & kept_mask) == CACHE_DISK && (behind || !deleting.empty())) {
+                char file[1024];
+                filename(object, file, sizeof file);
+                struct stat status;
+                if (deleting.count(file) != 0 ||
+                    (behind && (stat(file, &status) != 0 || !S_ISREG(status.st_mode) ||
+                                static_cast<uint64_t>(status.st_size) != object->size)))
+                    object->flags |= CACHE_INVALID;
             }
             if ((object->flags & kept_mask) == CACHE_DISK)
                 continue;

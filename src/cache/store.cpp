@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,12 @@ Store::Store(Item& item)
       bytes(0),
       diskfull(false),
       disk_refused(false),
+      write_refused(0),
+      room_probe_at(0),
+      copies_not_kept(0),
+      journal_behind(false),
+      room_probe_due(false),
+      probing(false),
       last_rewrite(0),
       rewrite_due(false),
       rewriting(false),
@@ -186,10 +193,7 @@ void CacheSection::sweep_unnamed_files(Store* store, long journal_lines) {
                 filename(object, path, sizeof path);
                 named.insert(path);
             }
-    pthread_mutex_lock(&unlink_mutex);
-    for (const UnlinkEntry& entry : unlink_queue)
-        named.insert(entry.path);
-    pthread_mutex_unlock(&unlink_mutex);
+    named.merge(queued_deletions());
 
     uint64_t files = 0;
     uint64_t bytes = 0;
@@ -239,6 +243,15 @@ void CacheSection::sweep_unnamed_files(Store* store, long journal_lines) {
            static_cast<unsigned long long>(bytes));
 }
 
+std::set<std::string> CacheSection::queued_deletions() {
+    std::set<std::string> paths;
+    pthread_mutex_lock(&unlink_mutex);
+    for (const UnlinkEntry& entry : unlink_queue)
+        paths.insert(entry.path);
+    pthread_mutex_unlock(&unlink_mutex);
+    return paths;
+}
+
 void CacheSection::select_store(CONNECTION_T* connection, CACHEMAP* object) {
     if (connection == nullptr)
         FATAL("src/cache");
@@ -250,7 +263,15 @@ void CacheSection::select_store(CONNECTION_T* connection, CACHEMAP* object) {
                    length, JOURNAL_KEY_MAX);
         return;
     }
+    // The policy's choice among every candidate, and among those that can
+    // be written. A copy whose choice is a store on a full disk goes to the
+    // best store that can be written, where it outlives a restart as the
+    // administrator meant stores for this client to; without one it is
+    // kept in memory only, as a copy for which no store is configured. The
+    // full store counts it among the copies it did not keep.
+    Store* chosen = nullptr;
     double best = 0;
+    double best_writable = 0;
     for (Store* store : stores) {
         if (*store->enabled == 0 || !store->has_directory() || *store->limit == 0)
             continue;
@@ -266,11 +287,17 @@ void CacheSection::select_store(CONNECTION_T* connection, CACHEMAP* object) {
                 static_cast<double>(store->bytes) / static_cast<double>(*store->limit) * 100.0));
         else
             continue;
-        if (object->store == nullptr || value < best) {
-            object->store = store;
+        if (chosen == nullptr || value < best) {
+            chosen = store;
             best = value;
         }
+        if (store->writable() && (object->store == nullptr || value < best_writable)) {
+            object->store = store;
+            best_writable = value;
+        }
     }
+    if (chosen != nullptr && !chosen->writable())
+        chosen->copies_not_kept++;
 }
 
 // ---- Files ---------------------------------------------------------------------------
@@ -281,32 +308,36 @@ bool CacheSection::disk_create(CACHEMAP* object) {
     unsigned number = filename(object, path, sizeof path);
     char directory[1024];
     snprintf(directory, sizeof directory, "%s/%.2x", store->path->c_str(), number);
-    int error = 0;
+    bool full = false;
     if (mkdir(directory, 0755) == -1 && errno != EEXIST) {
-        error = errno;
-        putlog(LOG_ERROR, "cache: %s [%d:%s]", directory, error, strerror(error));
-        if (error != ENOSPC && error != EDQUOT)
+        int error = errno;
+        full = store_write_failed(store, error, "mkdir", "disk_create");
+        if (!full) {
+            putlog(LOG_ERROR, "cache: %s [%d:%s]", directory, error, strerror(error));
             putlog(LOG_ERROR, "cache: failed to create cache directory structure in store: %s",
                    store->path->c_str());
+        }
     }
     // A replaced object's file is about to be this object's: its pending
     // deletion is withdrawn first.
     unlink_list_zap(path);
     int fd = -1;
-    if (error != ENOSPC && error != EDQUOT) {
+    if (!full) {
         fd = s_open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd == -1) {
-            error = errno;
-            putlog(LOG_ERROR, "cache: %s [%d:%s]", store->path->c_str(), error, strerror(error));
+            int error = errno;
+            full = store_write_failed(store, error, "open", "disk_create");
+            if (!full)
+                putlog(LOG_ERROR, "cache: %s [%d:%s]", store->path->c_str(), error,
+                       strerror(error));
         }
     }
     if (fd == -1) {
-        if (error != ENOSPC && error != EDQUOT) {
+        if (!full) {
             object->store = nullptr; // goes on in memory only
             return true;
         }
-        store->diskfull = true;
-        store->disk_refused = true;
+        store_refused_copy(object, store->write_refused);
         object->refcount++;
         invalidate_unlocked(object);
         clean();
@@ -401,6 +432,144 @@ void CacheSection::store_forget(CACHEMAP* object) {
     if (object->flags & CACHE_DISK)
         disk_delete(object);
     object->store = nullptr;
+}
+
+// ---- A full disk ----------------------------------------------------------------------
+
+namespace {
+
+// Looks for room on the store's disk: reserves it in a file of its own in
+// the store directory (STORE_ROOM_PROBE_FILE), then gives it back and
+// deletes the file. A reservation rather than a look at the free count, so
+// that a quota is met as a write meets it. 0 when the room is there;
+// otherwise the errno, and in *call the call that failed.
+int store_room_probe(const std::string& directory, const char** call) {
+    std::string path = directory + "/" + STORE_ROOM_PROBE_FILE;
+    int fd = s_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd == -1) {
+        *call = "open";
+        return errno;
+    }
+    int error = 0;
+    struct statvfs disk;
+    if (fstatvfs(fd, &disk) == -1) {
+        *call = "fstatvfs";
+        error = errno;
+    } else {
+        uint64_t size = static_cast<uint64_t>(disk.f_blocks) * disk.f_frsize;
+        uint64_t wanted = std::min(DISK_FULL_FREE_MIN, size / DISK_FULL_FREE_SHARE);
+        error = wanted > 0 ? posix_fallocate(fd, 0, static_cast<off_t>(wanted)) : 0;
+        if (error != 0)
+            *call = "posix_fallocate";
+        // The room goes back at once, even where the name would stay.
+        if (ftruncate(fd, 0) == -1 && error == 0) {
+            *call = "ftruncate";
+            error = errno;
+        }
+    }
+    close(fd);
+    if (unlink(path.c_str()) == -1 && error == 0) {
+        *call = "unlink";
+        error = errno;
+    }
+    return error;
+}
+
+} // namespace
+
+bool CacheSection::store_write_failed(Store* store, int error, const char* call,
+                                      const char* caller) {
+    if (store == nullptr || !disk_full_error(error))
+        return false;
+    store->diskfull = true;
+    store->disk_refused = true;
+    if (!store->writable())
+        return true;
+    store->write_refused = error;
+    store->room_probe_at = clock(nullptr) + STORE_ROOM_PROBE_GAP;
+    store->copies_not_kept = 0;
+    putlog(LOG_ERROR,
+           "[system: %s:%d:%s], in %s, cache: disk store %s cannot be written: no copy is stored "
+           "there until it has room again",
+           call, error, strerror(error), caller, store->path->c_str());
+    return true;
+}
+
+bool CacheSection::store_refused_copy(CACHEMAP* object, int error) {
+    Store* store = object->store;
+    if (store == nullptr || store->writable() || !disk_full_error(error))
+        return false;
+    // A copy withdrawn before (and still filled for its followers) was
+    // counted or lost already.
+    if (!(object->flags & CACHE_INVALID))
+        store->copies_not_kept++;
+    return true;
+}
+
+bool CacheSection::stores_look_for_room(time_t now) {
+    bool still_full = false;
+    for (Store* store : stores) {
+        if (store->writable() || store->probing || now < store->room_probe_at)
+            continue;
+        store->room_probe_at = now + STORE_ROOM_PROBE_GAP;
+        if (journal_thread_running) {
+            // The journal thread asks the disk, holding up neither this
+            // request nor the cache.
+            store->room_probe_due = true;
+            pthread_cond_signal(&journal_cond);
+        } else if (store_probe_room(store, false)) {
+            still_full = true;
+        }
+    }
+    return still_full;
+}
+
+bool CacheSection::store_probe_room(Store* store, bool letting_in) {
+    std::string directory = *store->path;
+    store->probing = true;
+    if (letting_in)
+        unlock();
+    const char* call = "";
+    int error = store_room_probe(directory, &call);
+    if (letting_in)
+        mutex_lock();
+    store->probing = false;
+    pthread_cond_broadcast(&rewrite_done_cond);
+    if (disk_full_error(error)) {
+        // Still full: the next cleaning makes room, as after a write the
+        // disk refused.
+        store->diskfull = store->disk_refused = true;
+        return true;
+    }
+    // Anything else is no full disk: writing resumes, and the writes
+    // themselves say what fails.
+    if (error != 0)
+        putlog(LOG_ERROR,
+               "[system: %s:%d:%s], in %s, cache: cannot look for room on the disk of store %s",
+               call, error, strerror(error), "store_probe_room", directory.c_str());
+    store_writable_again(store, directory);
+    return false;
+}
+
+void CacheSection::store_writable_again(Store* store, const std::string& directory) {
+    putlog(LOG_ERROR, "cache: disk store %s can be written again, %llu copies not kept there "
+           "meanwhile",
+           directory.c_str(), static_cast<unsigned long long>(store->copies_not_kept));
+    store->write_refused = 0;
+    store->copies_not_kept = 0;
+    store->disk_refused = false;
+    store->diskfull = store->over_limit();
+    if (!store->journal_behind)
+        return;
+    // The journal missed deletions and finished copies; the table knows
+    // them all. It is rewritten whole now, not after the usual gap.
+    store->last_rewrite = 0;
+    if (journal_thread_running) {
+        store->rewrite_due = true;
+        pthread_cond_signal(&journal_cond);
+    } else {
+        journal_write(store);
+    }
 }
 
 void CacheSection::store_grow(CACHEMAP* object, size_t length) {
@@ -532,9 +701,11 @@ void CacheSection::stores_clean_end() {
         // down to its target: a mark cleared with nothing freed would leave
         // a full disk refusing every new object without cleaning it again.
         // A store only marked for its limit is not full once within it.
+        // A store whose disk refused a write stays full until room is found
+        // on it.
         bool came_down = freed > 0 && store->bytes <= store->clean_target;
         if (store->diskfull && (came_down || (!store->disk_refused && !store->over_limit()))) {
-            store->diskfull = false;
+            store->diskfull = !store->writable();
             store->disk_refused = false;
         } else if (store->disk_refused && freed == 0) {
             putlog(LOG_ERROR, "cache: disk store %s is full and cleaning freed nothing",

@@ -27,12 +27,33 @@
 // (TAB, CR or LF in it, or longer than JOURNAL_KEY_MAX) never goes to a
 // store: such an object lives in memory only.
 //
+// A full disk. A write into a store that its disk refuses for want of room
+// (ENOSPC, or EDQUOT for a quota: creating a file or a directory, reserving a
+// copy's blocks, appending to or rewriting the journal, a sync) makes the
+// store one that cannot be written, said once with its directory and the
+// system's error however many requests meet it. Until room returns, nothing
+// is tried there at every turn: no new copy is given the store, a copy being
+// written that needs more of its disk fails as the refused one did, and its
+// journal lines are not written (the journal is marked behind). Every
+// STORE_ROOM_PROBE_GAP seconds at most, a lookup has room looked for there
+// (by the journal thread, without the mutex: a trial reservation in a file of
+// the store's own); a look that finds none marks the store for the cleaning
+// and has it run, one that finds room says so once, with how many copies it
+// did not keep meanwhile (those that failed there, and new ones that did not
+// go there), and has a journal that is behind rewritten whole from the table,
+// which knows every deletion it missed, before the next start could trust it
+// (the shutdown writes it too, open or not; read back at a reload while it is
+// behind, it gives back no copy whose file is gone, is not its size or waits
+// for deletion). A copy whose blocks are reserved is finished, stays and is
+// served; a 304 leaves its header as it stands; nothing is stored short.
+//
 // Every store operation of CacheSection (declared in cache.h, defined in
 // store.cpp, journal.cpp and unlink.cpp) runs under the section mutex, but
 // unlink_thread, which takes only the unlink queue's mutex, and
 // graceful_exit, which takes both itself with a bounded wait.
 #pragma once
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>
@@ -64,6 +85,15 @@ public:
     bool diskfull;         // over its limit, or its disk refused a write
     bool disk_refused;     // its disk refused a write (full) since the last
                            // cleaning that brought it down
+    int write_refused;     // the errno with which its disk refused a write
+                           // (ENOSPC, EDQUOT); 0 while it can be written
+    time_t room_probe_at;  // when it looks for room next, while it cannot be
+                           // written
+    uint64_t copies_not_kept; // new copies it did not get since then
+    bool journal_behind;   // state changes it did not journal: its journal is
+                           // rewritten whole once it can be written again
+    bool room_probe_due;   // for the journal thread: look for room on its disk
+    bool probing;          // room is being looked for (without the mutex)
     time_t last_rewrite;   // when the journal was last rewritten; 0: never
     bool rewrite_due;      // past its line threshold: for the journal thread
     bool rewriting;        // a rewrite of its journal is under way
@@ -77,6 +107,8 @@ public:
     bool has_directory() const { return !path->empty(); }
     // Strictly more bytes than its limit.
     bool over_limit() const { return bytes > *limit; }
+    // Its disk has not refused a write since room was last found on it.
+    bool writable() const { return write_refused == 0; }
 };
 
 // Writes the path of the key's file in the store ("<store>/<xx>/<md5>");
@@ -106,6 +138,18 @@ bool store_md5_text(const char* head, size_t head_length, const char* rest, size
 // limit or the usage alone (free extra 0) would free nothing.
 constexpr uint64_t DISK_FULL_FREE_MIN = 10000000;
 constexpr uint64_t DISK_FULL_FREE_SHARE = 10; // a tenth
+
+// A store whose disk is full looks for room again at most this often.
+constexpr time_t STORE_ROOM_PROBE_GAP = 5;
+// The trial reservation that looks for room: a file of this name in the
+// store directory, deleted at once. Room is there again when it gets as
+// much as a cleaning of a full store frees at least (DISK_FULL_FREE_MIN),
+// or a tenth of the file system where that is less (a small disk).
+constexpr const char* STORE_ROOM_PROBE_FILE = "room-probe";
+
+// A disk that refuses a write for want of room (a quota counts): the errors
+// that make a store one that cannot be written.
+inline bool disk_full_error(int error) { return error == ENOSPC || error == EDQUOT; }
 
 // Rewrites of one journal are at least this many seconds apart.
 constexpr time_t JOURNAL_REWRITE_GAP = 30;

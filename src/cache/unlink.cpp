@@ -122,8 +122,11 @@ void CacheSection::graceful_exit() {
                                            &deadline) == ETIMEDOUT)
             break;
     }
+    // A journal that missed state changes (a full disk) is written too,
+    // open or not: this may be the last chance before the next start.
     for (Store* store : stores) {
-        if (store->journal_fd == -1 || !store->has_directory() || store->rewriting)
+        if ((store->journal_fd == -1 && !store->journal_behind) || !store->has_directory() ||
+            store->rewriting)
             continue;
         store->last_rewrite = 0;
         journal_write(store);

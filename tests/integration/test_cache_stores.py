@@ -448,6 +448,14 @@ def test_a_store_past_its_limit_is_cleaned_back_and_counts_what_du_counts(store_
         assert hit(proxy, origin.port, path) == ("HTTP/1.1 200 OK", True, body_of(path, 5000))
 
 
+def disk_full_lines(log, store):
+    """The lines that say the store's disk is full (once a time it fills):
+    the call that met it, and the system's error."""
+    return re.findall(r"^.*\[system: \w+:28:No space left on device\], in \w+, cache: disk store "
+                      + re.escape(store) + r" cannot be written: no copy is stored there until it "
+                      r"has room again$", log, re.M)
+
+
 @pytest.fixture
 def small_tmpfs(workdir):
     """A 1 MiB file system of its own, or a skip where none can be mounted."""
@@ -469,7 +477,8 @@ def test_a_full_disk_fails_the_objects_being_written_and_the_daemon_goes_on(
             status, _, body = fetch(proxy, origin.port, path)
             # The client gets its whole body whether the cache kept it or not.
             assert (status, body) == ("HTTP/1.1 200 OK", body_of(path, 200000)), path
-        assert "[system: posix_fallocate:28:" in proxy.log()
+        # The full disk is said for the store, whichever write met it first.
+        assert disk_full_lines(proxy.log(), store), proxy.log()[-3000:]
         assert "cleaning triggered" in proxy.log()
         # Cleaning made room once the unlink thread has deleted the freed
         # files (one per 10 ms): the newest object is stored (again, when
@@ -505,7 +514,7 @@ def test_a_full_disk_is_cleaned_with_no_free_extra_and_stores_new_objects_again(
                              proxy.log())
 
         assert wait_for(fill_until_cleaned, 60, 0), proxy.log()
-        assert "[system: posix_fallocate:28:" in proxy.log()
+        assert disk_full_lines(proxy.log(), store), proxy.log()[-3000:]
 
         def stored(path):
             fetch(proxy, origin.port, path)
