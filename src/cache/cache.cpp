@@ -131,6 +131,7 @@ CacheSection::CacheSection()
       lru_newest(nullptr),
       memory_full_said(false),
       memory_full_missed(0),
+      memory_full_last(0),
       last_clean(0),
       clean_state(CLEAN_STATE_DONE),
       cleaning(false),

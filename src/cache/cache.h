@@ -116,6 +116,9 @@ constexpr int max_mementries = 2000;
 constexpr time_t CACHE_DISCARD_SECONDS = 60;
 // Mappings without an announced length grow in steps of this many bytes.
 constexpr size_t CACHE_MAP_STEP = 65536;
+// Seconds without an answer relayed for want of room after which a copy
+// that finds room says that the memory cache has room again.
+constexpr time_t MEMORY_ROOM_QUIET_SECONDS = 5;
 
 // Cache-Control directives of a stored response, read once when its header
 // is parsed (CACHEMAP::cc).
@@ -641,9 +644,11 @@ public:
     CACHEMAP* lru_oldest;
     CACHEMAP* lru_newest;
     // The memory cache had no room for an answer's copy since it last had:
-    // said once; answers relayed without a copy meanwhile.
+    // said once; answers relayed without a copy meanwhile, the last of them
+    // when (cache clock).
     bool memory_full_said;
     uint64_t memory_full_missed;
+    time_t memory_full_last;
     time_t last_clean;
     int clean_state;    // CLEAN_STATE_*
     bool cleaning;
@@ -697,7 +702,8 @@ private:
     // holds), the copies on disk nobody holds leave it.
     void memory_settle();
     // A copy the memory cache had no room for (said once until room
-    // returns, counted), and room found again (said, with the count).
+    // returns, counted), and room found again (said, with the count, once
+    // no copy was refused for MEMORY_ROOM_QUIET_SECONDS).
     void memory_full_note();
     void memory_room_found();
 

@@ -96,6 +96,7 @@ void CacheSection::memory_settle() {
 
 void CacheSection::memory_full_note() {
     memory_full_missed++;
+    memory_full_last = clock(nullptr);
     if (memory_full_said)
         return;
     memory_full_said = true;
@@ -107,7 +108,10 @@ void CacheSection::memory_full_note() {
 }
 
 void CacheSection::memory_room_found() {
-    if (!memory_full_said)
+    // Within a burst, copies that finish make room for one more now and
+    // then while most answers still find none: the room is back once none
+    // has been refused for a while.
+    if (!memory_full_said || clock(nullptr) - memory_full_last < MEMORY_ROOM_QUIET_SECONDS)
         return;
     putlog(LOG_WARNING,
            "cache: memory cache has room again; %llu answers were relayed without a copy meanwhile",

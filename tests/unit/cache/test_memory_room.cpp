@@ -113,9 +113,12 @@ TEST_F(MemoryRoomTest, CopiesInUseAreNeverDroppedAndANewCopyWithoutRoomIsNotKept
                                                          "returns"),
               1u)
         << log;
-    // Once the read copy is let go, the next copy drops it and is kept; the
-    // line says how many were not.
+    // Once the read copy is let go, the next copy drops it and is kept; once
+    // no copy was refused for a while, the line says how many were not.
     cache->cache_close(served, false);
+    ASSERT_TRUE(store_sized("soon", 1000));
+    EXPECT_FALSE(log_contains("has room again"));
+    cachetest::now_value += MEMORY_ROOM_QUIET_SECONDS;
     ASSERT_TRUE(store_sized("next", 55000));
     EXPECT_FALSE(kept("served"));
     EXPECT_TRUE(logged("cache: memory cache has room again; 2 answers were relayed without a "
