@@ -180,16 +180,16 @@ def test_followers_of_a_copy_that_stops_being_kept_get_it_whole(
     first = filling(proxy, url)
     followers = following(proxy, url, FOLLOWERS)
     if (reason, framing) in NO_COPY:
-        # Each client had the origin's own answer, whole.
-        slow.release(path)
-        slow.release(path)
-        got = []
-        for name, reader in [("filler", first)] + [("follower %d" % n, f)
-                                                   for n, f in enumerate(followers)]:
-            head, data, whole, ended = reader.result()
-            assert whole and sha(data) in versions, (name, len(data), whole, ended)
-            got.append(versions[sha(data)])
-        assert sorted(got) == list(range(1, 2 + FOLLOWERS)), got
+        # No copy to follow: the others had answers of the origin's own,
+        # whole, while it still holds the first.
+        for number, follower in enumerate(followers):
+            head, data, whole, ended = follower.result()
+            assert whole and versions.get(sha(data), 1) > 1, \
+                (number, len(data), whole, ended, head)
+        for _ in slow.holds:
+            slow.release(path)
+        head, data, whole, ended = first.result()
+        assert whole and sha(data) == sha(expected), (len(data), whole, ended)
         return
 
     # The copy stops being kept while the clients follow it.

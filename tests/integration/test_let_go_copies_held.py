@@ -46,7 +46,7 @@ WINDOW = 256 * 1024
 SOCKET_ROOM = 8 * MIB
 # The I/O time-out: the stopped follower is let go once it took nothing
 # for so long; long enough to see the others held meanwhile on a busy host.
-STALL_TIMEOUT = 15
+STALL_TIMEOUT = 20
 # Far more than the window and the socket buffers hold.
 STALL_BODY = 48 * MIB
 

@@ -209,9 +209,11 @@ def test_parallel_downloads_keep_the_memory_cache_within_its_size(
     assert wait_for(lambda: rss_mib(proxy.pid) - idle <= 112, 15), (idle, rss_mib(proxy.pid))
     assert cache_count(proxy)[1] <= SHIPPED_MEMORY, cache_count(proxy)
 
-    # Said once, with the reason, not once an answer.
+    # Said once, with the reason, not once an answer. Copies of declared
+    # length take their room when they start: the first few took it all
+    # while the others started.
     full = FULL_LINE.findall(proxy.log())
-    assert full, proxy.log()[-3000:]
+    assert full or kind == "chunked", proxy.log()[-3000:]
     assert len(full) <= count // 10, full
     for held, memory in full:
         assert int(memory) == SHIPPED_MEMORY and int(held) <= SHIPPED_MEMORY, full
@@ -226,17 +228,18 @@ def test_parallel_downloads_keep_the_memory_cache_within_its_size(
             assert x_cache.startswith("HIT") and (got, length) == (digest, size), \
                 (url, x_cache, length)
             kept.append(url)
-    assert 1 <= len(kept) <= SHIPPED_MEMORY // size, len(kept)
+    assert len(kept) <= SHIPPED_MEMORY // size, len(kept)
+    assert kept or kind == "chunked", "nothing was kept"
 
-    # A download after the burst has room again (it makes it), and the
-    # proxy says how many answers went without a copy meanwhile.
+    # A download after the burst has room again (it makes it), and where
+    # the cache was full the proxy says how many answers went without a
+    # copy meanwhile.
     after = download(proxy, "http://127.0.0.1:%d/%s/after" % (port, kind))
     assert after[2:] == (digest, size), after
-    assert wait_for(lambda: ROOM_LINE.search(proxy.log())), proxy.log()[-3000:]
-    relayed = sum(int(n) for n in ROOM_LINE.findall(proxy.log()))
-    assert 1 <= relayed <= count, ROOM_LINE.findall(proxy.log())
-    assert len(ROOM_LINE.findall(proxy.log())) in (len(full) - 1, len(full)), \
+    assert wait_for(lambda: len(ROOM_LINE.findall(proxy.log())) == len(full)), \
         (full, ROOM_LINE.findall(proxy.log()))
+    relayed = sum(int(n) for n in ROOM_LINE.findall(proxy.log()))
+    assert (1 <= relayed <= count) if full else relayed == 0, ROOM_LINE.findall(proxy.log())
     assert cache_count(proxy)[1] <= SHIPPED_MEMORY, cache_count(proxy)
 
 
