@@ -41,6 +41,17 @@ def whole_problems(readers, expected):
     return problems
 
 
+def assert_all_whole(proxy, first, followers, expected):
+    """The filler and its followers got `expected` whole, the followers
+    from the copy, and nobody's answer from a copy was cut."""
+    problems = whole_problems([("filler", first)] + [("follower %d" % n, f)
+                                                     for n, f in enumerate(followers)], expected)
+    assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
+    for follower in followers:
+        assert (follower.header("x-cache") or "").startswith("HIT"), follower.head
+    assert not CUT_LINE.search(proxy.log()), proxy.log()[-3000:]
+
+
 def test_followers_of_a_chunked_copy_past_the_largest_object_get_it_whole(
         daemon_factory, origin_factory, workdir):  # noqa: F811
     """With the shipped configuration (largest object 8M), a 12 MB chunked
@@ -59,11 +70,7 @@ def test_followers_of_a_chunked_copy_past_the_largest_object_get_it_whole(
     followers = following(proxy, url, FOLLOWERS)
     slow.release(path)
 
-    problems = whole_problems([("filler", first)] + [("follower %d" % n, f)
-                                                     for n, f in enumerate(followers)], expected)
-    assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
-    for follower in followers:
-        assert (follower.header("x-cache") or "").startswith("HIT"), follower.head
+    assert_all_whole(proxy, first, followers, expected)
     assert (first.header("x-cache") or "").startswith("MISS"), first.head
     assert slow.gets[path] == 1, slow.gets
 
@@ -73,7 +80,6 @@ def test_followers_of_a_chunked_copy_past_the_largest_object_get_it_whole(
     codes = sorted((r["cache"], r["status"], r["size"]) for r in records())
     assert codes == sorted([("TCP_MISS", "200", str(size))]
                            + [("TCP_HIT", "200", str(size))] * FOLLOWERS), codes
-    assert not CUT_LINE.search(proxy.log()), proxy.log()[-3000:]
     # Let go: the next request goes to the origin.
     later = RawReader(proxy, url)
     assert sha(later.result()[1]) == sha(expected)
@@ -218,12 +224,7 @@ def test_followers_of_a_copy_that_stops_being_kept_get_it_whole(
 
     for _ in slow.holds:
         slow.release(path)
-    problems = whole_problems([("filler", first)] + [("follower %d" % n, f)
-                                                     for n, f in enumerate(followers)], expected)
-    assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
-    for follower in followers:
-        assert (follower.header("x-cache") or "").startswith("HIT"), follower.head
-    assert not CUT_LINE.search(proxy.log()), proxy.log()[-3000:]
+    assert_all_whole(proxy, first, followers, expected)
 
 
 @pytest.fixture

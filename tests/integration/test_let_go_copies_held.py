@@ -23,6 +23,22 @@ from test_request_road import native_lines, origin_factory, parse_native  # noqa
 STORES = {"memory": lambda workdir: cache_section(), "disk": disk_cache}
 
 
+def held_fill(factories, workdir, case, size, holds, max_size, pace=None, **proxy_settings):
+    """The slow origin (a body of `size` held at `holds`; `pace`: its
+    settings other than the defaults) and a proxy (`proxy_settings`) whose
+    cache, in the case's store, keeps objects up to max_size. `factories`:
+    the proxy's and the origin's; `case`: (name, reason, framing, store).
+    (origin, proxy, path, URL, the body)."""
+    proxy_factory, origin_factory = factories
+    name, reason, framing, store = case
+    slow = SlowOrigin(origin_factory, size=size, holds=holds,
+                      **dict(dict(piece=65536, pause=0.005), **(pace or {})))
+    proxy = proxy_factory(extra_sections=roomy(STORES[store](workdir), max_size=max_size),
+                          **proxy_settings)
+    path = "/%s/%s-%s" % (framing, name, reason.replace(" ", "-"))
+    return slow, proxy, path, slow.url(path), slow.body(path)
+
+
 def let_go(proxy, slow, path, reason):
     """Lets the copy of path go, the origin holding its body at its first
     hold: a DELETE withdraws it, or the origin sends on and it grows past
@@ -75,14 +91,10 @@ def steady(*counters, still=2.0):
                          ids=["-".join(c) for c in STALL_CASES])
 def test_a_follower_that_takes_nothing_holds_the_origin_to_the_window_then_is_let_go(
         proxy_factory, origin_factory, workdir, reason, framing, store):  # noqa: F811
-    slow = SlowOrigin(origin_factory, size=STALL_BODY, piece=65536, pause=0.001,
-                      holds=[MIB // 2], send_buffer=65536)
-    max_size = "1M" if reason == "outgrows max_size" else "64M"
-    proxy = proxy_factory(extra_sections=roomy(STORES[store](workdir), max_size=max_size),
-                          maxdownload="256K", timeout=STALL_TIMEOUT)
-    path = "/%s/stalled-%s" % (framing, reason.replace(" ", "-"))
-    url = slow.url(path)
-    expected = slow.body(path)
+    slow, proxy, path, url, expected = held_fill(
+        (proxy_factory, origin_factory), workdir, ("stalled", reason, framing, store),
+        STALL_BODY, [MIB // 2], "1M" if reason == "outgrows max_size" else "64M",
+        pace=dict(pause=0.001, send_buffer=65536), maxdownload="256K", timeout=STALL_TIMEOUT)
 
     first = filling(proxy, url)
     followers = following(proxy, url, 2)
@@ -143,15 +155,10 @@ FAILED_CASES = [("outgrows max_size", "chunked"), ("withdrawn by DELETE", "chunk
 @pytest.mark.parametrize("reason,framing", FAILED_CASES, ids=["-".join(c) for c in FAILED_CASES])
 def test_an_origin_that_fails_cuts_every_follower_visibly_and_says_so_for_each(
         proxy_factory, origin_factory, workdir, reason, framing, store):  # noqa: F811
-    size = 4 * MIB
-    slow = SlowOrigin(origin_factory, size=size, piece=65536, pause=0.005,
-                      holds=[MIB, 3 * MIB])
-    max_size = "2M" if reason == "outgrows max_size" else "8M"
-    proxy = proxy_factory(extra_sections=roomy(STORES[store](workdir), max_size=max_size),
-                          maxdownload="1M", timeout=HELD_ORIGIN_TIMEOUT)
-    path = "/%s/failed-%s" % (framing, reason.replace(" ", "-"))
-    url = slow.url(path)
-    expected = slow.body(path)
+    slow, proxy, path, url, expected = held_fill(
+        (proxy_factory, origin_factory), workdir, ("failed", reason, framing, store), 4 * MIB,
+        [MIB, 3 * MIB], "2M" if reason == "outgrows max_size" else "8M", maxdownload="1M",
+        timeout=HELD_ORIGIN_TIMEOUT)
 
     first = filling(proxy, url)
     followers = following(proxy, url, FOLLOWERS)
@@ -194,14 +201,10 @@ def test_slow_readers_of_a_copy_let_go_get_everything(proxy_factory, origin_fact
     """A filler and a follower reading at 256 KB/s, and a follower that
     reads at once, of a 3 MB body whose copy is let go early: all three get
     it whole."""
-    size = 3 * MIB
-    slow = SlowOrigin(origin_factory, size=size, piece=65536, pause=0.005, holds=[MIB // 2])
-    max_size = "1M" if reason == "outgrows max_size" else "8M"
-    proxy = proxy_factory(extra_sections=roomy(STORES[store](workdir), max_size=max_size),
-                          maxdownload="1M", timeout=HELD_ORIGIN_TIMEOUT)
-    path = "/%s/slow-%s" % (framing, reason.replace(" ", "-"))
-    url = slow.url(path)
-    expected = slow.body(path)
+    slow, proxy, path, url, expected = held_fill(
+        (proxy_factory, origin_factory), workdir, ("slow", reason, framing, store), 3 * MIB,
+        [MIB // 2], "1M" if reason == "outgrows max_size" else "8M", maxdownload="1M",
+        timeout=HELD_ORIGIN_TIMEOUT)
 
     first = filling(proxy, url, rate=SLOW_RATE, receive_buffer=65536)
     followers = [RawReader(proxy, url, rate=SLOW_RATE, receive_buffer=65536),

@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from conftest import CONFIG, WAIT_BOUND, free_port, wait_for
+from conftest import CONFIG, WAIT_BOUND, free_port, read_to_close, wait_for
 from nginx_origin import running_nginx
 from test_body_readings import rss_mib
 from test_cache import cache_section
@@ -36,12 +36,7 @@ def cache_count(proxy):
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=WAIT_BOUND) as s:
         s.sendall(b"GET http://kestrivan/cache HTTP/1.1\r\nHost: kestrivan\r\n"
                   b"Referer: http://kestrivan/\r\nConnection: close\r\n\r\n")
-        page = b""
-        while True:
-            piece = s.recv(65536)
-            if not piece:
-                break
-            page += piece
+        page = read_to_close(s)
     found = COUNT.search(page.decode("latin-1"))
     assert found, page[:300]
     return int(found.group(1)), int(found.group(2))
