@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cache/cache.h"
+#include "cache/follow_window.h"
 #include "core/log.h"
 #include "http/header.h"
 #include "net/connection.h"
@@ -39,6 +40,13 @@ struct CopyServed {
     bool chunks = false; // other bytes go in chunks of their own
     PeerProgress progress;
     std::unique_ptr<char[]> piece;
+    // Where it stands in the copy, registered with it while it takes bytes
+    // from there, so that a copy let go meanwhile holds them for it. It
+    // shares its request's reference, and its relay serves it, so the
+    // fill never waits for it.
+    CACHEMAP* object = nullptr;
+    FollowCursor cursor;
+    bool following = false;
 };
 
 namespace {
@@ -47,6 +55,14 @@ Socket* served_client(CONNECTION_T* conn) {
     if (conn->client == nullptr || (conn->flags & CONN_NO_CLIENT))
         return nullptr;
     return conn->client;
+}
+
+// It takes nothing more from the copy.
+void stop_following(CopyServed* state) {
+    if (!state->following)
+        return;
+    cache_section->follow_end(state->object, &state->cursor);
+    state->following = false;
 }
 
 const char* client_address(CONNECTION_T* conn) {
@@ -123,6 +139,12 @@ void copy_served_park(CONNECTION_T* conn, bool in_origin_chunk) {
     state->in_chunk = in_origin_chunk;
     state->chunks = (conn->flags & CONN_ANSWER_CHUNKED) != 0;
     state->piece.reset(new char[COPY_PIECE]);
+    state->object = conn->cachemap;
+    state->cursor.taken = stored;
+    state->cursor.paces_fill = false;
+    state->cursor.holds_reference = false;
+    cache_section->follow_begin(state->object, &state->cursor);
+    state->following = true;
     conn->copy_served = state;
     putlog(LOG_NETWORK,
            "network: [IP: %s] client slower than the origin of %s, which others follow: served "
@@ -152,8 +174,8 @@ int copy_served_feed(CONNECTION_T* conn) {
     while (client->write_pending == 0 && state->sent < state->held) {
         uint64_t left = state->held - state->sent;
         size_t want = left < COPY_PIECE ? static_cast<size_t>(left) : COPY_PIECE;
-        size_t got =
-            cache_section->copy_body(conn->cachemap, state->sent, state->piece.get(), want);
+        size_t got = cache_section->copy_body(state->object, state->sent, state->piece.get(),
+                                              want, &state->cursor);
         if (got == 0) {
             // What it held is gone (never so while the request holds it).
             errno = EIO;
@@ -177,7 +199,9 @@ int copy_served_take(CONNECTION_T* conn, const char* data, unsigned count, int t
     state->read += count;
     if (!state->lost) {
         uint64_t stored = cache_section->get_cachemap_size(conn->cachemap);
-        if (stored >= state->read) {
+        // A copy let go for others who follow it holds only what they
+        // still need: its filler's own client keeps pace with the relay.
+        if (stored >= state->read && !cache_section->let_go(conn->cachemap)) {
             state->held = state->read;
             return copy_served_feed(conn);
         }
@@ -198,6 +222,8 @@ int copy_served_take(CONNECTION_T* conn, const char* data, unsigned count, int t
         int served = serve(conn, state, client, false);
         if (served != COPY_SERVED_OK)
             return served;
+        // Caught up: the rest comes from the relay, nothing from the copy.
+        stop_following(state);
     }
     client->Blocking(false);
     if (!write_body(state, client, data, count))
@@ -259,6 +285,9 @@ bool copy_served_end(CONNECTION_T* conn, bool whole) {
 }
 
 void copy_served_free(CONNECTION_T* conn) {
+    if (conn->copy_served == nullptr)
+        return;
+    stop_following(conn->copy_served);
     delete conn->copy_served;
     conn->copy_served = nullptr;
 }

@@ -24,21 +24,16 @@
 #include "http/proto_http.h"
 #include "net/copy_served.h"
 #include "net/relay.h"
+#include "support/cache_test_support.h"
 #include "support/section_test_support.h"
 #include "support/upstream_test_support.h"
 
 using namespace nettest;
+using cachetest::pattern;
 
 namespace {
 
 const char* const URL = "http://origin.test:80/file";
-
-std::string pattern(size_t n) {
-    std::string text(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-    return text;
-}
 
 // How the origin frames the body, and so what the answer to an HTTP/1.1
 // client is: "length" as it came, "chunked" in the origin's chunks,

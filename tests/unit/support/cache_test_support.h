@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -26,6 +28,32 @@ inline std::string http_date(time_t t) {
     char text[64];
     strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &broken);
     return text;
+}
+
+// A body whose bytes tell where they stand: `n` bytes from offset `from`
+// of one endless text, so that a piece lost, doubled or shifted shows.
+inline std::string pattern(size_t n, size_t from = 0) {
+    std::string text(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        text[i] = static_cast<char>('a' + ((from + i) * 7 + (from + i) / 251) % 26);
+    return text;
+}
+
+// Reads from the descriptor until `want` bytes came or the peer closed (or
+// stayed silent for 10 s).
+inline std::string read_all(int fd, size_t want) {
+    std::string got;
+    char piece[65536];
+    while (got.size() < want) {
+        struct pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, 10000) != 1)
+            break;
+        ssize_t n = read(fd, piece, sizeof piece);
+        if (n <= 0)
+            break;
+        got.append(piece, static_cast<size_t>(n));
+    }
+    return got;
 }
 
 // The cache clock of the tests: starts at a fixed time, moved by hand; the
