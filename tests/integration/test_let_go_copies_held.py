@@ -55,11 +55,20 @@ def let_go(proxy, slow, path, reason):
 # The download buffer of these proxies: small, so that what the origin is
 # read ahead shows against the socket buffers.
 WINDOW = 256 * 1024
-# The room the system's socket buffers give besides: the origin's send
-# buffer, the proxy's receive buffer from it (which grows to a few
-# megabytes while the proxy reads fast), its send buffer to the stopped
-# follower and that follower's receive buffer.
-SOCKET_ROOM = 8 * MIB
+
+
+def largest_send_buffer():
+    """The most a TCP send buffer grows to on this system."""
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        return int(f.read().split()[2])
+
+
+# The room the system's socket buffers give besides: the proxy's send
+# buffer to the stopped follower, which grows to its largest, and a few
+# megabytes for the follower's receive buffer, the origin's send buffer and
+# the proxy's receive buffer from it (which grows while the proxy reads
+# fast).
+SOCKET_ROOM = largest_send_buffer() + 4 * MIB
 # The I/O time-out: the stopped follower is let go once it took nothing
 # for so long; long enough to see the others held meanwhile on a busy host.
 STALL_TIMEOUT = 20
@@ -111,6 +120,7 @@ def test_a_follower_that_takes_nothing_holds_the_origin_to_the_window_then_is_le
     assert wait_for(steady(lambda: slow.sent.get(path, 0), lambda: first.received),
                     STALL_TIMEOUT), proxy.log()[-3000:]
     ahead = slow.sent[path] - stopped.received
+    print("the origin was read %d bytes ahead of the follower that stopped" % ahead)
     assert ahead <= WINDOW + SOCKET_ROOM, (ahead, slow.sent[path], stopped.received)
     held = [reader.received for reader in [first] + followers]
     assert max(held) < STALL_BODY // 2, held

@@ -204,12 +204,12 @@ def test_parallel_downloads_keep_the_memory_cache_within_its_size(
     assert wait_for(lambda: rss_mib(proxy.pid) - idle <= 112, 15), (idle, rss_mib(proxy.pid))
     assert cache_count(proxy)[1] <= SHIPPED_MEMORY, cache_count(proxy)
 
-    # Said once, with the reason, not once an answer. Copies of declared
-    # length take their room when they start: the first few took it all
-    # while the others started.
+    # Said once each time the copies being filled take all the room, with
+    # the reason, not once an answer. Copies of declared length take their
+    # room when they start: the first few took it all while the others
+    # started.
     full = FULL_LINE.findall(proxy.log())
     assert full or kind == "chunked", proxy.log()[-3000:]
-    assert len(full) <= count // 10, full
     for held, memory in full:
         assert int(memory) == SHIPPED_MEMORY and int(held) <= SHIPPED_MEMORY, full
 
@@ -233,8 +233,13 @@ def test_parallel_downloads_keep_the_memory_cache_within_its_size(
     assert after[2:] == (digest, size), after
     assert wait_for(lambda: len(ROOM_LINE.findall(proxy.log())) == len(full)), \
         (full, ROOM_LINE.findall(proxy.log()))
-    relayed = sum(int(n) for n in ROOM_LINE.findall(proxy.log()))
-    assert (1 <= relayed <= count) if full else relayed == 0, ROOM_LINE.findall(proxy.log())
+    # Full, room again, full...: each time room returned, after one answer
+    # or more went without a copy, and fewer lines than such answers.
+    said = re.findall(r"cache: memory cache (full|has room again)", proxy.log())
+    assert said == ["full", "has room again"] * len(full), said
+    relayed = [int(n) for n in ROOM_LINE.findall(proxy.log())]
+    assert all(n >= 1 for n in relayed) and sum(relayed) <= count, relayed
+    assert not full or len(full) < sum(relayed), (len(full), relayed)
     assert cache_count(proxy)[1] <= SHIPPED_MEMORY, cache_count(proxy)
 
 
