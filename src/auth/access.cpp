@@ -14,7 +14,6 @@
 #include "core/daemon.h"
 #include "core/extensions.h"
 #include "core/log.h"
-#include "core/loggable.h"
 #include "core/mem.h"
 #include "core/regexp.h"
 #include "filter/rules.h"
@@ -251,16 +250,14 @@ bool AccessSection::rule_matches(const Access& rule, CONNECTION_T* connection,
             try {
                 hit = rule.addresses.has(address) == 1;
             } catch (const ConfigError&) {
-                putlog(LOG_ERROR, "malformatted xforwardedfor header: %s",
-                       loggable(address).c_str());
+                putlog(LOG_ERROR, "malformatted xforwardedfor header: %s", address);
             }
         }
         if (!hit) {
             try {
                 hit = rule.addresses.has(connection->client_ip) == 1;
             } catch (const ConfigError&) {
-                putlog(LOG_ERROR, "malformatted connection ip: %s",
-                       loggable(connection->client_ip).c_str());
+                putlog(LOG_ERROR, "malformatted connection ip: %s", connection->client_ip);
                 return false;
             }
         }
@@ -441,7 +438,7 @@ static void directory_unreachable(const CONNECTION_T* connection, const char* us
                                   const std::string& pam_answer) {
     putlog(LOG_WARNING,
            "security: [IP:%s] directory unreachable: login of %s not verified, nothing cached%s%s",
-           connection->client_ip, loggable(user).c_str(),
+           connection->client_ip, user,
            pam_answer.empty() ? "" : "; PAM answered ", pam_answer.c_str());
 }
 
@@ -469,7 +466,7 @@ bool AccessSection::verify(CONNECTION_T* connection, const char* user, const cha
             return true;
         if (cached == PASSWORD_CACHE_BAD) {
             putlog(LOG_WARNING, "security: [IP:%s] password cache: authentication failed for %s",
-                   ip, loggable(user).c_str());
+                   ip, user);
             connection->auth_flags |= CONN_AUTH_REQUIRED;
             return false;
         }
@@ -488,16 +485,14 @@ bool AccessSection::verify(CONNECTION_T* connection, const char* user, const cha
             connection->auth_flags |= CONN_AUTH_REQUIRED;
             return false;
         }
-        putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip,
-               loggable(user).c_str());
+        putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip, user);
         update_password_cache(user, password, PASSWORD_CACHE_GOOD);
         return true;
     }
 
     int code = auth_ldap(user, password, connection);
     if (code == LDAP_AUTH_ACCEPTED) {
-        putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication succeeded for %s", ip,
-               loggable(user).c_str());
+        putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication succeeded for %s", ip, user);
         update_password_cache(user, password, PASSWORD_CACHE_GOOD);
         return true;
     }
@@ -543,7 +538,7 @@ bool AccessSection::check_and_setup(CONNECTION_T* connection, const char* user,
         // The relay path says so in its own words.
         if (!relay_verified(connection, user))
             putlog(LOG_SECURITY, "warn: [IP:%s] access restrictions: blocked user[%s]",
-                   connection->client_ip, loggable(user).c_str());
+                   connection->client_ip, user);
         refused(connection, user);
         return false;
     }
@@ -580,7 +575,7 @@ bool AccessSection::check_and_setup(CONNECTION_T* connection, const char* user,
             }
         } else {
             putlog(LOG_DEBUG, "security: [IP:%s] authentication succeeded for %s",
-                   connection->client_ip, loggable(user).c_str());
+                   connection->client_ip, user);
         }
         setup(connection, rule, user);
         bypass_check(connection);
@@ -615,7 +610,7 @@ bool AccessSection::check_and_setup(CONNECTION_T* connection, const char* user,
     connection->auth_flags |= CONN_AUTH_REQUIRED;
     unlock();
     putlog(LOG_WARNING, "security: [IP:%s] authentication failed for %s@%s",
-           connection->client_ip, loggable(user).c_str(), connection->client_ip);
+           connection->client_ip, user, connection->client_ip);
     return true;
 }
 

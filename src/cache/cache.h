@@ -447,10 +447,9 @@ public:
     // own.
     void follow_begin(CACHEMAP* object, FollowCursor* cursor);
     void follow_end(CACHEMAP* object, FollowCursor* cursor);
-    // The copy stopped being kept while followed: its followers take the
-    // rest from its window, and its filler no longer stores into the copy
-    // for later requests.
-    bool let_go(CACHEMAP* object);
+    // The copy stopped being kept while followed: the capacity of the
+    // window its followers take the rest from (0 while it is kept).
+    uint64_t let_go_window(CACHEMAP* object);
     // One more reference for the caller, given back as any other.
     void hold(CACHEMAP* object);
     // Copies up to `most` bytes of the stored body from body offset `from`

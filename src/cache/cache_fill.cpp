@@ -516,9 +516,19 @@ bool CacheSection::wait_for_writer(CACHEMAP* object, size_t position, int stall_
     if (object->size > position || !(object->flags & CACHE_WRITING))
         return true;
     struct timespec deadline = monotonic_after(stall_seconds);
+    bool extended = false;
     while (object->size <= position && (object->flags & CACHE_WRITING)) {
-        if (cond_timedwait(&object->cond, &deadline) == ETIMEDOUT)
-            return object->size > position || !(object->flags & CACHE_WRITING);
+        if (cond_timedwait(&object->cond, &deadline) != ETIMEDOUT)
+            continue;
+        if (object->size > position || !(object->flags & CACHE_WRITING))
+            return true;
+        // The writer of a let-go copy waits up to the time-out for its
+        // slowest follower before it lets that one go: the others wait
+        // that long more before they take its silence for its origin's.
+        if (object->window == nullptr || extended)
+            return false;
+        deadline = monotonic_after(stall_seconds);
+        extended = true;
     }
     return true;
 }

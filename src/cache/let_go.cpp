@@ -200,13 +200,13 @@ bool CacheSection::window_add_unlocked(CACHEMAP* object, const void* data, size_
     return true;
 }
 
-bool CacheSection::let_go(CACHEMAP* object) {
+uint64_t CacheSection::let_go_window(CACHEMAP* object) {
     if (object == nullptr)
-        return false;
+        return 0;
     mutex_lock();
-    bool result = object->window != nullptr;
+    uint64_t capacity = object->window != nullptr ? object->window->capacity() : 0;
     unlock();
-    return result;
+    return capacity;
 }
 
 void CacheSection::follow_join_unlocked(CACHEMAP* object, FollowCursor* cursor) {

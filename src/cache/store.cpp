@@ -246,7 +246,7 @@ void CacheSection::select_store(CONNECTION_T* connection, CACHEMAP* object) {
     if (!journal_key_storable(object->key)) {
         size_t length = strlen(object->key);
         if (length > JOURNAL_KEY_MAX && !stores.empty())
-            putlog(LOG_CACHE, "cache: key of %zu characters longer than %zu, kept in memory only",
+            putlog(LOG_CACHE, "key of %zu characters longer than %zu, kept in memory only",
                    length, JOURNAL_KEY_MAX);
         return;
     }

@@ -104,7 +104,7 @@ int load_sections(tinyxml2::XMLDocument* master) {
         if (master->RootElement()->FirstChildElement(entry.first.c_str()) == nullptr) {
             // Nothing to copy: retrying would not change that, so it is no
             // failure.
-            putlog(LOG_SYNC, "sync: master has no section %s, kept as it is",
+            putlog(LOG_SYNC, "master has no section %s, kept as it is",
                    entry.first.c_str());
             continue;
         }

@@ -15,6 +15,7 @@
 #include "core/daemon.h"
 #include "core/log.h"
 #include "core/log_append.h"
+#include "core/log_trouble.h"
 #include "core/loggable.h"
 #include "core/misc_time.h"
 
@@ -174,9 +175,8 @@ struct Backlog {
     // Whole records not in the file yet, oldest first; at most
     // ACCESS_LOG_BACKLOG_BYTES.
     std::string records;
-    uint64_t dropped = 0; // records lost since the failure began
-    int failure = 0;      // errno of the failure reported; 0 while written
-    bool closed = false;  // the process ends: nothing more reaches the file
+    LogTrouble trouble;  // said once when the log fails, once when written again
+    bool closed = false; // the process ends: nothing more reaches the file
 };
 
 Backlog native_backlog;
@@ -303,7 +303,7 @@ void hold_back(Backlog& held, const char* records, size_t length) {
         kept = room;
         while (kept > 0 && records[kept - 1] != '\n')
             kept--;
-        held.dropped += log_lines_in(records + kept, length - kept);
+        held.trouble.loses(log_lines_in(records + kept, length - kept));
     }
     held.records.append(records, kept);
 }
@@ -333,22 +333,20 @@ void write_locked(const AccessLogFile& log, const char* records, size_t length,
     } else {
         hold_back(held, records, length);
     }
-    if (held.failure != 0)
-        held.dropped += dropped;
+    // Records lost to a log that cannot be opened are said by the open,
+    // until the log fails to be written.
+    if (held.trouble.failure != 0)
+        held.trouble.loses(dropped);
     bool waiting = !held.records.empty() || !held.owed.empty();
     if (waiting)
         backlog_waiting.store(true);
-    if (passed.error != 0 && held.failure == 0) {
-        held.failure = passed.error;
-        putlog(LOG_ERROR,
-               "[system: write:%d:%s], in %s, unable to write logfile %s: its records wait until "
-               "it can be written",
-               passed.error, strerror(passed.error), writer_name(log), log.path);
-    } else if (passed.error == 0 && dropped == 0 && !waiting && held.failure != 0) {
-        putlog(LOG_ERROR, "logfile %s written again, %llu records lost", log.path,
-               static_cast<unsigned long long>(held.dropped));
-        held.failure = 0;
-        held.dropped = 0;
+    uint64_t lost;
+    if (passed.error != 0) {
+        if (held.trouble.fails(passed.error))
+            log_trouble_say_failure(passed.error, writer_name(log), "unable to write logfile",
+                                    log.path, "its records wait until it can be written");
+    } else if (dropped == 0 && !waiting && held.trouble.resumes(&lost)) {
+        log_trouble_say_resumed(log.path, lost, "records");
     }
 }
 
@@ -378,12 +376,13 @@ void close_log(const AccessLogFile& log) {
     pthread_mutex_lock(log.lock);
     Backlog& held = *log.held;
     write_locked(log, "", 0, &retired);
-    uint64_t lost = held.dropped + log_lines_in(held.records.data(), held.records.size());
-    if (!held.closed && (!held.records.empty() || !held.owed.empty() || held.failure != 0))
+    const LogTrouble& trouble = held.trouble;
+    uint64_t lost = trouble.lost + log_lines_in(held.records.data(), held.records.size());
+    if (!held.closed && (!held.records.empty() || !held.owed.empty() || trouble.failure != 0))
         putlog(LOG_ERROR,
                "[system: write:%d:%s], in %s, unable to write logfile %s: %llu records lost at "
                "exit",
-               held.failure, strerror(held.failure), writer_name(log), log.path,
+               trouble.failure, strerror(trouble.failure), writer_name(log), log.path,
                static_cast<unsigned long long>(lost));
     held.closed = true;
     pthread_mutex_unlock(log.lock);

@@ -43,10 +43,11 @@
 //
 // Texts are written as they are, except that what could break a line or
 // drive a terminal (core/loggable.h: a CR or LF in a user name, a C1
-// control, U+2028, say) and the characters that would end the field early (a
-// blank in a native record's field or a bare word of the extended record, a
-// quote in the extended record) are written as \xHH, so that no field can
-// forge a record or a field of its own.
+// control, U+2028, say), the backslash that begins an escape, and the
+// characters that would end the field early (a blank in a native record's
+// field or a bare word of the extended record, a quote in the extended
+// record) are written as \xHH, so that no field can forge a record or a
+// field of its own, and each field reads back as its text.
 #pragma once
 
 #include <pthread.h>

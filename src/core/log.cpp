@@ -18,6 +18,7 @@
 #include "core/compat.h"
 #include "core/line_combiner.h"
 #include "core/log_append.h"
+#include "core/log_trouble.h"
 #include "core/loggable.h"
 #include "core/mem.h"
 #include "core/threads.h"
@@ -211,8 +212,7 @@ struct ErrorLogTrouble {
     // opened lacks. Never dropped.
     char owed[LINE_AREA];
     size_t owed_length;
-    int failure;   // errno of the failure; 0 while the log is written
-    uint64_t lost; // lines lost since the failure began
+    LogTrouble failing; // the failure and the lines lost since it began
     // What is to be said once the lock is released (say_error_log_trouble).
     int failure_to_say;
     bool resumed_to_say;
@@ -223,20 +223,16 @@ ErrorLogTrouble trouble;
 std::atomic<bool> trouble_to_say{false};
 
 void note_failure(int error) {
-    if (trouble.failure != 0)
+    if (!trouble.failing.fails(error))
         return;
-    trouble.failure = error;
     trouble.failure_to_say = error;
     trouble_to_say.store(true);
 }
 
 void note_written() {
-    if (trouble.failure == 0 || trouble.owed_length != 0)
+    if (trouble.owed_length != 0 || !trouble.failing.resumes(&trouble.lost_to_say))
         return;
     trouble.resumed_to_say = true;
-    trouble.lost_to_say = trouble.lost;
-    trouble.failure = 0;
-    trouble.lost = 0;
     trouble_to_say.store(true);
 }
 
@@ -256,7 +252,7 @@ void write_counted(const char* text, size_t length) {
         memmove(trouble.owed, trouble.owed + put.written, trouble.owed_length - put.written);
         trouble.owed_length -= put.written;
         if (put.error != 0) {
-            trouble.lost += log_lines_in(text, length);
+            trouble.failing.loses(log_lines_in(text, length));
             note_failure(put.error);
             return;
         }
@@ -269,7 +265,7 @@ void write_counted(const char* text, size_t length) {
     }
     owe(text + put.written, put.owed);
     size_t rest = put.written + put.owed;
-    trouble.lost += log_lines_in(text + rest, length - rest);
+    trouble.failing.loses(log_lines_in(text + rest, length - rest));
     note_failure(put.error);
 }
 
@@ -288,13 +284,10 @@ void say_error_log_trouble() {
     trouble.resumed_to_say = false;
     unlock_logfile();
     if (failure != 0)
-        putlog(LOG_ERROR,
-               "[system: write:%d:%s], in %s, unable to write logfile %s: its lines are lost until "
-               "it can be written",
-               failure, strerror(failure), "putlog", logfile);
+        log_trouble_say_failure(failure, "putlog", "unable to write logfile", logfile,
+                                "its lines are lost until it can be written");
     if (resumed)
-        putlog(LOG_ERROR, "logfile %s written again, %llu lines lost", logfile,
-               static_cast<unsigned long long>(lost));
+        log_trouble_say_resumed(logfile, lost, "lines");
 }
 
 // Caller holds logfile_lock and the log is open. The full file is synced

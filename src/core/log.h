@@ -8,10 +8,10 @@
 // quoting a URL of 8 KiB, say) is cut and ends with LOG_CUT_MARK, so that a
 // reader knows its end is missing; the line itself stays whole.
 // The message is written as the logs show values (core/loggable.h: control
-// characters, the C1 controls, U+2028 and U+2029 as \xHH; a final line feed
-// stays), like the access logs do, so that no value taken from a request or
-// a server (a user name, host or URL) can forge a line of its own or drive
-// the terminal of whoever reads the log.
+// characters, the C1 controls, U+2028, U+2029 and the backslash as \xHH; a
+// final line feed stays), like the access logs do, so that no value taken
+// from a request or a server (a user name, host or URL) can forge a line of
+// its own or drive the terminal of whoever reads the log.
 // Every category but LOG_DEBUG enters the log buffer whether or not it is
 // enabled; a line is echoed on standard output (foreground only) and written
 // to the error-log file when its category is LOG_ADVICE or enabled in

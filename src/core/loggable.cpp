@@ -14,7 +14,8 @@ bool line_breaking(uint32_t code) {
 }
 
 bool ascii_escaped(unsigned char c, const char* enders) {
-    return c < 0x20 || c == 0x7F || (enders != nullptr && strchr(enders, c) != nullptr);
+    return c < 0x20 || c == 0x7F || c == '\\' ||
+           (enders != nullptr && strchr(enders, c) != nullptr);
 }
 
 } // namespace
@@ -37,9 +38,10 @@ size_t loggable_unit(const char* text, size_t length, const char* enders, bool* 
 }
 
 size_t loggable_clean_length(const char* text, size_t length, const char* enders) {
-    // The enders as a bit set: every byte of every record field is looked
-    // at here.
+    // The enders, and the backslash that begins an escape, as a bit set:
+    // every byte of every record field is looked at here.
     uint64_t ender_bits[2] = {0, 0};
+    ender_bits['\\' >> 6] |= uint64_t(1) << ('\\' & 63);
     for (const char* e = enders; e != nullptr && *e != '\0'; e++) {
         unsigned char c = static_cast<unsigned char>(*e);
         if (c < 0x80)

@@ -5,6 +5,10 @@
 // standard error escapes through these functions, so one table decides.
 //
 // Escaped units:
+//   - the backslash (0x5C) itself, which begins every escape: a log thus
+//     holds a backslash only as the start of \xHH, and whoever reads \xHH
+//     back as its byte gets the value's exact bytes, never a forged quote or
+//     line end spelt out in the value as the four characters "\x0A";
 //   - the C0 controls (0x00-0x1F) and DEL (0x7F);
 //   - the UTF-8 forms of the C1 controls U+0080-U+009F (U+0085, the next
 //     line, and U+009B, the terminal's control sequence introducer, among
@@ -19,7 +23,8 @@
 //     a field early (a blank, a quote: the access records' separators).
 // Everything else is left as it is: ordinary UTF-8 text (accented names,
 // scripts, symbols) stays readable, and so do bytes 0xA0-0xFF outside a
-// valid sequence (Latin-1 letters), which break no line.
+// valid sequence (Latin-1 letters), which break no line. Reading each \xHH
+// as the byte HH undoes the escaping whole.
 #pragma once
 
 #include <stddef.h>

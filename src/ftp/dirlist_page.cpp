@@ -82,12 +82,15 @@ std::string dirlist_name_text(const char* name) {
 
 namespace {
 
-void sort_cell(Filebuf* page, const char* field, const std::string& interface_host) {
-    page->Addf("<td align=\"center\"><a href=\"?order=descending&amp;field=%s\"><img "
+// A column's head: its name, then the links that sort the listing by it,
+// down and up.
+void sort_cell(Filebuf* page, const char* name, const char* field,
+               const std::string& interface_host) {
+    page->Addf("<td align=\"center\">%s <a href=\"?order=descending&amp;field=%s\"><img "
                "src=\"http://%s/template/uparrow\" border=\"0\"></a>"
                "<a href=\"?order=ascending&amp;field=%s\"><img "
                "src=\"http://%s/template/downarrow\" border=\"0\"></a></td>",
-               field, interface_host.c_str(), field, interface_host.c_str());
+               name, field, interface_host.c_str(), field, interface_host.c_str());
 }
 
 } // namespace
@@ -165,9 +168,9 @@ void dirlist_page_build(Filebuf* page, const char* path, const char* interface_h
                "<input type=\"hidden\" name=\"token\" value=\"%s\">\n",
                html(path).c_str(), html(token.c_str()).c_str());
     page->Addf("<tr class=\"dialoghead\"><td></td>");
-    sort_cell(page, "name", arrows_host);
-    sort_cell(page, "size", arrows_host);
-    sort_cell(page, "date", arrows_host);
+    sort_cell(page, "Name", "name", arrows_host);
+    sort_cell(page, "Size", "size", arrows_host);
+    sort_cell(page, "Date", "date", arrows_host);
     page->Addf("</tr>\n");
 
     int row = 0;

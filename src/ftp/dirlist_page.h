@@ -1,8 +1,10 @@
 // The FTP directory listing page: one HTML document per listed directory,
-// with name, size and date columns (each with links that sort the listing
-// up or down), a "filename" check box per entry and a form that posts an
-// "action" and its "argument" back to the same directory, with the token of
-// this listing (dirlist_token.h) in its hidden field "token".
+// under a bar whose links lead to each folder of its path, with name, size
+// and date columns (headed "Name", "Size" and "Date", each with links that
+// sort the listing up or down), a "filename" check box per entry and a form
+// that posts an "action" and its "argument" back to the same directory,
+// with the token of this listing (dirlist_token.h) in its hidden field
+// "token".
 //
 // Contract:
 // - The entries stay the caller's; nothing is kept after the call.

@@ -298,15 +298,26 @@ bool holds_forbidden_control(const char* text, size_t length)
     return false;
 }
 
+// Whether `length` bytes at `text` hold a bare CR: one that is not the CR
+// of a line's CR LF (RFC 9112 2.2). Some readers end a line at it and
+// others do not, so a header holding one anywhere - its start line, a
+// field's name or value, a folded or a skipped line - is refused whole,
+// never cut at the CR (which would read what follows it as a line of its
+// own) nor passed on.
+bool holds_bare_cr(const char* text, size_t length)
+{
+    const char* end = text + length;
+    for (const char* cr = (const char*)memchr(text, '\r', length); cr != NULL;
+         cr = (const char*)memchr(cr + 1, '\r', (size_t)(end - cr - 1)))
+        if (cr + 1 == end || cr[1] != '\n')
+            return true;
+    return false;
+}
+
 // Assigns one logical header line to the record. Returns 0 or a refusal.
 int parse_line(HEADER* header, std::string_view line, Framing& framing)
 {
     bool request = is_request(header);
-    // A bare CR ends a line for some readers and not for others (RFC 9112
-    // 2.2): a response holding one is refused rather than cut at it, as a
-    // request is (line_text).
-    if (!request && line.find('\r') != std::string_view::npos)
-        return 502;
     LineName where;
     if (!line_name(line, where)) {
         // A request line that is no field line would be read by the next
@@ -662,11 +673,11 @@ int parse_target(HEADER* header, const char* target)
 // would go on as HTTP/1.1 while its sender meant something else - and a
 // major version other than 1 with 505. 1.1 sets HTTP_VERSION_11, every
 // other 1.x HTTP_VERSION_10.
-int request_version(const std::string& word, int* version)
+int request_version(std::string_view word, int* version)
 {
     if (word.size() > HEADER_VERSION_MAX)
         return 400;
-    if (word.size() != 8 || strncasecmp(word.c_str(), "HTTP/", 5) != 0 ||
+    if (word.size() != 8 || strncasecmp(word.data(), "HTTP/", 5) != 0 ||
         !isdigit((unsigned char)word[5]) || word[6] != '.' || !isdigit((unsigned char)word[7]))
         return 400;
     if (word[5] != '1')
@@ -682,32 +693,26 @@ int parse_request(HEADER* header, const char* text)
 {
     if (text == NULL || text[0] == '\0')
         return 400;
-    size_t line_length = strcspn(text, "\r\n");
-    // The request line's words, at most one more than a request line holds.
-    std::string words[4];
-    int count = 0;
-    size_t i = 0;
-    while (i < line_length && count < 4) {
-        while (i < line_length && is_blank(text[i]))
-            i++;
-        if (i == line_length)
-            break;
-        size_t start = i;
-        while (i < line_length && !is_blank(text[i]))
-            i++;
-        words[count++].assign(text + start, i - start);
+    size_t header_size = (size_t)header_length(text, (unsigned)-1);
+    if (holds_bare_cr(text, header_size)) {
+        putlog(LOG_SECURITY, "request: header holding a bare CR refused");
+        return 400;
     }
+    // The request line ends at its CR LF (or LF): no other CR is left. Its
+    // words, at most one more than a request line holds.
+    std::string_view words[4];
+    size_t count = request_line_words(text, strcspn(text, "\r\n"), words, 4);
     if (count < 2 || count > 3)
         return 400;
-    const std::string& method = words[0];
-    const std::string& target = words[1];
+    std::string_view method = words[0];
     if (method.size() > HEADER_METHOD_MAX || !is_token(method))
         return 400;
-    if (target.size() > HEADER_TARGET_MAX) {
+    if (words[1].size() > HEADER_TARGET_MAX) {
         putlog(LOG_SECURITY, "request: target longer than %d characters refused",
                (int)HEADER_TARGET_MAX);
         return 414;
     }
+    std::string target(words[1]);
     int version = HTTP_VERSION_10;
     if (count == 3) {
         int status = request_version(words[2], &version);
@@ -726,11 +731,11 @@ int parse_request(HEADER* header, const char* text)
     int status = parse_target(header, target.c_str());
     if (status != 0)
         return status;
-    set_field(header->method, method);
+    set_field(header->method, method.data(), method.size());
     status = http_header_list_parse(header, text);
     if (status != 0)
         return status;
-    set_field(header->raw, text, (size_t)header_length(text, (unsigned)-1));
+    set_field(header->raw, text, header_size);
     return 0;
 }
 
@@ -764,8 +769,9 @@ int line_text(const char* line, const char* end, bool request, size_t* length)
     if (whole > 0 && line[whole - 1] == '\r')
         whole--;
     if (!request) {
-        // Up to its CR LF: a bare CR stays in the line, for the parser to
-        // refuse (parse_line) and for a reader of the text to pass by.
+        // Up to its CR LF: a bare CR stays in the line, for a reader of the
+        // text to pass by (the parsers refuse a header holding one before
+        // they read its lines).
         *length = whole;
         return 0;
     }
@@ -863,6 +869,22 @@ std::string_view field_name(std::string_view line)
 }
 
 } // namespace
+
+size_t request_line_words(const char* line, size_t length, std::string_view* words, size_t most)
+{
+    size_t count = 0, i = 0;
+    while (i < length && count < most) {
+        while (i < length && is_blank(line[i]))
+            i++;
+        if (i == length)
+            break;
+        size_t start = i;
+        while (i < length && !is_blank(line[i]))
+            i++;
+        words[count++] = std::string_view(line + start, i - start);
+    }
+    return count;
+}
 
 HEADER* header_new()
 {
@@ -1048,17 +1070,15 @@ HEADER* http_header_parse_response(const char* text)
         putlog(LOG_DEBUG, "HTTP/0.9 header");
         return header;
     }
-    // The status line, too, holds no bare CR; a status outside 100-599 is
-    // none (RFC 9110 15).
-    size_t first_length = (size_t)(first_end - text);
-    if (first_length > 0 && text[first_length - 1] == '\r')
-        first_length--;
+    // A status outside 100-599 is none (RFC 9110 15); a bare CR anywhere
+    // in the header (the status line included) makes it no header at all.
+    size_t header_size = (size_t)header_length(text, (unsigned)-1);
     if (read < 0 || header->status < 100 || header->status > 599 ||
-        memchr(text, '\r', first_length) != NULL || http_header_list_parse(header, text) != 0) {
+        holds_bare_cr(text, header_size) || http_header_list_parse(header, text) != 0) {
         http_header_free(header);
         return NULL;
     }
-    set_field(header->raw, text, (size_t)header_length(text, (unsigned)-1));
+    set_field(header->raw, text, header_size);
     return header;
 }
 

@@ -11,8 +11,10 @@
 //
 // What the parsers refuse, and the status the request parser reports for
 // it (the caller answers the client with that status and closes):
-//   400  an empty text; a request line without method or target, with more
-//        than three words, a method over HEADER_METHOD_MAX characters, or a
+//   400  an empty text; a bare CR (one that is not the CR of a line's CR
+//        LF) anywhere in the header, the request line included, logged as
+//        such; a request line without method or target, with more than
+//        three words, a method over HEADER_METHOD_MAX characters, or a
 //        version word that is not "HTTP/", a digit, "." and a digit ("HTTP"
 //        in any case); a proxy-form target without a usable scheme, with an
 //        empty or invalid host, a port outside 1-65535, or a user name or
@@ -39,13 +41,13 @@
 //        a later 1.x ("HTTP/1.2") is read as HTTP/1.1
 // Each of these is a line that the next party could read otherwise than
 // this proxy does; none of them is dropped or mended and sent on.
-// Responses are held to the same framing rules (a failing one gives NULL,
-// which the caller answers as a bad response), but a folded line is joined
-// to the line before it with one blank, blanks between a name and its ':'
-// are dropped (the name is read, kept and written without them, RFC 9112
-// 5.1), a line without ':' or whose name is not a token is ignored, and
-// header lines have no length limit of their own. A line with nothing
-// after its ':' is ignored in both.
+// Responses are held to the same framing rules and the same bare CR rule
+// (a failing one gives NULL, which the caller answers as a bad response),
+// but a folded line is joined to the line before it with one blank, blanks
+// between a name and its ':' are dropped (the name is read, kept and
+// written without them, RFC 9112 5.1), a line without ':' or whose name is
+// not a token is ignored, and header lines have no length limit of their
+// own. A line with nothing after its ':' is ignored in both.
 //
 // Repeated lines (RFC 9110, 5.3). The lines of a list-valued field are one
 // list, in order: Content-Encoding, Accept-Encoding, Cache-Control, Via and
@@ -235,6 +237,13 @@ void header_complete(HEADER* header);
 // fields set; callers free the record.
 int http_header_list_parse(HEADER* header, const char* text);
 
+// The words of a request line (`length` bytes, without its line end) as
+// the request parser reads them: split at runs of blanks and tabs, every
+// other byte part of a word. At most `most` of them go into `words`, as
+// views into `line`; returns how many did.
+size_t request_line_words(const char* line, size_t length, std::string_view* words,
+                          size_t most);
+
 // Parses a request header. NULL when refused; then `refusal` (when not
 // NULL) receives the status to answer with (400, 414, 431, 501 or 505) and
 // "security: malformatted request header" is logged at LOG_ERROR.
@@ -243,7 +252,8 @@ HEADER* http_header_parse_request(const char* text, int* refusal);
 
 // Parses a response header; NULL when it cannot be used (no LF, a first line
 // of HEADER_STATUS_LINE_MAX characters or more, a status code that is not
-// three digits or lies outside 100-599, a bare CR in any line,
+// three digits or lies outside 100-599, a bare CR anywhere in the header -
+// the status line, a folded line or a line that is skipped included -,
 // broken framing). A first line that is not a status line makes a reply
 // without status line: version 0, status 200, raw "HTTP/1.1 200 OK\r\n\r\n",
 // no lines (the caller hands the text back to the body).

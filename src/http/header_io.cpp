@@ -654,7 +654,8 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
                (int)block_max);
     }
     // The block leaves the read buffer: whole with its closing line, else
-    // the lines read so far (the rest of a refused block stays unread).
+    // the lines read so far. A refused block stays unread, whole, at the
+    // front of the buffer: the caller's record names what it asked.
     char* text = NULL;
     if (!refused && used > 0) {
         // Not cleared: the copy fills every byte.
@@ -664,7 +665,8 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
         memcpy(text, reading->read_buffer, used);
         memcpy(text + used, complete ? "\r\n" : "", complete ? 3 : 1);
     }
-    reading->TakeBuffered((unsigned)(used + closing));
+    if (!refused)
+        reading->TakeBuffered((unsigned)(used + closing));
     // A read buffer that held a large header and holds nothing more goes:
     // its pages would stay with the connection for the whole request.
     if (buffered_most > HEADER_BUFFER_KEPT && reading->read_pending == 0)

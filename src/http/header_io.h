@@ -23,8 +23,10 @@
 // block that would grow beyond it is refused, never cut: header_get returns
 // NULL and reports 414 when the first line alone does not fit, else 431;
 // the refusal is logged with the limit.
-// The rest of the refused block stays unread, so the caller answers and
-// closes the connection.
+// A refused block stays unread, whole, at the front of the side's read
+// buffer (Socket::read_buffer, read_pending), from its first line on: the
+// caller reads what the request line asked there for its record, then
+// answers and closes the connection.
 //
 // Reader memory: a header takes memory as it arrives, never the limit at
 // once, and only once: its lines stay in the socket's read buffer where

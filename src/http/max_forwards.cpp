@@ -101,7 +101,7 @@ bool max_forwards_answered(CONNECTION_T* connection) {
                 line.value = less;
         return false;
     }
-    putlog(LOG_REQUEST, "[IP:%s] request: Max-Forwards 0: %s answered here: %s",
+    putlog(LOG_REQUEST, "[IP:%s] Max-Forwards 0: %s answered here: %s",
            client_address(connection), request->method,
            request->url != nullptr ? request->url : "-");
     HEADER* header = header_new();

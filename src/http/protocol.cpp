@@ -38,6 +38,7 @@
 #include "http/max_forwards.h"
 #include "http/proto_connect.h"
 #include "http/proto_http.h"
+#include "http/refused_request.h"
 #include "http/request_host.h"
 #include "http/upstream.h"
 #include "http/url.h"
@@ -163,6 +164,22 @@ static void answer_refused_header(CONNECTION_T* connection, int status) {
                           status, code_to_error(status));
     connection->client->Write(answer, length);
     connection->client->Flush();
+}
+
+// A header refused before it made a request, by the reader or the parser:
+// answered with its status and the error page, and recorded as the road's
+// other refusals are, under the client's own address (no header of it was
+// read to name another) and with what its request line asked as far as it
+// came: `text` and `length` are the header as read, or what the reader left
+// unread of a block it refused.
+static void refuse_header(CONNECTION_T* connection, int status, const char* text,
+                          size_t length) {
+    connection->log.client = client_address(connection);
+    refused_request_record(connection->log, text, length);
+    connection->log.status = status;
+    connection->log.set_peercode(PEERCODE_DIRECT);
+    answer_refused_header(connection, status);
+    write_record(connection);
 }
 
 // A whole header block as header_get returns it ends with the line feed of
@@ -499,8 +516,9 @@ static bool road_first_half(CONNECTION_T* connection) {
     if (text == nullptr) {
         connection->client_keepalive = 0;
         if (refusal != 0) {
-            // The reader has logged why.
-            answer_refused_header(connection, refusal);
+            // The reader has logged why, and left the block unread.
+            refuse_header(connection, refusal, connection->client->read_buffer,
+                          connection->client->read_pending);
             return false;
         }
         // Nothing came, so nothing is counted.
@@ -521,11 +539,11 @@ static bool road_first_half(CONNECTION_T* connection) {
         return false;
     }
     if (bare_line_feed(text)) {
-        free(text);
         putlog(LOG_SECURITY, "[IP:%s] request: header line ended by a bare LF instead of CR LF "
                              "refused",
                client_address(connection));
-        answer_refused_header(connection, 400);
+        refuse_header(connection, 400, text, length);
+        free(text);
         return false;
     }
     // The record names the connection's client until a header names another
@@ -535,14 +553,15 @@ static bool road_first_half(CONNECTION_T* connection) {
         putlog(LOG_DEBUG, "request: [IP:%s] headers:\n%s", client_address(connection),
                header_text_for_log(text).c_str());
     connection->request = http_header_parse_request(text, &refusal);
-    free(text);
     if (connection->request == nullptr) {
         if (connection->requests == 0)
             putlog(LOG_WARNING, "request: invalid header recieved from %s",
                    client_address(connection));
-        answer_refused_header(connection, refusal);
+        refuse_header(connection, refusal, text, length);
+        free(text);
         return false;
     }
+    free(text);
     x_forwarded_for_client(connection);
     keepalive_check_client(connection);
     if (url_command_extract(connection) == 0)

@@ -22,11 +22,13 @@
 // legend's titles, in order) and a newline: the counters, the
 // thread table, memory of the system and of the process, load averages and
 // CPU times, most with their change since the previous record. A file that
-// cannot be opened or written is logged ("failed to open %s", "failed to
-// write into %s") and opened again at the next interval; those records are
-// lost, whole: the legend and each record are written whole or not at all
-// (core/log_append.h), so a full disk never leaves a cut record for the
-// next one to be spliced onto. Only the writer thread calls Build and Write
+// cannot be opened is logged ("failed to open %s") at every interval; a
+// write that fails is logged once ("failed to write into %s", with
+// core/log_trouble.h) until a record is written again, which is said with
+// the count of records lost meanwhile; either way the file is opened again
+// at the next interval and those records are lost, whole: the legend and
+// each record are written whole or not at all (core/log_append.h), so a
+// full disk never leaves a cut record for the next one to be spliced onto. Only the writer thread calls Build and Write
 // and touches the sampled fields and the previous values.
 #pragma once
 

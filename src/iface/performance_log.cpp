@@ -15,6 +15,7 @@
 #include "core/daemon.h"
 #include "core/log.h"
 #include "core/log_append.h"
+#include "core/log_trouble.h"
 #include "core/threads.h"
 #include "iface/performance.h"
 
@@ -87,23 +88,33 @@ int delta(unsigned now, unsigned& previous) {
 
 // Appends whole lines or nothing (core/log_append.h): on a full disk a
 // record is lost whole, never cut, so the next one written once there is
-// room starts a line of its own. False, errno set, when it failed.
-bool append_whole(int fd, const std::string& text) {
+// room starts a line of its own. The errno of the failure; 0 when written.
+int append_whole(int fd, const std::string& text) {
     if (text.empty())
-        return true;
-    LogAppend put = log_append_lines(fd, text.data(), text.size(), 0);
-    if (put.error == 0)
-        return true;
-    errno = put.error;
-    return false;
+        return 0;
+    return log_append_lines(fd, text.data(), text.size(), 0).error;
 }
 
-// The record is lost; the next interval opens the file again.
-void write_failed() {
-    putlog(LOG_ERROR, "[system: write:%d:%s], in %s, failed to write into %s", errno,
-           strerror(errno), "PerformanceLog::Write", plogfile);
+// The log while it cannot be written (a full disk); the writer thread's
+// alone.
+LogTrouble trouble;
+
+// The record is lost; the next interval opens the file again. Said once
+// until a record is written again.
+void write_failed(int error) {
+    if (trouble.fails(error))
+        log_trouble_say_failure(error, "PerformanceLog::Write", "failed to write into", plogfile,
+                                "its records are lost until it can be written");
+    trouble.loses(1);
     close(plogfd);
     plogfd = -1;
+}
+
+// A record went in whole: a log that failed says it is written again.
+void written() {
+    uint64_t lost;
+    if (trouble.resumes(&lost))
+        log_trouble_say_resumed(plogfile, lost, "records");
 }
 
 } // namespace
@@ -243,13 +254,15 @@ void PerformanceLog::Write() {
         plogfd = fd;
         int64_t size;
         const char* missing = log_file_missing(plogfd, performance_legend, &size);
-        if (!append_whole(plogfd, missing)) {
-            write_failed();
+        if (int error = append_whole(plogfd, missing)) {
+            write_failed(error);
             return;
         }
     }
-    if (!append_whole(plogfd, record))
-        write_failed();
+    if (int error = append_whole(plogfd, record))
+        write_failed(error);
+    else
+        written();
 }
 
 void* performance_check(void*) {

@@ -499,6 +499,10 @@ const char STYLESHEET[] =
     ".warning { color: #c00000; font-weight: bold; }\n"
     ".tblcomment { color: #505050; font-size: 8pt; }\n"
     ".ftphead { background-color: #103070; color: #ffffff; font-weight: bold; }\n"
+    // The path's links stand on the bar's own dark blue: in its white, not
+    // in the page's link colour, which is that blue.
+    ".ftphead a, .ftphead a:visited { color: #ffffff; }\n"
+    ".ftphead a:hover { color: #f8d8b8; }\n"
     "#ToolTip { position: absolute; visibility: hidden; z-index: 100; width: 300px;"
     " padding: 4px; border: 1px solid #103070; background-color: #ffffe0;"
     " font-size: 9pt; }\n"

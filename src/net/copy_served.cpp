@@ -103,15 +103,16 @@ bool write_body(CopyServed* state, Socket* client, const char* data, unsigned co
     return true;
 }
 
-// Feeds the client until it has taken everything it may take from the copy
-// and, with `empty_queue`, everything queued for it, waiting for it while
-// it makes progress.
-int serve(CONNECTION_T* conn, CopyServed* state, Socket* client, bool empty_queue) {
+// Feeds the client until at most `behind` of the bytes it may take from the
+// copy are left untaken and, with `empty_queue`, everything queued for it
+// has gone, waiting for it while it makes progress.
+int serve(CONNECTION_T* conn, CopyServed* state, Socket* client, bool empty_queue,
+          uint64_t behind = 0) {
     for (;;) {
         int fed = copy_served_feed(conn);
         if (fed != COPY_SERVED_OK)
             return fed;
-        if (state->sent >= state->held && (!empty_queue || client->write_pending == 0))
+        if (state->sent + behind >= state->held && (!empty_queue || client->write_pending == 0))
             return COPY_SERVED_OK;
         struct pollfd entry = {client->fd, POLLOUT, 0};
         if (poll(&entry, 1, state->progress.wait_ms()) == -1 && errno != EINTR) {
@@ -147,7 +148,7 @@ void copy_served_park(CONNECTION_T* conn, bool in_origin_chunk) {
     state->following = true;
     conn->copy_served = state;
     putlog(LOG_NETWORK,
-           "network: [IP: %s] client slower than the origin of %s, which others follow: served "
+           "[IP: %s] client slower than the origin of %s, which others follow: served "
            "from the copy after %llu bytes",
            client_address(conn), conn->request != nullptr && conn->request->url != nullptr
                                       ? conn->request->url
@@ -199,18 +200,24 @@ int copy_served_take(CONNECTION_T* conn, const char* data, unsigned count, int t
     state->read += count;
     if (!state->lost) {
         uint64_t stored = cache_section->get_cachemap_size(conn->cachemap);
-        // A copy let go for others who follow it holds only what they
-        // still need: its filler's own client keeps pace with the relay.
-        if (stored >= state->read && !cache_section->let_go(conn->cachemap)) {
+        if (stored >= state->read) {
             state->held = state->read;
-            return copy_served_feed(conn);
+            int fed = copy_served_feed(conn);
+            // A copy let go while followed holds what this client has not
+            // taken in its followers' window: no further ahead of it than
+            // the window, the relay waiting for it beyond that, as the fill
+            // waits for the other followers.
+            uint64_t window = cache_section->let_go_window(conn->cachemap);
+            if (fed != COPY_SERVED_OK || window == 0 || state->held - state->sent <= window)
+                return fed;
+            return serve(conn, state, client, false, window);
         }
         // The copy stopped keeping bytes (it was dropped, or could not grow):
         // the client gets what it holds, then the origin's bytes directly.
         state->lost = true;
         state->held = state->read - count;
         putlog(LOG_NETWORK,
-               "network: [IP: %s] the copy stopped growing after %llu bytes: its client gets the "
+               "[IP: %s] the copy stopped growing after %llu bytes: its client gets the "
                "rest from the origin",
                client_address(conn), static_cast<unsigned long long>(stored));
         if (stored < state->held) {

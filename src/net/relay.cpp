@@ -843,7 +843,7 @@ int net_proxy(CONNECTION_T* conn, int len) {
             break;
         }
         if (ready == 0 && !buffered) {
-            putlog(LOG_NETWORK, "network: [IP: %s] tunnel idle for %d seconds, closed",
+            putlog(LOG_NETWORK, "[IP: %s] tunnel idle for %d seconds, closed",
                    client_address(conn), timeout);
             break;
         }

@@ -102,11 +102,22 @@ size_t request_line_target_length(const char* text)
     return at + length > line ? line - at : length;
 }
 
+// No CR but that of a line's CR LF: a header holding a bare CR is refused
+// whole, never read with a line cut at it.
+bool holds_bare_cr(const char* text)
+{
+    for (const char* cr = strchr(text, '\r'); cr != NULL; cr = strchr(cr + 1, '\r'))
+        if (cr[1] != '\n')
+            return true;
+    return false;
+}
+
 void check_request(const HEADER* header)
 {
     FUZZ_CHECK(header->method != NULL && header->scheme != NULL && header->path != NULL);
     FUZZ_CHECK(header->path[0] == '/');
     FUZZ_CHECK(header->raw != NULL);
+    FUZZ_CHECK(!holds_bare_cr(header->raw));
     if (header->type == REQUEST_PROXY || header->type == REQUEST_CONNECT) {
         FUZZ_CHECK(header->host != NULL && header->host[0] != '\0');
         FUZZ_CHECK(url_host_valid(header->host, strlen(header->host)));
@@ -213,6 +224,7 @@ void response_round_trip(const HEADER* response)
         return;
     }
     FUZZ_CHECK(response->status >= 100 && response->status <= 999);
+    FUZZ_CHECK(!holds_bare_cr(response->raw));
     std::string text = written(response, NULL, HEADER_SEND_RESPONSE);
     HEADER* again = http_header_parse_response(text.c_str());
     FUZZ_CHECK(again != NULL);

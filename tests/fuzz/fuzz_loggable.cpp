@@ -1,9 +1,11 @@
 // Fuzz target of what the logs show of a value (core/loggable.h): the shown
-// text has nothing left to escape (no control, no C1 control in any form,
-// no U+2028 or U+2029, none of the named field enders), keeps every byte
-// that needs no escape, and a copy into an area of any size is the start
-// of the whole text, whole units and whole escapes only.
+// text breaks no line (no control, no C1 control in any form, no U+2028 or
+// U+2029, none of the named field enders), holds a backslash only as the
+// start of an escape, reads back as the value byte for byte, keeps every
+// byte that needs no escape, and a copy into an area of any size is the
+// start of the whole text, whole units and whole escapes only.
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 
@@ -33,14 +35,37 @@ bool breaks_a_line(const std::string& text) {
     return false;
 }
 
+const char HEX_DIGITS[] = "0123456789ABCDEF";
+
+// The value a shown text stands for, read as a reader of the logs does;
+// false when a backslash begins anything but "\xHH" (uppercase digits).
+bool read_back(const std::string& shown, std::string* value) {
+    value->clear();
+    size_t at = 0;
+    for (size_t slash; (slash = shown.find('\\', at)) != std::string::npos; at = slash + 4) {
+        value->append(shown, at, slash - at);
+        if (slash + 4 > shown.size() || shown[slash + 1] != 'x')
+            return false;
+        const char* high = strchr(HEX_DIGITS, shown[slash + 2]);
+        const char* low = strchr(HEX_DIGITS, shown[slash + 3]);
+        if (shown[slash + 2] == '\0' || shown[slash + 3] == '\0' || high == nullptr ||
+            low == nullptr)
+            return false;
+        *value += static_cast<char>((high - HEX_DIGITS) << 4 | (low - HEX_DIGITS));
+    }
+    value->append(shown, at, std::string::npos);
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string text(reinterpret_cast<const char*>(data), size);
     std::string shown = loggable(text);
-    FUZZ_CHECK(loggable_clean_length(shown.data(), shown.size()) == shown.size());
     FUZZ_CHECK(!breaks_a_line(shown));
+    std::string value;
+    FUZZ_CHECK(read_back(shown, &value) && value == text);
     size_t clean = loggable_clean_length(text.data(), text.size());
     FUZZ_CHECK(shown.compare(0, clean, text, 0, clean) == 0);
     FUZZ_CHECK((clean == text.size()) == (shown == text));
@@ -49,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     loggable_append(field, text.data(), text.size(), " \"");
     FUZZ_CHECK(field.find_first_of(" \"") == std::string::npos);
     FUZZ_CHECK(!breaks_a_line(field));
+    FUZZ_CHECK(read_back(field, &value) && value == text);
 
     const size_t rooms[] = {0, 1, 3, 4, 7, 8, 12, shown.size() / 2, shown.size(),
                             shown.size() + 1};

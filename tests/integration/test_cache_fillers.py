@@ -5,6 +5,7 @@ answer (from the copy, then from the origin when the copy outgrows the
 cache). A filler nobody follows ends the fill as any failed transfer does.
 The slow scripted origin and its deterministic bodies are those of the
 follower tests; the clients read on raw connections at paces of their own."""
+import re
 import socket
 import threading
 import time
@@ -35,6 +36,24 @@ FILL_READS_ON = 512 * 1024
 # origin's, so small that on a busy host the followers end long before it
 # could have taken most of the body. Once they are done it reads at once.
 SLOW_FILLER_RATE = 128 * 1024
+
+
+# The error-log lines of a filler served from the copy, whole (its
+# category once, as the logger writes it).
+STAMP = r"^\d{4} \d{2} \d{2} \d{2}:\d{2}:\d{2} \[\d+\] "
+SERVED_FROM_THE_COPY = (STAMP + r"network: \[IP: 127\.0\.0\.1\] client slower than the origin of "
+                        r"%s, which others follow: served from the copy after \d+ bytes$")
+NO_LONGER_KEPT = (STAMP + r"cache: %s is no longer kept \(larger than the largest object\) after "
+                  r"\d+ bytes; the requests following it get the rest$")
+
+
+def log_lines_saying(proxy, words, pattern):
+    """The error-log lines holding `words`: at least one, each matching
+    `pattern` whole."""
+    lines = [line for line in proxy.log().split("\n") if words in line]
+    assert lines, proxy.log()[-3000:]
+    assert all(re.match(pattern, line) for line in lines), lines
+    return lines
 
 
 def unframed(head, body):
@@ -297,9 +316,10 @@ def test_a_filler_without_followers_that_leaves_or_stops_ends_the_fill(
 def test_a_slow_filler_gets_its_whole_answer_when_the_copy_outgrows_the_cache(
         proxy_factory, origin_factory, workdir):
     """A slow filler served from the copy, whose chunked body then outgrows
-    the cache's largest object: the copy is dropped (its followers' answers
-    end visibly cut), and the filler gets what the copy held, then the rest
-    from the origin, in one well-framed answer."""
+    the cache's largest object: the copy is no longer kept, but the filler
+    and its followers get the rest through the followers' window, in
+    well-framed answers, the origin read no further ahead of the slow filler
+    than the download buffer."""
     # Larger than the largest object (8M), which is larger than what the
     # system's buffers take before the filler falls behind.
     slow = SlowOrigin(origin_factory, size=LARGE_FILL_SIZE, piece=65536, pause=0.01)
@@ -316,12 +336,12 @@ def test_a_slow_filler_gets_its_whole_answer_when_the_copy_outgrows_the_cache(
     slow.release(path)
     for follower in followers:
         head, data, whole, ended = follower.result()
-        assert not whole and data == expected[:len(data)], (len(data), whole, ended)
+        assert sha(data) == sha(expected) and whole, (len(data), whole, ended)
     first.unpaced.set()
     head, data, whole, ended = first.result()
     assert sha(data) == sha(expected) and whole, (len(data), whole, ended)
-    log = proxy.log()
-    assert "served from the copy" in log and "the copy stopped growing" in log, log[-3000:]
+    log_lines_saying(proxy, "served from the copy", SERVED_FROM_THE_COPY % re.escape(url))
+    log_lines_saying(proxy, "is no longer kept", NO_LONGER_KEPT % re.escape(url))
 
 
 @pytest.mark.parametrize("store", sorted(STORES))

@@ -4,6 +4,7 @@ by a reload, or grown past what the cache keeps. The slow client still gets
 its whole answer, in one well-framed body, whatever became of the copy; the
 followers get the whole body or a visibly cut one, never a short body that
 looks whole; later clients get the object whole."""
+import re
 import subprocess
 import threading
 
@@ -11,8 +12,8 @@ import pytest
 
 from conftest import WAIT_BOUND, wait_for
 from test_cache import cache_section
-from test_cache_fillers import (FILL_IO_TIMEOUT, LARGE_FILL_SIZE, a_later_client, filling,
-                                following, roomy)
+from test_cache_fillers import (FILL_IO_TIMEOUT, LARGE_FILL_SIZE, SERVED_FROM_THE_COPY,
+                                a_later_client, filling, following, log_lines_saying, roomy)
 from test_cache_followers import SlowOrigin, body_of, sha
 from test_request_road import origin_factory  # noqa: F401
 
@@ -61,6 +62,7 @@ def test_a_slow_client_served_from_a_disturbed_copy_gets_its_whole_answer(
     first = filling(proxy, url, rate=SLOW_RATE, receive_buffer=65536, held_until=behind)
     followers = following(proxy, url)
     assert wait_for(lambda: "served from the copy" in proxy.log()), proxy.log()[-3000:]
+    log_lines_saying(proxy, "served from the copy", SERVED_FROM_THE_COPY % re.escape(url))
     behind.set()
     slow.release(path)
     if options is not None:

@@ -1,8 +1,12 @@
-"""The logs as the programs that read them while the daemon writes them see
+r"""The logs as the programs that read them while the daemon writes them see
 them: calamaris (a squid log analyser) counts every record of a live native
 access log and none invalid, also in a file an earlier version wrote (whose
-last record had no line end); and a reader that follows a log (tail -f)
-finds each record whole, line end included, as soon as it is written."""
+last record had no line end); a reader that follows a log (tail -f) finds
+each record whole, line end included, as soon as it is written; and a
+reader that reads each \xHH back as its byte gets from both access logs
+the very bytes the client sent (a backslash, a literal "\x22", a quote, a
+tab, C1 controls, U+2028), never a quote or line end the client only
+spelt out."""
 import os
 import re
 import subprocess
@@ -161,5 +165,73 @@ def test_a_reader_splitting_on_unicode_line_ends_finds_one_record_per_request(
         records = [line for line in lines if ("GET %s\"" % url) in line]
         assert len(records) == 1 and len(lines) == 2, lines  # the legend, the record
         assert ('"http://referer/%s" "agent %s end"' % (shown, shown)) in records[0], records[0]
+    finally:
+        d.stop()
+
+
+# What a client sends, in the request target and in the User-Agent; None
+# where the protocol refuses the bytes there (a request line's blank or tab
+# ends its target; controls and DEL are refused anywhere but a field's tab).
+# A target's bytes above 0x7F the daemon holds percent-encoded, as the same
+# URL: the record shows them so.
+C1 = bytes(range(0x80, 0xA0))
+C1_UTF8 = "".join(chr(code) for code in range(0x80, 0xA0)).encode()
+READ_BACK_CASES = [
+    ("backslash", b"a\\b\\", b"a\\b\\"),
+    ("literal-quote-escape", b"ua\\x22lit", b"ua\\x22lit"),
+    ("real-quote", b'ua"real', b'ua"real'),
+    ("literal-line-feed-escape", b"p\\x0Aq", b"p\\x0Aq"),
+    ("literal-backslash-escape", b"\\x5C\\x5c", b"\\x5C\\x5c"),
+    ("tab-and-blank", None, b"a\tb c"),
+    ("c1-bytes", C1, C1),
+    ("c1-utf8", C1_UTF8, C1_UTF8),
+    ("line-and-paragraph-separators", "a\u2028b\u2029c".encode(), "a\u2028b\u2029c".encode()),
+    ("mixed", b"\\\xc2\x85\\x\xe2\x80\xa8\"\\", b"\\\xc2\x85\\x\t\xe2\x80\xa8\"\\"),
+]
+ESCAPE = re.compile(rb"\\x([0-9A-F]{2})")
+# The native record's fields are blank-separated words; the extended
+# record's request, referer and agent are quoted.
+EXTENDED_REQUEST = re.compile(rb'\] "(?P<method>\S+) (?P<url>\S+)" \d+ \d+ "(?P<referer>[^"]*)" '
+                              rb'"(?P<agent>[^"]*)" ')
+
+
+def read_back(shown):
+    """The bytes a logged field stands for: each \\xHH read as its byte, as
+    a log reader does."""
+    return ESCAPE.sub(lambda m: bytes([int(m.group(1), 16)]), shown)
+
+
+@pytest.mark.parametrize("name,in_url,in_agent", READ_BACK_CASES,
+                         ids=[case[0] for case in READ_BACK_CASES])
+def test_a_reader_undoing_the_escapes_gets_the_clients_bytes(workdir, origin_server, name, in_url,
+                                                             in_agent):
+    d = open_to_all(workdir)
+    d.start().wait_listening()
+    try:
+        base = b"http://127.0.0.1:%d/read-back-%s/" % (origin_server.port, name.encode())
+        url = base + (in_url if in_url is not None else b"plain")
+        agent = b"agent " + in_agent
+        with d.connect() as client:
+            client.sendall(b"GET " + url + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " +
+                           agent + b"\r\nConnection: close\r\n\r\n")
+            assert HttpReader(client).response() is not None
+
+        def records(path):
+            with open(path, "rb") as f:
+                return [line for line in f.read().split(b"\n") if base in line]
+        assert wait_for(lambda: records(d.access_log) and records(d.extended_log))
+        native, = records(d.access_log)
+        extended, = records(d.extended_log)
+        url = re.sub(rb"[\x80-\xff]", lambda m: b"%%%02X" % m.group()[0], url)
+        # The native record: the url is its seventh word.
+        assert read_back(native.split(b" ")[6]) == url, native
+        fields = EXTENDED_REQUEST.search(extended)
+        assert fields, extended
+        assert read_back(fields.group("url")) == url, extended
+        assert read_back(fields.group("agent")) == agent, extended
+        for record in (native, extended):
+            # A backslash only ever begins an escape; a line end or a
+            # quote spelt out by the client is no escaped one.
+            assert re.sub(rb"\\x[0-9A-F]{2}", b"", record).count(b"\\") == 0, record
     finally:
         d.stop()

@@ -49,16 +49,16 @@ def fetch(d, origin, name):
 
 
 def daemon_with_log_on(workdir, disk, log):
-    """A daemon whose `log` ("access", "extended" or "error") is on the disk."""
+    """A daemon whose `log` ("access", "extended", "error" or "performance")
+    is on the disk."""
     config = os.path.join(workdir, "kestrivan.xml")
     with open(config, "w") as f:
         f.write(config_text(rights=ACCESS_ALL))
     d = Daemon(workdir, config=config)
-    option = {"access": "-a", "extended": "-e", "error": "-l"}[log]
+    option = {"access": "-a", "extended": "-e", "error": "-l", "performance": "-r"}[log]
     path = os.path.join(disk, log + ".log")
     d.args[d.args.index(option) + 1] = path
-    setattr(d, {"access": "access_log", "extended": "extended_log", "error": "error_log"}[log],
-            path)
+    setattr(d, log + "_log", path)
     return d, path
 
 
@@ -152,12 +152,7 @@ def test_the_error_log_on_a_full_disk_writes_whole_lines_or_none(workdir, small_
 
 
 def test_the_performance_log_on_a_full_disk_loses_records_whole(workdir, small_disk):
-    config = os.path.join(workdir, "kestrivan.xml")
-    with open(config, "w") as f:
-        f.write(config_text(rights=ACCESS_ALL))
-    d = Daemon(workdir, config=config)
-    path = os.path.join(small_disk, "performance.log")
-    d.args[d.args.index("-r") + 1] = path
+    d, path = daemon_with_log_on(workdir, small_disk, "performance")
     # The file's last page has room for the start of a record and no more,
     # and the disk none beyond it: a record written as far as it goes
     # would be cut there.
@@ -180,6 +175,41 @@ def test_the_performance_log_on_a_full_disk_loses_records_whole(workdir, small_d
         assert text.endswith("\n"), text[-300:]
         lines = text.split("\n")[2:-1]
         assert all(len(line.split(",")) == 63 for line in lines), lines
+    finally:
+        d.stop()
+
+
+def test_the_performance_log_says_once_that_it_fails_and_once_that_it_resumes(workdir,
+                                                                               small_disk):
+    d, path = daemon_with_log_on(workdir, small_disk, "performance")
+    filler = fill(small_disk, 0)
+    d.start().wait_listening()
+    try:
+        failure = re.compile(
+            r"^%serror: \[system: write:28:No space left on device\], in PerformanceLog::Write, "
+            r"failed to write into %s: its records are lost until it can be written$"
+            % (STAMPED.pattern[1:], re.escape(path)), re.M)
+        assert wait_for(lambda: failure.search(d.log())), d.log()[-2000:]
+        # Each interval tries again: it opens the file anew (made again
+        # when it is gone) and fails to write its legend. Seen three times.
+        for _ in range(3):
+            os.unlink(path)
+            assert wait_for(lambda: os.path.exists(path)), d.log()[-2000:]
+        assert len(failure.findall(d.log())) == 1, d.log()[-2000:]
+
+        os.unlink(filler)
+        resumed = re.compile(r"^%serror: logfile %s written again, (\d+) records lost$"
+                             % (STAMPED.pattern[1:], re.escape(path)), re.M)
+        assert wait_for(lambda: resumed.search(d.log())), d.log()[-2000:]
+        # The first try and the three seen, at least.
+        assert int(resumed.search(d.log()).group(1)) >= 4, d.log()[-2000:]
+        assert wait_for(lambda: read_text(path).count("\n") >= 3), read_text(path)
+        text = read_text(path)
+        assert text.startswith("Time Stamp") and text.endswith("\n"), text[-300:]
+        assert all(len(line.split(",")) == 63 for line in text.split("\n")[1:-1]), text
+        log = d.log()
+        assert len(failure.findall(log)) == 1 and len(resumed.findall(log)) == 1, log[-2000:]
+        assert log.count("failed to write into") == 1, log[-2000:]
     finally:
         d.stop()
 

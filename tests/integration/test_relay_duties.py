@@ -542,7 +542,9 @@ def test_max_forwards(proxy_factory, origin_factory, method, value, upstream):
             assert answer[2].startswith(asked.split(b"\r\n")[0] + b"\r\n")
             assert b"Max-Forwards: 0\r\n" in answer[2] and b"X-Mark: m\r\n" in answer[2]
             assert b"secret" not in answer[2] and b"dTpw" not in answer[2]
-        assert "Max-Forwards 0: %s answered here" % method.decode() in proxy.log()
+        # Its category once, as the logger writes it.
+        assert ("] request: [IP:127.0.0.1] Max-Forwards 0: %s answered here: "
+                "http://127.0.0.1:%d/mf\n" % (method.decode(), origin.port)) in proxy.log()
     else:
         assert answer[2] == b"from the origin"
         assert header_of(origin.requests[0], "Max-Forwards") == upstream

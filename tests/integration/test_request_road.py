@@ -557,6 +557,11 @@ def test_malformed_requests_get_their_status_and_the_error_page(proxy, name, req
     assert b"Content-Length: %d\r\n" % len(body) in head + b"\r\n"
     assert wait_for(lambda: reason in proxy.log()), proxy.log()
     assert "timeout waiting for header" not in proxy.log()
+    # Each refusal has its record, with the status the client got.
+    assert wait_for(lambda: len(native_lines(proxy)) == 1 and len(extended_lines(proxy)) == 1)
+    record = parse_native(native_lines(proxy)[0])
+    assert (record["client"], record["status"], record["method"]) == (
+        "127.0.0.1", status_line.split()[1].decode(), "GET")
 
 
 @pytest.mark.parametrize("size", [5000, 3 * 1024 * 1024], ids=["small", "beyond the buffer"])

@@ -264,7 +264,8 @@ TEST_F(StoreFileTest, KeysNoJournalLineCanHoldStayInMemory) {
     EXPECT_EQ(first_store()->entries, 1);
     EXPECT_EQ(journal().find("tab"), std::string::npos);
     EXPECT_NE(journal().find(longest + "\t"), std::string::npos);
-    EXPECT_TRUE(log_contains("cache: key of " + std::to_string(JOURNAL_KEY_MAX + 1) +
+    // Its category once: the logger writes it.
+    EXPECT_TRUE(log_contains("] cache: key of " + std::to_string(JOURNAL_KEY_MAX + 1) +
                              " characters longer than " + std::to_string(JOURNAL_KEY_MAX) +
                              ", kept in memory only"));
 }

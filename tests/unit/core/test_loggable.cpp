@@ -1,11 +1,15 @@
 // What the logs and the operator's terminal show of a value: every
 // character that breaks a line or drives a terminal, in its UTF-8 form and
-// as a lone byte, is escaped by every writer (the error log, both access
-// records, the escaped copy used for standard error); ordinary UTF-8 text
-// stays as it is.
+// as a lone byte, and the backslash that begins an escape, is escaped by
+// every writer (the error log, both access records, the escaped copy used
+// for standard error), so that a reader gets the value back byte for byte;
+// ordinary UTF-8 text stays as it is.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/access_log.h"
@@ -56,7 +60,14 @@ const std::vector<EscapeCase>& escape_cases() {
         {"CJK", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
         {"emoji", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
         {"Latin-1 letter outside UTF-8", "caf\xe9", "caf\xe9"},
-        {"backslash stays", "a\\x0Ab", "a\\x0Ab"},
+        // The backslash that begins every escape: a value's own "\x0A" or
+        // "\x22" text is told apart from an escaped line feed or quote.
+        {"backslash", "a\\b", "a\\x5Cb"},
+        {"literal line feed escape", "a\\x0Ab", "a\\x5Cx0Ab"},
+        {"literal quote escape", "ua\\x22lit", "ua\\x5Cx22lit"},
+        {"literal escape of a backslash", "\\x5C", "\\x5Cx5C"},
+        {"backslash before a real line feed", "\\\n", "\\x5C\\x0A"},
+        {"backslash at the end", "a\\", "a\\x5C"},
     };
     return cases;
 }
@@ -79,6 +90,35 @@ TEST_P(EscapeTable, TheOneFunctionAndItsCopies) {
     size_t written = loggable_copy(area, sizeof area, c.text.data(), c.text.size(), &consumed);
     EXPECT_EQ(std::string(area, written), c.shown) << c.what;
     EXPECT_EQ(consumed, c.text.size());
+}
+
+// What a reader of the logs does: each \xHH read as the byte HH, any other
+// byte as it is.
+std::string read_back(const std::string& shown) {
+    std::string value;
+    for (size_t at = 0; at < shown.size(); at++) {
+        unsigned byte;
+        if (shown.compare(at, 2, "\\x") == 0 &&
+            sscanf(shown.substr(at + 2, 2).c_str(), "%2X", &byte) == 1) {
+            value += static_cast<char>(byte);
+            at += 3;
+        } else {
+            value += shown[at];
+        }
+    }
+    return value;
+}
+
+// Every shown text reads back as the value, with or without the fields'
+// separators escaped, and holds a backslash only where an escape begins.
+TEST_P(EscapeTable, ReadsBackAsTheValue) {
+    const EscapeCase& c = GetParam();
+    EXPECT_EQ(read_back(c.shown), c.text) << c.what;
+    std::string field;
+    loggable_append(field, c.text.data(), c.text.size(), " \"");
+    EXPECT_EQ(read_back(field), c.text) << c.what;
+    for (size_t at = field.find('\\'); at != std::string::npos; at = field.find('\\', at + 1))
+        EXPECT_EQ(field.compare(at, 2, "\\x"), 0) << c.what << ": " << field;
 }
 
 // Each record field escapes the same way (its separators besides).
@@ -118,6 +158,41 @@ std::string case_name(const ::testing::TestParamInfo<EscapeCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Characters, EscapeTable, ::testing::ValuesIn(escape_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Characters, EscapeInTheErrorLog, ::testing::ValuesIn(escape_cases()),
                          case_name);
+
+// A client's literal "\x22" and a real quote, a literal "\x0A" and a real
+// line feed, make different fields of both records, each of which reads
+// back as what the client sent.
+TEST(Loggable, ALiteralEscapeIsNoRealCharacterInEitherRecord) {
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"ua\\x22lit", "ua\"lit"}, {"/p\\x0Aq", "/p\nq"}, {"a\\x20b", "a b"}};
+    for (const auto& pair : pairs) {
+        std::string fields[2][2];
+        for (int real = 0; real < 2; real++) {
+            LogEntry entry;
+            entry.url = real ? pair.second : pair.first;
+            entry.useragent = entry.url;
+            entry.method = "GET";
+            entry.referer = "referer";
+            std::string native = entry.Build();
+            std::string extended = entry.apache_Build();
+            // The url is the native record's seventh field; the extended
+            // record quotes "GET url" and then, after the referer, the agent.
+            std::vector<std::string> words;
+            for (size_t at = 0, end; at < native.size(); at = end + 1) {
+                end = native.find_first_of(" \n", at);
+                words.push_back(native.substr(at, end - at));
+            }
+            ASSERT_GE(words.size(), 7u) << native;
+            fields[real][0] = words[6];
+            size_t agent = extended.find("\"referer\" \"") + 11;
+            fields[real][1] = extended.substr(agent, extended.find('"', agent) - agent);
+            EXPECT_EQ(read_back(fields[real][0]), entry.url) << native;
+            EXPECT_EQ(read_back(fields[real][1]), entry.url) << extended;
+        }
+        EXPECT_NE(fields[0][0], fields[1][0]);
+        EXPECT_NE(fields[0][1], fields[1][1]);
+    }
+}
 
 // The separators of a field are escaped only where the caller names them.
 TEST(Loggable, EndersAreEscapedOnlyWhenNamed) {

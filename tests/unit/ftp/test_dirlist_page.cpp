@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 
 #include "core/filebuf.h"
 #include "ftp/dirlist_page.h"
@@ -52,10 +53,13 @@ TEST(DirlistPage, NamesAreEscapedInTextAndAttributesAndEncodedInLinks) {
     EXPECT_NE(page.find("<form action=\"/pub/&lt;x&gt;/\" method=\"POST\">\n"
                         "<input type=\"hidden\" name=\"token\" value=\"12.ab&quot;&lt;cd\">"),
               std::string::npos);
-    for (const char* field : {"name", "size", "date"})
-        EXPECT_NE(page.find(std::string("?order=descending&amp;field=") + field),
+    // Each column is headed by its name, then its sort links.
+    for (const auto& column : {std::make_pair("Name", "name"), std::make_pair("Size", "size"),
+                               std::make_pair("Date", "date")})
+        EXPECT_NE(page.find(std::string("<td align=\"center\">") + column.first +
+                            " <a href=\"?order=descending&amp;field=" + column.second + "\">"),
                   std::string::npos)
-            << field;
+            << column.first;
     EXPECT_NE(page.find("src=\"http://kestrivan/template/uparrow\""), std::string::npos);
     for (const char* action : {"delete", "rename", "mkdir", "rmdir", "rematch", "raw"})
         EXPECT_NE(page.find(std::string("name=\"action\" value=\"") + action + "\""),

@@ -410,6 +410,48 @@ TEST(RequestParse, ControlBytesAreFoundWhereverTheyStand)
     }
 }
 
+// A bare CR (one that is not the CR of a line's CR LF) is refused at every
+// place of the request line and of a header line, never taken for a line
+// end that cuts what follows it off: the request line's method, target,
+// the blanks around them, its version word and its end, a header's name,
+// its colon and its value. The CR of each CR LF is no bare CR.
+TEST(RequestParse, BareCarriageReturnIsRefusedWhereverItStands)
+{
+    const std::string request_line = "POST http://h/p-cr HTTP/1.1";
+    const std::string header_line = "X-Name: value";
+    auto text = [&](const std::string& first, const std::string& line) {
+        return first + "\r\nHost: h\r\n" + line + "\r\n\r\n";
+    };
+    int refusal = 0;
+    ASSERT_NE(request(text(request_line, header_line), &refusal), nullptr);
+    for (bool in_request_line : {true, false}) {
+        const std::string& sound = in_request_line ? request_line : header_line;
+        for (size_t at = 0; at <= sound.size(); at++) {
+            std::string line = sound;
+            line.insert(at, "\r");
+            SCOPED_TRACE(testing::Message() << line);
+            refusal = -1;
+            EXPECT_EQ(request(in_request_line ? text(line, header_line) : text(request_line, line),
+                              &refusal),
+                      nullptr);
+            EXPECT_EQ(refusal, 400);
+        }
+    }
+    // The empty line that would end the header, a line that begins with a
+    // CR, and a CR with what would be the next line after it, as a client
+    // that smuggles a length or a Host past one reader would send it.
+    for (const std::string& whole : std::vector<std::string>{
+             request_line + "\r\nHost: h\r\n\r\r\n",
+             request_line + "\r\nHost: h\r\n\rX: 1\r\n\r\n",
+             request_line + "\rContent-Length: 76\r\nHost: h\r\n\r\n",
+             "GET http://h/ HTTP/1.1\r\nX-A: 1\rHost: other\r\n\r\n"}) {
+        SCOPED_TRACE(whole);
+        refusal = -1;
+        EXPECT_EQ(request(whole, &refusal), nullptr);
+        EXPECT_EQ(refusal, 400);
+    }
+}
+
 TEST(RequestParse, LimitsAreInclusive)
 {
     int refusal = -1;
@@ -448,6 +490,14 @@ TEST_F(RequestParseLog, RefusalIsLoggedAsMalformatted)
     EXPECT_EQ(request("GET foo HTTP/1.1\r\n\r\n"), nullptr);
     std::string log = logtest::read_file(log_path);
     EXPECT_NE(log.find("security: malformatted request header"), std::string::npos) << log;
+    EXPECT_EQ(log.find("bare CR"), std::string::npos) << log;
+}
+
+TEST_F(RequestParseLog, BareCarriageReturnIsLoggedAsSuch)
+{
+    EXPECT_EQ(request("GET http://h/ HTTP/1.1\rX: 1\r\n\r\n"), nullptr);
+    std::string log = logtest::read_file(log_path);
+    EXPECT_NE(log.find("request: header holding a bare CR refused"), std::string::npos) << log;
 }
 
 // ---- Framing ------------------------------------------------------------------
@@ -838,12 +888,18 @@ TEST(ResponseParse, BareCarriageReturnRefusesTheResponse)
         {"X-A\r: b\r\n", false},
         {"\rX-A: b\r\n", false},
         {"X-A: a\r\n\tfolded\rpart\r\n", false},
+        // A line folded into nothing is skipped unread, but never with a
+        // bare CR in it; nor is a line that names no field.
+        {" skipped\rX-Injected: b\r\n", false},
+        {"No colon\rX-Injected: b\r\n", false},
+        {"\r\r\n", false},
         {"Set-Cookie: s=1\r; Path=/\r\n", false},
         {"Content-Length: 0\rX: 1\r\n", false},
         // Line ends of either kind are no bare CR.
         {"X-A: a\r\n", true},
         {"X-A: a\n", true},
         {"X-A: a\r\n\tfolded\r\n", true},
+        {" skipped\r\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines);

@@ -688,6 +688,12 @@ TEST_F(HeaderReaderTest, BlocksUpToTheLimitInForceAreReadWholeAndBeyondItRefused
                     } else {
                         EXPECT_EQ(read, "<null>");
                         EXPECT_EQ(refusal, c.refusal);
+                        // The refused block stays unread from its first
+                        // line on, for the caller to name what it asked.
+                        Socket* unread = connection.client;
+                        ASSERT_GT(unread->read_pending, limit);
+                        EXPECT_TRUE(std::string(unread->read_buffer, unread->read_pending) ==
+                                    c.text.substr(0, unread->read_pending));
                     }
                     shutdown(client_peer, SHUT_RDWR);
                     writer.join();

@@ -547,7 +547,10 @@ TEST_F(RelayTest, IdleTunnelEndsAfterTheTimeout) {
     send_all(client_link.peer, "hello");
     EXPECT_EQ(net_proxy(conn, -1), 5);
     EXPECT_EQ(read_until(server_link.peer, "hello", 2), "hello");
-    EXPECT_NE(log().find("tunnel idle for 1 seconds, closed"), std::string::npos);
+    // Its category once: the logger writes it.
+    EXPECT_NE(log().find("] network: [IP: "), std::string::npos) << log();
+    EXPECT_NE(log().find("] tunnel idle for 1 seconds, closed"), std::string::npos) << log();
+    EXPECT_EQ(log().find("network: network:"), std::string::npos) << log();
 }
 
 TEST_F(RelayTest, BytesBufferedBeforeTheTunnelGoUpAtOnce) {

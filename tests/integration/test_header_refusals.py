@@ -1,0 +1,229 @@
+"""Request headers refused before they make a request, through the real
+daemon: a bare CR anywhere in the request line or a header line is refused
+with one 400 and the connection ends, nothing of it reaching the origin;
+a target over 8,192 characters (414) and a header block over its limit
+(431) are refused too. Each refusal leaves its record in both access logs,
+with the client, the status and the URL as far as it came (cut and marked
+"..." beyond 8,192 characters). An answer holding a bare CR is refused
+(502) and its connection never used again."""
+import re
+
+import pytest
+
+from conftest import HttpReader, read_to_close, wait_for
+from test_request_road import (extended_lines, native_lines, origin_factory,  # noqa: F401
+                               parse_native)
+
+TARGET_MAX = 8192
+BLOCK_MAX = 65536
+CUT_MARK = "..."
+BAD_REQUEST_PAGE = b"The proxy could not understand the request."
+
+
+def answering_origin(origin_factory):  # noqa: F811
+    """A scripted origin that records every request it reads (and counts
+    its connections), answering each with a small page."""
+    return origin_factory(lambda request, client: client.sendall(
+        b"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\norigin page"))
+
+
+def records(proxy, count):
+    """The native and the extended records, once both logs hold `count`."""
+    assert wait_for(lambda: len(native_lines(proxy)) >= count
+                    and len(extended_lines(proxy)) >= count), proxy.log()[-2000:]
+    return native_lines(proxy), extended_lines(proxy)
+
+
+def assert_refusal_records(proxy, native, extended, status, size, method, url):
+    """The exact lines of a refused header in the two logs: the client's
+    address, the status and the size of the page it got, what its request
+    line asked, the proxy itself as the one that answered."""
+    fields = "127.0.0.1 TCP_MISS/%d %d %s %s - DIRECT/kestrivan text/html" % (
+        status, size, method, url)
+    assert re.fullmatch(r"\d+\.\d{3} \d+ " + re.escape(fields), native), native[:300]
+    quoted = ('"%s %s" %d %d "-" "-" text/html "- -" "-" "127.0.0.1:%d"'
+              % (method, url, status, size, proxy.port))
+    assert re.fullmatch(r'"\d+\.\d{3}-(\d+)-127\.0\.0\.1-%d" \d+ 127\.0\.0\.1 "-" "\1" '
+                        r"\[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d\] " % proxy.port + re.escape(quoted),
+                        extended), extended[:300]
+
+
+def one_answer_then_close(proxy, request):
+    """Sends `request` at once and reads until the proxy closes: (status
+    line, headers, page, whatever came after the first answer)."""
+    with proxy.connect(timeout=20) as client:
+        client.sendall(request)
+        reader = HttpReader(client)
+        answer = reader.response()
+        assert answer is not None, "closed without an answer"
+        rest = read_to_close(client, reader.data)
+    return answer + (rest,)
+
+
+# ---------------------------------------------------------------------------
+# A bare CR in the request line or a header line.
+
+def request_of_size(port, size):
+    """A whole GET to the origin of exactly `size` bytes."""
+    head = b"GET http://127.0.0.1:%d/after HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " % port
+    end = b"\r\n\r\n"
+    return head + b"p" * (size - len(head) - len(end)) + end
+
+
+# (name, request line, header lines, the method and the URL the record
+#  shows); %(p)d is the origin's port. Each request is whole: it would be
+# served if the CR were read as a line end.
+BARE_CR = [
+    ("in the method", b"GE\rT http://127.0.0.1:%(p)d/p HTTP/1.1", b"",
+     "GE\\x0DT", "http://127.0.0.1:%(p)d/p"),
+    ("in the target", b"GET http://127.0.0.1:%(p)d/p\rq HTTP/1.1", b"",
+     "GET", "http://127.0.0.1:%(p)d/p\\x0Dq"),
+    ("in the origin-form target", b"GET /p\rq HTTP/1.1", b"", "GET", "/p\\x0Dq"),
+    ("before the version", b"GET http://127.0.0.1:%(p)d/p \rHTTP/1.1", b"",
+     "GET", "http://127.0.0.1:%(p)d/p"),
+    # What would be a header line after it: the body's length a client
+    # hides from one reader and shows another.
+    ("at the end, before a line", b"POST http://127.0.0.1:%(p)d/p-cr HTTP/1.1\r"
+     b"Content-Length: 76", b"", "POST", "http://127.0.0.1:%(p)d/p-cr"),
+    ("at the end", b"GET http://127.0.0.1:%(p)d/p HTTP/1.1\r", b"",
+     "GET", "http://127.0.0.1:%(p)d/p"),
+    ("in a header name", b"GET http://127.0.0.1:%(p)d/p HTTP/1.1", b"X-Na\rme: v\r\n",
+     "GET", "http://127.0.0.1:%(p)d/p"),
+    ("in a header value", b"GET http://127.0.0.1:%(p)d/p HTTP/1.1",
+     b"X-Value: a\rHost: elsewhere.example\r\n", "GET", "http://127.0.0.1:%(p)d/p"),
+]
+
+
+@pytest.mark.parametrize("pipelined", [False, True], ids=["alone", "pipelined"])
+@pytest.mark.parametrize("name,line,lines,method,url", BARE_CR,
+                         ids=[case[0] for case in BARE_CR])
+def test_a_bare_cr_is_refused_once_and_reaches_no_origin(proxy_factory, origin_factory,  # noqa: F811
+                                                         name, line, lines, method, url,
+                                                         pipelined):
+    proxy = proxy_factory()
+    origin = answering_origin(origin_factory)
+    port = {b"p": origin.port}
+    request = (line % port + b"\r\nHost: 127.0.0.1:%d\r\n" % origin.port + lines
+               + b"Connection: keep-alive\r\n\r\n")
+    if pipelined:
+        # A request of its own after it, on the same connection, of the 76
+        # bytes the smuggled length would make a body of.
+        request += request_of_size(origin.port, 76)
+    status_line, headers, page, rest = one_answer_then_close(proxy, request)
+    assert status_line == "HTTP/1.1 400 Bad Request", (status_line, page[:300])
+    assert BAD_REQUEST_PAGE in page
+    assert headers.get("proxy-connection", headers.get("connection")) == "close", headers
+    # One answer only, then the end of the connection.
+    assert rest == b"", rest[:300]
+    assert wait_for(lambda: "disconnected after making" in proxy.log()), proxy.log()[-2000:]
+    assert "request: header holding a bare CR refused" in proxy.log()
+    # The origin, reached on a connection of its own, saw that request
+    # alone.
+    control = (b"GET http://127.0.0.1:%d/control HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               b"Connection: close\r\n\r\n" % origin.port)
+    assert one_answer_then_close(proxy, control)[2] == b"origin page"
+    assert [r.split(b"\r\n", 1)[0] for r in origin.requests] == [b"GET /control HTTP/1.1"]
+    assert origin.connections == 1
+    native, extended = records(proxy, 2)
+    assert len(native) == len(extended) == 2
+    assert_refusal_records(proxy, native[0], extended[0], 400, len(page), method,
+                           url % {"p": origin.port})
+    assert parse_native(native[1])["status"] == "200"
+
+
+# ---------------------------------------------------------------------------
+# Targets and header blocks refused for their size.
+
+def long_target(form, port, length):
+    prefix = "http://127.0.0.1:%d/" % port if form == "proxy" else "/"
+    return prefix + "".join("abcdefghij"[i % 10] for i in range(length - len(prefix)))
+
+
+# (name, the target's length, the header lines after Host, the status and
+#  the reason in the error log). The parser refuses a target over its limit;
+# the reader refuses a request line, or a header block, that outgrows the
+# block.
+SIZE_REFUSALS = [
+    ("target of 9,000", 9000, b"", 414,
+     "request: target longer than %d characters refused" % TARGET_MAX),
+    ("target beyond the block", BLOCK_MAX + 4000, b"", 414,
+     "request: header longer than %d characters refused" % BLOCK_MAX),
+    ("header block of 70 KB", 40, b"".join(b"X-Filler-%02d: %s\r\n" % (i, b"f" * 1000)
+                                           for i in range(70)), 431,
+     "request: header longer than %d characters refused" % BLOCK_MAX),
+    ("header line of 70 KB", 40, b"Cookie: " + b"c" * 70000 + b"\r\n", 431,
+     "request: header longer than %d characters refused" % BLOCK_MAX),
+]
+
+
+@pytest.mark.parametrize("form", ["proxy", "origin"])
+@pytest.mark.parametrize("name,length,lines,status,reason", SIZE_REFUSALS,
+                         ids=[case[0] for case in SIZE_REFUSALS])
+def test_a_request_refused_for_its_size_leaves_its_record(proxy_factory, origin_factory,  # noqa: F811
+                                                         name, length, lines, status, reason,
+                                                         form):
+    proxy = proxy_factory()
+    origin = answering_origin(origin_factory)
+    target = long_target(form, origin.port, length)
+    assert len(target) == length
+    request = (b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (target.encode(), origin.port)
+               + lines + b"\r\n")
+    status_line, _, page, rest = one_answer_then_close(proxy, request)
+    assert status_line.startswith("HTTP/1.1 %d " % status), (status_line, page[:300])
+    assert BAD_REQUEST_PAGE in page and rest == b""
+    assert origin.connections == 0
+    # The error log names the refusal as before.
+    assert wait_for(lambda: reason in proxy.log()), proxy.log()[-2000:]
+    native, extended = records(proxy, 1)
+    assert len(native) == len(extended) == 1
+    # The URL as far as it came: whole up to the longest a record holds of
+    # a served request's target, else cut there and marked.
+    url = target if length <= TARGET_MAX else target[:TARGET_MAX] + CUT_MARK
+    assert_refusal_records(proxy, native[0], extended[0], status, len(page), "GET", url)
+
+
+# ---------------------------------------------------------------------------
+# An answer holding a bare CR.
+
+# (name, the answer's header); "X-Injected" and the cookie must never reach
+# the client.
+BARE_CR_ANSWERS = [
+    ("in the status line", b"HTTP/1.1 200 O\rX-Injected: 1\r\nContent-Length: 2\r\n\r\nok"),
+    ("in a header name", b"HTTP/1.1 200 OK\r\nX-Na\rX-Injected: 1\r\nContent-Length: 2\r\n\r\nok"),
+    ("in a header value", b"HTTP/1.1 200 OK\r\nX-A: a\rSet-Cookie: s=1\r\nContent-Length: 2\r\n"
+                          b"\r\nok"),
+    ("in a skipped line", b"HTTP/1.1 200 OK\r\n skipped\rSet-Cookie: s=1\r\nContent-Length: 2\r\n"
+                          b"\r\nok"),
+    ("in a folded line", b"HTTP/1.1 200 OK\r\nX-A: a\r\n b\rX-Injected: 1\r\nContent-Length: 2\r\n"
+                         b"\r\nok"),
+]
+
+
+@pytest.mark.parametrize("name,answer", BARE_CR_ANSWERS, ids=[case[0] for case in BARE_CR_ANSWERS])
+def test_an_answer_holding_a_bare_cr_is_a_bad_answer_and_its_connection_ends(
+        proxy_factory, origin_factory, name, answer):  # noqa: F811
+    def script(request, client):
+        if request.startswith(b"GET /bad "):
+            client.sendall(answer)
+        else:
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood")
+    origin = origin_factory(script)
+    proxy = proxy_factory()
+    with proxy.connect(timeout=20) as client:
+        client.sendall(b"GET http://127.0.0.1:%d/bad HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                       % origin.port)
+        reader = HttpReader(client)
+        status_line, headers, page = reader.response()
+        assert status_line == "HTTP/1.1 502 Bad Gateway", (status_line, page[:300])
+        assert not any(name.startswith("x-injected") or name == "set-cookie" for name in headers)
+        assert b"X-Injected" not in page and b"s=1" not in page
+    assert wait_for(lambda: "Bad response from server" in proxy.log()), proxy.log()[-2000:]
+    # The next request goes on a new connection: the one that carried the
+    # broken answer is never used again.
+    with proxy.connect(timeout=20) as client:
+        client.sendall(b"GET http://127.0.0.1:%d/good HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       b"Connection: close\r\n\r\n" % origin.port)
+        assert HttpReader(client).response()[2] == b"good"
+    assert origin.connections == 2
+    native, _ = records(proxy, 2)
+    assert [parse_native(line)["status"] for line in native] == ["502", "200"]
