@@ -14,9 +14,8 @@ import pytest
 
 from conftest import CONFIG, WAIT_BOUND, small_file_system, wait_for
 from test_cache_fillers import RawReader, filling, following, roomy
-from test_cache_followers import HELD_ORIGIN_TIMEOUT, SlowOrigin, disk_cache, sha
+from test_cache_followers import HELD_ORIGIN_TIMEOUT, STORES, SlowOrigin, sha
 from test_cache_stores import STORE_CACHE
-from test_cache import cache_section
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
 
 MIB = 1 << 20
@@ -85,6 +84,34 @@ def test_followers_of_a_chunked_copy_past_the_largest_object_get_it_whole(
     assert sha(later.result()[1]) == sha(expected)
     assert (later.header("x-cache") or "").startswith("MISS"), later.head
     assert slow.gets[path] == 2, slow.gets
+
+
+# Held fills of the tests of what followers of a copy let go hold.
+
+def held_fill(factories, workdir, case, size, holds, max_size, pace=None, **proxy_settings):
+    """The slow origin (a body of `size` held at `holds`; `pace`: its
+    settings other than the defaults) and a proxy (`proxy_settings`) whose
+    cache, in the case's store, keeps objects up to max_size. `factories`:
+    the proxy's and the origin's; `case`: (name, reason, framing, store).
+    (origin, proxy, path, URL, the body)."""
+    proxy_factory, origin_factory = factories
+    name, reason, framing, store = case
+    slow = SlowOrigin(origin_factory, size=size, holds=holds,
+                      **dict(dict(piece=65536, pause=0.005), **(pace or {})))
+    proxy = proxy_factory(extra_sections=roomy(STORES[store](workdir), max_size=max_size),
+                          **proxy_settings)
+    path = "/%s/%s-%s" % (framing, name, reason.replace(" ", "-"))
+    return slow, proxy, path, slow.url(path), slow.body(path)
+
+
+def let_go(proxy, slow, path, reason):
+    """Lets the copy of path go, the origin holding its body at its first
+    hold: a DELETE withdraws it, or the origin sends on and it grows past
+    the largest object."""
+    if reason == "withdrawn by DELETE":
+        status, _, body = curl(proxy, slow.url(path), ["-X", "DELETE"])
+        assert (status, body) == ("200", b"posted"), (status, body[:200])
+    slow.release(path)
 
 
 # ---------------------------------------------------------------------------
@@ -175,7 +202,7 @@ def test_followers_of_a_copy_that_stops_being_kept_get_it_whole(
         mount_point = request.getfixturevalue("small_disk")
         sections = small_store(mount_point)
     else:
-        sections = disk_cache(workdir) if store == "disk" else cache_section()
+        sections = STORES[store](workdir)
     proxy = proxy_factory(extra_sections=roomy(sections, max_size=largest_object(reason, framing)),
                           maxdownload="1M", timeout=HELD_ORIGIN_TIMEOUT)
     path = "/%s/%s" % (framing, reason.replace(" ", "-"))

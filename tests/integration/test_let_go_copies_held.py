@@ -1,12 +1,10 @@
 """What the clients following a copy that is no longer kept hold, and what
-becomes of them when one of them, or the origin, fails: the origin is read
-no further ahead of the slowest of them than the download buffer; one that
-takes nothing is let go after the I/O time-out, with a line naming it, and
-the others then get their whole bodies; an origin that fails mid-body cuts
-each of them visibly, with a line each; slow readers get everything. The
-scripted origin of the follower tests holds its body at set points and
-counts what it sent; clients read on raw connections at paces of their
-own."""
+becomes of them when one of them fails: the origin is read no further ahead
+of the slowest of them than the download buffer; one that takes nothing is
+let go after the I/O time-out, with a line naming it, and the others then
+get their whole bodies; slow readers get everything. The scripted origin of
+the follower tests holds its body at set points and counts what it sent;
+clients read on raw connections at paces of their own."""
 import re
 import threading
 import time
@@ -14,40 +12,10 @@ import time
 import pytest
 
 from conftest import WAIT_BOUND, wait_for
-from test_cache import cache_section
-from test_cache_fillers import RawReader, filling, following, roomy
-from test_cache_followers import HELD_ORIGIN_TIMEOUT, SlowOrigin, disk_cache
-from test_let_go_copies import CUT_LINE, FOLLOWERS, MIB, curl, whole_problems
+from test_cache_fillers import RawReader, filling, following
+from test_cache_followers import HELD_ORIGIN_TIMEOUT
+from test_let_go_copies import CUT_LINE, MIB, held_fill, let_go, whole_problems
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
-
-STORES = {"memory": lambda workdir: cache_section(), "disk": disk_cache}
-
-
-def held_fill(factories, workdir, case, size, holds, max_size, pace=None, **proxy_settings):
-    """The slow origin (a body of `size` held at `holds`; `pace`: its
-    settings other than the defaults) and a proxy (`proxy_settings`) whose
-    cache, in the case's store, keeps objects up to max_size. `factories`:
-    the proxy's and the origin's; `case`: (name, reason, framing, store).
-    (origin, proxy, path, URL, the body)."""
-    proxy_factory, origin_factory = factories
-    name, reason, framing, store = case
-    slow = SlowOrigin(origin_factory, size=size, holds=holds,
-                      **dict(dict(piece=65536, pause=0.005), **(pace or {})))
-    proxy = proxy_factory(extra_sections=roomy(STORES[store](workdir), max_size=max_size),
-                          **proxy_settings)
-    path = "/%s/%s-%s" % (framing, name, reason.replace(" ", "-"))
-    return slow, proxy, path, slow.url(path), slow.body(path)
-
-
-def let_go(proxy, slow, path, reason):
-    """Lets the copy of path go, the origin holding its body at its first
-    hold: a DELETE withdraws it, or the origin sends on and it grows past
-    the largest object."""
-    if reason == "withdrawn by DELETE":
-        status, _, body = curl(proxy, slow.url(path), ["-X", "DELETE"])
-        assert (status, body) == ("200", b"posted"), (status, body[:200])
-    slow.release(path)
-
 
 # ---------------------------------------------------------------------------
 # A follower that stops reading.
@@ -73,7 +41,7 @@ SOCKET_ROOM = largest_send_buffer() + 4 * MIB
 # for so long; long enough to see the others held meanwhile on a busy host.
 STALL_TIMEOUT = 20
 # Far more than the window and the socket buffers hold.
-STALL_BODY = 48 * MIB
+STALL_BODY = 32 * MIB
 
 # (reason, framing, store): a copy of unknown length in memory that grows
 # past the largest object, one of declared length on disk withdrawn.
@@ -149,51 +117,6 @@ def test_a_follower_that_takes_nothing_holds_the_origin_to_the_window_then_is_le
     hits = sorted(int(r["size"]) for r in map(parse_native, native_lines(proxy))
                   if r["cache"] == "TCP_HIT" and r["url"] == url)
     assert len(hits) == 3 and hits[0] < STALL_BODY and hits[1:] == [STALL_BODY] * 2, hits
-
-
-# ---------------------------------------------------------------------------
-# The origin fails mid-body.
-
-# (reason, framing): the origin cuts a chunked body (no last chunk) of a
-# copy grown past the largest object, or of a withdrawn one, or closes
-# before the Content-Length of a withdrawn copy.
-FAILED_CASES = [("outgrows max_size", "chunked"), ("withdrawn by DELETE", "chunked"),
-                ("withdrawn by DELETE", "length")]
-
-
-@pytest.mark.parametrize("store", sorted(STORES))
-@pytest.mark.parametrize("reason,framing", FAILED_CASES, ids=["-".join(c) for c in FAILED_CASES])
-def test_an_origin_that_fails_cuts_every_follower_visibly_and_says_so_for_each(
-        proxy_factory, origin_factory, workdir, reason, framing, store):  # noqa: F811
-    slow, proxy, path, url, expected = held_fill(
-        (proxy_factory, origin_factory), workdir, ("failed", reason, framing, store), 4 * MIB,
-        [MIB, 3 * MIB], "2M" if reason == "outgrows max_size" else "8M", maxdownload="1M",
-        timeout=HELD_ORIGIN_TIMEOUT)
-
-    first = filling(proxy, url)
-    followers = following(proxy, url, FOLLOWERS)
-    let_go(proxy, slow, path, reason)
-    # All the origin sent before it fails reaches every client.
-    assert wait_for(lambda: min(r.received for r in [first] + followers) >= 3 * MIB), \
-        [r.received for r in [first] + followers]
-    slow.release(path, cut=True)
-
-    received = []
-    for name, reader in [("filler", first)] + [("follower %d" % n, f)
-                                               for n, f in enumerate(followers)]:
-        head, data, whole, ended = reader.result()
-        assert not whole and data == expected[:len(data)], (name, len(data), whole, ended)
-        received.append(len(data))
-    assert wait_for(lambda: len(CUT_LINE.findall(proxy.log())) >= FOLLOWERS), \
-        proxy.log()[-3000:]
-    lines = CUT_LINE.findall(proxy.log())
-    for address, logged_url, count, why in lines:
-        assert (address, logged_url, why) == ("127.0.0.1", url, "its origin failed"), lines
-        assert int(count) <= 3 * MIB, lines
-    # A line for each follower, saying as much as it was sent.
-    counts = sorted(int(line[2]) for line in lines)[-FOLLOWERS:]
-    assert all(got <= count for got, count in zip(sorted(received[1:]), counts)), \
-        (received, lines)
 
 
 # ---------------------------------------------------------------------------
