@@ -64,18 +64,21 @@ def unframed(head, body):
         name, _, value = line.partition(b":")
         fields[name.strip().lower()] = value.strip()
     if fields.get(b"transfer-encoding", b"").lower() == b"chunked":
-        data, rest = [], body
+        # Read by position: a body of many megabytes comes in thousands of
+        # chunks, and copying what follows each would take minutes.
+        data, at = [], 0
         while True:
-            size_line, found, rest = rest.partition(b"\r\n")
-            if not found:
+            line_end = body.find(b"\r\n", at)
+            if line_end < 0:
                 return b"".join(data), False
-            size = int(size_line.split(b";")[0], 16)
+            size = int(body[at:line_end].split(b";")[0], 16)
+            at = line_end + 2
             if size == 0:
                 return b"".join(data), True
-            if len(rest) < size + 2 or rest[size:size + 2] != b"\r\n":
-                return b"".join(data) + rest[:size], False
-            data.append(rest[:size])
-            rest = rest[size + 2:]
+            if len(body) < at + size + 2 or body[at + size:at + size + 2] != b"\r\n":
+                return b"".join(data) + body[at:at + size], False
+            data.append(body[at:at + size])
+            at += size + 2
     length = int(fields.get(b"content-length", b"-1"))
     return body, len(body) == length
 
