@@ -204,12 +204,10 @@ def test_parallel_downloads_keep_the_memory_cache_within_its_size(
     assert wait_for(lambda: rss_mib(proxy.pid) - idle <= 112, 15), (idle, rss_mib(proxy.pid))
     assert cache_count(proxy)[1] <= SHIPPED_MEMORY, cache_count(proxy)
 
-    # Said once each time the copies being filled take all the room, with
-    # the reason, not once an answer. Copies of declared length take their
-    # room when they start: the first few took it all while the others
-    # started.
+    # Said once for the burst, with the reason, not once an answer: the
+    # copies being filled took all the room while the others started.
     full = FULL_LINE.findall(proxy.log())
-    assert full or kind == "chunked", proxy.log()[-3000:]
+    assert len(full) == 1, proxy.log()[-3000:]
     for held, memory in full:
         assert int(memory) == SHIPPED_MEMORY and int(held) <= SHIPPED_MEMORY, full
 
@@ -226,20 +224,21 @@ def test_parallel_downloads_keep_the_memory_cache_within_its_size(
     assert len(kept) <= SHIPPED_MEMORY // size, len(kept)
     assert kept or kind == "chunked", "nothing was kept"
 
-    # A download after the burst has room again (it makes it), and where
-    # the cache was full the proxy says how many answers went without a
-    # copy meanwhile.
-    after = download(proxy, "http://127.0.0.1:%d/%s/after" % (port, kind))
-    assert after[2:] == (digest, size), after
-    assert wait_for(lambda: len(ROOM_LINE.findall(proxy.log())) == len(full)), \
-        (full, ROOM_LINE.findall(proxy.log()))
-    # Full, room again, full...: each time room returned, after one answer
-    # or more went without a copy, and fewer lines than such answers.
+    # Once no answer has gone without a copy for a few seconds, a download
+    # that finds room says that the cache has room again, with how many
+    # answers went without one meanwhile: once for the burst.
+    tries = iter(range(1000))
+
+    def room_said():
+        after = download(proxy, "http://127.0.0.1:%d/%s/after-%d" % (port, kind, next(tries)))
+        assert after[2:] == (digest, size), after
+        return ROOM_LINE.findall(proxy.log())
+
+    relayed = wait_for(room_said, interval=1)
+    assert len(relayed) == 1, relayed
+    assert 1 <= int(relayed[0]) <= count, relayed
     said = re.findall(r"cache: memory cache (full|has room again)", proxy.log())
-    assert said == ["full", "has room again"] * len(full), said
-    relayed = [int(n) for n in ROOM_LINE.findall(proxy.log())]
-    assert all(n >= 1 for n in relayed) and sum(relayed) <= count, relayed
-    assert not full or len(full) < sum(relayed), (len(full), relayed)
+    assert said == ["full", "has room again"], said
     assert cache_count(proxy)[1] <= SHIPPED_MEMORY, cache_count(proxy)
 
 
