@@ -623,7 +623,6 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
     FollowCursor cursor;
     follow_join_unlocked(object, &cursor);
     const char* cut = nullptr; // why the answer ended before the body's end
-    bool client_gone = false;
     for (;;) {
         if (!wait_for_writer(object, object->start + cursor.taken, timeout)) {
             cut = "its origin failed"; // its writer added nothing for the time-out
@@ -649,7 +648,6 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
         int write_error = errno;
         mutex_lock();
         if (!written) {
-            client_gone = true;
             cut = write_error == ETIMEDOUT ? "" : "its client went away";
             break;
         }
@@ -674,9 +672,9 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
                static_cast<unsigned long long>(sent), cut);
     }
     unlock();
-    if (client_gone)
-        client_failed(connection, side);
-    else if (cut != nullptr)
+    // Cut, whoever failed: a chunked answer must not end with its last
+    // chunk after bytes its client never took.
+    if (cut != nullptr)
         body_cut(connection, side);
     return static_cast<int64_t>(sent);
 }

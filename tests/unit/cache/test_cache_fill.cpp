@@ -482,8 +482,10 @@ TEST_F(CacheFillTest, FollowerWhoseClientLeavesKeepsTheObject) {
     follower.join();
     cache->cache_close(object, true);
     EXPECT_LT(sent, static_cast<int64_t>(body.size()));
+    // Its own answer is cut (no last chunk may follow what it never took);
+    // the copy is whole for the others.
     EXPECT_EQ(reader->client_keepalive, 0);
-    EXPECT_FALSE(reader->flags & CONN_TRANSFER_FAILED); // the copy is whole
+    EXPECT_TRUE(reader->flags & CONN_TRANSFER_FAILED);
     cache->cache_close(followed, false);
     CACHEMAP* later = lookup(URL);
     ASSERT_NE(later, nullptr);
