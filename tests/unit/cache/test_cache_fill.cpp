@@ -25,7 +25,7 @@
 
 using cachetest::CacheTest;
 using cachetest::pattern;
-using cachetest::read_all;
+using nettest::read_count;
 using cachetest::response;
 
 namespace {
@@ -161,7 +161,7 @@ TEST_F(CacheFillTest, FollowerGetsEveryByteOnceAndInOrder) {
     ASSERT_EQ(followed, object);
 
     std::string received;
-    std::thread client([&] { received = read_all(reader.peer, body.size()); });
+    std::thread client([&] { received = read_count(reader.peer, body.size()); });
     int64_t sent = -1;
     std::thread follower([&] { sent = cache->send(followed, reader.get(), SIDE_CLIENT); });
     trickle(object, body, 7000, 2);
@@ -188,7 +188,7 @@ TEST_F(CacheFillTest, HeaderGoesOutBeforeTheBody) {
         Filebuf head;
         head.Add("HEAD\r\n\r\n", 8);
         std::string received;
-        std::thread client([&] { received = read_all(reader.peer, 8 + size); });
+        std::thread client([&] { received = read_count(reader.peer, 8 + size); });
         EXPECT_EQ(cache->send(object, reader.get(), SIDE_CLIENT, &head), static_cast<int64_t>(size));
         client.join();
         EXPECT_TRUE(received == "HEAD\r\n\r\n" + body);
@@ -199,7 +199,7 @@ TEST_F(CacheFillTest, HeaderGoesOutBeforeTheBody) {
     Filebuf head;
     head.Add("HEAD\r\n\r\n", 8);
     std::string received;
-    std::thread client([&] { received = read_all(reader.peer, 13); });
+    std::thread client([&] { received = read_count(reader.peer, 13); });
     int64_t sent = -1;
     std::thread follower([&] { sent = cache->send(followed, reader.get(), SIDE_CLIENT, &head); });
     ASSERT_EQ(cache->add(object, "later", 5), 0);
@@ -216,7 +216,7 @@ TEST_F(CacheFillTest, FollowerOfAnObjectWithoutBodyYetWaitsForIt) {
     CACHEMAP* followed = lookup(URL);
     ASSERT_EQ(followed, object);
     std::string received;
-    std::thread client([&] { received = read_all(reader.peer, 5); });
+    std::thread client([&] { received = read_count(reader.peer, 5); });
     int64_t sent = -1;
     std::thread follower([&] { sent = cache->send(followed, reader.get(), SIDE_CLIENT); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -243,7 +243,7 @@ TEST_F(CacheFillTest, SlowFollowerNeverHoldsTheCacheWhileWriting) {
     EXPECT_EQ(cache->exists(URL.c_str()), 1);
     cache->cache_close(object, true);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
-    std::string received = read_all(reader.peer, body.size());
+    std::string received = read_count(reader.peer, body.size());
     follower.join();
     EXPECT_EQ(sent, static_cast<int64_t>(body.size()));
     EXPECT_TRUE(received == body) << received.size() << " bytes received";
@@ -259,9 +259,9 @@ TEST_F(CacheFillTest, FailedWriterEndsItsFollowersShort) {
     std::string received;
     std::atomic<size_t> received_size{0};
     std::thread client([&] {
-        received = read_all(reader.peer, 10);
+        received = read_count(reader.peer, 10);
         received_size = received.size();
-        received += read_all(reader.peer, 4000 - received.size());
+        received += read_count(reader.peer, 4000 - received.size());
     });
     int64_t sent = -1;
     std::thread follower([&] { sent = cache->send(followed, reader.get(), SIDE_CLIENT); });
@@ -318,7 +318,7 @@ TEST_F(CacheFillTest, CopyThatStopsBeingKeptIsFilledWholeForItsFollowers) {
                 follower_client->client_keepalive = 1;
                 second_client.attach_client();
                 std::string received, second_received;
-                std::thread client([&] { received = read_all(follower_client.peer, body.size()); });
+                std::thread client([&] { received = read_count(follower_client.peer, body.size()); });
                 int64_t sent = -1;
                 std::thread follower(
                     [&] { sent = cache->send(followed, follower_client.get(), SIDE_CLIENT); });
@@ -333,7 +333,7 @@ TEST_F(CacheFillTest, CopyThatStopsBeingKeptIsFilledWholeForItsFollowers) {
                     EXPECT_EQ(cache->invalidate_key(url.c_str()), 1);
                 }
                 std::thread second_reader(
-                    [&] { second_received = read_all(second_client.peer, body.size()); });
+                    [&] { second_received = read_count(second_client.peer, body.size()); });
                 trickle(object, body.substr(100000, 150000), 20000, 1);
                 // Lost to lookups; the key takes a new copy meanwhile.
                 EXPECT_EQ(lookup(url), nullptr);
@@ -385,7 +385,7 @@ TEST_F(CacheFillTest, WithdrawnCopyEndsWithItsFollowersOrItsWriter) {
     object = create(URL, response());
     followed = lookup(URL);
     std::string received;
-    std::thread client([&] { received = read_all(reader.peer, 100); });
+    std::thread client([&] { received = read_count(reader.peer, 100); });
     int64_t sent = -1;
     std::thread follower([&] { sent = cache->send(followed, reader.get(), SIDE_CLIENT); });
     cache->withdraw(lookup(URL));
@@ -415,7 +415,7 @@ TEST_F(CacheFillTest, WholeBodyLengthIsKnownOnlyForAWholeBody) {
     EXPECT_FALSE(cache->whole_body_length(held, &length));
     // A follower that starts on it now gets what is there, reported short.
     std::string received;
-    std::thread client([&] { received = read_all(reader.peer, 5); });
+    std::thread client([&] { received = read_count(reader.peer, 5); });
     EXPECT_EQ(cache->send(held, reader.get(), SIDE_CLIENT), 5);
     client.join();
     EXPECT_EQ(received, "01234");
@@ -459,7 +459,7 @@ TEST_F(CacheFillTest, CopyReadBackFromItsStoreStaysWholeWhenWithdrawn) {
         EXPECT_TRUE(cache->whole_body_length(held, &length));
         EXPECT_EQ(length, 10u);
         std::string received;
-        std::thread client([&] { received = read_all(reader.peer, 10); });
+        std::thread client([&] { received = read_count(reader.peer, 10); });
         EXPECT_EQ(cache->send(held, reader.get(), SIDE_CLIENT), 10);
         client.join();
         EXPECT_EQ(received, "whole body");

@@ -23,7 +23,7 @@
 
 using cachetest::CacheTest;
 using cachetest::pattern;
-using cachetest::read_all;
+using nettest::read_count;
 using cachetest::response;
 
 namespace {
@@ -108,7 +108,7 @@ TEST_F(LetGoTest, TheWindowHoldsNoMoreThanTheSlowestFollowerNeeds) {
     // What the follower has not taken yet, and no more, is held: the window
     // and a block of it (let go a block at a time), and a piece.
     EXPECT_LE(window_held(object), capacity + 65536 + 16384);
-    std::string received = read_all(slow.peer(), body.size());
+    std::string received = read_count(slow.peer(), body.size());
     writer.join();
     slow.join();
     EXPECT_TRUE(received == body) << received.size() << " bytes received";
@@ -128,7 +128,7 @@ TEST_F(LetGoTest, AFollowerThatTakesNothingIsLetGoAndTheOthersGoOn) {
     stalled.follow(cache, followed_stalled);
     reading.follow(cache, followed_reading);
     std::string received;
-    std::thread client([&] { received = read_all(reading.peer(), body.size()); });
+    std::thread client([&] { received = read_count(reading.peer(), body.size()); });
     auto begin = std::chrono::steady_clock::now();
     add_all(object, body, 0, 16384);
     cache->cache_close(object, true);
@@ -174,7 +174,7 @@ TEST_F(LetGoTest, FollowersOfALetGoCopyWhoseOriginFailsEndShortAndSaySo) {
     CACHEMAP* followed = lookup(URL);
     follower.follow(cache, followed);
     std::string received;
-    std::thread client([&] { received = read_all(follower.peer(), body.size()); });
+    std::thread client([&] { received = read_count(follower.peer(), body.size()); });
     add_all(object, body.substr(0, 200000), 0, 20000);
     cache->invalidate(object); // the origin cut the writer's answer
     follower.join();
@@ -202,7 +202,7 @@ TEST_F(DiskLetGoTest, ACopyOnDiskLetGoLeavesItsStoreAndIsFollowedToTheEnd) {
     CACHEMAP* followed = lookup(URL);
     follower.follow(cache, followed);
     std::string received;
-    std::thread client([&] { received = read_all(follower.peer(), body.size()); });
+    std::thread client([&] { received = read_count(follower.peer(), body.size()); });
     for (size_t at = 50000; at < body.size(); at += 25000)
         ASSERT_EQ(cache->add(object, body.data() + at, 25000), 0);
     cache->cache_close(object, true);

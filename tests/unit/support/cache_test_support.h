@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -37,23 +35,6 @@ inline std::string pattern(size_t n, size_t from = 0) {
     for (size_t i = 0; i < n; i++)
         text[i] = static_cast<char>('a' + ((from + i) * 7 + (from + i) / 251) % 26);
     return text;
-}
-
-// Reads from the descriptor until `want` bytes came or the peer closed (or
-// stayed silent for 10 s).
-inline std::string read_all(int fd, size_t want) {
-    std::string got;
-    char piece[65536];
-    while (got.size() < want) {
-        struct pollfd entry = {fd, POLLIN, 0};
-        if (poll(&entry, 1, 10000) != 1)
-            break;
-        ssize_t n = read(fd, piece, sizeof piece);
-        if (n <= 0)
-            break;
-        got.append(piece, static_cast<size_t>(n));
-    }
-    return got;
 }
 
 // The cache clock of the tests: starts at a fixed time, moved by hand; the
