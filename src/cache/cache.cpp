@@ -14,13 +14,16 @@
 #include "auth/profiles.h"
 #include "cache/freshen.h"
 #include "cache/freshness.h"
+#include "cache/follow_window.h"
 #include "cache/store.h"
 #include "core/compat.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc_time.h"
 #include "http/header.h"
+#include "http/header_io.h"
 #include "net/connection.h"
+#include "net/relay.h"
 
 CacheSection* cache_section = nullptr;
 
@@ -56,6 +59,7 @@ void cache_free(CACHEMAP* object) {
     http_header_free(object->header);
     if (object->flags & CACHE_CONDVAR)
         pthread_cond_destroy(&object->cond);
+    delete object->window;
     free(object->header_text);
     free(object->key);
     free(object);
@@ -123,6 +127,11 @@ CacheSection::CacheSection()
       table_size(CACHE_TABLE_SIZE),
       mem_bytes(0),
       mem_objects(0),
+      lru_oldest(nullptr),
+      lru_newest(nullptr),
+      memory_full_said(false),
+      memory_full_missed(0),
+      memory_full_last(0),
       last_clean(0),
       clean_state(CLEAN_STATE_DONE),
       cleaning(false),
@@ -254,7 +263,14 @@ void CacheSection::invalidate(CACHEMAP* object) {
 void CacheSection::withdraw_unlocked(CACHEMAP* object) {
     // Held by the caller, the writer and at least one follower: the
     // followers took the copy before it went stale, and its writer finishes
-    // it for them. Only lookups lose it.
+    // it for them, through a window that holds only what they still need
+    // (let_go.cpp). Only lookups lose it, and a new copy may be made.
+    if ((object->flags & CACHE_WRITING) && object->refcount > 2 &&
+        let_go_unlocked(object, "withdrawn", 1)) {
+        object->refcount--;
+        return;
+    }
+    // Without memory for a window, the copy itself is kept for them.
     if ((object->flags & CACHE_WRITING) && object->refcount > 2) {
         if (!(object->flags & CACHE_INVALID)) {
             putlog(LOG_CACHE, "debug: invalidated: %s", object->key);
@@ -302,6 +318,10 @@ void CacheSection::clean_trigger(CACHEMAP* result, time_t now) {
     if (clean_state <= CLEAN_STATE_UNDERSIZED && memory_above_target() &&
         now < last_clean + static_cast<time_t>(interval))
         clean_state = CLEAN_STATE_PRESSURE;
+    // Copies on disk mapped beyond the memory's size leave it first, as
+    // soon as nobody holds them; a cleaning is for what that cannot free.
+    if (mem_bytes > *memory_size)
+        memory_settle();
     bool store_over = result != nullptr && store_over_limit(result);
     // A store whose disk is full gets room from the cleaning until it has
     // enough to be written again.
@@ -332,7 +352,15 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* url,
     HEADER* parsed = nullptr;
     if (__atomic_load_n(enabled, __ATOMIC_RELAXED) == 0)
         return nullptr;
+    // What the followers of the copy may hold of it and wait for, should
+    // it stop being kept (let_go.cpp): the filling request's download
+    // buffer and I/O time-out, read before the lock (the general
+    // section's).
+    uint64_t follow_capacity = 0;
+    int follow_timeout = 0;
     if (writing) {
+        follow_capacity = relay_buffer_limit(connection, SIDE_SERVER);
+        follow_timeout = net_io_timeout(connection);
         // No memory for what it would keep: this object is not stored.
         stored = stored_header_text(header_text);
         if (stored == nullptr)
@@ -424,7 +452,10 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* url,
         goto done;
     }
     object->atime = now;
+    lru_touch(object);
     if (writing) {
+        object->follow_capacity = follow_capacity;
+        object->follow_timeout = follow_timeout;
         select_store(connection, object);
         object->header = parsed;
         parsed = nullptr;
@@ -444,9 +475,12 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* url,
             object->initial_age_ms = corrected_initial_age(header, request_ms, arrived_ms);
             freshness_read(header, object);
         }
-        // A failure here (no memory for the mapping) leaves the object
-        // invalid; the writer's close frees it.
-        add_unlocked(object, stored, object->start);
+        // No room or memory for it: the answer is relayed without a copy.
+        if (!add_unlocked(object, stored, object->start)) {
+            invalidate_unlocked(object);
+            object = nullptr;
+            goto done;
+        }
         putlog(LOG_DEBUG, "cache header offset: %zu", object->start);
     } else if (object->header == nullptr) {
         object->start = static_cast<size_t>(
@@ -603,9 +637,10 @@ char* CacheSection::cachemap_headers(CACHEMAP* object) {
     char* text = nullptr;
     // NULL also when there is no memory for the copy: the request fails,
     // the process goes on.
-    if (object->addr != nullptr && object->start != 0 && object->start <= object->size)
-        text = object->header_text != nullptr ? xstrdup(object->header_text)
-                                              : xstrndup(object->addr, object->start);
+    if (object->header_text != nullptr)
+        text = xstrdup(object->header_text);
+    else if (object->addr != nullptr && object->start != 0 && object->start <= object->size)
+        text = xstrndup(object->addr, object->start);
     unlock();
     return text;
 }
@@ -614,8 +649,13 @@ bool CacheSection::whole_body_length(CACHEMAP* object, uint64_t* length) {
     if (object == nullptr)
         return false;
     mutex_lock();
-    bool whole = !(object->flags & CACHE_WRITING) && body_whole_unlocked(object) &&
-                 object->addr != nullptr && object->start != 0 && object->size >= object->start;
+    // A copy let go while followed still holds its whole body for a holder
+    // that has not read yet (its window holds from the first byte then).
+    bool held = (object->addr != nullptr ||
+                 (object->window != nullptr && object->window->low() == 0)) &&
+                object->start != 0;
+    bool whole = !(object->flags & CACHE_WRITING) && body_whole_unlocked(object) && held &&
+                 object->size >= object->start;
     *length = whole ? object->size - object->start : 0;
     unlock();
     return whole;
@@ -626,8 +666,8 @@ uint64_t CacheSection::get_cachemap_size(CACHEMAP* object) {
         return 0;
     mutex_lock();
     uint64_t size = 0;
-    if (object->addr != nullptr && object->start != 0 && object->size > object->start)
-        size = object->size - object->start;
+    if ((object->addr != nullptr || object->window != nullptr) && object->start != 0)
+        size = body_stored_unlocked(object);
     unlock();
     return size;
 }

@@ -65,6 +65,8 @@ class Filebuf;
 class HTMLStream;
 class Item;
 class Store;
+class FollowWindow;
+struct FollowCursor;
 struct JournalLine;
 struct CopyValidators;
 struct CopyRewrite;
@@ -114,6 +116,9 @@ constexpr int max_mementries = 2000;
 constexpr time_t CACHE_DISCARD_SECONDS = 60;
 // Mappings without an announced length grow in steps of this many bytes.
 constexpr size_t CACHE_MAP_STEP = 65536;
+// Seconds without an answer relayed for want of room after which a copy
+// that finds room says that the memory cache has room again.
+constexpr time_t MEMORY_ROOM_QUIET_SECONDS = 5;
 
 // Cache-Control directives of a stored response, read once when its header
 // is parsed (CACHEMAP::cc).
@@ -210,6 +215,24 @@ struct CACHEMAP {
     // mapping of their own: making and dropping a mapping cost a system call
     // each (with the section's mutex held) and a page per small object.
     bool on_heap;
+
+    // Bytes it counts in CacheSection::mem_bytes while mapped: what its
+    // mapping takes of the memory cache (memory_room.cpp).
+    size_t charged;
+    // Neighbours in the order of last use of the mapped objects (oldest
+    // first), from which room is made.
+    CACHEMAP* lru_prev;
+    CACHEMAP* lru_next;
+    // The requests following it while it is filled (follow_window.h), and,
+    // once it stopped being kept while they followed it, the rest of its
+    // body for them (then it has no mapping and no file, and is out of the
+    // table).
+    FollowCursor* cursors;
+    FollowWindow* window;
+    // For a window: the download buffer and the I/O time-out of the
+    // request filling the copy, read when it was created.
+    uint64_t follow_capacity;
+    int follow_timeout;
 };
 
 // One freshness rule (subsection "refresh"), copied from its entry.
@@ -420,12 +443,24 @@ public:
     // it is being written and held by more than its writer, so every byte
     // the writer adds is kept for them (also when it was withdrawn).
     bool followed(CACHEMAP* object);
+    // Registers (and ends) a follower that takes the body through
+    // copy_body (the filler's own client served from the copy): from where
+    // it stands, the copy's bytes are held for it should the copy stop
+    // being kept (follow_window.h). Send and read_filebuf register their
+    // own.
+    void follow_begin(CACHEMAP* object, FollowCursor* cursor);
+    void follow_end(CACHEMAP* object, FollowCursor* cursor);
+    // The copy stopped being kept while followed: the capacity of the
+    // window its followers take the rest from (0 while it is kept).
+    uint64_t let_go_window(CACHEMAP* object);
     // One more reference for the caller, given back as any other.
     void hold(CACHEMAP* object);
     // Copies up to `most` bytes of the stored body from body offset `from`
     // into `to`, under the mutex (so a writer may grow the object
-    // meanwhile); returns the count, 0 past what is stored.
-    size_t copy_body(CACHEMAP* object, uint64_t from, char* to, size_t most);
+    // meanwhile); returns the count, 0 past what is stored. With `cursor`
+    // (registered by follow_begin), the follower has taken what was copied.
+    size_t copy_body(CACHEMAP* object, uint64_t from, char* to, size_t most,
+                     FollowCursor* cursor = nullptr);
     // Feeds the stored body of a finished object to the parser (not
     // flushed), without the mutex and holding a reference of its own for
     // the time, so the bytes stay mapped whatever the callbacks do. false
@@ -601,8 +636,19 @@ public:
     int unlink_count;
 
     unsigned table_size;
-    uint64_t mem_bytes; // sum of CACHEMAP::size over the mapped objects
+    // Sum of CACHEMAP::charged over the mapped objects: never above
+    // memory_size for copies kept in memory only (memory_room.cpp).
+    uint64_t mem_bytes;
     int mem_objects;    // mapped objects
+    // The mapped objects in the order of their last use, oldest first.
+    CACHEMAP* lru_oldest;
+    CACHEMAP* lru_newest;
+    // The memory cache had no room for an answer's copy since it last had:
+    // said once; answers relayed without a copy meanwhile, the last of them
+    // when (cache clock).
+    bool memory_full_said;
+    uint64_t memory_full_missed;
+    time_t memory_full_last;
     time_t last_clean;
     int clean_state;    // CLEAN_STATE_*
     bool cleaning;
@@ -633,6 +679,57 @@ private:
     // The same, but its file stays where it is.
     void forget_unlocked(CACHEMAP* object);
     void mem_delete(CACHEMAP* object);
+    // The object's bytes leave memory (its mapping or heap block freed,
+    // uncharged, out of the order of use); its parsed header and condition
+    // stay.
+    void mapping_free(CACHEMAP* object);
+
+    // ---- Room in the memory cache (memory_room.cpp) ----
+    // The object's mapping joins or leaves the order of use; touched, it is
+    // the newest.
+    void lru_add(CACHEMAP* object);
+    void lru_remove(CACHEMAP* object);
+    void lru_touch(CACHEMAP* object);
+    // Room for `more` bytes within memory_size, made by dropping the least
+    // recently used copies nobody holds (down to the size less its free
+    // extra where that much can go); nothing is dropped when that would not
+    // make the room. True when there is room.
+    bool memory_room(uint64_t more);
+    // A copy nobody holds leaves memory: one on disk is unmapped, one in
+    // memory only is freed.
+    void memory_drop(CACHEMAP* object);
+    // While memory is over its size (copies on disk are mapped whatever it
+    // holds), the copies on disk nobody holds leave it.
+    void memory_settle();
+    // A copy the memory cache had no room for (said once until room
+    // returns, counted), and room found again (said, with the count, once
+    // no copy was refused for MEMORY_ROOM_QUIET_SECONDS).
+    void memory_full_note();
+    void memory_room_found();
+
+    // ---- Copies let go while followed (let_go.cpp) ----
+    // The copy, being filled, stops being kept while others follow it: out
+    // of the table, its mapping and file given up, the rest of its body
+    // held for its followers in a window (follow_window.h). False (nothing
+    // changed) when nobody follows it or there is no memory for the window.
+    // `why` is logged; `passing`: references held only for this call.
+    bool let_go_unlocked(CACHEMAP* object, const char* why, int passing = 0);
+    // The writer of a let-go copy appends `length` bytes to its window,
+    // first waiting for room (the followers' window's one wait). False when
+    // nobody follows it any more: the window is gone, nothing is kept.
+    bool window_add_unlocked(CACHEMAP* object, const void* data, size_t length);
+    // Up to `most` body bytes from body offset `from`, from the mapping or
+    // from the window; 0 past the end or below what the window still holds.
+    size_t body_copy_unlocked(const CACHEMAP* object, uint64_t from, char* to, size_t most) const;
+    // Body bytes stored so far (size less start).
+    uint64_t body_stored_unlocked(const CACHEMAP* object) const;
+    // A follower moved on: bytes all of them took leave the window, and a
+    // writer waiting for room is woken.
+    void follower_moved_unlocked(CACHEMAP* object);
+    // A follower starts or ends following the copy (its cursor registered
+    // or withdrawn); the caller holds the mutex.
+    void follow_join_unlocked(CACHEMAP* object, FollowCursor* cursor);
+    void follow_leave_unlocked(CACHEMAP* object, FollowCursor* cursor);
     // Grows the mapping (and the file, its blocks reserved) for `length`
     // more bytes, or shrinks both to the stored bytes for length 0. false
     // (logged, errno-like code in *error) when that failed.

@@ -175,7 +175,7 @@ void CacheSection::clean() {
             if (pass > passes)
                 return; // touched since the range was taken
             if (object->flags & CACHE_MEM) {
-                memory_bytes[pass] += object->size;
+                memory_bytes[pass] += object->charged;
                 memory_count[pass]++;
             }
             if ((object->flags & CACHE_DISK) && object->store != nullptr)

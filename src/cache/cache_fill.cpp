@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "cache/cache.h"
+#include "cache/follow_window.h"
 #include "cache/hstream.h"
 #include "cache/store.h"
 #include "config/general.h"
@@ -38,6 +39,9 @@ const size_t FOLLOW_PIECE = 65536;
 const size_t WRITE_PIECE = 256 * 1024;
 // A finished body up to this size goes out in the same write as the header.
 const uint64_t COALESCE_LIMIT = 65536;
+// The error resize gives when the memory cache has no room for a copy kept
+// in memory only (never an errno value).
+const int CACHE_NO_ROOM = -1;
 
 struct timespec monotonic_after(int seconds) {
     struct timespec when;
@@ -196,6 +200,16 @@ bool CacheSection::resize(CACHEMAP* object, size_t length, int* error) {
         return false;
     }
     bool first = object->addr == nullptr;
+    // A copy in memory only takes its whole allocation from the memory
+    // cache, and grows only into room there.
+    bool in_memory_only = object->fd == -1;
+    uint64_t taken = new_length > object->maplen ? new_length - object->maplen : 0;
+    if (in_memory_only && taken > 0 && !memory_room(taken)) {
+        memory_full_note();
+        if (error != nullptr)
+            *error = CACHE_NO_ROOM;
+        return false;
+    }
     // An object kept in memory only starts as a heap block (no mapping to
     // make and unmake per object); one that outgrows that first block moves
     // once to a mapping, which grows without copying the body again, as a
@@ -229,10 +243,18 @@ bool CacheSection::resize(CACHEMAP* object, size_t length, int* error) {
     }
     object->on_heap = heap;
     object->addr = static_cast<char*>(mapped);
+    if (in_memory_only) {
+        // Charged what it holds now: more when it grew, less when shrunk.
+        mem_bytes = mem_bytes - object->charged + new_length;
+        object->charged = new_length;
+    }
     object->maplen = new_length;
     if (first) {
         mem_objects++;
         object->flags |= CACHE_MEM;
+        lru_add(object);
+        if (in_memory_only)
+            memory_room_found();
         if (performance_log != nullptr)
             performance_log->set_cache_mmaps_created(1);
     }
@@ -255,6 +277,12 @@ void CacheSection::mem_delete(CACHEMAP* object) {
     }
     http_header_free(object->header);
     object->header = nullptr;
+    mapping_free(object);
+}
+
+void CacheSection::mapping_free(CACHEMAP* object) {
+    if (object->addr == nullptr)
+        FATAL("src/cache");
     if (object->fd != -1) {
         madvise(object->addr, object->maplen, MADV_DONTNEED);
         close(object->fd);
@@ -266,8 +294,10 @@ void CacheSection::mem_delete(CACHEMAP* object) {
     else
         munmap(object->addr, object->maplen);
     object->on_heap = false;
-    mem_bytes -= object->size;
+    mem_bytes -= object->charged;
+    object->charged = 0;
     mem_objects--;
+    lru_remove(object);
     object->flags &= ~CACHE_MEM;
     object->addr = nullptr;
     if (performance_log != nullptr)
@@ -281,6 +311,9 @@ void CacheSection::clean_if_needed(CACHEMAP* object) {
 }
 
 bool CacheSection::add_unlocked(CACHEMAP* object, const void* data, size_t length) {
+    // A copy let go while followed: the rest goes to its followers.
+    if (object->window != nullptr)
+        return (object->flags & CACHE_WRITING) && window_add_unlocked(object, data, length);
     // The bytes of a dead object are not kept (its writer's close frees
     // it), but for one withdrawn while others follow it: they get it whole.
     if ((object->flags & CACHE_INVALID) &&
@@ -300,31 +333,60 @@ bool CacheSection::add_unlocked(CACHEMAP* object, const void* data, size_t lengt
         }
     }
     int error = 0;
-    bool stored = resize(object, length, &error);
-    if (stored) {
+    // Why the copy is no longer kept, when it is not.
+    const char* dropped = nullptr;
+    // The bytes are in the copy's mapping (also when it grew too large).
+    bool in_mapping = resize(object, length, &error);
+    if (in_mapping) {
         memcpy(object->addr + object->size, data, length);
         object->size += length;
-        mem_bytes += length;
+        if (object->fd != -1) {
+            // A file's pages count as they are written; they never wait
+            // for room (memory_room.cpp).
+            object->charged += length;
+            mem_bytes += length;
+            if (mem_bytes > *memory_size)
+                memory_settle();
+        }
         if (object->flags & CACHE_DISK)
             store_grow(object, length);
         if (*max_size != 0 && object->size > *max_size && !(object->flags & CACHE_FORCE)) {
             putlog(LOG_DEBUG, "cache: invalidating object: file size: %zu exceeds maxsize: %u",
                    object->size, *max_size);
-            stored = false;
+            dropped = "larger than the largest object";
         }
+    } else if (error == CACHE_NO_ROOM) {
+        dropped = "no room in the memory cache";
+    } else if (disk_full_error(error)) {
+        dropped = "its store is full";
+    } else {
+        dropped = "no memory for it";
     }
+    bool stored = dropped == nullptr;
     if (!stored) {
         // A disk that refused the bytes is full: the store is cleaned.
         bool disk_full = store_refused_copy(object, error);
-        // Marked dead; the writer keeps its reference and followers end.
-        object->refcount++;
-        invalidate_unlocked(object);
+        if (let_go_unlocked(object, dropped)) {
+            // Its followers get the rest, these bytes first: in the window
+            // already when the mapping held them.
+            if (in_mapping) {
+                stored = true;
+                pthread_cond_broadcast(&object->cond);
+            } else {
+                stored = window_add_unlocked(object, data, length);
+            }
+        } else {
+            // Marked dead; the writer keeps its reference and followers end.
+            object->refcount++;
+            invalidate_unlocked(object);
+        }
         if (disk_full)
             clean();
     } else if (object->refcount > 1) {
         pthread_cond_broadcast(&object->cond);
     }
-    clean_if_needed(object);
+    if (object->window == nullptr)
+        clean_if_needed(object);
     return stored;
 }
 
@@ -387,6 +449,8 @@ void CacheSection::finish_unlocked(CACHEMAP* object, bool finishing) {
     }
     if (!finishing) {
         touch_unlocked(object, false);
+        if (object->refcount == 0 && mem_bytes > *memory_size)
+            memory_settle();
         return;
     }
     object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
@@ -406,6 +470,8 @@ void CacheSection::finish_unlocked(CACHEMAP* object, bool finishing) {
     touch_unlocked(object, true);
     if (object->refcount > 0)
         pthread_cond_broadcast(&object->cond);
+    else if (mem_bytes > *memory_size)
+        memory_settle();
 }
 
 // The object's bytes reach the disk before its journal line says it is
@@ -465,9 +531,19 @@ bool CacheSection::wait_for_writer(CACHEMAP* object, size_t position, int stall_
     if (object->size > position || !(object->flags & CACHE_WRITING))
         return true;
     struct timespec deadline = monotonic_after(stall_seconds);
+    bool extended = false;
     while (object->size <= position && (object->flags & CACHE_WRITING)) {
-        if (cond_timedwait(&object->cond, &deadline) == ETIMEDOUT)
-            return object->size > position || !(object->flags & CACHE_WRITING);
+        if (cond_timedwait(&object->cond, &deadline) != ETIMEDOUT)
+            continue;
+        if (object->size > position || !(object->flags & CACHE_WRITING))
+            return true;
+        // The writer of a let-go copy waits up to the time-out for its
+        // slowest follower before it lets that one go: the others wait
+        // that long more before they take its silence for its origin's.
+        if (object->window == nullptr || extended)
+            return false;
+        deadline = monotonic_after(stall_seconds);
+        extended = true;
     }
     return true;
 }
@@ -486,13 +562,16 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
     bool chunks = side != SIDE_SERVER && (connection->flags & CONN_ANSWER_CHUNKED);
 
     mutex_lock();
-    bool finished = !(object->flags & CACHE_WRITING);
+    // A copy let go while followed is followed to its end, whatever its
+    // writer does: its window holds only what its followers still need.
+    bool windowed = object->window != nullptr;
+    bool finished = !(object->flags & CACHE_WRITING) && !windowed;
     const char* body = object->addr != nullptr ? object->addr + object->start : nullptr;
     uint64_t length = finished && object->size > object->start ? object->size - object->start : 0;
     // A copy whose writer failed holds only the start of its body: what it
     // holds goes out, and the answer ends visibly short.
     bool ended_short = finished && !body_whole_unlocked(object);
-    if (object->addr == nullptr || object->start == 0 || (finished && length == 0)) {
+    if (!windowed && (object->addr == nullptr || object->start == 0 || (finished && length == 0))) {
         unlock();
         if (head_size > 0 && write_from_memory(socket, head->data, head_size, timeout) < head_size)
             client_failed(connection, side);
@@ -541,33 +620,61 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
         }
     }
     std::unique_ptr<char[]> piece(new char[FOLLOW_PIECE]);
-    size_t position = object->start;
-    bool whole = false;
-    bool client_gone = false;
+    FollowCursor cursor;
+    follow_join_unlocked(object, &cursor);
+    const char* cut = nullptr; // why the answer ended before the body's end
     for (;;) {
-        if (!wait_for_writer(object, position, timeout))
-            break; // the writer went silent
-        size_t available = object->size > position ? object->size - position : 0;
-        if (available == 0) {
-            whole = body_whole_unlocked(object);
+        if (!wait_for_writer(object, object->start + cursor.taken, timeout)) {
+            cut = "its origin failed"; // its writer added nothing for the time-out
             break;
         }
-        size_t count = available < FOLLOW_PIECE ? available : FOLLOW_PIECE;
-        memcpy(piece.get(), object->addr + position, count);
+        if (cursor.let_go) {
+            cut = "";
+            break;
+        }
+        uint64_t stored = body_stored_unlocked(object);
+        if (stored <= cursor.taken) {
+            if (!body_whole_unlocked(object))
+                cut = "its origin failed";
+            break;
+        }
+        size_t count = body_copy_unlocked(object, cursor.taken, piece.get(), FOLLOW_PIECE);
+        if (count == 0) {
+            cut = ""; // what it had not taken is gone: it was let go
+            break;
+        }
         unlock();
         bool written = to_nobody || write_body(socket, piece.get(), count, timeout, chunks) == count;
+        int write_error = errno;
         mutex_lock();
         if (!written) {
-            client_gone = true;
+            cut = write_error == ETIMEDOUT ? "" : "its client went away";
             break;
         }
-        position += count;
+        cursor.taken += count;
+        follower_moved_unlocked(object);
     }
-    size_t sent = position - object->start;
+    follow_leave_unlocked(object, &cursor);
+    uint64_t sent = cursor.taken;
+    const char* key = object->key;
+    if (cut != nullptr) {
+        // Named with its client and URL: the copy's filler may have
+        // received everything. One the fill let go took nothing for the
+        // fill's time-out, whatever ended it after.
+        char took_nothing[64];
+        if (cursor.let_go || *cut == '\0') {
+            snprintf(took_nothing, sizeof took_nothing, "took nothing for %d seconds",
+                     cursor.let_go ? object->follow_timeout : timeout);
+            cut = took_nothing;
+        }
+        putlog(LOG_ERROR, "cache: [IP: %s] answer from a copy of %s cut after %llu bytes: %s",
+               connection->client_ip != nullptr ? connection->client_ip : "-", key,
+               static_cast<unsigned long long>(sent), cut);
+    }
     unlock();
-    if (client_gone)
-        client_failed(connection, side);
-    else if (!whole)
+    // Cut, whoever failed: a chunked answer must not end with its last
+    // chunk after bytes its client never took.
+    if (cut != nullptr)
         body_cut(connection, side);
     return static_cast<int64_t>(sent);
 }
@@ -576,24 +683,53 @@ Filebuf* CacheSection::read_filebuf(CACHEMAP* object, int stall_seconds) {
     if (object == nullptr)
         return nullptr;
     mutex_lock();
-    if (object->flags & CACHE_WRITING)
-        putlog(LOG_DEBUG, "cache: reading file while being written");
-    while ((object->flags & CACHE_WRITING) && wait_for_writer(object, object->size, stall_seconds)) {
+    if (!(object->flags & CACHE_WRITING) && object->window == nullptr) {
+        bool usable = body_whole_unlocked(object) && object->addr != nullptr &&
+                      object->size >= object->start &&
+                      object->size - object->start <= FILEBUF_MAX_SIZE;
+        const char* body = usable ? object->addr + object->start : nullptr;
+        size_t length = usable ? object->size - object->start : 0;
+        unlock();
+        if (!usable)
+            return nullptr;
+        // Finished: the caller's reference keeps the mapping in place while
+        // the body is copied without the mutex.
+        Filebuf* buffer = new Filebuf();
+        if (length > 0)
+            buffer->Add(body, static_cast<unsigned>(length));
+        return buffer;
     }
-    bool usable = !(object->flags & CACHE_WRITING) && body_whole_unlocked(object) &&
-                  object->addr != nullptr && object->size >= object->start &&
-                  object->size - object->start <= UINT32_MAX;
-    const char* body = usable ? object->addr + object->start : nullptr;
-    size_t length = usable ? object->size - object->start : 0;
+    // Being written: followed into the buffer as it comes, so that a copy
+    // that stops being kept meanwhile still gives its whole body.
+    putlog(LOG_DEBUG, "cache: reading file while being written");
+    std::unique_ptr<Filebuf> buffer(new Filebuf());
+    std::unique_ptr<char[]> piece(new char[FOLLOW_PIECE]);
+    FollowCursor cursor;
+    follow_join_unlocked(object, &cursor);
+    bool whole = false;
+    for (;;) {
+        if (!wait_for_writer(object, object->start + cursor.taken, stall_seconds) ||
+            cursor.let_go)
+            break;
+        uint64_t stored = body_stored_unlocked(object);
+        if (stored <= cursor.taken) {
+            whole = body_whole_unlocked(object);
+            break;
+        }
+        if (stored > FILEBUF_MAX_SIZE)
+            break; // more than a buffer holds
+        size_t count = body_copy_unlocked(object, cursor.taken, piece.get(), FOLLOW_PIECE);
+        if (count == 0)
+            break;
+        cursor.taken += count;
+        follower_moved_unlocked(object);
+        unlock();
+        buffer->Add(piece.get(), static_cast<unsigned>(count));
+        mutex_lock();
+    }
+    follow_leave_unlocked(object, &cursor);
     unlock();
-    if (!usable)
-        return nullptr;
-    // Finished: the caller's reference keeps the mapping in place while the
-    // body is copied without the mutex.
-    Filebuf* buffer = new Filebuf();
-    if (length > 0)
-        buffer->Add(body, static_cast<unsigned>(length));
-    return buffer;
+    return whole ? buffer.release() : nullptr;
 }
 
 std::string CacheSection::read_start(CACHEMAP* object, size_t most, int stall_seconds) {
@@ -604,9 +740,10 @@ std::string CacheSection::read_start(CACHEMAP* object, size_t most, int stall_se
     while ((object->flags & CACHE_WRITING) && object->size < object->start + most &&
            wait_for_writer(object, object->size, stall_seconds)) {
     }
-    if (object->addr != nullptr && object->start > 0 && object->size > object->start) {
-        size_t length = object->size - object->start;
-        start.assign(object->addr + object->start, length < most ? length : most);
+    uint64_t stored = body_stored_unlocked(object);
+    if (stored > 0) {
+        start.resize(stored < most ? static_cast<size_t>(stored) : most);
+        start.resize(body_copy_unlocked(object, 0, &start[0], start.size()));
     }
     unlock();
     return start;
@@ -688,16 +825,15 @@ void CacheSection::hold(CACHEMAP* object) {
     unlock();
 }
 
-size_t CacheSection::copy_body(CACHEMAP* object, uint64_t from, char* to, size_t most) {
+size_t CacheSection::copy_body(CACHEMAP* object, uint64_t from, char* to, size_t most,
+                               FollowCursor* cursor) {
     if (object == nullptr || most == 0)
         return 0;
     mutex_lock();
-    size_t count = 0;
-    if (object->addr != nullptr && object->start != 0 && object->size > object->start &&
-        from < object->size - object->start) {
-        uint64_t left = object->size - object->start - from;
-        count = left < most ? static_cast<size_t>(left) : most;
-        memcpy(to, object->addr + object->start + from, count);
+    size_t count = body_copy_unlocked(object, from, to, most);
+    if (cursor != nullptr && count > 0) {
+        cursor->taken = from + count;
+        follower_moved_unlocked(object);
     }
     unlock();
     return count;

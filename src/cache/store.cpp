@@ -390,8 +390,11 @@ bool CacheSection::disk_map(CACHEMAP* object) {
     object->addr = static_cast<char*>(mapped);
     object->maplen = size;
     object->flags |= CACHE_MEM;
+    // Mapped whatever memory holds: its pages are the file's (memory_room.cpp).
+    object->charged = size;
     mem_bytes += size;
     mem_objects++;
+    lru_add(object);
     if (performance_log != nullptr)
         performance_log->set_cache_mmaps_created(1);
     if (madvise(mapped, size, MADV_WILLNEED) == -1) {
@@ -588,6 +591,7 @@ bool CacheSection::store_over_limit(CACHEMAP* object) {
 
 void CacheSection::touch_unlocked(CACHEMAP* object, bool also_mtime) {
     object->atime = clock(nullptr);
+    lru_touch(object);
     if (also_mtime)
         object->mtime = object->atime;
     if (object->store != nullptr && (object->flags & CACHE_DISK)) {

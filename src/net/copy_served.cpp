@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cache/cache.h"
+#include "cache/follow_window.h"
 #include "core/log.h"
 #include "http/header.h"
 #include "net/connection.h"
@@ -39,6 +40,13 @@ struct CopyServed {
     bool chunks = false; // other bytes go in chunks of their own
     PeerProgress progress;
     std::unique_ptr<char[]> piece;
+    // Where it stands in the copy, registered with it while it takes bytes
+    // from there, so that a copy let go meanwhile holds them for it. It
+    // shares its request's reference, and its relay serves it, so the
+    // fill never waits for it.
+    CACHEMAP* object = nullptr;
+    FollowCursor cursor;
+    bool following = false;
 };
 
 namespace {
@@ -47,6 +55,14 @@ Socket* served_client(CONNECTION_T* conn) {
     if (conn->client == nullptr || (conn->flags & CONN_NO_CLIENT))
         return nullptr;
     return conn->client;
+}
+
+// It takes nothing more from the copy.
+void stop_following(CopyServed* state) {
+    if (!state->following)
+        return;
+    cache_section->follow_end(state->object, &state->cursor);
+    state->following = false;
 }
 
 const char* client_address(CONNECTION_T* conn) {
@@ -87,15 +103,16 @@ bool write_body(CopyServed* state, Socket* client, const char* data, unsigned co
     return true;
 }
 
-// Feeds the client until it has taken everything it may take from the copy
-// and, with `empty_queue`, everything queued for it, waiting for it while
-// it makes progress.
-int serve(CONNECTION_T* conn, CopyServed* state, Socket* client, bool empty_queue) {
+// Feeds the client until at most `behind` of the bytes it may take from the
+// copy are left untaken and, with `empty_queue`, everything queued for it
+// has gone, waiting for it while it makes progress.
+int serve(CONNECTION_T* conn, CopyServed* state, Socket* client, bool empty_queue,
+          uint64_t behind = 0) {
     for (;;) {
         int fed = copy_served_feed(conn);
         if (fed != COPY_SERVED_OK)
             return fed;
-        if (state->sent >= state->held && (!empty_queue || client->write_pending == 0))
+        if (state->sent + behind >= state->held && (!empty_queue || client->write_pending == 0))
             return COPY_SERVED_OK;
         struct pollfd entry = {client->fd, POLLOUT, 0};
         if (poll(&entry, 1, state->progress.wait_ms()) == -1 && errno != EINTR) {
@@ -123,6 +140,12 @@ void copy_served_park(CONNECTION_T* conn, bool in_origin_chunk) {
     state->in_chunk = in_origin_chunk;
     state->chunks = (conn->flags & CONN_ANSWER_CHUNKED) != 0;
     state->piece.reset(new char[COPY_PIECE]);
+    state->object = conn->cachemap;
+    state->cursor.taken = stored;
+    state->cursor.paces_fill = false;
+    state->cursor.holds_reference = false;
+    cache_section->follow_begin(state->object, &state->cursor);
+    state->following = true;
     conn->copy_served = state;
     putlog(LOG_NETWORK,
            "[IP: %s] client slower than the origin of %s, which others follow: served "
@@ -152,8 +175,8 @@ int copy_served_feed(CONNECTION_T* conn) {
     while (client->write_pending == 0 && state->sent < state->held) {
         uint64_t left = state->held - state->sent;
         size_t want = left < COPY_PIECE ? static_cast<size_t>(left) : COPY_PIECE;
-        size_t got =
-            cache_section->copy_body(conn->cachemap, state->sent, state->piece.get(), want);
+        size_t got = cache_section->copy_body(state->object, state->sent, state->piece.get(),
+                                              want, &state->cursor);
         if (got == 0) {
             // What it held is gone (never so while the request holds it).
             errno = EIO;
@@ -179,7 +202,15 @@ int copy_served_take(CONNECTION_T* conn, const char* data, unsigned count, int t
         uint64_t stored = cache_section->get_cachemap_size(conn->cachemap);
         if (stored >= state->read) {
             state->held = state->read;
-            return copy_served_feed(conn);
+            int fed = copy_served_feed(conn);
+            // A copy let go while followed holds what this client has not
+            // taken in its followers' window: no further ahead of it than
+            // the window, the relay waiting for it beyond that, as the fill
+            // waits for the other followers.
+            uint64_t window = cache_section->let_go_window(conn->cachemap);
+            if (fed != COPY_SERVED_OK || window == 0 || state->held - state->sent <= window)
+                return fed;
+            return serve(conn, state, client, false, window);
         }
         // The copy stopped keeping bytes (it was dropped, or could not grow):
         // the client gets what it holds, then the origin's bytes directly.
@@ -198,6 +229,8 @@ int copy_served_take(CONNECTION_T* conn, const char* data, unsigned count, int t
         int served = serve(conn, state, client, false);
         if (served != COPY_SERVED_OK)
             return served;
+        // Caught up: the rest comes from the relay, nothing from the copy.
+        stop_following(state);
     }
     client->Blocking(false);
     if (!write_body(state, client, data, count))
@@ -259,6 +292,9 @@ bool copy_served_end(CONNECTION_T* conn, bool whole) {
 }
 
 void copy_served_free(CONNECTION_T* conn) {
+    if (conn->copy_served == nullptr)
+        return;
+    stop_following(conn->copy_served);
     delete conn->copy_served;
     conn->copy_served = nullptr;
 }

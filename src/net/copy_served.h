@@ -21,9 +21,12 @@
 //   nothing for the I/O time-out (counted from its last progress, as
 //   net_drain counts it) is reported stalled, one whose socket fails gone,
 //   and the caller decides (net_client_failed).
-// - When the copy stops keeping bytes (it was dropped or could not grow),
-//   the client gets what it holds, then the relay's pieces directly, at the
-//   client's pace, in the same framing: the answer stays whole.
+// - When the copy stops being kept while followed (cache/follow_window.h),
+//   its window holds what the client has not taken yet; the relay waits for
+//   the client once it is a whole window behind, as the fill waits for the
+//   other followers. Only a copy that keeps nothing more for it (no memory
+//   for a window) gives it what it holds, then the relay's pieces directly,
+//   at the client's pace, in the same framing: the answer stays whole.
 // - copy_served_end, once the body has ended, first ends the fill (the
 //   object finished when the body is whole, else dropped), so that its
 //   followers end at once; then the client gets the rest from the copy,

@@ -14,9 +14,10 @@ NGINX = "/usr/sbin/nginx"
 
 
 @contextlib.contextmanager
-def running_nginx(workdir, port, server, http_extra="", address="127.0.0.1"):
+def running_nginx(workdir, port, server, http_extra="", address="127.0.0.1", connections=64):
     """Runs nginx with one `server` block (its directives, its `listen` on
-    `address`:`port` among them) and `http_extra` in its http block; yields
+    `address`:`port` among them) and `http_extra` in its http block, taking
+    up to `connections` connections at once; yields
     the access log's path once it listens. The worker runs as an
     unprivileged user, so the folder is opened to it."""
     if not os.path.exists(NGINX):
@@ -29,7 +30,7 @@ daemon off;
 worker_processes 1;
 error_log %(d)s/nginx-error.log;
 pid %(d)s/nginx.pid;
-events { worker_connections 64; }
+events { worker_connections %(connections)d; }
 http {
 %(extra)s
     access_log %(d)s/nginx-access.log%(log_format)s;
@@ -43,6 +44,7 @@ http {
     }
 }
 """ % {"d": workdir, "extra": http_extra, "server": server,
+       "connections": connections,
        "log_format": " access" if "log_format access " in http_extra else ""})
     # What nginx says before its error log is open (a refused directive).
     startup = os.path.join(workdir, "nginx-startup.log")

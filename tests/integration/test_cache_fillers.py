@@ -43,8 +43,8 @@ SLOW_FILLER_RATE = 128 * 1024
 STAMP = r"^\d{4} \d{2} \d{2} \d{2}:\d{2}:\d{2} \[\d+\] "
 SERVED_FROM_THE_COPY = (STAMP + r"network: \[IP: 127\.0\.0\.1\] client slower than the origin of "
                         r"%s, which others follow: served from the copy after \d+ bytes$")
-COPY_STOPPED_GROWING = (STAMP + r"network: \[IP: 127\.0\.0\.1\] the copy stopped growing after "
-                        r"\d+ bytes: its client gets the rest from the origin$")
+NO_LONGER_KEPT = (STAMP + r"cache: %s is no longer kept \(larger than the largest object\) after "
+                  r"\d+ bytes; the requests following it get the rest$")
 
 
 def log_lines_saying(proxy, words, pattern):
@@ -64,18 +64,21 @@ def unframed(head, body):
         name, _, value = line.partition(b":")
         fields[name.strip().lower()] = value.strip()
     if fields.get(b"transfer-encoding", b"").lower() == b"chunked":
-        data, rest = [], body
+        # Read by position: a body of many megabytes comes in thousands of
+        # chunks, and copying what follows each would take minutes.
+        data, at = [], 0
         while True:
-            size_line, found, rest = rest.partition(b"\r\n")
-            if not found:
+            line_end = body.find(b"\r\n", at)
+            if line_end < 0:
                 return b"".join(data), False
-            size = int(size_line.split(b";")[0], 16)
+            size = int(body[at:line_end].split(b";")[0], 16)
+            at = line_end + 2
             if size == 0:
                 return b"".join(data), True
-            if len(rest) < size + 2 or rest[size:size + 2] != b"\r\n":
-                return b"".join(data) + rest[:size], False
-            data.append(rest[:size])
-            rest = rest[size + 2:]
+            if len(body) < at + size + 2 or body[at + size:at + size + 2] != b"\r\n":
+                return b"".join(data) + body[at:at + size], False
+            data.append(body[at:at + size])
+            at += size + 2
     length = int(fields.get(b"content-length", b"-1"))
     return body, len(body) == length
 
@@ -316,9 +319,10 @@ def test_a_filler_without_followers_that_leaves_or_stops_ends_the_fill(
 def test_a_slow_filler_gets_its_whole_answer_when_the_copy_outgrows_the_cache(
         proxy_factory, origin_factory, workdir):
     """A slow filler served from the copy, whose chunked body then outgrows
-    the cache's largest object: the copy is dropped (its followers' answers
-    end visibly cut), and the filler gets what the copy held, then the rest
-    from the origin, in one well-framed answer."""
+    the cache's largest object: the copy is no longer kept, but the filler
+    and its followers get the rest through the followers' window, in
+    well-framed answers, the origin read no further ahead of the slow filler
+    than the download buffer."""
     # Larger than the largest object (8M), which is larger than what the
     # system's buffers take before the filler falls behind.
     slow = SlowOrigin(origin_factory, size=LARGE_FILL_SIZE, piece=65536, pause=0.01)
@@ -335,12 +339,12 @@ def test_a_slow_filler_gets_its_whole_answer_when_the_copy_outgrows_the_cache(
     slow.release(path)
     for follower in followers:
         head, data, whole, ended = follower.result()
-        assert not whole and data == expected[:len(data)], (len(data), whole, ended)
+        assert sha(data) == sha(expected) and whole, (len(data), whole, ended)
     first.unpaced.set()
     head, data, whole, ended = first.result()
     assert sha(data) == sha(expected) and whole, (len(data), whole, ended)
     log_lines_saying(proxy, "served from the copy", SERVED_FROM_THE_COPY % re.escape(url))
-    log_lines_saying(proxy, "the copy stopped growing", COPY_STOPPED_GROWING)
+    log_lines_saying(proxy, "is no longer kept", NO_LONGER_KEPT % re.escape(url))
 
 
 @pytest.mark.parametrize("store", sorted(STORES))

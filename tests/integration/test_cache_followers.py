@@ -45,19 +45,30 @@ def sha(data):
 
 
 class SlowOrigin:
-    """Answers GET with the path's body, framed by the path ("/chunked/..."
-    or "/length/..."), Cache-Control public, max-age=86400. The first GET of
-    a path sends the first half of its body in paced pieces, then waits for
-    release(path) (or gives up after CLIENT_BOUND): cut=True then ends the
-    response there (a chunked body without its last chunk, a body shorter
-    than its length), else the rest follows. Later GETs are answered at
-    once. Any other method gets a small 200."""
+    """Answers GET with the path's body, framed by the path ("/chunked/...",
+    "/length/...", or "/close/...": no length, the body ends when the origin
+    closes), Cache-Control public, max-age=86400. The first GET of a path
+    sends its body in paced pieces and stops at each of `holds` (body
+    offsets; the half of the body by default) until release(path) (or gives
+    up after CLIENT_BOUND): cut=True then ends the response there (a chunked
+    body without its last chunk, a body shorter than its length), else the
+    body goes on to the next hold or its end. Later GETs are answered at
+    once; with `versions` each gets a body of its own (body(path, n) of the
+    n-th GET). `sent` counts the body bytes the first GET of a path has
+    handed to its socket; `send_buffer` makes that socket's buffer small,
+    so that this count shows how far the proxy has read. Any other method
+    gets a small 200."""
 
-    def __init__(self, origin_factory, size, piece, pause):
+    def __init__(self, origin_factory, size, piece, pause, holds=None, versions=False,
+                 send_buffer=None):
         self.size, self.piece, self.pause = size, piece, pause
+        self.holds = [size // 2] if holds is None else list(holds)
+        self.versions, self.send_buffer = versions, send_buffer
         self.lock = threading.Lock()
         self.gets = {}       # path: GETs seen
-        self.released = {}   # path: (Event, cut)
+        self.gates = {}      # path: [Event of each hold]
+        self.cut = {}        # path: True once a release cut its response
+        self.sent = {}       # path: body bytes its first GET has sent
         self.methods = []    # (method, path) of every request, in order
         self.origin = origin_factory(self.script)
         self.port = self.origin.port
@@ -65,16 +76,30 @@ class SlowOrigin:
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
-    def release(self, path, cut=False):
-        event, _ = self._gate(path)
-        self.released[path] = (event, cut)
-        event.set()
+    def body(self, path, number=1):
+        """The body of the number-th GET of path."""
+        if self.versions and number > 1:
+            return body_of("%s#%d" % (path, number), self.size)
+        return body_of(path, self.size)
 
-    def _gate(self, path):
+    def release(self, path, cut=False):
+        """Lets the first GET of path go on from its next hold."""
+        gates = self._gates(path)
         with self.lock:
-            return self.released.setdefault(path, (threading.Event(), False))
+            if cut:
+                self.cut[path] = True
+            waiting = [gate for gate in gates if not gate.is_set()]
+        if waiting:
+            waiting[0].set()
+
+    def _gates(self, path):
+        with self.lock:
+            return self.gates.setdefault(path, [threading.Event() for _ in self.holds])
 
     def script(self, request, client):
+        # A held answer waits for the test, and a proxy that reads no
+        # further leaves its sends waiting as long.
+        client.settimeout(CLIENT_BOUND)
         line = request.split(b"\r\n", 1)[0].decode()
         method, target = line.split(" ")[:2]
         path = target if target.startswith("/") else "/" + target.split("/", 3)[3]
@@ -83,12 +108,17 @@ class SlowOrigin:
             first = method == "GET" and self.gets.get(path, 0) == 0
             if method == "GET":
                 self.gets[path] = self.gets.get(path, 0) + 1
+            number = self.gets.get(path, 0)
         if method != "GET":
             client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nposted")
             return None
-        body = body_of(path, self.size)
+        if first and self.send_buffer:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, self.send_buffer)
+        body = self.body(path, number)
         chunked = path.startswith("/chunked/")
+        until_close = path.startswith("/close/")
         framing = (b"Transfer-Encoding: chunked\r\n" if chunked
+                   else b"Connection: close\r\n" if until_close
                    else b"Content-Length: %d\r\n" % len(body))
         client.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: public, max-age=86400\r\n"
                        b"Content-Type: application/octet-stream\r\n" + framing + b"\r\n")
@@ -98,18 +128,23 @@ class SlowOrigin:
                 piece = data[at:at + self.piece]
                 client.sendall(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
                 if first:
+                    with self.lock:
+                        self.sent[path] = self.sent.get(path, 0) + len(piece)
                     time.sleep(self.pause)
 
         if not first:
             send(body)
         else:
-            half = len(body) // 2
-            send(body[:half])
-            event, _ = self._gate(path)
-            event.wait(CLIENT_BOUND)
-            if self.released.get(path, (None, False))[1]:
-                return "close"
-            send(body[half:])
+            at = 0
+            for hold, gate in zip(self.holds, self._gates(path)):
+                send(body[at:hold])
+                at = hold
+                gate.wait(CLIENT_BOUND)
+                if self.cut.get(path):
+                    return "close"
+            send(body[at:])
+        if until_close:
+            return "close"
         if chunked:
             client.sendall(b"0\r\n\r\n")
         return None

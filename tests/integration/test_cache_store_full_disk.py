@@ -16,6 +16,8 @@ import time
 import pytest
 
 from conftest import WAIT_BOUND, small_file_system, wait_for
+from test_cache_fillers import RawReader
+from test_cache_followers import sha
 from test_cache_stores import (STORE_CACHE, body_of, disk_full_lines, file_of, finished,
                                journal_states, key_of)
 from test_logs_on_a_full_disk import fill
@@ -221,3 +223,70 @@ def test_a_full_disk_is_said_once_and_its_store_written_again_once_room_returns(
         assert whole(outcome, path, SMALL if path.startswith("/small/") else SIZE), path
         assert outcome[1].startswith("MISS"), (path, outcome)
     assert len(origin.gets) == asked + len(lost)
+
+
+class HalfwayOrigin:
+    """Answers GET with the path's body (SIZE bytes, chunked), sending its
+    first FIRST bytes at once and the rest once `release` is set, so that
+    followers join every copy before the disk fills."""
+    FIRST = 65536
+
+    def __init__(self, origin_factory):
+        self.release = threading.Event()
+        self.origin = origin_factory(self.script)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.origin.port, path)
+
+    def script(self, request, client):
+        target = request.split(b" ")[1].decode()
+        path = target if target.startswith("/") else "/" + target.split("/", 3)[3]
+        body = body_of(path, SIZE)
+        client.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: public, max-age=86400\r\n"
+                       b"Content-Type: application/octet-stream\r\n"
+                       b"Transfer-Encoding: chunked\r\n\r\n")
+        client.sendall(b"%x\r\n%s\r\n" % (self.FIRST, body[:self.FIRST]))
+        self.release.wait(WAIT_BOUND * 2)
+        piece = 262144
+        for at in range(self.FIRST, len(body), piece):
+            data = body[at:at + piece]
+            client.sendall(b"%x\r\n%s\r\n" % (len(data), data))
+        client.sendall(b"0\r\n\r\n")
+        return None
+
+
+def test_followers_of_copies_whose_disk_fills_get_their_whole_bodies(
+        proxy_factory, origin_factory, disk):
+    """Twenty chunked answers of 6 MiB filled into a store whose disk fills
+    while each has a follower: the copies that cannot be written are no
+    longer kept, and every filler and every follower still gets its whole
+    body; the full disk is said once."""
+    origin = HalfwayOrigin(origin_factory)
+    store = os.path.join(disk, "store")
+    cache = STORE_CACHE % dict(memory="256M", threshold=1000, interval=300, directory=store,
+                               limit="1G", free_extra="0", md5="false")
+    proxy = proxy_factory(extra_sections=cache, maxdownload="8M", timeout=int(WAIT_BOUND))
+    fill(disk, ROOM)
+    paths = ["/chunked/followed-%d" % n for n in range(PARALLEL)]
+    fillers = [RawReader(proxy, origin.url(path)) for path in paths]
+    assert wait_for(lambda: all(reader.received > 0 for reader in fillers)), \
+        [reader.received for reader in fillers]
+    followers = [RawReader(proxy, origin.url(path)) for path in paths]
+    assert wait_for(lambda: all(reader.received > 0 for reader in followers)), \
+        [reader.received for reader in followers]
+    origin.release.set()
+    problems = []
+    for who, readers in (("filler", fillers), ("follower", followers)):
+        for path, reader in zip(paths, readers):
+            head, data, ended_whole, ended = reader.result()
+            if sha(data) != sha(body_of(path, SIZE)) or not ended_whole:
+                problems.append("%s of %s: %d bytes, whole: %s (%s)"
+                                % (who, path, len(data), ended_whole, ended))
+    assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
+    # The followers followed the copies (none went to the origin itself).
+    hits = [line for line in proxy.log().split("\n") if "cache: hit: " in line]
+    assert len(hits) >= PARALLEL, len(hits)
+    log = proxy.log()
+    assert len(disk_full_lines(log, store)) == 1, log[-3000:]
+    assert log.count("No space left") <= 4, log[-3000:]
+    assert "is no longer kept (its store is full)" in log, log[-3000:]

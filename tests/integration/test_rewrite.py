@@ -71,7 +71,8 @@ def test_headers_and_bodies_rewritten(proxy_factory, origin_factory, path, post,
         # The origin got the length of what it was sent.
         head, _, sent = echoed.partition(b"\r\n\r\n")
         assert b"Content-Length: %d" % len(sent) in head.split(b"\r\n"), head
-    log_line = "^Server:\\ [^\\r\\n]* matched 1 times in server header"
+    # The rule's pattern, its backslashes as the log writes them.
+    log_line = "^Server:\\x5C [^\\x5Cr\\x5Cn]* matched 1 times in server header"
     if not bypass:
         assert wait_for(lambda: log_line in proxy.log(), 5)
 

@@ -38,16 +38,22 @@ protected:
     }
 };
 
-TEST_F(CacheCleanTest, MemoryOverItsSizeLosesTheOldestObjects) {
-    // 100 KiB of memory, 20 KiB freed extra, objects of about 10 KiB.
+TEST_F(CacheCleanTest, MemoryAtItsSizeLosesTheOldestUnheldObjectsAtOnce) {
+    // 100 KiB of memory, 20 KiB freed extra, objects of about 10 KiB whose
+    // length is announced. Memory never passes its size: the object that
+    // finds no room makes it, down to the size less the free extra, before
+    // any cleaning.
     configure("<memory_size>100K</memory_size><memory_free_extra>20K</memory_free_extra>");
-    fill(0, 10, 10000);
+    const std::string sized = response("Content-Length: 10000\r\n");
+    for (int i = 0; i < 10; i++) {
+        ASSERT_TRUE(store(url_of(i), sized, std::string(10000, 'x'))) << i;
+        now_value += 1;
+    }
     EXPECT_EQ(kept(10), 10);
     CACHEMAP* held = lookup(url_of(0)); // the oldest, but held
     ASSERT_NE(held, nullptr);
-    ASSERT_TRUE(store(url_of(10), response(), std::string(10000, 'x')));
-    EXPECT_TRUE(logged("cleaning triggered"));
-    // Down to 80 KiB: the oldest unheld objects went, the held one stayed.
+    ASSERT_TRUE(store(url_of(10), sized, std::string(10000, 'x')));
+    EXPECT_FALSE(logged("cleaning triggered"));
     EXPECT_LE(cache->mem_bytes, 80u * 1024);
     EXPECT_EQ(cache->exists(url_of(0).c_str()), 1);
     EXPECT_EQ(cache->exists(url_of(1).c_str()), 0);
@@ -74,57 +80,18 @@ TEST_F(CacheCleanTest, ObjectCountIsKeptDown) {
     EXPECT_EQ(cache->exists(url_of(max_mementries - 1).c_str()), 1);
 }
 
-TEST_F(CacheCleanTest, EarlyRequestsWarnOnceThenStaySilent) {
-    configure("<memory_size>30K</memory_size><memory_free_extra>0</memory_free_extra>"
-              "<clean_interval>100</clean_interval>");
-    fill(0, 4, 10000); // the fourth passes 30 KiB: cleaned at once
-    EXPECT_TRUE(logged("cleaning triggered"));
-    EXPECT_EQ(cache->clean_state, CLEAN_STATE_DONE);
-    // Everything held: memory passes its size again within the interval.
-    std::vector<CACHEMAP*> held;
-    for (int i = 0; i < 4; i++)
-        if (CACHEMAP* object = lookup(url_of(i)))
-            held.push_back(object);
-    CACHEMAP* big = create(url_of(100));
-    ASSERT_NE(big, nullptr);
-    std::string body(40000, 'y');
-    ASSERT_EQ(cache->add(big, body.data(), static_cast<unsigned>(body.size())), 0);
-    EXPECT_EQ(cache->clean_state, CLEAN_STATE_DEFERRED);
-    EXPECT_TRUE(logged("can not clean for next 99 seconds"));
-    std::string log_before = logtest::read_file(log_path);
-    ASSERT_EQ(cache->add(big, "z", 1), 0);
-    EXPECT_EQ(logtest::read_file(log_path), log_before);
-    // After the interval, with every object held, there is nothing to free.
-    now_value += 100;
-    ASSERT_EQ(cache->add(big, "z", 1), 0);
-    EXPECT_TRUE(logged("cache: no new objects to clean"));
-    cache->invalidate(big);
-    for (CACHEMAP* object : held)
-        cache->cache_close(object, false);
-}
-
-TEST_F(CacheCleanTest, TemporaryObjectsGoAfterSixtySeconds) {
-    configure("<memory_size>100K</memory_size>");
-    CACHEMAP* temporary = create(url_of(50), response(), CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE);
-    ASSERT_NE(temporary, nullptr);
-    cache->cache_close(temporary, true);
-    now_value += 61;
-    fill(0, 11, 10000); // passes 100 KiB: a cleaning
-    EXPECT_TRUE(logged("cleaning triggered"));
-    EXPECT_EQ(cache->exists(url_of(50).c_str()), 0);
-}
-
 TEST_F(CacheCleanTest, AFreeExtraAboveTheMemorySizeEmptiesMemory) {
-    // The target is below zero: everything unheld goes, and the state says
-    // memory is still above its target while anything is left (here the
-    // sixth object, held by its writer while it asked for the cleaning).
-    configure("<memory_size>50K</memory_size><memory_free_extra>60K</memory_free_extra>");
-    fill(0, 6, 10000);
-    EXPECT_TRUE(logged("cleaning triggered"));
+    // The target is below zero: an object that needs room has everything
+    // nobody holds go.
+    configure("<memory_size>100K</memory_size><memory_free_extra>200K</memory_free_extra>");
+    const std::string sized = response("Content-Length: 30000\r\n");
+    ASSERT_TRUE(store(url_of(0), sized, std::string(30000, 'x')));
+    ASSERT_TRUE(store(url_of(1), sized, std::string(30000, 'x')));
+    EXPECT_EQ(kept(2), 2); // room enough: nothing went yet
+    ASSERT_TRUE(store(url_of(2), response("Content-Length: 50000\r\n"), std::string(50000, 'y')));
     EXPECT_EQ(cache->mem_objects, 1);
-    EXPECT_EQ(kept(6), 1);
-    EXPECT_EQ(cache->exists(url_of(5).c_str()), 1);
-    EXPECT_EQ(cache->clean_state, CLEAN_STATE_UNDERSIZED);
+    EXPECT_EQ(kept(3), 1);
+    EXPECT_EQ(cache->exists(url_of(2).c_str()), 1);
 }
 
 TEST_F(CacheCleanTest, ForcedCleaningFlushesWhatNobodyHolds) {
@@ -163,6 +130,58 @@ protected:
         return {bytes, files};
     }
 };
+
+TEST_F(StoreCleanTest, EarlyRequestsWarnOnceThenStaySilent) {
+    // Copies on disk are mapped whatever memory holds: with every one of
+    // them held, memory passes its size, and what asks for a cleaning then
+    // finds nothing to free.
+    configure_stores("", "<memory_size>30K</memory_size><memory_free_extra>0</memory_free_extra>"
+                         "<clean_interval>100</clean_interval>");
+    fill(0, 4, 10000);
+    EXPECT_LE(cache->mem_bytes, 30u * 1024); // copies nobody holds left memory
+    EXPECT_FALSE(logged("cleaning triggered"));
+    // Each hit makes room by unmapping copies nobody holds, until all are
+    // held: the last one asks for the first cleaning.
+    std::vector<CACHEMAP*> held;
+    for (int i = 0; i < 4; i++)
+        if (CACHEMAP* object = lookup(url_of(i)))
+            held.push_back(object);
+    ASSERT_EQ(held.size(), 4u);
+    EXPECT_TRUE(logged("cleaning triggered"));
+    EXPECT_TRUE(logged("cache: no new objects to clean"));
+    EXPECT_EQ(cache->clean_state, CLEAN_STATE_DONE);
+    // Within the interval: one warning, then silence.
+    CACHEMAP* big = create(url_of(100));
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(cache->clean_state, CLEAN_STATE_DEFERRED);
+    EXPECT_TRUE(logged("can not clean for next 100 seconds"));
+    std::string log_before = logtest::read_file(log_path);
+    std::string body(40000, 'y');
+    ASSERT_EQ(cache->add(big, body.data(), static_cast<unsigned>(body.size())), 0);
+    ASSERT_EQ(cache->add(big, "z", 1), 0);
+    EXPECT_EQ(logtest::read_file(log_path), log_before);
+    // After the interval, a cleaning again, with still nothing to free.
+    now_value += 100;
+    ASSERT_EQ(cache->add(big, "z", 1), 0);
+    EXPECT_NE(logtest::read_file(log_path), log_before);
+    EXPECT_TRUE(logged("cache: no new objects to clean"));
+    cache->invalidate(big);
+    for (CACHEMAP* object : held)
+        cache->cache_close(object, false);
+    EXPECT_LE(cache->mem_bytes, 30u * 1024);
+}
+
+TEST_F(StoreCleanTest, TemporaryObjectsGoAfterSixtySeconds) {
+    configure_stores(store_entry(store_dir, "50K"));
+    CACHEMAP* temporary =
+        create(url_of(50), response(), CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE);
+    ASSERT_NE(temporary, nullptr);
+    cache->cache_close(temporary, true);
+    now_value += 61;
+    fill(0, 6, 10000); // passes the store's 50 KiB: a cleaning
+    EXPECT_TRUE(logged("cleaning triggered"));
+    EXPECT_EQ(cache->exists(url_of(50).c_str()), 0);
+}
 
 TEST_F(StoreCleanTest, AStoreOverItsLimitComesBackBelowItOldestFirst) {
     configure_stores(store_entry(store_dir, "100K", "20K"));

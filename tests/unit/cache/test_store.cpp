@@ -278,14 +278,12 @@ TEST_F(StoreFileTest, ADiskThatRefusesTheBytesFailsThatObjectOnly) {
     struct rlimit small = saved;
     small.rlim_cur = 200000;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    // Its reservation at its start fails: it is not kept, its answer goes
+    // on without a copy.
     CACHEMAP* big = create(URL + "/big", response("Content-Length: 300000\r\n"));
-    bool created = big != nullptr;
-    int added = created ? cache->add(big, body_bytes(1000).data(), 1000) : 0;
     setrlimit(RLIMIT_FSIZE, &saved);
-    ASSERT_TRUE(created);
-    EXPECT_EQ(added, -1);
+    EXPECT_EQ(big, nullptr);
     EXPECT_TRUE(log_contains("[system: posix_fallocate:27:"));
-    cache->invalidate(big);
     unlink_all();
     EXPECT_FALSE(logtest::exists(file_of(URL + "/big")));
     // The cache goes on storing what fits.

@@ -163,12 +163,10 @@ TEST_F(SmallDiskTest, AFullDiskIsSaidOnceAndTriedAgainOnlyWhenRoomIsFound) {
     ASSERT_EQ(stepping->store, first_store());
 
     std::string filler = fill();
-    // The disk refuses the copy that needs room: the store cannot be
-    // written, said once with its directory and the system's error.
-    CACHEMAP* refused = create(URL + "refused", sized(100000));
-    ASSERT_NE(refused, nullptr);
-    EXPECT_EQ(cache->add(refused, whole.data(), 1000), -1);
-    cache->cache_close(refused, true);
+    // The disk refuses the copy that needs room as it starts (its answer
+    // goes on without a copy): the store cannot be written, said once with
+    // its directory and the system's error.
+    EXPECT_EQ(create(URL + "refused", sized(100000)), nullptr);
     EXPECT_EQ(log_count(refused_line()), 1);
     EXPECT_EQ(log_count("No space left on device"), 1);
     EXPECT_FALSE(first_store()->writable());

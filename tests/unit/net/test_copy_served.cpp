@@ -24,21 +24,16 @@
 #include "http/proto_http.h"
 #include "net/copy_served.h"
 #include "net/relay.h"
+#include "support/cache_test_support.h"
 #include "support/section_test_support.h"
 #include "support/upstream_test_support.h"
 
 using namespace nettest;
+using cachetest::pattern;
 
 namespace {
 
 const char* const URL = "http://origin.test:80/file";
-
-std::string pattern(size_t n) {
-    std::string text(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-    return text;
-}
 
 // How the origin frames the body, and so what the answer to an HTTP/1.1
 // client is: "length" as it came, "chunked" in the origin's chunks,
@@ -319,9 +314,10 @@ TEST_F(CopyServedTest, AClientThatStopsAfterTheFillLosesOnlyItsOwnAnswer) {
 }
 
 // The copy outgrows the largest object while its client is served from it:
-// the client gets what the copy held, then the origin's bytes directly, in
-// one answer that ends whole in its framing. (A body with a length beyond
-// the largest object is never stored: the framings without a length only.)
+// the copy is no longer kept, and the client gets the rest through the
+// followers' window, in one answer that ends whole in its framing. (A body
+// with a length beyond the largest object is never stored: the framings
+// without a length only.)
 class CopyServedUnsizedTest : public CopyServedFramingTest {};
 
 TEST_P(CopyServedUnsizedTest, AClientOfACopyThatStopsGrowingGetsTheRestFromTheOrigin) {
@@ -344,7 +340,8 @@ TEST_P(CopyServedUnsizedTest, AClientOfACopyThatStopsGrowingGetsTheRestFromTheOr
     EXPECT_TRUE(whole);
     EXPECT_TRUE(got == body) << got.size() << " of " << body.size();
     EXPECT_FALSE(conn->flags & CONN_TRANSFER_FAILED);
-    EXPECT_TRUE(log().find("the copy stopped growing") != std::string::npos);
+    EXPECT_TRUE(log().find("is no longer kept (larger than the largest object)") !=
+                std::string::npos);
     EXPECT_TRUE(flags_of_copy() & CACHE_INVALID);
 }
 

@@ -28,6 +28,15 @@ inline std::string http_date(time_t t) {
     return text;
 }
 
+// A body whose bytes tell where they stand: `n` bytes from offset `from`
+// of one endless text, so that a piece lost, doubled or shifted shows.
+inline std::string pattern(size_t n, size_t from = 0) {
+    std::string text(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        text[i] = static_cast<char>('a' + ((from + i) * 7 + (from + i) / 251) % 26);
+    return text;
+}
+
 // The cache clock of the tests: starts at a fixed time, moved by hand; the
 // milliseconds past its second are moved apart (now_ms_past).
 inline time_t now_value = 1700000000;

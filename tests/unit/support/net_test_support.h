@@ -50,28 +50,13 @@ inline bool wait_until(const std::function<bool()>& predicate, double seconds = 
     }
 }
 
-// Everything the peer sends until it closes, or until `seconds` pass
-// without a byte.
-inline std::string read_until_close(int fd, int seconds = 10) {
+// What the peer sends for as long as `more` says so of what came, it sends
+// anything, and `seconds` do not pass without a byte.
+inline std::string read_while(int fd, int seconds,
+                              const std::function<bool(const std::string&)>& more) {
     std::string got;
-    char piece[4096];
-    for (;;) {
-        struct pollfd entry = {fd, POLLIN, 0};
-        if (poll(&entry, 1, seconds * 1000) != 1)
-            return got;
-        ssize_t n = read(fd, piece, sizeof piece);
-        if (n <= 0)
-            return got;
-        got.append(piece, static_cast<size_t>(n));
-    }
-}
-
-// Reads until `text` has arrived (or the peer closes, or `seconds` pass
-// without a byte); everything read.
-inline std::string read_until(int fd, const std::string& text, int seconds = 10) {
-    std::string got;
-    char piece[4096];
-    while (got.find(text) == std::string::npos) {
+    char piece[65536];
+    while (more(got)) {
         struct pollfd entry = {fd, POLLIN, 0};
         if (poll(&entry, 1, seconds * 1000) != 1)
             break;
@@ -81,6 +66,25 @@ inline std::string read_until(int fd, const std::string& text, int seconds = 10)
         got.append(piece, static_cast<size_t>(n));
     }
     return got;
+}
+
+// Everything the peer sends until it closes, or until `seconds` pass
+// without a byte.
+inline std::string read_until_close(int fd, int seconds = 10) {
+    return read_while(fd, seconds, [](const std::string&) { return true; });
+}
+
+// Reads until `text` has arrived (or the peer closes, or `seconds` pass
+// without a byte); everything read.
+inline std::string read_until(int fd, const std::string& text, int seconds = 10) {
+    return read_while(fd, seconds,
+                      [&](const std::string& got) { return got.find(text) == std::string::npos; });
+}
+
+// Reads until `want` bytes came (or the peer closes, or `seconds` pass
+// without a byte).
+inline std::string read_count(int fd, size_t want, int seconds = 10) {
+    return read_while(fd, seconds, [&](const std::string& got) { return got.size() < want; });
 }
 
 inline void send_all(int fd, const std::string& text) {

@@ -1,0 +1,308 @@
+"""The memory cache held to its size at every moment: the copies kept and
+the copies being filled together stay within memory_size, however many
+downloads run at once, by dropping the least recently used kept copies as
+soon as a copy needs room; where the copies being filled take it all, an
+answer is relayed without a copy, and the proxy says so once. Seen from
+outside: the daemon's resident memory during and after a burst of parallel
+downloads from nginx, the cache's own count on the web interface's cache
+page, the bodies the clients get and which objects are still cached."""
+import hashlib
+import os
+import re
+import socket
+import threading
+
+import pytest
+
+from conftest import CONFIG, WAIT_BOUND, free_port, read_to_close, wait_for
+from nginx_origin import running_nginx
+from test_body_readings import rss_mib
+from test_cache import cache_section
+from test_cache_fillers import RawReader, roomy
+from test_request_road import origin_factory  # noqa: F401 (fixture)
+
+MIB = 1 << 20
+
+FULL_LINE = re.compile(r"cache: memory cache full: copies being filled hold (\d+) of its (\d+) "
+                       r"bytes; answers are relayed without a copy until room returns$", re.M)
+ROOM_LINE = re.compile(r"cache: memory cache has room again; (\d+) answers were relayed "
+                       r"without a copy meanwhile$", re.M)
+# The web interface's cache page: the memory cache's entries and bytes.
+COUNT = re.compile(r"Memory cache</td><td>(\d+) entries / (\d+) bytes")
+
+
+def cache_count(proxy):
+    """(entries, bytes) of the memory cache as its cache page says them."""
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=WAIT_BOUND) as s:
+        s.sendall(b"GET http://kestrivan/cache HTTP/1.1\r\nHost: kestrivan\r\n"
+                  b"Referer: http://kestrivan/\r\nConnection: close\r\n\r\n")
+        page = read_to_close(s)
+    found = COUNT.search(page.decode("latin-1"))
+    assert found, page[:300]
+    return int(found.group(1)), int(found.group(2))
+
+
+class Watch:
+    """Samples, in threads of its own until stop(), the daemon's resident
+    memory every 100 ms and the cache's own count as often as its page
+    answers: their peaks."""
+
+    def __init__(self, proxy):
+        self.proxy, self.done = proxy, threading.Event()
+        self.peak_rss, self.peak_bytes, self.samples = rss_mib(proxy.pid), 0, 0
+        self.threads = [threading.Thread(target=self.rss), threading.Thread(target=self.count)]
+        for thread in self.threads:
+            thread.start()
+
+    def rss(self):
+        while not self.done.is_set():
+            self.peak_rss = max(self.peak_rss, rss_mib(self.proxy.pid))
+            self.done.wait(0.1)
+
+    def count(self):
+        while not self.done.is_set():
+            self.peak_bytes = max(self.peak_bytes, cache_count(self.proxy)[1])
+            self.samples += 1
+            self.done.wait(0.1)
+
+    def stop(self):
+        self.done.set()
+        for thread in self.threads:
+            thread.join(WAIT_BOUND)
+
+
+class Dechunked:
+    """Takes the bytes of a chunked body as they come and hands its data on
+    to `sink`."""
+
+    def __init__(self, sink):
+        self.sink, self.pending, self.left, self.line_end, self.ended = sink, b"", 0, False, False
+
+    def feed(self, data):
+        self.pending += data
+        while not self.ended:
+            if self.left > 0:
+                take = self.pending[:self.left]
+                self.sink(take)
+                self.left -= len(take)
+                self.pending = self.pending[len(take):]
+                if self.left > 0:
+                    return
+                self.line_end = True
+            elif self.line_end:
+                if len(self.pending) < 2:
+                    return
+                self.pending, self.line_end = self.pending[2:], False
+            else:
+                line, found, rest = self.pending.partition(b"\r\n")
+                if not found:
+                    return
+                self.left, self.pending = int(line.split(b";")[0], 16), rest
+                self.ended = self.left == 0
+
+
+def download(proxy, url, headers=b""):
+    """(status, X-Cache, sha256 of the body, body length) of one GET, the
+    body read to the connection's close (an unknown length comes chunked:
+    its chunks are joined)."""
+    digest, length = hashlib.sha256(), [0]
+
+    def sink(data):
+        digest.update(data)
+        length[0] += len(data)
+
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=WAIT_BOUND * 4) as s:
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n%sConnection: close\r\n\r\n"
+                  % (url.encode(), headers))
+        head, pending, body = b"", b"", sink
+        while True:
+            piece = s.recv(1 << 20)
+            if not piece:
+                break
+            if not head:
+                pending += piece
+                if b"\r\n\r\n" not in pending:
+                    continue
+                head, _, piece = pending.partition(b"\r\n\r\n")
+                if b"\r\ntransfer-encoding: chunked" in head.lower():
+                    body = Dechunked(sink).feed
+            body(piece)
+    lines = head.decode("latin-1").split("\r\n")
+    x_cache = [line.split(":", 1)[1].strip() for line in lines[1:]
+               if line.lower().startswith("x-cache:")]
+    status = lines[0].split(" ")[1] if lines[0].count(" ") else lines[0]
+    return status, x_cache[0] if x_cache else "", digest.hexdigest(), length[0]
+
+
+@pytest.fixture
+def nginx_objects(workdir):
+    """nginx serving one body under many names: /sized/<n> with its
+    Content-Length (7.6 MB), /chunked/<n> of unknown length, chunked (2.8
+    MB, through the SSI filter, which keeps no length). Each name is an
+    object of its own for the cache; all are fresh for an hour. Yields
+    (port, {kind: (size, sha256)})."""
+    root = os.path.join(workdir, "www")
+    os.makedirs(root)
+    made = {}
+    for kind, size in (("sized", 7600000), ("chunked", 2800000)):
+        # No "<": nothing the SSI filter would take for a command.
+        body = os.urandom(size).replace(b"<", b"=")
+        with open(os.path.join(root, kind + ".bin"), "wb") as f:
+            f.write(body)
+        made[kind] = (size, hashlib.sha256(body).hexdigest())
+    port = free_port()
+    with running_nginx(workdir, port, """
+        listen 127.0.0.1:%(port)d;
+        root %(root)s;
+        expires 1h;
+        location /sized/ { rewrite ^ /sized.bin break; }
+        location /chunked/ { ssi on; ssi_types *; rewrite ^ /chunked.bin break; }
+""" % {"port": port, "root": root}, http_extra="keepalive_requests 10000;",
+            connections=1024):
+        yield port, made
+
+
+# (kind, parallel downloads of objects of their own)
+BURSTS = [("sized", 100), ("chunked", 200)]
+# What the shipped configuration's memory cache holds at most (memory_size).
+SHIPPED_MEMORY = 64 * MIB
+
+
+@pytest.mark.parametrize("kind,count", BURSTS, ids=["%s-%d" % b for b in BURSTS])
+def test_parallel_downloads_keep_the_memory_cache_within_its_size(
+        daemon_factory, nginx_objects, kind, count):
+    port, made = nginx_objects
+    size, digest = made[kind]
+    proxy = daemon_factory(config=CONFIG).start()
+    urls = ["http://127.0.0.1:%d/%s/%d" % (port, kind, n) for n in range(count)]
+    cache_count(proxy)
+    idle = rss_mib(proxy.pid)
+
+    watch = Watch(proxy)
+    results = [None] * count
+    start = threading.Barrier(count)
+
+    def client(n):
+        start.wait(WAIT_BOUND)
+        results[n] = download(proxy, urls[n])
+
+    clients = [threading.Thread(target=client, args=(n,)) for n in range(count)]
+    for thread in clients:
+        thread.start()
+    for thread in clients:
+        thread.join(WAIT_BOUND * 4)
+    watch.stop()
+    wrong = [(n, r) for n, r in enumerate(results) if r is None or r[0] != "200"
+             or r[2:] != (digest, size)]
+    assert not wrong, wrong[:5]
+    print("resident memory: idle %d MiB, peak %d MiB; the cache's count: peak %d bytes (%d samples)"
+          % (idle, watch.peak_rss, watch.peak_bytes, watch.samples))
+    assert watch.samples > 0
+    assert watch.peak_bytes <= SHIPPED_MEMORY, watch.peak_bytes
+    assert watch.peak_rss - idle <= 256, (idle, watch.peak_rss)
+    # The burst's memory goes back, but for what the cache keeps.
+    assert wait_for(lambda: rss_mib(proxy.pid) - idle <= 112, 15), (idle, rss_mib(proxy.pid))
+    assert cache_count(proxy)[1] <= SHIPPED_MEMORY, cache_count(proxy)
+
+    # Said once for the burst, with the reason, not once an answer: the
+    # copies being filled took all the room while the others started.
+    full = FULL_LINE.findall(proxy.log())
+    assert len(full) == 1, proxy.log()[-3000:]
+    for held, memory in full:
+        assert int(memory) == SHIPPED_MEMORY and int(held) <= SHIPPED_MEMORY, full
+
+    # What was kept is served from the cache, whole; what was not is not
+    # claimed (a cache-only request for it gets 504).
+    kept = []
+    for url in urls:
+        status, x_cache, got, length = download(proxy, url, b"Cache-Control: only-if-cached\r\n")
+        assert status in ("200", "504"), (url, status)
+        if status == "200":
+            assert x_cache.startswith("HIT") and (got, length) == (digest, size), \
+                (url, x_cache, length)
+            kept.append(url)
+    assert len(kept) <= SHIPPED_MEMORY // size, len(kept)
+    assert kept or kind == "chunked", "nothing was kept"
+
+    # Once no answer has gone without a copy for a few seconds, a download
+    # that finds room says that the cache has room again, with how many
+    # answers went without one meanwhile: once for the burst.
+    tries = iter(range(1000))
+
+    def room_said():
+        after = download(proxy, "http://127.0.0.1:%d/%s/after-%d" % (port, kind, next(tries)))
+        assert after[2:] == (digest, size), after
+        return ROOM_LINE.findall(proxy.log())
+
+    relayed = wait_for(room_said, interval=1)
+    assert len(relayed) == 1, relayed
+    assert 1 <= int(relayed[0]) <= count, relayed
+    said = re.findall(r"cache: memory cache (full|has room again)", proxy.log())
+    assert said == ["full", "has room again"], said
+    assert cache_count(proxy)[1] <= SHIPPED_MEMORY, cache_count(proxy)
+
+
+# ---------------------------------------------------------------------------
+# The least recently used copy goes as soon as another needs its room.
+
+SMALL_MEMORY = 10 * MIB
+OBJECT = 4 * MIB
+
+
+def test_a_copy_of_declared_length_makes_its_room_when_it_starts(
+        proxy_factory, origin_factory, workdir):  # noqa: F811
+    """memory_size 10M: two 4 MB objects fit, and a third, of declared
+    length, drops the least recently used (the first) as soon as its copy
+    starts, before the rest of its body came; the first is fetched from
+    the origin again, the second and the third are hits, and the cache's
+    count never passes 10M."""
+    gets, held, release = {}, threading.Event(), threading.Event()
+
+    def script(request, client):
+        path = request.split(b" ", 2)[1].decode().rsplit("/", 1)[1]
+        gets[path] = gets.get(path, 0) + 1
+        body = hashlib.sha256(path.encode()).digest() * (OBJECT // 32)
+        client.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\n"
+                       b"Content-Type: application/octet-stream\r\n"
+                       b"Content-Length: %d\r\n\r\n" % len(body))
+        if path == "third" and gets[path] == 1:
+            # Its first megabyte, then the rest when the test has looked.
+            client.sendall(body[:MIB])
+            held.set()
+            release.wait(WAIT_BOUND * 2)
+            client.sendall(body[MIB:])
+        else:
+            client.sendall(body)
+
+    origin = origin_factory(script)
+    proxy = proxy_factory(rights="proxy,interface",
+                          extra_sections=roomy(cache_section(), max_size="8M", memory="10M"),
+                          maxdownload="8M", timeout=int(WAIT_BOUND * 2))
+    url = "http://127.0.0.1:%d/%%s" % origin.port
+
+    def body(name):
+        return hashlib.sha256(hashlib.sha256(name.encode()).digest() * (OBJECT // 32)).hexdigest()
+
+    watch = Watch(proxy)
+    try:
+        for name in ("first", "second"):
+            assert download(proxy, url % name)[::2] == ("200", body(name)), name
+        third = RawReader(proxy, url % "third")
+        assert held.wait(WAIT_BOUND), "the third object never reached the origin"
+        assert wait_for(lambda: third.received >= MIB // 2), third.received
+        # The first has gone already: a cache-only request for it gets 504.
+        status, x_cache, _, _ = download(proxy, url % "first",
+                                         b"Cache-Control: only-if-cached\r\n")
+        assert status == "504", (status, x_cache, proxy.log()[-2000:])
+        release.set()
+        head, data, whole, _ = third.result()
+        assert whole and hashlib.sha256(data).hexdigest() == body("third"), (len(data), whole)
+        for name, cached in (("second", "HIT"), ("third", "HIT"), ("first", "MISS")):
+            status, x_cache, got, length = download(proxy, url % name)
+            assert (status, got) == ("200", body(name)) and x_cache.startswith(cached), \
+                (name, status, x_cache, length)
+    finally:
+        release.set()
+        watch.stop()
+    assert gets == {"first": 2, "second": 1, "third": 1}, gets
+    assert 0 < watch.peak_bytes <= SMALL_MEMORY, watch.peak_bytes
