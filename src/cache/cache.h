@@ -38,6 +38,17 @@
 // - A failed mapping, a size beyond the limits or a huge announced length
 //   fails that object only (it becomes invalid); nothing here is fatal but
 //   broken invariants.
+// - The memory cache holds to memory_size at every moment
+//   (memory_room.cpp): a copy in memory only takes its room when it starts
+//   (its whole announced length) or as it grows, dropping the least
+//   recently used copies nobody holds; with no room it is not kept. Copies
+//   on disk are mapped whatever memory holds and leave memory once nobody
+//   holds them.
+// - A copy that stops being kept while others follow it (too large, its
+//   store or the memory cache without room for it, withdrawn, replaced)
+//   leaves the table, its mapping and its file at once, and its followers
+//   get the rest of the body through a window that holds only what the
+//   slowest of them has not taken (follow_window.h, let_go.cpp).
 // - The cache clock (CacheSection::clock, utc_time unless a test injects
 //   another) gives every stored time, in UTC seconds; its twin to the
 //   millisecond (CacheSection::clock_ms, utc_milliseconds) gives a copy's
