@@ -175,7 +175,6 @@ def test_a_full_disk_is_said_once_and_its_store_written_again_once_room_returns(
 
     # Room returns: a request after the next look finds it; one line says
     # so, with the copies the store did not keep.
-    rewrites = proxy.log().count("writing new journal for %s\n" % store)
     os.unlink(filler)
     resumed = re.compile(r"cache: disk store %s can be written again, (\d+) copies not kept "
                          r"there meanwhile$" % re.escape(store), re.M)
@@ -187,11 +186,16 @@ def test_a_full_disk_is_said_once_and_its_store_written_again_once_room_returns(
     assert wait_for(resumed_yet, WAIT_BOUND), proxy.log()[-3000:]
     assert len(resumed.findall(proxy.log())) == 1
     assert int(resumed.search(proxy.log()).group(1)) == PARALLEL - kept + len(small)
-    # Its journal, which missed what happened meanwhile, is written whole.
-    assert wait_for(lambda: proxy.log().count("writing new journal for %s\n" % store) > rewrites)
-    named = {key for key, flags in journal_states(store).items() if finished(flags)}
-    assert named == {key_of(origin, path) for path in paths
-                     if os.path.exists(file_of(store, key_of(origin, path)))}
+    # Its journal, which missed what happened meanwhile, is written whole:
+    # once the new one is in place (the rewrite's log line comes before the
+    # swap), it names exactly the copies whose files were kept.
+    stored = {key_of(origin, path) for path in paths
+              if os.path.exists(file_of(store, key_of(origin, path)))}
+
+    def journal_names():
+        return {key for key, flags in journal_states(store).items() if finished(flags)}
+
+    assert wait_for(lambda: journal_names() == stored), (journal_names(), stored)
 
     # New answers go to the disk again.
     after = "/length/after"
