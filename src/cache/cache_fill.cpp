@@ -16,11 +16,11 @@
 #include "cache/follow_window.h"
 #include "cache/hstream.h"
 #include "cache/store.h"
-#include "config/general.h"
 #include "core/compat.h"
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/misc_time.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "iface/performance.h"
@@ -42,18 +42,6 @@ const uint64_t COALESCE_LIMIT = 65536;
 // The error resize gives when the memory cache has no room for a copy kept
 // in memory only (never an errno value).
 const int CACHE_NO_ROOM = -1;
-
-struct timespec monotonic_after(int seconds) {
-    struct timespec when;
-    clock_gettime(CLOCK_MONOTONIC, &when);
-    when.tv_sec += seconds;
-    return when;
-}
-
-int io_timeout(CONNECTION_T* connection) {
-    int seconds = general_section != nullptr ? general_section->timeout_get(connection) : 60;
-    return seconds > 0 ? seconds : 60;
-}
 
 // Writes bytes that stay in place during the call to the socket, each piece
 // delivered (bounded by the time-out) before the next. Returns the bytes
@@ -530,7 +518,7 @@ void CacheSection::cache_close(CACHEMAP* object, bool complete) {
 bool CacheSection::wait_for_writer(CACHEMAP* object, size_t position, int stall_seconds) {
     if (object->size > position || !(object->flags & CACHE_WRITING))
         return true;
-    struct timespec deadline = monotonic_after(stall_seconds);
+    struct timespec deadline = monotonic_deadline_ms(int64_t(stall_seconds) * 1000);
     bool extended = false;
     while (object->size <= position && (object->flags & CACHE_WRITING)) {
         if (cond_timedwait(&object->cond, &deadline) != ETIMEDOUT)
@@ -542,7 +530,7 @@ bool CacheSection::wait_for_writer(CACHEMAP* object, size_t position, int stall_
         // that long more before they take its silence for its origin's.
         if (object->window == nullptr || extended)
             return false;
-        deadline = monotonic_after(stall_seconds);
+        deadline = monotonic_deadline_ms(int64_t(stall_seconds) * 1000);
         extended = true;
     }
     return true;
@@ -556,7 +544,7 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
     if (socket == nullptr && !to_nobody)
         return 0;
     // Read before the mutex: it takes the general section's lock.
-    int timeout = io_timeout(connection);
+    int timeout = net_io_timeout(connection);
     uint64_t head_size = head != nullptr && !to_nobody ? head->size : 0;
     // A body whose length the answer did not state goes in chunks.
     bool chunks = side != SIDE_SERVER && (connection->flags & CONN_ANSWER_CHUNKED);

@@ -53,18 +53,6 @@ bool unregistered_holders(const CACHEMAP* object, const Followers& seen, int pas
     return object->refcount - writer - passing > seen.holding;
 }
 
-struct timespec monotonic_in_ms(int64_t milliseconds) {
-    struct timespec when;
-    clock_gettime(CLOCK_MONOTONIC, &when);
-    when.tv_sec += milliseconds / 1000;
-    when.tv_nsec += (milliseconds % 1000) * 1000000;
-    if (when.tv_nsec >= 1000000000) {
-        when.tv_sec++;
-        when.tv_nsec -= 1000000000;
-    }
-    return when;
-}
-
 } // namespace
 
 uint64_t CacheSection::body_stored_unlocked(const CACHEMAP* object) const {
@@ -181,7 +169,7 @@ bool CacheSection::window_add_unlocked(CACHEMAP* object, const void* data, size_
             continue;
         }
         int64_t wait = timeout_ms - (now - since);
-        struct timespec deadline = monotonic_in_ms(wait < 1000 ? wait : 1000);
+        struct timespec deadline = monotonic_deadline_ms(wait < 1000 ? wait : 1000);
         window->fill_waiting = true;
         cond_timedwait(&object->cond, &deadline);
         window->fill_waiting = false;

@@ -543,14 +543,7 @@ void* access_log_writer(void*) {
         if (!due && backlog_waiting.load()) {
             // A log that cannot be written is tried again now and then,
             // so its records go in once there is room, busy or not.
-            struct timespec deadline;
-            clock_gettime(CLOCK_MONOTONIC, &deadline);
-            deadline.tv_sec += ACCESS_LOG_RETRY_MS / 1000;
-            deadline.tv_nsec += (ACCESS_LOG_RETRY_MS % 1000) * 1000000L;
-            if (deadline.tv_nsec >= 1000000000L) {
-                deadline.tv_sec++;
-                deadline.tv_nsec -= 1000000000L;
-            }
+            struct timespec deadline = monotonic_deadline_ms(ACCESS_LOG_RETRY_MS);
             pthread_cond_clockwait(&writer_wake, &writer_lock, CLOCK_MONOTONIC, &deadline);
         } else {
             while (!writer_due)

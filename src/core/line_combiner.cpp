@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/compat.h"
+#include "core/misc_time.h"
 
 struct LineCombiner::Line {
     Line* older;
@@ -142,14 +143,7 @@ bool LineCombiner::Flush(int timeout_ms) {
         // when it returns.
         return written_.load() + batch_length_ >= target;
     }
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    struct timespec deadline = monotonic_deadline_ms(timeout_ms);
     for (;;) {
         if (written_.load() >= target)
             return true;

@@ -209,6 +209,17 @@ int64_t monotonic_milliseconds() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+struct timespec monotonic_deadline_ms(int64_t milliseconds) {
+    struct timespec when = monotonic_now();
+    when.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    when.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (when.tv_nsec >= 1000000000L) {
+        when.tv_sec++;
+        when.tv_nsec -= 1000000000L;
+    }
+    return when;
+}
+
 uint64_t monotonic_microseconds() {
     struct timespec now = monotonic_now();
     return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;

@@ -77,6 +77,10 @@ int64_t monotonic_seconds();
 int64_t monotonic_milliseconds();
 uint64_t monotonic_microseconds();
 
+// The monotonic clock `milliseconds` from now (0 or more), as the absolute
+// deadline of a wait on a condition that reads CLOCK_MONOTONIC.
+struct timespec monotonic_deadline_ms(int64_t milliseconds);
+
 // Negative, 0 or positive as a is earlier than, equal to or later than b:
 // the difference of the seconds when they differ (held within the range of
 // int), else the difference of the microseconds.

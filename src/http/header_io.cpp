@@ -17,6 +17,7 @@
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/misc_time.h"
 #include "filter/cookie_filter.h"
 #include "http/http_text.h"
 #include "http/upstream.h"
@@ -288,14 +289,6 @@ int connection_cookie_check(void* argument, int direction, CookieHeader& cookie)
     return cookie_section->check(direction, (CONNECTION_T*)argument, cookie);
 }
 
-long long monotonic_ms()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
-
 // How long the first wait for a server's answer watches the server alone:
 // long enough for a nearby origin to answer, short enough that a client
 // that goes away meanwhile still ends the wait at once, as far as it can
@@ -311,12 +304,12 @@ class BlockClock {
 public:
     BlockClock(int idle_seconds, int timeout_seconds)
         : idle_seconds_(idle_seconds), timeout_seconds_(timeout_seconds),
-          entered_ms_(monotonic_ms()), last_read_ms_(entered_ms_)
+          entered_ms_(monotonic_milliseconds()), last_read_ms_(entered_ms_)
     {
     }
 
     // Bytes came now.
-    void received() { last_read_ms_ = monotonic_ms(); }
+    void received() { last_read_ms_ = monotonic_milliseconds(); }
 
     // Whether bytes of the block itself (not blank lines before it) wait:
     // the first time they do, the block began with the read that brought
@@ -335,7 +328,7 @@ public:
         if (seconds <= 0)
             return -1;
         long long end = (begun ? begun_ms_ : entered_ms_) + (long long)seconds * 1000;
-        long long left = end - monotonic_ms();
+        long long left = end - monotonic_milliseconds();
         return left > 0 ? left : 0;
     }
 

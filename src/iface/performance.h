@@ -28,8 +28,9 @@
 // the count of records lost meanwhile; either way the file is opened again
 // at the next interval and those records are lost, whole: the legend and
 // each record are written whole or not at all (core/log_append.h), so a
-// full disk never leaves a cut record for the next one to be spliced onto. Only the writer thread calls Build and Write
-// and touches the sampled fields and the previous values.
+// full disk never leaves a cut record for the next one to be spliced onto.
+// Only the writer thread calls Build and Write and touches the sampled
+// fields and the previous values.
 #pragma once
 
 #include <stdint.h>

@@ -20,6 +20,7 @@
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/misc_time.h"
 #include "core/misc.h"
 #include "http/header_io.h"
 #include "net/connection.h"
@@ -32,12 +33,6 @@ void close_all(const int* descriptors, int count) {
     for (int i = 0; i < count; i++)
         if (descriptors[i] != -1)
             close(descriptors[i]);
-}
-
-long long monotonic_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // Child side, between fork and exec: only async-signal-safe calls (the
@@ -131,7 +126,7 @@ exchange_end exchange(int input_fd, int output_fd, const Filebuf* input, Filebuf
         FATAL_ALLOC("src/external_exec", piece);
     exchange_end end = EXCHANGE_DONE;
     for (;;) {
-        long long left = deadline - monotonic_ms();
+        long long left = deadline - monotonic_milliseconds();
         if (left <= 0) {
             end = EXCHANGE_TIMED_OUT;
             break;
@@ -197,7 +192,7 @@ bool reap(pid_t child, long long deadline, int* status) {
                    errno, strerror(errno), __func__, static_cast<int>(child));
             return false;
         }
-        if (monotonic_ms() >= deadline)
+        if (monotonic_milliseconds() >= deadline)
             break;
         struct timespec pause = {0, static_cast<long>(pause_ms) * 1000000L};
         nanosleep(&pause, NULL);
@@ -296,7 +291,7 @@ Filebuf* external_exec(CONNECTION_T* connection, const char* command, Filebuf* i
         argv = array_add(argv, tempfile.path().c_str());
     char** environment = environment_of(connection);
     int highest_fd = highest_descriptor();
-    long long deadline = monotonic_ms() + static_cast<long long>(time_limit) * 1000;
+    long long deadline = monotonic_milliseconds() + static_cast<long long>(time_limit) * 1000;
     pid_t child = fork();
     int fork_errno = errno;
     if (child == 0)

@@ -1,5 +1,6 @@
-// Time windows and clock helpers, all on fixed broken-down times and fixed
-// time values: nothing here waits or reads the clock for its verdict.
+// Time windows and clock helpers, on fixed broken-down times and fixed
+// time values: nothing here waits, and what reads the clock is judged
+// against readings taken around it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -337,6 +338,23 @@ TEST(Clock, LocalTimeOfSecondFollowsEachSecond)
     EXPECT_EQ(summer.tm_hour, 3); // 01:00 UTC is 03:00 summer time
     unsetenv("TZ");
     tzset();
+}
+
+// A deadline is the clock read once plus the span: its nanoseconds stay
+// below a second whatever the span's milliseconds add (a wait on a
+// condition refuses any other), and it lies the span after the reading.
+TEST(Clock, MonotonicDeadlinesAreNormalisedAndLieTheSpanAhead)
+{
+    for (int64_t span : {0, 1, 999, 1000, 1001, 1999, 60000, 86400001}) {
+        int64_t before = monotonic_milliseconds();
+        struct timespec deadline = monotonic_deadline_ms(span);
+        int64_t after = monotonic_milliseconds();
+        EXPECT_GE(deadline.tv_nsec, 0) << span;
+        EXPECT_LT(deadline.tv_nsec, 1000000000L) << span;
+        int64_t at = static_cast<int64_t>(deadline.tv_sec) * 1000 + deadline.tv_nsec / 1000000;
+        EXPECT_GE(at, before + span) << span;
+        EXPECT_LE(at, after + span) << span;
+    }
 }
 
 TEST(Names, MonthsAndWeekdaysCountFromOne)
