@@ -352,15 +352,12 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* url,
     HEADER* parsed = nullptr;
     if (__atomic_load_n(enabled, __ATOMIC_RELAXED) == 0)
         return nullptr;
-    // What the followers of the copy may hold of it and wait for, should
-    // it stop being kept (let_go.cpp): the filling request's download
-    // buffer and I/O time-out, read before the lock (the general
-    // section's).
+    // What the followers of the copy may hold of it in memory, should it
+    // stop being kept (let_go.cpp): the filling request's download buffer,
+    // read before the lock (the general section's).
     uint64_t follow_capacity = 0;
-    int follow_timeout = 0;
     if (writing) {
         follow_capacity = relay_buffer_limit(connection, SIDE_SERVER);
-        follow_timeout = net_io_timeout(connection);
         // No memory for what it would keep: this object is not stored.
         stored = stored_header_text(header_text);
         if (stored == nullptr)
@@ -455,7 +452,6 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* url,
     lru_touch(object);
     if (writing) {
         object->follow_capacity = follow_capacity;
-        object->follow_timeout = follow_timeout;
         select_store(connection, object);
         object->header = parsed;
         parsed = nullptr;

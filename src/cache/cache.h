@@ -48,7 +48,10 @@
 //   store or the memory cache without room for it, withdrawn, replaced)
 //   leaves the table, its mapping and its file at once, and its followers
 //   get the rest of the body through a window that holds only what the
-//   slowest of them has not taken (follow_window.h, let_go.cpp).
+//   slowest of them has not taken: in memory up to the filling request's
+//   download buffer, the older part in a spill file (follow_window.h,
+//   let_go.cpp). Its filler waits for none of them: each follower goes at
+//   its own pace, bounded by the origin's.
 // - The cache clock (CacheSection::clock, utc_time unless a test injects
 //   another) gives every stored time, in UTC seconds; its twin to the
 //   millisecond (CacheSection::clock_ms, utc_milliseconds) gives a copy's
@@ -240,10 +243,9 @@ struct CACHEMAP {
     // table).
     FollowCursor* cursors;
     FollowWindow* window;
-    // For a window: the download buffer and the I/O time-out of the
-    // request filling the copy, read when it was created.
+    // For a window: the download buffer of the request filling the copy,
+    // read when it was created: the most its window holds in memory.
     uint64_t follow_capacity;
-    int follow_timeout;
 };
 
 // One freshness rule (subsection "refresh"), copied from its entry.
@@ -461,9 +463,6 @@ public:
     // own.
     void follow_begin(CACHEMAP* object, FollowCursor* cursor);
     void follow_end(CACHEMAP* object, FollowCursor* cursor);
-    // The copy stopped being kept while followed: the capacity of the
-    // window its followers take the rest from (0 while it is kept).
-    uint64_t let_go_window(CACHEMAP* object);
     // One more reference for the caller, given back as any other.
     void hold(CACHEMAP* object);
     // Copies up to `most` bytes of the stored body from body offset `from`
@@ -725,17 +724,28 @@ private:
     // changed) when nobody follows it or there is no memory for the window.
     // `why` is logged; `passing`: references held only for this call.
     bool let_go_unlocked(CACHEMAP* object, const char* why, int passing = 0);
-    // The writer of a let-go copy appends `length` bytes to its window,
-    // first waiting for room (the followers' window's one wait). False when
-    // nobody follows it any more: the window is gone, nothing is kept.
+    // The writer of a let-go copy appends `length` bytes to its window.
+    // False when nobody follows it any more: the window is gone, nothing is
+    // kept.
     bool window_add_unlocked(CACHEMAP* object, const void* data, size_t length);
+    // The writer of a let-go copy, before it appends `incoming` more bytes:
+    // what memory would hold beyond the window's capacity moves to its spill
+    // file, the lock released for each write. A file that cannot be made or
+    // written lets go the followers that needed what it could not hold
+    // (window_lost_unlocked, said once).
+    void window_settle(CACHEMAP* object, uint64_t incoming);
+    void window_lost_unlocked(CACHEMAP* object, const char* call, int error,
+                              const std::string& directory);
     // Up to `most` body bytes from body offset `from`, from the mapping or
-    // from the window; 0 past the end or below what the window still holds.
+    // from the window's memory; 0 past the end or below what memory holds.
     size_t body_copy_unlocked(const CACHEMAP* object, uint64_t from, char* to, size_t most) const;
+    // The same for a follower of the copy (a cursor or a reference of its
+    // own keeps the window): bytes in the window's spill file too, read
+    // with the lock released meanwhile. 0 when they are no longer held.
+    size_t body_take_unlocked(CACHEMAP* object, uint64_t from, char* to, size_t most);
     // Body bytes stored so far (size less start).
     uint64_t body_stored_unlocked(const CACHEMAP* object) const;
-    // A follower moved on: bytes all of them took leave the window, and a
-    // writer waiting for room is woken.
+    // A follower moved on: bytes all of them took leave the window.
     void follower_moved_unlocked(CACHEMAP* object);
     // A follower starts or ends following the copy (its cursor registered
     // or withdrawn); the caller holds the mutex.

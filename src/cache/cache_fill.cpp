@@ -382,7 +382,13 @@ int CacheSection::add(CACHEMAP* object, const void* data, unsigned length) {
     if (object == nullptr)
         return -1;
     mutex_lock();
+    // A let-go copy's window makes room in memory before the bytes come,
+    // and one made by this very call right after.
+    if (object->window != nullptr)
+        window_settle(object, length);
     bool stored = add_unlocked(object, data, length);
+    if (object->window != nullptr)
+        window_settle(object, 0);
     unlock();
     return stored ? 0 : -1;
 }
@@ -479,6 +485,10 @@ void CacheSection::cache_close(CACHEMAP* object, bool complete) {
     if (object == nullptr || object->key == nullptr)
         return;
     mutex_lock();
+    // The writer of a copy let go by another request meanwhile: its window
+    // holds in memory no more than any other.
+    if (complete && (object->flags & CACHE_WRITING) && object->window != nullptr)
+        window_settle(object, 0);
     if (complete && (object->flags & CACHE_WRITING) && !(object->flags & CACHE_BUFFERWAIT) &&
         object->fd != -1 && object->addr != nullptr) {
         // A writer finishing an object on disk: the sync runs without the
@@ -514,24 +524,16 @@ void CacheSection::cache_close(CACHEMAP* object, bool complete) {
 
 // With the mutex held: waits until the object holds bytes beyond `position`
 // or is no longer being written. False when the writer added nothing for
-// `stall_seconds`.
+// `stall_seconds`: the writer waits for nobody but its origin (a copy let
+// go holds what the followers behind have not taken, and its filler's own
+// client is served from it), so its silence is its origin's.
 bool CacheSection::wait_for_writer(CACHEMAP* object, size_t position, int stall_seconds) {
     if (object->size > position || !(object->flags & CACHE_WRITING))
         return true;
     struct timespec deadline = monotonic_deadline_ms(int64_t(stall_seconds) * 1000);
-    bool extended = false;
     while (object->size <= position && (object->flags & CACHE_WRITING)) {
-        if (cond_timedwait(&object->cond, &deadline) != ETIMEDOUT)
-            continue;
-        if (object->size > position || !(object->flags & CACHE_WRITING))
-            return true;
-        // The writer of a let-go copy waits up to the time-out for its
-        // slowest follower before it lets that one go: the others wait
-        // that long more before they take its silence for its origin's.
-        if (object->window == nullptr || extended)
-            return false;
-        deadline = monotonic_deadline_ms(int64_t(stall_seconds) * 1000);
-        extended = true;
+        if (cond_timedwait(&object->cond, &deadline) == ETIMEDOUT)
+            return object->size > position || !(object->flags & CACHE_WRITING);
     }
     return true;
 }
@@ -610,14 +612,18 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
     std::unique_ptr<char[]> piece(new char[FOLLOW_PIECE]);
     FollowCursor cursor;
     follow_join_unlocked(object, &cursor);
-    const char* cut = nullptr; // why the answer ended before the body's end
+    // Why the answer ended before the body's end: its true cause.
+    const char* cut = nullptr;
+    char took_nothing[64];
+    const char* not_held = "the proxy could not hold what it had not taken";
+    uint64_t sent = 0; // body bytes its client took (or the socket holds for it)
     for (;;) {
         if (!wait_for_writer(object, object->start + cursor.taken, timeout)) {
             cut = "its origin failed"; // its writer added nothing for the time-out
             break;
         }
         if (cursor.let_go) {
-            cut = "";
+            cut = not_held;
             break;
         }
         uint64_t stored = body_stored_unlocked(object);
@@ -626,35 +632,39 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
                 cut = "its origin failed";
             break;
         }
-        size_t count = body_copy_unlocked(object, cursor.taken, piece.get(), FOLLOW_PIECE);
-        if (count == 0) {
-            cut = ""; // what it had not taken is gone: it was let go
+        size_t count = body_take_unlocked(object, cursor.taken, piece.get(), FOLLOW_PIECE);
+        if (count == 0 || cursor.let_go) {
+            cut = not_held; // what it had not taken is gone
             break;
         }
-        unlock();
-        bool written = to_nobody || write_body(socket, piece.get(), count, timeout, chunks) == count;
-        int write_error = errno;
-        mutex_lock();
-        if (!written) {
-            cut = write_error == ETIMEDOUT ? "" : "its client went away";
-            break;
-        }
+        // Taken from the copy: nothing below it is held for this one now,
+        // whatever its client does with it.
         cursor.taken += count;
         follower_moved_unlocked(object);
+        unlock();
+        uint64_t written = to_nobody ? count : write_body(socket, piece.get(), count, timeout, chunks);
+        int write_error = errno;
+        mutex_lock();
+        sent += written;
+        if (written < count) {
+            // Let go meanwhile: its answer was cut from then on, whatever
+            // its client did after.
+            if (cursor.let_go) {
+                cut = not_held;
+            } else if (write_error == ETIMEDOUT) {
+                snprintf(took_nothing, sizeof took_nothing, "took nothing for %d seconds", timeout);
+                cut = took_nothing;
+            } else {
+                cut = "its client went away";
+            }
+            break;
+        }
     }
     follow_leave_unlocked(object, &cursor);
-    uint64_t sent = cursor.taken;
     const char* key = object->key;
     if (cut != nullptr) {
         // Named with its client and URL: the copy's filler may have
-        // received everything. One the fill let go took nothing for the
-        // fill's time-out, whatever ended it after.
-        char took_nothing[64];
-        if (cursor.let_go || *cut == '\0') {
-            snprintf(took_nothing, sizeof took_nothing, "took nothing for %d seconds",
-                     cursor.let_go ? object->follow_timeout : timeout);
-            cut = took_nothing;
-        }
+        // received everything.
         putlog(LOG_ERROR, "cache: [IP: %s] answer from a copy of %s cut after %llu bytes: %s",
                connection->client_ip != nullptr ? connection->client_ip : "-", key,
                static_cast<unsigned long long>(sent), cut);
@@ -706,8 +716,8 @@ Filebuf* CacheSection::read_filebuf(CACHEMAP* object, int stall_seconds) {
         }
         if (stored > FILEBUF_MAX_SIZE)
             break; // more than a buffer holds
-        size_t count = body_copy_unlocked(object, cursor.taken, piece.get(), FOLLOW_PIECE);
-        if (count == 0)
+        size_t count = body_take_unlocked(object, cursor.taken, piece.get(), FOLLOW_PIECE);
+        if (count == 0 || cursor.let_go)
             break;
         cursor.taken += count;
         follower_moved_unlocked(object);
@@ -731,7 +741,7 @@ std::string CacheSection::read_start(CACHEMAP* object, size_t most, int stall_se
     uint64_t stored = body_stored_unlocked(object);
     if (stored > 0) {
         start.resize(stored < most ? static_cast<size_t>(stored) : most);
-        start.resize(body_copy_unlocked(object, 0, &start[0], start.size()));
+        start.resize(body_take_unlocked(object, 0, &start[0], start.size()));
     }
     unlock();
     return start;
@@ -818,7 +828,9 @@ size_t CacheSection::copy_body(CACHEMAP* object, uint64_t from, char* to, size_t
     if (object == nullptr || most == 0)
         return 0;
     mutex_lock();
-    size_t count = body_copy_unlocked(object, from, to, most);
+    size_t count = body_take_unlocked(object, from, to, most);
+    if (cursor != nullptr && cursor->let_go)
+        count = 0;
     if (cursor != nullptr && count > 0) {
         cursor->taken = from + count;
         follower_moved_unlocked(object);

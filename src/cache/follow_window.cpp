@@ -1,11 +1,17 @@
 #include "cache/follow_window.h"
 
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
 
+FollowWindow::~FollowWindow() {
+    if (spill_fd_ != -1)
+        close(spill_fd_);
+}
+
 bool FollowWindow::start(uint64_t from, const char* data, uint64_t length) {
-    low_ = high_ = from;
+    low_ = memory_low_ = high_ = from;
     return append(data, length);
 }
 
@@ -29,7 +35,7 @@ bool FollowWindow::append(const char* data, uint64_t length) {
 }
 
 size_t FollowWindow::copy(uint64_t from, char* to, size_t most) const {
-    if (from < low_ || from >= high_ || pieces_.empty())
+    if (from < memory_low_ || from >= high_ || pieces_.empty())
         return 0;
     // Pieces are full but for the last: the one holding `from` is found by
     // arithmetic from the first.
@@ -50,10 +56,56 @@ size_t FollowWindow::copy(uint64_t from, char* to, size_t most) const {
     return done;
 }
 
+void FollowWindow::pop_front_piece() {
+    pieces_.pop_front();
+    memory_low_ = pieces_.empty() ? high_ : pieces_.front().at;
+}
+
 void FollowWindow::let_go_below(uint64_t offset) {
-    while (!pieces_.empty() && pieces_.front().length == PIECE &&
-           pieces_.front().at + PIECE <= offset) {
-        pieces_.pop_front();
-        low_ = pieces_.empty() ? high_ : pieces_.front().at;
+    // The piece on its way to the file, the first, stays until the filler
+    // is done with it, and the ones after it with it.
+    while (!spilling_ && !pieces_.empty() && pieces_.front().length == PIECE &&
+           pieces_.front().at + PIECE <= offset)
+        pop_front_piece();
+    uint64_t released = offset < memory_low_ ? offset : memory_low_;
+    if (released > low_)
+        low_ = released;
+}
+
+const char* FollowWindow::spill_candidate(uint64_t incoming, uint64_t* at, size_t* length) {
+    if (spilling_ || pieces_.empty() || pieces_.front().length != PIECE ||
+        memory_held() + incoming <= capacity_)
+        return nullptr;
+    spilling_ = true;
+    *at = pieces_.front().at;
+    *length = static_cast<size_t>(PIECE);
+    return pieces_.front().bytes.get();
+}
+
+void FollowWindow::spill_written() {
+    if (!spilling_)
+        return;
+    spilling_ = false;
+    pop_front_piece();
+}
+
+uint64_t FollowWindow::spill_lost() {
+    if (spilling_) {
+        spilling_ = false;
+        pop_front_piece();
     }
+    low_ = memory_low_;
+    return low_;
+}
+
+bool FollowWindow::punch_range(uint64_t* from, uint64_t* to) {
+    if (spill_fd_ == -1)
+        return false;
+    uint64_t end = low_ / PUNCH_STEP * PUNCH_STEP;
+    if (end < punched_ + PUNCH_STEP)
+        return false;
+    *from = punched_;
+    *to = end;
+    punched_ = end;
+    return true;
 }

@@ -42,8 +42,7 @@ struct CopyServed {
     std::unique_ptr<char[]> piece;
     // Where it stands in the copy, registered with it while it takes bytes
     // from there, so that a copy let go meanwhile holds them for it. It
-    // shares its request's reference, and its relay serves it, so the
-    // fill never waits for it.
+    // shares its request's reference.
     CACHEMAP* object = nullptr;
     FollowCursor cursor;
     bool following = false;
@@ -67,6 +66,10 @@ void stop_following(CopyServed* state) {
 
 const char* client_address(CONNECTION_T* conn) {
     return conn->client_ip != nullptr ? conn->client_ip : "-";
+}
+
+const char* request_url(CONNECTION_T* conn) {
+    return conn->request != nullptr && conn->request->url != nullptr ? conn->request->url : "-";
 }
 
 // The origin's chunk the client was in has all gone to it: its line end.
@@ -103,16 +106,15 @@ bool write_body(CopyServed* state, Socket* client, const char* data, unsigned co
     return true;
 }
 
-// Feeds the client until at most `behind` of the bytes it may take from the
-// copy are left untaken and, with `empty_queue`, everything queued for it
-// has gone, waiting for it while it makes progress.
-int serve(CONNECTION_T* conn, CopyServed* state, Socket* client, bool empty_queue,
-          uint64_t behind = 0) {
+// Feeds the client until it has been handed every byte it may take from the
+// copy and, with `empty_queue`, everything queued for it has gone, waiting
+// for it while it makes progress.
+int serve(CONNECTION_T* conn, CopyServed* state, Socket* client, bool empty_queue) {
     for (;;) {
         int fed = copy_served_feed(conn);
         if (fed != COPY_SERVED_OK)
             return fed;
-        if (state->sent + behind >= state->held && (!empty_queue || client->write_pending == 0))
+        if (state->sent >= state->held && (!empty_queue || client->write_pending == 0))
             return COPY_SERVED_OK;
         struct pollfd entry = {client->fd, POLLOUT, 0};
         if (poll(&entry, 1, state->progress.wait_ms()) == -1 && errno != EINTR) {
@@ -142,7 +144,6 @@ void copy_served_park(CONNECTION_T* conn, bool in_origin_chunk) {
     state->piece.reset(new char[COPY_PIECE]);
     state->object = conn->cachemap;
     state->cursor.taken = stored;
-    state->cursor.paces_fill = false;
     state->cursor.holds_reference = false;
     cache_section->follow_begin(state->object, &state->cursor);
     state->following = true;
@@ -150,10 +151,7 @@ void copy_served_park(CONNECTION_T* conn, bool in_origin_chunk) {
     putlog(LOG_NETWORK,
            "[IP: %s] client slower than the origin of %s, which others follow: served "
            "from the copy after %llu bytes",
-           client_address(conn), conn->request != nullptr && conn->request->url != nullptr
-                                      ? conn->request->url
-                                      : "-",
-           static_cast<unsigned long long>(stored));
+           client_address(conn), request_url(conn), static_cast<unsigned long long>(stored));
 }
 
 short copy_served_events(CONNECTION_T* conn) {
@@ -178,8 +176,14 @@ int copy_served_feed(CONNECTION_T* conn) {
         size_t got = cache_section->copy_body(state->object, state->sent, state->piece.get(),
                                               want, &state->cursor);
         if (got == 0) {
-            // What it held is gone (never so while the request holds it).
-            errno = EIO;
+            // What it had not taken could not be held for it (a copy let
+            // go whose spill file failed): said here, with its true cause.
+            putlog(LOG_ERROR,
+                   "cache: [IP: %s] answer from a copy of %s cut after %llu bytes: the proxy "
+                   "could not hold what it had not taken",
+                   client_address(conn), request_url(conn),
+                   static_cast<unsigned long long>(state->sent));
+            errno = COPY_SERVED_NOT_HELD;
             return COPY_SERVED_GONE;
         }
         if (!write_body(state, client, state->piece.get(), static_cast<unsigned>(got)))
@@ -201,16 +205,11 @@ int copy_served_take(CONNECTION_T* conn, const char* data, unsigned count, int t
     if (!state->lost) {
         uint64_t stored = cache_section->get_cachemap_size(conn->cachemap);
         if (stored >= state->read) {
+            // The copy holds what it has not taken yet (a copy let go while
+            // followed, in its followers' window and spill file): the relay
+            // goes on at the origin's pace, never at this client's.
             state->held = state->read;
-            int fed = copy_served_feed(conn);
-            // A copy let go while followed holds what this client has not
-            // taken in its followers' window: no further ahead of it than
-            // the window, the relay waiting for it beyond that, as the fill
-            // waits for the other followers.
-            uint64_t window = cache_section->let_go_window(conn->cachemap);
-            if (fed != COPY_SERVED_OK || window == 0 || state->held - state->sent <= window)
-                return fed;
-            return serve(conn, state, client, false, window);
+            return copy_served_feed(conn);
         }
         // The copy stopped keeping bytes (it was dropped, or could not grow):
         // the client gets what it holds, then the origin's bytes directly.

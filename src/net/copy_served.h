@@ -22,11 +22,11 @@
 //   net_drain counts it) is reported stalled, one whose socket fails gone,
 //   and the caller decides (net_client_failed).
 // - When the copy stops being kept while followed (cache/follow_window.h),
-//   its window holds what the client has not taken yet; the relay waits for
-//   the client once it is a whole window behind, as the fill waits for the
-//   other followers. Only a copy that keeps nothing more for it (no memory
-//   for a window) gives it what it holds, then the relay's pieces directly,
-//   at the client's pace, in the same framing: the answer stays whole.
+//   its window (and its spill file) holds what the client has not taken
+//   yet: the relay never waits for it. Only a copy that keeps nothing more
+//   for it (no memory for a window) gives it what it holds, then the
+//   relay's pieces directly, at the client's pace, in the same framing: the
+//   answer stays whole.
 // - copy_served_end, once the body has ended, first ends the fill (the
 //   object finished when the body is whole, else dropped), so that its
 //   followers end at once; then the client gets the rest from the copy,
@@ -35,6 +35,7 @@
 //   held while writing to the client.
 #pragma once
 
+#include <errno.h>
 #include <stdint.h>
 
 struct CONNECTION_T;
@@ -53,6 +54,10 @@ enum {
     COPY_SERVED_GONE = -1,    // its socket failed (errno says how)
     COPY_SERVED_STALLED = -2, // it took nothing for the time-out
 };
+// The errno of COPY_SERVED_GONE when the copy could not hold what the
+// client had not taken (its cut is logged already, with that cause): no
+// socket call gives it.
+constexpr int COPY_SERVED_NOT_HELD = ECANCELED;
 
 // Writes what the client takes now, without waiting. COPY_SERVED_OK, or
 // how it failed.

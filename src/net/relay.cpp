@@ -456,6 +456,8 @@ static void drop_client(CONNECTION_T* conn) {
 }
 
 void net_client_failure_log(CONNECTION_T* conn, int error) {
+    if (error == COPY_SERVED_NOT_HELD)
+        return; // said where it happened, with its cause
     if (error == ETIMEDOUT)
         putlog(LOG_ERROR, "network: [IP: %s] client did not take the relayed data in time",
                client_address(conn));

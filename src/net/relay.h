@@ -209,7 +209,8 @@ private:
 bool net_client_failed(CONNECTION_T* conn, int error);
 
 // The log line of net_client_failed alone: "did not take the relayed data
-// in time" for ETIMEDOUT, the write failure otherwise.
+// in time" for ETIMEDOUT, the write failure otherwise; nothing for
+// COPY_SERVED_NOT_HELD, whose cause is said where it happened.
 void net_client_failure_log(CONNECTION_T* conn, int error);
 
 // Waits for the client to take what is queued for it, as the relay waits

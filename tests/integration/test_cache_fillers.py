@@ -320,9 +320,9 @@ def test_a_slow_filler_gets_its_whole_answer_when_the_copy_outgrows_the_cache(
         proxy_factory, origin_factory, workdir):
     """A slow filler served from the copy, whose chunked body then outgrows
     the cache's largest object: the copy is no longer kept, but the filler
-    and its followers get the rest through the followers' window, in
-    well-framed answers, the origin read no further ahead of the slow filler
-    than the download buffer."""
+    and its followers get the rest through the followers' window (what the
+    slow filler has not taken waiting in its spill file), in well-framed
+    answers."""
     # Larger than the largest object (8M), which is larger than what the
     # system's buffers take before the filler falls behind.
     slow = SlowOrigin(origin_factory, size=LARGE_FILL_SIZE, piece=65536, pause=0.01)

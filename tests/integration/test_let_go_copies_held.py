@@ -1,17 +1,20 @@
 """What the clients following a copy that is no longer kept hold, and what
-becomes of them when one of them fails: the origin is read no further ahead
-of the slowest of them than the download buffer; one that takes nothing is
-let go after the I/O time-out, with a line naming it, and the others then
-get their whole bodies; slow readers get everything. The scripted origin of
-the follower tests holds its body at set points and counts what it sent;
-clients read on raw connections at paces of their own."""
+becomes of them when one of them fails: nobody is held to another's pace.
+What the followers behind have not taken waits in memory up to the download
+buffer, the rest in an unlinked file in the temporary directory; one that
+takes nothing is cut after its own I/O time-out, with a line naming it,
+while the others get their whole bodies at the origin's pace; a temporary
+directory without room lets the one behind go, and says so. The scripted
+origin of the follower tests holds its body at set points and counts what it
+sent; clients read on raw connections at paces of their own."""
+import os
 import re
 import threading
-import time
 
 import pytest
 
-from conftest import WAIT_BOUND, wait_for
+from conftest import WAIT_BOUND, small_file_system, wait_for
+from test_body_readings import rss_mib
 from test_cache_fillers import RawReader, filling, following
 from test_cache_followers import HELD_ORIGIN_TIMEOUT
 from test_let_go_copies import CUT_LINE, MIB, held_fill, let_go, whole_problems
@@ -20,25 +23,11 @@ from test_request_road import native_lines, origin_factory, parse_native  # noqa
 # ---------------------------------------------------------------------------
 # A follower that stops reading.
 
-# The download buffer of these proxies: small, so that what the origin is
-# read ahead shows against the socket buffers.
+# The download buffer of these proxies: small, so that what goes to the
+# spill file shows against what memory holds.
 WINDOW = 256 * 1024
-
-
-def largest_send_buffer():
-    """The most a TCP send buffer grows to on this system."""
-    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
-        return int(f.read().split()[2])
-
-
-# The room the system's socket buffers give besides: the proxy's send
-# buffer to the stopped follower, which grows to its largest, and a few
-# megabytes for the follower's receive buffer, the origin's send buffer and
-# the proxy's receive buffer from it (which grows while the proxy reads
-# fast).
-SOCKET_ROOM = largest_send_buffer() + 4 * MIB
-# The I/O time-out: the stopped follower is let go once it took nothing
-# for so long; long enough to see the others held meanwhile on a busy host.
+# The I/O time-out: the stopped follower is cut once it took nothing for
+# so long, long after the others ended.
 STALL_TIMEOUT = 20
 # Far more than the window and the socket buffers hold.
 STALL_BODY = 32 * MIB
@@ -49,29 +38,32 @@ STALL_CASES = [("outgrows max_size", "chunked", "memory"),
                ("withdrawn by DELETE", "length", "disk")]
 
 
-def steady(*counters, still=2.0):
-    """A predicate for wait_for: true once none of `counters` (functions)
-    changed for `still` seconds."""
-    history = []
-
-    def check():
-        now = time.monotonic()
-        values = tuple(counter() for counter in counters)
-        history.append((now, values))
-        earlier = [v for t, v in history if now - t >= still]
-        return bool(earlier) and all(v == values for t, v in history if now - t <= still) \
-            and earlier[-1] == values
-    return check
+def deleted_files_in(pid, directory):
+    """The files the process holds open in `directory` that have no name
+    there any more."""
+    held = []
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith(directory + "/") and target.endswith(" (deleted)"):
+            held.append(target)
+    return held
 
 
 @pytest.mark.parametrize("reason,framing,store", STALL_CASES,
                          ids=["-".join(c) for c in STALL_CASES])
-def test_a_follower_that_takes_nothing_holds_the_origin_to_the_window_then_is_let_go(
+def test_a_follower_that_takes_nothing_holds_nobody_and_is_cut_after_its_own_time_out(
         proxy_factory, origin_factory, workdir, reason, framing, store):  # noqa: F811
+    spill_dir = os.path.join(workdir, "temporary")
+    os.makedirs(spill_dir)
     slow, proxy, path, url, expected = held_fill(
         (proxy_factory, origin_factory), workdir, ("stalled", reason, framing, store),
         STALL_BODY, [MIB // 2], "1M" if reason == "outgrows max_size" else "64M",
-        pace=dict(pause=0.001, send_buffer=65536), maxdownload="256K", timeout=STALL_TIMEOUT)
+        pace=dict(pause=0.001), maxdownload="256K", timeout=STALL_TIMEOUT, tempdir=spill_dir)
+    idle = rss_mib(proxy.pid)
 
     first = filling(proxy, url)
     followers = following(proxy, url, 2)
@@ -83,40 +75,86 @@ def test_a_follower_that_takes_nothing_holds_the_origin_to_the_window_then_is_le
     let_go(proxy, slow, path, reason)
     assert wait_for(lambda: stopped.ended == "stopped"), stopped.ended
 
-    # The origin is held once the window ahead of the stopped follower is
-    # full; the filler and the other follower with it.
-    assert wait_for(steady(lambda: slow.sent.get(path, 0), lambda: first.received),
-                    STALL_TIMEOUT), proxy.log()[-3000:]
-    ahead = slow.sent[path] - stopped.received
-    print("the origin was read %d bytes ahead of the follower that stopped" % ahead)
-    assert ahead <= WINDOW + SOCKET_ROOM, (ahead, slow.sent[path], stopped.received)
-    held = [reader.received for reader in [first] + followers]
-    assert max(held) < STALL_BODY // 2, held
+    # The origin is read to its end, and the filler and the other followers
+    # get everything, long before the stopped one is cut.
+    problems = whole_problems([("filler", first)] + [("follower %d" % n, f)
+                                                     for n, f in enumerate(followers)], expected)
+    assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
+    assert slow.sent[path] == STALL_BODY, slow.sent
     assert CUT_LINE.search(proxy.log()) is None, proxy.log()[-3000:]
+    # What the stopped one has not taken waits in an unlinked file of the
+    # temporary directory, not in memory.
+    assert deleted_files_in(proxy.pid, spill_dir), os.listdir("/proc/%d/fd" % proxy.pid)
+    assert os.listdir(spill_dir) == []
+    grown = rss_mib(proxy.pid) - idle
+    print("resident memory grew by %d MiB while %d bytes waited for the stopped follower"
+          % (grown, STALL_BODY - stopped.received))
+    assert grown < STALL_BODY // MIB // 2, (idle, grown)
 
-    # Let go after the time-out, and said so; then the others go on.
+    # Cut after its own time-out, and said so; its file goes with it.
     assert wait_for(lambda: CUT_LINE.search(proxy.log()), STALL_TIMEOUT + WAIT_BOUND), \
         proxy.log()[-3000:]
+    stopped.let_go.set()
+    head, data, whole, _ = stopped.result()
+    assert not whole and data == expected[:len(data)], (len(data), whole)
     lines = CUT_LINE.findall(proxy.log())
     assert len(lines) == 1, lines
     address, logged_url, count, why = lines[0]
     assert (address, logged_url) == ("127.0.0.1", url), lines
-    assert stopped.received <= int(count) < STALL_BODY, (lines, stopped.received)
-    took = re.match(r"took nothing for (\d+) seconds$", why)
-    assert took and STALL_TIMEOUT <= int(took.group(1)) <= STALL_TIMEOUT + WAIT_BOUND, why
+    assert len(data) <= int(count) < STALL_BODY, (lines, len(data))
+    assert why == "took nothing for %d seconds" % STALL_TIMEOUT, why
+    assert "its origin failed" not in proxy.log()
+    assert wait_for(lambda: not deleted_files_in(proxy.pid, spill_dir))
+    assert slow.gets[path] == 1, slow.gets
+    # Its answer is recorded short, as a hit.
+
+    def hits():
+        return sorted(int(r["size"]) for r in map(parse_native, native_lines(proxy))
+                      if r["cache"] == "TCP_HIT" and r["url"] == url)
+    assert wait_for(lambda: len(hits()) == 3), native_lines(proxy)
+    assert hits()[0] < STALL_BODY and hits()[1:] == [STALL_BODY] * 2, hits()
+
+
+@pytest.fixture
+def small_temporary(workdir):
+    yield from small_file_system(workdir, "2m")
+
+
+def test_a_temporary_directory_without_room_lets_the_follower_behind_go_and_says_so(
+        proxy_factory, origin_factory, workdir, small_temporary):  # noqa: F811
+    """The temporary directory holds 2 MB: the spill file of a stopped
+    follower of a 16 MB copy let go fills it. That follower is cut, the log
+    says why and where once, and the others are served whole."""
+    size = 16 * MIB
+    slow, proxy, path, url, expected = held_fill(
+        (proxy_factory, origin_factory), workdir, ("full", "outgrows max_size", "chunked",
+                                                   "memory"),
+        size, [MIB // 2], "1M", pace=dict(pause=0.001), maxdownload="256K",
+        timeout=STALL_TIMEOUT, tempdir=small_temporary)
+    first = filling(proxy, url)
+    followers = following(proxy, url, 2)
+    stop = threading.Event()
+    stopped = RawReader(proxy, url, behaviour="stops", go=stop, reads_on=0, receive_buffer=4096)
+    assert wait_for(lambda: stopped.received > 0), "the follower that stops got nothing"
+    stop.set()
+    let_go(proxy, slow, path, "outgrows max_size")
 
     problems = whole_problems([("filler", first)] + [("follower %d" % n, f)
                                                      for n, f in enumerate(followers)], expected)
     assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
+    said = re.findall(r"\[system: pwrite:28:No space left on device\], in window_settle, cache: "
+                      r"no room in %s to hold what the followers of %s behind the others have "
+                      r"not taken: (\d+) of them let go after (\d+) bytes$"
+                      % (re.escape(small_temporary), re.escape(url)), proxy.log(), re.M)
+    assert len(said) == 1 and said[0][0] == "1", proxy.log()[-3000:]
     stopped.let_go.set()
     head, data, whole, _ = stopped.result()
     assert not whole and data == expected[:len(data)], (len(data), whole)
-    assert slow.gets[path] == 1, slow.gets
-    # Its answer is recorded short, as a hit.
-    assert wait_for(lambda: len(native_lines(proxy)) >= 4), native_lines(proxy)
-    hits = sorted(int(r["size"]) for r in map(parse_native, native_lines(proxy))
-                  if r["cache"] == "TCP_HIT" and r["url"] == url)
-    assert len(hits) == 3 and hits[0] < STALL_BODY and hits[1:] == [STALL_BODY] * 2, hits
+    assert wait_for(lambda: CUT_LINE.search(proxy.log())), proxy.log()[-3000:]
+    lines = CUT_LINE.findall(proxy.log())
+    assert [(a, u, w) for a, u, _, w in lines] == [
+        ("127.0.0.1", url, "the proxy could not hold what it had not taken")], lines
+    assert "its origin failed" not in proxy.log()
 
 
 # ---------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // lets them go.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "cache/follow_window.h"
@@ -77,4 +79,80 @@ TEST(FollowWindow, AnEmptyStartAndEverythingLetGo) {
     std::string more = pattern(10, 777 + 65536);
     ASSERT_TRUE(window.append(more.data(), more.size()));
     EXPECT_EQ(copied(window, 777 + 65536, 10), more);
+}
+
+TEST(FollowWindow, MovesItsOldestPiecesOutOnlyBeyondItsCapacityAndKeepsThemUntilDone) {
+    FollowWindow window(3 * FollowWindow::PIECE);
+    std::string body = pattern(5 * FollowWindow::PIECE + 100);
+    ASSERT_TRUE(window.start(0, body.data(), 3 * FollowWindow::PIECE));
+    uint64_t at = 0;
+    size_t length = 0;
+    // Within the capacity, and with room for what comes: nothing to move.
+    EXPECT_EQ(window.spill_candidate(0, &at, &length), nullptr);
+    // What comes next would pass it: the oldest full piece goes.
+    const char* first = window.spill_candidate(1, &at, &length);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(at, 0u);
+    EXPECT_EQ(length, FollowWindow::PIECE);
+    EXPECT_EQ(std::string(first, length), body.substr(0, length));
+    // Only one at a time; and while it is on its way it stays, readable,
+    // whatever the followers took.
+    EXPECT_EQ(window.spill_candidate(1, &at, &length), nullptr);
+    window.let_go_below(2 * FollowWindow::PIECE);
+    EXPECT_EQ(copied(window, 10, 20), body.substr(10, 20));
+    window.spill_written();
+    EXPECT_EQ(window.memory_low(), FollowWindow::PIECE);
+    EXPECT_EQ(window.memory_held(), 2 * FollowWindow::PIECE);
+    // What everyone took is let go now that nothing is on its way.
+    window.let_go_below(2 * FollowWindow::PIECE);
+    EXPECT_EQ(window.low(), 2 * FollowWindow::PIECE);
+    EXPECT_EQ(window.memory_low(), 2 * FollowWindow::PIECE);
+}
+
+TEST(FollowWindow, APieceThatCannotBeWrittenTakesEverythingBelowItAlong) {
+    FollowWindow window(FollowWindow::PIECE);
+    std::string body = pattern(4 * FollowWindow::PIECE);
+    ASSERT_TRUE(window.start(1000, body.data(), FollowWindow::PIECE));
+    uint64_t at = 0;
+    size_t length = 0;
+    ASSERT_NE(window.spill_candidate(1, &at, &length), nullptr);
+    window.spill_written(); // [1000, 1000 + PIECE) in the file
+    ASSERT_TRUE(window.append(body.data() + FollowWindow::PIECE, 2 * FollowWindow::PIECE));
+    ASSERT_NE(window.spill_candidate(0, &at, &length), nullptr);
+    EXPECT_EQ(at, 1000 + FollowWindow::PIECE);
+    EXPECT_EQ(window.low(), 1000u);
+    uint64_t low = window.spill_lost();
+    EXPECT_EQ(low, 1000 + 2 * FollowWindow::PIECE);
+    EXPECT_EQ(window.low(), low);
+    EXPECT_EQ(window.memory_low(), low);
+    EXPECT_TRUE(copied(window, low, 10) == body.substr(2 * FollowWindow::PIECE, 10));
+}
+
+TEST(FollowWindow, GivesBackTheFilesBlocksBelowWhatEveryoneTookInSteps) {
+    FollowWindow window(0);
+    std::string body = pattern(64 * FollowWindow::PIECE);
+    ASSERT_TRUE(window.start(0, body.data(), body.size()));
+    uint64_t from = 0, to = 0;
+    // Without a file there is nothing to give back.
+    EXPECT_FALSE(window.punch_range(&from, &to));
+    window.set_spill_fd(dup(0));
+    for (int i = 0; i < 40; i++) {
+        uint64_t at;
+        size_t length;
+        ASSERT_NE(window.spill_candidate(0, &at, &length), nullptr);
+        window.spill_written();
+    }
+    window.let_go_below(1024 * 1024 - 1);
+    EXPECT_FALSE(window.punch_range(&from, &to)); // not a whole step yet
+    window.let_go_below(2 * 1024 * 1024 + 5);
+    ASSERT_TRUE(window.punch_range(&from, &to));
+    EXPECT_EQ(from, 0u);
+    EXPECT_EQ(to, 2u * 1024 * 1024);
+    EXPECT_FALSE(window.punch_range(&from, &to)); // once
+    window.let_go_below(40 * FollowWindow::PIECE); // 2.5 MiB: half a step more
+    EXPECT_FALSE(window.punch_range(&from, &to));
+    window.let_go_below(3 * 1024 * 1024);
+    ASSERT_TRUE(window.punch_range(&from, &to));
+    EXPECT_EQ(from, 2u * 1024 * 1024);
+    EXPECT_EQ(to, 3u * 1024 * 1024);
 }

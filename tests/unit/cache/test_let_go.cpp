@@ -1,7 +1,8 @@
 // Copies that stop being kept while other requests follow them: lost to
 // lookups at once, yet followed to the end of their body, through a window
-// that holds no more than the followers still need and holds the writer to
-// the pace of the slowest of them.
+// that holds in memory no more than its capacity and the rest of what the
+// followers behind still need in a spill file, the writer waiting for
+// none of them.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include "cache/cache.h"
 #include "cache/follow_window.h"
+#include "config/general.h"
 #include "core/filebuf.h"
 #include "http/header_io.h"
 #include "net/connection.h"
@@ -75,7 +77,7 @@ protected:
 
 } // namespace
 
-TEST_F(LetGoTest, TheWindowHoldsNoMoreThanTheSlowestFollowerNeeds) {
+TEST_F(LetGoTest, TheFillWaitsForNoFollowerAndMemoryHoldsNoMoreThanItsCapacity) {
     configure("<max_size>100K</max_size>");
     std::string body = pattern(4 * 1024 * 1024);
     CACHEMAP* object = create(URL, response());
@@ -85,68 +87,145 @@ TEST_F(LetGoTest, TheWindowHoldsNoMoreThanTheSlowestFollowerNeeds) {
     Follower slow;
     CACHEMAP* followed = lookup(URL);
     slow.follow(cache, followed);
-    // The writer passes the largest object and goes on; its follower's
-    // client reads nothing for now.
-    std::atomic<size_t> appended{0};
-    std::thread writer([&] {
-        for (size_t at = 0; at < body.size(); at += 16384) {
-            ASSERT_EQ(cache->add(object, body.data() + at, 16384), 0);
-            appended = at + 16384;
-        }
-        cache->cache_close(object, true);
-    });
-    // The writer stops: held to the follower's pace.
-    size_t seen = 0;
-    ASSERT_TRUE(nettest::wait_until([&] {
-        size_t now = appended;
-        bool still = now == seen && now > 0;
-        seen = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return still && appended == now;
-    }));
-    EXPECT_LT(appended.load(), body.size());
-    // What the follower has not taken yet, and no more, is held: the window
-    // and a block of it (let go a block at a time), and a piece.
-    EXPECT_LE(window_held(object), capacity + 65536 + 16384);
+    // The writer passes the largest object and goes on to the end while
+    // its follower's client reads nothing; memory never holds more than
+    // the capacity and the piece being filled, before or after an append.
+    uint64_t most_in_memory = 0;
+    for (size_t at = 0; at < body.size(); at += 16384) {
+        ASSERT_EQ(cache->add(object, body.data() + at, 16384), 0) << at;
+        cache->mutex_lock();
+        if (object->window != nullptr && object->window->memory_held() > most_in_memory)
+            most_in_memory = object->window->memory_held();
+        cache->unlock();
+    }
+    cache->cache_close(object, true);
+    EXPECT_GT(most_in_memory, 0u);
+    EXPECT_LE(most_in_memory, capacity + FollowWindow::PIECE);
+    // The rest of what the follower has not taken waits in the spill file.
+    cache->mutex_lock();
+    ASSERT_NE(object->window, nullptr);
+    EXPECT_NE(object->window->spill_fd(), -1);
+    // (the follower took no more than its socket holds)
+    EXPECT_GE(object->window->held(), body.size() - 1024 * 1024);
+    cache->unlock();
     std::string received = read_count(slow.peer(), body.size());
-    writer.join();
     slow.join();
     EXPECT_TRUE(received == body) << received.size() << " bytes received";
+    EXPECT_EQ(slow.sent, static_cast<int64_t>(body.size()));
     cache->cache_close(followed, false);
 }
 
-TEST_F(LetGoTest, AFollowerThatTakesNothingIsLetGoAndTheOthersGoOn) {
+TEST_F(LetGoTest, FollowersAtTheirOwnPacesEachGetTheWholeBodyWhileTheFillGoesOn) {
+    // Followers that stop for a while, read in small steps or read at once,
+    // some registered before the copy is let go and one that has not read
+    // yet when it is: every byte reaches each, in order, while the writer
+    // never waits; what they all took leaves the file.
     configure("<max_size>100K</max_size>");
-    std::string body = pattern(3 * 1024 * 1024);
+    std::string body = pattern(3 * 1024 * 1024 + 12345);
     CACHEMAP* object = create(URL, response());
     ASSERT_NE(object, nullptr);
     object->follow_capacity = 128 * 1024;
-    object->follow_timeout = 1;
-    Follower stalled, reading;
-    CACHEMAP* followed_stalled = lookup(URL);
-    CACHEMAP* followed_reading = lookup(URL);
-    stalled.follow(cache, followed_stalled);
-    reading.follow(cache, followed_reading);
+    Follower fast, paused, trickling;
+    CACHEMAP* for_fast = lookup(URL);
+    CACHEMAP* for_paused = lookup(URL);
+    CACHEMAP* for_trickling = lookup(URL);
+    CACHEMAP* for_late = lookup(URL); // reads the body only once it is whole
+    fast.follow(cache, for_fast);
+    paused.follow(cache, for_paused);
+    trickling.follow(cache, for_trickling);
+    std::string got_fast, got_paused, got_trickling;
+    std::atomic<bool> go_on{false};
+    std::thread reader_fast([&] { got_fast = read_count(fast.peer(), body.size()); });
+    std::thread reader_paused([&] {
+        got_paused = read_count(paused.peer(), 100000);
+        while (!go_on)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        got_paused += read_count(paused.peer(), body.size() - got_paused.size());
+    });
+    std::thread reader_trickling([&] {
+        while (got_trickling.size() < body.size())
+            got_trickling += read_count(trickling.peer(),
+                                        std::min<size_t>(777, body.size() - got_trickling.size()));
+    });
+    add_all(object, body, 0, 10000);
+    cache->cache_close(object, true);
+    reader_fast.join();
+    EXPECT_TRUE(got_fast == body) << got_fast.size();
+    go_on = true;
+    reader_paused.join();
+    reader_trickling.join();
+    EXPECT_TRUE(got_paused == body) << got_paused.size();
+    EXPECT_TRUE(got_trickling == body) << got_trickling.size();
+    Filebuf* late = cache->read_filebuf(for_late);
+    ASSERT_NE(late, nullptr);
+    EXPECT_TRUE(std::string(late->data, late->size) == body) << late->size;
+    delete late;
+    for (Follower* follower : {&fast, &paused, &trickling}) {
+        follower->join();
+        EXPECT_EQ(follower->sent, static_cast<int64_t>(body.size()));
+    }
+    EXPECT_FALSE(log_contains("cut after"));
+    for (CACHEMAP* followed : {for_fast, for_paused, for_trickling, for_late})
+        cache->cache_close(followed, false);
+}
+
+TEST_F(LetGoTest, FollowersBehindAreLetGoWhenTheSpillFileCannotBeMadeAndTheOthersGoOn) {
+    // No temporary directory to hold what the stopped follower has not
+    // taken: it is let go, said once with the reason, and the reading one,
+    // which keeps up with the fill, is served whole.
+    configure("<max_size>100K</max_size>");
+    GeneralSection* saved = general_section;
+    general_section = new GeneralSection();
+    std::string missing = dir + "/no-such-directory";
+    sectiontest::load(*general_section, "<general><tempdir>" + missing + "</tempdir></general>");
+    std::string body = pattern(2 * 1024 * 1024);
+    CACHEMAP* object = create(URL, response());
+    ASSERT_NE(object, nullptr);
+    object->follow_capacity = 128 * 1024;
+    Follower stopped, reading;
+    CACHEMAP* for_stopped = lookup(URL);
+    CACHEMAP* for_reading = lookup(URL);
+    stopped.follow(cache, for_stopped);
+    reading.follow(cache, for_reading);
+    std::atomic<size_t> read_so_far{0};
     std::string received;
-    std::thread client([&] { received = read_count(reading.peer(), body.size()); });
-    auto begin = std::chrono::steady_clock::now();
-    add_all(object, body, 0, 16384);
+    std::thread client([&] {
+        received = nettest::read_while(reading.peer(), 10, [&](const std::string& got) {
+            read_so_far = got.size();
+            return got.size() < body.size();
+        });
+    });
+    const size_t step = 16384;
+    for (size_t at = 0; at < body.size(); at += step) {
+        ASSERT_EQ(cache->add(object, body.data() + at, step), 0) << at;
+        // The reading follower keeps up with the fill.
+        ASSERT_TRUE(nettest::wait_until([&] { return read_so_far >= at + step; })) << at;
+    }
     cache->cache_close(object, true);
     client.join();
-    // The writer waited for the stalled one about the fill's time-out, not
-    // for the stalled one's own (60 s).
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
-    EXPECT_TRUE(received == body) << received.size() << " bytes received";
     reading.join();
+    EXPECT_TRUE(received == body) << received.size();
     EXPECT_EQ(reading.sent, static_cast<int64_t>(body.size()));
-    // The stalled client leaves; its answer ended short, and says so.
-    shutdown(stalled.request->client->fd, SHUT_RDWR);
-    stalled.join();
-    EXPECT_LT(stalled.sent, static_cast<int64_t>(body.size()));
-    EXPECT_TRUE(log_contains("cache: [IP: -] answer from a copy of " + URL + " cut after"));
-    EXPECT_TRUE(logged(" bytes: took nothing for 1 seconds"));
-    cache->cache_close(followed_stalled, false);
-    cache->cache_close(followed_reading, false);
+    // The stopped one's client takes what its socket held, then its answer
+    // ends cut, with the cause.
+    std::thread drain([&] { nettest::read_until_close(stopped.peer(), 30); });
+    stopped.join();
+    shutdown(stopped.request->client->fd, SHUT_RDWR);
+    drain.join();
+    EXPECT_LT(stopped.sent, static_cast<int64_t>(body.size()));
+    EXPECT_TRUE(stopped.get()->flags & CONN_TRANSFER_FAILED);
+    EXPECT_TRUE(log_contains("[system: open:2:No such file or directory], in window_settle, "
+                             "cache: no room in " + missing + " to hold what the followers of " +
+                             URL + " behind the others have not taken: 1 of them let go after "));
+    EXPECT_TRUE(log_contains("cache: [IP: -] answer from a copy of " + URL + " cut after " +
+                             std::to_string(stopped.sent.load()) +
+                             " bytes: the proxy could not hold what it had not taken"));
+    EXPECT_EQ(nettest::count_in(logtest::read_file(log_path), "no room in "), 1);
+    EXPECT_EQ(nettest::count_in(logtest::read_file(log_path), "cut after"), 1);
+    for (CACHEMAP* followed : {for_stopped, for_reading})
+        cache->cache_close(followed, false);
+    delete general_section;
+    general_section = saved;
 }
 
 TEST_F(LetGoTest, ABufferedFollowerGetsTheWholeBodyOfALetGoCopy) {
