@@ -155,7 +155,9 @@ void CacheSection::memory_room_found() {
 }
 
 void CacheSection::memory_room_given_back() {
-    if (!memory_full_said || making_room || !memory_room_there(memory_full_need))
+    // A memory cache of no size has no room to give back.
+    if (!memory_full_said || making_room || memory_full_need == 0 ||
+        !memory_room_there(memory_full_need))
         return;
     time_t quiet_end = memory_full_last + MEMORY_ROOM_QUIET_SECONDS;
     if (clock(nullptr) >= quiet_end) {

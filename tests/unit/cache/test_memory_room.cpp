@@ -326,3 +326,21 @@ TEST_F(DiskMemoryRoomTest, CopiesOnDiskTakeNoneOfTheMemoryCachesRoom) {
         cache->cache_close(copy, false);
     EXPECT_LE(cache->mem_bytes, 50u * 1024);
 }
+
+TEST_F(DiskMemoryRoomTest, AMemoryCacheOfNoSizeNeverSaysItHasRoomAgain) {
+    configure_stores("", "<memory_size>0</memory_size><memory_free_extra>0</memory_free_extra>");
+    EXPECT_EQ(create(url_of("in\tmemory"), sized(100)), nullptr);
+    EXPECT_TRUE(log_contains("cache: memory cache full"));
+    cachetest::now_value += MEMORY_ROOM_QUIET_SECONDS;
+    // Copies on disk come and go; the memory cache still has no room.
+    CACHEMAP* object = create(url_of("on-disk"), sized(100));
+    ASSERT_NE(object, nullptr);
+    std::string body(100, 'd');
+    ASSERT_EQ(cache->add(object, body.data(), 100), 0);
+    cache->cache_close(object, true);
+    CACHEMAP* hit = lookup(url_of("on-disk"));
+    ASSERT_NE(hit, nullptr);
+    cache->cache_close(hit, false);
+    EXPECT_EQ(journal_thread_wakes(cache), -1);
+    EXPECT_FALSE(log_contains("has room again"));
+}
