@@ -127,16 +127,21 @@ CacheSection::CacheSection()
       table_size(CACHE_TABLE_SIZE),
       mem_bytes(0),
       mem_objects(0),
+      memory_cache_bytes(0),
+      memory_cache_objects(0),
       lru_oldest(nullptr),
       lru_newest(nullptr),
       memory_full_said(false),
       memory_full_missed(0),
       memory_full_last(0),
+      memory_full_need(0),
+      memory_room_due(0),
       last_clean(0),
       clean_state(CLEAN_STATE_DONE),
       cleaning(false),
       stores_generation(0),
-      table(nullptr) {
+      table(nullptr),
+      making_room(false) {
     subsection_at(0, {FIELD_BOOL, FIELD_STRING, FIELD_STRING_LIST, FIELD_STRING,
                       FIELD_LONG_FILE_SIZE, FIELD_FILE_SIZE, FIELD_BOOL});
     subsection_at(1, {FIELD_BOOL, FIELD_STRING, FIELD_STRING_LIST, FIELD_BOOL, FIELD_UINT,
@@ -146,7 +151,9 @@ CacheSection::CacheSection()
         FATAL_ALLOC(SOURCE, sizeof(CACHEMAP*) * CACHE_TABLE_SIZE);
     pthread_mutex_init(&unlink_mutex, nullptr);
     pthread_cond_init(&unlink_cond, nullptr);
-    pthread_cond_init(&journal_cond, nullptr);
+    // The journal thread waits on it with deadlines on the monotonic clock
+    // (memory_room_wait).
+    p_cond_init_monotonic(&journal_cond);
     pthread_cond_init(&rewrite_done_cond, nullptr);
 }
 
@@ -326,7 +333,7 @@ void CacheSection::clean_trigger(CACHEMAP* result, time_t now) {
     // A store whose disk is full gets room from the cleaning until it has
     // enough to be written again.
     bool disk_full = stores_look_for_room(now);
-    if (mem_bytes > *memory_size || store_over || disk_full)
+    if (memory_cache_bytes > *memory_size || store_over || disk_full)
         clean();
 }
 

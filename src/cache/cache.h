@@ -43,7 +43,12 @@
 //   (its whole announced length) or as it grows, dropping the least
 //   recently used copies nobody holds; with no room it is not kept. Copies
 //   on disk are mapped whatever memory holds and leave memory once nobody
-//   holds them.
+//   holds them: their pages are the system's file cache, and neither the
+//   memory cache's room nor its figures (the cleaning's lines and verdict,
+//   the cache page) count them. Room that returns (the copies that held it
+//   freed or let go) is said once no copy was refused for
+//   MEMORY_ROOM_QUIET_SECONDS, by the journal thread when that moment
+//   comes after the room returned.
 // - A copy that stops being kept while others follow it (too large, its
 //   store or the memory cache without room for it, withdrawn, replaced)
 //   leaves the table, its mapping and its file at once, and its followers
@@ -233,6 +238,9 @@ struct CACHEMAP {
     // Bytes it counts in CacheSection::mem_bytes while mapped: what its
     // mapping takes of the memory cache (memory_room.cpp).
     size_t charged;
+    // A copy kept in memory only: its charge counts in the memory cache's
+    // own figures too (CacheSection::memory_cache_bytes).
+    bool in_memory_cache;
     // Neighbours in the order of last use of the mapped objects (oldest
     // first), from which room is made.
     CACHEMAP* lru_prev;
@@ -559,8 +567,13 @@ public:
     // The journal thread: rewrites the journals that passed their line
     // threshold, and looks for room on the disks of stores that cannot be
     // written (having them cleaned while there is none), so that no request
-    // waits for the disk. Takes the mutex.
+    // waits for the disk; and says that the memory cache has room again
+    // when that is due. Takes the mutex.
     void journal_thread();
+    // For the journal thread (mutex held): says that the memory cache has
+    // room again when that is due and the room is still there. Seconds
+    // until the next moment it is due, or -1 when nothing is.
+    time_t memory_room_wait();
     // Reads the store's journal back into the table: the number of lines
     // taken, -1 when the store has no journal.
     long journal_read(Store* store);
@@ -646,10 +659,15 @@ public:
     int unlink_count;
 
     unsigned table_size;
-    // Sum of CACHEMAP::charged over the mapped objects: never above
-    // memory_size for copies kept in memory only (memory_room.cpp).
+    // Sum of CACHEMAP::charged over the mapped objects (copies on disk
+    // too, which are mapped whatever memory holds), and their number.
     uint64_t mem_bytes;
     int mem_objects;    // mapped objects
+    // The memory cache's own figures: the copies kept in memory only and
+    // the sum of their charges, never above memory_size (memory_room.cpp).
+    // What the cleaning judges and reports for memory.
+    uint64_t memory_cache_bytes;
+    int memory_cache_objects;
     // The mapped objects in the order of their last use, oldest first.
     CACHEMAP* lru_oldest;
     CACHEMAP* lru_newest;
@@ -659,6 +677,13 @@ public:
     bool memory_full_said;
     uint64_t memory_full_missed;
     time_t memory_full_last;
+    // The most room a refused copy asked for meanwhile (at most
+    // memory_size): room has returned once that much is there.
+    uint64_t memory_full_need;
+    // When the return of room is to be said (cache clock): room returned
+    // within the quiet period, the journal thread says it then; 0: nothing
+    // due.
+    time_t memory_room_due;
     time_t last_clean;
     int clean_state;    // CLEAN_STATE_*
     bool cleaning;
@@ -711,11 +736,24 @@ private:
     // While memory is over its size (copies on disk are mapped whatever it
     // holds), the copies on disk nobody holds leave it.
     void memory_settle();
-    // A copy the memory cache had no room for (said once until room
-    // returns, counted), and room found again (said, with the count, once
-    // no copy was refused for MEMORY_ROOM_QUIET_SECONDS).
-    void memory_full_note();
+    // Room for `more` bytes in the memory cache, as memory_room would
+    // make it, with nothing dropped.
+    bool memory_room_there(uint64_t more) const;
+    // A copy the memory cache had no room for, asking `need` bytes (said
+    // once until room returns, counted), and room found again by a copy
+    // being admitted (said, with the count, once no copy was refused for
+    // MEMORY_ROOM_QUIET_SECONDS, unless said already).
+    void memory_full_note(uint64_t need);
     void memory_room_found();
+    // Room was given back (a copy in memory only freed, or let go by its
+    // last holder): once the room the refused copies asked for is there,
+    // said when no copy was refused for MEMORY_ROOM_QUIET_SECONDS, now or,
+    // by the journal thread, when that time comes (memory_room_due).
+    void memory_room_given_back();
+    void memory_room_say();
+    // Dropping copies to make room for one being admitted: no room is
+    // given back meanwhile.
+    bool making_room;
 
     // ---- Copies let go while followed (let_go.cpp) ----
     // The copy, being filled, stops being kept while others follow it: out

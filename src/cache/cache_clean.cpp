@@ -13,6 +13,12 @@
 // between, so a cleaning of a large cache never stops the cache for a whole
 // walk, and one of a small cache does not make its thread wait for a turn
 // of the scheduler hundreds of times for nothing.
+//
+// Memory is judged and reported by the memory cache's own figures, the
+// copies kept in memory only (memory_room.cpp): copies on disk are mapped
+// whatever memory holds, their pages the system's, and leave memory as
+// soon as nobody holds them; a cleaning unmaps those nobody holds only to
+// bring the number of mappings down.
 #include "cache/cache.h"
 
 #include <sched.h>
@@ -65,7 +71,7 @@ size_t pass_meeting(int64_t total, const std::vector<uint64_t>& bytes, int64_t t
 } // namespace
 
 bool CacheSection::memory_above_target() const {
-    return static_cast<int64_t>(mem_bytes) >
+    return static_cast<int64_t>(memory_cache_bytes) >
            static_cast<int64_t>(*memory_size) - static_cast<int64_t>(*memory_free_extra);
 }
 
@@ -108,11 +114,11 @@ void CacheSection::clean() {
 
     if (last_clean != 0 && last_clean + interval > now) {
         if (clean_state <= CLEAN_STATE_DONE) {
-            if (mem_bytes > size) {
+            if (memory_cache_bytes > size) {
                 putlog(LOG_ERROR,
                        "cache: memory: [objects:bytes max_size:free_extra - %d:%llu %llu:%llu] can "
                        "not clean for next %lld seconds",
-                       mem_objects, static_cast<unsigned long long>(mem_bytes),
+                       memory_cache_objects, static_cast<unsigned long long>(memory_cache_bytes),
                        static_cast<unsigned long long>(size), static_cast<unsigned long long>(extra),
                        static_cast<long long>(last_clean + interval - now));
                 putlog(LOG_ADVICE,
@@ -150,10 +156,12 @@ void CacheSection::clean() {
     }
 
     stores_clean_begin();
-    putlog(LOG_CACHE, "before cleaning: memory: %d entries, bytes %llu, used: %u%%", mem_objects,
-           static_cast<unsigned long long>(mem_bytes), percent(mem_bytes, size));
-    int64_t byte_target = mem_bytes <= size ? static_cast<int64_t>(size)
-                                            : static_cast<int64_t>(size) - static_cast<int64_t>(extra);
+    putlog(LOG_CACHE, "before cleaning: memory: %d entries, bytes %llu, used: %u%%",
+           memory_cache_objects, static_cast<unsigned long long>(memory_cache_bytes),
+           percent(memory_cache_bytes, size));
+    int64_t byte_target = memory_cache_bytes <= size
+                              ? static_cast<int64_t>(size)
+                              : static_cast<int64_t>(size) - static_cast<int64_t>(extra);
     int count_target = mem_objects < max_mementries ? max_mementries : CROWDED_COUNT_TARGET;
     time_t slice = (newest - oldest) / AGE_SLICES + 1;
     size_t passes = static_cast<size_t>((newest - oldest) / slice + 1);
@@ -161,8 +169,9 @@ void CacheSection::clean() {
         return (object->flags & CACHE_DISCARD) && now > object->mtime + CACHE_DISCARD_SECONDS;
     };
 
-    // Bytes (and mapped objects) each pass would free; pass 0 holds the
-    // temporary objects past their time, which go whatever their age.
+    // Bytes of the memory cache (and mapped objects) each pass would free;
+    // pass 0 holds the temporary objects past their time, which go whatever
+    // their age.
     std::vector<uint64_t> memory_bytes(passes + 1, 0);
     std::vector<uint64_t> memory_count(passes + 1, 0);
     std::vector<std::vector<uint64_t>> store_bytes(stores.size(),
@@ -175,17 +184,20 @@ void CacheSection::clean() {
             if (pass > passes)
                 return; // touched since the range was taken
             if (object->flags & CACHE_MEM) {
-                memory_bytes[pass] += object->charged;
+                if (object->in_memory_cache)
+                    memory_bytes[pass] += object->charged;
                 memory_count[pass]++;
             }
             if ((object->flags & CACHE_DISK) && object->store != nullptr)
                 store_bytes[object->store->position][pass] += object->size;
         });
 
-    // The pass at which each target is met.
-    size_t memory_pass = std::max(
-        pass_meeting(static_cast<int64_t>(mem_bytes), memory_bytes, byte_target),
-        pass_meeting(mem_objects, memory_count, count_target));
+    // The pass at which each target is met: the memory cache's bytes by
+    // its copies, the number of mappings by every mapped copy.
+    size_t bytes_pass =
+        pass_meeting(static_cast<int64_t>(memory_cache_bytes), memory_bytes, byte_target);
+    size_t count_pass = pass_meeting(mem_objects, memory_count, count_target);
+    size_t memory_pass = std::max(bytes_pass, count_pass);
     // Stores rebuilt during the count leave store_bytes sized for the old
     // list; nothing is freed then.
     std::vector<size_t> store_pass(stores.size(), 0);
@@ -216,8 +228,13 @@ void CacheSection::clean() {
                 invalidate_unlocked(object);
                 return;
             }
-            if ((object->flags & CACHE_MEM) && pass + 1 - reach <= memory_pass &&
-                (static_cast<int64_t>(mem_bytes) > byte_target || mem_objects > count_target)) {
+            if (object->in_memory_cache) {
+                if (pass + 1 - reach <= memory_pass &&
+                    (static_cast<int64_t>(memory_cache_bytes) > byte_target ||
+                     mem_objects > count_target))
+                    invalidate_unlocked(object);
+            } else if ((object->flags & CACHE_MEM) && pass + 1 - reach <= count_pass &&
+                       mem_objects > count_target) {
                 if (on_disk)
                     mem_delete(object);
                 else
@@ -226,8 +243,9 @@ void CacheSection::clean() {
         });
     }
 
-    putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %llu, used: %u%%", mem_objects,
-           static_cast<unsigned long long>(mem_bytes), percent(mem_bytes, size));
+    putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %llu, used: %u%%",
+           memory_cache_objects, static_cast<unsigned long long>(memory_cache_bytes),
+           percent(memory_cache_bytes, size));
     if (memory_above_target()) {
         clean_state = CLEAN_STATE_UNDERSIZED;
         last_clean = now;

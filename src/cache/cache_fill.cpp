@@ -193,7 +193,7 @@ bool CacheSection::resize(CACHEMAP* object, size_t length, int* error) {
     bool in_memory_only = object->fd == -1;
     uint64_t taken = new_length > object->maplen ? new_length - object->maplen : 0;
     if (in_memory_only && taken > 0 && !memory_room(taken)) {
-        memory_full_note();
+        memory_full_note(taken);
         if (error != nullptr)
             *error = CACHE_NO_ROOM;
         return false;
@@ -234,6 +234,7 @@ bool CacheSection::resize(CACHEMAP* object, size_t length, int* error) {
     if (in_memory_only) {
         // Charged what it holds now: more when it grew, less when shrunk.
         mem_bytes = mem_bytes - object->charged + new_length;
+        memory_cache_bytes = memory_cache_bytes - object->charged + new_length;
         object->charged = new_length;
     }
     object->maplen = new_length;
@@ -241,8 +242,11 @@ bool CacheSection::resize(CACHEMAP* object, size_t length, int* error) {
         mem_objects++;
         object->flags |= CACHE_MEM;
         lru_add(object);
-        if (in_memory_only)
+        if (in_memory_only) {
+            object->in_memory_cache = true;
+            memory_cache_objects++;
             memory_room_found();
+        }
         if (performance_log != nullptr)
             performance_log->set_cache_mmaps_created(1);
     }
@@ -283,6 +287,12 @@ void CacheSection::mapping_free(CACHEMAP* object) {
         munmap(object->addr, object->maplen);
     object->on_heap = false;
     mem_bytes -= object->charged;
+    bool gave_room = object->in_memory_cache;
+    if (gave_room) {
+        memory_cache_bytes -= object->charged;
+        memory_cache_objects--;
+        object->in_memory_cache = false;
+    }
     object->charged = 0;
     mem_objects--;
     lru_remove(object);
@@ -290,11 +300,15 @@ void CacheSection::mapping_free(CACHEMAP* object) {
     object->addr = nullptr;
     if (performance_log != nullptr)
         performance_log->set_cache_mmaps_deleted(1);
+    if (gave_room)
+        memory_room_given_back();
 }
 
-// Cleaning asked for by a growing object.
+// Cleaning asked for by a growing object. Copies on disk mapped beyond the
+// memory's size are no cause: they leave memory as soon as they are let go.
 void CacheSection::clean_if_needed(CACHEMAP* object) {
-    if (mem_objects >= max_mementries || mem_bytes > *memory_size || store_over_limit(object))
+    if (mem_objects >= max_mementries || memory_cache_bytes > *memory_size ||
+        store_over_limit(object))
         clean();
 }
 
@@ -517,6 +531,8 @@ void CacheSection::cache_close(CACHEMAP* object, bool complete) {
     } else {
         close_unlocked(object, complete);
     }
+    // The copy this holder let go may have held the room others wait for.
+    memory_room_given_back();
     unlock();
 }
 
@@ -770,6 +786,7 @@ bool CacheSection::feed_html(CACHEMAP* object, HTMLStream* stream) {
     object->refcount--;
     if (object->refcount == 0 && (object->flags & CACHE_INVALID))
         invalidate_unlocked(object);
+    memory_room_given_back();
     unlock();
     return true;
 }

@@ -20,6 +20,7 @@
 #include "core/compat.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/misc_time.h"
 
 namespace {
 
@@ -350,12 +351,20 @@ void CacheSection::journal_thread() {
     mutex_lock();
     journal_thread_running = true;
     for (;;) {
+        // Room the memory cache got back within its quiet period is said
+        // when that ends: the only time this thread wakes without a call.
+        time_t room_wait = memory_room_wait();
         Store* due = nullptr;
         for (Store* store : stores)
             if ((store->rewrite_due || store->room_probe_due) && due == nullptr)
                 due = store;
         if (due == nullptr) {
-            cond_wait(&journal_cond);
+            if (room_wait < 0) {
+                cond_wait(&journal_cond);
+            } else {
+                struct timespec deadline = monotonic_deadline_ms(int64_t(room_wait) * 1000);
+                cond_timedwait(&journal_cond, &deadline);
+            }
             continue;
         }
         if (due->room_probe_due) {

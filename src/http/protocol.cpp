@@ -150,19 +150,52 @@ static void refuse(CONNECTION_T* connection, const char* filter, const char* rea
     write_record(connection);
 }
 
+// The page that says what was wrong with a refused header: the address too
+// long, the header too large, a version not spoken, or else a request not
+// understood. Each may be replaced by a template of its name.
+static const char* refused_header_page(int status) {
+    switch (status) {
+    case 414:
+        return "urltoolong";
+    case 431:
+        return "headertoolarge";
+    case 505:
+        return "badversion";
+    default:
+        return "badrequest";
+    }
+}
+
+// The values those pages name: the limit the request went beyond, or the
+// version it asked for (from `text`, the request line as read, when the
+// caller has it).
+static void refused_header_variables(CONNECTION_T* connection, int status, const char* text,
+                                     size_t length) {
+    if (status == 414)
+        set_variable(connection, "URLLIMIT", std::to_string(HEADER_TARGET_MAX));
+    else if (status == 431)
+        set_variable(connection, "HEADERLIMIT", std::to_string(header_block_max()));
+    else if (status == 505 && text != nullptr)
+        set_variable(connection, "HTTP_VERSION", refused_request_version(text, length));
+}
+
 // Answers a header the reader or the parser refused with its status and
-// the error page, and closes: the client learns why instead of waiting.
-static void answer_refused_header(CONNECTION_T* connection, int status) {
+// the page that says why, and closes: the client learns why instead of
+// waiting. `text` (may be NULL) is the refused header, `length` its bytes.
+static void answer_refused_header(CONNECTION_T* connection, int status,
+                                  const char* text = nullptr, size_t length = 0) {
     connection->client_keepalive = 0;
     if (connection->client == nullptr || status <= 0)
         return;
-    if (send_page("badrequest", connection, status) == 1)
+    refused_header_variables(connection, status, text, length);
+    if (send_page(refused_header_page(status), connection, status) == 1)
         return;
     char answer[256];
-    int length = snprintf(answer, sizeof answer,
-                          "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-                          status, code_to_error(status));
-    connection->client->Write(answer, length);
+    int answer_length = snprintf(
+        answer, sizeof answer,
+        "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+        code_to_error(status));
+    connection->client->Write(answer, answer_length);
     connection->client->Flush();
 }
 
@@ -178,7 +211,7 @@ static void refuse_header(CONNECTION_T* connection, int status, const char* text
     refused_request_record(connection->log, text, length);
     connection->log.status = status;
     connection->log.set_peercode(PEERCODE_DIRECT);
-    answer_refused_header(connection, status);
+    answer_refused_header(connection, status, text, length);
     write_record(connection);
 }
 
@@ -241,7 +274,6 @@ static int run_reqheader_processors(CONNECTION_T* connection) {
         text->Add("", 1);
     int refusal = 0;
     connection->request = http_header_parse_request(text->data, &refusal);
-    delete text;
     if (connection->request == nullptr) {
         // The client's own target passed: a rule made it too long.
         if (refusal == 414)
@@ -256,10 +288,14 @@ static int run_reqheader_processors(CONNECTION_T* connection) {
         connection->request = request;
         record_asked(connection);
         connection->log.status = refusal;
-        answer_refused_header(connection, refusal);
+        // The rewritten line is the one refused: the page names what it
+        // asked.
+        answer_refused_header(connection, refusal, text->data, text->size);
+        delete text;
         write_record(connection);
         return 0;
     }
+    delete text;
     http_header_free(request);
     x_forwarded_for_client(connection);
     return url_command_extract(connection);

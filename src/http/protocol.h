@@ -18,6 +18,12 @@
 // - Request framing that could be read two ways (two lengths, a length with
 //   chunked, chunked not last, folded lines) is refused by the header parser
 //   with its status and the connection closed.
+// - A header refused before it made a request is answered with the page
+//   that says what was wrong: "urltoolong" (414; the variable "URLLIMIT"
+//   names the longest target taken), "headertoolarge" (431; "HEADERLIMIT"
+//   the largest header block), "badversion" (505; "HTTP_VERSION" the
+//   version word asked), else "badrequest". A template of the same name
+//   replaces each.
 // - An origin-form request takes its host from its Host header only after
 //   the access decision, and goes upstream as the client wrote it; every
 //   rule before then (profiles, site categories, and so the request-header

@@ -23,19 +23,35 @@ void record_word(std::string& field, std::string_view word, size_t most)
     }
 }
 
+// The length of the request line at the start of `text`, without its
+// line end (all of it when no LF came).
+size_t request_line_length(const char* text, size_t length)
+{
+    if (length == 0)
+        return 0;
+    const char* line_feed = (const char*)memchr(text, '\n', length);
+    size_t line = line_feed != NULL ? (size_t)(line_feed - text) : length;
+    if (line_feed != NULL && line > 0 && text[line - 1] == '\r')
+        line--;
+    return line;
+}
+
 } // namespace
 
 void refused_request_record(LogEntry& record, const char* text, size_t length)
 {
-    size_t line = 0;
-    if (length > 0) {
-        const char* line_feed = (const char*)memchr(text, '\n', length);
-        line = line_feed != NULL ? (size_t)(line_feed - text) : length;
-        if (line_feed != NULL && line > 0 && text[line - 1] == '\r')
-            line--;
-    }
     std::string_view words[2];
-    request_line_words(text, line, words, 2);
+    request_line_words(text, request_line_length(text, length), words, 2);
     record_word(record.method, words[0], HEADER_METHOD_MAX);
     record_word(record.url, words[1], HEADER_TARGET_MAX);
+}
+
+std::string refused_request_version(const char* text, size_t length)
+{
+    std::string_view words[3];
+    if (request_line_words(text, request_line_length(text, length), words, 3) < 3)
+        return std::string();
+    std::string version;
+    record_word(version, words[2], HEADER_VERSION_MAX);
+    return version;
 }

@@ -7,6 +7,8 @@
 
 #include <stddef.h>
 
+#include <string>
+
 class LogEntry;
 
 // What follows a word of the request line that the record holds cut.
@@ -23,3 +25,9 @@ constexpr const char REFUSED_WORD_CUT_MARK[] = "...";
 // more of a record than a served one. Every byte kept stays as it came (the
 // log escapes what it must).
 void refused_request_record(LogEntry& record, const char* text, size_t length);
+
+// The version word of that request line (its third word), for the page
+// that tells the client which version was not supported: cut at the
+// longest a request's may be (HEADER_VERSION_MAX characters, then
+// REFUSED_WORD_CUT_MARK), "" when the line has none.
+std::string refused_request_version(const char* text, size_t length);

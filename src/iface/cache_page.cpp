@@ -32,7 +32,8 @@ unsigned percent_of(uint64_t part, uint64_t whole) {
     return static_cast<unsigned>(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
 }
 
-// The fill of the memory cache and of every store; the cache mutex is held.
+// The fill of the memory cache (its copies in memory only: copies on disk
+// are mapped whatever it holds) and of every store; the cache mutex is held.
 void summary(Filebuf* page, const CacheSection* cache) {
     page->Addf("<table class=\"bigdialog\">\n"
                "<tr class=\"dialoghead\"><td align=\"center\" colspan=\"2\">Cache "
@@ -44,8 +45,9 @@ void summary(Filebuf* page, const CacheSection* cache) {
     uint64_t memory = cache->memory_size != nullptr ? *cache->memory_size : 0;
     page->Addf("<tr class=\"listeven\"><td>Memory cache</td><td>%d entries / %llu bytes / %u%% "
                "used</td></tr>\n",
-               cache->mem_objects, static_cast<unsigned long long>(cache->mem_bytes),
-               percent_of(cache->mem_bytes, memory));
+               cache->memory_cache_objects,
+               static_cast<unsigned long long>(cache->memory_cache_bytes),
+               percent_of(cache->memory_cache_bytes, memory));
     for (const Store* store : cache->stores) {
         if (store->path == nullptr || store->path->empty())
             continue;

@@ -570,6 +570,19 @@ const template_page_t PAGES[] = {
      HTML, -1, 1},
     {"badrequest", PAGE("Bad Request", "The proxy could not understand the request."), HTML,
      -1, 1},
+    {"urltoolong",
+     PAGE("Address too long", "The address of the request is longer than the "
+                              "<b>@URLLIMIT@</b> characters the proxy accepts."),
+     HTML, -1, 1},
+    {"headertoolarge",
+     PAGE("Header too large", "The header of the request is larger than the "
+                              "<b>@HEADERLIMIT@</b> characters the proxy accepts."),
+     HTML, -1, 1},
+    {"badversion",
+     PAGE("HTTP version not supported",
+          "The request asked for <b>@HTTP_VERSION@</b>; the proxy speaks HTTP/1.0 and "
+          "HTTP/1.1."),
+     HTML, -1, 1},
     {"badresponse",
      PAGE("Bad Response", "The server <b>@HTTP_HOST@</b> sent a response the proxy cannot use."
                           "<br>\n<tt>@SERVER_REPLY@</tt>"),

@@ -2,10 +2,13 @@
 daemon: a bare CR anywhere in the request line or a header line is refused
 with one 400 and the connection ends, nothing of it reaching the origin;
 a target over 8,192 characters (414) and a header block over its limit
-(431) are refused too. Each refusal leaves its record in both access logs,
-with the client, the status and the URL as far as it came (cut and marked
-"..." beyond 8,192 characters). An answer holding a bare CR is refused
-(502) and its connection never used again."""
+(431) are refused too, and so is a version other than 1.x (505): each of
+these three gets a page of its own that says what was wrong, which a
+template entry of its name replaces. Each refusal leaves its record in both
+access logs, with the client, the status and the URL as far as it came
+(cut and marked "..." beyond 8,192 characters). An answer holding a bare CR
+is refused (502) and its connection never used again."""
+import os
 import re
 
 import pytest
@@ -18,6 +21,27 @@ TARGET_MAX = 8192
 BLOCK_MAX = 65536
 CUT_MARK = "..."
 BAD_REQUEST_PAGE = b"The proxy could not understand the request."
+# The title of the page each refusal for its size or version gets, and the
+# words that say what was wrong, with the value the page names.
+REFUSAL_PAGES = {
+    414: (b"Address too long",
+          b"The address of the request is longer than the <b>%d</b> characters the proxy "
+          b"accepts." % TARGET_MAX),
+    431: (b"Header too large",
+          b"The header of the request is larger than the <b>%d</b> characters the proxy "
+          b"accepts." % BLOCK_MAX),
+    505: (b"HTTP version not supported",
+          b"The request asked for <b>HTTP/2.0</b>; the proxy speaks HTTP/1.0 and HTTP/1.1."),
+}
+
+
+def assert_refusal_page(page, status):
+    """The page names what was wrong, and is not the page of a request the
+    proxy did not understand."""
+    title, words = REFUSAL_PAGES[status]
+    assert b"<title>%s</title>" % title in page, page[:600]
+    assert words in page, page[-600:]
+    assert BAD_REQUEST_PAGE not in page and b"Bad Request" not in page
 
 
 def answering_origin(origin_factory):  # noqa: F811
@@ -170,7 +194,8 @@ def test_a_request_refused_for_its_size_leaves_its_record(proxy_factory, origin_
                + lines + b"\r\n")
     status_line, _, page, rest = one_answer_then_close(proxy, request)
     assert status_line.startswith("HTTP/1.1 %d " % status), (status_line, page[:300])
-    assert BAD_REQUEST_PAGE in page and rest == b""
+    assert_refusal_page(page, status)
+    assert rest == b""
     assert origin.connections == 0
     # The error log names the refusal as before.
     assert wait_for(lambda: reason in proxy.log()), proxy.log()[-2000:]
@@ -180,6 +205,60 @@ def test_a_request_refused_for_its_size_leaves_its_record(proxy_factory, origin_
     # a served request's target, else cut there and marked.
     url = target if length <= TARGET_MAX else target[:TARGET_MAX] + CUT_MARK
     assert_refusal_records(proxy, native[0], extended[0], status, len(page), "GET", url)
+
+
+# ---------------------------------------------------------------------------
+# The page of each refusal for its size or version: its own, built in or
+# from the template entry of its name.
+
+# (status, the request that earns it, the page's name); %(p)d is the
+# origin's port.
+PAGE_REFUSALS = [
+    (414, b"GET http://127.0.0.1:%(p)d/" + b"a" * TARGET_MAX + b" HTTP/1.1\r\n"
+          b"Host: 127.0.0.1\r\n\r\n", "urltoolong"),
+    (431, b"GET http://127.0.0.1:%(p)d/ HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: "
+          + b"c" * BLOCK_MAX + b"\r\n\r\n", "headertoolarge"),
+    (505, b"GET http://127.0.0.1:%(p)d/ HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", "badversion"),
+]
+
+# What a template file of each name says: every value the built-in page
+# names.
+TEMPLATE_TEXT = b"<p>own page: @URLLIMIT@ @HEADERLIMIT@ @HTTP_VERSION@</p>"
+
+
+@pytest.mark.parametrize("source", ["built-in", "template file"])
+@pytest.mark.parametrize("status,request_text,name", PAGE_REFUSALS,
+                         ids=[str(case[0]) for case in PAGE_REFUSALS])
+def test_each_refusal_gets_the_page_that_says_what_was_wrong(proxy_factory, origin_factory,  # noqa: F811
+                                                            workdir, status, request_text, name,
+                                                            source):
+    templates = ""
+    if source == "template file":
+        folder = os.path.join(workdir, "pages")
+        os.makedirs(folder, exist_ok=True)
+        for other in ("urltoolong", "headertoolarge", "badversion"):
+            with open(os.path.join(folder, other + ".html"), "wb") as f:
+                f.write(TEMPLATE_TEXT.replace(b"own page", other.encode()))
+        templates = ("<templates><templatedir>%s</templatedir>" % folder + "".join(
+            "<template><enabled>true</enabled><name>%s</name><file>%s.html</file>"
+            "<mimetype>text/html</mimetype><status>%d</status></template>"
+            % (other, other, code) for code, _, other in PAGE_REFUSALS) + "</templates>")
+    proxy = proxy_factory(extra_sections=templates)
+    origin = answering_origin(origin_factory)
+    status_line, headers, page, rest = one_answer_then_close(
+        proxy, request_text % {b"p": origin.port})
+    assert status_line.startswith("HTTP/1.1 %d " % status), (status_line, page[:300])
+    assert headers["content-type"] == "text/html" and rest == b""
+    if source == "built-in":
+        assert_refusal_page(page, status)
+    else:
+        # The entry of the page's name answers, with the values it names.
+        values = {414: b"%d  " % TARGET_MAX, 431: b" %d " % BLOCK_MAX, 505: b"  HTTP/2.0"}
+        assert page == b"<p>%s: %s</p>" % (name.encode(), values[status]), page[:300]
+    assert origin.connections == 0
+    native, _ = records(proxy, 1)
+    record = parse_native(native[0])
+    assert (record["status"], record["size"]) == (str(status), str(len(page)))
 
 
 # ---------------------------------------------------------------------------

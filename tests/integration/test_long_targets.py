@@ -24,7 +24,9 @@ from test_request_road import (extended_lines, native_lines, origin_factory,  # 
 
 TARGET_MAX = 8192
 BLOCK_MAX = 65536
-BAD_REQUEST_PAGE = b"The proxy could not understand the request."
+# What the page of a refused target says.
+TOO_LONG_PAGE = (b"The address of the request is longer than the <b>%d</b> characters the "
+                 b"proxy accepts." % TARGET_MAX)
 
 
 def body_answer(body=b"long target body\n", extra=b""):
@@ -96,7 +98,7 @@ def test_targets_reach_the_origin_whole_up_to_the_limit(proxy_factory, origin_fa
                     "request: header longer than %d characters refused" % BLOCK_MAX)
     head, _, page = answer.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 414 URI Too Long\r\n"), answer[:300]
-    assert BAD_REQUEST_PAGE in page
+    assert TOO_LONG_PAGE in page
     assert origin.requests == []
     assert wait_for(lambda: refused_line in proxy.log()), proxy.log()[-2000:]
 

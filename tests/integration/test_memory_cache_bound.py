@@ -11,6 +11,7 @@ import os
 import re
 import socket
 import threading
+import time
 
 import pytest
 
@@ -19,6 +20,7 @@ from nginx_origin import running_nginx
 from test_body_readings import rss_mib
 from test_cache import cache_section
 from test_cache_fillers import RawReader, roomy
+from test_cache_stores import STORE_CACHE, store_dir  # noqa: F401 (fixture)
 from test_request_road import origin_factory  # noqa: F401 (fixture)
 
 MIB = 1 << 20
@@ -224,17 +226,14 @@ def test_parallel_downloads_keep_the_memory_cache_within_its_size(
     assert len(kept) <= SHIPPED_MEMORY // size, len(kept)
     assert kept or kind == "chunked", "nothing was kept"
 
-    # Once no answer has gone without a copy for a few seconds, a download
-    # that finds room says that the cache has room again, with how many
-    # answers went without one meanwhile: once for the burst.
-    tries = iter(range(1000))
-
-    def room_said():
-        after = download(proxy, "http://127.0.0.1:%d/%s/after-%d" % (port, kind, next(tries)))
-        assert after[2:] == (digest, size), after
-        return ROOM_LINE.findall(proxy.log())
-
-    relayed = wait_for(room_said, interval=1)
+    # Once the copies that held the room are done and no answer has gone
+    # without a copy for a few seconds, the proxy says that the cache has
+    # room again, with how many answers went without one meanwhile, without
+    # waiting for a copy to take the room: once for the burst.
+    assert wait_for(lambda: ROOM_LINE.search(proxy.log())), proxy.log()[-3000:]
+    after = download(proxy, "http://127.0.0.1:%d/%s/after" % (port, kind))
+    assert after[2:] == (digest, size), after
+    relayed = ROOM_LINE.findall(proxy.log())
     assert len(relayed) == 1, relayed
     assert 1 <= int(relayed[0]) <= count, relayed
     said = re.findall(r"cache: memory cache (full|has room again)", proxy.log())
@@ -306,3 +305,123 @@ def test_a_copy_of_declared_length_makes_its_room_when_it_starts(
         watch.stop()
     assert gets == {"first": 2, "second": 1, "third": 1}, gets
     assert 0 < watch.peak_bytes <= SMALL_MEMORY, watch.peak_bytes
+
+
+# ---------------------------------------------------------------------------
+# Room said when it returns, and copies on disk no part of the memory cache.
+
+# Seconds without an answer relayed for want of room before the return of
+# room is said (the daemon's MEMORY_ROOM_QUIET_SECONDS).
+ROOM_QUIET = 5
+HELD_OBJECT = 1500000
+
+
+def held_origin(origin_factory, release):  # noqa: F811
+    """An origin of HELD_OBJECT-byte answers of declared length: those under
+    /held/ send their first 256 KB, then the rest once `release` is set;
+    the others all at once."""
+    def script(request, client):
+        path = request.split(b" ", 2)[1].decode().rsplit("/", 2)
+        body = hashlib.sha256("/".join(path[-2:]).encode()).digest() * (HELD_OBJECT // 32)
+        client.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\n"
+                       b"Content-Type: application/octet-stream\r\n"
+                       b"Content-Length: %d\r\n\r\n" % len(body))
+        if path[-2] == "held":
+            client.sendall(body[:262144])
+            release.wait(WAIT_BOUND * 2)
+            client.sendall(body[262144:])
+        else:
+            client.sendall(body)
+    return origin_factory(script)
+
+
+def test_room_is_said_once_when_the_copies_that_held_it_finish(proxy_factory,
+                                                                origin_factory):  # noqa: F811
+    """memory_size 4M: two copies of 1.5 MB being filled hold the room three
+    others ask for, which are relayed without a copy. Once the two finish,
+    the proxy says that the cache has room again within the quiet period
+    and a little, with no further request, and says it once."""
+    release = threading.Event()
+    origin = held_origin(origin_factory, release)
+    proxy = proxy_factory(rights="proxy,interface",
+                          extra_sections=roomy(cache_section(), max_size="8M", memory="4M"),
+                          maxdownload="8M", timeout=int(WAIT_BOUND * 2))
+    url = "http://127.0.0.1:%d/%%s" % origin.port
+    try:
+        held = [RawReader(proxy, url % ("held/%d" % n)) for n in range(2)]
+        assert wait_for(lambda: all(reader.received > 0 for reader in held)), \
+            [reader.received for reader in held]
+        for n in range(3):
+            status, _, _, length = download(proxy, url % ("other/%d" % n))
+            assert (status, length) == ("200", HELD_OBJECT), (n, status, length)
+        assert len(FULL_LINE.findall(proxy.log())) == 1, proxy.log()[-3000:]
+        assert not ROOM_LINE.search(proxy.log())
+    finally:
+        release.set()
+    for reader in held:
+        head, data, whole, _ = reader.result()
+        assert whole and len(data) == HELD_OBJECT, (len(data), whole)
+    finished = max(reader.done_at for reader in held)
+    assert wait_for(lambda: ROOM_LINE.search(proxy.log())), proxy.log()[-3000:]
+    waited = time.monotonic() - finished
+    assert waited <= ROOM_QUIET + 10, waited
+    assert ROOM_LINE.findall(proxy.log()) == ["3"], proxy.log()[-3000:]
+    # A copy that finds room later says nothing more.
+    assert download(proxy, url % "other/after")[0] == "200"
+    assert cache_count(proxy)[0] >= 1
+    said = re.findall(r"cache: memory cache (full|has room again)", proxy.log())
+    assert said == ["full", "has room again"], said
+
+
+# Larger than what the socket buffers of a client that stops reading take
+# (the system's largest send buffer, 4 MiB, and 64 KiB of its own): its
+# hit stays held until it reads on.
+DISK_OBJECT = 6000000
+# The figures of a cleaning's memory lines.
+CLEANING_MEMORY = re.compile(r"(before|after) cleaning: memory: (\d+) entries, bytes (\d+), "
+                             r"used: (\d+)%$", re.M)
+
+
+def test_copies_on_disk_being_read_are_no_part_of_the_memory_figures(proxy_factory,
+                                                                      origin_factory,
+                                                                      store_dir):  # noqa: F811
+    """A disk store beside a memory cache of 1 MB: three copies of 6 MB on
+    disk are read by clients that take their time, and a new copy puts the
+    store over its limit, which asks for a cleaning meanwhile. The cleaning
+    reports the memory cache's own copies (none), calls it neither full nor
+    too small, and the cache page says the same."""
+    def script(request, client):
+        path = request.split(b" ", 2)[1].decode()
+        body = hashlib.sha256(path.encode()).digest() * (DISK_OBJECT // 32)
+        client.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\n"
+                       b"Content-Type: application/octet-stream\r\n"
+                       b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    origin = origin_factory(script)
+    cache = STORE_CACHE % dict(memory="1M", threshold=1000, interval=1, directory=store_dir,
+                               limit="27M", free_extra="1M", md5="false")
+    proxy = proxy_factory(rights="proxy,interface", extra_sections=cache, maxdownload="8M",
+                          timeout=int(WAIT_BOUND * 2))
+    url = "http://127.0.0.1:%d/disk/%%d" % origin.port
+    for n in range(4):
+        assert download(proxy, url % n)[::3] == ("200", DISK_OBJECT), n
+    assert wait_for(lambda: all(download(proxy, url % n, b"Cache-Control: only-if-cached\r\n")
+                                [1].startswith("HIT") for n in range(4)))
+    reading = threading.Event()
+    readers = [RawReader(proxy, url % n, held_until=reading, receive_buffer=65536)
+               for n in range(3)]
+    try:
+        assert wait_for(lambda: all(reader.received > 0 for reader in readers))
+        assert download(proxy, url % 4)[::3] == ("200", DISK_OBJECT)
+        assert wait_for(lambda: "after cleaning: memory:" in proxy.log()), proxy.log()[-3000:]
+        entries, memory_bytes = cache_count(proxy)
+    finally:
+        reading.set()
+    for reader in readers:
+        head, data, whole, _ = reader.result()
+        assert whole and len(data) == DISK_OBJECT, (len(data), whole)
+    lines = CLEANING_MEMORY.findall(proxy.log())
+    assert lines and all(line[1:] == ("0", "0", "0") for line in lines), lines
+    assert "underdimensioned, please consider increasing memory" not in proxy.log()
+    assert "can not clean for next" not in proxy.log()
+    assert "memory cache full" not in proxy.log()
+    assert (entries, memory_bytes) == (0, 0)

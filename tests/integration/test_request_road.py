@@ -525,35 +525,42 @@ def test_fields_named_by_connection_stay_on_their_hop(proxy, origin_factory, nam
 
 
 BAD_REQUEST_PAGE = b"The proxy could not understand the request."
+TOO_LONG_PAGE = b"The address of the request is longer than"
+TOO_LARGE_PAGE = b"The header of the request is larger than"
 
-# (name, request, status line, what the error log says)
+# (name, request, status line, what the error log says, what the page says)
 MALFORMED = [
     ("NUL in a header", b"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\nX-A: a\x00b\r\n\r\n",
-     b"HTTP/1.1 400 Bad Request", "request: header holding a NUL byte refused"),
+     b"HTTP/1.1 400 Bad Request", "request: header holding a NUL byte refused",
+     BAD_REQUEST_PAGE),
     ("LF-only lines", b"GET http://127.0.0.1:1/ HTTP/1.1\nHost: x\nX-A: b\n\n",
-     b"HTTP/1.1 400 Bad Request", "header line ended by a bare LF instead of CR LF refused"),
+     b"HTTP/1.1 400 Bad Request", "header line ended by a bare LF instead of CR LF refused",
+     BAD_REQUEST_PAGE),
     ("one LF-only line", b"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\nX-A: b\r\n\r\n",
-     b"HTTP/1.1 400 Bad Request", "header line ended by a bare LF instead of CR LF refused"),
+     b"HTTP/1.1 400 Bad Request", "header line ended by a bare LF instead of CR LF refused",
+     BAD_REQUEST_PAGE),
     ("folded line", b"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n",
-     b"HTTP/1.1 400 Bad Request", "malformatted request header"),
+     b"HTTP/1.1 400 Bad Request", "malformatted request header", BAD_REQUEST_PAGE),
     ("target too long", b"GET http://127.0.0.1:1/" + b"a" * 20000 + b" HTTP/1.1\r\n\r\n",
-     b"HTTP/1.1 414 URI Too Long", "request: target longer than 8192 characters refused"),
+     b"HTTP/1.1 414 URI Too Long", "request: target longer than 8192 characters refused",
+     TOO_LONG_PAGE),
     ("request line too long", b"GET http://127.0.0.1:1/" + b"a" * 70000 + b" HTTP/1.1\r\n\r\n",
-     b"HTTP/1.1 414 URI Too Long", "request: header longer than 65536 characters refused"),
+     b"HTTP/1.1 414 URI Too Long", "request: header longer than 65536 characters refused",
+     TOO_LONG_PAGE),
     ("line too long", b"GET http://127.0.0.1:1/ HTTP/1.1\r\nX-Big: " + b"b" * 66000 + b"\r\n\r\n",
      b"HTTP/1.1 431 Request Header Fields Too Large",
-     "request: header longer than 65536 characters refused"),
+     "request: header longer than 65536 characters refused", TOO_LARGE_PAGE),
 ]
 
 
-@pytest.mark.parametrize("name,request_text,status_line,reason", MALFORMED,
+@pytest.mark.parametrize("name,request_text,status_line,reason,page_words", MALFORMED,
                          ids=[case[0] for case in MALFORMED])
 def test_malformed_requests_get_their_status_and_the_error_page(proxy, name, request_text,
-                                                                status_line, reason):
+                                                                status_line, reason, page_words):
     answer = raw_exchange(proxy, request_text)
     head, _, body = answer.partition(b"\r\n\r\n")
     assert head.startswith(status_line + b"\r\n"), answer[:300]
-    assert BAD_REQUEST_PAGE in body
+    assert page_words in body
     assert b"Content-Length: %d\r\n" % len(body) in head + b"\r\n"
     assert wait_for(lambda: reason in proxy.log()), proxy.log()
     assert "timeout waiting for header" not in proxy.log()

@@ -109,6 +109,60 @@ TEST_F(CacheCleanTest, ForcedCleaningFlushesWhatNobodyHolds) {
     cache->cache_close(held, false);
 }
 
+TEST_F(CacheCleanTest, EarlyRequestsWarnOnceThenStaySilent) {
+    // Copies in memory only, held, over a memory size made smaller by a
+    // reload: a copy growing within the interval after a cleaning that
+    // ended within its target warns once, naming the memory cache's own
+    // figures, then what asks again stays silent; the next cleaning frees
+    // what nobody holds and says the memory cache is too small.
+    configure("<memory_size>200K</memory_size><memory_free_extra>0</memory_free_extra>"
+              "<clean_interval>100</clean_interval>");
+    CACHEMAP* growing = create(url_of(4)); // of unknown length: room for a first step
+    ASSERT_NE(growing, nullptr);
+    const std::string sized = response("Content-Length: 30000\r\n");
+    std::vector<CACHEMAP*> held;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(store(url_of(i), sized, std::string(30000, 'x'))) << i;
+        held.push_back(lookup(url_of(i)));
+        ASSERT_NE(held.back(), nullptr) << i;
+    }
+    // Nobody holds this one.
+    ASSERT_TRUE(store(url_of(3), response("Content-Length: 1000\r\n"), std::string(1000, 's')));
+    cache->mutex_lock();
+    cache->clean();
+    cache->unlock();
+    EXPECT_EQ(cache->clean_state, CLEAN_STATE_DONE);
+    const uint64_t bytes = cache->memory_cache_bytes;
+    EXPECT_TRUE(logged("after cleaning: memory: 5 entries, bytes " + std::to_string(bytes) +
+                       ", used: " + std::to_string(bytes * 100 / (200 * 1024)) + "%"));
+
+    configure("<memory_size>100K</memory_size><memory_free_extra>0</memory_free_extra>"
+              "<clean_interval>100</clean_interval>");
+    now_value += 10;
+    std::string more(CACHE_MAP_STEP, 'g');
+    EXPECT_EQ(cache->add(growing, more.data(), static_cast<unsigned>(more.size())), -1);
+    EXPECT_EQ(cache->clean_state, CLEAN_STATE_DEFERRED);
+    EXPECT_TRUE(logged("cache: memory: [objects:bytes max_size:free_extra - 5:" +
+                       std::to_string(bytes) + " 102400:0] can not clean for next 90 seconds"));
+    std::string log_before = logtest::read_file(log_path);
+    CACHEMAP* silent = lookup(url_of(1));
+    ASSERT_NE(silent, nullptr);
+    cache->cache_close(silent, false);
+    EXPECT_EQ(logtest::read_file(log_path), log_before);
+    // After the interval: a cleaning, which frees what nobody holds.
+    now_value += 90;
+    CACHEMAP* late = lookup(url_of(2));
+    ASSERT_NE(late, nullptr);
+    cache->cache_close(late, false);
+    EXPECT_EQ(cache->exists(url_of(3).c_str()), 0);
+    EXPECT_TRUE(logged("cache: memory cache: underdimensioned, please consider increasing memory "
+                       "cache size"));
+    EXPECT_EQ(cache->clean_state, CLEAN_STATE_UNDERSIZED);
+    cache->cache_close(growing, true);
+    for (CACHEMAP* object : held)
+        cache->cache_close(object, false);
+}
+
 class StoreCleanTest : public StoreTest {
 protected:
     void fill(int first, int count, size_t body) {
@@ -131,40 +185,39 @@ protected:
     }
 };
 
-TEST_F(StoreCleanTest, EarlyRequestsWarnOnceThenStaySilent) {
+TEST_F(StoreCleanTest, CopiesOnDiskHeldBeyondTheMemorySizeAreNoneOfTheMemoryCache) {
     // Copies on disk are mapped whatever memory holds: with every one of
-    // them held, memory passes its size, and what asks for a cleaning then
-    // finds nothing to free.
+    // them held, all that is mapped passes the memory's size, but the
+    // memory cache holds nothing, asks for no cleaning and is reported and
+    // judged empty.
     configure_stores("", "<memory_size>30K</memory_size><memory_free_extra>0</memory_free_extra>"
                          "<clean_interval>100</clean_interval>");
-    fill(0, 4, 10000);
+    fill(0, 5, 10000);
     EXPECT_LE(cache->mem_bytes, 30u * 1024); // copies nobody holds left memory
-    EXPECT_FALSE(logged("cleaning triggered"));
-    // Each hit makes room by unmapping copies nobody holds, until all are
-    // held: the last one asks for the first cleaning.
     std::vector<CACHEMAP*> held;
     for (int i = 0; i < 4; i++)
         if (CACHEMAP* object = lookup(url_of(i)))
             held.push_back(object);
     ASSERT_EQ(held.size(), 4u);
-    EXPECT_TRUE(logged("cleaning triggered"));
-    EXPECT_TRUE(logged("cache: no new objects to clean"));
-    EXPECT_EQ(cache->clean_state, CLEAN_STATE_DONE);
-    // Within the interval: one warning, then silence.
+    EXPECT_GT(cache->mem_bytes, 30u * 1024);
+    EXPECT_EQ(cache->memory_cache_bytes, 0u);
+    EXPECT_EQ(cache->memory_cache_objects, 0);
     CACHEMAP* big = create(url_of(100));
     ASSERT_NE(big, nullptr);
-    EXPECT_EQ(cache->clean_state, CLEAN_STATE_DEFERRED);
-    EXPECT_TRUE(logged("can not clean for next 100 seconds"));
-    std::string log_before = logtest::read_file(log_path);
     std::string body(40000, 'y');
     ASSERT_EQ(cache->add(big, body.data(), static_cast<unsigned>(body.size())), 0);
-    ASSERT_EQ(cache->add(big, "z", 1), 0);
-    EXPECT_EQ(logtest::read_file(log_path), log_before);
-    // After the interval, a cleaning again, with still nothing to free.
     now_value += 100;
     ASSERT_EQ(cache->add(big, "z", 1), 0);
-    EXPECT_NE(logtest::read_file(log_path), log_before);
-    EXPECT_TRUE(logged("cache: no new objects to clean"));
+    EXPECT_FALSE(logged("cleaning triggered"));
+    EXPECT_FALSE(log_contains("can not clean"));
+    // A cleaning the store asks for reports memory by its own copies.
+    cache->mutex_lock();
+    cache->clean();
+    cache->unlock();
+    EXPECT_TRUE(logged("before cleaning: memory: 0 entries, bytes 0, used: 0%"));
+    EXPECT_TRUE(logged("after cleaning: memory: 0 entries, bytes 0, used: 0%"));
+    EXPECT_FALSE(log_contains("underdimensioned"));
+    EXPECT_EQ(cache->clean_state, CLEAN_STATE_DONE);
     cache->invalidate(big);
     for (CACHEMAP* object : held)
         cache->cache_close(object, false);

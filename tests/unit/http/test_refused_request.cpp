@@ -1,6 +1,6 @@
 // The access record of a refused header: the method and the URL its request
 // line asked, as far as it came, cut and marked beyond what a served
-// request's may hold.
+// request's may hold; and the version word its page names.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -81,6 +81,37 @@ TEST(RefusedRequestRecord, ReadsNoFurtherThanItIsGiven)
     refused_request_record(record, nullptr, 0);
     EXPECT_EQ(record.method, "-");
     EXPECT_EQ(record.url, "-");
+}
+
+// The version word a refused request line asked for, as its page names it:
+// the third word, cut and marked beyond the longest a request's may be.
+TEST(RefusedRequestVersion, NamesTheThirdWordAsFarAsItCame)
+{
+    struct {
+        const char* name;
+        std::string text;
+        size_t given; // bytes handed over; 0: all of them
+        std::string version;
+    } cases[] = {
+        {"whole header", "GET http://h/p HTTP/2.0\r\nHost: h\r\n\r\n", 0, "HTTP/2.0"},
+        {"bare LF", "GET /p HTTP/9.9\nHost: h\n\n", 0, "HTTP/9.9"},
+        {"runs of blanks and tabs", " \tGET \t /p\t HTTP/3.0 \t\r\n", 0, "HTTP/3.0"},
+        {"words after it", "GET /p HTTP/2.0 more words\r\n", 0, "HTTP/2.0"},
+        {"no version", "GET /p\r\n", 0, ""},
+        {"nothing", "", 0, ""},
+        {"longest word", "GET /p HTTP/2.00\r\n", 0, "HTTP/2.00"},
+        {"one over", "GET /p HTTP/2.000\r\n", 0,
+         std::string("HTTP/2.00") + REFUSED_WORD_CUT_MARK},
+        // A header line's words are never taken for the version.
+        {"version on the next line", "GET /p\r\nHost: h\r\n", 0, ""},
+        {"cut where the bytes end", "GET /p HTTP/2.0\r\n", 11, "HTTP"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t length = c.given != 0 ? c.given : c.text.size();
+        EXPECT_EQ(refused_request_version(c.text.data(), length), c.version);
+    }
+    EXPECT_EQ(refused_request_version(nullptr, 0), "");
 }
 
 } // namespace

@@ -319,11 +319,12 @@ TEST_F(TemplateTest, ProgramPageUsesItsOwnHeaderAndKeepsTheConnections) {
 
 TEST(TemplatePages, TableRowsAreWhatTheyClaim) {
     const std::vector<std::string> names = {
-        "unknown", "badrequest", "badresponse", "nodns", "nofile", "nocache", "noconnect",
-        "reconnect", "blocked", "blacklisted", "virus", "badprotocol", "noaccess", "badauth",
-        "downloadlimit", "uploadlimit", "maxrequests", "quorvelin", "downloading", "proxy.pac",
-        "interfacehead", "tinygif", "logo1", "logo", "checkeredgif", "tinyswf", "empty",
-        "uparrow", "downarrow", "interface.css", "tooltip"};
+        "unknown", "badrequest", "urltoolong", "headertoolarge", "badversion", "badresponse",
+        "nodns", "nofile", "nocache", "noconnect", "reconnect", "blocked", "blacklisted",
+        "virus", "badprotocol", "noaccess", "badauth", "downloadlimit", "uploadlimit",
+        "maxrequests", "quorvelin", "downloading", "proxy.pac", "interfacehead", "tinygif",
+        "logo1", "logo", "checkeredgif", "tinyswf", "empty", "uparrow", "downarrow",
+        "interface.css", "tooltip"};
     std::vector<std::string> listed;
     for (const template_page_t* page = PAGES; page->name != nullptr; page++)
         listed.push_back(page->name);
@@ -369,6 +370,9 @@ TEST(TemplatePages, TableRowsAreWhatTheyClaim) {
         const char* title;
         const char* placeholder;
     } pages[] = {{"unknown", "Error", nullptr},
+                 {"urltoolong", "Address too long", "@URLLIMIT@"},
+                 {"headertoolarge", "Header too large", "@HEADERLIMIT@"},
+                 {"badversion", "HTTP version not supported", "@HTTP_VERSION@"},
                  {"nodns", "DNS Lookup failed", "@HTTP_HOST@"},
                  {"nofile", "File not found", "@HTTP_FILE@"},
                  {"nocache", "Cache file not found", "@URL@"},
