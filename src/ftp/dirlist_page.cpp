@@ -10,6 +10,7 @@
 #include "core/mem.h"
 #include "core/misc.h"
 #include "core/utf8.h"
+#include "text/char_reference.h"
 #include "ftp/dirlist_token.h"
 #include "ftp/ftp_list.h"
 #include "ftp/proto_ftp.h"
@@ -82,6 +83,93 @@ std::string dirlist_name_text(const char* name) {
 
 namespace {
 
+void append_escape(std::string* out, unsigned char byte) {
+    static const char HEX[] = "0123456789ABCDEF";
+    *out += '%';
+    *out += HEX[byte >> 4];
+    *out += HEX[byte & 15];
+}
+
+void append_reference(std::string* out, uint32_t code) {
+    char reference[16];
+    snprintf(reference, sizeof reference, "&#x%X;", code);
+    *out += reference;
+}
+
+// The segment percent-decoded ('+' is no blank in a path), but for the
+// escapes of '/' and NUL, which stay as written: no name holds either.
+std::string segment_decoded(const char* segment) {
+    std::string decoded;
+    for (const char* p = segment; *p != '\0'; p++) {
+        int high = p[0] == '%' ? hex_digit_value(static_cast<unsigned char>(p[1])) : -1;
+        int low = high >= 0 ? hex_digit_value(static_cast<unsigned char>(p[2])) : -1;
+        int byte = high * 16 + low;
+        if (low < 0 || byte == '/' || byte == 0) {
+            decoded += *p;
+            continue;
+        }
+        decoded += static_cast<char>(byte);
+        p += 2;
+    }
+    return decoded;
+}
+
+} // namespace
+
+std::string dirlist_segment_text(const char* segment) {
+    std::string bytes = segment_decoded(segment);
+    const unsigned char* text = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t size = bytes.size();
+    std::string shown;
+    shown.reserve(size + size / 2);
+    for (size_t i = 0; i < size;) {
+        unsigned char c = text[i];
+        if (c < 0x80) {
+            if (is_control(c))
+                append_reference(&shown, c == 0x7f ? 0x2421u : 0x2400u + c);
+            else if (c == '&')
+                shown += "&amp;";
+            else if (c == '<')
+                shown += "&lt;";
+            else if (c == '>')
+                shown += "&gt;";
+            else if (c == '"')
+                shown += "&quot;";
+            else if (c == '\'')
+                shown += "&#39;";
+            else
+                shown += static_cast<char>(c);
+            i++;
+            continue;
+        }
+        uint32_t code = 0;
+        size_t length = utf8_sequence(text + i, size - i, &code);
+        if (length > 0 && code >= 0xA0) {
+            append_reference(&shown, code);
+            i += length;
+        } else if (length > 0) {
+            // A C1 control has no picture: its escapes show it is there.
+            for (size_t k = 0; k < length; k++)
+                append_escape(&shown, text[i + k]);
+            i += length;
+        } else {
+            uint32_t character = windows1252_character(c);
+            if (character != 0)
+                append_reference(&shown, character);
+            else
+                append_escape(&shown, c);
+            i++;
+        }
+    }
+    return shown;
+}
+
+std::string dirlist_path_bar(const char* path) {
+    return path_links(path, dirlist_segment_text);
+}
+
+namespace {
+
 // A column's head: its name, then the links that sort the listing by it,
 // down and up.
 void sort_cell(Filebuf* page, const char* name, const char* field,
@@ -147,17 +235,14 @@ void dirlist_page_build(Filebuf* page, const char* path, const char* interface_h
                         dir_t* entries, const std::string& token, const std::string& refused,
                         const std::string& cut) {
     std::string arrows_host = html(interface_host);
-    char* links = path_to_url(path);
-    if (links == nullptr)
-        FATAL_ALLOC("src/interface", static_cast<unsigned>(strlen(path) + 1));
+    std::string links = dirlist_path_bar(path);
     // The trail of a deep path outgrows what one Addf formats: added as it
     // is, so it is never cut inside a link.
     page->Addf("<table cellpadding=\"0\" cellspacing=\"0\" width=\"100%%\">\n"
                "<tr><td align=\"center\"><table class=\"ftphead\" width=\"100%%\"><tr>"
                "<td align=\"center\">");
-    page->Add(links, static_cast<unsigned>(strlen(links)));
+    page->Add(links.data(), static_cast<unsigned>(links.size()));
     page->Addf("</td></tr></table></td></tr>\n");
-    free(links);
     if (!refused.empty())
         server_note(page, "The FTP server refused ", refused);
     if (!cut.empty())

@@ -12,6 +12,16 @@
 //   attribute (check box value, link), and percent-encoded in link targets,
 //   so a name holding '<', '"', '&', '?' or '#' can neither add markup nor
 //   point the link elsewhere.
+// - The bar shows each folder of the path by its name, as the rows show
+//   names, while its links keep the path as the request wrote it: a
+//   segment is percent-decoded (a '+' stays itself) and written in ASCII,
+//   each character outside it as a character reference, so it reads the
+//   same in either charset of the page. Bytes that are not UTF-8 show as
+//   the windows-1252 characters the page would show for them; control
+//   bytes as visible pictures; an escaped '/' or NUL (no name holds one),
+//   a windows-1252 hole (0x81, 0x8D, 0x8F, 0x90, 0x9D) and a C1 control
+//   stay as their escapes ("%2F"). Nothing a segment decodes to adds
+//   markup, a link or a folder to the bar.
 // - A name that no link could reach inside the directory ("." or "..", a
 //   name holding "/" beyond a directory's final one, or a control byte such
 //   as CR) is shown as it is, its control bytes as visible pictures, with
@@ -72,6 +82,13 @@ bool dirlist_name_addressable(const char* name);
 // A listed name as page text: HTML-escaped, each control byte (below 0x20,
 // and DEL) as its visible control picture.
 std::string dirlist_name_text(const char* name);
+
+// A segment of the request path as the bar shows it (see the contract).
+std::string dirlist_segment_text(const char* segment);
+
+// The bar: the path's folders as links (http/url.h path_links), each shown
+// by dirlist_segment_text.
+std::string dirlist_path_bar(const char* path);
 
 // A file name as a link target: every byte but ASCII letters, digits,
 // "-._~" and '/' becomes '%' and two uppercase hex digits.

@@ -229,6 +229,10 @@ class Filebuf;
 // the path with a final "/" for a directory named without it, or the file.
 // A POST to a file, or a method the gateway does not carry out, gets 501
 // (ftp_method_refuse). Every answer carries a Date (ftp_answer_dated).
+// The login is the request's user and password (ftp/gateway_login.h says
+// whose), else the FTP section's default user; a login the server refuses
+// gets 401 with the page "badauth", and every 401 of the gateway carries
+// its challenge (ftp_page_send sends its pages).
 // A file's size and date come from its directory's listing, read to its
 // end whatever its size while only the file's entry is kept; a server that
 // refuses LIST still serves the file, sized as one its listing does not

@@ -23,6 +23,7 @@
 #include "ftp/dirlist_token.h"
 #include "ftp/ftp_list.h"
 #include "ftp/ftp_section.h"
+#include "ftp/gateway_login.h"
 #include "http/answer_body.h"
 #include "http/header.h"
 #include "http/header_io.h"
@@ -126,8 +127,7 @@ void session_done(ftp_request_t& r) {
 // a template entry names its own for the page), no pooling.
 int fail(ftp_request_t& r, const char* page, int log_status) {
     CONNECTION_T* connection = r.connection;
-    bool sent = page != nullptr && template_section != nullptr &&
-                template_section->send(page, connection, log_status) == 1;
+    bool sent = page != nullptr && ftp_page_send(connection, page, log_status) == 1;
     http_header_free(connection->response);
     connection->response = nullptr;
     invalidate_object(connection);
@@ -674,8 +674,7 @@ bool serve_cached(ftp_request_t& r, dir_t* entry) {
         if (body == nullptr) {
             // The request that was storing the file failed.
             connection->client_keepalive = 0;
-            if (template_section != nullptr)
-                template_section->send("badresponse", connection, 502);
+            ftp_page_send(connection, "badresponse", 502);
             return true;
         }
         // Counted as a download read from the server would be.
@@ -781,8 +780,7 @@ void relay_rest(ftp_request_t& r, Socket*& data, int64_t length) {
 // record shows the page's status, not the file's.
 void failed_file_page(CONNECTION_T* connection) {
     connection->client_keepalive = 0;
-    if (template_section != nullptr &&
-        template_section->send("badresponse", connection, 502) == 1) {
+    if (ftp_page_send(connection, "badresponse", 502) == 1) {
         http_header_free(connection->response);
         connection->response = nullptr;
     }
@@ -1087,8 +1085,7 @@ void ftp_method_refuse(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     putlog(LOG_REQUEST, "ftp: [IP:%s] method %s not implemented for %s", client_address(connection),
            text_or_empty(request->method), text_or_empty(request->url));
-    bool sent = template_section != nullptr &&
-                template_section->send("unknown", connection, 501) == 1;
+    bool sent = ftp_page_send(connection, "unknown", 501) == 1;
     LogEntry& record = connection->log;
     record.set_peercode(PEERCODE_DIRECT);
     record.peer = "kestrivan";

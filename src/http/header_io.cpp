@@ -374,10 +374,44 @@ bool header_secret_name(const char* name, size_t length)
     return false;
 }
 
+namespace {
+
+// The password of an absolute URL's user part in a request line (an ftp://
+// URL carries one, as curl writes it beside its Authorization) becomes
+// "***", like the secret header lines.
+void start_line_password_hidden(std::string& shown)
+{
+    // The target is the second word; an absolute URL begins with its scheme.
+    size_t target = shown.find(' ');
+    size_t line_end = shown.find('\n');
+    if (target == std::string::npos || target > line_end)
+        return;
+    target++;
+    size_t scheme_end = shown.find_first_not_of(
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.", target);
+    if (scheme_end == target || scheme_end == std::string::npos ||
+        shown.compare(scheme_end, 3, "://") != 0)
+        return;
+    size_t authority = scheme_end + 3;
+    size_t authority_end = shown.find_first_of("/?# \r\n", authority);
+    if (authority_end == std::string::npos)
+        authority_end = shown.size();
+    size_t at = shown.rfind('@', authority_end);
+    if (at == std::string::npos || at < authority)
+        return;
+    size_t colon = shown.find(':', authority);
+    if (colon == std::string::npos || colon > at)
+        return;
+    shown.replace(colon + 1, at - colon - 1, "***");
+}
+
+} // namespace
+
 std::string header_text_for_log(const char* text)
 {
     std::string shown;
     header_text_lines(text, logged_piece, &shown);
+    start_line_password_hidden(shown);
     return shown;
 }
 

@@ -1,7 +1,8 @@
 // Small fixed vocabularies and text forms shared by the protocol code: the
 // reason phrase of a status code, the page template that answers a failed
 // upstream connection, the ls-style permission column of FTP listings and
-// the argument of the FTP PORT command. No state, no lock.
+// the argument of the FTP PORT command, and the quoted-string form of a
+// parameter value. No state, no lock.
 //
 // Texts returned as `const char*` are constants; `char*` and the socket
 // address of ftpport_parse are new (xmalloc) and belong to the caller (free).
@@ -9,6 +10,8 @@
 #pragma once
 
 #include <netinet/in.h>
+
+#include <string>
 
 // Reason phrase for the status line ("HTTP/1.1 %d %s\r\n", ICAP alike):
 // the standard phrase of every status code of RFC 9110 (and 428, 429, 431,
@@ -38,3 +41,8 @@ char* ftpport_create(const struct sockaddr_in* address);
 // skipped; each number is read like atoi, so a trailing ")" is ignored).
 // NULL for any other text.
 struct sockaddr_in* ftpport_parse(const char* text);
+
+// The text as an HTTP quoted-string (RFC 9110 5.6.4), quotes included: '"'
+// and '\\' are escaped with a backslash; control bytes other than HTAB,
+// which no quoted-string may hold even escaped, are left out.
+std::string http_quoted_string(const std::string& text);

@@ -29,6 +29,7 @@
 #include "filter/redirect.h"
 #include "filter/rules.h"
 #include "filter/vantori.h"
+#include "ftp/gateway_login.h"
 #include "ftp/proto_ftp.h"
 #include "http/detour.h"
 #include "http/forward.h"
@@ -957,17 +958,23 @@ static bool scheme_served(CONNECTION_T* connection) {
     return false;
 }
 
-// A method the exchange of its scheme carries out. Only the FTP gateway is
-// narrower than HTTP, which passes every method on.
-static bool method_served(CONNECTION_T* connection) {
+// Whether this proxy's FTP gateway serves the request (and not a protocol
+// plug-in of the same scheme).
+static bool ftp_gateway_serves(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     if (request->type == REQUEST_CONNECT || request->scheme == nullptr ||
         strcasecmp(request->scheme, "ftp") != 0)
-        return true;
+        return false;
     for (const Protocol& protocol : protocols.list)
         if (protocol.name == request->scheme)
-            return true;
-    return ftp_method_carried_out(request->method);
+            return false;
+    return true;
+}
+
+// A method the exchange of its scheme carries out. Only the FTP gateway is
+// narrower than HTTP, which passes every method on.
+static bool method_served(CONNECTION_T* connection) {
+    return !ftp_gateway_serves(connection) || ftp_method_carried_out(connection->request->method);
 }
 
 // Whether the route goes through a parent proxy (HTTP, SOCKS or CONNECT).
@@ -1022,6 +1029,10 @@ static bool route(CONNECTION_T* connection) {
             ftp_method_refuse(connection);
             return false;
         }
+        // The gateway's login decides which pooled session may serve it.
+        if (connection->forward_mode != FORWARD_HTTP_PARENT && ftp_gateway_serves(connection) &&
+            !ftp_credentials_settle(connection))
+            return false;
         int opened = protocol_start(connection);
         if (opened >= 0)
             break;

@@ -333,7 +333,8 @@ char* url_authority_decode(const char* text, size_t length)
     return zeros > 0 ? NULL : copy_string(decoded);
 }
 
-char* path_to_url(const char* path)
+std::string path_links(const char* path,
+                       const std::function<std::string(const char* segment)>& shown)
 {
     char** pieces = string_break(path == NULL ? "" : path, '/');
     int segments = 0;
@@ -352,7 +353,7 @@ char* path_to_url(const char* path)
             continue;
         href += pieces[i];
         href += '/';
-        char* piece_html = string_to_html(pieces[i], 0, 0);
+        std::string piece_html = shown(pieces[i]);
         if (segment++ < first_linked) {
             html += piece_html;
             html += '/';
@@ -365,8 +366,17 @@ char* path_to_url(const char* path)
             html += "/</a>";
             free(href_html);
         }
-        free(piece_html);
     }
     array_free(pieces);
-    return copy_string(html);
+    return html;
+}
+
+char* path_to_url(const char* path)
+{
+    return copy_string(path_links(path, [](const char* segment) {
+        char* escaped = string_to_html(segment, 0, 0);
+        std::string text = escaped;
+        free(escaped);
+        return text;
+    }));
 }

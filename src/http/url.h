@@ -33,6 +33,8 @@
 #pragma once
 
 #include <stddef.h>
+
+#include <functional>
 #include <string>
 
 // A parsed URL. Every text is a separately allocated, NUL-terminated string
@@ -113,6 +115,13 @@ constexpr int PATH_TRAIL_LINKS = 32;
 // the path and not with its square. Hrefs and segments are HTML-escaped and
 // never cut.
 char* path_to_url(const char* path);
+
+// The same links with each segment shown as `shown` makes it: given a
+// segment as it stands in the path, it returns the HTML the segment is
+// shown as (path_to_url's is the segment HTML-escaped). Hrefs are as in
+// path_to_url.
+std::string path_links(const char* path,
+                       const std::function<std::string(const char* segment)>& shown);
 
 // ---- Authority helpers ------------------------------------------------------
 

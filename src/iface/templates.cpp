@@ -241,10 +241,10 @@ int TemplateSection::insert(CONNECTION_T* connection, Filebuf* out, const char* 
     return 1;
 }
 
-bool send_own_page(CONNECTION_T* connection, int status, const char* content_type,
-                   const char* last_modified, Filebuf* body) {
-    if ((connection->flags & CONN_NO_CLIENT) != 0 || connection->client == NULL)
-        return false;
+namespace {
+
+// The header of a page the proxy made itself (see send_own_page).
+HEADER* own_page_header(int status, const char* content_type, const char* last_modified) {
     HEADER* header = header_new();
     header->type = RESPONSE_HTTP;
     header->status = status;
@@ -257,6 +257,16 @@ bool send_own_page(CONNECTION_T* connection, int status, const char* content_typ
         if (header->last_modified == NULL)
             FATAL_ALLOC("src/templates", static_cast<unsigned>(strlen(last_modified) + 1));
     }
+    return header;
+}
+
+} // namespace
+
+bool send_own_page(CONNECTION_T* connection, int status, const char* content_type,
+                   const char* last_modified, Filebuf* body) {
+    if ((connection->flags & CONN_NO_CLIENT) != 0 || connection->client == NULL)
+        return false;
+    HEADER* header = own_page_header(status, content_type, last_modified);
     bool sent = send_own_answer(connection, header, body);
     http_header_free(header);
     return sent;
@@ -293,6 +303,11 @@ bool send_own_answer(CONNECTION_T* connection, HEADER* header, Filebuf* body) {
 }
 
 int TemplateSection::send(const char* name, CONNECTION_T* connection, int status) {
+    return send(name, connection, status, std::string());
+}
+
+int TemplateSection::send(const char* name, CONNECTION_T* connection, int status,
+                          const std::string& challenge) {
     if ((connection->flags & CONN_NO_CLIENT) != 0 || connection->client == NULL)
         return 0;
     int entry_status = -1;
@@ -300,7 +315,11 @@ int TemplateSection::send(const char* name, CONNECTION_T* connection, int status
     if (page == NULL)
         return 0;
     const char* content_type = page->content_type != NULL ? page->content_type : "text/plain";
-    send_own_page(connection, entry_status != -1 ? entry_status : status, content_type, NULL, page);
+    HEADER* header = own_page_header(entry_status != -1 ? entry_status : status, content_type, NULL);
+    if (header->status == 401 && !challenge.empty())
+        header->lines.push_back(HTTP_HEADER{1, "WWW-Authenticate", challenge});
+    send_own_answer(connection, header, page);
+    http_header_free(header);
     putlog(LOG_TEMPLATE, "[IP:%s] sent %s", connection->client_ip, name);
     delete page;
     return 1;

@@ -88,6 +88,10 @@ public:
     // 1 when sent; 0 when the connection has no client or must not write to
     // it, or there is no such page (nothing is sent then).
     int send(const char* name, CONNECTION_T* connection, int status);
+    // The same for an origin that asks for a login: when the answer's status
+    // is 401 (given, or named by the entry) it carries `challenge` as its
+    // WWW-Authenticate field, which every 401 must (RFC 9110 15.5.2).
+    int send(const char* name, CONNECTION_T* connection, int status, const std::string& challenge);
 
     std::string* templatedir; // the global field's text
     std::list<Template> templates;

@@ -122,6 +122,10 @@ void append_without_nuls(std::string& out, std::string_view text) {
     }
 }
 
+uint32_t windows1252_character(unsigned char byte) {
+    return byte >= 0x80 && byte <= 0x9F ? WINDOWS_1252_C1[byte - 0x80] : byte;
+}
+
 bool char_references_resolve(std::string_view text, std::string& out, bool nuls_dropped) {
     out.clear();
     bool resolved = false;

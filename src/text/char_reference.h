@@ -39,6 +39,8 @@
 //   only for out; no state, no lock.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 #include <string_view>
 
@@ -49,3 +51,9 @@ bool char_references_resolve(std::string_view text, std::string& out, bool nuls_
 // Appends text to out without its NUL bytes, passing over runs of them at
 // once.
 void append_without_nuls(std::string& out, std::string_view text);
+
+// The character windows-1252 gives a byte: the byte itself below 0x80 and
+// from 0xA0, the code page's letters and marks from 0x80 to 0x9F (0x80 the
+// euro sign), 0 for the five bytes it leaves without one (0x81, 0x8D,
+// 0x8F, 0x90, 0x9D).
+uint32_t windows1252_character(unsigned char byte);

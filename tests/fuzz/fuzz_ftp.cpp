@@ -1,8 +1,11 @@
 // Fuzz target of what an FTP server sends and the proxy parses: directory
 // listings (parsed whole and in pieces, searched for one name, sorted by
-// every key, filtered, the charset and the names of their page), reply lines and the passive-mode reply; and of command building,
-// which must never let a line break through.
+// every key, filtered, the charset and the names of their page), reply
+// lines and the passive-mode reply; of what a browser sends the gateway:
+// the path its listing page shows in the bar, and Basic credentials; and of
+// command building, which must never let a line break through.
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -13,7 +16,9 @@
 #include "core/log.h"
 #include "ftp/dirlist_page.h"
 #include "ftp/ftp_list.h"
+#include "ftp/gateway_login.h"
 #include "ftp/proto_ftp.h"
+#include "http/url.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -108,6 +113,51 @@ void check_page_name(const char* name) {
         FUZZ_CHECK(c >= 0x20 && c != 0x7f);
 }
 
+// The bar of a request's path (which the request parser has made ASCII):
+// ASCII text, and no markup but its own links. A segment's text is ASCII
+// whatever bytes it holds.
+void check_path_bar(const std::string& text) {
+    for (unsigned char c : dirlist_segment_text(text.c_str()))
+        FUZZ_CHECK(c >= 0x20 && c < 0x7f && c != '<' && c != '>' && c != '"');
+    char* path = url_path_fix(text.c_str());
+    std::string bar = dirlist_path_bar(path);
+    free(path);
+    for (unsigned char c : bar)
+        FUZZ_CHECK(c >= 0x20 && c < 0x7f);
+    std::string rest;
+    size_t at = 0;
+    while (at < bar.size()) {
+        size_t link = bar.find("<a href=\"", at);
+        rest += bar.substr(at, link == std::string::npos ? std::string::npos : link - at);
+        if (link == std::string::npos)
+            break;
+        size_t text = bar.find("\">", link);
+        size_t end = bar.find("</a>", text);
+        FUZZ_CHECK(text != std::string::npos && end != std::string::npos);
+        FUZZ_CHECK(bar.find_first_of("<>\"", link + 9) == text);
+        rest += bar.substr(text + 2, end - text - 2);
+        at = end + 4;
+    }
+    FUZZ_CHECK(rest.find_first_of("<>\"") == std::string::npos);
+}
+
+// Credentials taken are what a login can carry: a user name without ':',
+// neither text with a NUL, each as long as a URL may carry.
+void check_credentials(const std::string& text) {
+    for (const std::string& authorization : {text, "Basic " + text}) {
+        std::string user, password;
+        ftp_basic_result result = ftp_basic_credentials(authorization.c_str(), &user, &password);
+        if (result != FTP_BASIC_TAKEN) {
+            FUZZ_CHECK(user.empty() && password.empty());
+            continue;
+        }
+        FUZZ_CHECK(user.find(':') == std::string::npos);
+        FUZZ_CHECK(user.find('\0') == std::string::npos &&
+                   password.find('\0') == std::string::npos);
+        FUZZ_CHECK(user.size() <= URL_CREDENTIAL_MAX && password.size() <= URL_CREDENTIAL_MAX);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -162,6 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(port >= -1 && port <= 65535);
         start = end == std::string::npos ? text.size() : end + 1;
     }
+
+    check_path_bar(path);
+    check_credentials(path);
 
     // A built command is one line.
     std::string command;

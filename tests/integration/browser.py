@@ -111,3 +111,59 @@ def wait_for_new_page(driver, old_element, timeout=WAIT):
 
     assert wait_for(lambda: is_stale(old_element), timeout), "the page was not replaced"
     wait_for_element(driver, By.CSS_SELECTOR, "body")
+
+
+def navigate_answering_logins(driver, url, user, password, timeout=PAGE_TIMEOUT):
+    """Opens `url` in the driver's page as a user does who types the login
+    into the browser's prompt: through the DevTools protocol (Fetch with
+    handleAuthRequests), the first challenge the browser receives is
+    answered with the credentials, any further one cancelled (the page then
+    shows what came with it). Returns the challenges as the browser read
+    them ({"scheme", "realm", "origin", "source"}), once the page has
+    loaded."""
+    import itertools
+    import json
+    import urllib.request
+
+    import trio
+    from trio_websocket import open_websocket_url
+
+    address = driver.capabilities["goog:chromeOptions"]["debuggerAddress"]
+    with urllib.request.urlopen("http://%s/json" % address, timeout=WAIT) as answer:
+        targets = json.load(answer)
+    socket_url = [t for t in targets if t["type"] == "page"][0]["webSocketDebuggerUrl"]
+    challenges = []
+
+    async def session():
+        async with open_websocket_url(socket_url, max_message_size=64 << 20) as ws:
+            numbers = itertools.count(1)
+
+            async def send(method, **params):
+                await ws.send_message(json.dumps({"id": next(numbers), "method": method,
+                                                  "params": params}))
+
+            await send("Page.enable")
+            await send("Fetch.enable", handleAuthRequests=True, patterns=[{"urlPattern": "*"}])
+            await send("Page.navigate", url=url)
+            while True:
+                message = json.loads(await ws.get_message())
+                method, params = message.get("method"), message.get("params", {})
+                if method == "Fetch.requestPaused":
+                    await send("Fetch.continueRequest", requestId=params["requestId"])
+                elif method == "Fetch.authRequired":
+                    challenges.append(params["authChallenge"])
+                    response = ({"response": "ProvideCredentials", "username": user,
+                                 "password": password} if len(challenges) == 1
+                                else {"response": "CancelAuth"})
+                    await send("Fetch.continueWithAuth", requestId=params["requestId"],
+                               authChallengeResponse=response)
+                elif method == "Page.loadEventFired":
+                    break
+            await send("Fetch.disable")
+
+    async def bounded():
+        with trio.fail_after(timeout):
+            await session()
+
+    trio.run(bounded)
+    return challenges

@@ -1,6 +1,7 @@
 """An FTP listing page as a user reads it in headless Chromium: the links to
 each folder of the path stand out from the bar they are drawn on (the page
-has no ".." row: they are the only way up), the columns are headed by
+has no ".." row: they are the only way up) and show the folders' names
+(spaces, letters of any script, markup as text), the columns are headed by
 their names, and the sort links and the path links lead where they
 say.
 
@@ -31,17 +32,22 @@ FILES = [("b-middle.txt", 300), ("a-small.txt", 10), ("c-large.txt", 5000)]
 
 def ftp_bridge(proxy, ftp_base):
     """An HTTP server on loopback that answers each GET with the daemon's
-    answer to the same path and query under `ftp_base`."""
+    answer to the same path and query under `ftp_base`: the browser's
+    Authorization goes with it, and the daemon's challenge comes back."""
     def answer(handler):
-        request = ("GET %s%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+        request = ("GET %s%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n"
                    % (ftp_base, handler.path, urllib.parse.urlsplit(ftp_base).hostname))
+        if handler.headers.get("Authorization") is not None:
+            request += "Authorization: %s\r\n" % handler.headers["Authorization"]
         with proxy.connect(timeout=15) as s:
-            s.sendall(request.encode("latin-1"))
+            s.sendall(request.encode("latin-1") + b"\r\n")
             got = HttpReader(s).response()
         assert got is not None, handler.path
         status_line, headers, body = got
         handler.send_response(int(status_line.split(" ")[1]))
         handler.send_header("Content-Type", headers.get("content-type", "text/plain"))
+        if "www-authenticate" in headers:
+            handler.send_header("WWW-Authenticate", headers["www-authenticate"])
         handler.send_header("Content-Length", str(len(body)))
         handler.end_headers()
         handler.wfile.write(body)
@@ -160,5 +166,49 @@ def test_the_listing_page_reads_and_its_links_lead_where_they_say(ftp_proxy, pyf
         bar.find_element(By.LINK_TEXT, "/").click()
         wait_for_new_page(browser, bar)
         assert "pub/" in listed_names(browser) and "hello.txt" in listed_names(browser)
+    finally:
+        bridge.stop()
+
+
+# Folders whose names a browser asks for percent-encoded, each in the
+# folder "My Documents" (itself the first): the bar shows each by its name,
+# as the rows show names, and none becomes markup.
+OUTER = "My Documents"
+NAMED_FOLDERS = [
+    OUTER,
+    "\u65e5\u672c\u8a9e \u00e9t\u00e9",
+    '<img src=x onerror="alert(1)">',
+    "100% & 'quotes'",
+    "a+b#c?d",
+]
+
+
+def test_the_path_bar_shows_folder_names_as_a_user_reads_them(ftp_proxy, pyftpd, chromium):
+    proxy = ftp_proxy()
+    for name in NAMED_FOLDERS:
+        folder = os.path.join(pyftpd["root"], OUTER, *([] if name == OUTER else [name]))
+        os.makedirs(os.path.join(folder, "inner"), exist_ok=True)
+    bridge = ftp_bridge(proxy, pyftpd["base"])
+    try:
+        browser = chromium(proxy.port)
+        for name in NAMED_FOLDERS:
+            segments = [OUTER] + ([] if name == OUTER else [name])
+            path = "/" + "".join(segment + "/" for segment in segments)
+            # As a user types it: the browser percent-encodes it.
+            browser.get("http://127.0.0.1:%d%s" % (
+                bridge.port, urllib.parse.quote(path, safe="/")))
+            bar = wait_for_element(browser, By.CSS_SELECTOR, "table.ftphead")
+            expected = ["/"] + [segment + "/" for segment in segments]
+            links = bar.find_elements(By.TAG_NAME, "a")
+            assert [a.text for a in links] == expected, (name, [a.text for a in links])
+            assert bar.text == "".join(expected), (name, bar.text)
+            assert not bar.find_elements(By.TAG_NAME, "img"), name
+            assert "inner/" in listed_names(browser), (name, listed_names(browser))
+            # The folder's own link leads to its listing again.
+            links[-1].click()
+            wait_for_new_page(browser, bar)
+            bar = wait_for_element(browser, By.CSS_SELECTOR, "table.ftphead")
+            assert bar.text == "".join(expected), (name, bar.text)
+            assert "inner/" in listed_names(browser), name
     finally:
         bridge.stop()

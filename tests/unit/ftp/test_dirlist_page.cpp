@@ -232,3 +232,78 @@ TEST(DirlistPage, NamesNoLinkCanReachAreShownWithoutLinkOrCheckBox) {
             EXPECT_TRUE(byte >= 0x20 || byte == '\n') << static_cast<int>(byte);
     }
 }
+
+// The bar shows each folder by its name, whether the browser asked for it
+// percent-encoded (as browsers do) or with the bytes themselves, written in
+// ASCII so that it reads the same in either charset of the page; what a
+// segment decodes to never becomes markup, a link or a folder of its own.
+TEST(DirlistPathBar, SegmentsShowTheNamesTheyEncode) {
+    const struct {
+        const char* segment;
+        const char* shown;
+    } cases[] = {
+        {"My%20Documents", "My Documents"},
+        {"My Documents", "My Documents"},
+        {"a+b", "a+b"},                       // no blank in a path
+        {"%25", "%"},
+        {"%E6%97%A5%E6%9C%AC", "&#x65E5;&#x672C;"},
+        {"\xe6\x97\xa5\xe6\x9c\xac", "&#x65E5;&#x672C;"},
+        {"%c3%a9t%C3%A9", "&#xE9;t&#xE9;"},
+        {"%F0%9F%98%80", "&#x1F600;"},
+        // Bytes that are no UTF-8 read as windows-1252, as the page itself
+        // reads such names; its holes stay escapes.
+        {"caf%E9", "caf&#xE9;"},
+        {"%80%81%9F", "&#x20AC;%81&#x178;"},
+        {"%E6%97", "&#xE6;&#x2014;"},         // a sequence cut short
+        {"%ED%A0%80", "&#xED;&#xA0;&#x20AC;"}, // a surrogate is no UTF-8
+        {"%C2%80", "%C2%80"},                 // a C1 control
+        // No name holds '/' or NUL: their escapes stay as written.
+        {"a%2Fb", "a%2Fb"},
+        {"a%2fb", "a%2fb"},
+        {"x%00y", "x%00y"},
+        // Broken escapes stay as they are.
+        {"100%", "100%"},
+        {"%zz%4", "%zz%4"},
+        // Markup, quotes and references stay text.
+        {"%3Cscript%3Ealert(1)%3C%2Fscript%3E", "&lt;script&gt;alert(1)&lt;%2Fscript&gt;"},
+        {"<b>", "&lt;b&gt;"},
+        {"%22%27%26amp%3B", "&quot;&#39;&amp;amp;"},
+        // Control bytes as their pictures.
+        {"a%0Db%0A", "a&#x240D;b&#x240A;"},
+        {"%1B%7F%09", "&#x241B;&#x2421;&#x2409;"},
+    };
+    for (const auto& c : cases) {
+        std::string shown = dirlist_segment_text(c.segment);
+        EXPECT_EQ(shown, c.shown) << c.segment;
+        for (unsigned char byte : shown)
+            EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << c.segment << ": " << shown;
+    }
+}
+
+TEST(DirlistPathBar, LinksKeepThePathAsAskedAndTextShowsTheNames) {
+    const struct {
+        const char* path;
+        const char* bar;
+    } cases[] = {
+        {"/My%20Documents/",
+         "<a href=\"/\">/</a><a href=\"/My%20Documents/\">My Documents/</a>"},
+        {"/pub/%E6%97%A5%E6%9C%AC/a%2Fb/",
+         "<a href=\"/\">/</a><a href=\"/pub/\">pub/</a>"
+         "<a href=\"/pub/%E6%97%A5%E6%9C%AC/\">&#x65E5;&#x672C;/</a>"
+         "<a href=\"/pub/%E6%97%A5%E6%9C%AC/a%2Fb/\">a%2Fb/</a>"},
+        {"/%22%3E%3Cscript%3E/",
+         "<a href=\"/\">/</a><a href=\"/%22%3E%3Cscript%3E/\">&quot;&gt;&lt;script&gt;/</a>"},
+        {"/\"x\"&/", "<a href=\"/\">/</a><a href=\"/&quot;x&quot;&amp;/\">&quot;x&quot;&amp;/</a>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dirlist_path_bar(c.path), c.bar) << c.path;
+
+    // The page carries that bar; the title and the form keep the path as
+    // the request wrote it, which is an address there.
+    std::string page = page_of(nullptr, "/My%20Documents/");
+    EXPECT_NE(page.find("<td align=\"center\"><a href=\"/\">/</a><a href=\"/My%20Documents/\">"
+                        "My Documents/</a></td>"),
+              std::string::npos)
+        << page.substr(0, 600);
+    EXPECT_NE(page.find("<form action=\"/My%20Documents/\""), std::string::npos);
+}

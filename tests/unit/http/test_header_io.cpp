@@ -460,6 +460,32 @@ TEST(HeaderTextForLog, SecretLinesAreMasked)
             << c.line;
 }
 
+// A URL's password in the request line is as secret as an Authorization
+// line: curl writes an ftp:// login both ways.
+TEST(HeaderTextForLog, RequestLinePasswordIsMasked)
+{
+    struct Case {
+        const char* start_line;
+        const char* shown;
+    } cases[] = {
+        {"GET ftp://alice:secret@h:21/pub/ HTTP/1.1", "GET ftp://alice:***@h:21/pub/ HTTP/1.1"},
+        {"GET ftp://u:pa%3Ass@h/ HTTP/1.1", "GET ftp://u:***@h/ HTTP/1.1"},
+        {"GET ftp://u:p@ss@h HTTP/1.1", "GET ftp://u:***@h HTTP/1.1"},
+        {"GET ftp://u:@h/ HTTP/1.1", "GET ftp://u:***@h/ HTTP/1.1"},
+        // Nothing else is touched: a user without password, no user part,
+        // an '@' or "://" that is no URL's user part.
+        {"GET ftp://alice@h/ HTTP/1.1", "GET ftp://alice@h/ HTTP/1.1"},
+        {"GET http://h:8080/a@b HTTP/1.1", "GET http://h:8080/a@b HTTP/1.1"},
+        {"GET /x?u=http://a:b@c HTTP/1.1", "GET /x?u=http://a:b@c HTTP/1.1"},
+        {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(header_text_for_log((std::string(c.start_line) +
+                                       "\r\nReferer: http://x:y@z/\r\n\r\n").c_str()),
+                  std::string(c.shown) + "\r\nReferer: http://x:y@z/\r\n\r\n")
+            << c.start_line;
+}
+
 // ---- Through a connection -----------------------------------------------------
 
 // A connection whose client (and optionally server) socket is one end of a

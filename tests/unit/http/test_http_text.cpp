@@ -1,4 +1,4 @@
-// Reason phrases, error templates and the FTP text forms.
+// Reason phrases, error templates, the FTP text forms and quoted strings.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -128,4 +128,23 @@ TEST(HttpText, FtpPortCreateRoundTrips) {
     EXPECT_EQ(address_text(back), "10.0.0.1:1025");
     free(back);
     free(text);
+}
+
+TEST(HttpQuotedString, QuotesAndBackslashesEscapedControlsLeftOut) {
+    const struct {
+        std::string text;
+        const char* quoted;
+    } cases[] = {
+        {"", "\"\""},
+        {"FTP ftp.example.org:2121", "\"FTP ftp.example.org:2121\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"back\\slash\\", "\"back\\\\slash\\\\\""},
+        {"\\\"", "\"\\\\\\\"\""},
+        {"tab\there", "\"tab\there\""},
+        {"line\r\nbreak", "\"linebreak\""},
+        {std::string("nul\0del\x7f", 8), "\"nuldel\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""}, // obs-text passes
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(http_quoted_string(c.text), c.quoted) << c.text;
 }

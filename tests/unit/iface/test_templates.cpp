@@ -232,6 +232,41 @@ TEST_F(TemplateTest, EntryWithoutStatusLeavesTheCallersStatus) {
     }
 }
 
+// A page sent for an origin that asks for a login carries its challenge
+// exactly when the answer is a 401, whichever status made it one.
+TEST_F(TemplateTest, ChallengeGoesWithEvery401AndOnlyWithIt) {
+    struct Case {
+        int caller_status;
+        int entry_status; // 0: no entry for the page
+        const char* challenge;
+        bool carried;
+    };
+    const char* challenge = "Basic realm=\"FTP host\", charset=\"UTF-8\"";
+    const Case cases[] = {
+        {401, 0, challenge, true},    {401, 403, challenge, false},
+        {502, 401, challenge, true},  {404, 0, challenge, false},
+        {401, 0, "", false},
+    };
+    attach_client();
+    for (const Case& c : cases) {
+        load("", c.entry_status == 0
+                     ? ""
+                     : "<template>" +
+                           elements({{"enabled", "true"}, {"name", "badauth"},
+                                     {"status", std::to_string(c.entry_status)}}) +
+                           "</template>");
+        std::string shown = std::to_string(c.caller_status) + "/" +
+                            std::to_string(c.entry_status) + "/" + c.challenge;
+        EXPECT_EQ(section->send("badauth", conn(), c.caller_status, c.challenge), 1) << shown;
+        std::string reply = sent();
+        std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+        std::string line = std::string("\r\nWWW-Authenticate: ") + challenge + "\r\n";
+        EXPECT_EQ(head.find(line) != std::string::npos, c.carried) << shown << "\n" << head;
+        EXPECT_EQ(head.find("WWW-Authenticate"), head.rfind("WWW-Authenticate")) << head;
+        EXPECT_NE(reply.find("Authorization failed"), std::string::npos) << shown;
+    }
+}
+
 TEST_F(TemplateTest, FilePagesByPath) {
     configtest::write_file(dir + "/page.html", "<p>@URL@</p>");
     char cwd[4096];
