@@ -320,6 +320,12 @@ public:
             begun_ms_ = last_read_ms_;
     }
 
+    // Milliseconds from the block's first byte to now; 0 before it.
+    long long since_begun() const
+    {
+        return begun_ms_ < 0 ? 0 : monotonic_milliseconds() - begun_ms_;
+    }
+
     // Milliseconds left to wait: -1 without a limit, 0 once it has passed.
     long long left() const
     {
@@ -533,12 +539,14 @@ bool header_block_whole(const char* text)
 }
 
 char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, size_t block_max,
-                 bool* timed_out, int idle_wait)
+                 bool* timed_out, int idle_wait, long long* block_ms)
 {
     if (refusal != NULL)
         *refusal = 0;
     if (timed_out != NULL)
         *timed_out = false;
+    if (block_ms != NULL)
+        *block_ms = 0;
     Socket* reading = side == SIDE_CLIENT ? connection->client : connection->server;
     if (reading == NULL)
         return NULL;
@@ -593,6 +601,14 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
             }
             used += line_length;
             lines++;
+            // A bare CR dooms the block whatever follows, and "\r\r\n" is
+            // an empty line to some readers: the peer may be waiting for
+            // the answer already. The block ends here, for the parser to
+            // refuse at once.
+            if (holds_bare_cr(begin, line_length)) {
+                complete = true;
+                break;
+            }
         }
         if (reading->read_pending > buffered_most)
             buffered_most = reading->read_pending;
@@ -716,6 +732,8 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
         reading->XfertoFilebuf(NULL, 0);
     if (refused && refusal != NULL)
         *refusal = refused;
+    if (block_ms != NULL)
+        *block_ms = clock.since_begun();
     return text;
 }
 

@@ -629,6 +629,60 @@ TEST_F(HeaderReaderTest, TheWholeBlockMustComeWithinTheTimeOutOfItsFirstByte)
     }
 }
 
+// A line holding a bare CR ends the block at once, on either side: the
+// block cannot be taken whatever follows, and a peer that ended its block
+// with "\r\r\n" waits for the answer. What is returned is whole up to that
+// line, and the parsers refuse it; what came after stays unread.
+TEST_F(HeaderReaderTest, ALineHoldingABareCrEndsTheBlockAtOnce)
+{
+    const struct {
+        const char* why;
+        std::string before; // lines before the one with the bare CR
+        std::string line;
+        std::string after; // what follows, the block's end not among it
+    } cases[] = {
+        {"just before the end", "Host: h\r\n", "\r\r\n", ""},
+        {"just before the end, a request after it", "Host: h\r\n", "\r\r\n",
+         "GET /next HTTP/1.1\r\n"},
+        {"in a value", "Host: h\r\n", "X-A: a\rb\r\n", "X-B: c\r\n"},
+        {"at the end of the start line", "", "\r\r\n", ""},
+    };
+    const int timeout = 5;
+    for (int side : {SIDE_CLIENT, SIDE_SERVER}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << (side == SIDE_CLIENT ? "client " : "server ")
+                                            << c.why);
+            TearDown();
+            SetUp();
+            add_server();
+            std::string start = side == SIDE_CLIENT ? "GET / HTTP/1.1" : "HTTP/1.1 200 OK";
+            // The start line's own CR LF, or the bare CR in its place.
+            std::string block = c.before.empty() ? start + c.line : start + "\r\n" + c.before + c.line;
+            send_all(side == SIDE_CLIENT ? client_peer : server_peer, block + c.after);
+            bool timed_out = true;
+            int refusal = -1;
+            auto begin = std::chrono::steady_clock::now();
+            char* read = header_get(&connection, side, timeout, &refusal, 0, &timed_out);
+            EXPECT_LT(seconds_since(begin), timeout / 2.0);
+            ASSERT_NE(read, nullptr);
+            EXPECT_EQ(std::string(read), block + "\r\n");
+            EXPECT_TRUE(header_block_whole(read));
+            EXPECT_FALSE(timed_out);
+            EXPECT_EQ(refusal, 0);
+            Socket* socket = side == SIDE_CLIENT ? connection.client : connection.server;
+            EXPECT_EQ(std::string(socket->read_buffer, socket->read_pending), c.after);
+            if (side == SIDE_CLIENT) {
+                int status = 0;
+                EXPECT_EQ(http_header_parse_request(read, &status), nullptr);
+                EXPECT_EQ(status, 400);
+            } else {
+                EXPECT_EQ(http_header_parse_response(read), nullptr);
+            }
+            free(read);
+        }
+    }
+}
+
 // The wait for a block's first byte is the idle wait (a persistent
 // connection's keep-alive time-out) and is not charged to the block: a
 // request that comes whole long after the time-out is read, blank lines
