@@ -570,24 +570,34 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
     BlockClock clock(idle_wait > 0 ? idle_wait : timeout, timeout);
 
     for (;;) {
-        while (used + searched < reading->read_pending) {
-            const char* begin = reading->read_buffer + used;
-            const char* line_feed = (const char*)memchr(begin + searched, '\n',
-                                                        reading->read_pending - used - searched);
+        // Blank lines before the block leave the buffer together, in one
+        // move: taken one by one, a peer pouring them out would have the
+        // rest of the buffer moved for each.
+        size_t blank = 0;
+        while (blank + used + searched < reading->read_pending) {
+            const char* begin = reading->read_buffer + blank + used;
+            const char* line_feed = (const char*)memchr(
+                begin + searched, '\n', reading->read_pending - blank - used - searched);
             if (line_feed == NULL) {
-                searched = reading->read_pending - used;
+                searched = reading->read_pending - blank - used;
                 break;
             }
             searched = 0;
             size_t line_length = (size_t)(line_feed - begin) + 1;
             if (is_empty_line(begin, (int)line_length)) {
                 if (lines == 0) {
-                    reading->TakeBuffered((unsigned)line_length);
+                    blank += line_length;
                     continue;
                 }
                 closing = line_length;
                 complete = true;
                 break;
+            }
+            if (blank > 0) {
+                // The block's first line: from here on it is at the front.
+                reading->TakeBuffered((unsigned)blank);
+                blank = 0;
+                begin = reading->read_buffer;
             }
             if (line_length > block_max - used) {
                 refused = lines == 0 ? 414 : 431;
@@ -610,6 +620,8 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
                 break;
             }
         }
+        if (blank > 0)
+            reading->TakeBuffered((unsigned)blank);
         if (reading->read_pending > buffered_most)
             buffered_most = reading->read_pending;
         if (complete || refused)

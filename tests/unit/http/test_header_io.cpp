@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/daemon.h"
 #include "core/filebuf.h"
 #include "filter/cookie_filter.h"
 #include "http/header.h"
@@ -627,6 +628,36 @@ TEST_F(HeaderReaderTest, TheWholeBlockMustComeWithinTheTimeOutOfItsFirstByte)
             }
         }
     }
+}
+
+// Blank lines before a block are skipped, however many: a client pouring
+// out megabytes of them, and then its request, has the request read in a
+// time in proportion to what it sent (the blank lines leave the buffer a
+// read's worth at a time, not one by one with the rest moved each time).
+TEST_F(HeaderReaderTest, BlankLinesPouredOutBeforeTheBlockAreSkippedInOnePass)
+{
+    const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    // Reads of the daemon's size, which takes its block size from the
+    // socket buffers.
+    unsigned kept_blocksize = BLOCKSIZE;
+    BLOCKSIZE = 65536;
+    std::thread writer([this] {
+        const std::string blank(1 << 20, '\n');
+        std::string crlf;
+        while (crlf.size() < (1u << 20))
+            crlf += "\r\n";
+        for (int i = 0; i < 16; i++)
+            send_all(client_peer, i % 2 == 0 ? crlf : blank);
+        send_all(client_peer, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    });
+    auto start = std::chrono::steady_clock::now();
+    std::string got = get(SIDE_CLIENT, 60);
+    double took = seconds_since(start);
+    writer.join();
+    BLOCKSIZE = kept_blocksize;
+    EXPECT_EQ(got, request);
+    // A fraction of a second; line by line it took many seconds.
+    EXPECT_LT(took, 3.0);
 }
 
 // A line holding a bare CR ends the block at once, on either side: the
