@@ -71,7 +71,12 @@ int reply_read_by(FtpControl* control, int timeout, int64_t begin_by, ftp_reply_
     ftp_reply_start(reply);
     if (control->WaitInput(begin_by - monotonic_milliseconds()) != 1)
         return -1;
-    int64_t end_by = monotonic_milliseconds() + timeout_ms(timeout);
+    // Past `begin_by` a reply can only begin with bytes that came with the
+    // replies before it, and must be whole with them: nothing more is read
+    // for it, or a server that pours out preliminary replies would earn a
+    // new time-out with each.
+    int64_t began = monotonic_milliseconds();
+    int64_t end_by = began < begin_by ? began + timeout_ms(timeout) : begin_by;
     char line[FTP_LINE_MAX];
     for (;;) {
         if (control->GetLineWithin(line, sizeof line, end_by - monotonic_milliseconds()) <= 0)

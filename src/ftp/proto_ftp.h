@@ -37,15 +37,17 @@ class Socket;
 class FtpControl {
 public:
     virtual ~FtpControl() {}
-    // Waits up to wait_ms milliseconds (0 or less: not at all) for bytes to
-    // read: 1 when some wait, 0 when the connection ended, -1 when none came
-    // in time or the wait failed.
+    // Waits up to wait_ms milliseconds for bytes to read: 1 when some wait,
+    // 0 when the connection ended, -1 when none came in time or the wait
+    // failed. 0 or less: the time is up; only bytes already received count
+    // and nothing more is read, so that a server sending without pause is
+    // cut at a deadline as one that pauses is.
     virtual int WaitInput(int64_t wait_ms) = 0;
     // Copies the next line, line feed included and NUL-terminated, into dst
     // (at most max bytes; a longer line loses its tail but is consumed
     // whole). The count copied, or 0 / -1 when the whole line did not come
-    // within wait_ms milliseconds (however its bytes trickle in) or the
-    // connection ended.
+    // within wait_ms milliseconds (however its bytes trickle in or pour) or
+    // the connection ended. 0 or less: only a line already received whole.
     virtual int GetLineWithin(char* dst, int max, int64_t wait_ms) = 0;
     // Sends all `length` bytes; -1 on failure.
     virtual int Write(const char* data, int length) = 0;
@@ -97,13 +99,17 @@ int ftp_reply_feed(ftp_reply_t* reply, const char* line);
 // `reply`; its code, or -1 when no further reply could be read. The reply
 // must begin within `timeout` seconds and come whole, all its lines,
 // within `timeout` seconds of its first byte: a server that keeps a reply
-// going a line at a time holds the worker no longer than a silent one.
+// going a line at a time, or pours out lines without end, holds the worker
+// no longer than a silent one.
 int ftp_reply_read(FtpControl* control, int timeout, ftp_reply_t* reply);
 
 // Reads replies, passing over preliminary 1xx ones, until a final reply:
 // its code, or -1 when none came. However many preliminary replies come,
 // the final one must begin within `timeout` seconds of the call, and each
-// reply must come whole as ftp_reply_read says.
+// reply must come whole as ftp_reply_read says. A reply that begins later,
+// from bytes that came with the ones before, must be whole with them:
+// nothing more is read for it. So a server that sends preliminary replies
+// without pause is cut where one that sends them a while apart is.
 int ftp_final_reply_read(FtpControl* control, int timeout, ftp_reply_t* reply);
 
 // Results of ftp_code_wait besides the codes waited for.

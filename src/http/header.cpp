@@ -298,22 +298,6 @@ bool holds_forbidden_control(const char* text, size_t length)
     return false;
 }
 
-// Whether `length` bytes at `text` hold a bare CR: one that is not the CR
-// of a line's CR LF (RFC 9112 2.2). Some readers end a line at it and
-// others do not, so a header holding one anywhere - its start line, a
-// field's name or value, a folded or a skipped line - is refused whole,
-// never cut at the CR (which would read what follows it as a line of its
-// own) nor passed on.
-bool holds_bare_cr(const char* text, size_t length)
-{
-    const char* end = text + length;
-    for (const char* cr = (const char*)memchr(text, '\r', length); cr != NULL;
-         cr = (const char*)memchr(cr + 1, '\r', (size_t)(end - cr - 1)))
-        if (cr + 1 == end || cr[1] != '\n')
-            return true;
-    return false;
-}
-
 // Assigns one logical header line to the record. Returns 0 or a refusal.
 int parse_line(HEADER* header, std::string_view line, Framing& framing)
 {
@@ -869,6 +853,20 @@ std::string_view field_name(std::string_view line)
 }
 
 } // namespace
+
+// Some readers end a line at a bare CR and others do not, so a header
+// holding one anywhere - its start line, a field's name or value, a folded
+// or a skipped line - is refused whole, never cut at the CR (which would
+// read what follows it as a line of its own) nor passed on.
+bool holds_bare_cr(const char* text, size_t length)
+{
+    const char* end = text + length;
+    for (const char* cr = (const char*)memchr(text, '\r', length); cr != NULL;
+         cr = (const char*)memchr(cr + 1, '\r', (size_t)(end - cr - 1)))
+        if (cr + 1 == end || cr[1] != '\n')
+            return true;
+    return false;
+}
 
 size_t request_line_words(const char* line, size_t length, std::string_view* words, size_t most)
 {

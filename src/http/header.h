@@ -237,6 +237,12 @@ void header_complete(HEADER* header);
 // fields set; callers free the record.
 int http_header_list_parse(HEADER* header, const char* text);
 
+// Whether `length` bytes at `text` hold a bare CR: one that is not the CR
+// of a line's CR LF (RFC 9112 2.2). Both parsers refuse a header holding
+// one anywhere; the header reader ends a block at the first line that
+// holds one, as nothing after it can make the block acceptable.
+bool holds_bare_cr(const char* text, size_t length);
+
 // The words of a request line (`length` bytes, without its line end) as
 // the request parser reads them: split at runs of blanks and tabs, every
 // other byte part of a word. At most `most` of them go into `words`, as

@@ -320,6 +320,12 @@ public:
             begun_ms_ = last_read_ms_;
     }
 
+    // Milliseconds from the block's first byte to now; 0 before it.
+    long long since_begun() const
+    {
+        return begun_ms_ < 0 ? 0 : monotonic_milliseconds() - begun_ms_;
+    }
+
     // Milliseconds left to wait: -1 without a limit, 0 once it has passed.
     long long left() const
     {
@@ -567,12 +573,14 @@ bool header_block_whole(const char* text)
 }
 
 char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, size_t block_max,
-                 bool* timed_out, int idle_wait)
+                 bool* timed_out, int idle_wait, long long* block_ms)
 {
     if (refusal != NULL)
         *refusal = 0;
     if (timed_out != NULL)
         *timed_out = false;
+    if (block_ms != NULL)
+        *block_ms = 0;
     Socket* reading = side == SIDE_CLIENT ? connection->client : connection->server;
     if (reading == NULL)
         return NULL;
@@ -596,24 +604,34 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
     BlockClock clock(idle_wait > 0 ? idle_wait : timeout, timeout);
 
     for (;;) {
-        while (used + searched < reading->read_pending) {
-            const char* begin = reading->read_buffer + used;
-            const char* line_feed = (const char*)memchr(begin + searched, '\n',
-                                                        reading->read_pending - used - searched);
+        // Blank lines before the block leave the buffer together, in one
+        // move: taken one by one, a peer pouring them out would have the
+        // rest of the buffer moved for each.
+        size_t blank = 0;
+        while (blank + used + searched < reading->read_pending) {
+            const char* begin = reading->read_buffer + blank + used;
+            const char* line_feed = (const char*)memchr(
+                begin + searched, '\n', reading->read_pending - blank - used - searched);
             if (line_feed == NULL) {
-                searched = reading->read_pending - used;
+                searched = reading->read_pending - blank - used;
                 break;
             }
             searched = 0;
             size_t line_length = (size_t)(line_feed - begin) + 1;
             if (is_empty_line(begin, (int)line_length)) {
                 if (lines == 0) {
-                    reading->TakeBuffered((unsigned)line_length);
+                    blank += line_length;
                     continue;
                 }
                 closing = line_length;
                 complete = true;
                 break;
+            }
+            if (blank > 0) {
+                // The block's first line: from here on it is at the front.
+                reading->TakeBuffered((unsigned)blank);
+                blank = 0;
+                begin = reading->read_buffer;
             }
             if (line_length > block_max - used) {
                 refused = lines == 0 ? 414 : 431;
@@ -627,7 +645,17 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
             }
             used += line_length;
             lines++;
+            // A bare CR dooms the block whatever follows, and "\r\r\n" is
+            // an empty line to some readers: the peer may be waiting for
+            // the answer already. The block ends here, for the parser to
+            // refuse at once.
+            if (holds_bare_cr(begin, line_length)) {
+                complete = true;
+                break;
+            }
         }
+        if (blank > 0)
+            reading->TakeBuffered((unsigned)blank);
         if (reading->read_pending > buffered_most)
             buffered_most = reading->read_pending;
         if (complete || refused)
@@ -750,6 +778,8 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
         reading->XfertoFilebuf(NULL, 0);
     if (refused && refusal != NULL)
         *refusal = refused;
+    if (block_ms != NULL)
+        *block_ms = clock.since_begun();
     return text;
 }
 

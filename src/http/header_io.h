@@ -173,13 +173,20 @@ void header_send_redirect(CONNECTION_T* connection, const std::string& location)
 // the new text with "\r\n" closing it, or the text read so far when the
 // peer closed, failed or the time ran out before the empty line (without
 // the closing "\r\n"), or NULL when nothing was read or the block was
-// refused. `refusal` (when not NULL) receives 0, or 414/431 for a refused
-// block, or 400 for a client's header holding a NUL byte. `block_max`: the
-// most the block may hold; 0 for header_block_max(). `timed_out` (when not
-// NULL) receives whether the reading ended for the time-out.
+// refused. A line holding a bare CR (header.h holds_bare_cr) ends the
+// block at once, whole, that line its last: nothing after it could make
+// the block one to take, and a peer ending its block with "\r\r\n" is
+// waiting for the answer; the parsers refuse it. `refusal` (when not NULL)
+// receives 0, or 414/431 for a refused block, or 400 for a client's header
+// holding a NUL byte. `block_max`: the most the block may hold; 0 for
+// header_block_max(). `timed_out` (when not NULL) receives whether the
+// reading ended for the time-out; `block_ms` (when not NULL) the
+// milliseconds from the block's first byte to the end of the reading (0
+// when none came).
 char* header_get(CONNECTION_T* connection, int side, int timeout);
 char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal,
-                 size_t block_max = 0, bool* timed_out = nullptr, int idle_wait = 0);
+                 size_t block_max = 0, bool* timed_out = nullptr, int idle_wait = 0,
+                 long long* block_ms = nullptr);
 
 // Whether a text header_get returned is a whole block (it ends with the
 // line feed of its last line and the "\r\n" put in place of the empty

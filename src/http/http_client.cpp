@@ -127,8 +127,12 @@ bool read_chunked(Socket& socket, Filebuf* body, BodyLimit& bound) {
             (strcmp(line, "\r\n") != 0 && strcmp(line, "\n") != 0))
             return false;
     }
+    // The trailer's lines count against the body's bound, long ones whole:
+    // a server that sends them without end, however fast, is cut.
+    uint64_t trailer_begins = socket.bytes_read;
     for (;;) { // trailer
-        if (socket.GetLine(line, sizeof line, FETCH_TIMEOUT) <= 0)
+        if (socket.GetLine(line, sizeof line, FETCH_TIMEOUT) <= 0 ||
+            bound.refuses(body->size + (socket.bytes_read - trailer_begins)))
             return false;
         if (strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0)
             return true;

@@ -540,7 +540,10 @@ static bool road_first_half(CONNECTION_T* connection) {
                                              : timeout;
     }
     int refusal = 0;
-    char* text = header_get(connection, SIDE_CLIENT, timeout, &refusal, 0, nullptr, idle_wait);
+    bool timed_out = false;
+    long long block_ms = 0;
+    char* text = header_get(connection, SIDE_CLIENT, timeout, &refusal, 0, &timed_out, idle_wait,
+                            &block_ms);
     if ((text != nullptr || refusal != 0) && !request_begins(connection)) {
         // The daemon is stopping: the request is not taken.
         free(text);
@@ -567,12 +570,16 @@ static bool road_first_half(CONNECTION_T* connection) {
     size_t length = strlen(text);
     if (!header_block_whole(text)) {
         // The client went away, or its time ran out, inside its header:
-        // what came is not a request.
+        // what came is not a request. What came of it is its whole lines
+        // and the start of the next one, still in the read buffer.
+        unsigned long long received =
+            static_cast<unsigned long long>(length) + connection->client->read_pending;
         free(text);
         connection->client_keepalive = 0;
         if (connection->requests == 0)
-            putlog(LOG_WARNING, "request: header cut short by %s (closed or timed out)",
-                   client_address(connection));
+            putlog(LOG_WARNING, "request: header cut short by %s: %s after %llu bytes in %.1f "
+                   "seconds", client_address(connection), timed_out ? "not whole" : "closed",
+                   received, static_cast<double>(block_ms) / 1000.0);
         return false;
     }
     if (bare_line_feed(text)) {

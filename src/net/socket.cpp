@@ -615,8 +615,12 @@ bool Socket::WaitsInReceive() const {
 }
 
 int Socket::ReadWithin(int64_t least_us, int64_t most_us) {
-    if (most_us <= 0)
-        return Read(nullptr, -1, 0);
+    if (most_us <= 0) {
+        // Past a deadline: what arrives now came too late, even when it is
+        // there at once.
+        errno = EAGAIN;
+        return -1;
+    }
     if (least_us <= 0 || least_us > most_us)
         least_us = most_us;
     if (WaitsInReceive() && ArmReceiveWait(least_us, most_us))

@@ -148,8 +148,11 @@ public:
     // (a time-out armed already that falls between the two is kept, so
     // that a wait that changes from call to call seldom costs a system call
     // to set). Returns the bytes appended, 0 at the end of the stream, -1
-    // when nothing came in time (errno EAGAIN) or on failure. most_us 0:
-    // no wait.
+    // when nothing came in time (errno EAGAIN) or on failure. most_us 0 or
+    // less: the time is up, and nothing is read (-1, EAGAIN), however many
+    // bytes wait: a caller that counts down to a deadline takes no byte
+    // that came after it, so a peer that floods is cut where one that
+    // pauses is.
     int ReadWithin(int64_t least_us, int64_t most_us);
 
     // Reads one line (up to and including its line feed). With max not -1
@@ -165,7 +168,9 @@ public:
     // GetLine with one wait for the whole line: it must have come within
     // wait_ms milliseconds of the call however its bytes trickle in
     // (GetLine's wait starts again with every read), else -1 with errno
-    // EAGAIN and what came left in the buffer. 0 or less: no wait.
+    // EAGAIN and what came left in the buffer. Nothing is read from the
+    // peer once the time is up: 0 or less gives only a line already whole
+    // in the read buffer (it came in time), however much more waits.
     int GetLineWithin(char* dst, int max, int64_t wait_ms);
     // Copies one line of line_length bytes into dst (max >= 1) as GetLine
     // does: cut to max-1 characters plus a NUL when it does not fit in max,

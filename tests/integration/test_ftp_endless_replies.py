@@ -3,16 +3,17 @@ clock with a time-out of 5 s (the FTP section's and the general one): a
 reply, all its lines, must come within the time-out of its first byte, and
 the wait for a final reply must end within the time-out of the command
 however many preliminary (1xx) replies come. A greeting, a USER, PASS, CWD
-or LIST reply that goes on with a continuation line a second, a final reply
-after the listing that does so, or "150" again and again after LIST or
-RETR, before or after the data: the client has its answer within 20 s, the
-same page, status and log lines as a server that says nothing at that
-point, the server's control connection is let go, and a following request
-is served. Servers that are slow but keep to the rules are still served:
+or LIST reply that goes on with continuation lines, a final reply after the
+listing that does so, or "150" again and again after LIST or RETR, before
+or after the data - a line a second, or poured out without pause: the
+client has its answer within 20 s, the same page, status and log lines as
+a server that says nothing at that point, the server's control connection
+is let go, and a following request is served. Servers that are slow but keep to the rules are still served:
 multi-line replies whose lines come a little apart, one that begins late, a
 preliminary reply and the final one a while after it."""
 import os
 import re
+import select
 import threading
 import time
 
@@ -36,17 +37,46 @@ def let_go(session):
     return "close"
 
 
-def endless(code):
-    """A multi-line reply that never ends: its first line, then a
-    continuation line a second until the client closes the connection."""
+# How a server that never ends goes on: a line a second, or without pause.
+PACES = {"trickling": 1.0, "flooding": None}
+
+
+def repeat(session, line, pace):
+    """Sends `line` again and again until the client closes the connection
+    (True) or HOLD passes: `pace` seconds apart, or with no pause at all
+    (None), as fast as the client takes them."""
+    control = session.control
+    deadline = time.monotonic() + HOLD
+    if pace is not None:
+        while time.monotonic() < deadline:
+            try:
+                control.sendall(line)
+            except OSError:
+                return True
+            if peer_closed(control, pace):
+                return True
+        return False
+    # Thousands of lines a send; a send that takes part of them goes on
+    # where it stopped, so every line stays whole.
+    pouring = line * (65536 // len(line) + 1)
+    left = pouring
+    while time.monotonic() < deadline:
+        _, writable, _ = select.select([], [control], [], 1.0)
+        if not writable:
+            continue
+        try:
+            left = left[control.send(left):] or pouring
+        except OSError:
+            return True
+    return False
+
+
+def endless(code, pace):
+    """A multi-line reply that never ends: its first line, then
+    continuation lines at `pace` until the client closes the connection."""
     def answer(session, argument=None):
         session.control.sendall(b"%d-The reply begins.\r\n" % code)
-        deadline = time.monotonic() + HOLD
-        while time.monotonic() < deadline:
-            if peer_closed(session.control, 1.0):
-                return let_go(session)
-            session.control.sendall(b" and goes on.\r\n")
-        return "close"
+        return let_go(session) if repeat(session, b" and goes on.\r\n", pace) else "close"
     return answer
 
 
@@ -55,14 +85,11 @@ def silent(session, argument=None):
     return let_go(session) if peer_closed(session.control, HOLD) else "close"
 
 
-def again_and_again(session, argument=None):
-    """ "150" a second, never any data nor a final reply."""
-    deadline = time.monotonic() + HOLD
-    while time.monotonic() < deadline:
-        session.control.sendall(b"150 Here it comes.\r\n")
-        if peer_closed(session.control, 1.0):
-            return let_go(session)
-    return "close"
+def again_and_again(pace):
+    """ "150" at `pace`, never any data nor a final reply."""
+    def answer(session, argument=None):
+        return let_go(session) if repeat(session, b"150 Here it comes.\r\n", pace) else "close"
+    return answer
 
 
 def once_then_silent(session, argument=None):
@@ -90,31 +117,38 @@ def refuse(text):
 
 PASSWORD_ASKED = {"USER": refuse("331 Please specify the password.")}
 
-# id -> (the server that never ends, the one that says nothing, the path
-# asked for, the status and the log line both give)
+# id -> (the server that never ends at a pace, the one that says nothing,
+# the path asked for, the status and the log line both give)
 NEVER_ENDING = {
-    "greeting": (dict(greeting=endless(220)), dict(greeting=silent), "/", 503,
-                 "connection failed to GET %(url)s"),
-    "USER": (dict(replies={"USER": endless(331)}), dict(replies={"USER": silent}), "/", 503,
-             "connection failed to GET %(url)s"),
-    "PASS": (dict(replies=dict(PASSWORD_ASKED, PASS=endless(230))),
+    "greeting": (lambda pace: dict(greeting=endless(220, pace)), dict(greeting=silent), "/",
+                 503, "connection failed to GET %(url)s"),
+    "USER": (lambda pace: dict(replies={"USER": endless(331, pace)}),
+             dict(replies={"USER": silent}), "/", 503, "connection failed to GET %(url)s"),
+    "PASS": (lambda pace: dict(replies=dict(PASSWORD_ASKED, PASS=endless(230, pace))),
              dict(replies=dict(PASSWORD_ASKED, PASS=silent)), "/", 401,
              "authentication failed for user: anonymous, reason: invalid password"),
-    "CWD": (dict(replies={"CWD": endless(250)}), dict(replies={"CWD": silent}), "/", 503,
-            "failed to change directory to /"),
-    "LIST": (dict(replies={"LIST": endless(150)}), dict(replies={"LIST": silent}), "/", 503,
-             "failed to LIST GET %(url)s"),
-    "LIST's final reply": (dict(replies={"LIST": data_then(endless(226))}),
+    "150 again and again after PASS": (
+        lambda pace: dict(replies=dict(PASSWORD_ASKED, PASS=again_and_again(pace))),
+        dict(replies=dict(PASSWORD_ASKED, PASS=once_then_silent)), "/", 401,
+        "authentication failed for user: anonymous, reason: invalid password"),
+    "CWD": (lambda pace: dict(replies={"CWD": endless(250, pace)}),
+            dict(replies={"CWD": silent}), "/", 503, "failed to change directory to /"),
+    "150 again and again after CWD": (
+        lambda pace: dict(replies={"CWD": again_and_again(pace)}),
+        dict(replies={"CWD": once_then_silent}), "/", 503, "failed to change directory to /"),
+    "LIST": (lambda pace: dict(replies={"LIST": endless(150, pace)}),
+             dict(replies={"LIST": silent}), "/", 503, "failed to LIST GET %(url)s"),
+    "LIST's final reply": (lambda pace: dict(replies={"LIST": data_then(endless(226, pace))}),
                            dict(replies={"LIST": data_then(silent)}), "/", 200,
                            "transfer failed: no final reply"),
-    "150 again and again after LIST": (dict(replies={"LIST": again_and_again}),
+    "150 again and again after LIST": (lambda pace: dict(replies={"LIST": again_and_again(pace)}),
                                        dict(replies={"LIST": once_then_silent}), "/", 200,
                                        "transfer failed: no final reply"),
-    "150 again and again after RETR": (dict(replies={"RETR": again_and_again}),
+    "150 again and again after RETR": (lambda pace: dict(replies={"RETR": again_and_again(pace)}),
                                        dict(replies={"RETR": once_then_silent}), "/f.txt", 404,
                                        "failed to retrieve FTP file GET %(url)s"),
     "150 again and again after RETR's data": (
-        dict(replies={"RETR": data_then(again_and_again)}),
+        lambda pace: dict(replies={"RETR": data_then(again_and_again(pace))}),
         dict(replies={"RETR": data_then(silent)}), "/f.txt", 200,
         "transfer failed: no final reply"),
 }
@@ -152,15 +186,16 @@ def ftp_lines(proxy, port):
     return found
 
 
+@pytest.mark.parametrize("pace", list(PACES))
 @pytest.mark.parametrize("case", list(NEVER_ENDING))
 def test_a_reply_that_never_ends_is_given_up_as_a_silent_server_is(ftp_proxy_apart, strict,
-                                                                    case):
+                                                                    case, pace):
     never_ending, saying_nothing, path, status, log_line = NEVER_ENDING[case]
     good = strict(FILES)
     outcomes = {}
     # Both at once, each through a gateway of its own.
     servers = {kind: strict(FILES, **arguments)
-               for kind, arguments in (("never ending", never_ending),
+               for kind, arguments in (("never ending", never_ending(PACES[pace])),
                                        ("saying nothing", saying_nothing))}
     proxies = {kind: ftp_proxy_apart(kind.replace(" ", "-")) for kind in servers}
 

@@ -1,15 +1,18 @@
 """Request headers refused before they make a request, through the real
 daemon: a bare CR anywhere in the request line or a header line is refused
-with one 400 and the connection ends, nothing of it reaching the origin;
-a target over 8,192 characters (414) and a header block over its limit
-(431) are refused too, and so is a version other than 1.x (505): each of
-these three gets a page of its own that says what was wrong, which a
-template entry of its name replaces. Each refusal leaves its record in both
-access logs, with the client, the status and the URL as far as it came
-(cut and marked "..." beyond 8,192 characters). An answer holding a bare CR
-is refused (502) and its connection never used again."""
+with one 400 and the connection ends, nothing of it reaching the origin -
+at once, also when it stands just before the end of the block ("\r\r\n")
+and the client waits for the answer; a target over 8,192 characters (414)
+and a header block over its limit (431) are refused too, and so is a
+version other than 1.x (505): each of these three gets a page of its own
+that says what was wrong, which a template entry of its name replaces. Each
+refusal leaves its record in both access logs, with the client, the status
+and the URL as far as it came (cut and marked "..." beyond 8,192
+characters). An answer holding a bare CR is refused (502) at once and its
+connection never used again."""
 import os
 import re
+import time
 
 import pytest
 
@@ -155,6 +158,43 @@ def test_a_bare_cr_is_refused_once_and_reaches_no_origin(proxy_factory, origin_f
     assert parse_native(native[1])["status"] == "200"
 
 
+# A bare CR where the block's empty line would be, or ending the request
+# line, with nothing after it: the client has sent all it means to and
+# waits. It is refused at once, not at the time-out (a minute here), with
+# its record; (name, what the client sends, the method and the URL the
+# record shows).
+AT_ONCE = 2.0
+BARE_CR_AT_THE_END = [
+    ("before the block's end", b"GET http://127.0.0.1:%(p)d/p HTTP/1.1\r\n"
+     b"Host: 127.0.0.1\r\n\r\r\n", "GET", "http://127.0.0.1:%(p)d/p"),
+    ("ending the request line", b"GET http://127.0.0.1:%(p)d/p HTTP/1.1\r\r\n",
+     "GET", "http://127.0.0.1:%(p)d/p"),
+]
+
+
+@pytest.mark.parametrize("name,request_text,method,url", BARE_CR_AT_THE_END,
+                         ids=[case[0] for case in BARE_CR_AT_THE_END])
+def test_a_bare_cr_at_the_end_of_the_block_is_refused_at_once(proxy_factory,  # noqa: F811
+                                                              origin_factory, name,
+                                                              request_text, method, url):
+    proxy = proxy_factory(timeout=60)
+    origin = answering_origin(origin_factory)
+    port = {b"p": origin.port}
+    started = time.monotonic()
+    status_line, headers, page, rest = one_answer_then_close(proxy, request_text % port)
+    took = time.monotonic() - started
+    assert status_line == "HTTP/1.1 400 Bad Request", (status_line, page[:300])
+    assert took < AT_ONCE, took
+    assert BAD_REQUEST_PAGE in page and rest == b""
+    assert origin.connections == 0
+    assert wait_for(lambda: "request: header holding a bare CR refused" in proxy.log()), \
+        proxy.log()[-2000:]
+    native, extended = records(proxy, 1)
+    assert len(native) == len(extended) == 1
+    assert_refusal_records(proxy, native[0], extended[0], 400, len(page), method,
+                           url % {"p": origin.port})
+
+
 # ---------------------------------------------------------------------------
 # Targets and header blocks refused for their size.
 
@@ -275,6 +315,8 @@ BARE_CR_ANSWERS = [
                           b"\r\nok"),
     ("in a folded line", b"HTTP/1.1 200 OK\r\nX-A: a\r\n b\rX-Injected: 1\r\nContent-Length: 2\r\n"
                          b"\r\nok"),
+    # The origin sends no more and waits for the next request.
+    ("just before the end", b"HTTP/1.1 200 OK\r\nX-Injected: 1\r\nContent-Length: 2\r\n\r\r\nok"),
 ]
 
 
@@ -287,12 +329,16 @@ def test_an_answer_holding_a_bare_cr_is_a_bad_answer_and_its_connection_ends(
         else:
             client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood")
     origin = origin_factory(script)
-    proxy = proxy_factory()
+    # Refused as it comes, not when the time runs out nor when the origin
+    # gives up its connection.
+    proxy = proxy_factory(timeout=60)
     with proxy.connect(timeout=20) as client:
+        started = time.monotonic()
         client.sendall(b"GET http://127.0.0.1:%d/bad HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                        % origin.port)
         reader = HttpReader(client)
         status_line, headers, page = reader.response()
+        assert time.monotonic() - started < AT_ONCE
         assert status_line == "HTTP/1.1 502 Bad Gateway", (status_line, page[:300])
         assert not any(name.startswith("x-injected") or name == "set-cookie" for name in headers)
         assert b"X-Injected" not in page and b"s=1" not in page

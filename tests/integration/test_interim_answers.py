@@ -5,9 +5,11 @@ HTTP/1.0 client gets the final answer alone; 100 Continue is the proxy's own
 business (it answered the client's expectation itself); none is stored with a cached copy; an origin that sends interim
 answers without end is given up."""
 import re
+import time
 
 import pytest
 
+from conftest import wait_for
 from test_cache import cache_codes, caching_proxy  # noqa: F401 (pytest fixture)
 from test_request_road import get, origin_factory, raw_exchange  # noqa: F401 (pytest fixture)
 
@@ -79,16 +81,43 @@ def test_interim_answers_are_never_stored(caching_proxy, origin_factory):
     assert len(origin.requests) == 1
 
 
-@pytest.mark.parametrize("count,status", [(32, b"200"), (33, b"502")])
+def pour(client, text):
+    """Sends `text` again and again, without pause, until the proxy closes
+    the connection (True) or far past any time-out."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            client.sendall(text * 64)
+        except OSError:
+            return True
+    return False
+
+
+# How many interim answers the origin sends before its final answer; None:
+# it pours them out without end and never sends one.
+@pytest.mark.parametrize("count,status", [(32, b"200"), (33, b"502"), (None, b"502")],
+                         ids=["32", "33", "without end"])
 def test_interim_answers_are_bounded(proxy_factory, origin_factory, count, status):
+    let_go = []
+
     def script(request, client):
+        if count is None:
+            let_go.append(pour(client, PROCESSING))
+            return "close"
         client.sendall(PROCESSING * count + FINAL)
 
     origin = origin_factory(script)
-    proxy = proxy_factory()
-    answer, _ = without_own_via(proxy, raw_exchange(proxy, get(origin.port, "/slow")))
-    assert answer.count(PROCESSING) == min(count, 32)
-    assert answer[len(PROCESSING) * min(count, 32):].startswith(b"HTTP/1.1 " + status), answer
+    proxy = proxy_factory(timeout=30)
+    started = time.monotonic()
+    answer, _ = without_own_via(proxy, raw_exchange(proxy, get(origin.port, "/slow"),
+                                                    timeout=60))
+    # Given up at once, not at the time-out.
+    assert time.monotonic() - started < 10
+    assert answer.count(PROCESSING) == min(count or 32, 32)
+    assert answer[len(PROCESSING) * min(count or 32, 32):].startswith(b"HTTP/1.1 " + status), \
+        answer
     if status == b"502":
         assert BODY not in answer
         assert "more than 32 interim answers before the final one" in proxy.log()
+    if count is None:
+        assert wait_for(lambda: let_go == [True])

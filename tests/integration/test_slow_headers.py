@@ -3,14 +3,19 @@ with an I/O time-out of a few seconds: a header block, the client's request
 or a peer's answer, must come whole within the time-out counted from its
 first byte, however steadily it comes. Clients sending their header a byte a
 second are let go at the time-out (the connection closed without an
-answer, as for a header that stops); a 60 KB header sent steadily well
-within the time-out is read whole, either way; an origin's answer, an
-interim answer's final one and a parent's answer to CONNECT that come a
-byte a second are cut at the time-out, and the client gets the gateway's
-answer for a peer that does not answer. The wait for a persistent
+answer, as for a header that stops); so are clients sending header lines in
+a steady stream that never ends (within the size bound), and the log says
+how each header was cut short: not whole in time, or closed, after how many
+bytes and seconds. A 60 KB header sent steadily well within the time-out is
+read whole, either way; an origin's answer, an interim answer's final one
+and a parent's answer to CONNECT that come a byte a second, or as header
+lines without end, are cut at the time-out, and the client gets the
+gateway's answer for a peer that does not answer. The wait for a persistent
 connection's next request keeps the keep-alive time-out: the header's
 time-out starts at its first byte."""
+import re
 import select
+import socket
 import time
 
 import pytest
@@ -25,10 +30,18 @@ IO_TIMEOUT = 5
 # A header cut at the time-out is let go within this many seconds of its
 # first byte: room for a loaded host.
 LET_GO_WITHIN = 12
-# What the log says of a client let go inside its header, and of one let go
-# before a whole line of it came.
-CUT_LINE = "request: header cut short by 127.0.0.1 (closed or timed out)"
+# What the log says of a client let go inside its header (its time ran out,
+# or it closed, after so many bytes and seconds), and of one let go before a
+# whole line of it came.
+CUT_LINE = re.compile(r"request: header cut short by 127\.0\.0\.1: (not whole|closed) after "
+                      r"(\d+) bytes in (\d+\.\d) seconds$", re.M)
 NO_LINE = "request: timeout waiting for header from 127.0.0.1"
+
+
+def cut_lines(proxy):
+    """(how, bytes, seconds) of each "header cut short" line of the log."""
+    return [(how, int(count), float(seconds))
+            for how, count, seconds in CUT_LINE.findall(proxy.log())]
 
 
 def peer_closed(sock, wait):
@@ -56,6 +69,24 @@ def trickle(sock, data, every=1.0):
     for at in range(len(data)):
         try:
             sock.sendall(data[at:at + 1])
+        except OSError:
+            return True
+        if peer_closed(sock, every):
+            return True
+    return False
+
+
+def stream_lines(sock, head, line=b"X-More: and more\r\n", every=0.01):
+    """Sends `head`, then `line` every `every` seconds, never the end of the
+    header, until the other end closes (True) or far past any time-out."""
+    try:
+        sock.sendall(head)
+    except OSError:
+        return True
+    deadline = time.monotonic() + 4 * IO_TIMEOUT + WAIT_BOUND
+    while time.monotonic() < deadline:
+        try:
+            sock.sendall(line)
         except OSError:
             return True
         if peer_closed(sock, every):
@@ -194,11 +225,62 @@ def test_a_large_header_is_read_whole_only_within_the_time_out(proxy, origin_fac
     if direction == "request":
         assert answer == b""
         assert origin.requests == []
-        assert wait_for(lambda: CUT_LINE in proxy.log()), proxy.log()[-2000:]
+        assert wait_for(lambda: cut_lines(proxy)), proxy.log()[-2000:]
+        [(how, count, seconds)] = cut_lines(proxy)
+        # What came by the time-out: whole pieces, the lines before the
+        # long one whole, its start in the buffer.
+        piece = len(request) // 20 + 1
+        assert how == "not whole" and count % piece == 0 and 0 < count < len(request), count
+        if PACES[pace] is None:
+            assert count == -(-(len(request) // 2) // piece) * piece
+        assert IO_TIMEOUT <= seconds <= LET_GO_WITHIN, seconds
     else:
         assert answer.startswith(b"HTTP/1.1 504 "), answer[:200]
         assert wait_for(lambda: len(native_lines(proxy)) == 1)
         assert parse_native(native_lines(proxy)[0])["status"] == "504"
+
+
+# A client's header that does not come whole: its lines stream on without
+# end (a line every 10 ms, far within the size bound by the time-out), stop,
+# or end with the client closing. Each is let go, the first two at the
+# time-out, without an answer and without a record, and the log says how
+# and after how much.
+HEAD = b"GET http://127.0.0.1:%d/cut HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: "
+CUTS = {"streams on": "not whole", "stops": "not whole", "closes": "closed"}
+
+
+@pytest.mark.parametrize("way", list(CUTS))
+def test_a_client_header_cut_short_is_let_go_and_logged_as_it_ended(proxy, origin_factory, way):
+    origin = origin_factory(plain_answer)
+    head = HEAD % origin.port
+    line = b"X-More: and more\r\n"
+    with proxy.connect(timeout=4 * IO_TIMEOUT + WAIT_BOUND) as client:
+        started = time.monotonic()
+        if way == "streams on":
+            let_go = stream_lines(client, head, line)
+        else:
+            client.sendall(head)
+            if way == "closes":
+                client.shutdown(socket.SHUT_WR)
+            let_go = peer_closed(client, 4 * IO_TIMEOUT + WAIT_BOUND)
+        took = time.monotonic() - started
+    assert let_go
+    assert took <= LET_GO_WITHIN, took
+    assert wait_for(lambda: cut_lines(proxy)), proxy.log()[-2000:]
+    [(how, count, seconds)] = cut_lines(proxy)
+    assert how == CUTS[way]
+    if way == "streams on":
+        assert count > len(head) and (count - len(head)) % len(line) == 0, count
+        assert count < 64 * 1024
+    else:
+        assert count == len(head)
+    if how == "not whole":
+        assert IO_TIMEOUT <= seconds <= LET_GO_WITHIN, seconds
+        assert took >= IO_TIMEOUT - 0.5, took
+    else:
+        assert seconds < IO_TIMEOUT, seconds
+    assert origin.requests == []
+    assert native_lines(proxy) == []
 
 
 # A persistent connection's next request may come late within the keep-alive
@@ -239,22 +321,40 @@ def test_the_keep_alive_wait_is_not_charged_to_the_next_header(proxy_factory, or
 INTERIM = b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
 
 
-def trickled_answer(request, client):
-    trickle(client, answer_text())
-    return "close"
+# How a peer's header goes on without end: a byte a second, or a header
+# line every 10 ms (well within the size bound by the time-out).
+def slowly(sock, head):
+    trickle(sock, head)
 
 
-def trickled_after_an_interim_answer(request, client):
-    client.sendall(INTERIM)
-    trickle(client, answer_text())
-    return "close"
+def streaming(sock, head):
+    stream_lines(sock, head[:head.index(b"\r\n") + 2])
 
 
+PEER_PACES = {"a byte a second": slowly, "header lines without end": streaming}
+
+
+def trickled_answer(pace):
+    def script(request, client):
+        pace(client, answer_text())
+        return "close"
+    return script
+
+
+def trickled_after_an_interim_answer(pace):
+    def script(request, client):
+        client.sendall(INTERIM)
+        pace(client, answer_text())
+        return "close"
+    return script
+
+
+@pytest.mark.parametrize("pace", list(PEER_PACES))
 @pytest.mark.parametrize("script", [trickled_answer, trickled_after_an_interim_answer],
                          ids=["answer", "final answer after an interim one"])
-def test_an_origin_sending_its_header_a_byte_a_second_is_cut_at_the_time_out(
-        proxy, origin_factory, script):
-    origin = origin_factory(script)
+def test_an_origin_sending_its_header_without_end_is_cut_at_the_time_out(
+        proxy, origin_factory, script, pace):
+    origin = origin_factory(script(PEER_PACES[pace]))
     with proxy.connect(timeout=4 * IO_TIMEOUT + WAIT_BOUND) as client:
         started = time.monotonic()
         client.sendall(get(origin.port, "/trickled"))
@@ -272,10 +372,11 @@ def test_an_origin_sending_its_header_a_byte_a_second_is_cut_at_the_time_out(
 
 
 class TricklingParent(LoopbackPeer):
-    """A parent proxy that reads a request and answers it a byte a second."""
+    """A parent proxy that reads a request and answers it at `pace`."""
 
-    def __init__(self, answer):
+    def __init__(self, answer, pace=slowly):
         self.answer = answer
+        self.pace = pace
         self.requests = []
         LoopbackPeer.__init__(self)
 
@@ -289,16 +390,17 @@ class TricklingParent(LoopbackPeer):
                     return
                 head += piece
             self.requests.append(head)
-            trickle(client, self.answer)
+            self.pace(client, self.answer)
         except OSError:
             pass
         finally:
             client.close()
 
 
-def test_a_parent_answering_connect_a_byte_a_second_opens_no_tunnel(proxy_factory):
+@pytest.mark.parametrize("pace", list(PEER_PACES))
+def test_a_parent_answering_connect_without_end_opens_no_tunnel(proxy_factory, pace):
     parent = TricklingParent(b"HTTP/1.1 200 Connection established\r\nX-Pad: " + b"p" * 40
-                             + b"\r\n\r\n")
+                             + b"\r\n\r\n", PEER_PACES[pace])
     proxy = proxy_factory(timeout=IO_TIMEOUT, connectports="",
                           extra_sections=forward_section(parent.port))
     try:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -571,7 +572,8 @@ TEST_F(FtpFakeServerTest, ARefusedCommandIsToldFromAFailedDataConnection) {
 // final reply must begin within the time-out of the command however many
 // preliminary replies come first, whatever pace the server keeps: a reply
 // that never ends, a line that trickles in a byte at a time and "150"
-// again and again are given up at the time-out; a reply that begins late
+// again and again are given up at the time-out, whether the lines come a
+// while apart or are poured out without pause; a reply that begins late
 // but is then whole within the time-out, and one preliminary reply with
 // the final one a while later, are read.
 TEST_F(FtpFakeServerTest, RepliesEndWithinTheTimeOutWhateverThePace) {
@@ -583,7 +585,14 @@ TEST_F(FtpFakeServerTest, RepliesEndWithinTheTimeOutWhateverThePace) {
         Reader reader;
         int code;
         double least, most; // seconds the reading takes
+        // Sent again and again without pause after `said`, until the
+        // client closes (at most ten seconds).
+        std::string poured = "";
     } cases[] = {
+        {"continuation lines poured out", {{0, "250-It begins.\r\n"}}, ONE_REPLY, -1, 1.9, 3.4,
+         " more\r\n"},
+        {"150 poured out", {}, FINAL_REPLY, -1, 1.9, 3.4, "150 Here.\r\n"},
+        {"150 poured out, awaiting 250", {}, CODE_WAIT, FTP_NO_REPLY, 1.9, 3.4, "150 Here.\r\n"},
         {"continuation lines without end",
          {{0, "250-It begins.\r\n"}, {400, " more\r\n"}, {800, " more\r\n"}, {1200, " more\r\n"},
           {1600, " more\r\n"}, {2000, " more\r\n"}, {2400, " more\r\n"}, {2800, " more\r\n"},
@@ -622,6 +631,23 @@ TEST_F(FtpFakeServerTest, RepliesEndWithinTheTimeOutWhateverThePace) {
                 std::this_thread::sleep_until(heard + std::chrono::milliseconds(at));
                 if (send(s.fd, text.data(), text.size(), MSG_NOSIGNAL) <= 0)
                     return;
+            }
+            if (c.poured.empty())
+                return;
+            std::string pouring;
+            while (pouring.size() < 65536)
+                pouring += c.poured;
+            size_t at = 0;
+            while (std::chrono::steady_clock::now() < heard + std::chrono::seconds(10)) {
+                struct pollfd entry = {s.fd, POLLOUT, 0};
+                if (poll(&entry, 1, 100) != 1)
+                    continue;
+                ssize_t sent = send(s.fd, pouring.data() + at, pouring.size() - at,
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent < 0 && errno != EAGAIN)
+                    return; // the client closed
+                if (sent > 0)
+                    at = (at + static_cast<size_t>(sent)) % pouring.size();
             }
         });
         auto control = connect_control(server);

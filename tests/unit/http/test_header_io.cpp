@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/daemon.h"
 #include "core/filebuf.h"
 #include "filter/cookie_filter.h"
 #include "http/header.h"
@@ -651,6 +652,90 @@ TEST_F(HeaderReaderTest, TheWholeBlockMustComeWithinTheTimeOutOfItsFirstByte)
             if (timed_out) {
                 EXPECT_GE(took, timeout - 0.1);
             }
+        }
+    }
+}
+
+// Blank lines before a block are skipped, however many: a client pouring
+// out megabytes of them, and then its request, has the request read in a
+// time in proportion to what it sent (the blank lines leave the buffer a
+// read's worth at a time, not one by one with the rest moved each time).
+TEST_F(HeaderReaderTest, BlankLinesPouredOutBeforeTheBlockAreSkippedInOnePass)
+{
+    const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    // Reads of the daemon's size, which takes its block size from the
+    // socket buffers.
+    unsigned kept_blocksize = BLOCKSIZE;
+    BLOCKSIZE = 65536;
+    std::thread writer([this] {
+        const std::string blank(1 << 20, '\n');
+        std::string crlf;
+        while (crlf.size() < (1u << 20))
+            crlf += "\r\n";
+        for (int i = 0; i < 16; i++)
+            send_all(client_peer, i % 2 == 0 ? crlf : blank);
+        send_all(client_peer, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    });
+    auto start = std::chrono::steady_clock::now();
+    std::string got = get(SIDE_CLIENT, 60);
+    double took = seconds_since(start);
+    writer.join();
+    BLOCKSIZE = kept_blocksize;
+    EXPECT_EQ(got, request);
+    // A fraction of a second; line by line it took many seconds.
+    EXPECT_LT(took, 3.0);
+}
+
+// A line holding a bare CR ends the block at once, on either side: the
+// block cannot be taken whatever follows, and a peer that ended its block
+// with "\r\r\n" waits for the answer. What is returned is whole up to that
+// line, and the parsers refuse it; what came after stays unread.
+TEST_F(HeaderReaderTest, ALineHoldingABareCrEndsTheBlockAtOnce)
+{
+    const struct {
+        const char* why;
+        std::string before; // lines before the one with the bare CR
+        std::string line;
+        std::string after; // what follows, the block's end not among it
+    } cases[] = {
+        {"just before the end", "Host: h\r\n", "\r\r\n", ""},
+        {"just before the end, a request after it", "Host: h\r\n", "\r\r\n",
+         "GET /next HTTP/1.1\r\n"},
+        {"in a value", "Host: h\r\n", "X-A: a\rb\r\n", "X-B: c\r\n"},
+        {"at the end of the start line", "", "\r\r\n", ""},
+    };
+    const int timeout = 5;
+    for (int side : {SIDE_CLIENT, SIDE_SERVER}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << (side == SIDE_CLIENT ? "client " : "server ")
+                                            << c.why);
+            TearDown();
+            SetUp();
+            add_server();
+            std::string start = side == SIDE_CLIENT ? "GET / HTTP/1.1" : "HTTP/1.1 200 OK";
+            // The start line's own CR LF, or the bare CR in its place.
+            std::string block = c.before.empty() ? start + c.line : start + "\r\n" + c.before + c.line;
+            send_all(side == SIDE_CLIENT ? client_peer : server_peer, block + c.after);
+            bool timed_out = true;
+            int refusal = -1;
+            auto begin = std::chrono::steady_clock::now();
+            char* read = header_get(&connection, side, timeout, &refusal, 0, &timed_out);
+            EXPECT_LT(seconds_since(begin), timeout / 2.0);
+            ASSERT_NE(read, nullptr);
+            EXPECT_EQ(std::string(read), block + "\r\n");
+            EXPECT_TRUE(header_block_whole(read));
+            EXPECT_FALSE(timed_out);
+            EXPECT_EQ(refusal, 0);
+            Socket* socket = side == SIDE_CLIENT ? connection.client : connection.server;
+            EXPECT_EQ(std::string(socket->read_buffer, socket->read_pending), c.after);
+            if (side == SIDE_CLIENT) {
+                int status = 0;
+                EXPECT_EQ(http_header_parse_request(read, &status), nullptr);
+                EXPECT_EQ(status, 400);
+            } else {
+                EXPECT_EQ(http_header_parse_response(read), nullptr);
+            }
+            free(read);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "core/filebuf.h"
@@ -248,6 +249,42 @@ TEST_F(HttpClientTest, BodiesAreReadByTheirFraming) {
         EXPECT_EQ(body_of(response), c.body);
         httpresponse_free(response);
     }
+}
+
+// A chunked body's trailer counts against the body's bound: a server that
+// pours out trailer lines without end is cut at the bound, as a body
+// without end is, and the fetch fails as too large.
+TEST_F(HttpClientTest, TrailerLinesWithoutEndAreCutAtTheBodysBound) {
+    nettest::Listener listener;
+    std::atomic<bool> cut{false};
+    std::thread server([&] {
+        int fd = listener.accept_one();
+        nettest::read_until(fd, "\r\n\r\n");
+        nettest::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "4\r\nabcd\r\n0\r\n");
+        std::string lines;
+        while (lines.size() < 65536)
+            lines += "X-Trailer: t\r\n";
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until)
+            if (send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) <= 0) {
+                cut = true;
+                break;
+            }
+        close(fd);
+    });
+    URL* url = url_parse(("http://127.0.0.1:" + std::to_string(listener.port) + "/").c_str());
+    bool too_large = false;
+    auto begin = std::chrono::steady_clock::now();
+    HTTPRESPONSE* response = http_fetch(url, nullptr, 1 << 20, &too_large);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    url_free(url);
+    EXPECT_EQ(response, nullptr);
+    httpresponse_free(response);
+    EXPECT_TRUE(too_large);
+    EXPECT_LT(took, 10.0);
+    server.join();
+    EXPECT_TRUE(cut);
 }
 
 TEST_F(HttpClientTest, NothingListeningGivesNoResponse) {

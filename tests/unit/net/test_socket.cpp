@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/filebuf.h"
+#include "core/misc_time.h"
 #include "net/socket.h"
 #include "support/net_test_support.h"
 
@@ -390,6 +393,129 @@ TEST_F(SocketTest, ReadWithinKeepsAnArmedTimeOutThatFits) {
     pair.close_peer();
     EXPECT_EQ(sock.ReadWithin(100000, 400000), 0);
     EXPECT_TRUE(sock.input_ended);
+}
+
+// A peer sending `text` again and again from a thread of its own: a piece
+// every `pace_us` microseconds, or without pause (0) as fast as the reader
+// takes it, until stopped or for at most `seconds`.
+class SendingPeer {
+public:
+    SendingPeer(int fd, std::string text, useconds_t pace_us, double seconds)
+        : fd_(fd), thread_([this, text, pace_us, seconds] { run(text, pace_us, seconds); }) {}
+    ~SendingPeer() { stop(); }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    void run(const std::string& text, useconds_t pace_us, double seconds) {
+        struct timespec begin;
+        clock_gettime(CLOCK_MONOTONIC, &begin);
+        // Without pause: many pieces a send, each send going on where the
+        // last one stopped.
+        std::string pouring = text;
+        while (pace_us == 0 && pouring.size() < 65536)
+            pouring += text;
+        size_t at = 0;
+        while (!stopping_ && seconds_since(begin) < seconds) {
+            struct pollfd entry = {fd_, POLLOUT, 0};
+            if (poll(&entry, 1, 50) != 1)
+                continue;
+            ssize_t sent = send(fd_, pouring.data() + at, pouring.size() - at,
+                                MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno != EAGAIN)
+                return;
+            if (sent > 0)
+                at = (at + static_cast<size_t>(sent)) % pouring.size();
+            if (pace_us > 0)
+                usleep(pace_us);
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// A line must come whole by its deadline, and a run of lines read against
+// one deadline ends at it, whatever the peer's pace: one that pours lines
+// out without pause is cut where one that sends them a while apart, one
+// that sends a line a byte at a time and a silent one are. Once the time is
+// up nothing more is read from the peer, though it keeps sending: only
+// lines already whole in the buffer are still given.
+TEST_F(SocketTest, LinesReadAgainstADeadlineEndAtItWhateverThePeersPace) {
+    constexpr int64_t WAIT_MS = 400;
+    const struct {
+        const char* why;
+        std::string text; // what the peer sends again and again
+        useconds_t pace_us;
+        bool lines_come;
+    } cases[] = {
+        {"lines without pause", "150 Here it comes.\r\n", 0, true},
+        {"a line every 50 ms", "150 Here it comes.\r\n", 50000, true},
+        {"a line a byte at a time", "x", 20000, false},
+        {"a silent peer", "", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Pair pair;
+        Socket sock(pair.take());
+        ASSERT_EQ(sock.Blocking(true), 0);
+        std::unique_ptr<SendingPeer> peer;
+        if (!c.text.empty())
+            peer = std::make_unique<SendingPeer>(pair.peer, c.text, c.pace_us, 10.0);
+        struct timespec begin;
+        clock_gettime(CLOCK_MONOTONIC, &begin);
+        int64_t end_ms = monotonic_milliseconds() + WAIT_MS;
+        char line[64];
+        int lines = 0;
+        int got;
+        while ((got = sock.GetLineWithin(line, sizeof line, end_ms - monotonic_milliseconds())) > 0) {
+            EXPECT_STREQ(line, c.text.c_str());
+            lines++;
+        }
+        double took = seconds_since(begin);
+        EXPECT_EQ(got, -1);
+        EXPECT_EQ(lines > 0, c.lines_come);
+        EXPECT_GE(took, 0.9 * WAIT_MS / 1000);
+        // A loaded host may be late; a reader that kept reading would be
+        // held by the peer for its whole ten seconds.
+        EXPECT_LT(took, WAIT_MS / 1000.0 + 2.0);
+        // The time is up: the peer goes on, nothing more is taken in.
+        uint64_t taken = sock.bytes_read;
+        if (peer != nullptr) {
+            ASSERT_TRUE(nettest::wait_until([&] { return sock.InputPending(); }));
+        }
+        EXPECT_EQ(sock.GetLineWithin(line, sizeof line, 0), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_EQ(sock.ReadWithin(0, 0), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_EQ(sock.bytes_read, taken);
+    }
+}
+
+// A whole line already in the buffer came in time: it is given after the
+// time is up, and the line after it, not yet whole, is not waited for.
+TEST_F(SocketTest, ALineBufferedInTimeIsGivenWhenTheTimeIsUp) {
+    Pair pair;
+    Socket sock(pair.take());
+    nettest::send_all(pair.peer, "220 Ready.\r\n220-Part");
+    ASSERT_TRUE(nettest::wait_until([&] {
+        sock.ReadWithin(10000, 10000);
+        return sock.read_pending == 20;
+    }));
+    char line[64];
+    EXPECT_EQ(sock.GetLineWithin(line, sizeof line, 0), 12);
+    EXPECT_STREQ(line, "220 Ready.\r\n");
+    nettest::send_all(pair.peer, " two\r\n");
+    ASSERT_TRUE(nettest::wait_until([&] { return sock.InputPending() && sock.read_pending == 8; }));
+    EXPECT_EQ(sock.GetLineWithin(line, sizeof line, -5), -1);
+    EXPECT_EQ(sock.read_pending, 8u);
+    // With time left the rest comes.
+    EXPECT_EQ(sock.GetLineWithin(line, sizeof line, 1000), 14);
+    EXPECT_STREQ(line, "220-Part two\r\n");
 }
 
 TEST_F(SocketTest, FailedWriteQueuesNothing) {
