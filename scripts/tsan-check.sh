@@ -16,8 +16,10 @@
 #                 made and configured when missing, built every time
 #   TSAN_REPORTS  the folder the reports go to (TSAN_BUILD/tsan-reports);
 #                 emptied first
-#   TSAN_JOBS     test files run side by side (4)
-#   BUILD_JOBS    compilers run side by side (nproc)
+#   TSAN_JOBS     test files run side by side (half the processors, at
+#                 least 2)
+#   BUILD_JOBS    compilers run side by side (half the processors, at
+#                 least 1): the CTest entry runs beside the other tests
 #
 # The daemon is built as the normal build builds it (same sources, options
 # and type), with -fsanitize=thread added; nothing of the normal build
@@ -27,12 +29,18 @@ set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-CASES='^integration\.(test_cache_followers|test_cache_fillers|test_copy_served_disturbed|test_let_go_copies|test_let_go_copies_cut|test_let_go_copies_held|test_slow_followers|test_memory_cache_bound|test_burst_memory|test_limits_parallel|test_signals|test_orderly_stop|test_concurrent_clients)$'
+# The concurrent cases. test_let_go_copies_held is left out: its bound on
+# how far the origin is read ahead of a follower that stopped counts the
+# proxy's receive buffer from the origin at a few megabytes, which the
+# system's tuning may grow past (to tcp_rmem's largest) on a daemon as
+# slow as a sanitized one.
+CASES='^integration\.(test_cache_followers|test_cache_fillers|test_copy_served_disturbed|test_let_go_copies|test_let_go_copies_cut|test_slow_followers|test_memory_cache_bound|test_burst_memory|test_limits_parallel|test_signals|test_orderly_stop|test_concurrent_clients)$'
 regex=${1:-$CASES}
 build=${TSAN_BUILD:-$root/build-tsan}
 reports=${TSAN_REPORTS:-$build/tsan-reports}
-jobs=${TSAN_JOBS:-4}
-build_jobs=${BUILD_JOBS:-$(nproc)}
+half=$(($(nproc) / 2))
+jobs=${TSAN_JOBS:-$((half > 2 ? half : 2))}
+build_jobs=${BUILD_JOBS:-$((half > 1 ? half : 1))}
 
 started=$(date +%s)
 flags=-fsanitize=thread

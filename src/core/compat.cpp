@@ -237,6 +237,25 @@ int create_recursive_directory(const char* path)
 
 void* p_mremap(void* address, size_t old_length, size_t new_length, int /* flags */)
 {
+#ifdef KESTRIVAN_THREAD_SANITIZER
+    // GCC's thread sanitizer does not see mremap: a mapping that grew or
+    // moved onto memory other mappings had before would keep what it knew
+    // of them, and take their readers for racing with the new mapping's
+    // writers. A growing mapping moves onto memory fresh from mmap, which
+    // it sees.
+    if (new_length > old_length) {
+        void* fresh = mmap(NULL, new_length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (fresh == MAP_FAILED)
+            return MAP_FAILED;
+        void* moved =
+            mremap(address, old_length, new_length, MREMAP_MAYMOVE | MREMAP_FIXED, fresh);
+        if (moved == MAP_FAILED) {
+            ErrnoKeeper keep;
+            munmap(fresh, new_length);
+        }
+        return moved;
+    }
+#endif
     return mremap(address, old_length, new_length, MREMAP_MAYMOVE);
 }
 
