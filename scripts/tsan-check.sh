@@ -34,7 +34,10 @@ root=$(pwd)
 # proxy's receive buffer from the origin at a few megabytes, which the
 # system's tuning may grow past (to tcp_rmem's largest) on a daemon as
 # slow as a sanitized one.
-CASES='^integration\.(test_cache_followers|test_cache_fillers|test_copy_served_disturbed|test_let_go_copies|test_let_go_copies_cut|test_slow_followers|test_memory_cache_bound|test_burst_memory|test_limits_parallel|test_signals|test_orderly_stop|test_concurrent_clients)$'
+CASES='^integration\.(test_cache_followers|test_cache_fillers|test_copy_served_disturbed'
+CASES=$CASES'|test_let_go_copies|test_let_go_copies_cut|test_slow_followers'
+CASES=$CASES'|test_memory_cache_bound|test_burst_memory|test_limits_parallel'
+CASES=$CASES'|test_signals|test_orderly_stop|test_concurrent_clients)$'
 regex=${1:-$CASES}
 build=${TSAN_BUILD:-$root/build-tsan}
 reports=${TSAN_REPORTS:-$build/tsan-reports}
@@ -58,9 +61,10 @@ mkdir -p "$reports"
 # halt_on_error=0: a report does not end the daemon, so the test goes on and
 # later reports are found too. exitcode=0: the daemon's exit status stays
 # the one the tests check; the reports are judged here instead.
-# history_size=4: the stack of the earlier access of a race is found even
-# after minutes of traffic.
-TSAN_OPTIONS="halt_on_error=0 exitcode=0 history_size=4 second_deadlock_stack=1 log_path=$reports/report"
+# history_size=4: a longer history, so that the stack of the earlier access
+# of a race is more often still known after minutes of traffic.
+TSAN_OPTIONS="halt_on_error=0 exitcode=0 history_size=4 second_deadlock_stack=1"
+TSAN_OPTIONS="$TSAN_OPTIONS log_path=$reports/report"
 export TSAN_OPTIONS
 
 status=0
@@ -70,17 +74,16 @@ ended=$(date +%s)
 
 found=0
 for report in "$reports"/report.*; do
-    [ -e "$report" ] || continue
-    if grep -q "WARNING: ThreadSanitizer" "$report"; then
-        found=$((found + 1))
-        echo "==== $report"
-        cat "$report"
-    fi
+    # Whatever the sanitizer wrote: a report, or a failure of its own.
+    [ -s "$report" ] || continue
+    found=$((found + 1))
+    echo "==== $report"
+    cat "$report"
 done
 echo "tsan-check: build $((built - started)) s, tests $((ended - built)) s;" \
-     "$found process(es) with ThreadSanitizer reports (in $reports)"
+     "$found process(es) with ThreadSanitizer output (in $reports)"
 if [ "$found" -gt 0 ]; then
-    grep -h "^SUMMARY: ThreadSanitizer" "$reports"/report.* | sort | uniq -c | sort -rn
+    grep -h "^SUMMARY: ThreadSanitizer" "$reports"/report.* | sort | uniq -c | sort -rn || true
     exit 1
 fi
 exit "$status"

@@ -293,9 +293,8 @@ int p_mutex_lock_until(pthread_mutex_t* mutex, const struct timespec* deadline)
     // races. Announced, it sees a lock as pthread_mutex_timedlock's.
     __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
     int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
-    __tsan_mutex_post_lock(
-        mutex, rc == 0 ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed,
-        0);
+    unsigned outcome = rc == 0 ? 0 : __tsan_mutex_try_lock_failed;
+    __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock | outcome, 0);
     return rc;
 #else
     return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);

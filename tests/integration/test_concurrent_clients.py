@@ -17,8 +17,7 @@ import socket
 import threading
 import time
 
-from conftest import (WAIT_BOUND, Daemon, config_text, read_text, sanitizer_reports,
-                      wait_for)
+from conftest import WAIT_BOUND, Daemon, config_text, sanitizer_reports, wait_for
 from test_cache_fillers import NO_LONGER_KEPT, roomy, unframed
 from test_cache_followers import disk_cache
 from test_request_road import NATIVE, native_lines, origin_factory  # noqa: F401 (fixture)
@@ -39,7 +38,8 @@ GROUPS = [("let-go", 15, 8), ("kept", 5, 8), ("short", 40, 1)]
 # busy host.
 CLIENT_BOUND = WAIT_BOUND * 4
 
-STAMP = re.compile(r"^\d{4} \d{2} \d{2} \d{2}:\d{2}:\d{2} \[\d+\] ")
+# What begins every error-log line.
+STAMP = re.compile(r"\d{4} \d{2} \d{2} \d{2}:\d{2}:\d{2} \[\d+\] ")
 
 
 @functools.lru_cache(maxsize=None)
@@ -214,8 +214,8 @@ def test_two_hundred_clients_then_the_orderly_stop(workdir, origin_factory):  # 
     # Every error-log line is whole: its stamp at its start, no other line
     # within it.
     lines = [line for line in log.split("\n") if line]
-    assert lines and all(STAMP.match(line) for line in lines), \
-        [line for line in lines if not STAMP.match(line)][:5]
+    broken = [line for line in lines if not STAMP.match(line) or len(STAMP.findall(line)) != 1]
+    assert lines and not broken, broken[:5]
     # Every answer whole before the stop has its record.
     recorded = {r.group(6) for r in records}
     unrecorded = {path for path, whole in before if whole} - {
