@@ -3,10 +3,11 @@ then the orderly stop (SIGTERM) in the middle of their traffic: groups of
 clients that follow copies let go as they grow past the largest object,
 groups that follow copies that are kept and then read them back, and
 clients that make short requests one after the other, each leaving its
-records and its error-log line. Every answer that came before the stop is
-whole, the origin's to the byte; one that the stop met is whole or visibly
-cut; every log line is whole; the daemon ends in order; and a daemon built
-with the thread sanitizer (scripts/tsan-check.sh) reports nothing."""
+records and its error-log line; with or without a hang-up (SIGHUP) just
+before the stop. Every answer that came before the stop is whole, the
+origin's to the byte; one that the stop met is whole or visibly cut; every
+log line is whole; the daemon ends in order; and a daemon built with the
+thread sanitizer (scripts/tsan-check.sh) reports nothing."""
 import functools
 import hashlib
 import os
@@ -16,6 +17,8 @@ import signal
 import socket
 import threading
 import time
+
+import pytest
 
 from conftest import WAIT_BOUND, Daemon, config_text, sanitizer_reports, wait_for
 from test_cache_fillers import NO_LONGER_KEPT, roomy, unframed
@@ -150,7 +153,13 @@ def short_client(proxy, origin, number, stop_at, outcomes):
         sequence += 1
 
 
-def test_two_hundred_clients_then_the_orderly_stop(workdir, origin_factory):  # noqa: F811
+# The last step of a hang-up: the listeners closed, the cache saved, the
+# idle connections closed.
+HANGUP_DONE = "error: failure opening file descriptor, attempting to free resources"
+
+
+@pytest.mark.parametrize("hangup", [False, True], ids=["SIGTERM", "SIGHUP then SIGTERM"])
+def test_two_hundred_clients_then_the_orderly_stop(workdir, origin_factory, hangup):  # noqa: F811
     origin = origin_factory(origin_script)
     config = os.path.join(workdir, "kestrivan.xml")
     with open(config, "w") as f:
@@ -178,8 +187,12 @@ def test_two_hundred_clients_then_the_orderly_stop(workdir, origin_factory):  # 
             client.daemon = True
             client.start()
         assert wait_for(lambda: time.monotonic() >= stop_at, LOAD_SECONDS + WAIT_BOUND)
-        # The stop comes while the last requests are under way.
+        # The stop comes while the last requests are under way; a hang-up
+        # before it, which lets them go on.
         stopped_at = time.monotonic()
+        if hangup:
+            proxy.signal(signal.SIGHUP)
+            assert wait_for(lambda: HANGUP_DONE in proxy.log()), proxy.log()[-3000:]
         proxy.signal(signal.SIGTERM)
         status = proxy.wait()
         for client in clients:
