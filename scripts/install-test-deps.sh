@@ -21,7 +21,7 @@ install_missing \
     python3 python3-pytest curl gzip brotli zstd gdb \
     openssl \
     db-util passwd \
-    clang libclang-rt-14-dev \
+    clang libclang-rt-14-dev libtsan2 binutils \
     dante-server \
     slapd ldap-utils \
     vsftpd python3-pyftpdlib \

@@ -820,9 +820,10 @@ private:
     // the key takes the file in place of the caller's. True when kept.
     bool install_rewrite_unlocked(CACHEMAP* object, const CopyRewrite& rewrite, bool written,
                                   int64_t age);
-    // Syncs the file of an object being finished: 0, or the errno of the
-    // failure, which sync_failed reports under the mutex.
-    int sync_file(CACHEMAP* object);
+    // Syncs the file (its descriptor `fd`) of an object being finished: 0,
+    // or the errno of the failure, which sync_failed reports under the
+    // mutex.
+    int sync_file(int fd);
     void sync_failed(CACHEMAP* object, int error);
     // Looks for room on the disk of a store that cannot be written (with
     // letting_in, without the mutex meanwhile): true when there is none

@@ -426,7 +426,7 @@ void CacheSection::close_unlocked(CACHEMAP* object, bool complete) {
         if (object->size != object->maplen)
             resize(object, 0);
         if (object->fd != -1 && object->addr != nullptr && !(object->flags & CACHE_INVALID)) {
-            int error = sync_file(object);
+            int error = sync_file(object->fd);
             if (error != 0) {
                 sync_failed(object, error);
                 object->flags |= CACHE_INVALID;
@@ -483,10 +483,11 @@ void CacheSection::finish_unlocked(CACHEMAP* object, bool finishing) {
 }
 
 // The object's bytes reach the disk before its journal line says it is
-// whole: 0, or the errno when the system could not confirm that.
-int CacheSection::sync_file(CACHEMAP* object) {
-    msync(object->addr, object->size, MS_ASYNC);
-    return fsync(object->fd) == 0 ? 0 : errno;
+// whole: 0, or the errno when the system could not confirm that. The
+// descriptor's sync takes the pages written through the mapping too: they
+// are the file's own.
+int CacheSection::sync_file(int fd) {
+    return fsync(fd) == 0 ? 0 : errno;
 }
 
 void CacheSection::sync_failed(CACHEMAP* object, int error) {
@@ -506,15 +507,22 @@ void CacheSection::cache_close(CACHEMAP* object, bool complete) {
     if (complete && (object->flags & CACHE_WRITING) && !(object->flags & CACHE_BUFFERWAIT) &&
         object->fd != -1 && object->addr != nullptr) {
         // A writer finishing an object on disk: the sync runs without the
-        // mutex. Only this writer changes the mapping and the descriptor,
-        // and its reference keeps both, so they stay as they are meanwhile.
+        // mutex, on a descriptor of its own. The object's may be closed
+        // meanwhile: a copy withdrawn while others follow it is let go,
+        // its mapping and descriptor freed at once, writer or not.
         pthread_cond_broadcast(&object->cond);
         if (object->size != object->maplen)
             resize(object, 0);
         // A withdrawn object is never read from its file again.
         bool withdrawn = (object->flags & CACHE_INVALID) != 0;
+        int sync_fd = withdrawn ? -1 : dup(object->fd);
+        // Without a descriptor to spare, it syncs under the mutex.
+        int sync_error = withdrawn || sync_fd != -1 ? 0 : sync_file(object->fd);
         unlock();
-        int sync_error = withdrawn ? 0 : sync_file(object);
+        if (sync_fd != -1) {
+            sync_error = sync_file(sync_fd);
+            close(sync_fd);
+        }
         mutex_lock();
         if (object->refcount > 0)
             object->refcount--;

@@ -11,6 +11,7 @@
 
 #include "cache/cache.h"
 #include "cache/store.h"
+#include "core/compat.h"
 #include "core/log.h"
 
 namespace {
@@ -91,7 +92,7 @@ void* unlink_thread(void*) {
 void CacheSection::graceful_exit() {
     putlog(LOG_ADVICE, "cache: starting graceful exit");
     struct timespec deadline = monotonic_in(GRACEFUL_EXIT_WAIT);
-    if (pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &deadline) != 0) {
+    if (p_mutex_lock_until(&mutex, &deadline) != 0) {
         putlog(LOG_ERROR, "cache: graceful exit: the cache stayed busy, the journals are left as "
                           "they are");
         return;
@@ -99,7 +100,7 @@ void CacheSection::graceful_exit() {
     // The rewrite takes the queue's mutex as well: without it, nothing is
     // written.
     deadline = monotonic_in(GRACEFUL_EXIT_WAIT);
-    if (pthread_mutex_clocklock(&unlink_mutex, CLOCK_MONOTONIC, &deadline) != 0) {
+    if (p_mutex_lock_until(&unlink_mutex, &deadline) != 0) {
         unlock();
         putlog(LOG_ERROR, "cache: graceful exit: the unlink queue stayed busy, the journals are "
                           "left as they are");

@@ -10,6 +10,17 @@
 
 #include "core/log.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define KESTRIVAN_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTRIVAN_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef KESTRIVAN_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
 
 // Logging may change errno; the wrappers hand their caller the errno of the
@@ -226,6 +237,25 @@ int create_recursive_directory(const char* path)
 
 void* p_mremap(void* address, size_t old_length, size_t new_length, int /* flags */)
 {
+#ifdef KESTRIVAN_THREAD_SANITIZER
+    // GCC's thread sanitizer does not see mremap: a mapping that grew or
+    // moved onto memory other mappings had before would keep what it knew
+    // of them, and take their readers for racing with the new mapping's
+    // writers. A growing mapping moves onto memory fresh from mmap, which
+    // it sees.
+    if (new_length > old_length) {
+        void* fresh = mmap(NULL, new_length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (fresh == MAP_FAILED)
+            return MAP_FAILED;
+        void* moved =
+            mremap(address, old_length, new_length, MREMAP_MAYMOVE | MREMAP_FIXED, fresh);
+        if (moved == MAP_FAILED) {
+            ErrnoKeeper keep;
+            munmap(fresh, new_length);
+        }
+        return moved;
+    }
+#endif
     return mremap(address, old_length, new_length, MREMAP_MAYMOVE);
 }
 
@@ -252,6 +282,23 @@ int p_cond_init_monotonic(pthread_cond_t* cond)
     int rc = pthread_cond_init(cond, &attributes);
     pthread_condattr_destroy(&attributes);
     return rc;
+}
+
+int p_mutex_lock_until(pthread_mutex_t* mutex, const struct timespec* deadline)
+{
+#ifdef KESTRIVAN_THREAD_SANITIZER
+    // GCC's thread sanitizer has no interceptor for pthread_mutex_clocklock:
+    // unannounced, the lock is invisible to it, so it would take the unlock
+    // for one of a mutex nobody holds and the accesses the mutex guards for
+    // races. Announced, it sees a lock as pthread_mutex_timedlock's.
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+    int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
+    unsigned outcome = rc == 0 ? 0 : __tsan_mutex_try_lock_failed;
+    __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock | outcome, 0);
+    return rc;
+#else
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
+#endif
 }
 
 HOSTENT* p_gethostbyname(const char* host)

@@ -86,6 +86,11 @@ int p_poll(struct pollfd* fds, nfds_t count, int timeout_ms);
 // clock: a waiter's span of time is not stretched or cut when the system
 // time is set. pthread_cond_init's result.
 int p_cond_init_monotonic(pthread_cond_t* cond);
+// Locks `mutex`, waiting at most until `deadline` on the monotonic clock;
+// pthread_mutex_clocklock's result (0, or ETIMEDOUT when the deadline
+// passed first). The thread sanitizer is told of the lock, which its
+// run-time library does not see by itself.
+int p_mutex_lock_until(pthread_mutex_t* mutex, const struct timespec* deadline);
 
 // Resolves `host` with the reentrant resolver. Returns a new HOSTENT (the
 // caller frees it with hostent_free) holding a copy of the first IPv4 address

@@ -49,11 +49,15 @@ bool LineCombiner::Push(const char* text, size_t length) {
     // Counted as queued before it is (a writer subtracts it once taken), as
     // handed over once it is (Flush waits only for lines it can reach).
     queued_ += length;
-    line->older = queue_.load(std::memory_order_relaxed);
-    while (!queue_.compare_exchange_weak(line->older, line))
-        ;
+    // Once the exchange succeeds the line belongs to the queue: a writer may
+    // take it, relink it and free it at any moment, so what it was linked
+    // to is kept here, never read back from it.
+    Line* older = queue_.load(std::memory_order_relaxed);
+    do
+        line->older = older;
+    while (!queue_.compare_exchange_weak(older, line));
     handed_ += length;
-    return line->older == nullptr;
+    return older == nullptr;
 }
 
 void LineCombiner::WakeWaiters() {

@@ -205,10 +205,14 @@ int net_listen(int port, const char* address) {
         struct sockaddr_in local = listener_address(port, address);
         if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) == 0 &&
             listen(fd, backlog) == 0) {
-            socklist[slot].inuse = 1;
+            // A slot closed before is taken again only here, at start-up,
+            // before any other thread reads the table.
+            free(socklist[slot].address);
             socklist[slot].fd = fd;
             socklist[slot].port = port;
             socklist[slot].address = address != nullptr ? xstrdup(address) : nullptr;
+            // Published last: whoever sees it open sees what it holds.
+            __atomic_store_n(&socklist[slot].inuse, 1, __ATOMIC_RELEASE);
             putlog(LOG_NETWORK, "listening on %s:%d", shown, port);
             return slot;
         }
@@ -260,10 +264,9 @@ void net_listen_closeall() {
         __atomic_store_n(&slot.inuse, 0, __ATOMIC_RELEASE);
         shutdown(slot.fd, SHUT_RDWR);
         close(slot.fd);
-        free(slot.address);
-        slot.fd = -1;
-        slot.port = 0;
-        slot.address = nullptr;
+        // Its number, port and address stay as they were: the accept loop
+        // and the request road may have seen it open a moment ago and be
+        // reading them now.
     }
 }
 

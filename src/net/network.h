@@ -3,10 +3,15 @@
 // socket tuning and a connect time-out, and single socket options.
 //
 // Contract:
-// - The listener table (`socklist`) has no lock: it changes at start-up,
-//   where the network section opens its listeners, and in the signal
-//   handling, all on one thread at a time. net_accept runs on the main
-//   thread only.
+// - The listener table (`socklist`) has no lock. Listeners are opened at
+//   start-up only, before any other thread reads the table; a slot is
+//   published by its `inuse` flag (stored with release, loaded with
+//   acquire) once its other fields are set, and those never change while
+//   it is open or after it is closed (until start-up opens it anew). The
+//   signal handling closes the listeners (net_listen_closeall) while the
+//   accept loop and the request road read the table: a closed slot keeps
+//   its descriptor number, port and address, so a reader that saw it open
+//   reads them safely. net_accept runs on the main thread only.
 // - net_accept returns a new connection record owned by the caller (the
 //   main loop numbers it and hands it to the client pool), or NULL.
 // - net_connect returns a connected descriptor in blocking mode, owned by

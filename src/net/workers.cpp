@@ -2,8 +2,11 @@
 
 #include <stdint.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +34,24 @@
 // request (a browser's spare connection) is nothing in flight: the stop
 // neither waits for it nor cuts it; it ends with the process.
 static std::atomic<int> serving_client[THREAD_TABLE_SIZE];
+// The mark while the stop cuts the slot's socket: its worker waits before
+// it gives the mark up, and so before it closes the descriptor, whose
+// number another socket could otherwise take while the cut is under way.
+static const int SERVING_BEING_CUT = -2;
+
+// The slot's mark changed by its worker (`value`), once no cut is under
+// way. A cut is one system call: the wait is short and rare.
+static void serving_mark_set(int slot, int value) {
+    int seen = serving_client[slot].load();
+    for (;;) {
+        if (seen == SERVING_BEING_CUT) {
+            sched_yield();
+            seen = serving_client[slot].load();
+        } else if (serving_client[slot].compare_exchange_weak(seen, value)) {
+            return;
+        }
+    }
+}
 
 static int serving_mark(const CONNECTION_T* connection) {
     return connection->client != nullptr && connection->client->fd >= 0
@@ -178,7 +199,7 @@ static void serve_connection(CONNECTION_T* connection, int slot, int pool_timeou
         if (limit_section != nullptr)
             limit_section->update(connection);
         connection_reset(connection);
-        serving_client[slot].store(0);
+        serving_mark_set(slot, 0);
 
         // A client that half-closed has had its answer and sends no more.
         if ((connection->flags & CONN_NO_CLIENT) || connection->client_keepalive != 1 ||
@@ -246,18 +267,18 @@ bool request_begins(CONNECTION_T* connection) {
     // looks at the marks: a request is either taken and waited for, or not
     // taken at all.
     if (known)
-        serving_client[slot].store(serving_mark(connection));
+        serving_mark_set(slot, serving_mark(connection));
     if (!requests_stopped.load())
         return true;
     if (known)
-        serving_client[slot].store(0);
+        serving_mark_set(slot, 0);
     return false;
 }
 
 void request_client_gone(CONNECTION_T* connection) {
     int slot = connection->thread_slot;
     if (slot >= 0 && slot < THREAD_TABLE_SIZE && serving_client[slot].load() != 0)
-        serving_client[slot].store(-1);
+        serving_mark_set(slot, -1);
 }
 
 static bool requests_served() {
@@ -289,17 +310,23 @@ bool requests_stop(long grace_ms) {
     // logs are written for the last time. The socket is disconnected, not
     // closed: the worker still owns the descriptor. A request that lets its
     // client go early says so first (request_client_gone), so its number,
-    // free for another socket, is never cut.
+    // free for another socket, is never cut; nor is the number of one that
+    // ends meanwhile: the slot is held while it is cut (SERVING_BEING_CUT).
     int cut = 0;
     for (int slot = 0; slot < MAXTHREADS && slot < THREAD_TABLE_SIZE; slot++) {
-        int fd = serving_client[slot].load() - 1;
-        if (fd < 0)
+        int mark = serving_client[slot].load();
+        if (mark <= 0 || !serving_client[slot].compare_exchange_strong(mark, SERVING_BEING_CUT))
             continue;
         struct sockaddr none;
         memset(&none, 0, sizeof none);
         none.sa_family = AF_UNSPEC;
-        if (connect(fd, &none, sizeof none) == 0)
+        // The system call itself: the thread sanitizer's connect takes
+        // every connect for the making of a descriptor, and the worker's
+        // own sends on it meanwhile for races with that. The kernel orders
+        // the two.
+        if (syscall(SYS_connect, mark - 1, &none, sizeof none) == 0)
             cut++;
+        serving_client[slot].store(mark);
     }
     putlog(LOG_ADVICE, "stop: %d requests still served after %ld ms were cut", cut, grace_ms);
     return requests_end_within(REQUESTS_CUT_WAIT_MS);

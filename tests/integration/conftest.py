@@ -28,6 +28,36 @@ SOURCE = os.environ.get("KESTRIVAN_SOURCE",
 BUILD = os.environ.get("KESTRIVAN_BUILD", os.path.join(SOURCE, "build"))
 BINARY = os.environ.get("KESTRIVAN_BIN", os.path.join(BUILD, "kestrivan"))
 SECTIONS = os.path.join(SOURCE, "etc", "sections.xml")
+
+
+def _sanitizers_linked(binary):
+    """The sanitizers' run-time libraries the binary links ("tsan", "asan"),
+    read from its dynamic section."""
+    try:
+        dynamic = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True,
+                                 timeout=60).stdout
+    except (OSError, subprocess.SubprocessError):
+        return set()
+    return set(re.findall(r"Shared library: \[lib(tsan|asan)\.so", dynamic))
+
+
+# The daemon under test built with a sanitizer (scripts/tsan-check.sh runs
+# the suite so): its run-time library keeps shadow memory several times the
+# size of the daemon's own, so its resident memory tells nothing of the
+# daemon's bounds, and the tests that measure it check all the rest.
+SANITIZED = bool(_sanitizers_linked(BINARY))
+
+
+def sanitizer_reports(daemon):
+    """What a sanitizer reported of the daemon's process, as text: on its
+    output (by default), or in the file TSAN_OPTIONS' or ASAN_OPTIONS'
+    log_path names for it (the path, a dot and the process id)."""
+    texts = [text for text in [read_text(daemon.stdout_path)] if "Sanitizer" in text]
+    for variable in ("TSAN_OPTIONS", "ASAN_OPTIONS"):
+        path = re.search(r"(?:^|[\s:])log_path=([^\s:]+)", os.environ.get(variable, ""))
+        if path and daemon.pid is not None:
+            texts.append(read_text("%s.%d" % (path.group(1), daemon.pid)))
+    return "".join(texts)
 SHIPPED_CONFIG = os.path.join(SOURCE, "etc", "kestrivan.xml")
 
 

@@ -2,7 +2,7 @@
 connections are each served by the subclass's handle(client) in a thread of
 their own. A subclass sets what its handle needs before calling
 LoopbackPeer.__init__, which starts accepting at once; stop() closes the
-listener (connections being served run on)."""
+listener for good (connections being served run on)."""
 
 import socket
 import threading
@@ -28,4 +28,12 @@ class LoopbackPeer:
         raise NotImplementedError
 
     def stop(self):
+        # A close alone leaves the thread blocked in accept holding the
+        # listener: it goes on listening, and answers with this peer's script
+        # whatever connects to its port later, a later test's request too.
+        # The shutdown ends the listening and wakes the thread.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()

@@ -8,7 +8,7 @@ import os
 import socket
 import threading
 
-from conftest import wait_for
+from conftest import SANITIZED, wait_for
 from test_antivirus_daemons import FakeDaemon, read_until, sophie_section
 from test_body_readings import rss_mib
 from test_request_road import origin_factory  # noqa: F401 (fixture)
@@ -82,13 +82,14 @@ def test_memory_of_a_burst_of_bombs_is_bounded_and_handed_back(proxy_factory,
         watcher.join()
         # Each one answered as it came, its first 8 MiB examined.
         assert statuses == [(200, len(bomb))] * 60
-    # Sixty bodies of 8 MiB decoded at once would take 480 MiB, and their
-    # texts as much again: the decoded output held stays within 128 MiB,
-    # the decoders' windows within as much again.
-    assert peak[0] - idle < 400, (idle, peak[0])
-    # And the burst's memory goes back: within seconds, where the
-    # allocator's arenas used to keep hundreds of MiB for good.
-    assert wait_for(lambda: rss_mib(pid) < idle + 64, timeout=60), (idle, rss_mib(pid))
+    if not SANITIZED:
+        # Sixty bodies of 8 MiB decoded at once would take 480 MiB, and
+        # their texts as much again: the decoded output held stays within
+        # 128 MiB, the decoders' windows within as much again.
+        assert peak[0] - idle < 400, (idle, peak[0])
+        # And the burst's memory goes back: within seconds, where the
+        # allocator's arenas used to keep hundreds of MiB for good.
+        assert wait_for(lambda: rss_mib(pid) < idle + 64, timeout=60), (idle, rss_mib(pid))
 
 
 def test_a_body_that_finds_no_room_is_refused_and_those_held_go_on(proxy_factory, workdir,

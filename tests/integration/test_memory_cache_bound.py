@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import CONFIG, WAIT_BOUND, free_port, read_to_close, wait_for
+from conftest import CONFIG, SANITIZED, WAIT_BOUND, free_port, read_to_close, wait_for
 from nginx_origin import running_nginx
 from test_body_readings import rss_mib
 from test_cache import cache_section
@@ -201,9 +201,10 @@ def test_parallel_downloads_keep_the_memory_cache_within_its_size(
           % (idle, watch.peak_rss, watch.peak_bytes, watch.samples))
     assert watch.samples > 0
     assert watch.peak_bytes <= SHIPPED_MEMORY, watch.peak_bytes
-    assert watch.peak_rss - idle <= 256, (idle, watch.peak_rss)
-    # The burst's memory goes back, but for what the cache keeps.
-    assert wait_for(lambda: rss_mib(proxy.pid) - idle <= 112, 15), (idle, rss_mib(proxy.pid))
+    if not SANITIZED:
+        assert watch.peak_rss - idle <= 256, (idle, watch.peak_rss)
+        # The burst's memory goes back, but for what the cache keeps.
+        assert wait_for(lambda: rss_mib(proxy.pid) - idle <= 112, 15), (idle, rss_mib(proxy.pid))
     assert cache_count(proxy)[1] <= SHIPPED_MEMORY, cache_count(proxy)
 
     # Said once for the burst, with the reason, not once an answer: the

@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from conftest import (WAIT_BOUND, HttpReader, ScriptedHTTPServer, become_subreaper, fixed_answer,
-                      read_text, wait_for)
+from conftest import (SANITIZED, WAIT_BOUND, HttpReader, ScriptedHTTPServer, become_subreaper,
+                      fixed_answer, read_text, wait_for)
 from test_answer_framing import Answer
 
 STAMP = re.compile(r"^\d{4} \d{2} \d{2} \d{2}:\d{2}:\d{2}")
@@ -19,6 +19,12 @@ TERM_LINE = " [0] advice: Recieved TERM Signal to EXIT"
 INT_LINE = " [0] advice: Recieved Signal of Interrupt"
 SEGV_LINE = " [0] advice: Recieved Signal for Segmentation violation"
 ABRT_LINE = " [0] error: Recieved Signal for IOT trap "
+
+# A fault signal, which a sanitizer's run-time library hands to the
+# daemon's handler at once, also in the midst of its own work under its own
+# locks, which the handler then never gives back: the daemon's end on a
+# fault is tested on the normal build.
+FAULT = pytest.mark.skipif(SANITIZED, reason="a sanitized daemon cannot end on a fault signal")
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -182,8 +188,8 @@ def test_hangup_closes_idle_kept_alive_connections(daemon_factory, origin_factor
 @pytest.mark.parametrize("signo,status,line,backtrace", [
     (signal.SIGTERM, 0, TERM_LINE, False),
     (signal.SIGINT, 0, INT_LINE, False),
-    (signal.SIGSEGV, 1, SEGV_LINE, True),
-    (signal.SIGABRT, 1, ABRT_LINE, True),
+    pytest.param(signal.SIGSEGV, 1, SEGV_LINE, True, marks=FAULT),
+    pytest.param(signal.SIGABRT, 1, ABRT_LINE, True, marks=FAULT),
 ])
 def test_ending_signal_in_the_foreground(daemon_factory, signo, status, line, backtrace):
     d = daemon_factory().start()
@@ -196,8 +202,8 @@ def test_ending_signal_in_the_foreground(daemon_factory, signo, status, line, ba
 @pytest.mark.parametrize("signo,status,line,backtrace", [
     (signal.SIGTERM, 0, TERM_LINE, False),
     (signal.SIGINT, 0, INT_LINE, False),
-    (signal.SIGSEGV, 1, SEGV_LINE, True),
-    (signal.SIGABRT, 1, ABRT_LINE, True),
+    pytest.param(signal.SIGSEGV, 1, SEGV_LINE, True, marks=FAULT),
+    pytest.param(signal.SIGABRT, 1, ABRT_LINE, True, marks=FAULT),
 ])
 def test_ending_signal_removes_the_pid_file_of_a_detached_daemon(daemon_factory, signo, status,
                                                                  line, backtrace):
@@ -258,7 +264,8 @@ def trickle_under_way(client, request):
 
 @pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
 @pytest.mark.parametrize("signo,status", [(signal.SIGTERM, 0), (signal.SIGINT, 0),
-                                          (signal.SIGSEGV, 1)], ids=["TERM", "INT", "SEGV"])
+                                          pytest.param(signal.SIGSEGV, 1, marks=FAULT)],
+                         ids=["TERM", "INT", "SEGV"])
 def test_an_answer_in_flight_when_the_daemon_ends_is_visibly_cut(daemon_factory, origin_factory,
                                                                  signo, status, version):
     # The daemon's own end cuts a body like any other cut: an HTTP/1.1
@@ -294,7 +301,7 @@ def test_foreground_daemon_leaves_a_pid_file_it_did_not_write(daemon_factory, wo
 # stop writes the ones still waiting. SIGHUP writes them before its own line.
 @pytest.mark.parametrize("signo,status", [
     (signal.SIGTERM, 0),
-    (signal.SIGSEGV, 1),
+    pytest.param(signal.SIGSEGV, 1, marks=FAULT),
     (signal.SIGHUP, None),
 ], ids=["term", "fatal", "hangup"])
 def test_records_of_answered_requests_reach_the_access_logs_at_a_stop(daemon_factory,

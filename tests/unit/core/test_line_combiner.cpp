@@ -3,10 +3,12 @@
 // before Add returns; a thread that comes while a writer works returns at
 // once and the writer writes its line; a writer that logs through its own
 // combiner does not wait for itself; a full queue holds its senders back;
-// Flush gives up within its time limit.
+// Flush gives up within its time limit; under many threads queueing while
+// others write, no line is lost, doubled, cut or left waiting.
 #include "core/line_combiner.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -278,5 +280,127 @@ TEST(LineCombiner, DeferredLinesFromManyThreadsComeOutOnceInOrder) {
 
     expect_each_line_once_in_order(sink.text(), threads, lines);
 }
+
+} // namespace
+
+namespace {
+
+// The line `number` of thread `thread`: its own length and filling, so that
+// a line cut, mixed with another or written twice shows.
+std::string numbered_line(int thread, int number) {
+    std::string filling(static_cast<size_t>((number * 7 + thread) % 97), char('a' + thread % 26));
+    return std::to_string(thread) + " " + std::to_string(number) + " " + filling + "\n";
+}
+
+// Every line of `threads` threads, `lines` each, is in `written` once,
+// whole, each thread's in order, and nothing else is.
+void expect_each_numbered_line_once_whole(const std::string& written, int threads, int lines) {
+    std::vector<int> next(static_cast<size_t>(threads), 0);
+    size_t start = 0;
+    int count = 0;
+    while (start < written.size()) {
+        size_t end = written.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "a line without its end at " << start;
+        std::string line = written.substr(start, end + 1 - start);
+        start = end + 1;
+        int thread = -1, number = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "%d %d", &thread, &number), 2) << line;
+        ASSERT_TRUE(thread >= 0 && thread < threads) << line;
+        ASSERT_EQ(number, next[static_cast<size_t>(thread)]) << "thread " << thread;
+        ASSERT_EQ(line, numbered_line(thread, number));
+        next[static_cast<size_t>(thread)]++;
+        count++;
+    }
+    EXPECT_EQ(count, threads * lines);
+}
+
+// The owner of a deferring combiner, as the logs have it: a flusher that
+// writes what waits only when Add has reported the first line of a batch.
+class FlushOnRequest {
+public:
+    explicit FlushOnRequest(LineCombiner& combiner)
+        : combiner_(combiner), thread_([this] { Run(); }) {}
+    void Request() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requested_++;
+        wake_.notify_one();
+    }
+    // Serves the requests made so far, then ends.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            wake_.notify_one();
+        }
+        thread_.join();
+    }
+    bool AllFlushesWhole() const { return failed_flushes_.load() == 0; }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return served_ < requested_ || stopping_; });
+            if (served_ == requested_)
+                return;
+            served_ = requested_;
+            lock.unlock();
+            if (!combiner_.Flush(30000))
+                failed_flushes_++;
+            lock.lock();
+        }
+    }
+
+    LineCombiner& combiner_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    long requested_ = 0, served_ = 0;
+    bool stopping_ = false;
+    std::atomic<int> failed_flushes_{0};
+    std::thread thread_;
+};
+
+// Many threads queue lines while others are writing: lines that may wait
+// and lines that may not, writing at once or deferred by batches of
+// several sizes. Every line reaches the file once and whole, each thread's
+// in order, one batch at a time; and the flushes that Add asks for are
+// enough: none is left waiting once they are done, without a Flush of the
+// test's own. (A thread that looks at its line once the queue has it reads
+// what a writer may have relinked or freed: the sanitizers see it here, and
+// a wrong answer about the first of a batch leaves lines waiting.)
+class LineCombinerUnderLoad : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(LineCombinerUnderLoad, EveryLineOnceWholeAndNoneLeftWaiting) {
+    Sink sink;
+    LineCombiner combiner(Sink::write, &sink);
+    combiner.Defer(GetParam());
+    FlushOnRequest flusher(combiner);
+    const int threads = 16, lines = 3000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++)
+        workers.emplace_back([&combiner, &flusher, t] {
+            for (int i = 0; i < lines; i++) {
+                std::string line = numbered_line(t, i);
+                // Every fourth thread also sends lines that may not wait,
+                // becoming a writer among the others.
+                bool may_wait = t % 4 != 0 || i % 8 != 0;
+                if (combiner.Add(line.data(), line.size(), may_wait))
+                    flusher.Request();
+            }
+        });
+    for (std::thread& worker : workers)
+        worker.join();
+    flusher.Stop();
+    EXPECT_TRUE(flusher.AllFlushesWhole());
+    EXPECT_FALSE(sink.overlapped.load());
+
+    expect_each_numbered_line_once_whole(sink.text(), threads, lines);
+    EXPECT_TRUE(combiner.Flush(0)); // nothing was left behind
+}
+
+// Written at once; deferred by a batch a few lines fill; deferred by a
+// batch that takes thousands of lines, so that flushes write most of them.
+INSTANTIATE_TEST_SUITE_P(Batches, LineCombinerUnderLoad,
+                         ::testing::Values(size_t{0}, size_t{256}, size_t{1} << 18));
 
 } // namespace
