@@ -29,13 +29,11 @@ set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-# The concurrent cases. test_let_go_copies_held is left out: its bound on
-# how far the origin is read ahead of a follower that stopped counts the
-# proxy's receive buffer from the origin at a few megabytes, which the
-# system's tuning may grow past (to tcp_rmem's largest) on a daemon as
-# slow as a sanitized one.
+# The concurrent cases: followers of copies kept and let go, their spill
+# files, memory floods, many clients logging, signals under load.
 CASES='^integration\.(test_cache_followers|test_cache_fillers|test_copy_served_disturbed'
-CASES=$CASES'|test_let_go_copies|test_let_go_copies_cut|test_slow_followers'
+CASES=$CASES'|test_let_go_copies|test_let_go_copies_cut|test_let_go_copies_held'
+CASES=$CASES'|test_followers_at_their_own_pace|test_slow_followers'
 CASES=$CASES'|test_memory_cache_bound|test_burst_memory|test_limits_parallel'
 CASES=$CASES'|test_signals|test_orderly_stop|test_concurrent_clients)$'
 regex=${1:-$CASES}
