@@ -245,7 +245,13 @@ static bool send_chunks(const char* data, unsigned size, CONNECTION_T* conn, int
     int timeout = net_io_timeout(conn);
     for (unsigned offset = 0; offset < size;) {
         unsigned n = size - offset < piece_max ? size - offset : piece_max;
-        bool written = net_chunk_write(sock, data + offset, static_cast<int>(n));
+        // The size line goes out with the data; the line end at once, so
+        // that the peer has the whole chunk.
+        char size_line[16];
+        int length = snprintf(size_line, sizeof size_line, "%x\r\n", n);
+        sock->Hold(size_line, static_cast<unsigned>(length));
+        bool written = sock->Write(data + offset, static_cast<int>(n)) != -1 &&
+                       sock->WriteOverhead("\r\n", 2) != -1;
         // Queued bytes count as written, but a peer that takes none of them
         // must not make the queue grow without bound.
         if (written && sock->write_pending > piece_max)
