@@ -1395,8 +1395,9 @@ int protocol_http(CONNECTION_T* connection) {
     char status_name[16];
     snprintf(status_name, sizeof status_name, "%d", response->status);
     if (template_section->send(status_name, connection, response->status) == 1) {
+        // The page the client got in place of the response is its record.
         drop_object(connection);
-        return end_early(connection, 1);
+        return page_answered(connection);
     }
     if ((response->status == 301 || response->status == 302) && response->location != nullptr) {
         redirect_section->redirect_do(connection, 1);

@@ -974,6 +974,9 @@ void Socket::OverheadAdd(uint64_t at, unsigned len) {
     }
     OverheadRun run = {at, overhead_total, len};
     overhead_total += len;
+    // Room for a header and the first chunks at once.
+    if (overhead_runs.capacity() == 0)
+        overhead_runs.reserve(16);
     if (count < SOCKET_OVERHEAD_RUNS) {
         overhead_runs.push_back(run);
         return;

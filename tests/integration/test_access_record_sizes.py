@@ -61,16 +61,17 @@ def body_for(name, size):
 
 def origin_script(request, client):
     """Answers /<framing>/<size>/<case> ("length", "chunked"; "length"
-    answers a Range with 206), with the query's `type` (or
-    application/octet-stream), `body` (a named body), `cache` (kept a day)
-    and `cut` (the body ends after that many bytes, the connection with it)."""
+    answers a Range with 206), with the query's `status` (or 200), `type`
+    (or application/octet-stream), `body` (a named body), `cache` (kept a
+    day) and `cut` (the body ends after that many bytes, the connection with
+    it)."""
     head = request.split(b"\r\n\r\n", 1)[0].decode("latin-1")
     method, target = head.split(" ")[:2]
     parts = urllib.parse.urlsplit(target)
     query = urllib.parse.parse_qs(parts.query)
     framing, size = parts.path.split("/")[1:3]
     body = body_for(query.get("body", [""])[0], int(size))
-    lines = ["HTTP/1.1 200 OK",
+    lines = ["HTTP/1.1 %s Scripted" % query.get("status", ["200"])[0],
              "Content-Type: " + query.get("type", ["application/octet-stream"])[0]]
     if "cache" in query:
         lines.append("Cache-Control: public, max-age=86400")
@@ -280,6 +281,9 @@ CASES = {
         {"sections": mime_filtering("allow-by-default", MIME_RULES)},
         [spec("/length/%d?type=application/x-msdownload" % WHOLE, "equal", cache="TCP_DENIED",
               status="403", mime="text/html")]),
+    "a page in place of the origin's 404": (
+        {"sections": lambda workdir: status_page(workdir, "404")},
+        [spec("/length/%d?status=404" % WHOLE, "equal", status="404", mime="text/html")]),
     "refused by clamd": (
         {"clamd": True},
         [spec("/length/0?body=infected&type=text/html", "equal", cache="TCP_DENIED",
@@ -287,11 +291,24 @@ CASES = {
 }
 
 
+def status_page(workdir, status):
+    """A page of the proxy's own in place of every response of `status`."""
+    path = "%s/%s.html" % (workdir, status)
+    with open(path, "wb") as f:
+        f.write(b"<html><body>%s</body></html>\n" % (b"not here " * 300))
+    return ("<templates><template><enabled>true</enabled><comment></comment><groups></groups>"
+            "<profiles></profiles><name>%s</name><file>%s</file><mimetype>text/html</mimetype>"
+            "<status>%s</status><type>file</type><parse>false</parse></template></templates>"
+            % (status, path, status))
+
+
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_the_record_counts_the_body_each_client_received(proxy_factory, origin_factory, request,
-                                                          case):
+                                                          workdir, case):
     proxy_settings, clients = CASES[case]
     sections = proxy_settings.get("sections", "")
+    if callable(sections):
+        sections = sections(workdir)
     if proxy_settings.get("clamd"):
         sections += clamav_section(request.getfixturevalue("clamd").socket_path)
     proxy = proxy_factory(extra_sections=sections, maxdownload="4M",
