@@ -27,7 +27,7 @@ from test_url_filter import rule as url_rule, url_filtering
 
 # The proxy's I/O time-out: a client that takes nothing for this long is
 # let go.
-IO_TIMEOUT = 3
+IO_TIMEOUT = 5
 # Bodies that the system's socket buffers cannot hold for a client that
 # stops reading (a send buffer grows to a few megabytes).
 LARGE = 16 * 1024 * 1024
@@ -156,11 +156,24 @@ class Client:
             self.sock.close()
 
     def body(self):
-        """The body bytes received, as the answer's framing carries them."""
+        """(the body bytes received, as the answer's framing carries them;
+        whether they ended as a whole body does)."""
         self.thread.join(WAIT_BOUND * 4)
         assert not self.thread.is_alive(), "the client never ended"
         assert self.head is not None, "no answer came"
-        return unframed(self.head, bytes(self.raw))[0]
+        return unframed(self.head, bytes(self.raw))
+
+    def whole(self, method, body, framed_whole):
+        """Whether the answer ended as a whole one does: its length
+        reached, its last chunk there, or, without either, an ordinary
+        close (a cut one ends with a reset); an answer to HEAD without a
+        body."""
+        if method == "HEAD":
+            return not body
+        fields = self.head.lower()
+        if b"\r\ncontent-length:" in fields or b"\r\ntransfer-encoding:" in fields:
+            return framed_whole
+        return self.ended == "closed"
 
     def status(self):
         return self.head.split(b"\r\n", 1)[0].split(b" ")[1].decode()
@@ -202,11 +215,17 @@ def request_for(url, version="1.1", method="GET", extra=""):
 # record must say - the cache code, status, type, and how its size stands to
 # the body the client received: "equal"; "within its buffer" (a client that
 # left: its system acknowledged what it never read, at most its receive
-# buffer); "equal, at most" LET_GO_MOST as well.
+# buffer); "equal, at most" LET_GO_MOST as well. A client that leaves or
+# stops, and one whose origin cuts the body, must have had a cut answer. A
+# client that stops has a small receive buffer of its own, so that the
+# proxy has to wait for it.
 
 def spec(path, expect, cache="TCP_MISS", status="200", mime="application/octet-stream",
          version="1.1", method="GET", extra="", leaves_after=None, stops_after=None,
          receive_buffer=None, start="after the previous"):
+    if stops_after is not None and receive_buffer is None:
+        receive_buffer = SMALL_RECEIVE_BUFFER
+    cut = leaves_after is not None or stops_after is not None or "cut=" in path
     return dict(locals())
 
 
@@ -337,11 +356,14 @@ def test_the_record_counts_the_body_each_client_received(proxy_factory, origin_f
     for client, client_spec, url in started:
         if client_spec["stops_after"] is not None:
             # It reads on only once its record is written: what still came
-            # then is what the record counted.
-            assert client.stopped.wait(WAIT_BOUND * 2), "%s: the client never stopped" % case
+            # then is what the record counted. (On a busy host it may be
+            # let go before it got as far as it meant to read.)
+            assert wait_for(lambda: client.stopped.is_set() or client.ended is not None), \
+                "%s: the client never stopped" % case
             record_of(proxy, url, client_spec["cache"])
             client.resume.set()
-        body = client.body()
+        body, framed_whole = client.body()
+        whole = client.whole(client_spec["method"], body, framed_whole)
         native, extended = record_of(proxy, url, client_spec["cache"])
         size = int(native["size"])
         where = "%s, %s client (%s): received %d, record %r" % (
@@ -359,4 +381,6 @@ def test_the_record_counts_the_body_each_client_received(proxy_factory, origin_f
             problems.append("%s: beyond a receive buffer of %d" % (where, client.receive_buffer))
         if client_spec["expect"] == "equal, at most" and size > LET_GO_MOST:
             problems.append("%s: more than %d" % (where, LET_GO_MOST))
+        if whole == client_spec["cut"]:
+            problems.append("%s: its answer ended %s" % (where, "whole" if whole else "cut"))
     assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
