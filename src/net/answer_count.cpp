@@ -44,6 +44,9 @@ void settle_failed(CONNECTION_T* conn, Socket* client) {
 void answer_count_begin(CONNECTION_T* conn) {
     AnswerCount& count = conn->answer_count;
     count = AnswerCount();
+    // A page sent for an earlier answer (a login dialogue's step) is not
+    // this one's.
+    conn->flags &= ~CONN_OWN_ANSWER;
     Socket* client = conn->client;
     if (client == nullptr || (conn->flags & CONN_NO_CLIENT))
         return;

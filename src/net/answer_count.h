@@ -31,13 +31,14 @@ struct CONNECTION_T;
 
 // Per request, in the connection (CONNECTION_T::answer_count).
 struct AnswerCount {
-    bool counting = false;      // the client's socket counts this answer
-    uint64_t from = 0;          // where the answer begins in the socket's stream
-    int64_t taken = -1;         // the final count, once the client left or failed
+    bool counting = false; // the client's socket counts this answer
+    uint64_t from = 0;     // where the answer begins in the socket's stream
+    int64_t taken = -1;    // the final count, once the client left or failed
 };
 
 // The request's answer begins: nothing written to the client before now
-// belongs to it.
+// belongs to it, nor a page of the proxy's own sent before (CONN_OWN_ANSWER
+// is cleared).
 void answer_count_begin(CONNECTION_T* conn);
 
 // The client is let go while the request goes on (its socket is about to
