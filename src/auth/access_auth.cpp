@@ -20,6 +20,7 @@
 #include "http/header.h"
 #include "iface/stats.h"
 #include "iface/templates.h"
+#include "net/answer_count.h"
 #include "net/connection.h"
 
 void record_request_asked(CONNECTION_T* connection) {
@@ -47,8 +48,7 @@ void record_access_answer(CONNECTION_T* connection, int status, const char* reas
     record.size = 0;
     record.filter_name = "access-section";
     record.filtering_reason = reason;
-    record.Write();
-    record.apache_Write();
+    access_record_write(connection);
     record.username = previous_name;
 }
 

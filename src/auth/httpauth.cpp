@@ -17,6 +17,7 @@
 #include "http/header_io.h"
 #include "http/proto_http.h"
 #include "http/upstream.h"
+#include "net/answer_count.h"
 #include "net/connection.h"
 #include "net/network.h"
 #include "net/socket.h"
@@ -239,6 +240,7 @@ int send_auth_request_to_client(CONNECTION_T* connection) {
     // the request read next starts a record of its own.
     record_access_answer(connection, direct ? 401 : 407, "authentication required", "");
     connection->log.Reset();
+    answer_count_begin(connection);
 
     // The next request is awaited as a persistent connection's is; once it
     // begins it has the I/O time-out to come whole.

@@ -27,6 +27,7 @@
 #include "http/proto_http.h"
 #include "http/upstream.h"
 #include "http/url.h"
+#include "net/answer_count.h"
 #include "net/connection.h"
 #include "net/network.h"
 
@@ -482,8 +483,7 @@ CONNECTION_T* prefetch_connection(const PREFETCH_QUEUE* record, int slot) {
 }
 
 void write_record(CONNECTION_T* connection) {
-    connection->log.Write();
-    connection->log.apache_Write();
+    access_record_write(connection);
 }
 
 // The destination may be reached: it is no internal address, or an allow

@@ -152,7 +152,8 @@ public:
     struct timeval start_time;    // start of the request; now at Reset
     struct timeval end_time;      // set to now by Build and apache_Build
     int status;                   // HTTP status sent to the client
-    int64_t size;                 // bytes of the response
+    int64_t size;                 // bytes of the response: for a client's request
+                                  // its body as received (net/answer_count.h)
     std::string method;           // kept by Reset
     std::string url;              // "-" after Reset
     std::string username;         // kept by Reset

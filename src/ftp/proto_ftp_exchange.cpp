@@ -35,6 +35,7 @@
 #include "iface/interface.h"
 #include "iface/stats.h"
 #include "iface/templates.h"
+#include "net/answer_count.h"
 #include "net/connection.h"
 #include "net/relay.h"
 #include "net/socket.h"
@@ -75,8 +76,7 @@ struct ftp_request_t {
 };
 
 void write_record(CONNECTION_T* connection) {
-    connection->log.Write();
-    connection->log.apache_Write();
+    access_record_write(connection);
 }
 
 // A cached copy that must not be served again: marked dead and let go. A
@@ -844,8 +844,7 @@ bool download_buffered(ftp_request_t& r, Socket*& data) {
     if ((connection->flags & (CONN_DOWNLOAD_LIMIT | CONN_NO_CLIENT)) == CONN_DOWNLOAD_LIMIT) {
         // Nothing of it has gone out: the client is told why it gets none.
         delete body;
-        download_limit_refuse(connection, static_cast<uint64_t>(granted),
-                              static_cast<uint64_t>(connection->bytes_down));
+        download_limit_refuse(connection, static_cast<uint64_t>(granted));
         return true;
     }
     if (connection->flags & CONN_TRANSFER_FAILED) {

@@ -161,9 +161,10 @@ void answer_end(CONNECTION_T* connection, bool whole) {
         connection->client_keepalive = 0;
         if (client_present(connection) && (framing & CONN_ANSWER_UNTIL_CLOSE) &&
             !client->hung_up) {
-            // What went out so far reaches the client, then the close
-            // resets the connection: its end is not the body's.
-            net_drain(client, net_io_timeout(connection));
+            // What went out so far reaches the client, also what the system
+            // holds for it, then the close resets the connection: its end
+            // is not the body's.
+            net_drain_delivered(client, net_io_timeout(connection));
         }
         return;
     }

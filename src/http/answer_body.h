@@ -20,7 +20,8 @@
 //   cut body never looks complete. The client connection never stays after
 //   a cut; a chunked body lacks its last chunk, a body with a length is
 //   short of it, and a body until close ends with a reset (SO_LINGER 0), as
-//   an HTTP/1.0 client cannot be told otherwise. A body until close is set
+//   an HTTP/1.0 client cannot be told otherwise, once what went out of it
+//   has reached the client (net_drain_delivered). A body until close is set
 //   to end with a reset from its header on, and answer_end(whole) alone
 //   sets it back: the daemon stopped (SIGTERM, SIGINT) or ended in the
 //   middle of it resets the connection too. A caller that learns late

@@ -62,6 +62,6 @@ void continue_before_body(CONNECTION_T* connection) {
         return;
     static const char answer[] = "HTTP/1.1 100 Continue\r\n\r\n";
     connection->flags |= CONN_CONTINUE_SENT;
-    connection->client->Write(answer, sizeof answer - 1);
+    connection->client->WriteOverhead(answer, sizeof answer - 1);
     connection->client->Flush();
 }

@@ -484,8 +484,10 @@ void header_send(HEADER* header, CONNECTION_T* connection, int side, int mode)
         return;
     Filebuf& text = header_text_buffer();
     header_send_filebuf(&text, header, connection, mode);
-    net_filebuf_send(&text, connection, side);
     Socket* socket = side == SIDE_CLIENT ? connection->client : connection->server;
+    if (socket != NULL)
+        socket->MarkOverhead(text.size);
+    net_filebuf_send(&text, connection, side);
     if (socket != NULL)
         socket->Flush();
 }
@@ -514,6 +516,7 @@ void header_send_interim(HEADER* header, CONNECTION_T* connection)
     header_lines(out, header, context);
     out.field("Via", header->via);
     out.literal("\r\n");
+    connection->client->MarkOverhead(text.size);
     net_filebuf_send(&text, connection, SIDE_CLIENT);
     connection->client->Flush();
 }

@@ -12,6 +12,7 @@
 #include "http/header.h"
 #include "http/header_io.h"
 #include "iface/templates.h"
+#include "net/answer_count.h"
 #include "net/connection.h"
 
 namespace {
@@ -49,8 +50,7 @@ void answer(CONNECTION_T* connection, HEADER* header, Filebuf* body) {
     record.peer = "kestrivan";
     record.status = 200;
     record.size = body->size;
-    record.Write();
-    record.apache_Write();
+    access_record_write(connection);
 }
 
 } // namespace

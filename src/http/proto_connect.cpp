@@ -10,6 +10,7 @@
 #include "http/header_io.h"
 #include "iface/stats.h"
 #include "iface/templates.h"
+#include "net/answer_count.h"
 #include "net/connection.h"
 #include "net/relay.h"
 #include "net/socket.h"
@@ -93,14 +94,13 @@ int protocol_connect(CONNECTION_T* connection) {
 
     bool open = connection->forward_mode != FORWARD_HTTP_PARENT || parent_tunnel_open(connection);
     if (open && connection->client != NULL) {
-        connection->client->Write(ESTABLISHED, static_cast<int>(sizeof ESTABLISHED - 1));
+        connection->client->WriteOverhead(ESTABLISHED, static_cast<int>(sizeof ESTABLISHED - 1));
         connection->client->Flush();
         putlog(LOG_DEBUG, "request: [IP:%s] established CONNECT to %s:%d",
                client_address(connection), request->host, request->port);
         connection->log.status = 200;
-        int relayed = net_proxy(connection, -1);
-        if (relayed > 0)
-            connection->log.size = relayed;
+        // The record counts what the tunnel carried to the client.
+        net_proxy(connection, -1);
     } else if (!open) {
         answer_noconnect(connection);
     }
@@ -108,8 +108,7 @@ int protocol_connect(CONNECTION_T* connection) {
     connection->client_keepalive = 0;
     http_header_free(connection->response);
     connection->response = NULL;
-    connection->log.Write();
-    connection->log.apache_Write();
+    access_record_write(connection);
     return 0;
 }
 

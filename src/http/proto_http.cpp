@@ -46,6 +46,7 @@
 #include "iface/interface.h"
 #include "iface/stats.h"
 #include "iface/templates.h"
+#include "net/answer_count.h"
 #include "net/connection.h"
 #include "net/copy_served.h"
 #include "net/network.h"
@@ -357,7 +358,7 @@ static void write_other(CONNECTION_T* connection, int side, const char* text, in
     // A client served from the copy it fills gets its framing from there.
     if (side == SIDE_SERVER && connection->copy_served != nullptr)
         return;
-    if (other->Write(text, length) != -1)
+    if (other->WriteOverhead(text, length) != -1)
         return;
     // A client gone from a response that others follow in the cache leaves
     // the relay to go on without it.
@@ -443,8 +444,7 @@ int64_t http_transfer(CONNECTION_T* connection, int side) {
 // The exchange.
 
 static void write_record(CONNECTION_T* connection) {
-    connection->log.Write();
-    connection->log.apache_Write();
+    access_record_write(connection);
 }
 
 // Every early end: the upstream socket is not reused and the response goes.
@@ -490,13 +490,17 @@ static void drop_object(CONNECTION_T* connection) {
     connection->cachemap = nullptr;
 }
 
-// Record fields of the response: size, MIME type, agent and referer.
+// Record fields of the response: size, MIME type, agent and referer. The
+// size stands for a request without a client of its own (the prefetcher);
+// a client's record counts what it received (net/answer_count.h). A client
+// that got a page in the response's place keeps the page's type.
 static void record_response(CONNECTION_T* connection) {
     HEADER* response = connection->response;
     LogEntry& record = connection->log;
     record.size = connection->bytes_down;
     if (response_judged_mime_type(response) != nullptr) {
-        record.mime = response_judged_mime_type(response);
+        if (!(connection->flags & CONN_OWN_ANSWER))
+            record.mime = response_judged_mime_type(response);
         statincr_mimes(connection);
     }
     if (response->user_agent != nullptr)
@@ -808,9 +812,11 @@ static int unasked_switch(CONNECTION_T* connection) {
     return end_early(connection, -1);
 }
 
-// The final record of both paths; returns 1.
+// The final record of both paths; returns 1. A client let go with a page
+// ("downloading") while the body went on has the page's status.
 static int final_record(CONNECTION_T* connection) {
-    connection->log.status = connection->response->status;
+    if (!(connection->flags & CONN_OWN_ANSWER))
+        connection->log.status = connection->response->status;
     record_response(connection);
     write_record(connection);
     http_header_free(connection->response);
@@ -876,7 +882,7 @@ bool http_spent_allowance_refuses(CONNECTION_T* connection, Socket* source, bool
         !body_holds_a_byte(connection, source, chunked))
         return false;
     connection->server_keepalive = 0;
-    download_limit_refuse(connection, 0, static_cast<uint64_t>(connection->bytes_down));
+    download_limit_refuse(connection, 0);
     return true;
 }
 
@@ -912,8 +918,7 @@ static int buffered_failed(CONNECTION_T* connection, Filebuf* body, int64_t gran
     drop_object(connection);
     if ((connection->flags & (CONN_DOWNLOAD_LIMIT | CONN_NO_CLIENT)) == CONN_DOWNLOAD_LIMIT &&
         connection->log.status == 0) {
-        download_limit_refuse(connection, static_cast<uint64_t>(granted),
-                              static_cast<uint64_t>(connection->bytes_down));
+        download_limit_refuse(connection, static_cast<uint64_t>(granted));
         return end_early(connection, 1);
     }
     if (!(connection->flags & CONN_NO_CLIENT) && connection->log.status == 0 &&
@@ -1170,6 +1175,9 @@ static int streamed_path(CONNECTION_T* connection) {
         bool parsed = parser != nullptr && cache_section->feed_html(object, parser);
         Filebuf& head = header_text_buffer();
         answer_header_text(connection, &head);
+        // The header goes out first, in one piece with the body or not.
+        if (connection->client != nullptr && !(connection->flags & CONN_NO_CLIENT))
+            connection->client->MarkOverhead(head.size);
         connection->bytes_down = cache_section->send(object, connection, SIDE_CLIENT, &head);
         if (parser != nullptr && (parsed || cache_section->feed_html(object, parser)))
             parser->Add(nullptr, 0);
@@ -1387,8 +1395,9 @@ int protocol_http(CONNECTION_T* connection) {
     char status_name[16];
     snprintf(status_name, sizeof status_name, "%d", response->status);
     if (template_section->send(status_name, connection, response->status) == 1) {
+        // The page the client got in place of the response is its record.
         drop_object(connection);
-        return end_early(connection, 1);
+        return page_answered(connection);
     }
     if ((response->status == 301 || response->status == 302) && response->location != nullptr) {
         redirect_section->redirect_do(connection, 1);

@@ -47,6 +47,7 @@
 #include "iface/interface.h"
 #include "iface/stats.h"
 #include "iface/templates.h"
+#include "net/answer_count.h"
 #include "net/connection.h"
 #include "net/network.h"
 #include "net/relay.h"
@@ -127,8 +128,7 @@ static void slot_update(CONNECTION_T* connection, bool serving) {
 }
 
 static void write_record(CONNECTION_T* connection) {
-    connection->log.Write();
-    connection->log.apache_Write();
+    access_record_write(connection);
 }
 
 // A refusal the road decides itself: the page, then the record (TCP_DENIED,
@@ -196,7 +196,7 @@ static void answer_refused_header(CONNECTION_T* connection, int status,
         answer, sizeof answer,
         "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
         code_to_error(status));
-    connection->client->Write(answer, answer_length);
+    connection->client->WriteOverhead(answer, answer_length);
     connection->client->Flush();
 }
 
@@ -552,6 +552,7 @@ static bool road_first_half(CONNECTION_T* connection) {
         return false;
     }
     connection->log.Reset();
+    answer_count_begin(connection);
     if (text == nullptr) {
         connection->client_keepalive = 0;
         if (refusal != 0) {

@@ -29,6 +29,7 @@
 #include "http/proto_connect.h"
 #include "http/url_commands.h"
 #include "iface/templates.h"
+#include "net/answer_count.h"
 #include "net/connection.h"
 #include "net/dnscache.h"
 #include "net/network.h"
@@ -636,6 +637,8 @@ void buffertimeout_check(CONNECTION_T* connection) {
         cache_section->send_status(connection, connection->cachemap);
     }
     request_client_gone(connection);
+    // What it received is its answer: the page.
+    answer_count_client_leaves(connection);
     delete connection->client;
     connection->client = NULL;
     connection->flags |= CONN_NO_CLIENT;
@@ -738,7 +741,7 @@ int transfer_limit_check(CONNECTION_T* connection) {
         // for it, so that the client's other transfers keep their room.
         if (length <= allowance)
             return 1;
-        download_limit_refuse(connection, allowance, length);
+        download_limit_refuse(connection, allowance);
         return 0;
     }
     // The whole length is charged to the quotas before a byte goes, in one
@@ -747,11 +750,11 @@ int transfer_limit_check(CONNECTION_T* connection) {
     if (length <= allowance && quota_cover(connection, QUOTA_DOWN, length))
         return 1;
     uint64_t left = quota_left(connection, QUOTA_DOWN);
-    download_limit_refuse(connection, left < allowance ? left : allowance, length);
+    download_limit_refuse(connection, left < allowance ? left : allowance);
     return 0;
 }
 
-void download_limit_refuse(CONNECTION_T* connection, uint64_t allowance, uint64_t size) {
+void download_limit_refuse(CONNECTION_T* connection, uint64_t allowance) {
     putlog(LOG_WARNING, "limits: [IP:%s] transfer would exceed transfer limit",
            client_address(connection));
     std::string amount = std::to_string(allowance);
@@ -771,11 +774,9 @@ void download_limit_refuse(CONNECTION_T* connection, uint64_t allowance, uint64_
     connection->log.peer = "kestrivan";
     if (!sent)
         connection->log.status = 403;
-    connection->log.size = static_cast<int64_t>(size);
     connection->log.filter_name = "limit_section";
     connection->log.filtering_reason = amount;
-    connection->log.Write();
-    connection->log.apache_Write();
+    access_record_write(connection);
 }
 
 // ---- Self-test ----------------------------------------------------------------------

@@ -158,8 +158,8 @@ bool response_is_bodiless(const CONNECTION_T* connection);
 // The refusal of transfer_limit_check, also for a body that ran out of the
 // allowance before anything of it was sent: the page "downloadlimit" naming
 // the allowance (the connection ends after it), the record (TCP_DENIED,
-// filter "limit_section", `size` bytes) on both logs.
-void download_limit_refuse(CONNECTION_T* connection, uint64_t allowance, uint64_t size);
+// filter "limit_section", the page's size and type) on both logs.
+void download_limit_refuse(CONNECTION_T* connection, uint64_t allowance);
 
 // For a response body that goes to the client without the checks that
 // asked to see it (a body too large to buffer...): one log_unexamined line

@@ -36,6 +36,7 @@
 #include "iface/stats.h"
 #include "iface/status_pages.h"
 #include "iface/templates.h"
+#include "net/answer_count.h"
 #include "net/connection.h"
 
 namespace {
@@ -212,8 +213,7 @@ void refuse(CONNECTION_T* connection) {
     record.set_cachecode(CACHECODE_TCP_DENIED)->set_peercode(PEERCODE_DIRECT);
     record.peer = "kestrivan";
     record.status = 403;
-    record.Write();
-    record.apache_Write();
+    access_record_write(connection);
 }
 
 // "/template/<name>": the page template of that name, for anyone.

@@ -291,6 +291,9 @@ bool send_own_answer(CONNECTION_T* connection, HEADER* header, Filebuf* body) {
     record.size = body->size;
     record.status = header->status;
     record.mime = header->content_type != NULL ? header->content_type : "-";
+    // The page is what the client gets: whatever stood behind it (a refused
+    // or abandoned response) does not change its record.
+    connection->flags |= CONN_OWN_ANSWER;
 
     HEADER* previous = connection->response;
     connection->response = header;

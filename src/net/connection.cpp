@@ -110,8 +110,12 @@ void connection_reset(CONNECTION_T* connection) {
     if ((connection->flags & CONN_NO_CLIENT) == 0) {
         connection->requests++;
         connection->flags = 0;
-        if (connection->client != nullptr)
+        if (connection->client != nullptr) {
             connection->client->Flush();
+            // The answer's framing notes go with it (an idle connection
+            // keeps no memory for them).
+            connection->client->CountOverhead(false);
+        }
     }
 }
 

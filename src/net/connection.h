@@ -26,6 +26,7 @@
 #include "core/access_log.h"
 #include "core/variable_map.h"
 #include "filter/quota.h"
+#include "net/answer_count.h"
 
 class Socket;
 struct HEADER;
@@ -66,6 +67,9 @@ enum {
     CONN_DOWNLOAD_LIMIT = 0x1000000, // the response body ran out of download allowance
     CONN_NOT_MODIFIED = 0x2000000,   // the client's conditions say it holds the cached copy
     CONN_CONTINUE_SENT = 0x4000000,  // the client had "100 Continue" for its body
+    // The client's answer is a page of the proxy's own (a refusal, an error,
+    // "downloading"): the record keeps the page's status and type.
+    CONN_OWN_ANSWER = 0x8000000,
     // How the body of the answer to the client is framed (http/answer_body.h):
     CONN_ANSWER_CHUNKED = 0x20000000,     // in chunks; the last one only when it is whole
     CONN_ANSWER_UNTIL_CLOSE = 0x40000000, // until the connection closes; a cut resets it
@@ -217,6 +221,9 @@ struct CONNECTION_T {
     HTMLStream* htmlstream; // parser of the response HTML, or NULL
     VariableMap variables; // template variables (core/variable_map.h)
     LogEntry log;          // access-log record of the current request
+    // What the client received of the current request's answer, for the
+    // record's size (net/answer_count.h).
+    AnswerCount answer_count;
     Stats* user_stats;     // shared (holder count: core/atom.h)
     int auth_scheme;       // AUTH_SCHEME_*
     int category_scores[CATEGORY_SCORES]; // CATEGORY_SCORES_UNSET: not looked up

@@ -18,6 +18,7 @@
 #include "core/misc_time.h"
 #include "http/header.h"
 #include "http/header_io.h"
+#include "net/answer_count.h"
 #include "net/connection.h"
 #include "net/copy_served.h"
 #include "net/network.h"
@@ -167,6 +168,31 @@ bool net_drain(Socket* sock, int timeout) {
     return drain_watching(sock, timeout, NULL) == DRAIN_DONE;
 }
 
+bool net_drain_delivered(Socket* sock, int timeout) {
+    if (!net_drain(sock, timeout))
+        return false;
+    PeerProgress progress(sock, timeout);
+    // No event tells of an acknowledgement: the system's queue is looked
+    // at again after a pause that grows while it stays, up to the look at
+    // the peer's progress.
+    int pause_ms = 1;
+    for (;;) {
+        int queued;
+        peer_taken(sock, &queued);
+        if (queued <= 0)
+            return true;
+        if (!progress.alive()) {
+            sock->hung_up = true;
+            errno = ETIMEDOUT;
+            return false;
+        }
+        int wait_ms = progress.wait_ms();
+        poll(NULL, 0, pause_ms < wait_ms ? pause_ms : wait_ms);
+        if (pause_ms < PEER_LOOK_MS)
+            pause_ms *= 2;
+    }
+}
+
 uint64_t relay_buffer_limit(CONNECTION_T* conn, int side) {
     unsigned limit = 0;
     if (general_section != NULL)
@@ -219,9 +245,13 @@ static bool send_chunks(const char* data, unsigned size, CONNECTION_T* conn, int
     int timeout = net_io_timeout(conn);
     for (unsigned offset = 0; offset < size;) {
         unsigned n = size - offset < piece_max ? size - offset : piece_max;
-        bool written = sock->PutSock("%x\r\n", n) != -1 &&
-                       sock->Write(data + offset, static_cast<int>(n)) != -1 &&
-                       sock->PutSock("\r\n") != -1;
+        // The size line goes out with the data; the line end at once, so
+        // that the peer has the whole chunk.
+        char size_line[16];
+        int length = snprintf(size_line, sizeof size_line, "%x\r\n", n);
+        sock->Hold(size_line, static_cast<unsigned>(length));
+        bool written = sock->Write(data + offset, static_cast<int>(n)) != -1 &&
+                       sock->WriteOverhead("\r\n", 2) != -1;
         // Queued bytes count as written, but a peer that takes none of them
         // must not make the queue grow without bound.
         if (written && sock->write_pending > piece_max)
@@ -267,7 +297,7 @@ int net_filebuf_send_chunked(Filebuf* fb, CONNECTION_T* conn, int side) {
 
 bool net_last_chunk_send(CONNECTION_T* conn, int side) {
     Socket* sock = side_socket(conn, side);
-    if (sock->Write("0\r\n\r\n", 5) == -1 || !net_drain(sock, net_io_timeout(conn))) {
+    if (sock->WriteOverhead("0\r\n\r\n", 5) == -1 || !net_drain(sock, net_io_timeout(conn))) {
         putlog(LOG_ERROR, "network: [IP: %s] chunked send to the %s failed at its end",
                client_address(conn), side == SIDE_SERVER ? "server" : "client");
         mark_failed(conn, side);
@@ -449,6 +479,8 @@ static void drop_client(CONNECTION_T* conn) {
            client_address(conn));
     copy_served_free(conn);
     conn->client->hung_up = true;
+    // Its record counts what it had received by now, and it gets no more.
+    answer_count_client_leaves(conn);
     conn->client->Blocking(false);
     delete conn->client;
     conn->client = NULL;

@@ -175,6 +175,13 @@ int net_client_watch(Socket* client, short revents);
 // unfrozen.
 bool net_drain(Socket* sock, int timeout);
 
+// net_drain, then waits until the peer has acknowledged every byte the
+// system still holds for it, for as long as it takes some within each
+// `timeout` seconds: for a connection about to end with a reset, which
+// would throw those bytes away. false as net_drain (the socket marked hung
+// up).
+bool net_drain_delivered(Socket* sock, int timeout);
+
 // Milliseconds between two looks at a peer that is slow to take its bytes.
 constexpr int PEER_LOOK_MS = 1000;
 

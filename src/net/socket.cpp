@@ -11,10 +11,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
+#include <linux/sockios.h>
 
 #include "core/daemon.h"
 #include "core/filebuf.h"
@@ -108,7 +110,11 @@ void Socket::Init(int descriptor) {
     bytes_read = bytes_written = 0;
     frozen = false;
     hung_up = false;
+    send_failed = false;
     input_ended = false;
+    overhead_first = 0;
+    overhead_total = 0;
+    overhead_counting = false;
     mode_blocking = -1;
     mode_applied = MODE_UNDECIDED;
     nodelay_on = false;
@@ -219,6 +225,7 @@ void Socket::Consume(int side, unsigned len) {
 }
 
 void Socket::Hold(const char* data, unsigned len) {
+    MarkOverhead(len);
     // A header waiting for its body is kept in a buffer of its own size: a
     // step of SOCKET_BUFFER_STEP would stay with every kept-alive
     // connection, and with it memory the relays could have used again.
@@ -417,9 +424,15 @@ long Socket::SendSome(const char* data, unsigned len) {
             errno = EPROTO;
         }
         ERR_clear_error();
-        return -1;
+        return SendFailed(-1);
     }
     return SendPair(data, len, nullptr, 0);
+}
+
+long Socket::SendFailed(long sent) {
+    if (sent == -1 && errno != EAGAIN)
+        send_failed = true;
+    return sent;
 }
 
 // One send of two pieces (the second may be empty), plain sockets only: the
@@ -440,7 +453,7 @@ long Socket::SendPair(const char* first, unsigned first_len, const char* second,
             continue;
         if (sent == -1 && errno == EWOULDBLOCK)
             errno = EAGAIN;
-        return static_cast<long>(sent);
+        return SendFailed(static_cast<long>(sent));
     }
 }
 
@@ -891,6 +904,14 @@ int Socket::SettleWrite(long sent, unsigned queued, const char* buf, int len) {
     return static_cast<int>(from_buf);
 }
 
+int Socket::WriteOverhead(const char* data, int len) {
+    uint64_t at = Offered();
+    int result = Write(data, len);
+    if (result != -1 && len > 0 && overhead_counting)
+        OverheadAdd(at, static_cast<unsigned>(len));
+    return result;
+}
+
 int Socket::PutSock(const char* format, ...) {
     char text[8192];
     va_list arguments;
@@ -923,6 +944,78 @@ int Socket::WriteFilebuf(const Filebuf* buffer) {
     int result = Write(buffer->data, static_cast<int>(buffer->size));
     Flush();
     return result;
+}
+
+// ---- Framing and body ---------------------------------------------------------
+
+void Socket::CountOverhead(bool on) {
+    overhead_counting = on;
+    overhead_first = 0;
+    overhead_total = 0;
+    // The notes of a long chunked answer go with it; a few stay for the
+    // next answer's header.
+    if (overhead_runs.capacity() > 64)
+        std::vector<OverheadRun>().swap(overhead_runs);
+    else
+        overhead_runs.clear();
+}
+
+void Socket::MarkOverhead(unsigned len) {
+    if (overhead_counting && len > 0)
+        OverheadAdd(Offered(), len);
+}
+
+void Socket::OverheadAdd(uint64_t at, unsigned len) {
+    size_t count = overhead_runs.size();
+    if (count > 0) {
+        OverheadRun& newest = overhead_runs[(overhead_first + count - 1) % count];
+        // A chunk's line end and the next chunk's size line are one run.
+        if (newest.start + newest.length == at && newest.length <= UINT32_MAX - len) {
+            newest.length += len;
+            overhead_total += len;
+            return;
+        }
+    }
+    OverheadRun run = {at, overhead_total, len};
+    overhead_total += len;
+    // Room for a header and the first chunks at once.
+    if (overhead_runs.capacity() == 0)
+        overhead_runs.reserve(16);
+    if (count < SOCKET_OVERHEAD_RUNS) {
+        overhead_runs.push_back(run);
+        return;
+    }
+    overhead_runs[overhead_first] = run;
+    overhead_first = (overhead_first + 1) % count;
+}
+
+uint64_t Socket::OverheadBefore(uint64_t offset) const {
+    size_t count = overhead_runs.size();
+    if (count == 0)
+        return overhead_total;
+    // The last run that starts before the offset.
+    size_t low = 0;
+    size_t high = count;
+    while (low < high) {
+        size_t middle = low + (high - low) / 2;
+        if (OverheadRunAt(middle).start < offset)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    if (low == 0)
+        return OverheadRunAt(0).before;
+    const OverheadRun& run = OverheadRunAt(low - 1);
+    uint64_t within = offset - run.start;
+    return run.before + (within < run.length ? within : run.length);
+}
+
+uint64_t Socket::Acknowledged() const {
+    int queued = 0;
+    if (fd < 0 || ssl || ioctl(fd, SIOCOUTQ, &queued) == -1 || queued < 0)
+        queued = 0;
+    uint64_t held = static_cast<uint64_t>(queued);
+    return bytes_written > held ? bytes_written - held : 0;
 }
 
 // ---- TLS --------------------------------------------------------------------

@@ -27,6 +27,14 @@
 //   that would change nothing.
 // - Byte counters are 64-bit; the destructor adds them to the statistics
 //   group "network" and the performance log.
+// - Bytes that are no body's: while counting is on (CountOverhead), what
+//   is written as framing - a header, an interim answer, a chunk's size
+//   line and line end - is noted with where it lies in the stream of bytes
+//   offered to the socket (Offered), so that the body bytes among the
+//   first n of them can be told (OverheadBefore): the access log counts
+//   the body a client received, also of an answer cut short
+//   (net/answer_count.h). Noting costs no system call; the notes of one
+//   answer are bounded (SOCKET_OVERHEAD_RUNS), the oldest going first.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -35,6 +43,7 @@
 #include <sys/time.h>
 
 #include <list>
+#include <vector>
 
 #include "core/atom.h"
 
@@ -54,6 +63,11 @@ constexpr unsigned SOCKET_BUFFER_STEP = 65536;
 // (or after its `max`, when that is larger): one client sending an endless
 // line cannot make the read buffer grow without bound.
 constexpr unsigned SOCKET_LINE_LIMIT = 65536;
+
+// Runs of framing bytes (see the contract) kept for one answer, the oldest
+// forgotten first: enough for the chunks of several megabytes still on
+// their way to a client, as far as the system buffers them.
+constexpr unsigned SOCKET_OVERHEAD_RUNS = 1024;
 
 // Seconds Encrypt waits for the TLS handshake when the caller names none.
 constexpr int SOCKET_TLS_HANDSHAKE_TIMEOUT = 60;
@@ -115,6 +129,9 @@ public:
     uint64_t bytes_written; // handed to the descriptor or the TLS session
     bool frozen;  // while set, Write only appends to write_buffer
     bool hung_up; // the peer is gone: Flush works in non-blocking mode
+    // A send failed (the peer reset or went away): what is queued never
+    // leaves.
+    bool send_failed;
     // The peer ended its sending: a read met the end of its stream. It may
     // still read (a half-close), so this says nothing of writing to it.
     bool input_ended;
@@ -187,10 +204,14 @@ public:
     // accepted, so 0 means "all queued". -1 only on a real failure, after
     // which nothing of this request is queued.
     int Write(const char* buf, int len);
-    // Queues bytes without sending them: they go out in front of the next
-    // Write, in the same system call on a plain socket, or at the next Flush.
-    // The caller makes sure one of the two follows soon.
+    // Queues framing without sending it (a header waiting for its body, a
+    // chunk's size line or line end): it goes out in front of the next
+    // Write, in the same system call on a plain socket, or at the next
+    // Flush. The caller makes sure one of the two follows soon. The bytes
+    // count as no body's (see the contract).
     void Hold(const char* data, unsigned len);
+    // Write of framing: bytes that are no body's (see the contract).
+    int WriteOverhead(const char* data, int len);
     // printf-style text (cut to 8191 characters) through Write.
     int PutSock(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Unfreezes and sends every pending byte (blocking mode, or non-blocking
@@ -245,6 +266,27 @@ public:
     // for the handshake (-1: no limit). On failure (logged) the socket
     // stays plain and the result is false.
     bool Encrypt(int mode, const char* host, int timeout = SOCKET_TLS_HANDSHAKE_TIMEOUT);
+
+    // Framing and body (see the contract). CountOverhead(true) starts a
+    // count afresh: the notes of an earlier answer are forgotten (their
+    // memory too, when it grew). Off, nothing is noted.
+    void CountOverhead(bool on);
+    bool CountingOverhead() const { return overhead_counting; }
+    // Every byte handed to the socket so far: sent, or queued to be.
+    uint64_t Offered() const { return bytes_written + write_pending; }
+    // The next `len` bytes offered are framing (written by the caller
+    // itself, in one piece with other bytes, say).
+    void MarkOverhead(unsigned len);
+    // The framing bytes noted since counting began, up to the stream
+    // offset `offset` (0 at the socket's start). An offset older than the
+    // notes kept gives an upper bound: the framing noted before the oldest
+    // kept.
+    uint64_t OverheadBefore(uint64_t offset) const;
+    // The stream offset up to which the peer has acknowledged the bytes:
+    // those handed to the system less what the system still holds for it
+    // (SIOCOUTQ: one system call; it still answers after a reset). A
+    // descriptor that cannot tell counts every byte handed to it.
+    uint64_t Acknowledged() const;
 
     // Replaces both rate groups, dropping the old holds and taking new ones.
     void SetRate(LimitGroup* read, LimitGroup* write);
@@ -330,5 +372,25 @@ private:
     void DrainTls();
     void CountWritten(long n);
     void CountRead(long n);
+    // A failed send: send_failed, unless it would have blocked.
+    long SendFailed(long sent);
+
+    // The framing noted (see the contract): runs of contiguous framing
+    // bytes, `start` their stream offset, `before` the framing noted before
+    // them. A ring of at most SOCKET_OVERHEAD_RUNS, oldest at
+    // overhead_first.
+    struct OverheadRun {
+        uint64_t start;
+        uint64_t before;
+        uint32_t length;
+    };
+    std::vector<OverheadRun> overhead_runs;
+    size_t overhead_first;
+    uint64_t overhead_total; // framing bytes noted since counting began
+    bool overhead_counting;
+    void OverheadAdd(uint64_t at, unsigned len);
+    const OverheadRun& OverheadRunAt(size_t index) const {
+        return overhead_runs[(overhead_first + index) % overhead_runs.size()];
+    }
     void ReleaseTls();
 };

@@ -257,7 +257,7 @@ def fetch(proxy, origin, path):
 
 
 # The extended record of a blocked download: id, time, client, user, client
-# id, date, request, status, size (what came from the server), referer,
+# id, date, request, status, size (the page the client got), referer,
 # agent, type, filter and reason, profiles, interface.
 EXTENDED_BLOCK = (r'^"[\d.]+-\d+-127\.0\.0\.1-\d+" \d+ 127\.0\.0\.1 "anonymous@127\.0\.0\.1" "\d+" '
                   r'\[[^\]]+\] "GET %s" 403 %d "-" "curl/[^"]*" text/html "%s %s" "" '
@@ -276,11 +276,11 @@ def assert_blocked_and_recorded(proxy, origin, scanner, filter_name, count):
     assert wait_for(lambda: len(extended_lines(proxy)) >= count, 5)
     native = parse_native(native_lines(proxy)[count - 1])
     assert native == {"client": "127.0.0.1", "cache": "TCP_DENIED", "status": "403",
-                      "size": str(len(INFECTED)), "method": "GET", "url": url,
+                      "size": str(len(page)), "method": "GET", "url": url,
                       "user": "anonymous@127.0.0.1", "peercode": "DIRECT", "peer": "kestrivan",
                       "mime": "text/html"}
     extended = extended_lines(proxy)[count - 1]
-    assert re.match(EXTENDED_BLOCK % (re.escape(url), len(INFECTED), filter_name, VIRUS),
+    assert re.match(EXTENDED_BLOCK % (re.escape(url), len(page), filter_name, VIRUS),
                     extended), extended
 
 

@@ -215,16 +215,18 @@ def test_chromium_shows_the_word_and_the_filter_refuses_it(
 
 
 # name -> the type the record shows, and what the client gets: the status
-# and the reason on the refusal page (None: the body as sent).
+# and the reason on the refusal page (None: the body as sent). A body that
+# passes is recorded with the type it was judged as; a refused one with the
+# type of the page the client got in its place.
 RECORDS = {
     "no-type": ("text/html", 403, b"score: 10 exceeded threshold: 10"),
     "unknown-unknown": ("text/html", 403, b"score: 10 exceeded threshold: 10"),
-    "sniffed-xml": ("text/xml", 403, b"score: 10 exceeded threshold: 10"),
+    "sniffed-xml": ("text/html", 403, b"score: 10 exceeded threshold: 10"),
     "nosniff-no-type": ("text/plain", 200, None),
     "nosniff-unknown": ("text/plain", 200, None),
     "sniffed-binary": ("application/octet-stream", 200, None),
-    "xml-entity": ("application/xml", 403, b"score: 10 exceeded threshold: 10"),
-    "billion-laughs": ("text/xml", 403, b"XML entities expand past their bound"),
+    "xml-entity": ("text/html", 403, b"score: 10 exceeded threshold: 10"),
+    "billion-laughs": ("text/html", 403, b"XML entities expand past their bound"),
     "gzip-ten": ("text/html", 403, b"score: 10 exceeded threshold: 10"),
 }
 

@@ -290,8 +290,8 @@ def test_a_half_close_passes_through_a_tunnel_both_ways(proxy_factory, first):
         thread.join(30)
         assert seen.get("server got") == POSTED
     # Both sides ended their sending: the tunnel is over, and recorded with
-    # every byte it carried.
+    # every byte it carried to the client.
     assert wait_for(lambda: len(native_lines(proxy)) == 1, 10)
     record = parse_native(native_lines(proxy)[0])
     answer = len(b"answer to %d bytes" % len(POSTED)) if first == "client" else len(BODY)
-    assert (record["method"], record["size"]) == ("CONNECT", str(len(POSTED) + answer)), record
+    assert (record["method"], record["size"]) == ("CONNECT", str(answer)), record

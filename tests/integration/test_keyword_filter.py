@@ -71,10 +71,6 @@ BODIES = {
 }
 
 
-# The type bodies of BODIES without one are sniffed as.
-SNIFFED = {"no-type": "text/plain", "no-type-html": "text/html"}
-
-
 def origin_script(request, client):
     name = request.split(b" ", 2)[1].rsplit(b"/", 1)[1].decode()
     content_type, encoding, body = BODIES[name][:3]
@@ -114,11 +110,10 @@ def test_bodies_by_rules_scores_and_verdicts(proxy_factory, origin_factory,  # n
             assert b"<title>Page Blocked</title>" in received, (name, received[:300])
             assert (b"Filter: KeyWord Filter<br>\nReason: score: %d exceeded threshold: %d"
                     % (score, THRESHOLD)) in received, (name, received)
-            mime = content_type.split(";")[0] if content_type else SNIFFED[name]
-            # Refused, with the bytes read from the origin and the type it
-            # named, or the type it was sniffed as.
+            # Refused, with the size and type of the page the client got,
+            # whatever the refused body's.
             assert record == ("127.0.0.1 TCP_DENIED/403 %d GET %s anonymous@127.0.0.1 "
-                              "DIRECT/kestrivan %s" % (len(body), url, mime)), (name, record)
+                              "DIRECT/kestrivan text/html" % (len(received), url)), (name, record)
             assert ' "keyword-filter %d" ' % score in extended, (name, extended)
             assert "blocked: [IP: 127.0.0.1] score:%d threshold:%d" % (score, THRESHOLD) \
                 in proxy.log()

@@ -83,11 +83,11 @@ def test_rules_and_quotas_through_the_proxy(proxy_factory, origin_factory):  # n
                     assert len(body) >= size and body.endswith(b"u" * size), where
                 continue
             assert ("<title>%s</title>" % seen).encode() in body, (where, body[:300])
-            # The size of the page, but for a response refused by its length.
-            logged_size = int(query.split("=")[1]) if "size" in query else len(body)
+            # The page the client got, also in place of a response refused
+            # by its length.
             native = without_times(log_lines(proxy.access_log)[-1])
             assert native == ("127.0.0.1 TCP_DENIED/403 %d %s %s anonymous@127.0.0.1 "
-                              "DIRECT/kestrivan text/html" % (logged_size, method, url)), \
+                              "DIRECT/kestrivan text/html" % (len(body), method, url)), \
                 (where, native)
         proxy.stop()
 

@@ -141,11 +141,10 @@ def test_rule_table_through_the_proxy(proxy_factory, origin_factory, order):  # 
         reason = judged or content_type
         if seen == "blocked":
             assert ("Filter: MiMe Filter<br>\nReason: %s" % reason).encode() in body, body
-        # The record: refused, nothing of the body read, the response's type
-        # as judged.
-        mime = reason.split(";")[0]
-        assert native == ("127.0.0.1 TCP_DENIED/403 0 GET %s anonymous@127.0.0.1 "
-                          "DIRECT/kestrivan %s" % (url, mime)), (where, native)
+        # The record: refused, with the size and type of the page the
+        # client got; the response's type as judged is the reason.
+        assert native == ("127.0.0.1 TCP_DENIED/403 %d GET %s anonymous@127.0.0.1 "
+                          "DIRECT/kestrivan text/html" % (len(body), url)), (where, native)
         assert ' "mime-filter %s" ' % reason in extended, (where, extended)
         assert "blocked: [IP: 127.0.0.1] %s" % reason in proxy.log()
 

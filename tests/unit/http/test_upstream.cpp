@@ -17,6 +17,7 @@
 #include "http/upstream.h"
 #include "http/url_commands.h"
 #include "iface/templates.h"
+#include "net/answer_count.h"
 #include "net/dnscache.h"
 #include "net/network_section.h"
 #include "net/relay.h"
@@ -474,16 +475,21 @@ TEST_F(UpstreamTest, DownloadLimitAtTheBoundary) {
 
     ASSERT_NE(response("HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n"), nullptr);
     conn->client_keepalive = 1;
+    answer_count_begin(conn);
     EXPECT_EQ(transfer_limit_check(conn), 0);
     EXPECT_EQ(conn->client_keepalive, 0);
     EXPECT_EQ(conn->variables["FILTER"], "Download Limits");
     EXPECT_EQ(conn->variables["DOWNLOADLIMIT"], "1000");
-    EXPECT_EQ(to_client().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+    std::string page = to_client();
+    EXPECT_EQ(page.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
     EXPECT_NE(log().find("[IP:10.0.0.9] sent downloadlimit"), std::string::npos);
     EXPECT_EQ(conn->log.status, 403);
+    // The record counts the page the client got, not the refused response.
+    size_t body = page.size() - (page.find("\r\n\r\n") + 4);
     std::string access = logtest::read_file(slogfile);
-    EXPECT_NE(access.find("TCP_DENIED/403 1001 "), std::string::npos);
-    EXPECT_NE(access.find("DIRECT/kestrivan"), std::string::npos);
+    EXPECT_NE(access.find("TCP_DENIED/403 " + std::to_string(body) + " "), std::string::npos)
+        << access;
+    EXPECT_NE(access.find("DIRECT/kestrivan text/html"), std::string::npos);
     EXPECT_TRUE(logtest::exists(elogfile));
     EXPECT_NE(log().find("limits: [IP:10.0.0.9] transfer would exceed transfer limit"),
               std::string::npos);

@@ -1,0 +1,86 @@
+#include "net/answer_count.h"
+
+#include "net/connection.h"
+#include "net/network.h"
+#include "net/socket.h"
+
+namespace {
+
+// The client socket that counts the request's answer, or NULL.
+Socket* counted_client(CONNECTION_T* conn) {
+    Socket* client = conn->client;
+    if (!conn->answer_count.counting || client == nullptr || (conn->flags & CONN_NO_CLIENT) ||
+        !client->CountingOverhead())
+        return nullptr;
+    return client;
+}
+
+bool client_failed(const Socket* client) { return client->hung_up || client->send_failed; }
+
+// The body bytes among the answer's bytes up to the stream offset `upto`.
+int64_t body_before(const AnswerCount& count, const Socket* client, uint64_t upto) {
+    if (upto <= count.from)
+        return 0;
+    // Counting began with the answer: every framing byte noted is its own.
+    uint64_t framing = client->OverheadBefore(upto);
+    uint64_t bytes = upto - count.from;
+    return bytes > framing ? static_cast<int64_t>(bytes - framing) : 0;
+}
+
+// A client that failed has what its system acknowledged, and nothing more:
+// what is still queued for it goes with a reset instead of reaching it
+// after its record (a client that stopped reading may read again before
+// its connection's close is over).
+void settle_failed(CONNECTION_T* conn, Socket* client) {
+    conn->answer_count.taken = body_before(conn->answer_count, client, client->Acknowledged());
+    client->Clear(1);
+    client->hung_up = true;
+    net_linger_off(client->fd);
+    conn->client_keepalive = 0;
+}
+
+} // namespace
+
+void answer_count_begin(CONNECTION_T* conn) {
+    AnswerCount& count = conn->answer_count;
+    count = AnswerCount();
+    // A page sent for an earlier answer (a login dialogue's step) is not
+    // this one's.
+    conn->flags &= ~CONN_OWN_ANSWER;
+    Socket* client = conn->client;
+    if (client == nullptr || (conn->flags & CONN_NO_CLIENT))
+        return;
+    client->CountOverhead(true);
+    count.counting = true;
+    count.from = client->Offered();
+}
+
+void answer_count_client_leaves(CONNECTION_T* conn) {
+    Socket* client = counted_client(conn);
+    if (client == nullptr || conn->answer_count.taken >= 0)
+        return;
+    if (client_failed(client))
+        settle_failed(conn, client);
+    else
+        conn->answer_count.taken = body_before(conn->answer_count, client, client->Offered());
+}
+
+int64_t answer_count_body(CONNECTION_T* conn) {
+    if (conn->answer_count.taken >= 0)
+        return conn->answer_count.taken;
+    Socket* client = counted_client(conn);
+    if (client == nullptr)
+        return -1;
+    if (!client_failed(client))
+        return body_before(conn->answer_count, client, client->Offered());
+    settle_failed(conn, client);
+    return conn->answer_count.taken;
+}
+
+void access_record_write(CONNECTION_T* conn) {
+    int64_t body = answer_count_body(conn);
+    if (body >= 0)
+        conn->log.size = body;
+    conn->log.Write();
+    conn->log.apache_Write();
+}
