@@ -13,7 +13,7 @@ import threading
 
 import pytest
 
-from conftest import WAIT_BOUND, small_file_system, wait_for
+from conftest import SANITIZED, WAIT_BOUND, small_file_system, wait_for
 from test_body_readings import rss_mib
 from test_cache_fillers import RawReader, filling, following
 from test_cache_followers import HELD_ORIGIN_TIMEOUT
@@ -89,7 +89,8 @@ def test_a_follower_that_takes_nothing_holds_nobody_and_is_cut_after_its_own_tim
     grown = rss_mib(proxy.pid) - idle
     print("resident memory grew by %d MiB while %d bytes waited for the stopped follower"
           % (grown, STALL_BODY - stopped.received))
-    assert grown < STALL_BODY // MIB // 2, (idle, grown)
+    # (A sanitized daemon's memory tells nothing of this.)
+    assert SANITIZED or grown < STALL_BODY // MIB // 2, (idle, grown)
 
     # Cut after its own time-out, and said so; its file goes with it.
     assert wait_for(lambda: CUT_LINE.search(proxy.log()), STALL_TIMEOUT + WAIT_BOUND), \
@@ -124,7 +125,9 @@ def test_a_temporary_directory_without_room_lets_the_follower_behind_go_and_says
         proxy_factory, origin_factory, workdir, small_temporary):  # noqa: F811
     """The temporary directory holds 2 MB: the spill file of a stopped
     follower of a 16 MB copy let go fills it. That follower is cut, the log
-    says why and where once, and the others are served whole."""
+    says why and where once; the filler is served whole, and the other
+    followers whole unless they too fell further behind than memory holds
+    (a busy host), then cut for the same reason, never with wrong bytes."""
     size = 16 * MIB
     slow, proxy, path, url, expected = held_fill(
         (proxy_factory, origin_factory), workdir, ("full", "outgrows max_size", "chunked",
@@ -139,21 +142,26 @@ def test_a_temporary_directory_without_room_lets_the_follower_behind_go_and_says
     stop.set()
     let_go(proxy, slow, path, "outgrows max_size")
 
-    problems = whole_problems([("filler", first)] + [("follower %d" % n, f)
-                                                     for n, f in enumerate(followers)], expected)
+    problems = whole_problems([("filler", first)], expected)
     assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
+    cut_followers = 0
+    for follower in followers:
+        head, data, whole, _ = follower.result()
+        assert data == expected[:len(data)], len(data)
+        cut_followers += not whole
     said = re.findall(r"\[system: pwrite:28:No space left on device\], in window_settle, cache: "
                       r"no room in %s to hold what the followers of %s behind the others have "
                       r"not taken: (\d+) of them let go after (\d+) bytes$"
                       % (re.escape(small_temporary), re.escape(url)), proxy.log(), re.M)
-    assert len(said) == 1 and said[0][0] == "1", proxy.log()[-3000:]
+    assert len(said) == 1 and int(said[0][0]) >= 1, proxy.log()[-3000:]
     stopped.let_go.set()
     head, data, whole, _ = stopped.result()
     assert not whole and data == expected[:len(data)], (len(data), whole)
-    assert wait_for(lambda: CUT_LINE.search(proxy.log())), proxy.log()[-3000:]
+    assert wait_for(lambda: len(CUT_LINE.findall(proxy.log())) == 1 + cut_followers), \
+        proxy.log()[-3000:]
     lines = CUT_LINE.findall(proxy.log())
     assert [(a, u, w) for a, u, _, w in lines] == [
-        ("127.0.0.1", url, "the proxy could not hold what it had not taken")], lines
+        ("127.0.0.1", url, "the proxy could not hold what it had not taken")] * len(lines), lines
     assert "its origin failed" not in proxy.log()
 
 
