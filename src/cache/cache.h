@@ -604,8 +604,8 @@ public:
     void stores_clean_end();
     // The unlink queue (its own mutex, taken after the section mutex):
     // queue a file of a freed object (its key, when known, lets a journal
-    // rewrite keep the pending deletion), withdraw a queued path before a
-    // new object of the same key creates it again.
+    // rewrite keep the pending deletion), withdraw every queued deletion of
+    // a path before a new object of the same key creates it again.
     void unlink_list_add(const char* path, const char* key = nullptr);
     void unlink_list_zap(const char* path);
     // Deletes the first queued file, waiting for one when `wait`; false

@@ -41,13 +41,18 @@ void CacheSection::unlink_list_add(const char* path, const char* key) {
 
 void CacheSection::unlink_list_zap(const char* path) {
     pthread_mutex_lock(&unlink_mutex);
-    for (auto entry = unlink_queue.begin(); entry != unlink_queue.end(); ++entry) {
-        if (entry->path == path) {
-            unlink_queue.erase(entry);
-            if (unlink_count > 0)
-                unlink_count--;
-            break;
+    // Every deletion of the path goes: one copy's file can be queued more
+    // than once (a reload drops again the copies the journal shows dropped,
+    // whose files still wait), and any left behind would delete the new
+    // copy's file under it.
+    for (auto entry = unlink_queue.begin(); entry != unlink_queue.end();) {
+        if (entry->path != path) {
+            ++entry;
+            continue;
         }
+        entry = unlink_queue.erase(entry);
+        if (unlink_count > 0)
+            unlink_count--;
     }
     pthread_mutex_unlock(&unlink_mutex);
 }

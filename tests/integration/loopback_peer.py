@@ -1,11 +1,15 @@
 """A scripted peer's listening side: a socket on a free loopback port whose
 connections are each served by the subclass's handle(client) in a thread of
 their own. A subclass sets what its handle needs before calling
-LoopbackPeer.__init__, which starts accepting at once; stop() closes the
-listener for good (connections being served run on)."""
+LoopbackPeer.__init__, which starts accepting at once; stop() ends the
+accepting and closes the listener (connections being served run on)."""
 
 import socket
 import threading
+
+# How long stop() waits for the accepting thread, woken at once, to end: a
+# bound only a broken system reaches, however busy the machine.
+ACCEPT_END_BOUND = 30.0
 
 
 class LoopbackPeer:
@@ -13,7 +17,8 @@ class LoopbackPeer:
         self.connections = 0
         self.listener = socket.create_server(("127.0.0.1", 0), backlog=16)
         self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
+        self.accepting = threading.Thread(target=self.serve, daemon=True)
+        self.accepting.start()
 
     def serve(self):
         while True:
@@ -28,12 +33,20 @@ class LoopbackPeer:
         raise NotImplementedError
 
     def stop(self):
-        # A close alone leaves the thread blocked in accept holding the
-        # listener: it goes on listening, and answers with this peer's script
-        # whatever connects to its port later, a later test's request too.
-        # The shutdown ends the listening and wakes the thread.
+        # A close alone leaves the accepting thread inside accept() on the
+        # descriptor's number: the socket listens on, and a signal that
+        # restarts the call (a child's exit while the test's thread blocks
+        # signals to start a process) makes it accept on whatever socket
+        # took that number since, such as the listener of a peer of a later
+        # test, whose connections this peer's script would then answer. The
+        # shutdown wakes the call (it fails), and the number is given back
+        # only once the thread has ended.
         try:
             self.listener.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+        self.accepting.join(ACCEPT_END_BOUND)
+        if self.accepting.is_alive():
+            raise AssertionError("the peer on port %d still accepts after its listener was "
+                                 "shut down" % self.port)
         self.listener.close()

@@ -505,6 +505,23 @@ TEST_F(JournalTest, TheUnlinkQueueDeletesInOrderAndWithdrawsAPath) {
     EXPECT_EQ(cache->unlink_count, 0);
 }
 
+TEST_F(JournalTest, ANewCopyKeepsItsFileWhateverDeletionsOfItsPathWereQueued) {
+    ASSERT_TRUE(store(URL, response(), "first"));
+    cache->invalidate(lookup(URL)); // its file waits in the queue
+    // A reload before the unlink thread's turn reads the line of the
+    // dropped copy back and drops it again.
+    configure_stores();
+    ASSERT_TRUE(store(URL, response(), "second"));
+    unlink_all();
+    EXPECT_TRUE(logtest::exists(file_of(URL)));
+    // Served from its file after a restart.
+    restart_stores();
+    CACHEMAP* copy = lookup(URL);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(body_of(copy), "second");
+    cache->cache_close(copy, false);
+}
+
 TEST_F(JournalTest, GracefulExitDeletesQueuedFilesAndRewritesOpenJournals) {
     ASSERT_TRUE(store(URL, response(), "kept"));
     ASSERT_TRUE(store(URL + "/gone", response(), "gone"));
