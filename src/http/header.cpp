@@ -858,14 +858,19 @@ std::string_view field_name(std::string_view line)
 // holding one anywhere - its start line, a field's name or value, a folded
 // or a skipped line - is refused whole, never cut at the CR (which would
 // read what follows it as a line of its own) nor passed on.
-bool holds_bare_cr(const char* text, size_t length)
+const char* first_bare_cr(const char* text, size_t length)
 {
     const char* end = text + length;
     for (const char* cr = (const char*)memchr(text, '\r', length); cr != NULL;
          cr = (const char*)memchr(cr + 1, '\r', (size_t)(end - cr - 1)))
         if (cr + 1 == end || cr[1] != '\n')
-            return true;
-    return false;
+            return cr;
+    return NULL;
+}
+
+bool holds_bare_cr(const char* text, size_t length)
+{
+    return first_bare_cr(text, length) != NULL;
 }
 
 size_t request_line_words(const char* line, size_t length, std::string_view* words, size_t most)

@@ -242,6 +242,8 @@ int http_header_list_parse(HEADER* header, const char* text);
 // one anywhere; the header reader ends a block at the first line that
 // holds one, as nothing after it can make the block acceptable.
 bool holds_bare_cr(const char* text, size_t length);
+// The first bare CR among them, or NULL.
+const char* first_bare_cr(const char* text, size_t length);
 
 // The words of a request line (`length` bytes, without its line end) as
 // the request parser reads them: split at runs of blanks and tabs, every

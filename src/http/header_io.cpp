@@ -598,6 +598,7 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
     size_t used = 0;     // bytes of the block's whole lines
     size_t searched = 0; // bytes after them already searched for a LF
     size_t closing = 0;  // length of the empty line that ended the block
+    size_t bare_cr_checked = 0; // bytes of those lines looked at for a bare CR
     // The most bytes the read buffer held meanwhile: what of it was touched.
     unsigned buffered_most = 0;
     int lines = 0;
@@ -648,14 +649,6 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
             }
             used += line_length;
             lines++;
-            // A bare CR dooms the block whatever follows, and "\r\r\n" is
-            // an empty line to some readers: the peer may be waiting for
-            // the answer already. The block ends here, for the parser to
-            // refuse at once.
-            if (holds_bare_cr(begin, line_length)) {
-                complete = true;
-                break;
-            }
         }
         if (blank > 0)
             reading->TakeBuffered((unsigned)blank);
@@ -663,6 +656,25 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
             buffered_most = reading->read_pending;
         if (complete || refused)
             break;
+        // Before waiting for more: a bare CR dooms the block whatever
+        // follows, and "\r\r\n" is an empty line to some readers, so the
+        // peer may be waiting for the answer already. The block ends with
+        // the line that holds it, for the parser to refuse at once. (A
+        // block that came whole is left to the parser's own look: no line
+        // is searched twice on the way of every request.)
+        if (used > bare_cr_checked) {
+            const char* lines_read = reading->read_buffer;
+            const char* bare_cr =
+                first_bare_cr(lines_read + bare_cr_checked, used - bare_cr_checked);
+            bare_cr_checked = used;
+            if (bare_cr != NULL) {
+                const char* line_end =
+                    (const char*)memchr(bare_cr, '\n', (size_t)(lines_read + used - bare_cr));
+                used = (size_t)(line_end - lines_read) + 1;
+                complete = true;
+                break;
+            }
+        }
         // Blank lines before the block have left the buffer: what is left
         // is the block's.
         clock.block_pending(reading->read_pending > 0);
