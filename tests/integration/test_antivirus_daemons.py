@@ -54,7 +54,8 @@ class FakeDaemon:
             self.listener.bind(("127.0.0.1", port))
             self.port = self.listener.getsockname()[1]
         self.listener.listen(16)
-        threading.Thread(target=self.serve, daemon=True).start()
+        self.accepting = threading.Thread(target=self.serve, daemon=True)
+        self.accepting.start()
 
     def serve(self):
         while True:
@@ -89,11 +90,15 @@ class FakeDaemon:
 
     def stop(self):
         self.stopping.set()
-        # A close alone would leave the thread in accept() listening on.
+        # A close alone would leave the thread in accept() listening on; and
+        # the descriptor's number is given back only once the thread has
+        # ended, so that a restarted accept() never takes a later listener.
         try:
             self.listener.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+        self.accepting.join(30)
+        assert not self.accepting.is_alive(), "the scripted scanner still accepts"
         self.listener.close()
 
 
