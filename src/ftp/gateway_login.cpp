@@ -14,6 +14,7 @@
 #include "http/http_text.h"
 #include "http/url.h"
 #include "iface/templates.h"
+#include "net/answer_count.h"
 #include "net/connection.h"
 
 namespace {
@@ -85,6 +86,16 @@ int ftp_page_send(CONNECTION_T* connection, const char* name, int status) {
     return template_section->send(name, connection, status, ftp_challenge(connection->request));
 }
 
+void ftp_refusal_answer(CONNECTION_T* connection, const char* name, int status) {
+    bool sent = ftp_page_send(connection, name, status) == 1;
+    LogEntry& record = connection->log;
+    record.set_peercode(PEERCODE_DIRECT);
+    record.peer = "kestrivan";
+    if (!sent) // a page sent has put its own status in the record
+        record.status = status;
+    access_record_write(connection);
+}
+
 bool ftp_credentials_settle(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     std::string user, password;
@@ -102,13 +113,6 @@ bool ftp_credentials_settle(CONNECTION_T* connection) {
     putlog(LOG_SECURITY, "ftp: [IP:%s] unusable Basic credentials for %s",
            connection->client_ip != nullptr ? connection->client_ip : "",
            request->url != nullptr ? request->url : "");
-    bool sent = ftp_page_send(connection, "badauth", 401) == 1;
-    LogEntry& record = connection->log;
-    record.set_peercode(PEERCODE_DIRECT);
-    record.peer = "kestrivan";
-    if (!sent) // a page sent has put its own status in the record
-        record.status = 401;
-    record.Write();
-    record.apache_Write();
+    ftp_refusal_answer(connection, "badauth", 401);
     return false;
 }

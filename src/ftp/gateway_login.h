@@ -55,3 +55,8 @@ bool ftp_credentials_settle(CONNECTION_T* connection);
 // Answers with the page `name` like TemplateSection::send, the challenge
 // added when the answer is a 401. 1 when sent.
 int ftp_page_send(CONNECTION_T* connection, const char* name, int status);
+
+// Answers a request the gateway refuses before any server is asked: the
+// page `name` (ftp_page_send) and the record, the proxy's own answer
+// (DIRECT/kestrivan), with `status` when no page went out.
+void ftp_refusal_answer(CONNECTION_T* connection, const char* name, int status);

@@ -1084,13 +1084,7 @@ void ftp_method_refuse(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     putlog(LOG_REQUEST, "ftp: [IP:%s] method %s not implemented for %s", client_address(connection),
            text_or_empty(request->method), text_or_empty(request->url));
-    bool sent = ftp_page_send(connection, "unknown", 501) == 1;
-    LogEntry& record = connection->log;
-    record.set_peercode(PEERCODE_DIRECT);
-    record.peer = "kestrivan";
-    if (!sent) // a page sent has put its own status in the record
-        record.status = 501;
-    write_record(connection);
+    ftp_refusal_answer(connection, "unknown", 501);
 }
 
 Filebuf* ftp_transfer_filebuf(CONNECTION_T* connection, int side, Socket* data, int length) {

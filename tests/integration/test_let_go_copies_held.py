@@ -53,6 +53,20 @@ def deleted_files_in(pid, directory):
     return held
 
 
+def one_stops_beside_the_others(proxy, slow, path, url, reason):
+    """The filler, two followers and a follower that stops reading at the
+    first bytes that come after the copy is let go (for `reason`), which it
+    is then: (filler, [followers], the one that stops)."""
+    first = filling(proxy, url)
+    followers = following(proxy, url, 2)
+    stop = threading.Event()
+    stopped = RawReader(proxy, url, behaviour="stops", go=stop, reads_on=0, receive_buffer=4096)
+    assert wait_for(lambda: stopped.received > 0), "the follower that stops got nothing"
+    stop.set()
+    let_go(proxy, slow, path, reason)
+    return first, followers, stopped
+
+
 @pytest.mark.parametrize("reason,framing,store", STALL_CASES,
                          ids=["-".join(c) for c in STALL_CASES])
 def test_a_follower_that_takes_nothing_holds_nobody_and_is_cut_after_its_own_time_out(
@@ -65,14 +79,7 @@ def test_a_follower_that_takes_nothing_holds_nobody_and_is_cut_after_its_own_tim
         pace=dict(pause=0.001), maxdownload="256K", timeout=STALL_TIMEOUT, tempdir=spill_dir)
     idle = rss_mib(proxy.pid)
 
-    first = filling(proxy, url)
-    followers = following(proxy, url, 2)
-    stop = threading.Event()
-    stopped = RawReader(proxy, url, behaviour="stops", go=stop, reads_on=0, receive_buffer=4096)
-    assert wait_for(lambda: stopped.received > 0), "the follower that stops got nothing"
-    # It stops reading at the first bytes that come after the copy is let go.
-    stop.set()
-    let_go(proxy, slow, path, reason)
+    first, followers, stopped = one_stops_beside_the_others(proxy, slow, path, url, reason)
     assert wait_for(lambda: stopped.ended == "stopped"), stopped.ended
 
     # The origin is read to its end, and the filler and the other followers
@@ -134,13 +141,8 @@ def test_a_temporary_directory_without_room_lets_the_follower_behind_go_and_says
                                                    "memory"),
         size, [MIB // 2], "1M", pace=dict(pause=0.001), maxdownload="256K",
         timeout=STALL_TIMEOUT, tempdir=small_temporary)
-    first = filling(proxy, url)
-    followers = following(proxy, url, 2)
-    stop = threading.Event()
-    stopped = RawReader(proxy, url, behaviour="stops", go=stop, reads_on=0, receive_buffer=4096)
-    assert wait_for(lambda: stopped.received > 0), "the follower that stops got nothing"
-    stop.set()
-    let_go(proxy, slow, path, "outgrows max_size")
+    first, followers, stopped = one_stops_beside_the_others(proxy, slow, path, url,
+                                                            "outgrows max_size")
 
     problems = whole_problems([("filler", first)], expected)
     assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
