@@ -18,6 +18,9 @@
 //   bounded by the origin's. Moving the oldest piece to the file is the
 //   filler's work (spill_candidate, then spill_written or spill_lost),
 //   done without the cache's lock; the piece stays readable meanwhile.
+//   Only a window just made holds more: what the copy held for its
+//   followers (the copy's own memory, or its file, which a new copy of the
+//   URL may take at once), until the filler's next step moves it.
 // - Bytes below what every follower has taken are let go (let_go_below):
 //   from the file at once (the filler punches their blocks out later,
 //   punch_range), from memory a whole piece at a time.
