@@ -84,13 +84,13 @@ bool CacheSection::memory_room_there(uint64_t more) const {
 }
 
 bool CacheSection::memory_room(uint64_t more) {
-    uint64_t size = *memory_size;
-    if (more <= size && memory_cache_bytes <= size - more)
-        return true;
     // Dropped only when dropping makes the room: first whether enough
     // could go, oldest first.
     if (!memory_room_there(more))
         return false;
+    uint64_t size = *memory_size;
+    if (memory_cache_bytes <= size - more)
+        return true;
     // Down to the size less its free extra where that much can go, as a
     // cleaning does, so that the next copies find room without dropping
     // one each.

@@ -482,10 +482,6 @@ CONNECTION_T* prefetch_connection(const PREFETCH_QUEUE* record, int slot) {
     return connection;
 }
 
-void write_record(CONNECTION_T* connection) {
-    access_record_write(connection);
-}
-
 // The destination may be reached: it is no internal address, or an allow
 // rule of the URL filter names it. A name that does not resolve here is
 // refused on a direct route (it could resolve to anything at connect time)
@@ -515,7 +511,7 @@ bool request_checked(CONNECTION_T* connection) {
     if (processors.Execute(PROCESSOR_REQCHECK, connection, nullptr) != 1)
         return true;
     connection->log.set_cachecode(CACHECODE_TCP_DENIED);
-    write_record(connection);
+    access_record_write(connection);
     return false;
 }
 
@@ -529,7 +525,7 @@ void refuse_destination(CONNECTION_T* connection, const char* reason) {
     notice.filter_name = "prefetch";
     notice.log_reason = reason;
     block_send(connection, notice);
-    write_record(connection);
+    access_record_write(connection);
 }
 
 // The route is chosen and the destination allowed; a refusal is written to

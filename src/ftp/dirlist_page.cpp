@@ -47,6 +47,18 @@ bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7f;
 }
 
+void append_reference(std::string* out, uint32_t code) {
+    char reference[16];
+    snprintf(reference, sizeof reference, "&#x%X;", code);
+    *out += reference;
+}
+
+// The control picture of a control byte (U+2400 to U+241F, U+2421 for
+// DEL), as a reference: it shows in any charset.
+void append_control_picture(std::string* out, unsigned char c) {
+    append_reference(out, c == 0x7f ? 0x2421u : 0x2400u + c);
+}
+
 } // namespace
 
 bool dirlist_name_addressable(const char* name) {
@@ -72,11 +84,7 @@ std::string dirlist_name_text(const char* name) {
         shown += html(std::string(run, static_cast<size_t>(p - run)).c_str());
         if (c == '\0')
             return shown;
-        // The control picture of the byte (U+2400 to U+241F, U+2421 for
-        // DEL), as a reference: it shows in any charset.
-        char picture[16];
-        snprintf(picture, sizeof picture, "&#x%X;", c == 0x7f ? 0x2421u : 0x2400u + c);
-        shown += picture;
+        append_control_picture(&shown, c);
         run = p + 1;
     }
 }
@@ -88,12 +96,6 @@ void append_escape(std::string* out, unsigned char byte) {
     *out += '%';
     *out += HEX[byte >> 4];
     *out += HEX[byte & 15];
-}
-
-void append_reference(std::string* out, uint32_t code) {
-    char reference[16];
-    snprintf(reference, sizeof reference, "&#x%X;", code);
-    *out += reference;
 }
 
 // The segment percent-decoded ('+' is no blank in a path), but for the
@@ -126,7 +128,7 @@ std::string dirlist_segment_text(const char* segment) {
         unsigned char c = text[i];
         if (c < 0x80) {
             if (is_control(c))
-                append_reference(&shown, c == 0x7f ? 0x2421u : 0x2400u + c);
+                append_control_picture(&shown, c);
             else if (c == '&')
                 shown += "&amp;";
             else if (c == '<')

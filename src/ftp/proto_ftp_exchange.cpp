@@ -75,10 +75,6 @@ struct ftp_request_t {
     bool control_lost = false;
 };
 
-void write_record(CONNECTION_T* connection) {
-    access_record_write(connection);
-}
-
 // A cached copy that must not be served again: marked dead and let go. A
 // file being stored ends there; a stored copy is withdrawn, which never
 // cuts a copy that other requests follow while its writer fills it.
@@ -135,7 +131,7 @@ int fail(ftp_request_t& r, const char* page, int log_status) {
     record.set_peercode(PEERCODE_DIRECT);
     if (!sent) // a page sent has put its own status in the record
         record.status = log_status;
-    write_record(connection);
+    access_record_write(connection);
     connection->server_keepalive = 0;
     return -1;
 }
@@ -518,7 +514,7 @@ int refuse_action(ftp_request_t& r, const std::string& action) {
     notice.filter_name = "security";
     notice.log_reason = "ftp action";
     block_send(connection, notice, 403);
-    write_record(connection);
+    access_record_write(connection);
     return 0;
 }
 
@@ -594,7 +590,7 @@ int serve_directory(ftp_request_t& r) {
         dir_list_free(list);
     }
     delete listing;
-    write_record(connection);
+    access_record_write(connection);
     return 1;
 }
 
@@ -620,7 +616,7 @@ int redirect_directory(ftp_request_t& r) {
     record.set_peercode(PEERCODE_DIRECT);
     record.status = 302;
     record.size = 0;
-    write_record(connection);
+    access_record_write(connection);
     http_header_free(connection->response);
     connection->response = nullptr;
     return 1;
@@ -901,7 +897,7 @@ int file_record(CONNECTION_T* connection) {
         connection->response = nullptr;
     }
     record.set_peercode(PEERCODE_DIRECT);
-    write_record(connection);
+    access_record_write(connection);
     return 1;
 }
 

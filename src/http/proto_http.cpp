@@ -443,10 +443,6 @@ int64_t http_transfer(CONNECTION_T* connection, int side) {
 // ---------------------------------------------------------------------------
 // The exchange.
 
-static void write_record(CONNECTION_T* connection) {
-    access_record_write(connection);
-}
-
 // Every early end: the upstream socket is not reused and the response goes.
 static int end_early(CONNECTION_T* connection, int result) {
     connection->server_keepalive = 0;
@@ -458,7 +454,7 @@ static int end_early(CONNECTION_T* connection, int result) {
 // A page of a URL command went out in place of the response: the record
 // (its status and size set by the page) is written, the response dropped.
 static int page_answered(CONNECTION_T* connection) {
-    write_record(connection);
+    access_record_write(connection);
     return end_early(connection, 1);
 }
 
@@ -575,7 +571,7 @@ static void refuse_malformed_body(CONNECTION_T* connection) {
     http_header_free(answer);
     connection->log.status = 400;
     connection->log.set_peercode(PEERCODE_DIRECT);
-    write_record(connection);
+    access_record_write(connection);
 }
 
 // The response header text, read with the I/O time-out also after a body
@@ -593,7 +589,7 @@ static int bad_response(CONNECTION_T* connection) {
     if (template_section->send("badresponse", connection, 502) == 0)
         connection->log.status = 502;
     connection->log.set_peercode(PEERCODE_DIRECT);
-    write_record(connection);
+    access_record_write(connection);
     return end_early(connection, -1);
 }
 
@@ -602,7 +598,7 @@ static int bad_response(CONNECTION_T* connection) {
 static int no_response(CONNECTION_T* connection) {
     if (connection->log.status != 0) {
         connection->log.set_peercode(PEERCODE_DIRECT);
-        write_record(connection);
+        access_record_write(connection);
     }
     return end_early(connection, -1);
 }
@@ -808,7 +804,7 @@ static int unasked_switch(CONNECTION_T* connection) {
     if (template_section->send("badresponse", connection, 502) == 0)
         connection->log.status = 502;
     connection->log.set_peercode(PEERCODE_DIRECT);
-    write_record(connection);
+    access_record_write(connection);
     return end_early(connection, -1);
 }
 
@@ -818,7 +814,7 @@ static int final_record(CONNECTION_T* connection) {
     if (!(connection->flags & CONN_OWN_ANSWER))
         connection->log.status = connection->response->status;
     record_response(connection);
-    write_record(connection);
+    access_record_write(connection);
     http_header_free(connection->response);
     connection->response = nullptr;
     return 1;
@@ -925,7 +921,7 @@ static int buffered_failed(CONNECTION_T* connection, Filebuf* body, int64_t gran
         template_section->send("badresponse", connection, 502) == 1) {
         // The record shows the page the client got, not the response it
         // stands in for.
-        write_record(connection);
+        access_record_write(connection);
         http_header_free(connection->response);
         connection->response = nullptr;
         return 1;
@@ -951,7 +947,7 @@ static int no_decoding_memory(CONNECTION_T* connection, Filebuf* body, const Out
     if (template_section->send("unknown", connection, 503) == 0)
         connection->log.status = 503;
     connection->log.set_peercode(PEERCODE_DIRECT);
-    write_record(connection);
+    access_record_write(connection);
     return end_early(connection, 1);
 }
 
@@ -1057,7 +1053,7 @@ static int buffered_path(CONNECTION_T* connection) {
         hold.drop(&leading); // read: its memory goes before the body's checks
         if (!passes) {
             record_response(connection);
-            write_record(connection);
+            access_record_write(connection);
             delete body;
             return end_early(connection, 1);
         }
@@ -1084,13 +1080,13 @@ static int buffered_path(CONNECTION_T* connection) {
             connection->htmlstream->Add(nullptr, 0);
         if (hooks.Execute(HOOK_PRERESPMOD, connection, body) == 1) {
             // The hook answered the client and filled the record.
-            write_record(connection);
+            access_record_write(connection);
             delete body;
             return end_early(connection, 1);
         }
         if (!process_response(connection, body)) {
             record_response(connection);
-            write_record(connection);
+            access_record_write(connection);
             delete body;
             return end_early(connection, 1);
         }
@@ -1439,7 +1435,7 @@ int protocol_http(CONNECTION_T* connection) {
     }
     if (mime_section->check_and_block(connection) == 0) {
         record_response(connection);
-        write_record(connection);
+        access_record_write(connection);
         drop_object(connection);
         return end_early(connection, 1);
     }

@@ -127,10 +127,6 @@ static void slot_update(CONNECTION_T* connection, bool serving) {
     free(old_method);
 }
 
-static void write_record(CONNECTION_T* connection) {
-    access_record_write(connection);
-}
-
 // A refusal the road decides itself: the page, then the record (TCP_DENIED,
 // DIRECT) on both logs. Page and record carry the same status (403 for a
 // refusal), unless a template entry gives the page a status of its own. The
@@ -148,7 +144,7 @@ static void refuse(CONNECTION_T* connection, const char* filter, const char* rea
     notice.log_reason = log_reason;
     if (!block_send(connection, notice, status))
         connection->log.status = status;
-    write_record(connection);
+    access_record_write(connection);
 }
 
 // The page that says what was wrong with a refused header: the address too
@@ -213,7 +209,7 @@ static void refuse_header(CONNECTION_T* connection, int status, const char* text
     connection->log.status = status;
     connection->log.set_peercode(PEERCODE_DIRECT);
     answer_refused_header(connection, status, text, length);
-    write_record(connection);
+    access_record_write(connection);
 }
 
 // Every line of a request header must end with CR LF: a bare LF is refused
@@ -293,7 +289,7 @@ static int run_reqheader_processors(CONNECTION_T* connection) {
         // asked.
         answer_refused_header(connection, refusal, text->data, text->size);
         delete text;
-        write_record(connection);
+        access_record_write(connection);
         return 0;
     }
     delete text;
@@ -399,7 +395,7 @@ static bool redirected(CONNECTION_T* connection) {
         record_asked(connection);
         connection->log.status = 414;
         answer_refused_header(connection, 414);
-        write_record(connection);
+        access_record_write(connection);
     }
     return done != 0;
 }
@@ -634,7 +630,7 @@ static bool road_first_half(CONNECTION_T* connection) {
             connection->log.status = 400;
             connection->log.set_peercode(PEERCODE_DIRECT);
             answer_refused_header(connection, 400);
-            write_record(connection);
+            access_record_write(connection);
         }
         return false;
     }
@@ -647,7 +643,7 @@ static bool road_first_half(CONNECTION_T* connection) {
     profiles_update(connection);
     if (limit_section != nullptr && limit_section->check_and_block(connection)) {
         record_asked(connection);
-        write_record(connection);
+        access_record_write(connection);
         return false;
     }
     if (!upload_allowed(connection))
@@ -660,7 +656,7 @@ static bool road_first_half(CONNECTION_T* connection) {
     if (has_command(connection, "limits")) {
         limits_show(connection);
         record_asked(connection);
-        write_record(connection);
+        access_record_write(connection);
         return false;
     }
     if (redirect_section != nullptr && redirected(connection))
@@ -754,7 +750,7 @@ static bool transparent_complete(CONNECTION_T* connection) {
         if (limit_section != nullptr && limit_section->check_and_block(connection)) {
             header_complete(request);
             record_asked(connection);
-            write_record(connection);
+            access_record_write(connection);
             return false;
         }
         if (!upload_allowed(connection))
@@ -828,14 +824,14 @@ static page_command_result page_commands(CONNECTION_T* connection) {
     // The diagnostic pages answer the request: its record is theirs.
     if (has_command(connection, "profiles")) {
         show_profiles(connection);
-        write_record(connection);
+        access_record_write(connection);
         return PAGE_DONE;
     }
     if (has_command(connection, "offline"))
         connection->flags |= CONN_OFFLINE;
     if (has_command(connection, "cache")) {
         cache_show(connection);
-        write_record(connection);
+        access_record_write(connection);
         return PAGE_DONE;
     }
     if (has_command(connection, "filter")) {
@@ -930,7 +926,7 @@ static void only_if_cached_refused(CONNECTION_T* connection) {
     record.peer = "kestrivan";
     if (!sent)
         record.status = 504;
-    write_record(connection);
+    access_record_write(connection);
 }
 
 static void encoding_towards_server(CONNECTION_T* connection, bool plain_only) {
@@ -979,11 +975,6 @@ static bool ftp_gateway_serves(CONNECTION_T* connection) {
     return true;
 }
 
-// A method the exchange of its scheme carries out. Only the FTP gateway is
-// narrower than HTTP, which passes every method on.
-static bool method_served(CONNECTION_T* connection) {
-    return !ftp_gateway_serves(connection) || ftp_method_carried_out(connection->request->method);
-}
 
 // Whether the route goes through a parent proxy (HTTP, SOCKS or CONNECT).
 static bool through_parent(const CONNECTION_T* connection) {
@@ -1008,7 +999,7 @@ static void upstream_failed(CONNECTION_T* connection, const char* page) {
     }
     if (!sent)
         record.status = 503;
-    write_record(connection);
+    access_record_write(connection);
 }
 
 // A request that would come back to this proxy (http/detour.h): refused
@@ -1031,16 +1022,18 @@ static bool route(CONNECTION_T* connection) {
             refuse_scheme(connection);
             return false;
         }
-        if (connection->forward_mode != FORWARD_HTTP_PARENT && !method_served(connection)) {
-            // An upload the gateway cannot make must not pass for a
-            // download: 501, before any connection.
-            ftp_method_refuse(connection);
-            return false;
+        if (connection->forward_mode != FORWARD_HTTP_PARENT && ftp_gateway_serves(connection)) {
+            // Only the FTP gateway is narrower than HTTP, which passes every
+            // method on: an upload it cannot make must not pass for a
+            // download (501, before any connection).
+            if (!ftp_method_carried_out(connection->request->method)) {
+                ftp_method_refuse(connection);
+                return false;
+            }
+            // Its login decides which pooled session may serve it.
+            if (!ftp_credentials_settle(connection))
+                return false;
         }
-        // The gateway's login decides which pooled session may serve it.
-        if (connection->forward_mode != FORWARD_HTTP_PARENT && ftp_gateway_serves(connection) &&
-            !ftp_credentials_settle(connection))
-            return false;
         int opened = protocol_start(connection);
         if (opened >= 0)
             break;
@@ -1093,7 +1086,7 @@ static void dispatch(CONNECTION_T* connection) {
     }
     if (has_command(connection, "proxytest")) {
         show_proxytest(connection);
-        write_record(connection);
+        access_record_write(connection);
         return;
     }
     connection->flags |= CONN_PROCESSING;
@@ -1143,7 +1136,7 @@ static void road_second_half(CONNECTION_T* connection) {
         return;
     if (processors.Execute(PROCESSOR_REQCHECK, connection, nullptr) == 1) {
         connection->log.set_cachecode(CACHECODE_TCP_DENIED);
-        write_record(connection);
+        access_record_write(connection);
         return;
     }
     // An OPTIONS or TRACE that may pass no further stops here, before any
