@@ -15,6 +15,7 @@
 #include "cache/freshen.h"
 #include "cache/freshness.h"
 #include "cache/follow_window.h"
+#include "cache/follower_set.h"
 #include "cache/store.h"
 #include "core/compat.h"
 #include "core/log.h"
@@ -60,6 +61,7 @@ void cache_free(CACHEMAP* object) {
     if (object->flags & CACHE_CONDVAR)
         pthread_cond_destroy(&object->cond);
     delete object->window;
+    delete object->followers;
     free(object->header_text);
     free(object->key);
     free(object);
@@ -255,6 +257,7 @@ void CacheSection::invalidate_unlocked(CACHEMAP* object) {
     object->refcount--;
     if (object->flags & CACHE_WRITING) {
         object->flags &= ~CACHE_WRITING;
+        window_ended_unlocked(object);
         pthread_cond_broadcast(&object->cond);
     }
 }
@@ -363,8 +366,10 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* url,
     // stop being kept (let_go.cpp): the filling request's download buffer,
     // read before the lock (the general section's).
     uint64_t follow_capacity = 0;
+    int follow_timeout = 0;
     if (writing) {
         follow_capacity = relay_buffer_limit(connection, SIDE_SERVER);
+        follow_timeout = net_io_timeout(connection);
         // No memory for what it would keep: this object is not stored.
         stored = stored_header_text(header_text);
         if (stored == nullptr)
@@ -459,6 +464,7 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* url,
     lru_touch(object);
     if (writing) {
         object->follow_capacity = follow_capacity;
+        object->follow_timeout = follow_timeout;
         select_store(connection, object);
         object->header = parsed;
         parsed = nullptr;
@@ -654,9 +660,13 @@ bool CacheSection::whole_body_length(CACHEMAP* object, uint64_t* length) {
     mutex_lock();
     // A copy let go while followed still holds its whole body for a holder
     // that has not read yet (its window holds from the first byte then).
-    bool held = (object->addr != nullptr ||
-                 (object->window != nullptr && object->window->low() == 0)) &&
-                object->start != 0;
+    bool held = object->addr != nullptr;
+    if (object->window != nullptr) {
+        object->window->lock();
+        held = object->window->low() == 0;
+        object->window->unlock();
+    }
+    held = held && object->start != 0;
     bool whole = !(object->flags & CACHE_WRITING) && body_whole_unlocked(object) && held &&
                  object->size >= object->start;
     *length = whole ? object->size - object->start : 0;

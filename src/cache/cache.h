@@ -56,7 +56,14 @@
 //   slowest of them has not taken: in memory up to the filling request's
 //   download buffer, the older part in a spill file (follow_window.h,
 //   let_go.cpp). Its filler waits for none of them: each follower goes at
-//   its own pace, bounded by the origin's.
+//   its own pace, bounded by the origin's. Only a spill file that cannot
+//   be made or written makes the fill wait, within memory, for the
+//   followers that pace it, letting go of one that takes nothing for its
+//   time-out. A window has a lock of its own (taken after the section
+//   mutex): its followers take bytes from it under that lock alone, and
+//   the section mutex is free for the other requests meanwhile. A
+//   follower's step costs the same whatever the number of followers
+//   (follower_set.h).
 // - The cache clock (CacheSection::clock, utc_time unless a test injects
 //   another) gives every stored time, in UTC seconds; its twin to the
 //   millisecond (CacheSection::clock_ms, utc_milliseconds) gives a copy's
@@ -83,8 +90,10 @@ struct HEADER;
 class Filebuf;
 class HTMLStream;
 class Item;
+class Socket;
 class Store;
 class FollowWindow;
+class FollowerSet;
 struct FollowCursor;
 struct JournalLine;
 struct CopyValidators;
@@ -245,15 +254,19 @@ struct CACHEMAP {
     // first), from which room is made.
     CACHEMAP* lru_prev;
     CACHEMAP* lru_next;
-    // The requests following it while it is filled (follow_window.h), and,
-    // once it stopped being kept while they followed it, the rest of its
-    // body for them (then it has no mapping and no file, and is out of the
-    // table).
-    FollowCursor* cursors;
+    // The requests following it while it is filled (follower_set.h; made
+    // by the first of them, never freed before the object), and, once it
+    // stopped being kept while they followed it, the rest of its body for
+    // them (then it has no mapping and no file, and is out of the table).
+    // `window` is set under the mutex and read by its followers also
+    // without it (atomically): it stays until none of them is left.
+    FollowerSet* followers;
     FollowWindow* window;
     // For a window: the download buffer of the request filling the copy,
-    // read when it was created: the most its window holds in memory.
+    // read when it was created: the most its window holds in memory; and
+    // that request's I/O time-out.
     uint64_t follow_capacity;
+    int follow_timeout;
 };
 
 // One freshness rule (subsection "refresh"), copied from its entry.
@@ -471,6 +484,15 @@ public:
     // own.
     void follow_begin(CACHEMAP* object, FollowCursor* cursor);
     void follow_end(CACHEMAP* object, FollowCursor* cursor);
+    // For the writer of a let-go copy whose spill file failed: how far its
+    // own client, served from the copy, may fall behind the fill before the
+    // relay waits for it; 0 (no limit) while the window holds whatever it
+    // has not taken.
+    uint64_t window_lag_limit(CACHEMAP* object);
+    // The writer waits for its own client meanwhile (true until false): the
+    // followers waiting for its next bytes do not take that for its
+    // origin's silence.
+    void window_fill_waits(CACHEMAP* object, bool waiting);
     // One more reference for the caller, given back as any other.
     void hold(CACHEMAP* object);
     // Copies up to `most` bytes of the stored body from body offset `from`
@@ -762,33 +784,63 @@ private:
     // changed) when nobody follows it or there is no memory for the window.
     // `why` is logged; `passing`: references held only for this call.
     bool let_go_unlocked(CACHEMAP* object, const char* why, int passing = 0);
-    // The writer of a let-go copy appends `length` bytes to its window.
-    // False when nobody follows it any more: the window is gone, nothing is
-    // kept.
+    // The writer of a copy just let go by its own append hands these bytes
+    // to the new window. False when there is no memory for them.
     bool window_add_unlocked(CACHEMAP* object, const void* data, size_t length);
-    // The writer of a let-go copy, before it appends `incoming` more bytes:
-    // what memory would hold beyond the window's capacity moves to its spill
-    // file, the lock released for each write. A file that cannot be made or
-    // written lets go the followers that needed what it could not hold
-    // (window_lost_unlocked, said once).
+    // The writer's append to a let-go copy: the window makes room, takes the
+    // bytes and wakes its followers, the section mutex released meanwhile.
+    // 0, or -1 when nothing is kept any more (every follower gone, or no
+    // memory: the writing ends).
+    int window_fill(CACHEMAP* object, const void* data, size_t length);
+    // The writer of a let-go copy, before it appends `incoming` more bytes
+    // (0: none more now): what memory would hold beyond the window's
+    // capacity moves to its spill file; once the file failed, the writer
+    // waits for room instead (incoming bytes only). Called with the mutex,
+    // which it releases meanwhile.
     void window_settle(CACHEMAP* object, uint64_t incoming);
-    void window_lost_unlocked(CACHEMAP* object, const char* call, int error,
-                              const std::string& directory);
+    // The writing of a let-go copy ended (finished, failed, or nothing more
+    // kept): its followers learn it, and whether the body is whole.
+    void window_ended_unlocked(CACHEMAP* object);
     // Up to `most` body bytes from body offset `from`, from the mapping or
     // from the window's memory; 0 past the end or below what memory holds.
     size_t body_copy_unlocked(const CACHEMAP* object, uint64_t from, char* to, size_t most) const;
-    // The same for a follower of the copy (a cursor or a reference of its
-    // own keeps the window): bytes in the window's spill file too, read
-    // with the lock released meanwhile. 0 when they are no longer held.
+    // The same for a reader that holds a reference of its own (a cursor or
+    // a reference keeps the window): bytes in the window's spill file too,
+    // read with the lock released meanwhile. 0 when they are no longer
+    // held.
     size_t body_take_unlocked(CACHEMAP* object, uint64_t from, char* to, size_t most);
     // Body bytes stored so far (size less start).
     uint64_t body_stored_unlocked(const CACHEMAP* object) const;
-    // A follower moved on: bytes all of them took leave the window.
-    void follower_moved_unlocked(CACHEMAP* object);
+    // A follower of a copy still kept took bytes up to `taken`.
+    void follower_moved_unlocked(CACHEMAP* object, FollowCursor* cursor, uint64_t taken);
     // A follower starts or ends following the copy (its cursor registered
     // or withdrawn); the caller holds the mutex.
     void follow_join_unlocked(CACHEMAP* object, FollowCursor* cursor);
     void follow_leave_unlocked(CACHEMAP* object, FollowCursor* cursor);
+
+    // ---- Following a window (window_follow.cpp) ----
+    // A registered follower of a let-go copy takes the rest of its body
+    // under the window's lock alone, never the section's, which the caller
+    // does not hold (its cursor keeps the window): from memory without a
+    // copy, from the spill file through a buffer of its own. The writer
+    // silent for `timeout` seconds is its origin's failure, unless the
+    // writer itself waits for its followers meanwhile.
+    // To `socket` (NULL: to nobody): the body bytes written; *cut says why
+    // the answer ended before the body's end (empty when it did not).
+    uint64_t window_send(CACHEMAP* object, FollowCursor* cursor, Socket* socket, int timeout,
+                         bool chunks, std::string* cut);
+    // Into `buffer`, to the end of the body: true when it came whole.
+    bool window_read(CACHEMAP* object, FollowCursor* cursor, Filebuf* buffer, int stall_seconds);
+    // Up to `most` bytes from body offset `from` (the cursor's place), as
+    // copy_body gives them, without waiting: 0 when none are there yet or
+    // they are no longer held for it.
+    size_t window_copy(CACHEMAP* object, FollowCursor* cursor, uint64_t from, char* to,
+                       size_t most);
+    // For a holder that has not read yet: waits until the window holds the
+    // body's first `most` bytes, the writing ended, or the writer added
+    // nothing for `stall_seconds` (its own waits apart).
+    void window_wait(FollowWindow* window, uint64_t most, int stall_seconds);
+
     // Grows the mapping (and the file, its blocks reserved) for `length`
     // more bytes, or shrinks both to the stored bytes for length 0. false
     // (logged, errno-like code in *error) when that failed.

@@ -13,7 +13,9 @@
 #include <memory>
 
 #include "cache/cache.h"
+#include "cache/body_write.h"
 #include "cache/follow_window.h"
+#include "cache/follower_set.h"
 #include "cache/hstream.h"
 #include "cache/store.h"
 #include "core/compat.h"
@@ -33,40 +35,11 @@ namespace {
 
 // A follower copies at most this much under the mutex at a time.
 const size_t FOLLOW_PIECE = 65536;
-// A finished body is written in pieces of this size, each delivered before
-// the next, so that a slow client never makes the socket queue a copy of
-// more than one piece.
-const size_t WRITE_PIECE = 256 * 1024;
 // A finished body up to this size goes out in the same write as the header.
 const uint64_t COALESCE_LIMIT = 65536;
 // The error resize gives when the memory cache has no room for a copy kept
 // in memory only (never an errno value).
 const int CACHE_NO_ROOM = -1;
-
-// Writes bytes that stay in place during the call to the socket, each piece
-// delivered (bounded by the time-out) before the next. Returns the bytes
-// delivered; fewer than asked when the peer failed or took nothing in time.
-// The header was flushed before the body, which set TCP_NODELAY.
-uint64_t write_from_memory(Socket* socket, const char* data, uint64_t length, int timeout) {
-    uint64_t done = 0;
-    socket->Blocking(false);
-    while (done < length) {
-        uint64_t left = length - done;
-        size_t piece = left < WRITE_PIECE ? static_cast<size_t>(left) : WRITE_PIECE;
-        if (socket->Write(data + done, static_cast<int>(piece)) == -1)
-            break;
-        if (socket->write_pending > 0) {
-            // A slow client: what it has not taken yet is delivered (or
-            // given up) before the next piece is offered.
-            if (!net_drain(socket, timeout))
-                break;
-            socket->Blocking(false);
-        }
-        done += piece;
-    }
-    socket->Blocking(true);
-    return done;
-}
 
 // What a client that cannot take the body costs: its connection, never the
 // object, which other requests may still use.
@@ -83,21 +56,6 @@ void client_failed(CONNECTION_T* connection, int side) {
 void body_cut(CONNECTION_T* connection, int side) {
     client_failed(connection, side);
     connection->flags |= CONN_TRANSFER_FAILED;
-}
-
-// Writes body bytes as write_from_memory does; in a chunked answer as one
-// chunk, its size line and line end queued around the data.
-uint64_t write_body(Socket* socket, const char* data, uint64_t length, int timeout, bool chunk) {
-    if (!chunk || length == 0)
-        return write_from_memory(socket, data, length, timeout);
-    char size_line[24];
-    int size = snprintf(size_line, sizeof size_line, "%llx\r\n",
-                        static_cast<unsigned long long>(length));
-    socket->Hold(size_line, static_cast<unsigned>(size));
-    uint64_t written = write_from_memory(socket, data, length, timeout);
-    if (written == length)
-        socket->Hold("\r\n", 2);
-    return written;
 }
 
 } // namespace
@@ -315,7 +273,7 @@ void CacheSection::clean_if_needed(CACHEMAP* object) {
 bool CacheSection::add_unlocked(CACHEMAP* object, const void* data, size_t length) {
     // A copy let go while followed: the rest goes to its followers.
     if (object->window != nullptr)
-        return (object->flags & CACHE_WRITING) && window_add_unlocked(object, data, length);
+        return window_fill(object, data, length) == 0;
     // The bytes of a dead object are not kept (its writer's close frees
     // it), but for one withdrawn while others follow it: they get it whole.
     if ((object->flags & CACHE_INVALID) &&
@@ -396,12 +354,11 @@ int CacheSection::add(CACHEMAP* object, const void* data, unsigned length) {
     if (object == nullptr)
         return -1;
     mutex_lock();
-    // A let-go copy's window makes room in memory before the bytes come,
-    // and one made by this very call right after.
-    if (object->window != nullptr)
-        window_settle(object, length);
+    // A let-go copy's window makes room in memory before the bytes come
+    // (window_fill), and one made by this very call right after.
+    bool windowed = object->window != nullptr;
     bool stored = add_unlocked(object, data, length);
-    if (object->window != nullptr)
+    if (!windowed && object->window != nullptr)
         window_settle(object, 0);
     unlock();
     return stored ? 0 : -1;
@@ -448,6 +405,7 @@ void CacheSection::finish_unlocked(CACHEMAP* object, bool finishing) {
             // Withdrawn while it was filled: its followers have the whole
             // body now, and it goes with the last of them.
             object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+            window_ended_unlocked(object);
             if (object->refcount > 0)
                 pthread_cond_broadcast(&object->cond);
         }
@@ -552,12 +510,17 @@ void CacheSection::cache_close(CACHEMAP* object, bool complete) {
 // go holds what the followers behind have not taken, and its filler's own
 // client is served from it), so its silence is its origin's.
 bool CacheSection::wait_for_writer(CACHEMAP* object, size_t position, int stall_seconds) {
-    if (object->size > position || !(object->flags & CACHE_WRITING))
+    // A copy let go meanwhile: its window has the rest, and waits of its own.
+    auto waiting = [&] {
+        return object->size <= position && (object->flags & CACHE_WRITING) &&
+               object->window == nullptr;
+    };
+    if (!waiting())
         return true;
     struct timespec deadline = monotonic_deadline_ms(int64_t(stall_seconds) * 1000);
-    while (object->size <= position && (object->flags & CACHE_WRITING)) {
+    while (waiting()) {
         if (cond_timedwait(&object->cond, &deadline) == ETIMEDOUT)
-            return object->size > position || !(object->flags & CACHE_WRITING);
+            return !waiting();
     }
     return true;
 }
@@ -633,70 +596,71 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
             return 0;
         }
     }
-    std::unique_ptr<char[]> piece(new char[FOLLOW_PIECE]);
     FollowCursor cursor;
+    cursor.timeout_seconds = timeout;
     follow_join_unlocked(object, &cursor);
     // Why the answer ended before the body's end: its true cause.
-    const char* cut = nullptr;
-    char took_nothing[64];
-    const char* not_held = "the proxy could not hold what it had not taken";
+    std::string cut;
     uint64_t sent = 0; // body bytes its client took (or the socket holds for it)
-    for (;;) {
+    // While the copy is kept: a range copied under the mutex at a time.
+    std::unique_ptr<char[]> piece;
+    while (object->window == nullptr) {
         if (!wait_for_writer(object, object->start + cursor.taken, timeout)) {
             cut = "its origin failed"; // its writer added nothing for the time-out
             break;
         }
-        if (cursor.let_go) {
-            cut = not_held;
-            break;
-        }
+        if (object->window != nullptr)
+            break; // let go meanwhile: the window has the rest
         uint64_t stored = body_stored_unlocked(object);
         if (stored <= cursor.taken) {
             if (!body_whole_unlocked(object))
                 cut = "its origin failed";
             break;
         }
-        size_t count = body_take_unlocked(object, cursor.taken, piece.get(), FOLLOW_PIECE);
-        if (count == 0 || cursor.let_go) {
-            cut = not_held; // what it had not taken is gone
+        if (!piece)
+            piece.reset(new char[FOLLOW_PIECE]);
+        size_t count = body_copy_unlocked(object, cursor.taken, piece.get(), FOLLOW_PIECE);
+        if (count == 0) {
+            cut = "the proxy could not hold what it had not taken";
             break;
         }
         // Taken from the copy: nothing below it is held for this one now,
         // whatever its client does with it.
-        cursor.taken += count;
-        follower_moved_unlocked(object);
+        follower_moved_unlocked(object, &cursor, cursor.taken + count);
         unlock();
         uint64_t written = to_nobody ? count : write_body(socket, piece.get(), count, timeout, chunks);
         int write_error = errno;
         mutex_lock();
         sent += written;
         if (written < count) {
-            // Let go meanwhile: its answer was cut from then on, whatever
-            // its client did after.
-            if (cursor.let_go) {
-                cut = not_held;
-            } else if (write_error == ETIMEDOUT) {
-                snprintf(took_nothing, sizeof took_nothing, "took nothing for %d seconds", timeout);
-                cut = took_nothing;
-            } else {
+            if (write_error == ETIMEDOUT)
+                cut = "took nothing for " + std::to_string(timeout) + " seconds";
+            else
                 cut = "its client went away";
-            }
             break;
         }
     }
+    piece.reset();
+    if (object->window != nullptr && cut.empty()) {
+        // Let go while followed: the rest from its window, without the
+        // mutex (the cursor keeps the window).
+        unlock();
+        sent += window_send(object, &cursor, to_nobody ? nullptr : socket, timeout, chunks, &cut);
+        mutex_lock();
+    }
     follow_leave_unlocked(object, &cursor);
     const char* key = object->key;
-    if (cut != nullptr) {
+    if (!cut.empty()) {
         // Named with its client and URL: the copy's filler may have
         // received everything.
         putlog(LOG_ERROR, "cache: [IP: %s] answer from a copy of %s cut after %llu bytes: %s",
                connection->client_ip != nullptr ? connection->client_ip : "-", key,
-               static_cast<unsigned long long>(sent), cut);
+               static_cast<unsigned long long>(sent), cut.c_str());
     }
     unlock();
     // Cut, whoever failed: a chunked answer must not end with its last
     // chunk after bytes its client never took.
-    if (cut != nullptr)
+    if (!cut.empty())
         body_cut(connection, side);
     return static_cast<int64_t>(sent);
 }
@@ -727,26 +691,38 @@ Filebuf* CacheSection::read_filebuf(CACHEMAP* object, int stall_seconds) {
     std::unique_ptr<Filebuf> buffer(new Filebuf());
     std::unique_ptr<char[]> piece(new char[FOLLOW_PIECE]);
     FollowCursor cursor;
+    cursor.timeout_seconds = stall_seconds;
     follow_join_unlocked(object, &cursor);
     bool whole = false;
-    for (;;) {
-        if (!wait_for_writer(object, object->start + cursor.taken, stall_seconds) ||
-            cursor.let_go)
+    bool ended = false;
+    while (object->window == nullptr) {
+        ended = true;
+        if (!wait_for_writer(object, object->start + cursor.taken, stall_seconds))
             break;
+        ended = false;
+        if (object->window != nullptr)
+            break; // let go meanwhile: the window has the rest
         uint64_t stored = body_stored_unlocked(object);
+        ended = true;
         if (stored <= cursor.taken) {
             whole = body_whole_unlocked(object);
             break;
         }
         if (stored > FILEBUF_MAX_SIZE)
             break; // more than a buffer holds
-        size_t count = body_take_unlocked(object, cursor.taken, piece.get(), FOLLOW_PIECE);
-        if (count == 0 || cursor.let_go)
+        size_t count = body_copy_unlocked(object, cursor.taken, piece.get(), FOLLOW_PIECE);
+        if (count == 0)
             break;
-        cursor.taken += count;
-        follower_moved_unlocked(object);
+        ended = false;
+        follower_moved_unlocked(object, &cursor, cursor.taken + count);
         unlock();
         buffer->Add(piece.get(), static_cast<unsigned>(count));
+        mutex_lock();
+    }
+    if (!ended && object->window != nullptr) {
+        // Let go while followed: the rest from its window, without the mutex.
+        unlock();
+        whole = window_read(object, &cursor, buffer.get(), stall_seconds);
         mutex_lock();
     }
     follow_leave_unlocked(object, &cursor);
@@ -760,7 +736,15 @@ std::string CacheSection::read_start(CACHEMAP* object, size_t most, int stall_se
         return start;
     mutex_lock();
     while ((object->flags & CACHE_WRITING) && object->size < object->start + most &&
-           wait_for_writer(object, object->size, stall_seconds)) {
+           object->window == nullptr && wait_for_writer(object, object->size, stall_seconds)) {
+    }
+    FollowWindow* window = object->window;
+    if (window != nullptr && (object->flags & CACHE_WRITING)) {
+        // Let go while followed: its window holds the first bytes for this
+        // holder, which has not read yet, and tells when more come.
+        unlock();
+        window_wait(window, most, stall_seconds);
+        mutex_lock();
     }
     uint64_t stored = body_stored_unlocked(object);
     if (stored > 0) {
@@ -852,14 +836,18 @@ size_t CacheSection::copy_body(CACHEMAP* object, uint64_t from, char* to, size_t
                                FollowCursor* cursor) {
     if (object == nullptr || most == 0)
         return 0;
+    // A follower of a let-go copy takes it from the window alone: its
+    // cursor keeps the window.
+    if (cursor != nullptr && __atomic_load_n(&object->window, __ATOMIC_ACQUIRE) != nullptr)
+        return window_copy(object, cursor, from, to, most);
     mutex_lock();
-    size_t count = body_take_unlocked(object, from, to, most);
-    if (cursor != nullptr && cursor->let_go)
-        count = 0;
-    if (cursor != nullptr && count > 0) {
-        cursor->taken = from + count;
-        follower_moved_unlocked(object);
+    if (cursor != nullptr && object->window != nullptr) {
+        unlock();
+        return window_copy(object, cursor, from, to, most);
     }
+    size_t count = body_take_unlocked(object, from, to, most);
+    if (cursor != nullptr && count > 0)
+        follower_moved_unlocked(object, cursor, from + count);
     unlock();
     return count;
 }

@@ -16,49 +16,62 @@
 //   filling request) beyond the piece being filled: the fill is never held
 //   to the pace of a slow follower, and each follower goes at its own pace,
 //   bounded by the origin's. Moving the oldest piece to the file is the
-//   filler's work (spill_candidate, then spill_written or spill_lost),
-//   done without the cache's lock; the piece stays readable meanwhile.
-//   Only a window just made holds more: what the copy held for its
-//   followers (the copy's own memory, or its file, which a new copy of the
-//   URL may take at once), until the filler's next step moves it.
+//   filler's work (spill_candidate, then spill_written or spill_failed),
+//   done without any lock; the piece stays readable meanwhile. Only a
+//   window just made holds more: what the copy held for its followers (the
+//   copy's own memory, or its file, which a new copy of the URL may take
+//   at once), until the filler's next step moves it.
 // - Bytes below what every follower has taken are let go (let_go_below):
 //   from the file at once (the filler punches their blocks out later,
-//   punch_range), from memory a whole piece at a time.
-// - A file that cannot be made or written is no place to hold anything:
-//   the piece is lost, with everything below it, and the followers that
-//   still needed it are let go (the cache says so, and why).
-// - FollowCursor is where one follower stands. Cursors are registered with
-//   the copy (CACHEMAP::cursors) while they follow it, kept or not, so that
-//   a window made later knows from where it must hold the bytes.
-// - Not thread-safe by itself: the cache's section mutex guards a window
-//   and the cursors of its copy (cache.h), as every other field of a copy.
-//   Only the spill file's bytes between `low` and `memory_low` are read and
-//   written without it: they never change while held.
+//   punch_range), from memory a whole piece at a time. A piece let go
+//   stays alive as long as a follower shares it (share): followers write
+//   straight from the window's memory, without a copy and without a lock.
+// - A file that cannot be made or written is no place to hold anything
+//   more: the piece stays in memory, what the file holds stays readable,
+//   and from then on the fill waits, within memory, for the followers that
+//   pace it (cache/let_go.cpp says who waits for whom, and lets go of a
+//   follower that takes nothing for its time-out).
+// - Thread-safety: the window has a lock of its own, which guards every
+//   field, the ladders of the copy's followers (follower_set.h), and their
+//   cursors; the cache takes it after its section mutex, never before.
+//   Followers of a window take only this lock, never the section mutex, so
+//   a thousand of them leave the cache's lock to the other requests. The
+//   methods do not lock by themselves: the caller holds the lock (a window
+//   nobody else can reach yet, as in a test, needs none). Only the spill
+//   file's bytes between `low` and `memory_low`, and the bytes of a shared
+//   piece below the length it was shared with, are read without it: they
+//   never change while held.
 #pragma once
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <deque>
 #include <memory>
 
-// One follower of a copy being filled.
-struct FollowCursor {
-    uint64_t taken = 0; // body bytes it has taken (copied out) so far
-    // It holds a reference of its own to the copy (a follower's); false for
-    // the filler's own client, which shares its request's.
-    bool holds_reference = true;
-    // What it had not taken could not be held for it: it ends cut.
-    bool let_go = false;
-    FollowCursor* next = nullptr;
-};
+#include "cache/follower_set.h"
 
 class FollowWindow {
 public:
-    explicit FollowWindow(uint64_t capacity) : capacity_(capacity) {}
+    explicit FollowWindow(uint64_t capacity);
     ~FollowWindow();
     FollowWindow(const FollowWindow&) = delete;
     FollowWindow& operator=(const FollowWindow&) = delete;
+
+    // ---- Its lock and its waits (monotonic deadlines; 0 or ETIMEDOUT) ----
+    void lock() { pthread_mutex_lock(&lock_); }
+    void unlock() { pthread_mutex_unlock(&lock_); }
+    // A follower waits for bytes beyond what it took, the fill's end, or
+    // being let go; the filler wakes all of them (bytes_came) after it
+    // appended or ended.
+    int wait_for_bytes(const struct timespec* deadline);
+    void bytes_came() { pthread_cond_broadcast(&bytes_cond_); }
+    // The filler waits for room (a follower that paces it moved on, or left);
+    // those wake it (room_came).
+    int wait_for_room(const struct timespec* deadline);
+    void room_came() { pthread_cond_signal(&room_cond_); }
 
     uint64_t capacity() const { return capacity_; }
     // The first body offset held (in the file or in memory), the first one
@@ -80,9 +93,37 @@ public:
     // Copies up to `most` bytes held in memory from body offset `from`;
     // returns the count, 0 at or past high, or below memory_low.
     size_t copy(uint64_t from, char* to, size_t most) const;
+    // The bytes held in memory from body offset `from`, as far as its piece
+    // holds them (at most `most`), without a copy: *data points at them and
+    // *hold keeps their piece alive while the caller writes them, the lock
+    // released. 0 at or past high, or below memory_low.
+    size_t share(uint64_t from, size_t most, std::shared_ptr<char[]>* hold,
+                 const char** data) const;
     // Lets go of what ends at or below `offset`: the file's bytes as they
     // are, memory's a whole piece at a time.
     void let_go_below(uint64_t offset);
+
+    // ---- The fill, as its followers see it ----
+    // The writer finished (whole: the body ended complete) or failed.
+    bool fill_ended() const { return fill_ended_; }
+    bool fill_whole() const { return fill_whole_; }
+    void end_fill(bool whole) {
+        fill_ended_ = true;
+        fill_whole_ = whole;
+    }
+    // The filler waits, for its followers or its own client, not for its
+    // origin: its silence meanwhile is nobody's failure.
+    bool fill_waiting() const { return fill_waiting_; }
+    void set_fill_waiting(bool waiting) { fill_waiting_ = waiting; }
+    // Holders that have not read yet hold everything from `low` (a request
+    // between its lookup and its first read): the fill that waits for room
+    // stops waiting for them after its time-out.
+    bool pins_ignored() const { return pins_ignored_; }
+    void ignore_pins() { pins_ignored_ = true; }
+    // When the fill waiting for room next looks for followers that took
+    // nothing for their time-out (monotonic milliseconds; 0: at once).
+    int64_t next_stale_check() const { return next_stale_check_; }
+    void set_next_stale_check(int64_t at) { next_stale_check_ = at; }
 
     // ---- The spill file (the filler's) ----
     int spill_fd() const { return spill_fd_; }
@@ -90,18 +131,17 @@ public:
     void set_spill_fd(int fd) { spill_fd_ = fd; }
     // No file could be made or written: nothing more goes there.
     bool spill_broken() const { return spill_broken_; }
-    void set_spill_broken() { spill_broken_ = true; }
     // The oldest piece when memory would hold more than the capacity with
     // `incoming` more bytes, and that piece is full: it is to be written to
     // the file at body offset *at (*length bytes); it stays in memory,
-    // never let go, until spill_written or spill_lost. NULL when there is
-    // none, or one is on its way already.
+    // never let go, until spill_written or spill_failed. NULL when there is
+    // none, one is on its way already, or the file is broken.
     const char* spill_candidate(uint64_t incoming, uint64_t* at, size_t* length);
     // The piece is in the file now: it leaves memory.
     void spill_written();
-    // The piece could not be written: it is gone from memory, and all
-    // below it from the file. Returns the new low.
-    uint64_t spill_lost();
+    // The piece could not be written: it stays in memory, and the file
+    // takes nothing more (spill_broken). What it holds stays readable.
+    void spill_failed();
     // A range of the file below low whose blocks may be given back to the
     // system (at least a few blocks' worth at a time): true with its
     // bounds, taken as punched.
@@ -113,16 +153,22 @@ public:
 private:
     // Bytes are held in blocks of PIECE bytes, filled in turn, so that a
     // fill of small chunks costs an allocation per block, not per chunk.
+    // A block is shared with the followers writing from it.
     struct Piece {
         uint64_t at; // body offset of its first byte
         uint64_t length;
-        std::unique_ptr<char[]> bytes;
+        std::shared_ptr<char[]> bytes;
     };
     // The file's blocks are given back once this much below low is free.
     static constexpr uint64_t PUNCH_STEP = 1u << 20;
 
     void pop_front_piece();
+    // The index of the piece holding `from`, or -1.
+    long piece_of(uint64_t from) const;
 
+    pthread_mutex_t lock_;
+    pthread_cond_t bytes_cond_;
+    pthread_cond_t room_cond_;
     const uint64_t capacity_;
     uint64_t low_ = 0;
     uint64_t memory_low_ = 0;
@@ -134,4 +180,9 @@ private:
     bool spilling_ = false;
     // The file's blocks below this offset were given back.
     uint64_t punched_ = 0;
+    bool fill_ended_ = false;
+    bool fill_whole_ = false;
+    bool fill_waiting_ = false;
+    bool pins_ignored_ = false;
+    int64_t next_stale_check_ = 0;
 };

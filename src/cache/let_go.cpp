@@ -2,57 +2,226 @@
 // the body goes to those followers through a window (follow_window.h),
 // which holds in memory no more than the filling request's download buffer
 // and moves what only the followers behind still need to a spill file
-// (spill_file.h), so that nobody is held to the pace of another.
+// (spill_file.h), so that nobody is held to the pace of another. This is
+// the filler's side, and the registration of followers; the followers'
+// side is window_follow.cpp.
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cache/cache.h"
 #include "cache/follow_window.h"
+#include "cache/follower_set.h"
 #include "cache/spill_file.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/misc_time.h"
 
 namespace {
-
-// What the cursors of a copy say about its followers.
-struct Followers {
-    // Least of what every registered follower still following took: below
-    // it nothing is needed any more (UINT64_MAX without such followers).
-    uint64_t release_floor = UINT64_MAX;
-    int count = 0;     // registered cursors
-    int holding = 0;   // of them, those holding a reference of their own
-};
-
-Followers followers_of(const CACHEMAP* object) {
-    Followers seen;
-    for (const FollowCursor* cursor = object->cursors; cursor != nullptr; cursor = cursor->next) {
-        seen.count++;
-        if (cursor->holds_reference)
-            seen.holding++;
-        if (!cursor->let_go && cursor->taken < seen.release_floor)
-            seen.release_floor = cursor->taken;
-    }
-    return seen;
-}
 
 // Holders of the copy that follow it without a cursor yet (a request
 // between its lookup and its first read, a reload waiting for the origin):
 // they may still read it from its first byte. `passing`: references held
 // only for the call under way (a withdrawal's own).
-bool unregistered_holders(const CACHEMAP* object, const Followers& seen, int passing = 0) {
+bool unregistered_holders(const CACHEMAP* object, int passing = 0) {
     int writer = (object->flags & CACHE_WRITING) ? 1 : 0;
-    return object->refcount - writer - passing > seen.holding;
+    int holding = object->followers != nullptr ? object->followers->holding() : 0;
+    return object->refcount - writer - passing > holding;
 }
 
-// Bytes below what every follower took leave the window.
-void release_taken(CACHEMAP* object) {
-    Followers seen = followers_of(object);
-    if (!unregistered_holders(object, seen))
-        object->window->let_go_below(seen.release_floor);
+int follower_count(const CACHEMAP* object) {
+    return object->followers != nullptr ? object->followers->count() : 0;
+}
+
+// What memory may hold beyond the slowest follower that paces the fill once
+// the spill file failed: the window's capacity, at least a piece, and the
+// piece being filled.
+uint64_t room_limit(const FollowWindow* window) {
+    uint64_t capacity = window->capacity() > FollowWindow::PIECE ? window->capacity()
+                                                                 : FollowWindow::PIECE;
+    return capacity + FollowWindow::PIECE;
+}
+
+// What the filler of a window has to say once it has released its locks:
+// nothing is logged while followers wait for the window's lock.
+struct FillerNotes {
+    std::vector<std::string> lines;
+    void add(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void say() const {
+        for (const std::string& line : lines)
+            putlog(LOG_ERROR, "%s", line.c_str());
+    }
+};
+
+void FillerNotes::add(const char* format, ...) {
+    char text[2048];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    lines.emplace_back(text);
+}
+
+// The filler's work on its window, done with the window's lock (which it
+// releases for the disk and for its waits) and without the section mutex.
+class WindowFiller {
+public:
+    WindowFiller(FollowWindow* window, FollowerSet* followers, const char* key, bool pinned,
+                 int timeout)
+        : window_(window), followers_(followers), key_(key), pinned_(pinned),
+          timeout_(timeout > 0 ? timeout : 60) {}
+
+    // Makes room for `incoming` more bytes: what memory would hold beyond
+    // the capacity goes to the spill file; once the file failed, the
+    // filler waits for the followers that pace it instead (only for
+    // incoming bytes: 0 never waits).
+    void settle(uint64_t incoming);
+    const FillerNotes& notes() const { return notes_; }
+
+private:
+    bool pins_hold() const { return pinned_ && !window_->pins_ignored(); }
+    // Memory may take more: the slowest follower that paces the fill (or a
+    // holder that has not read yet) is within room_limit of its end.
+    bool room_in_memory() const;
+    void spill_oldest(const char* bytes, uint64_t at, size_t length);
+    void wait_for_room();
+    // The followers holding the fill that took nothing for their time-out
+    // are let go; returns when the next one may be due.
+    int64_t let_go_stale(int64_t now);
+
+    FollowWindow* window_;
+    FollowerSet* followers_;
+    const char* key_;
+    bool pinned_;
+    int timeout_;
+    int64_t wait_began_ = 0;
+    std::string directory_;
+    FillerNotes notes_;
+};
+
+bool WindowFiller::room_in_memory() const {
+    uint64_t floor = pins_hold() ? window_->low() : followers_->pace_floor();
+    return floor == UINT64_MAX || window_->high() <= floor + room_limit(window_);
+}
+
+void WindowFiller::settle(uint64_t incoming) {
+    for (;;) {
+        if (!pins_hold())
+            window_->let_go_below(followers_->release_floor());
+        if (!window_->spill_broken()) {
+            uint64_t at = 0;
+            size_t length = 0;
+            const char* bytes = window_->spill_candidate(incoming, &at, &length);
+            if (bytes == nullptr)
+                return;
+            spill_oldest(bytes, at, length);
+            continue;
+        }
+        if (incoming == 0 || room_in_memory())
+            return;
+        wait_for_room();
+    }
+}
+
+void WindowFiller::spill_oldest(const char* bytes, uint64_t at, size_t length) {
+    // The window and its first piece stay while the lock is released: only
+    // this filler takes pieces out of memory, or ends the window.
+    int fd = window_->spill_fd();
+    uint64_t punch_from = 0, punch_to = 0;
+    bool punch = window_->punch_range(&punch_from, &punch_to);
+    window_->unlock();
+    int error = 0;
+    const char* call = "pwrite";
+    if (fd == -1) {
+        call = "open";
+        directory_ = spill_directory();
+        fd = spill_open(directory_, &error);
+    }
+    if (fd != -1) {
+        error = spill_write(fd, bytes, length, at);
+        if (punch)
+            spill_punch(fd, punch_from, punch_to);
+    }
+    if (error != 0 && directory_.empty())
+        directory_ = spill_directory();
+    window_->lock();
+    if (window_->spill_fd() == -1 && fd != -1)
+        window_->set_spill_fd(fd);
+    if (error == 0) {
+        window_->spill_written();
+        return;
+    }
+    // Nothing is lost: the piece stays in memory, the file's bytes stay
+    // readable, and the fill goes at the pace of its followers from now on.
+    window_->spill_failed();
+    notes_.add("[system: %s:%d:%s], in %s, cache: no room in %s to hold what the followers of %s "
+               "behind the others have not taken: the fill waits for them from now on",
+               call, error, strerror(error), "window_settle", directory_.c_str(), key_);
+}
+
+int64_t WindowFiller::let_go_stale(int64_t now) {
+    uint64_t limit = room_limit(window_);
+    uint64_t holding_below = window_->high() > limit ? window_->high() - limit : 0;
+    std::vector<FollowCursor*> stale;
+    int64_t next = INT64_MAX;
+    int shortest = 0;
+    // Only the followers holding the fill are looked at: those more than
+    // the room behind its end.
+    followers_->visit_pacing_below(holding_below, [&](FollowCursor* cursor) {
+        int64_t due = cursor->last_take_ms + int64_t(cursor->timeout_seconds) * 1000;
+        if (due > now) {
+            if (due < next)
+                next = due;
+            return;
+        }
+        stale.push_back(cursor);
+        if (shortest == 0 || cursor->timeout_seconds < shortest)
+            shortest = cursor->timeout_seconds;
+    });
+    for (FollowCursor* cursor : stale)
+        followers_->let_go(cursor);
+    if (!stale.empty()) {
+        notes_.add("cache: %zu of the followers of %s let go after %llu bytes: no room to hold "
+                   "what they had not taken, and they took nothing for %d seconds",
+                   stale.size(), key_, static_cast<unsigned long long>(window_->high()), shortest);
+        // A let-go follower waiting for bytes learns it at once.
+        window_->bytes_came();
+    }
+    // Holders that never read are waited for as long as a follower.
+    if (pins_hold()) {
+        int64_t pins_due = wait_began_ + int64_t(timeout_) * 1000;
+        if (pins_due <= now)
+            window_->ignore_pins();
+        else if (pins_due < next)
+            next = pins_due;
+    }
+    return next;
+}
+
+void WindowFiller::wait_for_room() {
+    int64_t now = monotonic_milliseconds();
+    if (wait_began_ == 0)
+        wait_began_ = now;
+    if (now >= window_->next_stale_check()) {
+        int64_t next = let_go_stale(now);
+        // A follower that moves on wakes the filler; a look at the stale
+        // ones is due when the first of them could be, at the latest a
+        // second from now (one held the fill later than the others looked).
+        window_->set_next_stale_check(next < now + 1000 ? next : now + 1000);
+        if (room_in_memory())
+            return;
+    }
+    int64_t wait = window_->next_stale_check() - now;
+    struct timespec deadline = monotonic_deadline_ms(wait > 0 ? wait : 0);
+    window_->set_fill_waiting(true);
+    window_->wait_for_room(&deadline);
+    window_->set_fill_waiting(false);
 }
 
 } // namespace
@@ -63,10 +232,9 @@ uint64_t CacheSection::body_stored_unlocked(const CACHEMAP* object) const {
 
 size_t CacheSection::body_copy_unlocked(const CACHEMAP* object, uint64_t from, char* to,
                                         size_t most) const {
-    if (object->window != nullptr)
-        return object->window->copy(from, to, most);
     uint64_t stored = body_stored_unlocked(object);
-    if (object->addr == nullptr || object->start == 0 || from >= stored)
+    if (object->window != nullptr || object->addr == nullptr || object->start == 0 ||
+        from >= stored)
         return 0;
     size_t count = stored - from < most ? static_cast<size_t>(stored - from) : most;
     memcpy(to, object->addr + object->start + from, count);
@@ -75,15 +243,22 @@ size_t CacheSection::body_copy_unlocked(const CACHEMAP* object, uint64_t from, c
 
 size_t CacheSection::body_take_unlocked(CACHEMAP* object, uint64_t from, char* to, size_t most) {
     FollowWindow* window = object->window;
-    if (window == nullptr || from >= window->memory_low() || from < window->low() ||
-        window->spill_fd() == -1)
+    if (window == nullptr)
         return body_copy_unlocked(object, from, to, most);
-    // In the spill file: read without the lock. The caller follows the
-    // copy (a cursor or a reference of its own), so the window and its file
-    // stay; the bytes from low on never change while they are held.
+    window->lock();
+    size_t count = window->copy(from, to, most);
     int fd = window->spill_fd();
-    uint64_t in_file = window->memory_low() - from;
-    size_t count = in_file < most ? static_cast<size_t>(in_file) : most;
+    bool in_file = count == 0 && from >= window->low() && from < window->memory_low() && fd != -1;
+    uint64_t in_memory_from = window->memory_low();
+    window->unlock();
+    if (!in_file)
+        return count;
+    // In the spill file: read without the locks. The caller holds a
+    // reference of its own (a holder that has not read yet keeps everything
+    // from the window's start), so the window and its file stay; the bytes
+    // from low on never change while they are held.
+    uint64_t file_part = in_memory_from - from;
+    count = file_part < most ? static_cast<size_t>(file_part) : most;
     unlock();
     long got = spill_read(fd, to, count, from);
     int error = errno;
@@ -96,7 +271,10 @@ size_t CacheSection::body_take_unlocked(CACHEMAP* object, uint64_t from, char* t
         return 0;
     }
     // Let go meanwhile (nobody needs them any more): they may be gone.
-    return from >= window->low() ? count : 0;
+    window->lock();
+    bool held = from >= window->low();
+    window->unlock();
+    return held ? count : 0;
 }
 
 bool CacheSection::let_go_unlocked(CACHEMAP* object, const char* why, int passing) {
@@ -104,13 +282,17 @@ bool CacheSection::let_go_unlocked(CACHEMAP* object, const char* why, int passin
         return true;
     if (!(object->flags & CACHE_WRITING) || object->addr == nullptr || object->start == 0)
         return false;
-    Followers seen = followers_of(object);
-    if (object->refcount - passing < 2 && seen.count == 0)
+    if (object->refcount - passing < 2 && follower_count(object) == 0)
         return false; // nobody follows it
+    if (object->followers == nullptr) {
+        object->followers = new (std::nothrow) FollowerSet();
+        if (object->followers == nullptr)
+            return false;
+    }
     uint64_t stored = body_stored_unlocked(object);
     // From where its followers still need the bytes: the first byte for a
     // holder that has not read yet.
-    uint64_t from = unregistered_holders(object, seen, passing) ? 0 : seen.release_floor;
+    uint64_t from = unregistered_holders(object, passing) ? 0 : object->followers->release_floor();
     if (from > stored)
         from = stored;
     // The header text, for a follower that asks for it after the mapping
@@ -129,7 +311,8 @@ bool CacheSection::let_go_unlocked(CACHEMAP* object, const char* why, int passin
         delete window;
         return false;
     }
-    object->window = window;
+    // Followers read the pointer without the mutex: published once whole.
+    __atomic_store_n(&object->window, window, __ATOMIC_RELEASE);
     putlog(LOG_CACHE,
            "%s is no longer kept (%s) after %llu bytes; the requests following it get the rest",
            object->key, why, static_cast<unsigned long long>(stored));
@@ -146,119 +329,149 @@ bool CacheSection::let_go_unlocked(CACHEMAP* object, const char* why, int passin
         mapping_free(object);
     if (object->flags & CACHE_DISK)
         disk_delete(object);
-    return true;
-}
-
-void CacheSection::follower_moved_unlocked(CACHEMAP* object) {
-    if (object->window != nullptr)
-        release_taken(object);
-}
-
-bool CacheSection::window_add_unlocked(CACHEMAP* object, const void* data, size_t length) {
-    FollowWindow* window = object->window;
-    Followers seen = followers_of(object);
-    if (!unregistered_holders(object, seen) && seen.count == 0) {
-        // Every follower has gone: nothing is kept for anyone now.
-        delete window;
-        object->window = nullptr;
-        object->flags &= ~CACHE_WRITING;
-        return false;
-    }
-    release_taken(object);
-    if (!window->append(static_cast<const char*>(data), length)) {
-        putlog(LOG_ERROR, "cache: no memory to hold %zu more bytes of %s for its followers",
-               length, object->key);
-        object->flags &= ~CACHE_WRITING;
-        pthread_cond_broadcast(&object->cond);
-        return false;
-    }
-    object->size += length;
+    // Followers waiting for the copy's next bytes take them from the window.
     pthread_cond_broadcast(&object->cond);
     return true;
 }
 
-void CacheSection::window_lost_unlocked(CACHEMAP* object, const char* call, int error,
-                                        const std::string& directory) {
+void CacheSection::follower_moved_unlocked(CACHEMAP* object, FollowCursor* cursor,
+                                           uint64_t taken) {
+    cursor->last_take_ms = monotonic_milliseconds();
+    if (object->followers != nullptr)
+        object->followers->moved(cursor, taken);
+    else
+        cursor->taken = taken;
+}
+
+bool CacheSection::window_add_unlocked(CACHEMAP* object, const void* data, size_t length) {
     FollowWindow* window = object->window;
-    bool first = !window->spill_broken();
-    window->set_spill_broken();
-    uint64_t low = window->spill_lost();
-    int let_go = 0;
-    for (FollowCursor* cursor = object->cursors; cursor != nullptr; cursor = cursor->next)
-        if (!cursor->let_go && cursor->taken < low) {
-            cursor->let_go = true;
-            let_go++;
-        }
-    if (first)
-        putlog(LOG_ERROR,
-               "[system: %s:%d:%s], in %s, cache: no room in %s to hold what the followers of %s "
-               "behind the others have not taken: %d of them let go after %llu bytes",
-               call, error, strerror(error), "window_settle", directory.c_str(), object->key,
-               let_go, static_cast<unsigned long long>(low));
-    if (let_go > 0)
-        pthread_cond_broadcast(&object->cond);
+    window->lock();
+    bool appended = window->append(static_cast<const char*>(data), length);
+    window->unlock();
+    if (!appended) {
+        putlog(LOG_ERROR, "cache: no memory to hold %zu more bytes of %s for its followers",
+               length, object->key);
+        object->flags &= ~CACHE_WRITING;
+        window_ended_unlocked(object);
+        return false;
+    }
+    object->size += length;
+    window->bytes_came();
+    return true;
+}
+
+int CacheSection::window_fill(CACHEMAP* object, const void* data, size_t length) {
+    if (!(object->flags & CACHE_WRITING))
+        return -1;
+    FollowWindow* window = object->window;
+    bool pinned = unregistered_holders(object);
+    if (!pinned && follower_count(object) == 0) {
+        // Every follower has gone: nothing is kept for anyone now.
+        __atomic_store_n(&object->window, static_cast<FollowWindow*>(nullptr), __ATOMIC_RELEASE);
+        delete window;
+        object->flags &= ~CACHE_WRITING;
+        return -1;
+    }
+    // The window's work is its own: the section mutex is free meanwhile.
+    // Only this writer ends the window, and its reference keeps the copy.
+    unlock();
+    WindowFiller filler(window, object->followers, object->key, pinned, object->follow_timeout);
+    window->lock();
+    filler.settle(length);
+    bool appended = window->append(static_cast<const char*>(data), length);
+    window->unlock();
+    if (appended) {
+        window->bytes_came();
+        window->lock();
+        filler.settle(0);
+        window->unlock();
+    }
+    filler.notes().say();
+    mutex_lock();
+    if (!appended) {
+        putlog(LOG_ERROR, "cache: no memory to hold %zu more bytes of %s for its followers",
+               length, object->key);
+        object->flags &= ~CACHE_WRITING;
+        window_ended_unlocked(object);
+        return -1;
+    }
+    object->size += length;
+    return 0;
 }
 
 void CacheSection::window_settle(CACHEMAP* object, uint64_t incoming) {
-    std::string directory;
-    for (;;) {
-        FollowWindow* window = object->window;
-        if (window == nullptr)
-            return;
-        release_taken(object);
-        uint64_t at = 0;
-        size_t length = 0;
-        const char* bytes = window->spill_candidate(incoming, &at, &length);
-        if (bytes == nullptr)
-            return;
-        if (window->spill_broken()) {
-            // Nowhere to hold it: those still behind it are let go.
-            window_lost_unlocked(object, "pwrite", ENOSPC, directory);
-            continue;
-        }
-        // The window and its first piece stay while the lock is released:
-        // only this filler takes pieces out of memory, or ends the window.
-        int fd = window->spill_fd();
-        uint64_t punch_from = 0, punch_to = 0;
-        bool punch = window->punch_range(&punch_from, &punch_to);
-        unlock();
-        int error = 0;
-        const char* call = "pwrite";
-        if (fd == -1) {
-            call = "open";
-            directory = spill_directory();
-            fd = spill_open(directory, &error);
-        }
-        if (fd != -1) {
-            error = spill_write(fd, bytes, length, at);
-            if (punch)
-                spill_punch(fd, punch_from, punch_to);
-        }
-        if (error != 0 && directory.empty())
-            directory = spill_directory();
-        mutex_lock();
-        if (window->spill_fd() == -1 && fd != -1)
-            window->set_spill_fd(fd);
-        if (error == 0)
-            window->spill_written();
-        else
-            window_lost_unlocked(object, call, error, directory);
-    }
+    FollowWindow* window = object->window;
+    if (window == nullptr)
+        return;
+    WindowFiller filler(window, object->followers, object->key, unregistered_holders(object),
+                        object->follow_timeout);
+    unlock();
+    window->lock();
+    filler.settle(incoming);
+    window->unlock();
+    filler.notes().say();
+    mutex_lock();
+}
+
+void CacheSection::window_ended_unlocked(CACHEMAP* object) {
+    FollowWindow* window = object->window;
+    if (window == nullptr)
+        return;
+    bool whole = !(object->flags & CACHE_WRITING) && body_whole_unlocked(object);
+    window->lock();
+    window->end_fill(whole);
+    window->unlock();
+    window->bytes_came();
 }
 
 void CacheSection::follow_join_unlocked(CACHEMAP* object, FollowCursor* cursor) {
-    cursor->next = object->cursors;
-    object->cursors = cursor;
+    if (object->followers == nullptr) {
+        object->followers = new FollowerSet();
+    }
+    cursor->last_take_ms = monotonic_milliseconds();
+    FollowWindow* window = object->window;
+    if (window != nullptr)
+        window->lock();
+    object->followers->join(cursor);
+    if (window != nullptr)
+        window->unlock();
 }
 
 void CacheSection::follow_leave_unlocked(CACHEMAP* object, FollowCursor* cursor) {
-    for (FollowCursor** link = &object->cursors; *link != nullptr; link = &(*link)->next)
-        if (*link == cursor) {
-            *link = cursor->next;
-            break;
-        }
-    cursor->next = nullptr;
-    follower_moved_unlocked(object);
+    if (object->followers == nullptr)
+        return;
+    FollowWindow* window = object->window;
+    if (window == nullptr) {
+        object->followers->leave(cursor);
+        return;
+    }
+    window->lock();
+    object->followers->leave(cursor);
+    // One the fill waited for may have gone.
+    if (window->fill_waiting())
+        window->room_came();
+    window->unlock();
+}
+
+uint64_t CacheSection::window_lag_limit(CACHEMAP* object) {
+    FollowWindow* window =
+        object != nullptr ? __atomic_load_n(&object->window, __ATOMIC_ACQUIRE) : nullptr;
+    if (window == nullptr)
+        return 0;
+    window->lock();
+    uint64_t limit = window->spill_broken() ? room_limit(window) : 0;
+    window->unlock();
+    return limit;
+}
+
+void CacheSection::window_fill_waits(CACHEMAP* object, bool waiting) {
+    FollowWindow* window =
+        object != nullptr ? __atomic_load_n(&object->window, __ATOMIC_ACQUIRE) : nullptr;
+    if (window == nullptr)
+        return;
+    window->lock();
+    window->set_fill_waiting(waiting);
+    window->unlock();
 }
 
 void CacheSection::follow_begin(CACHEMAP* object, FollowCursor* cursor) {

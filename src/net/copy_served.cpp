@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "cache/cache.h"
-#include "cache/follow_window.h"
+#include "cache/follower_set.h"
 #include "core/log.h"
 #include "http/header.h"
 #include "net/connection.h"
@@ -106,15 +106,16 @@ bool write_body(CopyServed* state, Socket* client, const char* data, unsigned co
     return true;
 }
 
-// Feeds the client until it has been handed every byte it may take from the
-// copy and, with `empty_queue`, everything queued for it has gone, waiting
-// for it while it makes progress.
-int serve(CONNECTION_T* conn, CopyServed* state, Socket* client, bool empty_queue) {
+// Feeds the client until at most `behind` of the bytes it may take from the
+// copy are left untaken and, with `empty_queue`, everything queued for it
+// has gone, waiting for it while it makes progress.
+int serve(CONNECTION_T* conn, CopyServed* state, Socket* client, bool empty_queue,
+          uint64_t behind = 0) {
     for (;;) {
         int fed = copy_served_feed(conn);
         if (fed != COPY_SERVED_OK)
             return fed;
-        if (state->sent >= state->held && (!empty_queue || client->write_pending == 0))
+        if (state->sent + behind >= state->held && (!empty_queue || client->write_pending == 0))
             return COPY_SERVED_OK;
         struct pollfd entry = {client->fd, POLLOUT, 0};
         if (poll(&entry, 1, state->progress.wait_ms()) == -1 && errno != EINTR) {
@@ -145,6 +146,9 @@ void copy_served_park(CONNECTION_T* conn, bool in_origin_chunk) {
     state->object = conn->cachemap;
     state->cursor.taken = stored;
     state->cursor.holds_reference = false;
+    // Its relay serves it: the fill never waits for it in the window.
+    state->cursor.paces_fill = false;
+    state->cursor.timeout_seconds = timeout;
     cache_section->follow_begin(state->object, &state->cursor);
     state->following = true;
     conn->copy_served = state;
@@ -209,7 +213,18 @@ int copy_served_take(CONNECTION_T* conn, const char* data, unsigned count, int t
             // followed, in its followers' window and spill file): the relay
             // goes on at the origin's pace, never at this client's.
             state->held = state->read;
-            return copy_served_feed(conn);
+            int fed = copy_served_feed(conn);
+            // Only a window whose spill file failed holds no more than its
+            // memory: then the relay waits for this client once it is that
+            // far behind, as the fill waits for the other followers.
+            uint64_t most_behind = cache_section->window_lag_limit(conn->cachemap);
+            if (fed != COPY_SERVED_OK || most_behind == 0 ||
+                state->held - state->sent <= most_behind)
+                return fed;
+            cache_section->window_fill_waits(conn->cachemap, true);
+            int served = serve(conn, state, client, false, most_behind);
+            cache_section->window_fill_waits(conn->cachemap, false);
+            return served;
         }
         // The copy stopped keeping bytes (it was dropped, or could not grow):
         // the client gets what it holds, then the origin's bytes directly.

@@ -23,7 +23,11 @@
 //   and the caller decides (net_client_failed).
 // - When the copy stops being kept while followed (cache/follow_window.h),
 //   its window (and its spill file) holds what the client has not taken
-//   yet: the relay never waits for it. Only a copy that keeps nothing more
+//   yet: the relay never waits for it. Only once the spill file failed
+//   does the window hold no more than its memory: then the relay waits for
+//   the client whenever it is that far behind, as the fill waits for its
+//   other followers (the followers meanwhile know it for no silence of the
+//   origin). Only a copy that keeps nothing more
 //   for it (no memory for a window) gives it what it holds, then the
 //   relay's pieces directly, at the client's pace, in the same framing: the
 //   answer stays whole.

@@ -128,13 +128,15 @@ def small_temporary(workdir):
     yield from small_file_system(workdir, "2m")
 
 
-def test_a_temporary_directory_without_room_lets_the_follower_behind_go_and_says_so(
+def test_a_temporary_directory_without_room_holds_up_only_the_follower_that_takes_nothing(
         proxy_factory, origin_factory, workdir, small_temporary):  # noqa: F811
     """The temporary directory holds 2 MB: the spill file of a stopped
-    follower of a 16 MB copy let go fills it. That follower is cut, the log
-    says why and where once; the filler is served whole, and the other
-    followers whole unless they too fell further behind than memory holds
-    (a busy host), then cut for the same reason, never with wrong bytes."""
+    follower of a 16 MB copy let go fills it. Nothing is lost: the fill goes
+    on within memory at the pace of the followers still taking, the filler
+    and the other followers are served whole, and the stopped one is cut
+    once it took nothing for its time-out, let go by the fill that waited
+    for it (counted in the line that says so) or by its own time-out. The
+    log says once where there was no room."""
     size = 16 * MIB
     slow, proxy, path, url, expected = held_fill(
         (proxy_factory, origin_factory), workdir, ("full", "outgrows max_size", "chunked",
@@ -144,26 +146,30 @@ def test_a_temporary_directory_without_room_lets_the_follower_behind_go_and_says
     first, followers, stopped = one_stops_beside_the_others(proxy, slow, path, url,
                                                             "outgrows max_size")
 
-    problems = whole_problems([("filler", first)], expected)
+    problems = whole_problems([("filler", first)] +
+                              [("follower %d" % n, f) for n, f in enumerate(followers)], expected)
     assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
-    cut_followers = 0
-    for follower in followers:
-        head, data, whole, _ = follower.result()
-        assert data == expected[:len(data)], len(data)
-        cut_followers += not whole
     said = re.findall(r"\[system: pwrite:28:No space left on device\], in window_settle, cache: "
                       r"no room in %s to hold what the followers of %s behind the others have "
-                      r"not taken: (\d+) of them let go after (\d+) bytes$"
+                      r"not taken: the fill waits for them from now on$"
                       % (re.escape(small_temporary), re.escape(url)), proxy.log(), re.M)
-    assert len(said) == 1 and int(said[0][0]) >= 1, proxy.log()[-3000:]
+    assert len(said) == 1, proxy.log()[-3000:]
+    assert wait_for(lambda: CUT_LINE.search(proxy.log()), STALL_TIMEOUT + WAIT_BOUND), \
+        proxy.log()[-3000:]
     stopped.let_go.set()
     head, data, whole, _ = stopped.result()
     assert not whole and data == expected[:len(data)], (len(data), whole)
-    assert wait_for(lambda: len(CUT_LINE.findall(proxy.log())) == 1 + cut_followers), \
-        proxy.log()[-3000:]
     lines = CUT_LINE.findall(proxy.log())
-    assert [(a, u, w) for a, u, _, w in lines] == [
-        ("127.0.0.1", url, "the proxy could not hold what it had not taken")] * len(lines), lines
+    assert len(lines) == 1, lines
+    address, logged_url, count, why = lines[0]
+    assert (address, logged_url) == ("127.0.0.1", url), lines
+    assert why in ("the proxy could not hold what it had not taken",
+                   "took nothing for %d seconds" % STALL_TIMEOUT), why
+    let_go = re.findall(r"cache: (\d+) of the followers of %s let go after \d+ bytes: no room to "
+                        r"hold what they had not taken, and they took nothing for %d seconds$"
+                        % (re.escape(url), STALL_TIMEOUT), proxy.log(), re.M)
+    assert sum(int(n) for n in let_go) == (why == "the proxy could not hold what it had not taken"), \
+        (let_go, lines)
     assert "its origin failed" not in proxy.log()
 
 

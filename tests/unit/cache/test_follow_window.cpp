@@ -109,7 +109,7 @@ TEST(FollowWindow, MovesItsOldestPiecesOutOnlyBeyondItsCapacityAndKeepsThemUntil
     EXPECT_EQ(window.memory_low(), 2 * FollowWindow::PIECE);
 }
 
-TEST(FollowWindow, APieceThatCannotBeWrittenTakesEverythingBelowItAlong) {
+TEST(FollowWindow, APieceThatCannotBeWrittenStaysAndNothingHeldIsLost) {
     FollowWindow window(FollowWindow::PIECE);
     std::string body = pattern(4 * FollowWindow::PIECE);
     ASSERT_TRUE(window.start(1000, body.data(), FollowWindow::PIECE));
@@ -120,12 +120,44 @@ TEST(FollowWindow, APieceThatCannotBeWrittenTakesEverythingBelowItAlong) {
     ASSERT_TRUE(window.append(body.data() + FollowWindow::PIECE, 2 * FollowWindow::PIECE));
     ASSERT_NE(window.spill_candidate(0, &at, &length), nullptr);
     EXPECT_EQ(at, 1000 + FollowWindow::PIECE);
+    window.spill_failed();
+    // The file's bytes stay where they were, the piece stays in memory, and
+    // nothing more goes to the file, however full memory is.
+    EXPECT_TRUE(window.spill_broken());
     EXPECT_EQ(window.low(), 1000u);
-    uint64_t low = window.spill_lost();
-    EXPECT_EQ(low, 1000 + 2 * FollowWindow::PIECE);
-    EXPECT_EQ(window.low(), low);
-    EXPECT_EQ(window.memory_low(), low);
-    EXPECT_TRUE(copied(window, low, 10) == body.substr(2 * FollowWindow::PIECE, 10));
+    EXPECT_EQ(window.memory_low(), 1000 + FollowWindow::PIECE);
+    EXPECT_EQ(window.memory_held(), 2 * FollowWindow::PIECE);
+    EXPECT_TRUE(copied(window, 1000 + FollowWindow::PIECE, 10) ==
+                body.substr(FollowWindow::PIECE, 10));
+    ASSERT_TRUE(window.append(body.data() + 3 * FollowWindow::PIECE, FollowWindow::PIECE));
+    EXPECT_EQ(window.spill_candidate(0, &at, &length), nullptr);
+    // Memory lets go of what everyone took, as before.
+    window.let_go_below(1000 + 3 * FollowWindow::PIECE);
+    EXPECT_EQ(window.memory_low(), 1000 + 3 * FollowWindow::PIECE);
+    EXPECT_EQ(window.low(), 1000 + 3 * FollowWindow::PIECE);
+}
+
+TEST(FollowWindow, ASharedPieceOutlivesItsPlaceInTheWindow) {
+    // A follower writes straight from the window's memory, without its
+    // lock: the piece it was shared stays whole while it holds it, though
+    // everyone else took it and the window let it go, and more bytes come
+    // after what it was shared.
+    FollowWindow window(0);
+    std::string body = pattern(3 * FollowWindow::PIECE);
+    ASSERT_TRUE(window.start(0, body.data(), 100));
+    std::shared_ptr<char[]> hold;
+    const char* data = nullptr;
+    ASSERT_EQ(window.share(10, 1000, &hold, &data), 90u); // as far as its piece holds
+    ASSERT_TRUE(window.append(body.data() + 100, body.size() - 100));
+    EXPECT_EQ(window.share(FollowWindow::PIECE - 5, 1000, &hold, &data), 5u);
+    EXPECT_TRUE(std::string(data, 5) == body.substr(FollowWindow::PIECE - 5, 5));
+    window.let_go_below(2 * FollowWindow::PIECE);
+    EXPECT_EQ(window.memory_low(), 2 * FollowWindow::PIECE);
+    EXPECT_TRUE(std::string(data, 5) == body.substr(FollowWindow::PIECE - 5, 5));
+    EXPECT_EQ(window.share(FollowWindow::PIECE, 10, &hold, &data), 0u); // let go
+    EXPECT_EQ(window.share(body.size(), 10, &hold, &data), 0u);       // not there yet
+    ASSERT_EQ(window.share(2 * FollowWindow::PIECE + 1, 10, &hold, &data), 10u);
+    EXPECT_TRUE(std::string(data, 10) == body.substr(2 * FollowWindow::PIECE + 1, 10));
 }
 
 TEST(FollowWindow, GivesBackTheFilesBlocksBelowWhatEveryoneTookInSteps) {

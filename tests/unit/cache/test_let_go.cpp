@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -69,7 +70,12 @@ protected:
     // The window's bytes held now, under the cache's lock.
     uint64_t window_held(CACHEMAP* object) {
         cache->mutex_lock();
-        uint64_t held = object->window != nullptr ? object->window->held() : 0;
+        uint64_t held = 0;
+        if (object->window != nullptr) {
+            object->window->lock();
+            held = object->window->held();
+            object->window->unlock();
+        }
         cache->unlock();
         return held;
     }
@@ -94,8 +100,11 @@ TEST_F(LetGoTest, TheFillWaitsForNoFollowerAndMemoryHoldsNoMoreThanItsCapacity) 
     for (size_t at = 0; at < body.size(); at += 16384) {
         ASSERT_EQ(cache->add(object, body.data() + at, 16384), 0) << at;
         cache->mutex_lock();
-        if (object->window != nullptr && object->window->memory_held() > most_in_memory)
-            most_in_memory = object->window->memory_held();
+        if (object->window != nullptr) {
+            object->window->lock();
+            most_in_memory = std::max(most_in_memory, object->window->memory_held());
+            object->window->unlock();
+        }
         cache->unlock();
     }
     cache->cache_close(object, true);
@@ -104,9 +113,11 @@ TEST_F(LetGoTest, TheFillWaitsForNoFollowerAndMemoryHoldsNoMoreThanItsCapacity) 
     // The rest of what the follower has not taken waits in the spill file.
     cache->mutex_lock();
     ASSERT_NE(object->window, nullptr);
+    object->window->lock();
     EXPECT_NE(object->window->spill_fd(), -1);
     // (the follower took no more than its socket holds)
     EXPECT_GE(object->window->held(), body.size() - 1024 * 1024);
+    object->window->unlock();
     cache->unlock();
     std::string received = read_count(slow.peer(), body.size());
     slow.join();
@@ -169,43 +180,68 @@ TEST_F(LetGoTest, FollowersAtTheirOwnPacesEachGetTheWholeBodyWhileTheFillGoesOn)
         cache->cache_close(followed, false);
 }
 
-TEST_F(LetGoTest, FollowersBehindAreLetGoWhenTheSpillFileCannotBeMadeAndTheOthersGoOn) {
-    // No temporary directory to hold what the stopped follower has not
-    // taken: it is let go, said once with the reason, and the reading one,
-    // which keeps up with the fill, is served whole.
+TEST_F(LetGoTest, WithoutASpillFileTheFillWaitsForItsFollowersAndLetsGoOnlyOneThatTakesNothing) {
+    // No temporary directory to hold what the followers behind have not
+    // taken: nothing is lost, the fill goes at the pace of its followers
+    // within memory, a follower reading fast and one taking a little at a
+    // time both get the whole body, and only the stopped one is let go,
+    // once it took nothing for its time-out. Said once for the file, once
+    // for the one let go, with its count.
     configure("<max_size>100K</max_size>");
     GeneralSection* saved = general_section;
     general_section = new GeneralSection();
     std::string missing = dir + "/no-such-directory";
-    sectiontest::load(*general_section, "<general><tempdir>" + missing + "</tempdir></general>");
+    sectiontest::load(*general_section, "<general><tempdir>" + missing +
+                                            "</tempdir><general><timeout>2</timeout></general></general>");
     std::string body = pattern(2 * 1024 * 1024);
     CACHEMAP* object = create(URL, response());
     ASSERT_NE(object, nullptr);
-    object->follow_capacity = 128 * 1024;
-    Follower stopped, reading;
+    const uint64_t capacity = 128 * 1024;
+    object->follow_capacity = capacity;
+    Follower stopped, reading, trickling;
     CACHEMAP* for_stopped = lookup(URL);
     CACHEMAP* for_reading = lookup(URL);
+    CACHEMAP* for_trickling = lookup(URL);
     stopped.follow(cache, for_stopped);
     reading.follow(cache, for_reading);
-    std::atomic<size_t> read_so_far{0};
-    std::string received;
-    std::thread client([&] {
-        received = nettest::read_while(reading.peer(), 10, [&](const std::string& got) {
-            read_so_far = got.size();
-            return got.size() < body.size();
-        });
+    trickling.follow(cache, for_trickling);
+    std::string received, trickled;
+    std::thread client([&] { received = read_count(reading.peer(), body.size()); });
+    std::thread slow_client([&] {
+        // Never a second without taking a few kilobytes.
+        while (trickled.size() < body.size()) {
+            std::string got = read_count(trickling.peer(),
+                                         std::min<size_t>(8192, body.size() - trickled.size()));
+            if (got.empty())
+                break;
+            trickled += got;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     });
     const size_t step = 16384;
+    uint64_t most_in_memory = 0;
     for (size_t at = 0; at < body.size(); at += step) {
         ASSERT_EQ(cache->add(object, body.data() + at, step), 0) << at;
-        // The reading follower keeps up with the fill.
-        ASSERT_TRUE(nettest::wait_until([&] { return read_so_far >= at + step; })) << at;
+        cache->mutex_lock();
+        if (object->window != nullptr) {
+            object->window->lock();
+            most_in_memory = std::max(most_in_memory, object->window->memory_held());
+            object->window->unlock();
+        }
+        cache->unlock();
     }
     cache->cache_close(object, true);
     client.join();
+    slow_client.join();
     reading.join();
+    trickling.join();
     EXPECT_TRUE(received == body) << received.size();
+    EXPECT_TRUE(trickled == body) << trickled.size();
     EXPECT_EQ(reading.sent, static_cast<int64_t>(body.size()));
+    EXPECT_EQ(trickling.sent, static_cast<int64_t>(body.size()));
+    // Memory held the capacity, a piece and the piece being filled, but
+    // for what the window started with (the copy's largest object).
+    EXPECT_LE(most_in_memory, std::max<uint64_t>(capacity, 128 * 1024) + 3 * FollowWindow::PIECE);
     // The stopped one's client takes what its socket held, then its answer
     // ends cut, with the cause.
     std::thread drain([&] { nettest::read_until_close(stopped.peer(), 30); });
@@ -214,15 +250,26 @@ TEST_F(LetGoTest, FollowersBehindAreLetGoWhenTheSpillFileCannotBeMadeAndTheOther
     drain.join();
     EXPECT_LT(stopped.sent, static_cast<int64_t>(body.size()));
     EXPECT_TRUE(stopped.get()->flags & CONN_TRANSFER_FAILED);
+    std::string log = logtest::read_file(log_path);
     EXPECT_TRUE(log_contains("[system: open:2:No such file or directory], in window_settle, "
                              "cache: no room in " + missing + " to hold what the followers of " +
-                             URL + " behind the others have not taken: 1 of them let go after "));
-    EXPECT_TRUE(log_contains("cache: [IP: -] answer from a copy of " + URL + " cut after " +
-                             std::to_string(stopped.sent.load()) +
-                             " bytes: the proxy could not hold what it had not taken"));
-    EXPECT_EQ(nettest::count_in(logtest::read_file(log_path), "no room in "), 1);
-    EXPECT_EQ(nettest::count_in(logtest::read_file(log_path), "cut after"), 1);
-    for (CACHEMAP* followed : {for_stopped, for_reading})
+                             URL + " behind the others have not taken: the fill waits for them "
+                             "from now on"));
+    EXPECT_EQ(nettest::count_in(log, "no room in "), 1);
+    EXPECT_EQ(nettest::count_in(log, "cut after"), 1);
+    std::string cut = "cache: [IP: -] answer from a copy of " + URL + " cut after " +
+                      std::to_string(stopped.sent.load()) + " bytes: ";
+    // Let go by the fill that waited for it, or cut by its own time-out
+    // just before: either way after taking nothing for 2 seconds, and the
+    // count of those let go is the count of those cut for it.
+    bool let_go = log_contains(cut + "the proxy could not hold what it had not taken");
+    EXPECT_TRUE(let_go || log_contains(cut + "took nothing for 2 seconds")) << log;
+    EXPECT_EQ(nettest::count_in(log, "cache: 1 of the followers of " + URL + " let go after "),
+              let_go ? 1 : 0)
+        << log;
+    EXPECT_EQ(nettest::count_in(log, "of the followers of"), let_go ? 1 : 0) << log;
+    EXPECT_FALSE(log_contains("its origin failed")) << log;
+    for (CACHEMAP* followed : {for_stopped, for_reading, for_trickling})
         cache->cache_close(followed, false);
     delete general_section;
     general_section = saved;
