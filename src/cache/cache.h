@@ -801,6 +801,9 @@ private:
     // The writing of a let-go copy ended (finished, failed, or nothing more
     // kept): its followers learn it, and whether the body is whole.
     void window_ended_unlocked(CACHEMAP* object);
+    // Holders of the copy that have not begun to read it (no cursor yet):
+    // its window holds everything from its start for them. Takes the mutex.
+    bool holders_unread(CACHEMAP* object);
     // Up to `most` body bytes from body offset `from`, from the mapping or
     // from the window's memory; 0 past the end or below what memory holds.
     size_t body_copy_unlocked(const CACHEMAP* object, uint64_t from, char* to, size_t most) const;

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -72,10 +73,12 @@ void FillerNotes::add(const char* format, ...) {
 // releases for the disk and for its waits) and without the section mutex.
 class WindowFiller {
 public:
+    // `holders_now` tells, called without any lock, whether holders that
+    // have not read yet are still there (`pinned`: there were).
     WindowFiller(FollowWindow* window, FollowerSet* followers, const char* key, bool pinned,
-                 int timeout)
+                 int timeout, std::function<bool()> holders_now)
         : window_(window), followers_(followers), key_(key), pinned_(pinned),
-          timeout_(timeout > 0 ? timeout : 60) {}
+          timeout_(timeout > 0 ? timeout : 60), holders_now_(std::move(holders_now)) {}
 
     // Makes room for `incoming` more bytes: what memory would hold beyond
     // the capacity goes to the spill file; once the file failed, the
@@ -100,6 +103,7 @@ private:
     const char* key_;
     bool pinned_;
     int timeout_;
+    std::function<bool()> holders_now_;
     int64_t wait_began_ = 0;
     std::string directory_;
     FillerNotes notes_;
@@ -205,6 +209,15 @@ int64_t WindowFiller::let_go_stale(int64_t now) {
 }
 
 void WindowFiller::wait_for_room() {
+    if (pins_hold()) {
+        // A holder that has not read yet may have begun to read meanwhile
+        // (it reads from its cursor then) or gone.
+        window_->unlock();
+        pinned_ = holders_now_();
+        window_->lock();
+        if (room_in_memory())
+            return;
+    }
     int64_t now = monotonic_milliseconds();
     if (wait_began_ == 0)
         wait_began_ = now;
@@ -375,7 +388,8 @@ int CacheSection::window_fill(CACHEMAP* object, const void* data, size_t length)
     // The window's work is its own: the section mutex is free meanwhile.
     // Only this writer ends the window, and its reference keeps the copy.
     unlock();
-    WindowFiller filler(window, object->followers, object->key, pinned, object->follow_timeout);
+    WindowFiller filler(window, object->followers, object->key, pinned, object->follow_timeout,
+                        [this, object] { return holders_unread(object); });
     window->lock();
     filler.settle(length);
     bool appended = window->append(static_cast<const char*>(data), length);
@@ -404,13 +418,20 @@ void CacheSection::window_settle(CACHEMAP* object, uint64_t incoming) {
     if (window == nullptr)
         return;
     WindowFiller filler(window, object->followers, object->key, unregistered_holders(object),
-                        object->follow_timeout);
+                        object->follow_timeout, [this, object] { return holders_unread(object); });
     unlock();
     window->lock();
     filler.settle(incoming);
     window->unlock();
     filler.notes().say();
     mutex_lock();
+}
+
+bool CacheSection::holders_unread(CACHEMAP* object) {
+    mutex_lock();
+    bool unread = unregistered_holders(object);
+    unlock();
+    return unread;
 }
 
 void CacheSection::window_ended_unlocked(CACHEMAP* object) {
