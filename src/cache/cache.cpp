@@ -60,8 +60,8 @@ void cache_free(CACHEMAP* object) {
     http_header_free(object->header);
     if (object->flags & CACHE_CONDVAR)
         pthread_cond_destroy(&object->cond);
-    delete object->window;
-    delete object->followers;
+    // Once let go, `window` is `follow`.
+    delete object->follow;
     free(object->header_text);
     free(object->key);
     free(object);

@@ -79,6 +79,7 @@
 #include <time.h>
 
 #include <list>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -93,7 +94,6 @@ class Item;
 class Socket;
 class Store;
 class FollowWindow;
-class FollowerSet;
 struct FollowCursor;
 struct JournalLine;
 struct CopyValidators;
@@ -254,13 +254,16 @@ struct CACHEMAP {
     // first), from which room is made.
     CACHEMAP* lru_prev;
     CACHEMAP* lru_next;
-    // The requests following it while it is filled (follower_set.h; made
-    // by the first of them, never freed before the object), and, once it
-    // stopped being kept while they followed it, the rest of its body for
-    // them (then it has no mapping and no file, and is out of the table).
-    // `window` is set under the mutex and read by its followers also
-    // without it (atomically): it stays until none of them is left.
-    FollowerSet* followers;
+    // The window the requests following it while it is filled take its
+    // bytes from (follow_window.h): made by the first of them, gone with
+    // the last once the writing is over (or when its writer finds nobody
+    // following). `window` is the same window once the copy stopped being
+    // kept while they followed it: then the window holds the rest of its
+    // body for them, and the copy has no mapping and no file, and is out
+    // of the table. Both are set under the mutex; `window` is read by
+    // followers also without it (atomically), and stays until none of them
+    // is left.
+    FollowWindow* follow;
     FollowWindow* window;
     // For a window: the download buffer of the request filling the copy,
     // read when it was created: the most its window holds in memory; and
@@ -780,12 +783,13 @@ private:
     // ---- Copies let go while followed (let_go.cpp) ----
     // The copy, being filled, stops being kept while others follow it: out
     // of the table, its mapping and file given up, the rest of its body
-    // held for its followers in a window (follow_window.h). False (nothing
-    // changed) when nobody follows it or there is no memory for the window.
-    // `why` is logged; `passing`: references held only for this call.
+    // held for its followers in its window (follow_window.h). False
+    // (nothing changed) when nobody follows it or there is no memory for
+    // the window. `why` is logged; `passing`: references held only for this
+    // call.
     bool let_go_unlocked(CACHEMAP* object, const char* why, int passing = 0);
     // The writer of a copy just let go by its own append hands these bytes
-    // to the new window. False when there is no memory for them.
+    // to the window. False when there is no memory for them.
     bool window_add_unlocked(CACHEMAP* object, const void* data, size_t length);
     // The writer's append to a let-go copy: the window makes room, takes the
     // bytes and wakes its followers, the section mutex released meanwhile.
@@ -798,50 +802,68 @@ private:
     // waits for room instead (incoming bytes only). Called with the mutex,
     // which it releases meanwhile.
     void window_settle(CACHEMAP* object, uint64_t incoming);
-    // The writing of a let-go copy ended (finished, failed, or nothing more
+    // The writer appended `length` bytes at body offset `offset` to a copy
+    // still kept: its followers' window takes them too and wakes them (the
+    // mutex released meanwhile), or goes when nobody follows any more.
+    void follow_fill(CACHEMAP* object, uint64_t offset, const void* data, size_t length);
+    // The writing of the copy ended (finished, failed, or nothing more
     // kept): its followers learn it, and whether the body is whole.
     void window_ended_unlocked(CACHEMAP* object);
     // Holders of the copy that have not begun to read it (no cursor yet):
-    // its window holds everything from its start for them. Takes the mutex.
+    // a let-go window holds everything from its start for them. Takes the
+    // mutex.
     bool holders_unread(CACHEMAP* object);
-    // Up to `most` body bytes from body offset `from`, from the mapping or
-    // from the window's memory; 0 past the end or below what memory holds.
+    // Up to `most` body bytes from body offset `from`, from the mapping of a
+    // copy still kept; 0 past the end, or once it is let go.
     size_t body_copy_unlocked(const CACHEMAP* object, uint64_t from, char* to, size_t most) const;
-    // The same for a reader that holds a reference of its own (a cursor or
-    // a reference keeps the window): bytes in the window's spill file too,
-    // read with the lock released meanwhile. 0 when they are no longer
-    // held.
+    // The same, or from the window of a let-go copy, for a reader that
+    // holds a reference of its own (a holder that has not read yet keeps
+    // everything from the window's start): bytes in the window's spill
+    // file too, read with the lock released meanwhile. 0 when they are no
+    // longer held.
     size_t body_take_unlocked(CACHEMAP* object, uint64_t from, char* to, size_t most);
     // Body bytes stored so far (size less start).
     uint64_t body_stored_unlocked(const CACHEMAP* object) const;
-    // A follower of a copy still kept took bytes up to `taken`.
-    void follower_moved_unlocked(CACHEMAP* object, FollowCursor* cursor, uint64_t taken);
-    // A follower starts or ends following the copy (its cursor registered
-    // or withdrawn); the caller holds the mutex.
+    // A follower starts or ends following the copy being filled: its cursor
+    // registered with the copy's followers' window (made by the first), or
+    // withdrawn (the window goes with the last follower once the writing is
+    // over). The caller holds the mutex.
     void follow_join_unlocked(CACHEMAP* object, FollowCursor* cursor);
     void follow_leave_unlocked(CACHEMAP* object, FollowCursor* cursor);
 
-    // ---- Following a window (window_follow.cpp) ----
-    // A registered follower of a let-go copy takes the rest of its body
-    // under the window's lock alone, never the section's, which the caller
-    // does not hold (its cursor keeps the window): from memory without a
-    // copy, from the spill file through a buffer of its own. The writer
-    // silent for `timeout` seconds is its origin's failure, unless the
-    // writer itself waits for its followers meanwhile.
+    // ---- Following a copy being filled (follow.cpp) ----
+    // A registered follower takes the rest of the body from the copy's
+    // window under the window's lock alone, never the section's, which the
+    // caller does not hold (its cursor keeps the window): from memory
+    // without a copy, from the spill file of a let-go copy, or from a kept
+    // copy itself (under the section mutex, into a buffer of its own) when
+    // it is further behind than the window holds. The writer silent for
+    // `timeout` seconds is its origin's failure, unless the writer itself
+    // waits for its followers meanwhile.
     // To `socket` (NULL: to nobody): the body bytes written; *cut says why
     // the answer ended before the body's end (empty when it did not).
-    uint64_t window_send(CACHEMAP* object, FollowCursor* cursor, Socket* socket, int timeout,
+    uint64_t follow_send(CACHEMAP* object, FollowCursor* cursor, Socket* socket, int timeout,
                          bool chunks, std::string* cut);
-    // Into `buffer`, to the end of the body: true when it came whole.
-    bool window_read(CACHEMAP* object, FollowCursor* cursor, Filebuf* buffer, int stall_seconds);
+    // Into `buffer`, to the end of the body: true when it came whole (and
+    // no larger than a buffer holds).
+    bool follow_read(CACHEMAP* object, FollowCursor* cursor, Filebuf* buffer, int stall_seconds);
     // Up to `most` bytes from body offset `from` (the cursor's place), as
     // copy_body gives them, without waiting: 0 when none are there yet or
     // they are no longer held for it.
-    size_t window_copy(CACHEMAP* object, FollowCursor* cursor, uint64_t from, char* to,
+    size_t follow_copy(CACHEMAP* object, FollowCursor* cursor, uint64_t from, char* to,
                        size_t most);
-    // For a holder that has not read yet: waits until the window holds the
-    // body's first `most` bytes, the writing ended, or the writer added
-    // nothing for `stall_seconds` (its own waits apart).
+    // One step of a follower (the window's lock held, released while it
+    // reads the spill file or a kept copy into *file_buffer, made on first
+    // use): its next bytes, up to `most`, or why there are none.
+    struct FollowTake;
+    FollowTake follow_take(CACHEMAP* object, FollowWindow* window, FollowCursor* cursor,
+                           size_t most, int stall_seconds, std::unique_ptr<char[]>* file_buffer);
+    // From a copy still kept, under the section mutex; 0 and *let_go when it
+    // was let go meanwhile (its window holds the bytes then).
+    size_t kept_copy_read(CACHEMAP* object, uint64_t from, char* to, size_t most, bool* let_go);
+    // For a holder of a let-go copy that has not read yet: waits until the
+    // window holds the body's first `most` bytes, the writing ended, or the
+    // writer added nothing for `stall_seconds` (its own waits apart).
     void window_wait(FollowWindow* window, uint64_t most, int stall_seconds);
 
     // Grows the mapping (and the file, its blocks reserved) for `length`

@@ -33,8 +33,6 @@
 
 namespace {
 
-// A follower copies at most this much under the mutex at a time.
-const size_t FOLLOW_PIECE = 65536;
 // A finished body up to this size goes out in the same write as the header.
 const uint64_t COALESCE_LIMIT = 65536;
 // The error resize gives when the memory cache has no room for a copy kept
@@ -357,9 +355,12 @@ int CacheSection::add(CACHEMAP* object, const void* data, unsigned length) {
     // A let-go copy's window makes room in memory before the bytes come
     // (window_fill), and one made by this very call right after.
     bool windowed = object->window != nullptr;
+    uint64_t offset = body_stored_unlocked(object);
     bool stored = add_unlocked(object, data, length);
     if (!windowed && object->window != nullptr)
         window_settle(object, 0);
+    else if (stored && !windowed)
+        follow_fill(object, offset, data, length); // its followers' window
     unlock();
     return stored ? 0 : -1;
 }
@@ -420,6 +421,7 @@ void CacheSection::finish_unlocked(CACHEMAP* object, bool finishing) {
         return;
     }
     object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+    window_ended_unlocked(object);
     if (object->size == 0 || object->size < *min_size) {
         if (*min_size != 0)
             putlog(LOG_DEBUG, "cache: file size: %zu less than minsize: %u", object->size,
@@ -599,55 +601,12 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
     FollowCursor cursor;
     cursor.timeout_seconds = timeout;
     follow_join_unlocked(object, &cursor);
+    unlock();
     // Why the answer ended before the body's end: its true cause.
     std::string cut;
-    uint64_t sent = 0; // body bytes its client took (or the socket holds for it)
-    // While the copy is kept: a range copied under the mutex at a time.
-    std::unique_ptr<char[]> piece;
-    while (object->window == nullptr) {
-        if (!wait_for_writer(object, object->start + cursor.taken, timeout)) {
-            cut = "its origin failed"; // its writer added nothing for the time-out
-            break;
-        }
-        if (object->window != nullptr)
-            break; // let go meanwhile: the window has the rest
-        uint64_t stored = body_stored_unlocked(object);
-        if (stored <= cursor.taken) {
-            if (!body_whole_unlocked(object))
-                cut = "its origin failed";
-            break;
-        }
-        if (!piece)
-            piece.reset(new char[FOLLOW_PIECE]);
-        size_t count = body_copy_unlocked(object, cursor.taken, piece.get(), FOLLOW_PIECE);
-        if (count == 0) {
-            cut = "the proxy could not hold what it had not taken";
-            break;
-        }
-        // Taken from the copy: nothing below it is held for this one now,
-        // whatever its client does with it.
-        follower_moved_unlocked(object, &cursor, cursor.taken + count);
-        unlock();
-        uint64_t written = to_nobody ? count : write_body(socket, piece.get(), count, timeout, chunks);
-        int write_error = errno;
-        mutex_lock();
-        sent += written;
-        if (written < count) {
-            if (write_error == ETIMEDOUT)
-                cut = "took nothing for " + std::to_string(timeout) + " seconds";
-            else
-                cut = "its client went away";
-            break;
-        }
-    }
-    piece.reset();
-    if (object->window != nullptr && cut.empty()) {
-        // Let go while followed: the rest from its window, without the
-        // mutex (the cursor keeps the window).
-        unlock();
-        sent += window_send(object, &cursor, to_nobody ? nullptr : socket, timeout, chunks, &cut);
-        mutex_lock();
-    }
+    // Body bytes its client took (or the socket holds for it).
+    uint64_t sent = follow_send(object, &cursor, to_nobody ? nullptr : socket, timeout, chunks, &cut);
+    mutex_lock();
     follow_leave_unlocked(object, &cursor);
     const char* key = object->key;
     if (!cut.empty()) {
@@ -689,42 +648,12 @@ Filebuf* CacheSection::read_filebuf(CACHEMAP* object, int stall_seconds) {
     // that stops being kept meanwhile still gives its whole body.
     putlog(LOG_DEBUG, "cache: reading file while being written");
     std::unique_ptr<Filebuf> buffer(new Filebuf());
-    std::unique_ptr<char[]> piece(new char[FOLLOW_PIECE]);
     FollowCursor cursor;
     cursor.timeout_seconds = stall_seconds;
     follow_join_unlocked(object, &cursor);
-    bool whole = false;
-    bool ended = false;
-    while (object->window == nullptr) {
-        ended = true;
-        if (!wait_for_writer(object, object->start + cursor.taken, stall_seconds))
-            break;
-        ended = false;
-        if (object->window != nullptr)
-            break; // let go meanwhile: the window has the rest
-        uint64_t stored = body_stored_unlocked(object);
-        ended = true;
-        if (stored <= cursor.taken) {
-            whole = body_whole_unlocked(object);
-            break;
-        }
-        if (stored > FILEBUF_MAX_SIZE)
-            break; // more than a buffer holds
-        size_t count = body_copy_unlocked(object, cursor.taken, piece.get(), FOLLOW_PIECE);
-        if (count == 0)
-            break;
-        ended = false;
-        follower_moved_unlocked(object, &cursor, cursor.taken + count);
-        unlock();
-        buffer->Add(piece.get(), static_cast<unsigned>(count));
-        mutex_lock();
-    }
-    if (!ended && object->window != nullptr) {
-        // Let go while followed: the rest from its window, without the mutex.
-        unlock();
-        whole = window_read(object, &cursor, buffer.get(), stall_seconds);
-        mutex_lock();
-    }
+    unlock();
+    bool whole = follow_read(object, &cursor, buffer.get(), stall_seconds);
+    mutex_lock();
     follow_leave_unlocked(object, &cursor);
     unlock();
     return whole ? buffer.release() : nullptr;
@@ -836,18 +765,11 @@ size_t CacheSection::copy_body(CACHEMAP* object, uint64_t from, char* to, size_t
                                FollowCursor* cursor) {
     if (object == nullptr || most == 0)
         return 0;
-    // A follower of a let-go copy takes it from the window alone: its
-    // cursor keeps the window.
-    if (cursor != nullptr && __atomic_load_n(&object->window, __ATOMIC_ACQUIRE) != nullptr)
-        return window_copy(object, cursor, from, to, most);
+    // A follower takes it from the window: its cursor keeps the window.
+    if (cursor != nullptr)
+        return follow_copy(object, cursor, from, to, most);
     mutex_lock();
-    if (cursor != nullptr && object->window != nullptr) {
-        unlock();
-        return window_copy(object, cursor, from, to, most);
-    }
     size_t count = body_take_unlocked(object, from, to, most);
-    if (cursor != nullptr && count > 0)
-        follower_moved_unlocked(object, cursor, from + count);
     unlock();
     return count;
 }

@@ -7,7 +7,8 @@
 
 #include "core/compat.h"
 
-FollowWindow::FollowWindow(uint64_t capacity) : capacity_(capacity) {
+FollowWindow::FollowWindow(uint64_t capacity, uint64_t at, bool kept)
+    : capacity_(capacity), kept_(kept), low_(at), memory_low_(at), high_(at) {
     // A thousand followers of one download take this lock for a few pointer
     // moves each: spinning a little before sleeping spares most of them a
     // trip through the scheduler.
@@ -38,24 +39,26 @@ int FollowWindow::wait_for_room(const struct timespec* deadline) {
     return pthread_cond_timedwait(&room_cond_, &lock_, deadline);
 }
 
-bool FollowWindow::start(uint64_t from, const char* data, uint64_t length) {
-    low_ = memory_low_ = high_ = from;
-    return append(data, length);
+std::shared_ptr<char[]> FollowWindow::new_block() {
+    return std::shared_ptr<char[]>(new (std::nothrow) char[PIECE]);
 }
 
 bool FollowWindow::append(const char* data, uint64_t length) {
     while (length > 0) {
-        if (pieces_.empty() || pieces_.back().length == PIECE) {
-            std::shared_ptr<char[]> bytes(new (std::nothrow) char[PIECE]);
+        if (pieces_.empty() || pieces_.back().end == PIECE) {
+            std::shared_ptr<char[]> bytes = new_block();
             if (!bytes)
                 return false;
-            pieces_.push_back(Piece{high_, 0, std::move(bytes)});
+            uint64_t at = high_ / PIECE * PIECE;
+            pieces_.push_back(Piece{at, high_ - at, high_ - at, std::move(bytes)});
+            if (pieces_.size() == 1)
+                memory_low_ = high_;
         }
         Piece& last = pieces_.back();
-        uint64_t part = PIECE - last.length < length ? PIECE - last.length : length;
+        uint64_t part = PIECE - last.end < length ? PIECE - last.end : length;
         // Beyond what any follower was shared: nobody reads these bytes yet.
-        memcpy(last.bytes.get() + last.length, data, part);
-        last.length += part;
+        memcpy(last.bytes.get() + last.end, data, part);
+        last.end += part;
         high_ += part;
         data += part;
         length -= part;
@@ -63,31 +66,105 @@ bool FollowWindow::append(const char* data, uint64_t length) {
     return true;
 }
 
+bool FollowWindow::append_at(uint64_t at, const char* data, uint64_t length) {
+    if (at + length <= high_)
+        return true;
+    if (at > high_)
+        return false; // a gap: never so for the copy's own bytes
+    uint64_t known = high_ - at;
+    return append(data + known, length - known);
+}
+
+void FollowWindow::skip_to(uint64_t offset) {
+    pieces_.clear();
+    if (offset > high_)
+        high_ = offset;
+    low_ = memory_low_ = high_;
+}
+
+void FollowWindow::trim_kept() {
+    while (kept_ && pieces_.size() > 1 && memory_held() > capacity_)
+        pop_front_piece();
+    if (kept_)
+        low_ = memory_low_;
+}
+
+bool FollowWindow::prepend(uint64_t from, const char* body) {
+    while (memory_low_ > from) {
+        if (pieces_.empty() || pieces_.front().begin == 0) {
+            std::shared_ptr<char[]> bytes = new_block();
+            if (!bytes)
+                return false;
+            uint64_t at = (memory_low_ - 1) / PIECE * PIECE;
+            uint64_t end = memory_low_ - at;
+            pieces_.push_front(Piece{at, end, end, std::move(bytes)});
+        }
+        Piece& first = pieces_.front();
+        uint64_t part = first.at + first.begin - from < first.begin ? first.at + first.begin - from
+                                                                    : first.begin;
+        // Below what any follower was shared: nobody reads these bytes yet.
+        memcpy(first.bytes.get() + first.begin - part, body + memory_low_ - part, part);
+        first.begin -= part;
+        memory_low_ -= part;
+    }
+    return true;
+}
+
+bool FollowWindow::let_go(uint64_t from, const char* body, uint64_t stored) {
+    if (from > stored)
+        from = stored;
+    if (pieces_.empty()) {
+        // Nothing in memory: it holds from `from` to what the copy stored.
+        high_ = memory_low_ = low_ = from;
+        if (!append(body + from, stored - from)) {
+            skip_to(from);
+            return false;
+        }
+    } else {
+        uint64_t old_low = memory_low_;
+        uint64_t old_high = high_;
+        if (!prepend(from, body) || (stored > high_ && !append(body + high_, stored - high_))) {
+            // Back as it was: what was put in front or behind goes.
+            while (!pieces_.empty() && pieces_.front().at + pieces_.front().end <= old_low)
+                pieces_.pop_front();
+            if (!pieces_.empty() && pieces_.front().at + pieces_.front().begin < old_low)
+                pieces_.front().begin = old_low - pieces_.front().at;
+            while (!pieces_.empty() && pieces_.back().at + pieces_.back().begin >= old_high)
+                pieces_.pop_back();
+            if (!pieces_.empty() && pieces_.back().at + pieces_.back().end > old_high)
+                pieces_.back().end = old_high - pieces_.back().at;
+            memory_low_ = old_low;
+            high_ = old_high;
+            return false;
+        }
+    }
+    low_ = memory_low_;
+    kept_ = false;
+    return true;
+}
+
 long FollowWindow::piece_of(uint64_t from) const {
     if (from < memory_low_ || from >= high_ || pieces_.empty())
         return -1;
-    // Pieces are full but for the last: the one holding `from` is found by
-    // arithmetic from the first.
-    return static_cast<long>((from - pieces_.front().at) / PIECE);
+    return static_cast<long>(from / PIECE - pieces_.front().at / PIECE);
 }
 
 size_t FollowWindow::copy(uint64_t from, char* to, size_t most) const {
     long first = piece_of(from);
     if (first < 0)
         return 0;
-    size_t index = static_cast<size_t>(first);
     size_t done = 0;
-    while (done < most && index < pieces_.size()) {
+    for (size_t index = static_cast<size_t>(first); done < most && index < pieces_.size();
+         index++) {
         const Piece& piece = pieces_[index];
         uint64_t offset = from + done - piece.at;
-        if (offset >= piece.length)
+        if (offset < piece.begin || offset >= piece.end)
             break;
-        uint64_t part = piece.length - offset;
+        uint64_t part = piece.end - offset;
         if (part > most - done)
             part = most - done;
         memcpy(to + done, piece.bytes.get() + offset, part);
         done += part;
-        index++;
     }
     return done;
 }
@@ -99,9 +176,9 @@ size_t FollowWindow::share(uint64_t from, size_t most, std::shared_ptr<char[]>* 
         return 0;
     const Piece& piece = pieces_[static_cast<size_t>(index)];
     uint64_t offset = from - piece.at;
-    if (offset >= piece.length)
+    if (offset < piece.begin || offset >= piece.end)
         return 0;
-    uint64_t part = piece.length - offset;
+    uint64_t part = piece.end - offset;
     if (part > most)
         part = most;
     *hold = piece.bytes;
@@ -111,28 +188,31 @@ size_t FollowWindow::share(uint64_t from, size_t most, std::shared_ptr<char[]>* 
 
 void FollowWindow::pop_front_piece() {
     pieces_.pop_front();
-    memory_low_ = pieces_.empty() ? high_ : pieces_.front().at;
+    memory_low_ = pieces_.empty() ? high_ : pieces_.front().at + pieces_.front().begin;
 }
 
 void FollowWindow::let_go_below(uint64_t offset) {
     // The piece on its way to the file, the first, stays until the filler
     // is done with it, and the ones after it with it.
-    while (!spilling_ && !pieces_.empty() && pieces_.front().length == PIECE &&
+    while (!spilling_ && !pieces_.empty() && pieces_.front().end == PIECE &&
            pieces_.front().at + PIECE <= offset)
         pop_front_piece();
     uint64_t released = offset < memory_low_ ? offset : memory_low_;
+    if (kept_)
+        released = memory_low_;
     if (released > low_)
         low_ = released;
 }
 
 const char* FollowWindow::spill_candidate(uint64_t incoming, uint64_t* at, size_t* length) {
-    if (spill_broken_ || spilling_ || pieces_.empty() || pieces_.front().length != PIECE ||
+    if (kept_ || spill_broken_ || spilling_ || pieces_.empty() || pieces_.front().end != PIECE ||
         memory_held() + incoming <= capacity_)
         return nullptr;
     spilling_ = true;
-    *at = pieces_.front().at;
-    *length = static_cast<size_t>(PIECE);
-    return pieces_.front().bytes.get();
+    const Piece& first = pieces_.front();
+    *at = first.at + first.begin;
+    *length = static_cast<size_t>(PIECE - first.begin);
+    return first.bytes.get() + first.begin;
 }
 
 void FollowWindow::spill_written() {

@@ -1,29 +1,41 @@
-// The followers' window: the rest of the body of a copy that stopped being
-// kept (it outgrew the largest object, its store or the memory cache had no
-// room for it, or it was withdrawn or replaced) while other requests were
-// following it as it was filled. New requests no longer find the copy, but
-// those already following it get the whole body, as its filler does; what
-// they have not all taken yet is held here instead of in the copy.
+// The followers' window of a copy being filled: what the requests that
+// follow the copy as it is filled take its bytes from, without the cache's
+// lock. Made by the first of them, it lives until the last has gone.
+//
+// While the copy is kept, the window holds its newest bytes in memory (no
+// more than its capacity) beside the copy, which holds them all: a
+// follower that fell further behind takes its bytes from the copy. Once
+// the copy stops being kept (it outgrew the largest object, its store or
+// the memory cache had no room for it, or it was withdrawn or replaced;
+// let_go), new requests no longer find it, but those already following it
+// get the whole body, as its filler does: what they have not all taken
+// yet is held in the window instead of in the copy.
 //
 // Contract:
-// - A window holds the body bytes from `low` (the least of what its
-//   followers have taken when it was made, or later) to `high` (every
-//   byte the fill has appended). The newest of them are in memory, in
-//   pieces, from `memory_low` on; the older ones, which only followers
-//   behind the others still need, wait in a spill file (an unlinked
-//   temporary file, at their body offsets) from `low` to `memory_low`.
+// - A window holds the body bytes from `low` to `high` (every byte the
+//   fill has appended). The newest of them are in memory, in pieces, from
+//   `memory_low` on. While the copy is kept, low is memory_low. Once it is
+//   let go, low is the least of what its followers had taken when it was,
+//   or later, and the older bytes, which only followers behind the others
+//   still need, wait in a spill file (an unlinked temporary file, at their
+//   body offsets) from `low` to `memory_low`.
+// - Pieces hold PIECE bytes at body offsets that are multiples of PIECE
+//   (the first may begin later, the last may end sooner), so that the one
+//   holding an offset is found by arithmetic, and bytes below the first
+//   can be put back in front of it (let_go).
 // - Memory holds no more than `capacity` bytes (the download buffer of the
-//   filling request) beyond the piece being filled: the fill is never held
-//   to the pace of a slow follower, and each follower goes at its own pace,
-//   bounded by the origin's. Moving the oldest piece to the file is the
-//   filler's work (spill_candidate, then spill_written or spill_failed),
-//   done without any lock; the piece stays readable meanwhile. Only a
-//   window just made holds more: what the copy held for its followers (the
-//   copy's own memory, or its file, which a new copy of the URL may take
-//   at once), until the filler's next step moves it.
+//   filling request) beyond the piece being filled. While the copy is kept
+//   its oldest pieces simply go (trim_kept). Once it is let go, moving the
+//   oldest piece to the file is the filler's work (spill_candidate, then
+//   spill_written or spill_failed), done without any lock; the piece stays
+//   readable meanwhile: the fill is never held to the pace of a slow
+//   follower, and each follower goes at its own pace, bounded by the
+//   origin's. Only a window just let go holds more: what the copy held for
+//   its followers (the copy's own memory, or its file, which a new copy of
+//   the URL may take at once), until the filler's next step moves it.
 // - Bytes below what every follower has taken are let go (let_go_below):
 //   from the file at once (the filler punches their blocks out later,
-//   punch_range), from memory a whole piece at a time. A piece let go
+//   punch_range), from memory a whole piece at a time. A piece that leaves
 //   stays alive as long as a follower shares it (share): followers write
 //   straight from the window's memory, without a copy and without a lock.
 // - A file that cannot be made or written is no place to hold anything
@@ -31,16 +43,17 @@
 //   and from then on the fill waits, within memory, for the followers that
 //   pace it (cache/let_go.cpp says who waits for whom, and lets go of a
 //   follower that takes nothing for its time-out).
+// - The window keeps the copy's followers (followers(), follower_set.h).
 // - Thread-safety: the window has a lock of its own, which guards every
-//   field, the ladders of the copy's followers (follower_set.h), and their
-//   cursors; the cache takes it after its section mutex, never before.
-//   Followers of a window take only this lock, never the section mutex, so
-//   a thousand of them leave the cache's lock to the other requests. The
-//   methods do not lock by themselves: the caller holds the lock (a window
-//   nobody else can reach yet, as in a test, needs none). Only the spill
-//   file's bytes between `low` and `memory_low`, and the bytes of a shared
-//   piece below the length it was shared with, are read without it: they
-//   never change while held.
+//   field, its followers and their cursors; the cache takes it after its
+//   section mutex, never before. Followers take only this lock, never the
+//   section mutex (but to take from a kept copy what the window no longer
+//   holds), so a thousand of them leave the cache's lock to the other
+//   requests. The methods do not lock by themselves: the caller holds the
+//   lock (a window nobody else can reach yet, as in a test, needs none).
+//   Only the spill file's bytes between `low` and `memory_low`, and the
+//   bytes of a shared piece that it was shared with, are read without it:
+//   they never change while held.
 #pragma once
 
 #include <pthread.h>
@@ -55,7 +68,9 @@
 
 class FollowWindow {
 public:
-    explicit FollowWindow(uint64_t capacity);
+    // A window at body offset `at`, holding nothing yet, of a copy still
+    // kept (kept) or let go.
+    FollowWindow(uint64_t capacity, uint64_t at, bool kept);
     ~FollowWindow();
     FollowWindow(const FollowWindow&) = delete;
     FollowWindow& operator=(const FollowWindow&) = delete;
@@ -73,7 +88,12 @@ public:
     int wait_for_room(const struct timespec* deadline);
     void room_came() { pthread_cond_signal(&room_cond_); }
 
+    FollowerSet& followers() { return followers_; }
+    const FollowerSet& followers() const { return followers_; }
+
     uint64_t capacity() const { return capacity_; }
+    // The copy is still kept (its own bytes hold what the window does not).
+    bool kept() const { return kept_; }
     // The first body offset held (in the file or in memory), the first one
     // in memory, and the end of what was appended.
     uint64_t low() const { return low_; }
@@ -83,13 +103,24 @@ public:
     uint64_t held() const { return high_ - low_; }
     uint64_t memory_held() const { return high_ - memory_low_; }
 
-    // The window starts at body offset `from` with the bytes the copy held
-    // from there (its end is from + length), all in memory until the filler
-    // moves what is beyond its capacity to the file. Called once, on an
-    // empty window. False when there is no memory for them.
-    bool start(uint64_t from, const char* data, uint64_t length);
-    // Appends bytes at `high`. False when there is no memory for them.
+    // Appends bytes at `high`. False when there is no memory for them (the
+    // part that fitted stays).
     bool append(const char* data, uint64_t length);
+    // The bytes at body offset `at`: what of them lies beyond `high` is
+    // appended (the copy's writer and its let-go may both bring them).
+    bool append_at(uint64_t at, const char* data, uint64_t length);
+    // A kept copy's window that could not take bytes: it holds nothing
+    // from now on, up to `offset` (followers take those from the copy).
+    void skip_to(uint64_t offset);
+    // While the copy is kept: its oldest pieces go while memory holds more
+    // than the capacity.
+    void trim_kept();
+    // The copy is let go: the window holds from `from` on, the bytes below
+    // memory_low taken from `body` (the copy's body, `stored` bytes of it),
+    // as are those beyond high. False when there is no memory for them
+    // (nothing changed then). From then on the window is the only holder.
+    bool let_go(uint64_t from, const char* body, uint64_t stored);
+
     // Copies up to `most` bytes held in memory from body offset `from`;
     // returns the count, 0 at or past high, or below memory_low.
     size_t copy(uint64_t from, char* to, size_t most) const;
@@ -132,10 +163,11 @@ public:
     // No file could be made or written: nothing more goes there.
     bool spill_broken() const { return spill_broken_; }
     // The oldest piece when memory would hold more than the capacity with
-    // `incoming` more bytes, and that piece is full: it is to be written to
-    // the file at body offset *at (*length bytes); it stays in memory,
-    // never let go, until spill_written or spill_failed. NULL when there is
-    // none, one is on its way already, or the file is broken.
+    // `incoming` more bytes, and that piece is full to its end: it is to be
+    // written to the file at body offset *at (*length bytes); it stays in
+    // memory, never let go, until spill_written or spill_failed. NULL when
+    // there is none, one is on its way already, the copy is kept, or the
+    // file is broken.
     const char* spill_candidate(uint64_t incoming, uint64_t* at, size_t* length);
     // The piece is in the file now: it leaves memory.
     void spill_written();
@@ -151,28 +183,33 @@ public:
     static constexpr uint64_t PIECE = 65536;
 
 private:
-    // Bytes are held in blocks of PIECE bytes, filled in turn, so that a
-    // fill of small chunks costs an allocation per block, not per chunk.
-    // A block is shared with the followers writing from it.
+    // The bytes of [at + begin, at + end), `at` a multiple of PIECE. A
+    // block is shared with the followers writing from it.
     struct Piece {
-        uint64_t at; // body offset of its first byte
-        uint64_t length;
+        uint64_t at;
+        uint64_t begin;
+        uint64_t end;
         std::shared_ptr<char[]> bytes;
     };
     // The file's blocks are given back once this much below low is free.
     static constexpr uint64_t PUNCH_STEP = 1u << 20;
 
+    static std::shared_ptr<char[]> new_block();
     void pop_front_piece();
     // The index of the piece holding `from`, or -1.
     long piece_of(uint64_t from) const;
+    // Puts the bytes [from, memory_low) back in front, from `body`.
+    bool prepend(uint64_t from, const char* body);
 
     pthread_mutex_t lock_;
     pthread_cond_t bytes_cond_;
     pthread_cond_t room_cond_;
+    FollowerSet followers_;
     const uint64_t capacity_;
-    uint64_t low_ = 0;
-    uint64_t memory_low_ = 0;
-    uint64_t high_ = 0;
+    bool kept_;
+    uint64_t low_;
+    uint64_t memory_low_;
+    uint64_t high_;
     std::deque<Piece> pieces_;
     int spill_fd_ = -1;
     bool spill_broken_ = false;

@@ -1,10 +1,11 @@
-// Copies that stop being kept while other requests follow them: the rest of
-// the body goes to those followers through a window (follow_window.h),
-// which holds in memory no more than the filling request's download buffer
-// and moves what only the followers behind still need to a spill file
-// (spill_file.h), so that nobody is held to the pace of another. This is
-// the filler's side, and the registration of followers; the followers'
-// side is window_follow.cpp.
+// The followers' window of a copy being filled (follow_window.h), the
+// writer's side: the window made by the first follower and fed by the
+// writer beside the copy; and copies that stop being kept while followed,
+// whose rest goes to those followers through the window alone, which holds
+// in memory no more than the filling request's download buffer and moves
+// what only the followers behind still need to a spill file
+// (spill_file.h), so that nobody is held to the pace of another. The
+// followers' side is follow.cpp.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -32,12 +33,13 @@ namespace {
 // only for the call under way (a withdrawal's own).
 bool unregistered_holders(const CACHEMAP* object, int passing = 0) {
     int writer = (object->flags & CACHE_WRITING) ? 1 : 0;
-    int holding = object->followers != nullptr ? object->followers->holding() : 0;
+    int holding = object->follow != nullptr ? object->follow->followers().holding() : 0;
     return object->refcount - writer - passing > holding;
 }
 
+// (Join and leave change the count under both locks: either will do.)
 int follower_count(const CACHEMAP* object) {
-    return object->followers != nullptr ? object->followers->count() : 0;
+    return object->follow != nullptr ? object->follow->followers().count() : 0;
 }
 
 // What memory may hold beyond the slowest follower that paces the fill once
@@ -75,9 +77,9 @@ class WindowFiller {
 public:
     // `holders_now` tells, called without any lock, whether holders that
     // have not read yet are still there (`pinned`: there were).
-    WindowFiller(FollowWindow* window, FollowerSet* followers, const char* key, bool pinned,
-                 int timeout, std::function<bool()> holders_now)
-        : window_(window), followers_(followers), key_(key), pinned_(pinned),
+    WindowFiller(FollowWindow* window, const char* key, bool pinned, int timeout,
+                 std::function<bool()> holders_now)
+        : window_(window), followers_(&window->followers()), key_(key), pinned_(pinned),
           timeout_(timeout > 0 ? timeout : 60), holders_now_(std::move(holders_now)) {}
 
     // Makes room for `incoming` more bytes: what memory would hold beyond
@@ -297,17 +299,6 @@ bool CacheSection::let_go_unlocked(CACHEMAP* object, const char* why, int passin
         return false;
     if (object->refcount - passing < 2 && follower_count(object) == 0)
         return false; // nobody follows it
-    if (object->followers == nullptr) {
-        object->followers = new (std::nothrow) FollowerSet();
-        if (object->followers == nullptr)
-            return false;
-    }
-    uint64_t stored = body_stored_unlocked(object);
-    // From where its followers still need the bytes: the first byte for a
-    // holder that has not read yet.
-    uint64_t from = unregistered_holders(object, passing) ? 0 : object->followers->release_floor();
-    if (from > stored)
-        from = stored;
     // The header text, for a follower that asks for it after the mapping
     // is gone.
     if (object->header_text == nullptr) {
@@ -315,15 +306,33 @@ bool CacheSection::let_go_unlocked(CACHEMAP* object, const char* why, int passin
         if (object->header_text == nullptr)
             return false;
     }
-    // What the copy held goes to the window's memory for now (the mapping
-    // and its file go at once, and a new copy of the URL may take the
-    // file's name); the filler moves what is beyond the window's capacity
-    // to its spill file at its next step, without the lock.
-    FollowWindow* window = new (std::nothrow) FollowWindow(object->follow_capacity);
-    if (window == nullptr || !window->start(from, object->addr + object->start + from, stored - from)) {
-        delete window;
+    // Followed only by holders that have not read yet: a window of their
+    // own.
+    FollowWindow* window = object->follow;
+    bool made = window == nullptr;
+    if (made) {
+        window = new (std::nothrow) FollowWindow(object->follow_capacity, 0, true);
+        if (window == nullptr)
+            return false;
+    }
+    uint64_t stored = body_stored_unlocked(object);
+    // What the copy held goes to the window's memory for now, from where
+    // its followers still need it (the first byte for a holder that has not
+    // read yet): the mapping and its file go at once, and a new copy of the
+    // URL may take the file's name. The filler moves what is beyond the
+    // window's capacity to its spill file at its next step, without the
+    // lock.
+    window->lock();
+    uint64_t from =
+        unregistered_holders(object, passing) ? 0 : window->followers().release_floor();
+    bool held = window->let_go(from, object->addr + object->start, stored);
+    window->unlock();
+    if (!held) {
+        if (made)
+            delete window;
         return false;
     }
+    object->follow = window;
     // Followers read the pointer without the mutex: published once whole.
     __atomic_store_n(&object->window, window, __ATOMIC_RELEASE);
     putlog(LOG_CACHE,
@@ -342,18 +351,10 @@ bool CacheSection::let_go_unlocked(CACHEMAP* object, const char* why, int passin
         mapping_free(object);
     if (object->flags & CACHE_DISK)
         disk_delete(object);
-    // Followers waiting for the copy's next bytes take them from the window.
+    // The bytes the copy held beyond the window's are in it now.
+    window->bytes_came();
     pthread_cond_broadcast(&object->cond);
     return true;
-}
-
-void CacheSection::follower_moved_unlocked(CACHEMAP* object, FollowCursor* cursor,
-                                           uint64_t taken) {
-    cursor->last_take_ms = monotonic_milliseconds();
-    if (object->followers != nullptr)
-        object->followers->moved(cursor, taken);
-    else
-        cursor->taken = taken;
 }
 
 bool CacheSection::window_add_unlocked(CACHEMAP* object, const void* data, size_t length) {
@@ -381,6 +382,7 @@ int CacheSection::window_fill(CACHEMAP* object, const void* data, size_t length)
     if (!pinned && follower_count(object) == 0) {
         // Every follower has gone: nothing is kept for anyone now.
         __atomic_store_n(&object->window, static_cast<FollowWindow*>(nullptr), __ATOMIC_RELEASE);
+        object->follow = nullptr;
         delete window;
         object->flags &= ~CACHE_WRITING;
         return -1;
@@ -388,7 +390,7 @@ int CacheSection::window_fill(CACHEMAP* object, const void* data, size_t length)
     // The window's work is its own: the section mutex is free meanwhile.
     // Only this writer ends the window, and its reference keeps the copy.
     unlock();
-    WindowFiller filler(window, object->followers, object->key, pinned, object->follow_timeout,
+    WindowFiller filler(window, object->key, pinned, object->follow_timeout,
                         [this, object] { return holders_unread(object); });
     window->lock();
     filler.settle(length);
@@ -417,8 +419,8 @@ void CacheSection::window_settle(CACHEMAP* object, uint64_t incoming) {
     FollowWindow* window = object->window;
     if (window == nullptr)
         return;
-    WindowFiller filler(window, object->followers, object->key, unregistered_holders(object),
-                        object->follow_timeout, [this, object] { return holders_unread(object); });
+    WindowFiller filler(window, object->key, unregistered_holders(object), object->follow_timeout,
+                        [this, object] { return holders_unread(object); });
     unlock();
     window->lock();
     filler.settle(incoming);
@@ -434,8 +436,32 @@ bool CacheSection::holders_unread(CACHEMAP* object) {
     return unread;
 }
 
+void CacheSection::follow_fill(CACHEMAP* object, uint64_t offset, const void* data,
+                               size_t length) {
+    FollowWindow* follow = object->follow;
+    if (follow == nullptr || object->window != nullptr)
+        return;
+    if (follower_count(object) == 0) {
+        // Nobody follows it any more: a later follower makes another.
+        object->follow = nullptr;
+        delete follow;
+        return;
+    }
+    // Only this writer ends the window of a kept copy while it writes, and
+    // a let-go meanwhile keeps the window: the section mutex is free for
+    // the followers that take from the copy itself.
+    unlock();
+    follow->lock();
+    if (!follow->append_at(offset, static_cast<const char*>(data), length))
+        follow->skip_to(offset + length); // they take these from the copy
+    follow->trim_kept();
+    follow->unlock();
+    follow->bytes_came();
+    mutex_lock();
+}
+
 void CacheSection::window_ended_unlocked(CACHEMAP* object) {
-    FollowWindow* window = object->window;
+    FollowWindow* window = object->follow;
     if (window == nullptr)
         return;
     bool whole = !(object->flags & CACHE_WRITING) && body_whole_unlocked(object);
@@ -446,32 +472,34 @@ void CacheSection::window_ended_unlocked(CACHEMAP* object) {
 }
 
 void CacheSection::follow_join_unlocked(CACHEMAP* object, FollowCursor* cursor) {
-    if (object->followers == nullptr) {
-        object->followers = new FollowerSet();
+    FollowWindow* window = object->follow;
+    if (window == nullptr) {
+        window = new FollowWindow(object->follow_capacity, body_stored_unlocked(object), true);
+        object->follow = window;
     }
     cursor->last_take_ms = monotonic_milliseconds();
-    FollowWindow* window = object->window;
-    if (window != nullptr)
-        window->lock();
-    object->followers->join(cursor);
-    if (window != nullptr)
-        window->unlock();
+    window->lock();
+    window->followers().join(cursor);
+    window->unlock();
 }
 
 void CacheSection::follow_leave_unlocked(CACHEMAP* object, FollowCursor* cursor) {
-    if (object->followers == nullptr)
+    FollowWindow* window = object->follow;
+    if (window == nullptr)
         return;
-    FollowWindow* window = object->window;
-    if (window == nullptr) {
-        object->followers->leave(cursor);
-        return;
-    }
     window->lock();
-    object->followers->leave(cursor);
+    window->followers().leave(cursor);
     // One the fill waited for may have gone.
     if (window->fill_waiting())
         window->room_came();
+    bool last = window->followers().count() == 0 && window->kept();
     window->unlock();
+    // The window of a kept copy goes with its last follower once the
+    // writing is over (while it goes on, its writer lets it go).
+    if (last && !(object->flags & CACHE_WRITING)) {
+        object->follow = nullptr;
+        delete window;
+    }
 }
 
 uint64_t CacheSection::window_lag_limit(CACHEMAP* object) {

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include "cache/follow_window.h"
@@ -24,9 +26,9 @@ std::string copied(const FollowWindow& window, uint64_t from, size_t most) {
 TEST(FollowWindow, GivesBackEveryByteFromWhereItStartedAcrossItsPieces) {
     // Started in the middle of a body, then appended to in pieces of sizes
     // that do not line up with its own blocks.
-    FollowWindow window(1 << 20);
+    FollowWindow window(1 << 20, 5000, false);
     std::string first = pattern(100000, 5000);
-    ASSERT_TRUE(window.start(5000, first.data(), first.size()));
+    ASSERT_TRUE(window.append(first.data(), first.size()));
     std::string body = first;
     for (size_t piece : {size_t(1), size_t(65535), size_t(70000), size_t(3)}) {
         std::string more = pattern(piece, 5000 + body.size());
@@ -46,9 +48,9 @@ TEST(FollowWindow, GivesBackEveryByteFromWhereItStartedAcrossItsPieces) {
 }
 
 TEST(FollowWindow, LetsGoOfWholePiecesOnlyOnceEveryoneIsPastThem) {
-    FollowWindow window(1 << 20);
+    FollowWindow window(1 << 20, 0, false);
     std::string body = pattern(300000);
-    ASSERT_TRUE(window.start(0, body.data(), body.size()));
+    ASSERT_TRUE(window.append(body.data(), body.size()));
     // Within the first block: nothing goes.
     window.let_go_below(65535);
     EXPECT_EQ(window.low(), 0u);
@@ -67,24 +69,26 @@ TEST(FollowWindow, LetsGoOfWholePiecesOnlyOnceEveryoneIsPastThem) {
 }
 
 TEST(FollowWindow, AnEmptyStartAndEverythingLetGo) {
-    FollowWindow window(4096);
-    ASSERT_TRUE(window.start(777, nullptr, 0));
+    FollowWindow window(4096, 777, false);
+    ASSERT_TRUE(window.append(nullptr, 0));
     EXPECT_EQ(window.held(), 0u);
     EXPECT_EQ(window.capacity(), 4096u);
-    std::string body = pattern(65536, 777);
+    // Up to the end of its first piece (pieces lie at multiples of PIECE):
+    // a whole piece, which goes once everyone took it.
+    std::string body = pattern(65536 - 777, 777);
     ASSERT_TRUE(window.append(body.data(), body.size()));
     window.let_go_below(UINT64_MAX);
     EXPECT_EQ(window.held(), 0u);
     EXPECT_EQ(window.low(), window.high());
-    std::string more = pattern(10, 777 + 65536);
+    std::string more = pattern(10, 65536);
     ASSERT_TRUE(window.append(more.data(), more.size()));
-    EXPECT_EQ(copied(window, 777 + 65536, 10), more);
+    EXPECT_EQ(copied(window, 65536, 10), more);
 }
 
 TEST(FollowWindow, MovesItsOldestPiecesOutOnlyBeyondItsCapacityAndKeepsThemUntilDone) {
-    FollowWindow window(3 * FollowWindow::PIECE);
+    FollowWindow window(3 * FollowWindow::PIECE, 0, false);
     std::string body = pattern(5 * FollowWindow::PIECE + 100);
-    ASSERT_TRUE(window.start(0, body.data(), 3 * FollowWindow::PIECE));
+    ASSERT_TRUE(window.append(body.data(), 3 * FollowWindow::PIECE));
     uint64_t at = 0;
     size_t length = 0;
     // Within the capacity, and with room for what comes: nothing to move.
@@ -110,31 +114,35 @@ TEST(FollowWindow, MovesItsOldestPiecesOutOnlyBeyondItsCapacityAndKeepsThemUntil
 }
 
 TEST(FollowWindow, APieceThatCannotBeWrittenStaysAndNothingHeldIsLost) {
-    FollowWindow window(FollowWindow::PIECE);
-    std::string body = pattern(4 * FollowWindow::PIECE);
-    ASSERT_TRUE(window.start(1000, body.data(), FollowWindow::PIECE));
+    const uint64_t P = FollowWindow::PIECE;
+    FollowWindow window(P, 1000, false);
+    std::string body = pattern(4 * P);
+    ASSERT_TRUE(window.append(body.data(), P));
     uint64_t at = 0;
     size_t length = 0;
+    // Its first piece, from 1000 to the end of its block, goes to the file.
     ASSERT_NE(window.spill_candidate(1, &at, &length), nullptr);
-    window.spill_written(); // [1000, 1000 + PIECE) in the file
-    ASSERT_TRUE(window.append(body.data() + FollowWindow::PIECE, 2 * FollowWindow::PIECE));
+    EXPECT_EQ(at, 1000u);
+    EXPECT_EQ(length, P - 1000);
+    window.spill_written();
+    ASSERT_TRUE(window.append(body.data() + P, 2 * P));
     ASSERT_NE(window.spill_candidate(0, &at, &length), nullptr);
-    EXPECT_EQ(at, 1000 + FollowWindow::PIECE);
+    EXPECT_EQ(at, P);
     window.spill_failed();
     // The file's bytes stay where they were, the piece stays in memory, and
     // nothing more goes to the file, however full memory is.
     EXPECT_TRUE(window.spill_broken());
     EXPECT_EQ(window.low(), 1000u);
-    EXPECT_EQ(window.memory_low(), 1000 + FollowWindow::PIECE);
-    EXPECT_EQ(window.memory_held(), 2 * FollowWindow::PIECE);
-    EXPECT_TRUE(copied(window, 1000 + FollowWindow::PIECE, 10) ==
-                body.substr(FollowWindow::PIECE, 10));
-    ASSERT_TRUE(window.append(body.data() + 3 * FollowWindow::PIECE, FollowWindow::PIECE));
+    EXPECT_EQ(window.memory_low(), P);
+    EXPECT_EQ(window.memory_held(), 1000 + 3 * P - P);
+    EXPECT_TRUE(copied(window, P, 10) == body.substr(P - 1000, 10));
+    ASSERT_TRUE(window.append(body.data() + 3 * P, P));
     EXPECT_EQ(window.spill_candidate(0, &at, &length), nullptr);
     // Memory lets go of what everyone took, as before.
-    window.let_go_below(1000 + 3 * FollowWindow::PIECE);
-    EXPECT_EQ(window.memory_low(), 1000 + 3 * FollowWindow::PIECE);
-    EXPECT_EQ(window.low(), 1000 + 3 * FollowWindow::PIECE);
+    window.let_go_below(1000 + 3 * P);
+    EXPECT_EQ(window.memory_low(), 3 * P);
+    EXPECT_EQ(window.low(), 3 * P);
+    EXPECT_TRUE(copied(window, 3 * P, 10) == body.substr(3 * P - 1000, 10));
 }
 
 TEST(FollowWindow, ASharedPieceOutlivesItsPlaceInTheWindow) {
@@ -142,9 +150,9 @@ TEST(FollowWindow, ASharedPieceOutlivesItsPlaceInTheWindow) {
     // lock: the piece it was shared stays whole while it holds it, though
     // everyone else took it and the window let it go, and more bytes come
     // after what it was shared.
-    FollowWindow window(0);
+    FollowWindow window(0, 0, false);
     std::string body = pattern(3 * FollowWindow::PIECE);
-    ASSERT_TRUE(window.start(0, body.data(), 100));
+    ASSERT_TRUE(window.append(body.data(), 100));
     std::shared_ptr<char[]> hold;
     const char* data = nullptr;
     ASSERT_EQ(window.share(10, 1000, &hold, &data), 90u); // as far as its piece holds
@@ -161,9 +169,9 @@ TEST(FollowWindow, ASharedPieceOutlivesItsPlaceInTheWindow) {
 }
 
 TEST(FollowWindow, GivesBackTheFilesBlocksBelowWhatEveryoneTookInSteps) {
-    FollowWindow window(0);
+    FollowWindow window(0, 0, false);
     std::string body = pattern(64 * FollowWindow::PIECE);
-    ASSERT_TRUE(window.start(0, body.data(), body.size()));
+    ASSERT_TRUE(window.append(body.data(), body.size()));
     uint64_t from = 0, to = 0;
     // Without a file there is nothing to give back.
     EXPECT_FALSE(window.punch_range(&from, &to));
@@ -187,4 +195,55 @@ TEST(FollowWindow, GivesBackTheFilesBlocksBelowWhatEveryoneTookInSteps) {
     ASSERT_TRUE(window.punch_range(&from, &to));
     EXPECT_EQ(from, 2u * 1024 * 1024);
     EXPECT_EQ(to, 3u * 1024 * 1024);
+}
+
+TEST(FollowWindow, AKeptCopysWindowHoldsItsNewestBytesAndOnLetGoTakesTheRestFromTheCopy) {
+    // While the copy is kept, the window holds no more than its capacity
+    // of the newest bytes (the copy holds them all). Let go, it holds from
+    // where its slowest follower stands: the bytes below its memory put
+    // back in front of it from the copy, and those the writer stored but
+    // had not handed it yet appended, each once.
+    const uint64_t P = FollowWindow::PIECE;
+    std::string body = pattern(1000 + 6 * P + 300);
+    FollowWindow window(2 * P, 1000, true);
+    for (uint64_t at = 1000; at < 1000 + 5 * P; at += 10000) {
+        uint64_t n = std::min<uint64_t>(10000, 1000 + 5 * P - at);
+        ASSERT_TRUE(window.append_at(at, body.data() + at, n));
+        // The writer and a let-go may both bring the same bytes.
+        ASSERT_TRUE(window.append_at(at, body.data() + at, n));
+        window.trim_kept();
+        EXPECT_LE(window.memory_held(), 2 * P + P);
+        EXPECT_EQ(window.low(), window.memory_low());
+    }
+    EXPECT_TRUE(window.kept());
+    EXPECT_EQ(window.high(), 1000 + 5 * P);
+    EXPECT_GT(window.memory_low(), 1500u);
+    EXPECT_EQ(window.spill_candidate(0, nullptr, nullptr), nullptr); // kept: no file
+    std::shared_ptr<char[]> hold;
+    const char* data = nullptr;
+    uint64_t shared_at = window.memory_low();
+    ASSERT_GT(window.share(shared_at, 100, &hold, &data), 0u);
+
+    uint64_t stored = body.size();
+    ASSERT_TRUE(window.let_go(1500, body.data(), stored));
+    EXPECT_FALSE(window.kept());
+    EXPECT_EQ(window.low(), 1500u);
+    EXPECT_EQ(window.memory_low(), 1500u);
+    EXPECT_EQ(window.high(), stored);
+    EXPECT_TRUE(copied(window, 1500, stored) == body.substr(1500)) << window.held();
+    // What a follower was shared before stays as it was.
+    EXPECT_TRUE(std::string(data, 100) == body.substr(shared_at, 100));
+    // Pieces lie at multiples of PIECE: the one put in front ends at one.
+    EXPECT_EQ(window.share(1500, 10 * P, &hold, &data), P - 1500);
+
+    // A kept copy's window that could not take bytes holds nothing up to
+    // them: its followers take those from the copy.
+    FollowWindow skipping(P, 0, true);
+    ASSERT_TRUE(skipping.append_at(0, body.data(), 5000));
+    skipping.skip_to(9000);
+    EXPECT_EQ(skipping.memory_held(), 0u);
+    EXPECT_EQ(skipping.high(), 9000u);
+    EXPECT_EQ(skipping.memory_low(), 9000u);
+    char byte;
+    EXPECT_EQ(skipping.copy(100, &byte, 1), 0u);
 }
