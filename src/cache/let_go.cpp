@@ -474,7 +474,15 @@ void CacheSection::window_ended_unlocked(CACHEMAP* object) {
 void CacheSection::follow_join_unlocked(CACHEMAP* object, FollowCursor* cursor) {
     FollowWindow* window = object->follow;
     if (window == nullptr) {
-        window = new FollowWindow(object->follow_capacity, body_stored_unlocked(object), true);
+        // Followers come together (a popular download): the window starts
+        // with as much of what the copy holds as it may, so that they take
+        // it from there rather than each from the copy under the mutex.
+        uint64_t stored = body_stored_unlocked(object);
+        uint64_t from = stored > object->follow_capacity ? stored - object->follow_capacity : 0;
+        window = new FollowWindow(object->follow_capacity, from, true);
+        if (object->addr != nullptr && object->start != 0 &&
+            !window->append(object->addr + object->start + from, stored - from))
+            window->skip_to(stored);
         object->follow = window;
     }
     cursor->last_take_ms = monotonic_milliseconds();
