@@ -454,6 +454,9 @@ void CacheSection::follow_fill(CACHEMAP* object, uint64_t offset, const void* da
     follow->lock();
     if (!follow->append_at(offset, static_cast<const char*>(data), length))
         follow->skip_to(offset + length); // they take these from the copy
+    // It holds what they have not all taken, within its capacity: one
+    // follower that keeps up costs a piece, not a download buffer.
+    follow->let_go_below(follow->followers().release_floor());
     follow->trim_kept();
     follow->unlock();
     follow->bytes_came();

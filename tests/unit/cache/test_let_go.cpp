@@ -180,6 +180,66 @@ TEST_F(LetGoTest, FollowersAtTheirOwnPacesEachGetTheWholeBodyWhileTheFillGoesOn)
         cache->cache_close(followed, false);
 }
 
+TEST_F(LetGoTest, AFollowerBehindTheWindowTakesFromTheCopyAndIsHeldForOnceItIsLetGo) {
+    // While the copy is kept, its followers' window holds only its newest
+    // bytes: a follower that stopped further behind takes the older ones
+    // from the copy itself when it reads on, and keeps doing so as the
+    // copy is let go meanwhile (outgrowing the largest object), from where
+    // it stood. It gets every byte, as does the one that keeps up.
+    configure("<max_size>1M</max_size>");
+    std::string body = pattern(3 * 1024 * 1024 + 4321);
+    CACHEMAP* object = create(URL, response());
+    ASSERT_NE(object, nullptr);
+    object->follow_capacity = 64 * 1024;
+    Follower fast, paused;
+    CACHEMAP* for_fast = lookup(URL);
+    CACHEMAP* for_paused = lookup(URL);
+    fast.follow(cache, for_fast);
+    paused.follow(cache, for_paused);
+    std::string got_fast, got_paused;
+    std::atomic<bool> go_on{false};
+    std::thread reader_fast([&] { got_fast = read_count(fast.peer(), body.size()); });
+    std::thread reader_paused([&] {
+        got_paused = read_count(paused.peer(), 100000);
+        while (!go_on)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (got_paused.size() < body.size()) {
+            std::string got = read_count(paused.peer(),
+                                         std::min<size_t>(7777, body.size() - got_paused.size()));
+            if (got.empty())
+                break;
+            got_paused += got;
+        }
+    });
+    // Kept, far beyond the window's memory and the paused one's socket.
+    add_all(object, body.substr(0, 900000), 0, 10000);
+    cache->mutex_lock();
+    EXPECT_EQ(object->window, nullptr);
+    ASSERT_NE(object->follow, nullptr);
+    object->follow->lock();
+    EXPECT_LE(object->follow->memory_held(), 64u * 1024 + FollowWindow::PIECE);
+    object->follow->unlock();
+    cache->unlock();
+    go_on = true;
+    for (size_t at = 900000; at < body.size(); at += 10000) {
+        size_t n = std::min<size_t>(10000, body.size() - at);
+        ASSERT_EQ(cache->add(object, body.data() + at, static_cast<unsigned>(n)), 0) << at;
+    }
+    cache->cache_close(object, true);
+    reader_fast.join();
+    reader_paused.join();
+    EXPECT_TRUE(got_fast == body) << got_fast.size();
+    EXPECT_TRUE(got_paused == body) << got_paused.size();
+    for (Follower* follower : {&fast, &paused}) {
+        follower->join();
+        EXPECT_EQ(follower->sent, static_cast<int64_t>(body.size()));
+    }
+    EXPECT_TRUE(log_contains("is no longer kept (larger than the largest object)"));
+    EXPECT_FALSE(log_contains("cut after"));
+    for (CACHEMAP* followed : {for_fast, for_paused})
+        cache->cache_close(followed, false);
+}
+
 TEST_F(LetGoTest, WithoutASpillFileTheFillWaitsForItsFollowersAndLetsGoOnlyOneThatTakesNothing) {
     // No temporary directory to hold what the followers behind have not
     // taken: nothing is lost, the fill goes at the pace of its followers
