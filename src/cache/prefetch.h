@@ -38,6 +38,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <list>
 #include <string>
 
@@ -118,6 +119,10 @@ public:
     int* queuesize;
     int* hostlimit;
     unsigned* parse_limit; // 0: HTMLSTREAM_DEFAULT_LIMIT
+    // Whether prefetching is on, read by every response without the mutex:
+    // a copy that update() sets, since a load or a web action writes the
+    // field itself with plain stores while it holds the mutex.
+    std::atomic<int> enabled_copy;
 
     pthread_cond_t queue_cond;
     int queued;             // waiting requests
