@@ -64,6 +64,10 @@
 //   moment its age reaches its lifetime, not up to a second later.
 // - Lock order: the prefetch section's mutex before this one; this one
 //   before the unlink queue's mutex.
+// - The global fields are read under the mutex, which a load or a web
+//   action holds while it writes them; what is read without it (whether
+//   the cache is on, the ICP port and wait) comes from atomic copies that
+//   update() sets after every change.
 #pragma once
 
 #include <pthread.h>

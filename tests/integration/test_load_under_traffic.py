@@ -24,7 +24,9 @@ from test_cache import cache_section
 from test_header_filter import header_filtering, header_rule
 from test_interface_config_cache import login, page
 from test_interface_login import PASSWORD, USER
+from test_mime_filter import mime_filtering, rule as mime_rule
 from test_redirect import redirect_rule
+from test_rewrite import rewrite_rule
 from test_url_filter import rule as url_rule, url_filtering
 
 CLIENTS = 200
@@ -59,14 +61,18 @@ def origin_files(folder):
 def configuration(generation, origin):
     """The whole configuration of one generation: the interface for the
     administrator, the cache, a disabled prefetch section, a URL filter
-    refusing /denied, and the two rules naming the generation: a header
-    inserted into every answer, and the redirect of /probe."""
+    refusing /denied, a MIME filter and a rewrite rule that every answer
+    goes through and none fits, and the two rules naming the generation: a
+    header inserted into every answer, and the redirect of /probe."""
     base = "http://127.0.0.1:%d" % origin
     sections = (cache_section()
                 + "<prefetch><enabled>false</enabled><threads>1</threads>"
                   "<queuesize>100</queuesize><hostlimit>0</hostlimit>"
                   "<parse_limit>2M</parse_limit></prefetch>"
                 + url_filtering("allow-by-default", url_rule("deny", "denied", path="^/denied"))
+                + mime_filtering("allow-by-default", mime_rule("deny", "none", "^x-none/"))
+                + "<rewrite><enabled>true</enabled>%s</rewrite>"
+                % rewrite_rule(r"^X-None:[^\r\n]*", "X-None: none", "server_header")
                 + header_filtering("allow-by-default",
                                    header_rule("insert", GENERATION, str(generation),
                                                direction="server"))
