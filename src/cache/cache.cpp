@@ -124,6 +124,9 @@ CacheSection::CacheSection()
       store_policy(&global_field(9, FIELD_INT).value),
       journal_threshold(&global_field(10, FIELD_UINT).uvalue),
       clean_interval(&global_field(11, FIELD_UINT).uvalue),
+      enabled_copy(*enabled),
+      icp_port_copy(*icp_port),
+      icp_timeout_copy(*icp_timeout),
       journal_thread_running(false),
       unlink_count(0),
       table_size(CACHE_TABLE_SIZE),
@@ -177,15 +180,18 @@ CacheSection::~CacheSection() {
 }
 
 void CacheSection::update() {
+    enabled_copy.store(*enabled, std::memory_order_relaxed);
+    icp_port_copy.store(*icp_port, std::memory_order_relaxed);
+    icp_timeout_copy.store(*icp_timeout, std::memory_order_relaxed);
     refreshes.clear();
     for (const Item& item : subsections[1].items)
         refreshes.emplace_back(item);
     stores_update();
 }
 
-int CacheSection::icpport_get() { return __atomic_load_n(icp_port, __ATOMIC_RELAXED); }
+int CacheSection::icpport_get() { return icp_port_copy.load(std::memory_order_relaxed); }
 
-int CacheSection::icptimeout_get() { return __atomic_load_n(icp_timeout, __ATOMIC_RELAXED); }
+int CacheSection::icptimeout_get() { return icp_timeout_copy.load(std::memory_order_relaxed); }
 
 // ---- The table ------------------------------------------------------------------
 
@@ -353,14 +359,16 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* url,
         return nullptr;
 
     // A disabled cache is seen without the lock, which every request would
-    // otherwise queue for, and a creation's stored text is prepared before
-    // the lock only while the cache is on: a disabled cache would parse
-    // every cacheable response for nothing. A look without the lock is
-    // enough here (a reload that switches the cache on just now costs one
-    // object or one lookup); the check under the lock below decides.
+    // otherwise queue for, in the copy update() keeps (a load writes the
+    // field itself under the lock), and a creation's stored text is
+    // prepared before the lock only while the cache is on: a disabled cache
+    // would parse every cacheable response for nothing. A look without the
+    // lock is enough here (a reload that switches the cache on just now
+    // costs one object or one lookup); the check under the lock below
+    // decides.
     char* stored = nullptr;
     HEADER* parsed = nullptr;
-    if (__atomic_load_n(enabled, __ATOMIC_RELAXED) == 0)
+    if (enabled_copy.load(std::memory_order_relaxed) == 0)
         return nullptr;
     // What the followers of the copy may hold of it in memory, should it
     // stop being kept (let_go.cpp): the filling request's download buffer,

@@ -71,6 +71,10 @@
 //   moment its age reaches its lifetime, not up to a second later.
 // - Lock order: the prefetch section's mutex before this one; this one
 //   before the unlink queue's mutex.
+// - The global fields are read under the mutex, which a load or a web
+//   action holds while it writes them; what is read without it (whether
+//   the cache is on, the ICP port and wait) comes from atomic copies that
+//   update() sets after every change.
 #pragma once
 
 #include <pthread.h>
@@ -78,6 +82,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <set>
@@ -646,7 +651,8 @@ public:
     void graceful_exit();
 
     // The ICP server's UDP port (0: no ICP server) and the milliseconds the
-    // ICP client waits for replies, read atomically without the section lock.
+    // ICP client waits for replies, read without the mutex (their copies
+    // below).
     int icpport_get();
     int icptimeout_get();
 
@@ -667,6 +673,15 @@ public:
     int* store_policy;
     unsigned* journal_threshold;
     unsigned* clean_interval;
+
+    // Copies of the global values that are read without the mutex: whether
+    // the cache is on, which every request looks at before it queues for
+    // the mutex, and the ICP port and wait. A load or a web action writes
+    // the fields themselves with plain stores while it holds the mutex, and
+    // then calls update(), which sets these from them.
+    std::atomic<int> enabled_copy;
+    std::atomic<int> icp_port_copy;
+    std::atomic<int> icp_timeout_copy;
 
     // A file waiting for deletion, and the key of its object when known.
     struct UnlinkEntry {

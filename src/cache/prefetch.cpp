@@ -142,6 +142,7 @@ PrefetchSection::PrefetchSection()
       queuesize(&global_field(2, FIELD_INT).value),
       hostlimit(&global_field(3, FIELD_INT).value),
       parse_limit(&global_field(4, FIELD_FILE_SIZE).uvalue),
+      enabled_copy(*enabled),
       queued(0),
       queue(nullptr),
       tail(nullptr) {
@@ -162,6 +163,7 @@ PrefetchSection::~PrefetchSection() {
 }
 
 void PrefetchSection::update() {
+    enabled_copy.store(*enabled, std::memory_order_relaxed);
     std::list<Prefetch> rebuilt;
     for (const Item& item : subsections.at(0).items)
         rebuilt.emplace_back(item);
@@ -182,7 +184,7 @@ void PrefetchSection::init_threads() {
 void PrefetchSection::setup_callbacks(CONNECTION_T* connection) {
     // Read without the mutex first: most responses are no pages, and the
     // mutex is shared by every request.
-    if (__atomic_load_n(enabled, __ATOMIC_RELAXED) == 0)
+    if (enabled_copy.load(std::memory_order_relaxed) == 0)
         return;
     HEADER* response = connection->response;
     if (response == nullptr || response->content_type == nullptr ||

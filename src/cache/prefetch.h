@@ -16,6 +16,9 @@
 //   before the cache's (queue_add asks the cache while holding it); nothing
 //   takes them the other way round, so no parser is ever fed under the
 //   cache's mutex. No peer is waited for and no socket written under it.
+//   The global fields are read under it too (a load writes them holding
+//   it), but for whether prefetching is on, which every response reads
+//   without it from an atomic copy that update() sets.
 // - Bounds: at most `queuesize` requests wait, at most `hostlimit` for one
 //   host (0: no limit); a URL already waiting, or already in the cache table
 //   (valid or not), is not queued again. At most one URL per tag.
@@ -38,6 +41,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <list>
 #include <string>
 
@@ -118,6 +122,10 @@ public:
     int* queuesize;
     int* hostlimit;
     unsigned* parse_limit; // 0: HTMLSTREAM_DEFAULT_LIMIT
+    // Whether prefetching is on, read by every response without the mutex:
+    // a copy that update() sets, since a load or a web action writes the
+    // field itself with plain stores while it holds the mutex.
+    std::atomic<int> enabled_copy;
 
     pthread_cond_t queue_cond;
     int queued;             // waiting requests

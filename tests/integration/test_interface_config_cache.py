@@ -67,9 +67,11 @@ def plant(daemon, origin, path):
     assert " 200 " in status and body == b"cached body\n", (path, status, body)
 
 
-def page(daemon, path, data=None, cookie=None, referer=REFERER):
-    """(status, headers, body text) of one interface request through curl."""
-    args = ["curl", "-s", "-i", "--max-time", "10", "-x", "http://127.0.0.1:%d" % daemon.port,
+def page(daemon, path, data=None, cookie=None, referer=REFERER, timeout=10):
+    """(status, headers, body text) of one interface request through curl,
+    whole within `timeout` seconds."""
+    args = ["curl", "-s", "-i", "--max-time", str(timeout),
+            "-x", "http://127.0.0.1:%d" % daemon.port,
             "http://kestrivan" + path]
     if referer:
         args += ["-H", "Referer: " + referer]
@@ -77,7 +79,7 @@ def page(daemon, path, data=None, cookie=None, referer=REFERER):
         args += ["-H", "Cookie: login=" + cookie]
     if data is not None:
         args += ["--data-binary", urlencode(data) if isinstance(data, dict) else data]
-    out = subprocess.run(args, capture_output=True, timeout=20).stdout
+    out = subprocess.run(args, capture_output=True, timeout=timeout + 10).stdout
     head, _, body = out.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     headers = {}
@@ -87,11 +89,11 @@ def page(daemon, path, data=None, cookie=None, referer=REFERER):
     return int(lines[0].split()[1]), headers, body.decode("latin-1")
 
 
-def login(daemon):
+def login(daemon, timeout=10):
     """(session cookie, form token) of a fresh login."""
-    _, headers, _ = page(daemon, "/", {"username": USER, "password": PASSWORD})
+    _, headers, _ = page(daemon, "/", {"username": USER, "password": PASSWORD}, timeout=timeout)
     cookie = re.match(r"login=([0-9a-f]{64});", headers["set-cookie"]).group(1)
-    _, _, body = page(daemon, "/save", cookie=cookie)
+    _, _, body = page(daemon, "/save", cookie=cookie, timeout=timeout)
     token = re.search(r'name="token" value="([0-9a-f]{64})"', body).group(1)
     return cookie, token
 

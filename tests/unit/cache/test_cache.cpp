@@ -85,6 +85,51 @@ TEST_F(CacheTest, CreationRefusals) {
     EXPECT_TRUE(logged("debug: refresh: uncachable: " + URL + "2"));
 }
 
+// Whether the cache is on, the ICP port and the ICP wait are read without
+// the mutex, from copies of their fields: whichever way a field changes
+// while the daemon runs, what a request sees follows it. The cache switched
+// on shows in an object created; a copy left behind would keep it off.
+TEST_F(CacheTest, ValuesReadWithoutTheMutexFollowEveryChange) {
+    const struct {
+        const char* field;
+        const char* from;
+        const char* to;
+    } cases[] = {
+        {"enabled", "false", "true"},
+        {"enabled", "true", "false"},
+        {"icp_port", "0", "3130"},
+        {"icp_timeout", "500", "900"},
+    };
+    auto seen = [&](const std::string& field, int n) -> std::string {
+        if (field == "icp_port")
+            return std::to_string(cache->icpport_get());
+        if (field == "icp_timeout")
+            return std::to_string(cache->icptimeout_get());
+        CACHEMAP* object = create(URL + "-" + std::to_string(n));
+        if (object == nullptr)
+            return "false";
+        cache->cache_close(object, true);
+        return "true";
+    };
+    int n = 0;
+    for (cachetest::Change way : {cachetest::Change::LOAD, cachetest::Change::LOAD_REFUSED,
+                                  cachetest::Change::FORM}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(cachetest::change_name(way)) + ": " + c.field + " " + c.from +
+                         " -> " + c.to);
+            std::string field = c.field;
+            auto element = [&](const char* value) {
+                return "<" + field + ">" + value + "</" + field + ">";
+            };
+            configure(element(c.from));
+            ASSERT_EQ(seen(field, n++), c.from);
+            bool taken =
+                cachetest::change_global(*cache, way, field, c.to, cache_element(element(c.to)));
+            EXPECT_EQ(seen(field, n++), taken ? c.to : c.from);
+        }
+    }
+}
+
 TEST_F(CacheTest, ReferencesDecideReplacementAndInvalidation) {
     ASSERT_TRUE(store(URL, response(), "old"));
     CACHEMAP* reader = lookup(URL);

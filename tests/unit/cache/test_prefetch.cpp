@@ -60,16 +60,20 @@ protected:
         CacheTest::TearDown();
     }
 
-    // Loads the section: the given globals, then those of prefetching on
-    // with roomy limits that they do not give, and the rules.
+    // The section's element: the given globals, then those of prefetching
+    // on with roomy limits that they do not give, and the rules.
+    static std::string prefetch_element(const std::string& globals, const std::string& rules) {
+        return "<prefetch>" +
+               sectiontest::with_defaults(globals, {{"enabled", "true"},
+                                                    {"threads", "0"},
+                                                    {"queuesize", "100"},
+                                                    {"hostlimit", "0"}}) +
+               rules + "</prefetch>";
+    }
+
+    // Loads the section's element made of these.
     void configure_prefetch(const std::string& globals, const std::string& rules) {
-        sectiontest::load(*prefetch, "<prefetch>" +
-                                         sectiontest::with_defaults(
-                                             globals, {{"enabled", "true"},
-                                                       {"threads", "0"},
-                                                       {"queuesize", "100"},
-                                                       {"hostlimit", "0"}}) +
-                                         rules + "</prefetch>");
+        sectiontest::load(*prefetch, prefetch_element(globals, rules));
     }
 
     // The waiting requests as "url depth size", in queue order.
@@ -247,6 +251,32 @@ TEST_F(PrefetchTest, WhichResponsesAreParsed) {
         page->flags = c.ssl ? CONN_SSL_UPSTREAM : 0;
         prefetch->setup_callbacks(page.get());
         EXPECT_EQ(page->htmlstream != nullptr, c.parsed);
+    }
+}
+
+// Whether prefetching is on is read by every response without the mutex,
+// from a copy of its field: whichever way the field changes while the daemon
+// runs, the pages parsed follow it. A copy left behind would keep
+// prefetching off once switched on.
+TEST_F(PrefetchTest, SwitchedOnAndOffWhicheverWayTheFieldChanges) {
+    auto parsed = [&]() {
+        delete page->htmlstream;
+        page->htmlstream = nullptr;
+        prefetch->setup_callbacks(page.get());
+        return page->htmlstream != nullptr ? "true" : "false";
+    };
+    for (cachetest::Change way : {cachetest::Change::LOAD, cachetest::Change::LOAD_REFUSED,
+                                  cachetest::Change::FORM}) {
+        for (std::string from : {"false", "true"}) {
+            std::string to = from == "true" ? "false" : "true";
+            SCOPED_TRACE(std::string(cachetest::change_name(way)) + ": " + from + " -> " + to);
+            configure_prefetch("<enabled>" + from + "</enabled>", rule("img", "src"));
+            ASSERT_EQ(parsed(), from);
+            bool taken = cachetest::change_global(
+                *prefetch, way, "enabled", to,
+                prefetch_element("<enabled>" + to + "</enabled>", rule("img", "src")));
+            EXPECT_EQ(parsed(), taken ? to : from);
+        }
     }
 }
 

@@ -10,10 +10,14 @@
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "cache/cache.h"
 #include "cache/store.h"
+#include "config/section.h"
 #include "core/filebuf.h"
+#include "filter/redirect.h"
+#include "iface/cgimap.h"
 #include "iface/performance.h"
 #include "support/section_test_support.h"
 
@@ -84,6 +88,53 @@ inline std::string response(const std::string& lines = "") {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + lines + "\r\n";
 }
 
+// The ways a global value of a section changes while the daemon runs.
+enum class Change {
+    LOAD,         // a file is loaded
+    LOAD_REFUSED, // a file is loaded whose other section refuses its values
+    FORM,         // the interface's form of the global fields is posted
+};
+
+inline const char* change_name(Change way) {
+    return way == Change::LOAD ? "load" : way == Change::LOAD_REFUSED ? "refused load" : "form";
+}
+
+// Sets the global field `name` of the section to `text` the way given:
+// `element` is the section's whole element with that value, for the loads.
+// A refused load is one file holding the element and a redirect rule that
+// cannot be built (port 0): the section gets back what it had. Returns
+// whether the value is in force now.
+inline bool change_global(Section& section, Change way, const std::string& name,
+                          const std::string& text, const std::string& element) {
+    if (way == Change::LOAD) {
+        sectiontest::load(section, element);
+        return true;
+    }
+    if (way == Change::FORM) {
+        std::string query = "section=" + section.name + "&action=global";
+        for (size_t i = 0; i < section.globals.size(); i++) {
+            const Field& field = section.globals[i];
+            query += "&F" + std::to_string(i) + "=" + (field.name == name ? text : field.text);
+        }
+        CGIMap args(query.c_str());
+        Filebuf page;
+        StringList errors = section.interface_action(&page, args, nullptr);
+        EXPECT_TRUE(errors.empty()) << query;
+        return errors.empty();
+    }
+    RedirectSection refusing;
+    tinyxml2::XMLDocument doc;
+    std::string xml = "<kestrivan>" + element +
+                      "<redirect><enabled>true</enabled><rules><enabled>true</enabled>"
+                      "<port>0</port></rules></redirect></kestrivan>";
+    EXPECT_EQ(doc.Parse(xml.c_str()), tinyxml2::XML_SUCCESS) << doc.ErrorStr();
+    std::vector<SectionLoad> staged;
+    staged.push_back(section.prepare_load(&doc, 1));
+    staged.push_back(refusing.prepare_load(&doc, 1));
+    EXPECT_THROW(commit_loads(staged), ConfigError);
+    return false;
+}
+
 class CacheTest : public sectiontest::ShippedSectionTest {
 protected:
     CacheSection* cache = nullptr;
@@ -117,18 +168,23 @@ protected:
         ShippedSectionTest::TearDown();
     }
 
-    // Loads the cache section: the given global elements, then those of
-    // enabled, 64 MiB of memory, 8 MiB objects at most that they do not
+    // The cache section's element: the given global elements, then those
+    // of enabled, 64 MiB of memory, 8 MiB objects at most that they do not
     // give, and the rules.
-    void configure(const std::string& globals = "", const std::string& rules = refresh_rule()) {
-        sectiontest::load(*cache, "<cache>" +
-                                      sectiontest::with_defaults(
-                                          globals, {{"enabled", "true"},
+    static std::string cache_element(const std::string& globals = "",
+                                     const std::string& rules = refresh_rule()) {
+        return "<cache>" +
+               sectiontest::with_defaults(globals, {{"enabled", "true"},
                                                     {"memory_size", "64M"},
                                                     {"memory_free_extra", "1M"},
                                                     {"max_size", "8M"},
                                                     {"prefetch_window", "60"}}) +
-                                      rules + "</cache>");
+               rules + "</cache>";
+    }
+
+    // Loads the cache section's element made of these.
+    void configure(const std::string& globals = "", const std::string& rules = refresh_rule()) {
+        sectiontest::load(*cache, cache_element(globals, rules));
     }
 
     // A writing open for the URL with the header text.
