@@ -95,7 +95,7 @@ struct client {
     unsigned char sha[32];
     double paced_from;   /* when its pace began (its head came) */
     double wake;         /* PAUSED: when it may read again */
-    double connected, first_byte, last_byte, ended_at, last_progress;
+    double connected, first_byte, last_byte, stopped_at, ended_at, last_progress;
     bool counted_ready;
     bool watched;        /* in its thread's epoll set, for EPOLLIN */
     char ended[96];
@@ -399,6 +399,7 @@ static void read_client(struct worker *worker, struct client *client) {
         end_client(client, "malformed");
     } else if (client->stop > 0 && client->answer.body >= client->stop) {
         client->phase = STOPPED;
+        client->stopped_at = at;
         watch(worker, client, false);
     }
 }
@@ -536,6 +537,7 @@ static void print_summary(struct worker *workers) {
         print_time("connected", client->connected, ", ");
         print_time("first_byte", client->first_byte, ", ");
         print_time("last_byte", client->last_byte, ", ");
+        print_time("stopped", client->stopped_at, ", ");
         print_time("done", client->ended_at, "}");
         printf("%s\n", i + 1 < client_count ? "," : "");
     }
