@@ -35,8 +35,8 @@
 # FOLLOWERS (1000), SLOW (100), SLOW_RATE (100000), COMPARE (100), SIZE
 # (33554432), RATE (2500000), HOLD (1048576), MAX_OBJECT (8M), TIMEOUT
 # (30), PROBE_RATE (100), PROBE_CONNECTIONS (64), THREADS (the generator's,
-# 4), PERF=1 (perf record -g of the daemon while the followers run; its
-# report's top lines printed, perf.data kept).
+# 4), PERF=1 (perf record -g of the daemon while the followers run; the
+# heaviest symbols printed, perf.data kept for the call graphs).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd); ROOT=$(dirname "$HERE")
 BIN=${KESTRIVAN_BIN:-$ROOT/build/kestrivan}
@@ -115,7 +115,11 @@ scenario() {
     kill -USR1 "$ORIGIN"
     sleep "$pace"
   else
+    /usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); from paced_origin import body
+open(sys.argv[2], "wb").write(body("followed", int(sys.argv[3])))' \
+      "$ROOT/tests/tools" "$work/expected-body" "$SIZE"
     "$TOOLS/follow_load" -p "$PORT" -u "$big" -s 127.1.0.1 -f -r "$work/ready" -t "$THREADS" \
+      -e "$work/expected-body" \
       -d $((TIMEOUT * 20 + 600)) "${extra[@]}" "${groups[@]}" >"$work/followers.json" &
     local load=$!; BACKGROUND+=("$load")
     for _ in $(seq 1200); do [ -e "$work/ready" ] || ! kill -0 "$load" 2>/dev/null && break; sleep 0.05; done
@@ -127,8 +131,9 @@ scenario() {
     wait "$load"
     if [ -n "$perf_pid" ]; then
       kill -INT "$perf_pid"; wait "$perf_pid" || true
-      perf report -i "$work/perf.data" --stdio --no-children 2>/dev/null |
-        grep -v '^#' | grep -v '^$' | head -40 >"$work/perf.txt" || true
+      # Flat, the heaviest symbols first; the call graphs stay in perf.data.
+      perf report -i "$work/perf.data" --stdio --no-children -g none --percent-limit 1 2>/dev/null |
+        grep -v '^#' | grep -v '^$' | head -25 >"$work/perf.txt" || true
     fi
   fi
   kill -TERM "$prober"; wait "$prober" || true

@@ -27,7 +27,8 @@ from paced_origin import body  # noqa: E402
 
 COLUMNS = ["scenario", "clients", "whole/cut", "origin's digest", "origin last byte s (pace, x)",
            "followers median s (x)", "followers max s (x)", "first client s",
-           "hits p50/p99 ms", "p99 x alone", "hits served p99 ms", "daemon CPU s", "peak RSS MiB", "generator busiest"]
+           "hits p50/p99 ms", "p99 x alone", "hits served p99 ms", "daemon CPU s", "peak RSS MiB",
+           "generator busiest"]
 
 
 def header():

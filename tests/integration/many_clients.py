@@ -103,20 +103,25 @@ def paced_origin_factory(workdir):
 
 class FollowLoad:
     """follow_load through the proxy: the groups of clients (follow_load's
-    COUNT[:rate=B][:stop=B][:rcvbuf=B]) asking for `url`, the first client
-    alone first, the others once it has its first bytes, each from an
-    address of its own from `source` on; `unpace`: the paced ones read at
-    full speed once the others are done; `deadline`: seconds after which
-    every client still reading is given up."""
+    COUNT[:rate=B][:stop=B][:rcvbuf=B]) asking for `url`, whose body should
+    be `expected`, the first client alone first, the others once it has its
+    first bytes, each from an address of its own from `source` on;
+    `unpace`: the paced ones read at full speed once the others are done;
+    `deadline`: seconds after which every client still reading is given
+    up."""
 
-    def __init__(self, workdir, proxy, url, groups, deadline, source="127.1.0.1", unpace=False):
+    def __init__(self, workdir, proxy, url, expected, groups, deadline, source="127.1.0.1",
+                 unpace=False):
+        expected_path = os.path.join(workdir, "expected-body")
+        with open(expected_path, "wb") as f:
+            f.write(expected)
         self.ready_path = os.path.join(workdir, "followers-ready")
         self.summary_path = os.path.join(workdir, "followers.json")
         self.errors_path = os.path.join(workdir, "followers-errors.txt")
         self.deadline = deadline
         args = [tool("follow_load"), "-p", str(proxy.port), "-u", url, "-s", source, "-f",
-                "-r", self.ready_path, "-d", str(deadline)] + (["-a"] if unpace else []) \
-            + list(groups)
+                "-r", self.ready_path, "-d", str(deadline), "-e", expected_path]
+        args += (["-a"] if unpace else []) + list(groups)
         with open(self.summary_path, "wb") as summary, open(self.errors_path, "wb") as errors:
             self.process = subprocess.Popen(args, stdout=summary, stderr=errors)
 

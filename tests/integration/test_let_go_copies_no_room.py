@@ -81,7 +81,7 @@ def test_no_room_for_the_spill_file_cuts_only_the_client_that_takes_nothing(
     url = origin.url(path)
     data = body("no-room", SIZE)
 
-    load = follow_load_factory(proxy, url, groups, deadline=IO_TIMEOUT + WAIT_BOUND * 6)
+    load = follow_load_factory(proxy, url, data, groups, deadline=IO_TIMEOUT + WAIT_BOUND * 6)
     load.wait_ready(WAIT_BOUND * 2)
     origin.release()
     # The stopped client: its address is the stopped_number-th from the

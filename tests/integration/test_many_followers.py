@@ -54,7 +54,7 @@ def test_a_thousand_followers_of_a_copy_let_go_get_it_whole_from_one_fetch(
 
     # The slow ones take their whole body at full speed once the others
     # are done: the test does not wait out their pace.
-    load = follow_load_factory(proxy, url, ["1"] + followers, deadline=PACE + SLACK,
+    load = follow_load_factory(proxy, url, data, ["1"] + followers, deadline=PACE + SLACK,
                                unpace=True)
     load.wait_ready(WAIT_BOUND * 4)
     origin.release()

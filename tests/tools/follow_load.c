@@ -27,6 +27,13 @@
  *                    (600)
  *   -i SECONDS       gives up on a client that wants to read and gets
  *                    nothing for so long (120)
+ *   -e FILE          the body every client should get: each client's bytes
+ *                    are compared with it as they come, and its digest is
+ *                    made only for a client whose bytes differ (or from
+ *                    the file, once, for each length the others got). The
+ *                    digests are the same, for a fraction of the processor:
+ *                    a thousand clients at full speed bring gigabytes a
+ *                    second, more than SHA-256 takes on a few processors.
  *
  * SIGUSR1: from then on every client reads at full speed (the stopped ones
  * read on). SIGTERM or SIGINT: ends every client now and reports.
@@ -34,10 +41,11 @@
  * The summary (stdout): per client its group (with the group's rate and
  * stop), source address, status, X-Cache, framing, body bytes, whether the
  * body ended as its framing says a whole one does, the SHA-256 of the body
- * bytes it got, how its connection ended, and when (CLOCK_MONOTONIC seconds, as Python's time.monotonic()) it
- * connected, got its first and last body byte, and ended; and the tool's
- * own CPU time and its busiest thread's share of the wall time, which shows
- * whether the tool itself could have held the clients back.
+ * bytes it got, how its connection ended, and when it connected, got its
+ * first and last body byte, stopped reading and ended (CLOCK_MONOTONIC
+ * seconds, as Python's time.monotonic()); and the tool's own CPU time and
+ * its busiest thread's share of the wall time, which shows whether the tool
+ * itself could have held the clients back.
  *
  * Each thread waits on an epoll set of its clients and reads at most one
  * buffer from each ready client per round, so no client holds another; a
@@ -56,7 +64,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -91,12 +101,15 @@ struct client {
     double rate;
     uint64_t stop;
     struct http_answer answer;
+    /* Its digest so far; none while its bytes are the expected body's. */
     EVP_MD_CTX *digest;
     unsigned char sha[32];
     double paced_from;   /* when its pace began (its head came) */
     double wake;         /* PAUSED: when it may read again */
     double connected, first_byte, last_byte, stopped_at, ended_at, last_progress;
     bool counted_ready;
+    bool digest_made;    /* sha holds its digest (else its bytes were the
+                            expected body's first ones) */
     bool watched;        /* in its thread's epoll set, for EPOLLIN */
     char ended[96];
 };
@@ -111,7 +124,7 @@ struct worker {
 };
 
 static struct {
-    const char *proxy_address, *url, *ready_file;
+    const char *proxy_address, *url, *ready_file, *expected_file;
     int proxy_port;
     struct in_addr source;
     bool bind_source, first_alone, unpace_after_others;
@@ -119,7 +132,11 @@ static struct {
     double deadline, idle;
     struct group groups[MAX_GROUPS];
     int group_count;
-} options = {"127.0.0.1", NULL, NULL, 0, {0}, false, false, false, 4, 600, 120, {{0}}, 0};
+} options = {"127.0.0.1", NULL, NULL, NULL, 0, {0}, false, false, false, 4, 600, 120, {{0}}, 0};
+
+/* -e: the body every client should get. */
+static const unsigned char *expected;
+static size_t expected_length;
 
 static struct client *clients;
 static unsigned client_count;
@@ -177,7 +194,7 @@ static void parse_group(const char *text) {
 
 static void parse_arguments(int argc, char **argv) {
     int option;
-    while ((option = getopt(argc, argv, "p:u:H:s:fr:at:d:i:")) != -1) {
+    while ((option = getopt(argc, argv, "p:u:H:s:fr:at:d:i:e:")) != -1) {
         switch (option) {
         case 'p': options.proxy_port = atoi(optarg); break;
         case 'u': options.url = optarg; break;
@@ -193,8 +210,9 @@ static void parse_arguments(int argc, char **argv) {
         case 't': options.threads = atoi(optarg); break;
         case 'd': options.deadline = strtod(optarg, NULL); break;
         case 'i': options.idle = strtod(optarg, NULL); break;
+        case 'e': options.expected_file = optarg; break;
         default: fail("usage: follow_load -p PORT -u URL [-H A] [-s A] [-f] [-r FILE] [-a] "
-                      "[-t N] [-d S] [-i S] COUNT[:rate=B][:stop=B][:rcvbuf=B]...");
+                      "[-t N] [-d S] [-i S] [-e FILE] COUNT[:rate=B][:stop=B][:rcvbuf=B]...");
         }
     }
     for (int i = optind; i < argc; i++)
@@ -232,9 +250,6 @@ static void make_clients(void) {
                 client->source.sin_addr.s_addr = htonl(address++);
                 client->bind_source = true;
             }
-            client->digest = EVP_MD_CTX_new();
-            if (client->digest == NULL || !EVP_DigestInit_ex(client->digest, EVP_sha256(), NULL))
-                fail("no SHA-256");
             http_answer_start(&client->answer);
             if (client->rate == 0 && client->stop == 0)
                 full_speed_left++;
@@ -260,8 +275,13 @@ static void end_client(struct client *client, const char *how) {
         client->fd = -1;
     }
     snprintf(client->ended, sizeof client->ended, "%s", how);
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(client->digest, client->sha, &length);
+    if (client->digest != NULL) {
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(client->digest, client->sha, &length);
+        EVP_MD_CTX_free(client->digest);
+        client->digest = NULL;
+        client->digest_made = true;
+    }
     client->ended_at = now();
     bool full_speed = options.groups[client->group].rate == 0 &&
                       options.groups[client->group].stop == 0;
@@ -337,8 +357,64 @@ static void connected(struct worker *worker, struct client *client) {
     client->watched = true;
 }
 
+static EVP_MD_CTX *new_digest(void) {
+    EVP_MD_CTX *digest = EVP_MD_CTX_new();
+    if (digest == NULL || !EVP_DigestInit_ex(digest, EVP_sha256(), NULL))
+        fail("no SHA-256");
+    return digest;
+}
+
+/* Takes a run of the client's body bytes (the answer's count of body bytes
+ * is still where the run begins). */
 static void digest_body(void *context, const char *data, size_t count) {
-    EVP_DigestUpdate(((struct client *)context)->digest, data, count);
+    struct client *client = context;
+    uint64_t at = client->answer.body;
+    if (client->digest == NULL) {
+        if (at + count <= expected_length && memcmp(expected + at, data, count) == 0)
+            return;
+        /* They differ from here: its digest is the expected bytes before
+         * and its own from now on. */
+        client->digest = new_digest();
+        if (at > 0)
+            EVP_DigestUpdate(client->digest, expected, (size_t)at);
+    }
+    EVP_DigestUpdate(client->digest, data, count);
+}
+
+/* The digest of the expected body's first `length` bytes, made once for
+ * each length asked (after the clients are done). */
+static const unsigned char *expected_digest(uint64_t length) {
+    static struct {
+        uint64_t length;
+        unsigned char sha[32];
+    } made[256];
+    static unsigned made_count, next;
+    for (unsigned i = 0; i < made_count; i++)
+        if (made[i].length == length)
+            return made[i].sha;
+    unsigned slot = made_count < 256 ? made_count++ : next++ % 256;
+    EVP_MD_CTX *digest = new_digest();
+    EVP_DigestUpdate(digest, expected, (size_t)length);
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(digest, made[slot].sha, &size);
+    EVP_MD_CTX_free(digest);
+    made[slot].length = length;
+    return made[slot].sha;
+}
+
+static void map_expected_body(void) {
+    int fd = open(options.expected_file, O_RDONLY | O_CLOEXEC);
+    struct stat status;
+    if (fd == -1 || fstat(fd, &status) != 0)
+        fail("cannot open the expected body");
+    expected_length = (size_t)status.st_size;
+    if (expected_length > 0) {
+        void *mapped = mmap(NULL, expected_length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (mapped == MAP_FAILED)
+            fail("cannot map the expected body");
+        expected = mapped;
+    }
+    close(fd);
 }
 
 /* How much a paced client may read now; 0 when it has to wait (then its
@@ -518,9 +594,11 @@ static void print_summary(struct worker *workers) {
         struct client *client = &clients[i];
         char source[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &client->source.sin_addr, source, sizeof source);
+        const unsigned char *bytes = client->digest_made ? client->sha
+                                                         : expected_digest(client->answer.body);
         char sha[65];
         for (int b = 0; b < 32; b++)
-            sprintf(sha + 2 * b, "%02x", client->sha[b]);
+            sprintf(sha + 2 * b, "%02x", bytes[b]);
         const struct group *group = &options.groups[client->group];
         printf("  {\"n\": %u, \"group\": %d, \"rate\": %.0f, \"stop\": %llu, ", i,
                client->group, group->rate, (unsigned long long)group->stop);
@@ -567,6 +645,8 @@ int main(int argc, char **argv) {
     if (length <= 0 || (size_t)length >= sizeof request)
         fail("URL too long");
     request_length = (size_t)length;
+    if (options.expected_file != NULL)
+        map_expected_body();
     make_clients();
 
     struct sigaction action;
@@ -603,7 +683,8 @@ int main(int argc, char **argv) {
 
     bool ready_written = options.ready_file == NULL;
     while (__atomic_load_n(&ended_count, __ATOMIC_SEQ_CST) < client_count) {
-        if (others_started == 0 && (!options.first_alone || __atomic_load_n(&others_go, __ATOMIC_SEQ_CST)))
+        if (others_started == 0 &&
+            (!options.first_alone || __atomic_load_n(&others_go, __ATOMIC_SEQ_CST)))
             others_started = now();
         if (ready_at == 0 && __atomic_load_n(&ready_count, __ATOMIC_SEQ_CST) == client_count)
             ready_at = now();

@@ -362,7 +362,8 @@ int main(int argc, char **argv) {
     struct epoll_event events[64];
     for (;;) {
         double at = now();
-        if (stopped == 0 && (end_signalled || (options.duration > 0 && at - began >= options.duration)))
+        bool time_up = options.duration > 0 && at - began >= options.duration;
+        if (stopped == 0 && (end_signalled || time_up))
             stopped = at;
         /* Once stopped, the requests already due are waited for. */
         if (stopped > 0 && (answers_awaited() == 0 || at - stopped > options.answer_timeout))

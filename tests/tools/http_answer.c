@@ -87,7 +87,8 @@ static size_t head_feed(struct http_answer *answer, const char *data, size_t cou
     }
     size_t head_length = (size_t)(end - answer->head) + 4;
     end[2] = '\0';
-    if (strncmp(answer->head, "HTTP/1.1 1", 10) == 0 || strncmp(answer->head, "HTTP/1.0 1", 10) == 0) {
+    if (strncmp(answer->head, "HTTP/1.", 7) == 0 && answer->head[8] == ' ' &&
+        answer->head[9] == '1') {
         /* An interim answer: the final one follows. */
         answer->head_used = 0;
         return head_length - before;
