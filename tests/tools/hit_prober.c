@@ -373,8 +373,13 @@ int main(int argc, char **argv) {
         dispatch();
         time_out_answers(at);
         double next = stopped > 0 ? at + 0.05 : began + scheduled * interval;
-        int wait_ms = (int)((next - now()) * 1000) + 1;
-        int ready = epoll_wait(epoll_fd, events, 64, wait_ms > 0 ? wait_ms : 0);
+        double wait = next - now();
+        if (wait < 0)
+            wait = 0;
+        /* To the microsecond: a millisecond's rounding would be most of a
+         * memory hit's latency. */
+        struct timespec timeout = {(time_t)wait, (long)((wait - (time_t)wait) * 1e9)};
+        int ready = epoll_pwait2(epoll_fd, events, 64, &timeout, NULL);
         for (int i = 0; i < ready; i++)
             link_event(events[i].data.ptr);
     }
