@@ -21,11 +21,12 @@
 # ratio), the full-speed followers' median and largest completion against
 # the same pace, the first client's, the hits' p50/p99 (and p99 against
 # scenario d's of the same round; and the p99 without the time a request
-# waited for one of the prober's connections), the daemon's CPU time and peak RSS, and
-# the share of its time the load generator's busiest thread was busy (near
-# 1: the generator itself may have held the clients back). Times are
-# seconds after the origin was let go on. The files of each scenario are
-# kept in a folder named at the end.
+# waited for one of the prober's connections), the daemon's CPU time and
+# peak RSS, and the share of its time the load generator's busiest thread
+# was busy (near 1: the generator itself may have held the clients back).
+# Times are seconds after the origin was let go on. The files of each
+# scenario are kept in a folder named at the end. The clients come from
+# 127.1.0.1 on, one address each, so each record and log line names one.
 #
 #   bench/bench_followers.sh
 #   ROUNDS=3 SCENARIOS="d a" bench/bench_followers.sh
