@@ -33,6 +33,7 @@ root=$(pwd)
 # files, memory floods, many clients logging, signals under load.
 CASES='^integration\.(test_cache_followers|test_cache_fillers|test_copy_served_disturbed'
 CASES=$CASES'|test_let_go_copies|test_let_go_copies_cut|test_let_go_copies_held'
+CASES=$CASES'|test_let_go_copies_no_room|test_many_followers'
 CASES=$CASES'|test_followers_at_their_own_pace|test_slow_followers'
 CASES=$CASES'|test_memory_cache_bound|test_burst_memory|test_limits_parallel'
 CASES=$CASES'|test_signals|test_orderly_stop|test_concurrent_clients|test_load_under_traffic)$'

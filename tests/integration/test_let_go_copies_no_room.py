@@ -1,0 +1,130 @@
+"""A copy let go whose followers' spill file cannot be written: the
+temporary directory is a 2 MB file system, which the spill file fills, or
+is missing. A 64 MiB
+chunked answer let go at the largest object (8M), its first client and five
+followers reading as fast as they can and one client that stops after its
+first bytes (a follower, or the first client itself, whose copy its own
+request then serves): the six readers get their whole bodies, never cut for
+want of room; the stopped one is cut, not before it took nothing for its
+I/O time-out; the log says once where there was no room, and the count of
+clients let go for want of room in its lines equals the cut lines that say
+so. The clients are one process of their own (follow_load), each from an
+address of its own, so that each log line and record names its client."""
+import os
+import re
+import time
+
+import pytest
+
+from conftest import WAIT_BOUND, small_file_system, wait_for
+from many_clients import (PacedOrigin, body, digest, follow_load_factory,  # noqa: F401
+                          not_whole, paced_origin_factory, record_problems,  # noqa: F401
+                          records_by_client)
+from test_cache import cache_section
+from test_let_go_copies import CUT_LINE, MIB
+from test_request_road import native_lines, parse_native
+
+SIZE = 64 * MIB
+# Sent at once, before the followers come; the rest as fast as the proxy
+# takes it, faster than any client reads.
+HOLD = MIB
+IO_TIMEOUT = 10
+NOT_HELD = "the proxy could not hold what it had not taken"
+TOOK_NOTHING = "took nothing for %d seconds" % IO_TIMEOUT
+# How a stopped first client, served from the copy by its own request, may
+# be cut by its own time-out instead.
+NOT_TAKEN_IN_TIME = "network: [IP: %s] client did not take the relayed data in time"
+STOPPED = "1:stop=1:rcvbuf=4096"
+
+# Who stops: (follow_load's groups, the number of the stopped client).
+WHO_STOPS = {"a follower": (["1", "5", STOPPED], 6),
+             "the first client": ([STOPPED, "6"], 0)}
+# Why the spill file fails: the call, its errno and text. (A file system
+# full before the spill file is made fails its open, as a missing
+# directory does.)
+DIRECTORIES = {"full": ("pwrite", 28, "No space left on device"),
+               "missing": ("open", 2, "No such file or directory")}
+
+
+@pytest.fixture
+def temporary_directory(request, workdir):
+    """The general section's temporary directory of the case: a 2 MB file
+    system, which the spill file fills (its open succeeds, a write fails),
+    or a directory that is not there: (its kind, its path)."""
+    if request.param == "missing":
+        yield request.param, os.path.join(workdir, "no-such-directory")
+        return
+    yield from ((request.param, mount_point)
+                for mount_point in small_file_system(workdir, "2m"))
+
+
+def first_time(log, pattern):
+    """Waits until the log has a line matching `pattern`: the time it was
+    first seen."""
+    assert wait_for(lambda: re.search(pattern, log(), re.M), IO_TIMEOUT + WAIT_BOUND * 2), \
+        log()[-3000:]
+    return time.monotonic()
+
+
+@pytest.mark.parametrize("temporary_directory", sorted(DIRECTORIES), indirect=True)
+@pytest.mark.parametrize("who", sorted(WHO_STOPS))
+def test_no_room_for_the_spill_file_cuts_only_the_client_that_takes_nothing(
+        proxy_factory, paced_origin_factory, follow_load_factory, workdir,  # noqa: F811
+        temporary_directory, who):
+    kind, temporary_directory = temporary_directory
+    call, errno, text = DIRECTORIES[kind]
+    groups, stopped_number = WHO_STOPS[who]
+    origin = paced_origin_factory(0, HOLD)
+    proxy = proxy_factory(extra_sections=cache_section(), timeout=IO_TIMEOUT,
+                          tempdir=temporary_directory)
+    path = PacedOrigin.path("chunked", SIZE, "no-room")
+    url = origin.url(path)
+    data = body("no-room", SIZE)
+
+    load = follow_load_factory(proxy, url, data, groups, deadline=IO_TIMEOUT + WAIT_BOUND * 6)
+    load.wait_ready(WAIT_BOUND * 2)
+    origin.release()
+    # The stopped client: its address is the stopped_number-th from the
+    # first one (127.1.0.1).
+    stopped_address = "127.1.0.%d" % (1 + stopped_number)
+    cut_patterns = [r"cache: \[IP: %s\] answer from a copy of %s cut after \d+ bytes: (%s|%s)$"
+                    % (re.escape(stopped_address), re.escape(url), NOT_HELD, TOOK_NOTHING)]
+    if who == "the first client":
+        cut_patterns.append(re.escape(NOT_TAKEN_IN_TIME % stopped_address))
+    cut_seen = first_time(proxy.log, "|".join(cut_patterns))
+    load.resume()
+    clients = load.result()["clients"]
+    stopped = clients[stopped_number]
+    readers = [c for c in clients if c["n"] != stopped_number]
+    log = proxy.log()
+
+    problems = not_whole(readers, data)
+    assert not problems, "\n".join(problems) + "\n" + log[-3000:]
+    # Cut, with what it received right, and only once it took nothing for
+    # its time-out.
+    assert stopped["source"] == stopped_address, stopped
+    assert not stopped["whole"] and stopped["sha256"] == digest(data[:stopped["body"]]), stopped
+    assert cut_seen - stopped["stopped"] >= IO_TIMEOUT - 1, (cut_seen, stopped)
+
+    said = re.findall(r"^.*\[system: (\w+):(\d+):([^\]]*)\], in window_settle, cache: no room "
+                      r"in (.*) to hold what the followers of (\S+) behind the others have not "
+                      r"taken: the fill waits for them from now on$", log, re.M)
+    assert said == [(call, str(errno), text, temporary_directory, url)], log[-3000:]
+    let_go = re.findall(r"cache: (\d+) of the followers of %s let go after \d+ bytes: no room to "
+                        r"hold what they had not taken, and they took nothing for (\d+) seconds$"
+                        % re.escape(url), log, re.M)
+    cut = [line for line in CUT_LINE.findall(log) if line[1] == url]
+    assert sum(int(count) for count, _ in let_go) == \
+        len([line for line in cut if line[3] == NOT_HELD]), (let_go, cut)
+    assert all(seconds == str(IO_TIMEOUT) for _, seconds in let_go), let_go
+    assert [line for line in cut if line[0] != stopped_address] == [], cut
+    assert "its origin failed" not in log, log[-3000:]
+    assert [event["number"] for event in origin.said("get", path)] == [1]
+
+    # Each client's record counts what it received.
+    def records():
+        return records_by_client(map(parse_native, native_lines(proxy)), url)
+    assert wait_for(lambda: sum(map(len, records().values())) >= len(clients)), \
+        native_lines(proxy)
+    problems = record_problems(records(), clients)
+    assert not problems, "\n".join(problems)
