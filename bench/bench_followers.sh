@@ -36,7 +36,7 @@
 # FOLLOWERS (1000), SLOW (100), SLOW_RATE (100000), COMPARE (100), SIZE
 # (33554432), RATE (2500000), HOLD (1048576), MAX_OBJECT (8M), TIMEOUT
 # (30), PROBE_RATE (100), PROBE_CONNECTIONS (64), THREADS (the generator's,
-# 4), PERF=1 (perf record -g of the daemon while the followers run; the
+# 4), PERF=1 (perf record -e cpu-clock -g of the daemon while the followers run; the
 # heaviest symbols printed, perf.data kept for the call graphs).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd); ROOT=$(dirname "$HERE")
@@ -125,7 +125,7 @@ open(sys.argv[2], "wb").write(body("followed", int(sys.argv[3])))' \
     local load=$!; BACKGROUND+=("$load")
     for _ in $(seq 1200); do [ -e "$work/ready" ] || ! kill -0 "$load" 2>/dev/null && break; sleep 0.05; done
     if [ "$PERF" = 1 ]; then
-      perf record -g -p "$KPID" -o "$work/perf.data" >/dev/null 2>&1 &
+      perf record -e cpu-clock -g -p "$KPID" -o "$work/perf.data" >/dev/null 2>&1 &
       perf_pid=$!
     fi
     kill -USR1 "$ORIGIN"
