@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
+#include <stdint.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -65,9 +67,10 @@ int64_t timeout_ms(int timeout) {
 }
 
 // Reads one reply whose first byte must come by `begin_by` (monotonic
-// milliseconds), and then all of it within the time-out of that byte. Its
-// code, or -1.
-int reply_read_by(FtpControl* control, int timeout, int64_t begin_by, ftp_reply_t* reply) {
+// milliseconds), and then all of it within the time-out of that byte, and
+// by `whole_by` at the latest. Its code, or -1.
+int reply_read_by(FtpControl* control, int timeout, int64_t begin_by, ftp_reply_t* reply,
+                  int64_t whole_by = INT64_MAX) {
     ftp_reply_start(reply);
     if (control->WaitInput(begin_by - monotonic_milliseconds()) != 1)
         return -1;
@@ -77,6 +80,8 @@ int reply_read_by(FtpControl* control, int timeout, int64_t begin_by, ftp_reply_
     // new time-out with each.
     int64_t began = monotonic_milliseconds();
     int64_t end_by = began < begin_by ? began + timeout_ms(timeout) : begin_by;
+    if (end_by > whole_by)
+        end_by = whole_by;
     char line[FTP_LINE_MAX];
     for (;;) {
         if (control->GetLineWithin(line, sizeof line, end_by - monotonic_milliseconds()) <= 0)
@@ -139,30 +144,46 @@ Socket* passive_open(FtpControl* control, int control_fd, int timeout, const cha
     return data;
 }
 
-// Waits until `deadline` for the server's data connection from `peer`;
+// Waits up to the time-out for the server's data connection from `peer`;
 // connections from anywhere else are closed. A final reply on the control
 // connection meanwhile (a 425: the server will not connect) ends the wait;
-// it is left in `reply`. The descriptor, or -1.
-int accept_from(int listener, const struct sockaddr_storage* peer, time_t deadline,
+// it is left in `reply`. The listener is looked at in every round, before a
+// reply is read, so a server that pours out preliminary replies does not
+// keep its connection from being taken; a reply must be whole by the end
+// of the wait, which it never holds open. The descriptor, or -1.
+int accept_from(int listener, const struct sockaddr_storage* peer, int timeout,
                 FtpControl* control, int control_fd, ftp_reply_t* reply) {
+    // In microseconds, each wait rounded up: the time-out is never cut
+    // short by the clock's granularity.
+    const int64_t deadline_us =
+        static_cast<int64_t>(monotonic_microseconds()) + timeout_ms(timeout) * 1000;
+    const int64_t deadline = (deadline_us + 999) / 1000; // for the reply, in milliseconds
     for (;;) {
-        time_t left = deadline - monotonic_seconds();
-        if (left <= 0)
-            return -1;
-        bool spoke = control->LineWaiting();
-        struct pollfd wait[2] = {{listener, POLLIN, 0}, {control_fd, POLLIN, 0}};
-        int ready = poll(wait, 2, spoke ? 0 : static_cast<int>(left) * 1000);
+        int64_t left_us = deadline_us - static_cast<int64_t>(monotonic_microseconds());
+        // Past the deadline the listener is looked at once more; nothing
+        // more is read from the control connection.
+        bool in_time = left_us > 0;
+        bool spoke = in_time && control->LineWaiting();
+        struct pollfd wait[2] = {{listener, POLLIN, 0}, {in_time ? control_fd : -1, POLLIN, 0}};
+        int64_t left_ms = !in_time || spoke ? 0 : (left_us + 999) / 1000;
+        int ready = poll(wait, 2, left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms));
         if (ready == -1 && errno == EINTR)
             continue;
         if (ready == -1)
             return -1;
         if (!(wait[0].revents & POLLIN)) {
+            if (!in_time)
+                return -1;
             // The server spoke before it connected (a server that sends the
             // data has connected before its reply): a preliminary reply is
             // passed over, a final one ends the transfer.
             if (!spoke && wait[1].revents == 0)
-                return -1;
-            int code = ftp_reply_read(control, static_cast<int>(left), reply);
+                continue;
+            int code = reply_read_by(control, timeout, deadline, reply, deadline);
+            // A reply the deadline cut: the round past it still takes a
+            // connection that came meanwhile.
+            if (code == -1 && static_cast<int64_t>(monotonic_microseconds()) >= deadline_us)
+                continue;
             if (code == -1 || is_final(code))
                 return -1;
             continue;
@@ -219,8 +240,7 @@ Socket* active_open(FtpControl* control, int control_fd, int timeout, const char
     if (ftp_command_send(control, "PORT", port_text) == 0 &&
         ftp_code_wait(control, timeout, 200, 0, reply) >= 0 &&
         command_started(control, timeout, verb, argument, reply, refused))
-        fd = accept_from(listener, &peer, monotonic_seconds() + timeout, control, control_fd,
-                         reply);
+        fd = accept_from(listener, &peer, timeout, control, control_fd, reply);
     close(listener);
     return fd == -1 ? NULL : new Socket(fd);
 }

@@ -190,7 +190,9 @@ bool ftp_data_peer_allowed(const struct sockaddr_storage* control_peer,
 //   a line without number), then, after the command, the server's
 //   connection, taken only from the control connection's peer (others are
 //   closed) within `timeout` seconds; a final reply meanwhile (425: the
-//   server gave the transfer up) ends the wait at once.
+//   server gave the transfer up) ends the wait at once. Preliminary
+//   replies meanwhile, however many, neither keep the connection from
+//   being taken nor hold the wait past its time-out.
 // The command's preliminary reply (150 or 125) is awaited; any other reply
 // (550 for a missing file, 425 ...) gives NULL and stays in `reply` (which
 // may be NULL). `refused` (may be NULL) tells whether the server answered

@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +23,7 @@
 #include "ftp/ftp_list.h"
 #include "ftp/ftp_section.h"
 #include "ftp/gateway_login.h"
+#include "ftp/transfer_start.h"
 #include "http/answer_body.h"
 #include "http/header.h"
 #include "http/header_io.h"
@@ -279,71 +279,47 @@ bool transfer_finished(ftp_request_t& r, std::string* failure = nullptr) {
     return false;
 }
 
-// Waits, as a body read does, until the data connection of a transfer
-// brings its first byte or its end, watching the control connection: a
-// final reply other than 226 or 250 before any data means the transfer
-// failed before anything of it came (150 then 425, the control connection
-// lost), and the client can still get a page in place of the file. A final
-// reply that reports success is kept for transfer_finished. False when the
-// transfer failed or nothing came in time; the reply is then logged.
+// Waits until the data connection of a transfer brings its first byte or
+// its end, watching the control connection (ftp/transfer_start.h): a final
+// reply other than 226 or 250 before any data means the transfer failed
+// before anything of it came (150 then 425, the control connection lost),
+// and the client can still get a page in place of the file. A final reply
+// that reports success is kept for transfer_finished. False when the
+// transfer failed or nothing came in time; why is then logged.
 bool transfer_started(ftp_request_t& r, Socket* data) {
     CONNECTION_T* connection = r.connection;
-    Socket* control_socket = connection->server;
-    FtpSocketControl control(control_socket);
     ftp_reply_t reply;
-    ftp_reply_start(&reply);
-    int64_t deadline = monotonic_seconds() + r.timeout;
-    while (data->read_pending == 0 && !data->input_ended) {
-        int left = static_cast<int>(deadline - monotonic_seconds());
-        // Preliminary replies do not hold the wait open: past the deadline
-        // only the data (or its end) counts.
-        if (r.final_reply == 0 && control_socket->read_pending > 0 && left > 0) {
-            int code = ftp_reply_read(&control, r.timeout, &reply);
-            if (code == -1 || (code >= 200 && code != 226 && code != 250) || code < 100) {
-                putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: %s",
-                       client_address(connection), code == -1 ? "no final reply" : reply.last);
-                connection->server_keepalive = 0;
-                return false;
-            }
-            if (code >= 200)
-                r.final_reply = code;
-            continue;
-        }
-        struct pollfd entries[2] = {{data->fd, POLLIN, 0},
-                                    {r.final_reply == 0 ? control_socket->fd : -1, POLLIN, 0}};
-        int ready = left > 0 ? poll(entries, 2, left * 1000) : 0;
-        if (ready == -1 && errno == EINTR)
-            continue;
-        if (ready == -1) {
+    int64_t timeout_ms = r.timeout > 0 ? static_cast<int64_t>(r.timeout) * 1000 : 0;
+    ftp_transfer_start_t started =
+        ftp_transfer_start_wait(connection->server, data, timeout_ms, &r.final_reply, &reply);
+    if (started != FTP_START_DATA) {
+        const char* client = client_address(connection);
+        switch (started) {
+        case FTP_START_FAILED_REPLY:
+            putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: %s", client, reply.last);
+            break;
+        case FTP_START_NO_REPLY:
+            putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: no final reply", client);
+            break;
+        case FTP_START_TIMED_OUT:
+            putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: no data within %d seconds", client,
+                   r.timeout);
+            break;
+        case FTP_START_DATA_LOST:
+            putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: data connection lost", client);
+            break;
+        case FTP_START_CONTROL_LOST:
+            putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: control connection lost", client);
+            break;
+        default: {
             int failure = errno;
             putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, ftp: [IP:%s] transfer failed",
-                   failure, strerror(failure), "transfer_started", client_address(connection));
-            connection->server_keepalive = 0;
-            return false;
+                   failure, strerror(failure), "ftp_transfer_start_wait", client);
+            break;
         }
-        if (ready == 0) {
-            putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: no data within %d seconds",
-                   client_address(connection), r.timeout);
-            connection->server_keepalive = 0;
-            return false;
         }
-        if (entries[0].revents != 0) {
-            // The first bytes (or the end) wait in the socket's buffer for
-            // the transfer, which counts them.
-            if (data->Read(nullptr, -1, 0) < 0 && !data->input_ended) {
-                putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: data connection lost",
-                       client_address(connection));
-                connection->server_keepalive = 0;
-                return false;
-            }
-            continue;
-        }
-        if (entries[1].revents != 0 && control_socket->Read(nullptr, -1, 0) <= 0) {
-            putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: control connection lost",
-                   client_address(connection));
-            connection->server_keepalive = 0;
-            return false;
-        }
+        connection->server_keepalive = 0;
+        return false;
     }
     // A data connection that ended before its first byte: an empty file,
     // or a transfer that failed; the final reply tells which.

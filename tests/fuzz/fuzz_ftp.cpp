@@ -1,9 +1,10 @@
 // Fuzz target of what an FTP server sends and the proxy parses: directory
 // listings (parsed whole and in pieces, searched for one name, sorted by
 // every key, filtered, the charset and the names of their page), reply
-// lines and the passive-mode reply; of what a browser sends the gateway:
-// the path its listing page shows in the bar, and Basic credentials; and of
-// command building, which must never let a line break through.
+// lines, replies taken whole from the bytes as they came, and the
+// passive-mode reply; of what a browser sends the gateway: the path its
+// listing page shows in the bar, and Basic credentials; and of command
+// building, which must never let a line break through.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +19,7 @@
 #include "ftp/ftp_list.h"
 #include "ftp/gateway_login.h"
 #include "ftp/proto_ftp.h"
+#include "ftp/transfer_start.h"
 #include "http/url.h"
 #include "fuzz_check.h"
 
@@ -211,6 +213,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int port = ftp_pasv_port(line.c_str());
         FUZZ_CHECK(port >= -1 && port <= 65535);
         start = end == std::string::npos ? text.size() : end + 1;
+    }
+
+    // The replies whole in the bytes as they came, taken one after another:
+    // each ends at a line feed, and is the reply its lines give fed one by
+    // one, complete at its last line and not before.
+    for (unsigned at = 0; at < size;) {
+        ftp_reply_t whole;
+        unsigned used = ftp_reply_whole(text.data() + at, (unsigned)size - at, &whole);
+        FUZZ_CHECK(used <= size - at);
+        if (used == 0)
+            break;
+        FUZZ_CHECK(text[at + used - 1] == '\n' && whole.complete == 1);
+        ftp_reply_t fed;
+        ftp_reply_start(&fed);
+        for (unsigned line_start = at; line_start < at + used;) {
+            unsigned line_end = (unsigned)text.find('\n', line_start) + 1;
+            std::string line = text.substr(line_start, line_end - line_start);
+            FUZZ_CHECK(ftp_reply_feed(&fed, line.c_str()) == (line_end == at + used ? 1 : 0));
+            line_start = line_end;
+        }
+        FUZZ_CHECK(fed.code == whole.code && strcmp(fed.first, whole.first) == 0 &&
+                   strcmp(fed.last, whole.last) == 0);
+        at += used;
     }
 
     check_path_bar(path);

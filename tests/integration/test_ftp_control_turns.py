@@ -37,6 +37,7 @@ class Session:
         self.server = server
         self.control = control
         self.listener = None
+        self.port_target = None  # (host, port) that PORT named, while active
         self.verb = None
 
     def reply(self, text, final=True):
@@ -51,6 +52,14 @@ class Session:
         if final and self.spoke_early():
             self.server.early.append((self.verb, text))
         self.control.sendall(wire.encode("latin-1"))
+
+    def data_connection(self):
+        """The data connection of a transfer: taken on the PASV listener,
+        or made to the address PORT named."""
+        if self.port_target is not None:
+            return socket.create_connection(self.port_target, timeout=30)
+        data, _ = self.listener.accept()
+        return data
 
     def spoke_early(self):
         readable, _, _ = select.select([self.control], [], [], 0)
@@ -68,7 +77,7 @@ class Session:
         seconds after, or before the data when `final_first`). A client
         that closes the data connection early gets 426."""
         self.reply("150 Here it comes.", final=False)
-        data, _ = self.listener.accept()
+        data = self.data_connection()
         if final_first:
             self.reply(final)
         try:
@@ -140,6 +149,7 @@ class StrictFtp(LoopbackPeer):
 
     @staticmethod
     def do_PASV(session, argument):
+        session.port_target = None
         if session.listener is not None:
             session.listener.close()
         session.listener = socket.socket()
@@ -148,6 +158,12 @@ class StrictFtp(LoopbackPeer):
         session.listener.settimeout(30)
         port = session.listener.getsockname()[1]
         session.reply("227 Entering Passive Mode (127,0,0,1,%d,%d)." % (port // 256, port % 256))
+
+    @staticmethod
+    def do_PORT(session, argument):
+        numbers = [int(number) for number in argument.split(",")]
+        session.port_target = ("%d.%d.%d.%d" % tuple(numbers[:4]), numbers[4] * 256 + numbers[5])
+        session.reply("200 PORT command successful.")
 
     def do_LIST(self, session, argument):
         session.transfer(self.listing)

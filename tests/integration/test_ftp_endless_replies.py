@@ -13,7 +13,8 @@ multi-line replies whose lines come a little apart, one that begins late, a
 preliminary reply and the final one a while after it."""
 import os
 import re
-import select
+import subprocess
+import sys
 import threading
 import time
 
@@ -41,34 +42,86 @@ def let_go(session):
 PACES = {"trickling": 1.0, "flooding": None}
 
 
+# Pours out (or trickles) one line on a socket until the peer closes it (exit
+# status 0) or the time given passes (1). It writes "p" to its output once
+# the flood is in full spate: the connection's buffers are full (the client
+# holds all it can without reading), or FULL_SPATE bytes went out without
+# that happening (a client that reads as fast). It runs in a
+# process of its own, so that the test's own threads - other servers, the
+# clients - never slow it down: the server floods as hard as the machine
+# lets it, whatever the test does meanwhile.
+POURER = r"""
+import os, select, socket, sys, time
+control = socket.socket(fileno=int(sys.argv[1]))
+line = bytes.fromhex(sys.argv[2])
+pace = None if sys.argv[3] == "none" else float(sys.argv[3])
+deadline = time.monotonic() + float(sys.argv[4])
+FULL_SPATE = 4 << 20
+# Thousands of lines a send; a send that takes part of them goes on where
+# it stopped, so every line stays whole.
+pouring = line * (65536 // len(line) + 1)
+left, due, sent, full = b"", time.monotonic(), 0, False
+while True:
+    now = time.monotonic()
+    if now >= deadline:
+        sys.exit(1)
+    if not left and (pace is None or now >= due):
+        left = pouring if pace is None else line
+        due = now + (pace or 0)
+    wait = deadline - now if left else min(due, deadline) - now
+    if left and not full:
+        wait = min(wait, 0.05)
+    readable, writable, _ = select.select([control], [control] if left else [], [], wait)
+    if left and not full and not writable:
+        full = os.write(1, b"p") == 1  # no room: the client holds all it can
+    try:
+        # Whatever the client says is dropped; its close ends the pouring.
+        if readable and not control.recv(65536):
+            sys.exit(0)
+        if writable:
+            taken = control.send(left, socket.MSG_DONTWAIT)
+            sent += taken
+            left = left[taken:]
+            if not full and sent >= FULL_SPATE:
+                full = os.write(1, b"p") == 1
+    except BlockingIOError:
+        pass
+    except OSError:
+        sys.exit(0)
+"""
+
+
+def start_pouring(session, line, pace, in_spate=False):
+    """Starts sending `line` on the session's control connection again and
+    again, `pace` seconds apart or with no pause at all (None), from a
+    process of its own (POURER), for HOLD seconds at most. With `in_spate`
+    (and no pace), returns once the flood is in full spate."""
+    fd = session.control.fileno()
+    pourer = subprocess.Popen([sys.executable, "-c", POURER, str(fd), line.hex(),
+                               "none" if pace is None else repr(pace), repr(HOLD)],
+                              pass_fds=[fd], stdout=subprocess.PIPE)
+    if in_spate:
+        pourer.stdout.read(1)  # "p", or nothing when it ended at once
+    return pourer
+
+
+def poured_until_closed(pourer):
+    """True when the client closed the connection while `pourer` poured."""
+    try:
+        return pourer.wait(HOLD + WAIT_BOUND) == 0
+    except subprocess.TimeoutExpired:
+        pourer.kill()
+        pourer.wait()
+        return False
+    finally:
+        pourer.stdout.close()
+
+
 def repeat(session, line, pace):
     """Sends `line` again and again until the client closes the connection
     (True) or HOLD passes: `pace` seconds apart, or with no pause at all
     (None), as fast as the client takes them."""
-    control = session.control
-    deadline = time.monotonic() + HOLD
-    if pace is not None:
-        while time.monotonic() < deadline:
-            try:
-                control.sendall(line)
-            except OSError:
-                return True
-            if peer_closed(control, pace):
-                return True
-        return False
-    # Thousands of lines a send; a send that takes part of them goes on
-    # where it stopped, so every line stays whole.
-    pouring = line * (65536 // len(line) + 1)
-    left = pouring
-    while time.monotonic() < deadline:
-        _, writable, _ = select.select([], [control], [], 1.0)
-        if not writable:
-            continue
-        try:
-            left = left[control.send(left):] or pouring
-        except OSError:
-            return True
-    return False
+    return poured_until_closed(start_pouring(session, line, pace))
 
 
 def endless(code, pace):
@@ -103,7 +156,7 @@ def data_then(after):
     def answer(session, argument):
         server = session.server
         session.control.sendall(b"150 Here it comes.\r\n")
-        data, _ = session.listener.accept()
+        data = session.data_connection()
         data.sendall(server.listing if session.verb == "LIST"
                      else server.files[argument.rsplit("/", 1)[-1].encode()])
         data.close()
@@ -144,6 +197,9 @@ NEVER_ENDING = {
     "150 again and again after LIST": (lambda pace: dict(replies={"LIST": again_and_again(pace)}),
                                        dict(replies={"LIST": once_then_silent}), "/", 200,
                                        "transfer failed: no final reply"),
+    "150 again and again after LIST's data": (
+        lambda pace: dict(replies={"LIST": data_then(again_and_again(pace))}),
+        dict(replies={"LIST": data_then(silent)}), "/", 200, "transfer failed: no final reply"),
     "150 again and again after RETR": (lambda pace: dict(replies={"RETR": again_and_again(pace)}),
                                        dict(replies={"RETR": once_then_silent}), "/f.txt", 404,
                                        "failed to retrieve FTP file GET %(url)s"),
@@ -176,12 +232,12 @@ def ftp_proxy_apart(workdir):
 
 
 def ftp_lines(proxy, port):
-    """The gateway's error-log lines of the FTP exchange, without their
-    time and thread, the server's port written PORT."""
+    """The gateway's error-log lines of the FTP exchange ("warning: ftp:
+    ..."), without their time and thread, the server's port written PORT."""
     found = []
     for line in proxy.log().splitlines():
         text = re.sub(r"^\d{4} \d\d \d\d \d\d:\d\d:\d\d \[\d+\] ", "", line)
-        if text.startswith("ftp: "):
+        if re.match(r"[a-z]+: ftp: ", text):
             found.append(text.replace(":%d/" % port, ":PORT/"))
     return found
 

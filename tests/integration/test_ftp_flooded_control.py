@@ -1,0 +1,102 @@
+"""An FTP transfer whose data comes whole while the server pours out "150"
+on the control connection and never sends the final reply, through the real
+daemon: the flood begins right after the first 150, before the server takes
+(passive) or makes (active) the data connection, or once the data is whole;
+the transfer is a file the listing sizes, one it does not show, or a
+directory's listing. The data is read whatever the control connection does:
+the client gets 200 and every byte, its answer cut where the gateway cuts an
+answer whose server never confirmed it (a sized file one byte short of its
+Content-Length, an unsized one without its last chunk, a listing page that
+says it is incomplete) - never the page "nofile" - the record counts what
+the client got, and the server's control connection is let go."""
+import re
+
+import pytest
+
+from conftest import wait_for
+from test_ftp import curl, ftp_section, records, statuses
+from test_ftp_control_turns import listing_of, strict  # noqa: F401 (fixture)
+from test_ftp_endless_replies import TIMEOUT, ftp_lines, poured_until_closed, start_pouring
+
+# Bytes that show where a cut falls, over many reads of the gateway.
+BODY = bytes(range(256)) * 1024
+FILES = {b"listed.bin": BODY, b"unlisted.bin": BODY}
+LISTING = listing_of({b"listed.bin": BODY})
+PRELIMINARY = b"150 Here it comes.\r\n"
+
+
+def flooded(flood_from):
+    """150, the data whole (LIST's listing or RETR's file), never a final
+    reply, and PRELIMINARY poured out from `flood_from` on: "the 150" (the
+    data connection is made once the flood is in full spate) or "the
+    data's end"."""
+    def answer(session, argument):
+        server = session.server
+        payload = (server.listing if session.verb == "LIST"
+                   else server.files[argument.rsplit("/", 1)[-1].encode()])
+        session.control.sendall(PRELIMINARY)
+        pourer = None
+        if flood_from == "the 150":
+            pourer = start_pouring(session, PRELIMINARY, None, in_spate=True)
+        data = session.data_connection()
+        data.sendall(payload)
+        data.close()
+        if pourer is None:
+            pourer = start_pouring(session, PRELIMINARY, None)
+        server.let_go = poured_until_closed(pourer)
+        return "close"
+    return answer
+
+
+def heads(result):
+    return re.split(rb"(?=^HTTP/1\.[01] )", result.stderr, flags=re.M)[1:]
+
+
+# What is fetched -> (path, verb flooded, what the client gets: (curl's exit
+# status, its body, header lines the answer holds), the gateway's FTP log
+# lines (ftp_lines)).
+UNFINISHED = "warning: ftp: [IP:127.0.0.1] transfer failed: no final reply"
+TRANSFERS = {
+    # The last byte waits for the final reply, which alone says the file is
+    # whole: the answer ends one byte short of its length (curl: 18).
+    "a file its listing sizes": (
+        "/listed.bin", "RETR",
+        (18, BODY[:-1], [b"Content-Length: %d" % len(BODY)]), [UNFINISHED]),
+    "a file its listing does not show": (
+        "/unlisted.bin", "RETR",
+        (18, BODY, [b"Transfer-Encoding: chunked"]),
+        ["warning: ftp: [IP:127.0.0.1] failed to retrieve FTP file information GET "
+         "ftp://127.0.0.1:PORT/unlisted.bin",
+         UNFINISHED]),
+    "a directory's listing": (
+        "/", "LIST", (0, None, [b"Content-Type: text/html; charset=UTF-8"]), [UNFINISHED]),
+}
+
+
+@pytest.mark.parametrize("mode", ["PASV", "PORT"])
+@pytest.mark.parametrize("flood_from", ["the 150", "the data's end"])
+@pytest.mark.parametrize("what", list(TRANSFERS))
+def test_the_data_is_read_whole_however_the_control_connection_floods(proxy_factory, strict,
+                                                                      what, flood_from, mode):
+    path, verb, (exit_status, body, fields), logged = TRANSFERS[what]
+    server = strict(FILES, listing=LISTING, replies={verb: flooded(flood_from)})
+    server.let_go = False
+    proxy = proxy_factory(timeout=TIMEOUT, extra_sections=ftp_section(passive=mode == "PASV"))
+    url = "ftp://127.0.0.1:%d%s" % (server.port, path)
+    result = curl(proxy, url)
+    assert statuses(result) == [b"200"], result.stderr
+    assert result.returncode == exit_status, result.stderr
+    for field in fields:
+        assert re.search(rb"^%s\r$" % re.escape(field), heads(result)[0], re.M), result.stderr
+    if body is not None:
+        assert result.stdout == body, (len(result.stdout), result.stdout[-40:])
+    else:
+        page = result.stdout
+        assert page.count(b'name="filename" value="listed.bin"') == 1, page
+        assert b"The listing is incomplete: no final reply<" in page, page
+        assert page.rstrip().endswith(b"</html>"), page[-200:]
+    assert wait_for(lambda: server.let_go), "the control connection was never let go"
+    # The record counts what the client got.
+    assert [(e["status"], e["size"]) for e in records(proxy, 1)] == [("200", "%d" % len(
+        result.stdout))]
+    assert ftp_lines(proxy, server.port) == logged
