@@ -369,8 +369,8 @@ AccessSection::Verdict AccessSection::match(CONNECTION_T* connection, const char
             refused_by_name_alone())
             verdict.verifier = refusing;
     }
-    // The callers hold the lock through the whole login: this line is all
-    // the writing done under it, as the other lines of the match are.
+    // The callers hold the lock while they match: this line is written
+    // under it, as the other lines of the match are.
     if (gave_up)
         rule_gave_up_log(connection, "access rules");
     return verdict;
@@ -442,36 +442,39 @@ static void directory_unreachable(const CONNECTION_T* connection, const char* us
            pam_answer.empty() ? "" : "; PAM answered ", pam_answer.c_str());
 }
 
-bool AccessSection::verify(CONNECTION_T* connection, const char* user, const char* password,
-                           int directory_names) {
+AccessSection::Proof AccessSection::proof_at_hand(const CONNECTION_T* connection,
+                                                  const char* user, const char* password) const {
     const char* ip = connection->client_ip;
     if (user[0] == '\0' || password[0] == '\0' || strlen(user) > ACCESS_CREDENTIAL_MAX ||
         strlen(password) > ACCESS_CREDENTIAL_MAX) {
-        connection->auth_flags |= CONN_AUTH_REQUIRED;
         putlog(LOG_WARNING,
                "security: [IP:%s] authentication failed either username or password is more "
                "than 510 characters",
                ip);
-        return false;
+        return PROOF_FAILED;
     }
 
     // The relay has verified this connection, but only for the name it
     // verified: Basic credentials for any other name are checked as usual.
     if (relay_verified(connection, user))
-        return true;
+        return PROOF_HELD;
 
     if (authflag == 0) {
         int cached = check_password_cache(user, password);
         if (cached == PASSWORD_CACHE_GOOD)
-            return true;
+            return PROOF_HELD;
         if (cached == PASSWORD_CACHE_BAD) {
             putlog(LOG_WARNING, "security: [IP:%s] password cache: authentication failed for %s",
                    ip, user);
-            connection->auth_flags |= CONN_AUTH_REQUIRED;
-            return false;
+            return PROOF_FAILED;
         }
     }
+    return PROOF_UNKNOWN;
+}
 
+AccessSection::Proof AccessSection::proof_from_peer(CONNECTION_T* connection, const char* user,
+                                                    const char* password, int directory_names) {
+    const char* ip = connection->client_ip;
     if (directory_names <= 1) {
         int code = auth_pam(user, password);
         if (code != 0) {
@@ -482,19 +485,18 @@ bool AccessSection::verify(CONNECTION_T* connection, const char* user, const cha
                 directory_unreachable(connection, user, pam_result_text(code));
             else
                 display_pam_msg(code, user, password);
-            connection->auth_flags |= CONN_AUTH_REQUIRED;
-            return false;
+            return PROOF_FAILED;
         }
         putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip, user);
         update_password_cache(user, password, PASSWORD_CACHE_GOOD);
-        return true;
+        return PROOF_HELD;
     }
 
     int code = auth_ldap(user, password, connection);
     if (code == LDAP_AUTH_ACCEPTED) {
         putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication succeeded for %s", ip, user);
         update_password_cache(user, password, PASSWORD_CACHE_GOOD);
-        return true;
+        return PROOF_HELD;
     }
     // Only a refused password is remembered; a directory that could not be
     // asked says nothing about the pair.
@@ -502,8 +504,7 @@ bool AccessSection::verify(CONNECTION_T* connection, const char* user, const cha
         update_password_cache(user, password, PASSWORD_CACHE_BAD);
     else if (code == LDAP_AUTH_UNREACHABLE)
         directory_unreachable(connection, user, "");
-    connection->auth_flags |= CONN_AUTH_REQUIRED;
-    return false;
+    return PROOF_FAILED;
 }
 
 // A name that was not verified scopes nothing and never becomes the
@@ -514,6 +515,43 @@ void AccessSection::unverified(CONNECTION_T* connection) const {
     connection_user_set(connection, "anonymous", client_address(connection));
 }
 
+AccessSection::LoginPlan AccessSection::login_plan(CONNECTION_T* connection, const char* user,
+                                                   const char* password) {
+    LoginPlan plan;
+    plan.verdict = match(connection, user, password);
+    if (plan.verdict.chosen == NULL && plan.verdict.verifier != NULL)
+        return plan;
+    plan.rule = plan.verdict.chosen;
+    // The built-in default rule names nobody: reaching it with credentials
+    // proves nothing about them, so the request is matched as one without
+    // them (where a deny rule may still refuse it). Only a name the relay
+    // has verified keeps it.
+    plan.unproven = plan.rule == &default_rule && !relay_verified(connection, user);
+    if (plan.unproven) {
+        // A client without credentials may be asked for a login there (a
+        // deny rule that asks for one and names someone else, then an allow
+        // rule that asks for one): these credentials answer that rule, and
+        // only its own test of them admits the name. Else the client would
+        // be asked for a login that no answer can satisfy.
+        const Access* asking = check(connection, NULL, NULL);
+        bool gave_up = false;
+        if (asking != NULL && asks_login(*asking) &&
+            rule_matches(*asking, connection, user, password, false, gave_up)) {
+            plan.rule = asking;
+            plan.unproven = false;
+        }
+        if (gave_up)
+            rule_gave_up_log(connection, "access rules");
+    }
+    return plan;
+}
+
+bool AccessSection::needs_proof(const LoginPlan& plan) {
+    if (plan.verdict.chosen == NULL && plan.verdict.verifier != NULL)
+        return plan.verdict.verifier->authenticate != 0;
+    return plan.rule != NULL && !plan.unproven && plan.rule->authenticate != 0;
+}
+
 bool AccessSection::check_and_setup(CONNECTION_T* connection, const char* user,
                                     const char* password) {
     if (user == NULL || password == NULL)
@@ -521,15 +559,34 @@ bool AccessSection::check_and_setup(CONNECTION_T* connection, const char* user,
     int directory_names = set_connection_dn(user, connection);
 
     read_lock();
-    Verdict verdict = match(connection, user, password);
+    LoginPlan plan = login_plan(connection, user, password);
+    Proof proof = PROOF_UNKNOWN;
+    if (needs_proof(plan)) {
+        proof = proof_at_hand(connection, user, password);
+        if (proof == PROOF_UNKNOWN) {
+            // PAM or the directory may take long: nothing waits for them
+            // behind this lock (a Load, and every request behind the Load).
+            unsigned rules_seen = generation;
+            unlock();
+            proof = proof_from_peer(connection, user, password, directory_names);
+            read_lock();
+            // A Load replaced the rules meanwhile: the plan's rules are
+            // gone. The verdict on the name and password still holds; the
+            // request is matched again under the rules now in force.
+            if (generation != rules_seen)
+                plan = login_plan(connection, user, password);
+        }
+    }
+
+    const Verdict& verdict = plan.verdict;
     if (verdict.chosen == NULL && verdict.verifier != NULL) {
         // A deny rule refused this name. The login is checked first, by the
         // rule that asked for it: a wrong password is challenged again like
         // any other, and only the user it proves is refused.
-        bool proven = !verdict.verifier->authenticate ||
-                      verify(connection, user, password, directory_names);
+        bool proven = !verdict.verifier->authenticate || proof == PROOF_HELD;
         unverified(connection);
         if (!proven) {
+            connection->auth_flags |= CONN_AUTH_REQUIRED;
             unlock();
             return true;
         }
@@ -542,33 +599,14 @@ bool AccessSection::check_and_setup(CONNECTION_T* connection, const char* user,
         refused(connection, user);
         return false;
     }
-    const Access* rule = verdict.chosen;
-    // The built-in default rule names nobody: reaching it with credentials
-    // proves nothing about them, so the request is matched as one without
-    // them (where a deny rule may still refuse it). Only a name the relay
-    // has verified keeps it.
-    bool unproven = rule == &default_rule && !relay_verified(connection, user);
-    if (unproven) {
-        // A client without credentials may be asked for a login there (a
-        // deny rule that asks for one and names someone else, then an allow
-        // rule that asks for one): these credentials answer that rule, and
-        // only its own test of them admits the name. Else the client would
-        // be asked for a login that no answer can satisfy.
-        const Access* asking = check(connection, NULL, NULL);
-        bool gave_up = false;
-        if (asking != NULL && asks_login(*asking) &&
-            rule_matches(*asking, connection, user, password, false, gave_up)) {
-            rule = asking;
-            unproven = false;
-        }
-        if (gave_up)
-            rule_gave_up_log(connection, "access rules");
-    }
+    const Access* rule = plan.rule;
+    bool unproven = plan.unproven;
     if (rule != NULL && !unproven) {
         // A rule without authentication verifies a name only by naming it
         // itself (or by a relay login for that name).
         if (rule->authenticate) {
-            if (!verify(connection, user, password, directory_names)) {
+            if (proof != PROOF_HELD) {
+                connection->auth_flags |= CONN_AUTH_REQUIRED;
                 unverified(connection);
                 unlock();
                 return true;

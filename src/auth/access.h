@@ -69,8 +69,12 @@
 //   gets the default rule, every right and no login).
 //
 // Locks: check and setup run under the section's read lock, taken by their
-// callers; check_and_setup with credentials holds it through the whole
-// verification (PAM and LDAP included), bypass_check and the profiles pass.
+// callers; check_and_setup with credentials holds it through the match,
+// bypass_check and the profiles pass, and lets it go while PAM or the
+// directory checks the password, so that a Load of the configuration
+// never waits for them: it takes the lock again to apply the verdict, and
+// when the rules were replaced meanwhile it matches the request again
+// under the new ones (the verdict on the name and password holds).
 // is_ntlm_enabled takes it by itself. update() runs under the write lock
 // held by the configuration framework. Holder counts of the statistics
 // objects are atomic (core/atom.h). The general section's read lock is
@@ -182,7 +186,8 @@ public:
     // CONN_AUTH_REQUIRED (set: not authenticated). False when the client is
     // refused as it would be without credentials (no right left; the
     // access-log records are written then), for the caller to answer as it
-    // answers that refusal. Takes the read lock.
+    // answers that refusal. Takes the read lock, and lets it go while PAM
+    // or the directory checks the password.
     bool check_and_setup(CONNECTION_T* connection, const char* user, const char* password);
     // Match without credentials and setup; false when the client is refused
     // (the access-log records are written then). Takes the read lock.
@@ -219,14 +224,36 @@ private:
     // gave_up is set true when the search of its user pattern gave up.
     bool rule_matches(const Access& rule, CONNECTION_T* connection, const char* user,
                       const char* password, bool refusing, bool& gave_up) const;
-    // Verifies the credentials for a rule that authenticates (PAM for at
-    // most one directory name, else LDAP); true when they hold. On false
-    // CONN_AUTH_REQUIRED is set and the reason logged. A refusal is cached
-    // only when a back end that was asked and could tell gave it: when the
+    // What is known of the credentials for a rule that authenticates.
+    enum Proof { PROOF_UNKNOWN, PROOF_HELD, PROOF_FAILED };
+    // What can be told without asking a peer: PROOF_FAILED for an empty or
+    // over-long name or password, PROOF_HELD for the name the relay
+    // verified, else the password cache's verdict when it is consulted;
+    // PROOF_UNKNOWN when PAM or the directory must be asked. A failure is
+    // logged with its reason.
+    Proof proof_at_hand(const CONNECTION_T* connection, const char* user,
+                        const char* password) const;
+    // Asks PAM (for at most one directory name) or the directory. Takes no
+    // lock of the section, and must be called without it: it waits on the
+    // peer. A failure is logged with its reason. A refusal is cached only
+    // when a back end that was asked and could tell gave it: when the
     // directory could not be asked (for the DN, or for the bind), nothing
     // is cached and the log says "directory unreachable".
-    bool verify(CONNECTION_T* connection, const char* user, const char* password,
-                int directory_names);
+    static Proof proof_from_peer(CONNECTION_T* connection, const char* user,
+                                 const char* password, int directory_names);
+    // How a login stands under the rules in force: the match, and the rule
+    // whose own test of the credentials decides (the chosen rule, or the
+    // rule that asked for the login when the credentials reached the
+    // default rule); `unproven` when no rule verifies them. The read lock
+    // is held; the pointers are valid while it is.
+    struct LoginPlan {
+        Verdict verdict;
+        const Access* rule = NULL;
+        bool unproven = false;
+    };
+    LoginPlan login_plan(CONNECTION_T* connection, const char* user, const char* password);
+    // Whether the plan needs the credentials checked.
+    static bool needs_proof(const LoginPlan& plan);
     // Drops the directory names of a name that was not verified and names
     // the connection's user "anonymous@address".
     void unverified(CONNECTION_T* connection) const;

@@ -172,8 +172,9 @@ int LdapSection::do_auth_ldap(LDAP* handle, const char* dn, const char* password
     return ldap_sasl_bind_s(handle, dn, LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
 }
 
-// Connects to one server entry and binds its service account (the caller
-// holds the section's read lock). NULL after logging why.
+// Connects to one server entry (a copy: no section lock is held, since the
+// connect and the bind wait on the server) and binds its service account.
+// NULL after logging why.
 LDAP* LdapSection::connect_entry(const LdapAuth& entry) {
     const char* server = entry.server.c_str();
     char password[CLEAR_PASSWORD_SIZE] = {0};
@@ -254,6 +255,17 @@ LDAP* LdapSection::connect_entry(const LdapAuth& entry) {
     return handle;
 }
 
+// Whether get_ld may try the entry: enabled, serving this instance, and
+// naming a server, a port, a base and a user attribute.
+static bool entry_usable(const LdapAuth& entry) {
+    if (entry.enabled == 0)
+        return false;
+    if (!entry.proxy_host.empty() && strncmp(entry.proxy_host.c_str(), proxyhost, 127) != 0)
+        return false;
+    return !entry.server.empty() && !entry.base.empty() && !entry.user_attribute.empty() &&
+           entry.port > 0;
+}
+
 LDAP* LdapSection::get_ld(LdapTarget& target, int use) {
     read_lock();
     if (*enabled == 0) {
@@ -261,19 +273,26 @@ LDAP* LdapSection::get_ld(LdapTarget& target, int use) {
         return nullptr;
     }
     LDAP* handle = ldappool != nullptr ? ldappool->Find(target, use) : nullptr;
-    for (auto entry = servers.begin(); handle == nullptr && entry != servers.end(); ++entry) {
-        if (entry->enabled == 0)
-            continue;
-        if (!entry->proxy_host.empty() && strncmp(entry->proxy_host.c_str(), proxyhost, 127) != 0)
-            continue;
-        if (entry->server.empty() || entry->base.empty() || entry->user_attribute.empty() ||
-            entry->port <= 0)
-            continue;
-        handle = connect_entry(*entry);
-        if (handle != nullptr)
-            target = {entry->base, entry->user_attribute, entry->group_attribute};
+    if (handle != nullptr) {
+        unlock();
+        return handle;
     }
+    // The entries are tried from copies, without the lock: a connect and a
+    // bind wait on the server for up to its time-outs, and a Load of the
+    // configuration (which takes the lock for writing) must not wait
+    // behind them, nor every request behind the Load.
+    std::list<LdapAuth> usable;
+    for (const LdapAuth& entry : servers)
+        if (entry_usable(entry))
+            usable.push_back(entry);
     unlock();
+    for (const LdapAuth& entry : usable) {
+        handle = connect_entry(entry);
+        if (handle != nullptr) {
+            target = {entry.base, entry.user_attribute, entry.group_attribute};
+            break;
+        }
+    }
     return handle;
 }
 

@@ -12,11 +12,14 @@
 // name others); a TLS failure makes the entry fail, never a clear-text
 // fallback. Every connection has network and operation time-outs.
 //
-// Locks: the section's read lock is held while a connection is made and the
-// service account binds (get_ld); the pool's mutex only inside the pool's
-// own operations; the host key under `ldap_lock`. Order: section lock, then
-// pool mutex or `ldap_lock`. A connection taken from the pool or made by
-// get_ld belongs to the caller until it goes back with LdapPool::Add or is
+// Locks: no lock is held while a directory is asked. get_ld takes a
+// pooled connection under the section's read lock, or copies the server
+// entries under it and connects and binds from the copies after letting it
+// go, so that a Load of the configuration never waits for a directory. The
+// pool's mutex is held only inside the pool's own operations; the host key
+// under `ldap_lock`. Order: section lock, then pool mutex or `ldap_lock`. A
+// connection taken from the pool or made by get_ld belongs to the caller
+// (and to no other thread) until it goes back with LdapPool::Add or is
 // unbound.
 //
 // Passwords never reach the log: failed binds log the DN only.
@@ -101,9 +104,10 @@ public:
     bool is_ldap_enabled() const;
 
     // A bound connection for `use`: from the pool, else from the first
-    // server entry that connects and binds; its entry's texts go to
-    // `target`. NULL when LDAP is off or no entry works (each failure is
-    // logged). The connection is the caller's.
+    // server entry that connects and binds (tried without the section's
+    // lock, from copies of the entries in force when it was called); its
+    // entry's texts go to `target`. NULL when LDAP is off or no entry works
+    // (each failure is logged). The connection is the caller's.
     LDAP* get_ld(LdapTarget& target, int use);
 
     // The service-account bind rule of field bind-type: bind types 0-2 bind

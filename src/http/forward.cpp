@@ -87,16 +87,40 @@ Forward::Forward(const Item& item)
       protocols(item.fields[F_PROTOCOLS].value),
       icp_failed(0) {}
 
+Forward::Forward(const Forward& other)
+    : enabled(other.enabled),
+      comment(other.comment),
+      groups(other.groups),
+      profiles(other.profiles),
+      host(other.host),
+      user(other.user),
+      password(other.password),
+      domain(other.domain),
+      port(other.port),
+      icp_mode(other.icp_mode),
+      icp_port(other.icp_port),
+      proxy_type(other.proxy_type),
+      protocols(other.protocols),
+      icp_failed(0) {}
+
 void proxy_candidate::reply_free::operator()(icp_packet* packet) const { free(packet); }
 
 proxy_candidate::proxy_candidate(Forward* chosen_rule)
-    : request_number(0), priority(0), rule(chosen_rule), queried(false) {
+    : request_number(0), priority(0), rule(chosen_rule), section_rule(chosen_rule),
+      queried(false) {
     if (rule->icp_mode != ICP_MODE_NONE) {
         reply.reset(static_cast<icp_packet*>(xmalloc(sizeof(icp_packet))));
         if (reply == nullptr)
             FATAL_ALLOC("src/forward", static_cast<unsigned>(sizeof(icp_packet)));
         reply->opcode = ICP_UNANSWERED;
     }
+}
+
+void proxy_candidate::rule_keep() {
+    if (kept != nullptr)
+        return;
+    kept.reset(new Forward(*section_rule));
+    rule = kept.get();
 }
 
 ForwardSection::ForwardSection()
@@ -117,6 +141,7 @@ ForwardSection::~ForwardSection() {
 }
 
 void ForwardSection::update() {
+    generation++;
     rules.clear();
     for (const Item& item : subsections[0].items)
         rules.emplace_back(item);
@@ -427,11 +452,11 @@ void ForwardSection::peer_select_icp(CONNECTION_T* connection,
         Forward* rule = candidate.rule;
         if (rule->icp_mode == ICP_MODE_NONE)
             continue;
-        time_t failed = get_status(rule);
+        time_t failed = get_status(candidate.section_rule);
         if (failed != 0) {
             if (now - failed < ICP_DOWN_SECONDS)
                 continue;
-            set_status(rule, 0);
+            set_status(candidate.section_rule, 0);
         }
         candidate.reply->opcode = ICP_UNANSWERED;
         struct sockaddr_in to;
@@ -455,9 +480,20 @@ void ForwardSection::peer_select_icp(CONNECTION_T* connection,
     }
     free(query);
 
-    if (pending > 0)
-        icp_replies_wait(connection, fd, candidates, pending,
-                         cache_section != NULL ? cache_section->icptimeout_get() : 0);
+    bool rules_kept = true;
+    if (pending > 0) {
+        // The replies may take the whole time-out: no lock is held for it
+        // (a Load, and every request behind the Load, would wait). The
+        // choice goes on with copies of the rules it began under.
+        int timeout_ms = cache_section != NULL ? cache_section->icptimeout_get() : 0;
+        for (proxy_candidate& candidate : candidates)
+            candidate.rule_keep();
+        unsigned rules_seen = generation;
+        unlock();
+        icp_replies_wait(connection, fd, candidates, pending, timeout_ms);
+        read_lock();
+        rules_kept = generation == rules_seen;
+    }
     if (fd != -1)
         close(fd);
 
@@ -469,7 +505,10 @@ void ForwardSection::peer_select_icp(CONNECTION_T* connection,
         if (opcode == ICP_UNANSWERED) {
             putlog(LOG_FORWARD, "error: [IP:%s] no ICP response received from %s",
                    client_address(connection), rule->host.c_str());
-            set_status(rule, 1);
+            // Rebuilt rules start without down marks: the rule it would go
+            // to is gone.
+            if (rules_kept)
+                set_status(candidate.section_rule, 1);
         } else if (rule->icp_mode == ICP_MODE_HIT_AND_MISS) {
             if (opcode == ICP_OP_HIT)
                 candidate.priority = RANK_HIT;

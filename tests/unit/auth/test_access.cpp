@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -1240,6 +1243,47 @@ TEST_F(AccessAuthTest, RefusalIsCachedOnlyWhenTheBackEndCouldTell) {
                        "Authentication failure"));
     delete ldap_section;
     ldap_section = nullptr;
+}
+
+// PAM is asked without the section's lock: a Load while PAM is busy is in
+// force at once (a Load that waited would take the program's whole time),
+// and the login PAM then accepts is set up under the rules now in force,
+// not under the rule it was matched with, which the Load freed.
+TEST_F(AccessAuthTest, LoadWhilePamIsBusyIsNotHeldByIt) {
+    const int pam_seconds = 60;
+    const std::string began = dir + "/began", release = dir + "/release";
+    const std::string program = dir + "/wait.sh";
+    std::ofstream(program) << "#!/bin/sh\ntouch " << began << "\ni=0\n"
+                           << "while [ ! -e " << release << " ] && [ $i -lt "
+                           << pam_seconds * 10 << " ]; do sleep 0.1; i=$((i+1)); done\n"
+                           << "exit 0\n";
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    use_pam("auth required pam_exec.so quiet " + program + "\naccount required pam_permit.so\n");
+    users_must_authenticate();
+
+    Client client(proxy_request(basic("alice:Secret1")));
+    int result = -1;
+    std::thread login([&] { result = access_auth(client.get(), nullptr); });
+    ASSERT_TRUE(nettest::wait_until([&] { return ::access(began.c_str(), F_OK) == 0; }, 30))
+        << "PAM never ran the program";
+    auto started = std::chrono::steady_clock::now();
+    configure(allow({{"comment", "reloaded"},
+                     {"authenticate", "true"},
+                     {"access", "proxy,connect"},
+                     {"profiles", "reloaded"}}));
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::ofstream(release).close();
+    login.join();
+
+    EXPECT_LT(seconds, pam_seconds / 2) << "the Load waited for PAM";
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(client.auth_required());
+    EXPECT_EQ(client.user(), "alice@127.0.0.1");
+    EXPECT_EQ(client->access, unsigned(ACCESS_PROXY | ACCESS_CONNECT));
+    EXPECT_EQ(names(client->profiles), (std::vector<std::string>{"reloaded"}));
+    EXPECT_EQ(client->user_stats, section->allow.front().stats);
+    EXPECT_TRUE(logged("[IP:127.0.0.1] PAM: authentication succeeded for alice"));
 }
 
 // A later request of a connection whose credentials cannot be checked (no

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -322,6 +323,78 @@ TEST_F(LdapTest, StoppedServerIsNoBadPassword) {
 
     restart_slapd();
     EXPECT_EQ(auth_ldap(StringList(ANNA_DN, ','), "annapw", "10.1.2.3"), 0);
+}
+
+// A directory server that accepts a connection and reads what comes (the
+// service account's bind) without ever answering, until release() closes
+// the connection.
+struct SilentDirectory {
+    int listener = -1;
+    int port = 0;
+    std::atomic<int> connection{-1};
+    std::atomic<bool> asked{false};
+    std::thread thread;
+
+    SilentDirectory() {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        listen(listener, 4);
+        thread = std::thread([this] {
+            int fd = accept(listener, nullptr, nullptr);
+            connection = fd;
+            char piece[4096];
+            while (fd != -1 && recv(fd, piece, sizeof piece, 0) > 0)
+                asked = true;
+        });
+    }
+    void release() {
+        shutdown(listener, SHUT_RDWR);
+        int fd = connection.exchange(-1);
+        if (fd != -1)
+            shutdown(fd, SHUT_RDWR);
+        if (thread.joinable())
+            thread.join();
+        if (fd != -1)
+            close(fd);
+    }
+    ~SilentDirectory() {
+        release();
+        close(listener);
+    }
+};
+
+// A connection is made and bound without the section's lock: a Load while
+// the server keeps the bind unanswered is in force at once (one that
+// waited would take the daemon's operation time-out of 60 seconds).
+TEST_F(LdapTest, LoadWhileTheServerIsSilentIsNotHeldByIt) {
+    SilentDirectory directory;
+    port = directory.port;
+    Entry anonymous;
+    anonymous.bind_dn = "";
+    anonymous.bind_password = "";
+    configure(anonymous);
+    LdapTarget target;
+    LDAP* handle = reinterpret_cast<LDAP*>(1);
+    std::thread request([&] { handle = ldap_section->get_ld(target, LDAP_USE_AUTH); });
+    ASSERT_TRUE(nettest::wait_until([&] { return directory.asked.load(); }, 30))
+        << "the server was never asked";
+    auto started = std::chrono::steady_clock::now();
+    configure(anonymous);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    directory.release();
+    request.join();
+
+    EXPECT_LT(seconds, 30.0) << "the Load waited for the server";
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_TRUE(logged("[LDAP:-1:Can't contact LDAP server]  server 127.0.0.1:" +
+                       std::to_string(directory.port)));
 }
 
 TEST_F(LdapTest, SizeLimitKeepsTheEntriesReturned) {

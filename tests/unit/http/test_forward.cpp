@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,6 +23,7 @@
 #include "core/daemon.h"
 #include "http/forward.h"
 #include "http/icp.h"
+#include "support/net_test_support.h"
 #include "support/section_test_support.h"
 
 using sectiontest::Connection;
@@ -86,14 +88,17 @@ std::string parent(const Rule& rule) {
 const char* const HTTP_REQUEST = "GET http://www.example.com/a/b?c HTTP/1.1\r\nHost: www.example.com\r\n\r\n";
 
 // A scripted ICP parent on a loopback UDP port: answers every query with a
-// fixed opcode (or never), and records the queries it saw.
+// fixed opcode (or never; or, while `holding`, only at release()), and
+// records the queries it saw.
 struct IcpParent {
     int fd = -1;
     int port = 0;
     int answer; // opcode, or -1: stay silent
     std::atomic<bool> stop{false};
+    std::atomic<bool> holding{false};
     std::thread thread;
     std::vector<std::string> queries;
+    std::vector<std::pair<std::string, struct sockaddr_in>> held;
     std::mutex lock;
 
     explicit IcpParent(int opcode) : answer(opcode) {
@@ -124,23 +129,43 @@ struct IcpParent {
                                    reinterpret_cast<struct sockaddr*>(&from), &length);
             if (got < 20)
                 continue;
+            std::string query(reinterpret_cast<char*>(data), static_cast<size_t>(got));
             {
                 std::lock_guard<std::mutex> guard(lock);
-                queries.emplace_back(reinterpret_cast<char*>(data), static_cast<size_t>(got));
+                queries.push_back(query);
+                if (holding) {
+                    held.emplace_back(query, from);
+                    continue;
+                }
             }
-            if (answer < 0)
-                continue;
-            // The reply: the query's header with the URL (no requester address).
-            std::string url(reinterpret_cast<char*>(data) + 24);
-            unsigned char reply[70000];
-            memcpy(reply, data, 20);
-            reply[0] = static_cast<unsigned char>(answer);
-            uint16_t reply_length = static_cast<uint16_t>(20 + url.size() + 1);
-            uint16_t wire = htons(reply_length);
-            memcpy(reply + 2, &wire, 2);
-            memcpy(reply + 20, url.c_str(), url.size() + 1);
-            sendto(fd, reply, reply_length, 0, reinterpret_cast<struct sockaddr*>(&from), length);
+            reply_to(query, from);
         }
+    }
+    // The reply: the query's header with the URL (no requester address).
+    void reply_to(const std::string& query, struct sockaddr_in from) {
+        if (answer < 0)
+            return;
+        std::string url(query.c_str() + 24);
+        unsigned char reply[70000];
+        memcpy(reply, query.data(), 20);
+        reply[0] = static_cast<unsigned char>(answer);
+        uint16_t reply_length = static_cast<uint16_t>(20 + url.size() + 1);
+        uint16_t wire = htons(reply_length);
+        memcpy(reply + 2, &wire, 2);
+        memcpy(reply + 20, url.c_str(), url.size() + 1);
+        sendto(fd, reply, reply_length, 0, reinterpret_cast<struct sockaddr*>(&from),
+               sizeof from);
+    }
+    // Answers the queries held so far, and every later one at once.
+    void release() {
+        std::vector<std::pair<std::string, struct sockaddr_in>> waiting;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            holding = false;
+            waiting.swap(held);
+        }
+        for (const auto& [query, from] : waiting)
+            reply_to(query, from);
     }
     size_t query_count() {
         std::lock_guard<std::mutex> guard(lock);
@@ -469,6 +494,39 @@ TEST_F(ForwardTest, SilentParentIsMarkedDownForThirtySeconds) {
     rule->icp_failed = time(nullptr) - ICP_DOWN_SECONDS - 1;
     route(HTTP_REQUEST);
     EXPECT_EQ(silent.query_count(), 2u);
+}
+
+// The ICP replies are awaited without the section's lock: a Load while a
+// parent keeps its answer back is in force at once (one that waited would
+// take the whole ICP time-out), and the request finishes with the rule it
+// began under, which the Load replaced.
+TEST_F(ForwardTest, LoadDuringTheIcpWaitIsNotHeldByIt) {
+    const int icp_timeout_ms = 20000;
+    sectiontest::load(*cache_section, "<cache><icp_timeout>" + std::to_string(icp_timeout_ms) +
+                                          "</icp_timeout></cache>");
+    ASSERT_EQ(cache_section->icptimeout_get(), icp_timeout_ms);
+    IcpParent parent(ICP_OP_HIT);
+    parent.holding = true;
+    load({icp_rule("1001", parent, "hit-and-miss")});
+
+    std::string chosen;
+    std::thread request([&] { chosen = route(HTTP_REQUEST); });
+    ASSERT_TRUE(nettest::wait_until([&] { return parent.query_count() == 1; }, 30))
+        << "the parent was never asked";
+    auto started = std::chrono::steady_clock::now();
+    load({Rule{"plain.example"}});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    parent.release();
+    request.join();
+
+    EXPECT_LT(seconds, icp_timeout_ms / 2000.0) << "the Load waited for the parent";
+    EXPECT_EQ(chosen, "127.0.0.1:1001");
+    EXPECT_TRUE(logged("response opcode from 127.0.0.1:" + std::to_string(parent.port) +
+                       ": ICP_OP_HIT"));
+    // The rules loaded are in force.
+    EXPECT_EQ(route(HTTP_REQUEST), "plain.example:8000");
+    EXPECT_EQ(parent.query_count(), 1u);
 }
 
 TEST_F(ForwardTest, UrlTooLongForTheLengthFieldSkipsIcp) {
