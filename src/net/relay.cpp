@@ -140,9 +140,11 @@ static int drain_watching(Socket* sock, int timeout, CONNECTION_T* fill) {
             }
             // Woken when the system takes more, or to look at the peer's
             // progress: a slow reader frees too little of a large send
-            // buffer to make the socket writable within the time-out.
-            struct pollfd entry = {sock->fd, POLLOUT, 0};
-            int ready = poll(&entry, 1, progress.wait_ms());
+            // buffer to make the socket writable within the time-out. Bytes
+            // that wait for the peer's acknowledgements are looked at again
+            // after a pause instead (Socket::AwaitsAcknowledgement).
+            struct pollfd entry = {sock->fd, sock->OutputEvents(), 0};
+            int ready = poll(&entry, 1, sock->OutputWaitMs(progress.wait_ms()));
             if (ready == -1 && errno != EINTR) {
                 result = DRAIN_FAILED;
                 break;
@@ -622,6 +624,10 @@ static int relay_one_way(CONNECTION_T* conn, int side, int len, bool chunks) {
                     break; // the source went silent for the time-out
                 wait = left < PEER_LOOK_MS ? static_cast<int>(left) : PEER_LOOK_MS;
                 destination_events |= copy_served_events(conn);
+                // Bytes that wait for the client's acknowledgements wake
+                // nothing: the client is looked at again after a pause.
+                if (destination->AwaitsAcknowledgement())
+                    wait = destination->OutputWaitMs(wait);
             }
             struct pollfd entries[2] = {
                 {source->fd, POLLIN, 0},
