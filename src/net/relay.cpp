@@ -245,6 +245,11 @@ static bool send_chunks(const char* data, unsigned size, CONNECTION_T* conn, int
     Socket* sock = side_socket(conn, side);
     unsigned piece_max = block_size();
     int timeout = net_io_timeout(conn);
+    // As net_filebuf_send: a client's chunks are queued when it is not
+    // taking bytes, and waited for while it makes progress (net_drain),
+    // never in a send that waits for one that stopped reading.
+    if (side != SIDE_SERVER)
+        sock->Blocking(false);
     for (unsigned offset = 0; offset < size;) {
         unsigned n = size - offset < piece_max ? size - offset : piece_max;
         // The size line goes out with the data; the line end at once, so
@@ -255,8 +260,11 @@ static bool send_chunks(const char* data, unsigned size, CONNECTION_T* conn, int
         bool written = sock->Write(data + offset, static_cast<int>(n)) != -1 &&
                        sock->WriteOverhead("\r\n", 2) != -1;
         // Queued bytes count as written, but a peer that takes none of them
-        // must not make the queue grow without bound.
-        if (written && sock->write_pending > piece_max)
+        // must not make the queue grow without bound; a client's go before
+        // the send ends, so that none waits for a flush without bound.
+        bool last = offset + n >= size;
+        if (written && (sock->write_pending > piece_max ||
+                        (last && side != SIDE_SERVER && sock->write_pending > 0)))
             written = net_drain(sock, timeout);
         if (!written) {
             putlog(LOG_ERROR, "network: [IP: %s] chunked send to the %s failed after %d bytes",
