@@ -363,11 +363,10 @@ static void request_body(CONNECTION_T* connection) {
 }
 
 // Refusals before the request is recorded whole (by the limits, the type
-// gate) are logged with what was asked (and the request's own agent and
-// Referer, which no earlier request's stand for): the native log's fields would shift
-// around an empty method. An origin-form request refused before the road
-// has copied its host is recorded with the URL its Host header completes,
-// as it is once copied.
+// gate) are logged with what was asked, and with the request's own agent
+// and Referer: the native log's fields would shift around an empty method.
+// An origin-form request refused before the road has copied its host is
+// recorded with the URL its Host header completes, as it is once copied.
 static void record_asked(CONNECTION_T* connection) {
     HEADER* request = connection->request;
     record_request_asked(connection);

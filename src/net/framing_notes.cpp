@@ -46,9 +46,10 @@ bool FramingNotes::FoldNewest() {
         if (period > UINT32_MAX)
             return false;
         pattern.period = static_cast<uint32_t>(period);
-    } else if (pattern.count == UINT32_MAX ||
-               newest.start != pattern.start + static_cast<uint64_t>(pattern.count) * pattern.period) {
-        return false;
+    } else {
+        uint64_t next = pattern.start + static_cast<uint64_t>(pattern.count) * pattern.period;
+        if (pattern.count == UINT32_MAX || newest.start != next)
+            return false;
     }
     pattern.count++;
     used_--;
