@@ -278,9 +278,10 @@ int access_auth(CONNECTION_T* connection, Filebuf* body);
 HEADER* auth_header(bool direct, bool ntlm, const char* realm);
 
 // Puts what the client asked into the connection's record (method, and the
-// URL or else the path; "-" for what it lacks): a refusal's record is
-// written before the road has recorded the request, and an empty method
-// would shift the native log's fields.
+// URL or else the path; "-" for what it lacks), with the request's agent
+// and Referer when it names them: a refusal's record is written before the
+// road has recorded the request, and an empty method would shift the native
+// log's fields.
 void record_request_asked(CONNECTION_T* connection);
 
 // Writes the record of an answer the access section or the relay gave

@@ -30,6 +30,10 @@ void record_request_asked(CONNECTION_T* connection) {
         record.method = request->method != NULL ? request->method : "-";
         record.url = request->url != NULL ? request->url
                                           : (request->path != NULL ? request->path : "-");
+        if (request->user_agent != NULL)
+            record.useragent = request->user_agent;
+        if (request->referer != NULL)
+            record.referer = request->referer;
     }
 }
 

@@ -237,9 +237,11 @@ int send_auth_request_to_client(CONNECTION_T* connection) {
     header_send(header, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
     http_header_free(header);
     // Each step of the dialogue is an answer of its own on the access logs;
-    // the request read next starts a record of its own.
+    // the request read next starts a record of its own, with nothing of
+    // this one's (its client stays until that request names another).
     record_access_answer(connection, direct ? 401 : 407, "authentication required", "");
-    connection->log.Reset();
+    const std::string client = connection->log.client;
+    connection->log.StartRequest(client);
     answer_count_begin(connection);
 
     // The next request is awaited as a persistent connection's is; once it

@@ -438,6 +438,15 @@ void LogEntry::Reset() {
     profiles = "-";
 }
 
+void LogEntry::StartRequest(const std::string& client_name) {
+    Reset();
+    client = client_name;
+    method.clear();
+    username = "-";
+    useragent = "-";
+    referer = "-";
+}
+
 LogEntry* LogEntry::set_cachecode(uint32_t code) {
     cache_code = code;
     return this;

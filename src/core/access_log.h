@@ -5,7 +5,7 @@
 // Every connection carries one LogEntry. The request road, the filters, the
 // scanners and the parent selection set its public fields while a request is
 // served; at the end the road calls Write and apache_Write (also for blocked
-// and failed requests) and Reset at the start of the next request. A
+// and failed requests) and StartRequest at the start of the next one. A
 // LogEntry belongs to the thread serving its connection and is not locked.
 //
 // Log files: opened on first use (read-write, append, create, mode 0640),
@@ -148,19 +148,19 @@ class LogEntry {
 public:
     uint32_t cache_code;          // CACHECODE_*; 0 after Reset
     uint32_t peer_code;           // PEERCODE_*; 0 after Reset
-    std::string client;           // client name or address; kept by Reset
+    std::string client;           // client name or address; kept by Reset, not by StartRequest
     struct timeval start_time;    // start of the request; now at Reset
     struct timeval end_time;      // set to now by Build and apache_Build
     int status;                   // HTTP status sent to the client
     int64_t size;                 // bytes of the response: for a client's request
                                   // its body as received (net/answer_count.h)
-    std::string method;           // kept by Reset
+    std::string method;           // kept by Reset, not by StartRequest
     std::string url;              // "-" after Reset
-    std::string username;         // kept by Reset
+    std::string username;         // kept by Reset, not by StartRequest
     std::string peer;             // upstream peer, or "kestrivan"; "-" after Reset
     std::string mime;             // "-" after Reset
-    std::string useragent;        // kept by Reset
-    std::string referer;          // kept by Reset
+    std::string useragent;        // kept by Reset, not by StartRequest
+    std::string referer;          // kept by Reset, not by StartRequest
     std::string filter_name;      // "-" after Reset
     std::string filtering_reason; // "-" after Reset
     std::string profiles;         // comma-separated; "-" after Reset
@@ -175,6 +175,13 @@ public:
     // Start time now; cache code, peer code, status and size 0; url, peer,
     // mime, filter name, filtering reason and profiles "-".
     void Reset();
+    // The record of a new request on the connection: Reset, `client` as
+    // its client, and what an earlier request named (method, user,
+    // User-Agent, Referer) back to a fresh record's, so that a request that
+    // names none of them - a header refused before it is read, a request
+    // without credentials - is never recorded with another's. The
+    // connection's own fields (interface, client id) stay.
+    void StartRequest(const std::string& client);
 
     LogEntry* set_cachecode(uint32_t code);
     LogEntry* set_peercode(uint32_t code);

@@ -358,6 +358,12 @@ static void write_other(CONNECTION_T* connection, int side, const char* text, in
     // A client served from the copy it fills gets its framing from there.
     if (side == SIDE_SERVER && connection->copy_served != nullptr)
         return;
+    // A client that is not taking bytes gets its framing queued: the relay
+    // of the chunk after it, or the drain at the body's end, waits for the
+    // client while it makes progress, where a blocking send would wait for
+    // one that stopped reading without end.
+    if (side == SIDE_SERVER)
+        other->Blocking(false);
     if (other->WriteOverhead(text, length) != -1)
         return;
     // A client gone from a response that others follow in the cache leaves
@@ -432,11 +438,17 @@ int64_t http_transfer(CONNECTION_T* connection, int side) {
     if (connection->htmlstream != nullptr)
         connection->htmlstream->Add(nullptr, 0);
     // A client served from the copy takes the rest once the body ended
-    // (answer_end), never in a flush that waits for it without bound.
+    // (answer_end). Any other client takes what is still queued for it (a
+    // chunk's line end) now, while it makes progress: never in a flush that
+    // waits for it without bound.
     Socket* other = side_socket(connection, side == SIDE_SERVER ? SIDE_CLIENT : SIDE_SERVER);
-    if (other != nullptr && !(side == SIDE_SERVER && (connection->flags & CONN_NO_CLIENT)) &&
-        !(side == SIDE_SERVER && connection->copy_served != nullptr))
+    if (other != nullptr && side == SIDE_SERVER && !(connection->flags & CONN_NO_CLIENT) &&
+        connection->copy_served == nullptr) {
+        if (!other->hung_up && !net_drain(other, net_io_timeout(connection)))
+            net_client_failed(connection, errno);
+    } else if (other != nullptr && side != SIDE_SERVER) {
         other->Flush();
+    }
     return relayed;
 }
 

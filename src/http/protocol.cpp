@@ -198,13 +198,13 @@ static void answer_refused_header(CONNECTION_T* connection, int status,
 
 // A header refused before it made a request, by the reader or the parser:
 // answered with its status and the error page, and recorded as the road's
-// other refusals are, under the client's own address (no header of it was
-// read to name another) and with what its request line asked as far as it
-// came: `text` and `length` are the header as read, or what the reader left
-// unread of a block it refused.
+// other refusals are, with what its request line asked as far as it came:
+// `text` and `length` are the header as read, or what the reader left
+// unread of a block it refused. The record, started for this request, names
+// the client's own address and no user, agent or Referer: no header of it
+// was read to name them.
 static void refuse_header(CONNECTION_T* connection, int status, const char* text,
                           size_t length) {
-    connection->log.client = client_address(connection);
     refused_request_record(connection->log, text, length);
     connection->log.status = status;
     connection->log.set_peercode(PEERCODE_DIRECT);
@@ -363,26 +363,22 @@ static void request_body(CONNECTION_T* connection) {
 }
 
 // Refusals before the request is recorded whole (by the limits, the type
-// gate) are logged with what was asked: the native log's fields would shift
-// around an empty method. An origin-form request refused before the road
-// has copied its host is recorded with the URL its Host header completes,
-// as it is once copied.
+// gate) are logged with what was asked, and with the request's own agent
+// and Referer: the native log's fields would shift around an empty method.
+// An origin-form request refused before the road has copied its host is
+// recorded with the URL its Host header completes, as it is once copied.
 static void record_asked(CONNECTION_T* connection) {
     HEADER* request = connection->request;
-    connection->log.method = request->method != nullptr ? request->method : "-";
+    record_request_asked(connection);
     std::string host;
     int port = -1;
-    if (request->url != nullptr) {
-        connection->log.url = request->url;
-    } else if (request->path != nullptr && request_host_pending(request) &&
-               host_header_authority(request->host_header, &host, &port)) {
+    if (request->url == nullptr && request->path != nullptr && request_host_pending(request) &&
+        host_header_authority(request->host_header, &host, &port)) {
         for (char& c : host)
             c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         connection->log.url = std::string(request->scheme != nullptr ? request->scheme : "http") +
                               "://" + host + ":" +
                               std::to_string(port != -1 ? port : request->port) + request->path;
-    } else if (request->path != nullptr) {
-        connection->log.url = request->path;
     }
 }
 
@@ -547,7 +543,9 @@ static bool road_first_half(CONNECTION_T* connection) {
         connection->flags |= CONN_NO_CLIENT;
         return false;
     }
-    connection->log.Reset();
+    // The record starts clean: nothing an earlier request on the connection
+    // named (its user, agent, Referer) is recorded with this one.
+    connection->log.StartRequest(client_address(connection));
     answer_count_begin(connection);
     if (text == nullptr) {
         connection->client_keepalive = 0;
@@ -587,9 +585,6 @@ static bool road_first_half(CONNECTION_T* connection) {
         free(text);
         return false;
     }
-    // The record names the connection's client until a header names another
-    // (a name taken from one request never sticks to the next).
-    connection->log.client = client_address(connection);
     if (loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG, "request: [IP:%s] headers:\n%s", client_address(connection),
                header_text_for_log(text).c_str());

@@ -210,6 +210,10 @@ void refuse(CONNECTION_T* connection) {
     LogEntry& record = connection->log;
     record.method = request->method != nullptr ? request->method : "-";
     record.url = request->url != nullptr ? request->url : raw_path(request);
+    if (request->user_agent != nullptr)
+        record.useragent = request->user_agent;
+    if (request->referer != nullptr)
+        record.referer = request->referer;
     record.set_cachecode(CACHECODE_TCP_DENIED)->set_peercode(PEERCODE_DIRECT);
     record.peer = "kestrivan";
     record.status = 403;

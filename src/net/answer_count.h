@@ -19,6 +19,9 @@
 //   a reset), so that it never gets more than its record says.
 // - A request without a client socket of its own (the prefetcher, the
 //   proxy's own fetches) keeps the size the road set.
+// - The count is exact however many chunks are on their way to the client
+//   (net/socket.h: the framing notes of what it may still acknowledge are
+//   kept; beyond their bound the socket waits for its acknowledgements).
 // - Nothing per write but the framing notes; at the record, no system call
 //   for a client that has not failed, one (SIOCOUTQ) and the reset for one
 //   that has.

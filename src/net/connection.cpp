@@ -111,10 +111,12 @@ void connection_reset(CONNECTION_T* connection) {
         connection->requests++;
         connection->flags = 0;
         if (connection->client != nullptr) {
-            connection->client->Flush();
             // The answer's framing notes go with it (an idle connection
-            // keeps no memory for them).
+            // keeps no memory for them), and with them any wait for the
+            // client's acknowledgements: its record is written, and the
+            // flush sends whatever is still queued.
             connection->client->CountOverhead(false);
+            connection->client->Flush();
         }
     }
 }

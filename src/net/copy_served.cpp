@@ -117,8 +117,11 @@ int serve(CONNECTION_T* conn, CopyServed* state, Socket* client, bool empty_queu
             return fed;
         if (state->sent + behind >= state->held && (!empty_queue || client->write_pending == 0))
             return COPY_SERVED_OK;
-        struct pollfd entry = {client->fd, POLLOUT, 0};
-        if (poll(&entry, 1, state->progress.wait_ms()) == -1 && errno != EINTR) {
+        // Bytes that wait for the client's acknowledgements are looked at
+        // again after a pause (Socket::AwaitsAcknowledgement).
+        struct pollfd entry = {client->fd, client->OutputEvents(), 0};
+        if (poll(&entry, 1, client->OutputWaitMs(state->progress.wait_ms())) == -1 &&
+            errno != EINTR) {
             int error = errno;
             putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, waiting for the client", error,
                    strerror(error), "copy_served");
@@ -163,7 +166,7 @@ short copy_served_events(CONNECTION_T* conn) {
     Socket* client = served_client(conn);
     if (state == nullptr || client == nullptr)
         return 0;
-    return client->write_pending > 0 || state->sent < state->held ? POLLOUT : 0;
+    return client->write_pending > 0 || state->sent < state->held ? client->OutputEvents() : 0;
 }
 
 int copy_served_feed(CONNECTION_T* conn) {

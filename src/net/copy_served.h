@@ -49,7 +49,8 @@ struct CONNECTION_T;
 void copy_served_park(CONNECTION_T* conn, bool in_origin_chunk);
 
 // Poll events to ask for on the client while the relay waits for the
-// origin: POLLOUT while it has bytes to take.
+// origin: POLLOUT while it has bytes to take (none while they wait for its
+// acknowledgements: Socket::OutputEvents).
 short copy_served_events(CONNECTION_T* conn);
 
 // Results of copy_served_feed and copy_served_take.

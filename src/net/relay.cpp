@@ -140,9 +140,11 @@ static int drain_watching(Socket* sock, int timeout, CONNECTION_T* fill) {
             }
             // Woken when the system takes more, or to look at the peer's
             // progress: a slow reader frees too little of a large send
-            // buffer to make the socket writable within the time-out.
-            struct pollfd entry = {sock->fd, POLLOUT, 0};
-            int ready = poll(&entry, 1, progress.wait_ms());
+            // buffer to make the socket writable within the time-out. Bytes
+            // that wait for the peer's acknowledgements are looked at again
+            // after a pause instead (Socket::AwaitsAcknowledgement).
+            struct pollfd entry = {sock->fd, sock->OutputEvents(), 0};
+            int ready = poll(&entry, 1, sock->OutputWaitMs(progress.wait_ms()));
             if (ready == -1 && errno != EINTR) {
                 result = DRAIN_FAILED;
                 break;
@@ -243,6 +245,11 @@ static bool send_chunks(const char* data, unsigned size, CONNECTION_T* conn, int
     Socket* sock = side_socket(conn, side);
     unsigned piece_max = block_size();
     int timeout = net_io_timeout(conn);
+    // As net_filebuf_send: a client's chunks are queued when it is not
+    // taking bytes, and waited for while it makes progress (net_drain),
+    // never in a send that waits for one that stopped reading.
+    if (side != SIDE_SERVER)
+        sock->Blocking(false);
     for (unsigned offset = 0; offset < size;) {
         unsigned n = size - offset < piece_max ? size - offset : piece_max;
         // The size line goes out with the data; the line end at once, so
@@ -253,8 +260,11 @@ static bool send_chunks(const char* data, unsigned size, CONNECTION_T* conn, int
         bool written = sock->Write(data + offset, static_cast<int>(n)) != -1 &&
                        sock->WriteOverhead("\r\n", 2) != -1;
         // Queued bytes count as written, but a peer that takes none of them
-        // must not make the queue grow without bound.
-        if (written && sock->write_pending > piece_max)
+        // must not make the queue grow without bound; a client's go before
+        // the send ends, so that none waits for a flush without bound.
+        bool last = offset + n >= size;
+        if (written && (sock->write_pending > piece_max ||
+                        (last && side != SIDE_SERVER && sock->write_pending > 0)))
             written = net_drain(sock, timeout);
         if (!written) {
             putlog(LOG_ERROR, "network: [IP: %s] chunked send to the %s failed after %d bytes",
@@ -622,6 +632,10 @@ static int relay_one_way(CONNECTION_T* conn, int side, int len, bool chunks) {
                     break; // the source went silent for the time-out
                 wait = left < PEER_LOOK_MS ? static_cast<int>(left) : PEER_LOOK_MS;
                 destination_events |= copy_served_events(conn);
+                // Bytes that wait for the client's acknowledgements wake
+                // nothing: the client is looked at again after a pause.
+                if (destination->AwaitsAcknowledgement())
+                    wait = destination->OutputWaitMs(wait);
             }
             struct pollfd entries[2] = {
                 {source->fd, POLLIN, 0},

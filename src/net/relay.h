@@ -70,7 +70,9 @@ int net_filebuf_send(Filebuf* fb, CONNECTION_T* conn, int side);
 // Sends the buffer as HTTP chunks of at most BLOCKSIZE bytes ("%x\r\n",
 // data, "\r\n") without the last chunk; returns the data bytes of the
 // chunks sent whole. A write that fails ends the send with
-// CONN_TRANSFER_FAILED set and the side's keep-alive dropped.
+// CONN_TRANSFER_FAILED set and the side's keep-alive dropped, and so does a
+// client that takes nothing of its chunks for the I/O time-out (they are
+// waited for as net_drain waits, never in a blocking send).
 int net_filebuf_send_chunked_p(Filebuf* fb, CONNECTION_T* conn, int side);
 // The same for `size` bytes at `data` (a part of a body).
 int net_chunks_send(const char* data, unsigned size, CONNECTION_T* conn, int side);

@@ -112,9 +112,9 @@ void Socket::Init(int descriptor) {
     hung_up = false;
     send_failed = false;
     input_ended = false;
-    overhead_first = 0;
-    overhead_total = 0;
     overhead_counting = false;
+    overhead_held = false;
+    overhead_look_ms = 1;
     mode_blocking = -1;
     mode_applied = MODE_UNDECIDED;
     nodelay_on = false;
@@ -836,17 +836,25 @@ int Socket::Write(const char* buf, int len) {
     QuickAckOnce();
 
     long drained = 0;
-    if (write_pending > 0 && !frozen && len > 0 && !ssl && write_rate == nullptr) {
+    if (write_pending > 0 && !frozen && len > 0 && !ssl && write_rate == nullptr &&
+        static_cast<uint64_t>(write_pending) + static_cast<unsigned>(len) <= UINT32_MAX) {
         // Queued bytes and the new ones leave in one system call (and, on a
         // small answer, one segment): the header held back for the body.
         unsigned queued = write_pending;
-        return SettleWrite(SendPair(write_buffer, queued, buf, static_cast<unsigned>(len)), queued,
-                           buf, len);
+        unsigned amount = NotesAllowance(queued + static_cast<unsigned>(len));
+        long sent = 0;
+        if (amount > queued)
+            sent = SendPair(write_buffer, queued, buf, amount - queued);
+        else if (amount > 0)
+            sent = SendPair(write_buffer, amount, nullptr, 0);
+        return SettleWrite(sent, queued, buf, len);
     }
     if (write_pending > 0 && !frozen) {
         unsigned allowance = Throttle(1);
         unsigned amount = allowance != 0 && allowance < write_pending ? allowance : write_pending;
-        drained = SendSome(write_buffer, amount);
+        amount = NotesAllowance(amount);
+        if (amount > 0)
+            drained = SendSome(write_buffer, amount);
         if (drained > 0) {
             CountWritten(drained);
             Consume(1, static_cast<unsigned>(drained));
@@ -879,7 +887,8 @@ int Socket::Write(const char* buf, int len) {
     unsigned amount = allowance != 0 && allowance < static_cast<unsigned>(len)
                           ? allowance
                           : static_cast<unsigned>(len);
-    return SettleWrite(SendSome(buf, amount), 0, buf, len);
+    amount = NotesAllowance(amount);
+    return SettleWrite(amount > 0 ? SendSome(buf, amount) : 0, 0, buf, len);
 }
 
 int Socket::SettleWrite(long sent, unsigned queued, const char* buf, int len) {
@@ -908,7 +917,7 @@ int Socket::WriteOverhead(const char* data, int len) {
     uint64_t at = Offered();
     int result = Write(data, len);
     if (result != -1 && len > 0 && overhead_counting)
-        OverheadAdd(at, static_cast<unsigned>(len));
+        overhead_notes.Add(at, static_cast<unsigned>(len));
     return result;
 }
 
@@ -950,64 +959,53 @@ int Socket::WriteFilebuf(const Filebuf* buffer) {
 
 void Socket::CountOverhead(bool on) {
     overhead_counting = on;
-    overhead_first = 0;
-    overhead_total = 0;
-    // The notes of a long chunked answer go with it; a few stay for the
-    // next answer's header.
-    if (overhead_runs.capacity() > 64)
-        std::vector<OverheadRun>().swap(overhead_runs);
-    else
-        overhead_runs.clear();
+    overhead_held = false;
+    overhead_look_ms = 1;
+    // The notes of a long answer go with it; a few stay for the next
+    // answer's header.
+    overhead_notes.Clear(true);
 }
 
 void Socket::MarkOverhead(unsigned len) {
     if (overhead_counting && len > 0)
-        OverheadAdd(Offered(), len);
+        overhead_notes.Add(Offered(), len);
 }
 
-void Socket::OverheadAdd(uint64_t at, unsigned len) {
-    size_t count = overhead_runs.size();
-    if (count > 0) {
-        OverheadRun& newest = overhead_runs[(overhead_first + count - 1) % count];
-        // A chunk's line end and the next chunk's size line are one run.
-        if (newest.start + newest.length == at && newest.length <= UINT32_MAX - len) {
-            newest.length += len;
-            overhead_total += len;
-            return;
-        }
+unsigned Socket::NotesAllowance(unsigned wanted) {
+    if (!overhead_counting || overhead_notes.Kept() <= SOCKET_OVERHEAD_RUNS) {
+        overhead_held = false;
+        return wanted;
     }
-    OverheadRun run = {at, overhead_total, len};
-    overhead_total += len;
-    // Room for a header and the first chunks at once.
-    if (overhead_runs.capacity() == 0)
-        overhead_runs.reserve(16);
-    if (count < SOCKET_OVERHEAD_RUNS) {
-        overhead_runs.push_back(run);
-        return;
+    // No byte from the start of the note beyond the bound goes to the
+    // system before the peer has acknowledged enough to forget older ones:
+    // the notes of what it may still acknowledge stay within the bound.
+    uint64_t wanted_end = bytes_written + wanted;
+    if (overhead_notes.StartOf(SOCKET_OVERHEAD_RUNS) >= wanted_end) {
+        overhead_held = false;
+        return wanted;
     }
-    overhead_runs[overhead_first] = run;
-    overhead_first = (overhead_first + 1) % count;
+    if (overhead_notes.ForgetBefore(Acknowledged()))
+        overhead_look_ms = 1;
+    uint64_t held_from = overhead_notes.Kept() > SOCKET_OVERHEAD_RUNS
+                             ? overhead_notes.StartOf(SOCKET_OVERHEAD_RUNS)
+                             : wanted_end;
+    if (held_from >= wanted_end) {
+        overhead_held = false;
+        return wanted;
+    }
+    overhead_held = true;
+    return held_from > bytes_written ? static_cast<unsigned>(held_from - bytes_written) : 0;
 }
 
-uint64_t Socket::OverheadBefore(uint64_t offset) const {
-    size_t count = overhead_runs.size();
-    if (count == 0)
-        return overhead_total;
-    // The last run that starts before the offset.
-    size_t low = 0;
-    size_t high = count;
-    while (low < high) {
-        size_t middle = low + (high - low) / 2;
-        if (OverheadRunAt(middle).start < offset)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    if (low == 0)
-        return OverheadRunAt(0).before;
-    const OverheadRun& run = OverheadRunAt(low - 1);
-    uint64_t within = offset - run.start;
-    return run.before + (within < run.length ? within : run.length);
+short Socket::OutputEvents() const { return AwaitsAcknowledgement() ? 0 : POLLOUT; }
+
+int Socket::OutputWaitMs(int most_ms) {
+    if (!AwaitsAcknowledgement())
+        return most_ms;
+    int pause = overhead_look_ms < most_ms ? overhead_look_ms : most_ms;
+    if (overhead_look_ms < SOCKET_ACK_LOOK_MAX_MS)
+        overhead_look_ms *= 2;
+    return pause;
 }
 
 uint64_t Socket::Acknowledged() const {

@@ -30,11 +30,18 @@
 // - Bytes that are no body's: while counting is on (CountOverhead), what
 //   is written as framing - a header, an interim answer, a chunk's size
 //   line and line end - is noted with where it lies in the stream of bytes
-//   offered to the socket (Offered), so that the body bytes among the
-//   first n of them can be told (OverheadBefore): the access log counts
-//   the body a client received, also of an answer cut short
-//   (net/answer_count.h). Noting costs no system call; the notes of one
-//   answer are bounded (SOCKET_OVERHEAD_RUNS), the oldest going first.
+//   offered to the socket (Offered, net/framing_notes.h), so that the body
+//   bytes among the first n of them can be told exactly (OverheadBefore)
+//   for every n the peer may still acknowledge: the access log counts the
+//   body a client received, also of an answer cut short
+//   (net/answer_count.h). What the peer has acknowledged is no longer
+//   noted. The notes of the bytes handed to the system and not yet
+//   acknowledged are bounded (SOCKET_OVERHEAD_RUNS; a body in pieces of
+//   one size takes a note or two however many they are): beyond them the
+//   socket hands the system nothing more, and keeps it queued, until the
+//   peer acknowledges earlier bytes (AwaitsAcknowledgement). Noting costs
+//   no system call; the socket asks how far the peer acknowledged
+//   (SIOCOUTQ) only when the bound holds bytes back.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -43,9 +50,9 @@
 #include <sys/time.h>
 
 #include <list>
-#include <vector>
 
 #include "core/atom.h"
+#include "net/framing_notes.h"
 
 class Filebuf;
 
@@ -64,10 +71,17 @@ constexpr unsigned SOCKET_BUFFER_STEP = 65536;
 // line cannot make the read buffer grow without bound.
 constexpr unsigned SOCKET_LINE_LIMIT = 65536;
 
-// Runs of framing bytes (see the contract) kept for one answer, the oldest
-// forgotten first: enough for the chunks of several megabytes still on
-// their way to a client, as far as the system buffers them.
+// Notes of framing (see the contract) among the bytes handed to the system
+// and not yet acknowledged by the peer: beyond them the socket waits for
+// acknowledgements before it hands over more. Enough for chunks of a few
+// kilobytes, each of another size, to fill the system's buffers for a
+// client; a note takes 32 bytes.
 constexpr unsigned SOCKET_OVERHEAD_RUNS = 1024;
+
+// The longest pause between two looks at the peer's acknowledgements while
+// bytes wait for them (the pause doubles from 1 ms while nothing more is
+// acknowledged).
+constexpr int SOCKET_ACK_LOOK_MAX_MS = 1000;
 
 // Seconds Encrypt waits for the TLS handshake when the caller names none.
 constexpr int SOCKET_TLS_HANDSHAKE_TIMEOUT = 60;
@@ -216,7 +230,9 @@ public:
     int PutSock(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Unfreezes and sends every pending byte (blocking mode, or non-blocking
     // when hung_up, where it stops as soon as nothing more can be sent).
-    // Returns 0.
+    // Bytes that wait for the peer's acknowledgements (see the contract)
+    // stay queued: waiting for those is net_drain's, which knows when the
+    // peer takes nothing. Returns 0.
     int Flush();
     // Writes the whole buffer with TCP_NODELAY on, then Flush; returns the
     // Write's result.
@@ -269,7 +285,8 @@ public:
 
     // Framing and body (see the contract). CountOverhead(true) starts a
     // count afresh: the notes of an earlier answer are forgotten (their
-    // memory too, when it grew). Off, nothing is noted.
+    // memory too, when it grew), and so is any wait for acknowledgements.
+    // Off, nothing is noted.
     void CountOverhead(bool on);
     bool CountingOverhead() const { return overhead_counting; }
     // Every byte handed to the socket so far: sent, or queued to be.
@@ -278,10 +295,24 @@ public:
     // itself, in one piece with other bytes, say).
     void MarkOverhead(unsigned len);
     // The framing bytes noted since counting began, up to the stream
-    // offset `offset` (0 at the socket's start). An offset older than the
-    // notes kept gives an upper bound: the framing noted before the oldest
-    // kept.
-    uint64_t OverheadBefore(uint64_t offset) const;
+    // offset `offset` (0 at the socket's start): exact for any offset from
+    // Acknowledged() on (an older one is given the framing noted before
+    // what the peer had acknowledged when the socket last looked).
+    uint64_t OverheadBefore(uint64_t offset) const { return overhead_notes.Before(offset); }
+    // The framing notes kept now (what bounds their memory).
+    size_t OverheadNotesKept() const { return overhead_notes.Kept(); }
+    // Queued bytes wait for the peer to acknowledge earlier ones (see the
+    // contract): the system's readiness to take bytes says nothing of
+    // them, so a wait for the socket asks for no event (OutputEvents) and
+    // looks again after a pause (OutputWaitMs), doubling from 1 ms up to
+    // SOCKET_ACK_LOOK_MAX_MS while the peer acknowledges nothing more.
+    bool AwaitsAcknowledgement() const { return overhead_held && write_pending > 0; }
+    // The poll events a wait for this socket to take its queue asks for:
+    // POLLOUT, or none while it awaits acknowledgements.
+    short OutputEvents() const;
+    // How long such a wait may last before the next look: most_ms, or the
+    // pause (which then doubles) while it awaits acknowledgements.
+    int OutputWaitMs(int most_ms);
     // The stream offset up to which the peer has acknowledged the bytes:
     // those handed to the system less what the system still holds for it
     // (SIOCOUTQ: one system call; it still answers after a reset). A
@@ -375,22 +406,16 @@ private:
     // A failed send: send_failed, unless it would have blocked.
     long SendFailed(long sent);
 
-    // The framing noted (see the contract): runs of contiguous framing
-    // bytes, `start` their stream offset, `before` the framing noted before
-    // them. A ring of at most SOCKET_OVERHEAD_RUNS, oldest at
-    // overhead_first.
-    struct OverheadRun {
-        uint64_t start;
-        uint64_t before;
-        uint32_t length;
-    };
-    std::vector<OverheadRun> overhead_runs;
-    size_t overhead_first;
-    uint64_t overhead_total; // framing bytes noted since counting began
+    // The framing noted (see the contract).
+    FramingNotes overhead_notes;
     bool overhead_counting;
-    void OverheadAdd(uint64_t at, unsigned len);
-    const OverheadRun& OverheadRunAt(size_t index) const {
-        return overhead_runs[(overhead_first + index) % overhead_runs.size()];
-    }
+    // Bytes are queued because the notes' bound held them back.
+    bool overhead_held;
+    // The pause before the next look while they are (OutputWaitMs).
+    int overhead_look_ms;
+    // How many of `wanted` bytes from the write offset (bytes_written) the
+    // notes' bound lets go to the system now; looks at the peer's
+    // acknowledgements (one system call) only when it would hold some back.
+    unsigned NotesAllowance(unsigned wanted);
     void ReleaseTls();
 };

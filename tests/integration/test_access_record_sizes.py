@@ -2,7 +2,9 @@
 alike, against what the client received, counted on a raw socket: the bytes
 of the answer's body (no header, no chunk framing), whole or cut, for every
 kind of answer - relayed with a length, in chunks or until the close, cut by
-the origin, by a client that leaves or one that stops reading, a first
+the origin, by a client that leaves or one that stops reading (after a
+megabyte, or at once with tens of thousands of small chunks, of one size or
+of changing sizes, on their way to it), a first
 client let go while a follower reads on, a follower that stops, a page that
 refuses the response (URL filter, keyword filter, MIME filter, clamd), a
 range and a copy from the cache - and its type the type of what the client
@@ -33,6 +35,8 @@ IO_TIMEOUT = 5
 LARGE = 16 * 1024 * 1024
 # What a client that leaves or stops reads of the body first.
 READ_FIRST = 1024 * 1024
+# What a client that stops at once reads first (framing and all).
+STOP_AT_ONCE = 1700
 # A client's own receive buffer where its size bounds what the record may
 # count beyond what it read: what the system acknowledged for it.
 SMALL_RECEIVE_BUFFER = 65536
@@ -59,12 +63,29 @@ def body_for(name, size):
     return BLOCK * (size // len(BLOCK)) + BLOCK[:size % len(BLOCK)]
 
 
+def chunk_lengths(total, chunk):
+    """The lengths of the chunks the origin frames `total` bytes in: 65536
+    each by default, `chunk` bytes each, or with "changing" 1 to 300 bytes,
+    no two neighbours of one length (a pseudo-random walk)."""
+    state = 11
+    left = total
+    while left > 0:
+        if chunk == "changing":
+            state = (state * 1103515245 + 12345) % 2 ** 32
+            length = 1 + (state >> 8) % 300
+        else:
+            length = int(chunk) if chunk else 65536
+        length = min(length, left)
+        yield length
+        left -= length
+
+
 def origin_script(request, client):
     """Answers /<framing>/<size>/<case> ("length", "chunked"; "length"
     answers a Range with 206), with the query's `status` (or 200), `type`
     (or application/octet-stream), `body` (a named body), `cache` (kept a
-    day) and `cut` (the body ends after that many bytes, the connection with
-    it)."""
+    day), `cut` (the body ends after that many bytes, the connection with
+    it) and `chunk` (the lengths of its chunks: chunk_lengths)."""
     head = request.split(b"\r\n\r\n", 1)[0].decode("latin-1")
     method, target = head.split(" ")[:2]
     parts = urllib.parse.urlsplit(target)
@@ -88,9 +109,17 @@ def origin_script(request, client):
         return None
     cut = int(query["cut"][0]) if "cut" in query else None
     sent = body[:cut] if cut is not None else body
-    for at in range(0, len(sent), 65536):
-        piece = sent[at:at + 65536]
-        client.sendall(b"%x\r\n%s\r\n" % (len(piece), piece) if framing == "chunked" else piece)
+    # Many small chunks leave together, as an origin's buffered writes do.
+    batch = bytearray()
+    at = 0
+    for length in chunk_lengths(len(sent), query.get("chunk", [""])[0]):
+        piece = sent[at:at + length]
+        at += length
+        batch += b"%x\r\n%s\r\n" % (length, piece) if framing == "chunked" else piece
+        if len(batch) >= 65536:
+            client.sendall(batch)
+            batch = bytearray()
+    client.sendall(batch)
     if cut is not None:
         return "close"
     if framing == "chunked":
@@ -262,6 +291,24 @@ CASES = {
     "a client that stops, until the close": (
         {"timeout": IO_TIMEOUT},
         [spec("/chunked/%d" % LARGE, "equal", version="1.0", stops_after=READ_FIRST)]),
+    # Stopped after a few body bytes, with tens of thousands of the origin's
+    # chunks on their way to it: chunks of one size, of sizes that change
+    # from one to the next, and a body with a length as the control.
+    "a client that stops at once, in chunks of 100 bytes": (
+        {"timeout": IO_TIMEOUT},
+        [spec("/chunked/%d?chunk=100" % LARGE, "equal", stops_after=STOP_AT_ONCE)]),
+    "a client that stops at once, in chunks of 1,500 bytes": (
+        {"timeout": IO_TIMEOUT},
+        [spec("/chunked/%d?chunk=1500" % LARGE, "equal", stops_after=STOP_AT_ONCE)]),
+    "a client that stops at once, in chunks of 4,000 bytes": (
+        {"timeout": IO_TIMEOUT},
+        [spec("/chunked/%d?chunk=4000" % LARGE, "equal", stops_after=STOP_AT_ONCE)]),
+    "a client that stops at once, in chunks of changing sizes": (
+        {"timeout": IO_TIMEOUT},
+        [spec("/chunked/%d?chunk=changing" % LARGE, "equal", stops_after=STOP_AT_ONCE)]),
+    "a client that stops at once, with a length": (
+        {"timeout": IO_TIMEOUT},
+        [spec("/length/%d" % LARGE, "equal", stops_after=STOP_AT_ONCE)]),
     # The first client of a copy takes a megabyte, then nothing, while a
     # follower reads on: it is let go, and its record counts what reached
     # it, not the copy's forty megabytes.

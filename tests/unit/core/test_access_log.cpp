@@ -148,6 +148,32 @@ TEST(LogEntryRecord, ResetKeepsConnectionFieldsAndClearsRequestFields) {
     EXPECT_EQ(entry.client_id, 77u);
 }
 
+// The record of the next request on a connection: nothing the earlier
+// request named (its user, agent, Referer, method, client name) stays with
+// it; the connection's own fields do. Written at once, a fresh record's
+// words stand for them.
+TEST(LogEntryRecord, StartRequestKeepsNothingTheEarlierRequestNamed) {
+    LogEntry entry = filled_entry();
+    entry.start_time = {5, 0};
+    entry.StartRequest("127.0.0.9");
+    EXPECT_GT(entry.start_time.tv_sec, 5);
+    EXPECT_EQ(entry.cache_code, 0u);
+    EXPECT_EQ(entry.status, 0);
+    EXPECT_EQ(entry.size, 0);
+    for (const std::string* reset : {&entry.url, &entry.peer, &entry.mime, &entry.filter_name,
+                                     &entry.filtering_reason, &entry.profiles,
+                                     &entry.username, &entry.useragent, &entry.referer})
+        EXPECT_EQ(*reset, "-");
+    EXPECT_EQ(entry.method, "");
+    EXPECT_EQ(entry.client, "127.0.0.9");
+    EXPECT_EQ(entry.interface_ip, "127.0.0.1");
+    EXPECT_EQ(entry.interface_port, "8080");
+    EXPECT_EQ(entry.client_id, 77u);
+    std::string extended = entry.apache_Build();
+    EXPECT_NE(extended.find(" 127.0.0.9 \"-\" \"77\" "), std::string::npos) << extended;
+    EXPECT_NE(extended.find(" 0 0 \"-\" \"-\" - "), std::string::npos) << extended;
+}
+
 // Neither a line of its own nor a field of its own: control characters, and
 // the blanks and quotes that would end a field early, are written as \xHH.
 TEST(LogEntryRecord, ControlCharactersCannotForgeRecords) {

@@ -5,7 +5,12 @@
 // the "bypass" URL command's letters.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "core/filebuf.h"
 #include "http/answer_body.h"
@@ -113,6 +118,55 @@ TEST_F(HttpBodyTest, BodiesEndingEarlyFailAndAreNeverCompleted) {
 
         release_connection(one);
         release_connection(two);
+    }
+}
+
+// A client that takes nothing while its chunked answer goes on, its system's
+// buffers for it full and its socket left blocking by an earlier wait: the
+// framing and chunks written to it never wait for it in a send. Its answer
+// ends cut once it took nothing for the I/O time-out (a second here),
+// relayed in the origin's chunks or sent as chunks of a buffered body.
+TEST_F(HttpBodyTest, AClientThatTakesNothingNeverHoldsAChunkedAnswerInASend) {
+    const std::string buffered(100000, 'b');
+    for (bool relayed : {true, false}) {
+        SCOPED_TRACE(relayed ? "relayed in the origin's chunks" : "a buffered body in chunks");
+        Pair client;
+        Pair server;
+        CONNECTION_T* one = case_connection(client, server);
+        one->client_keepalive = 1;
+        one->response->chunked = 1;
+        one->flags |= CONN_ANSWER_CHUNKED;
+        // The client's system holds all it will for it.
+        int flags = fcntl(one->client->fd, F_GETFL);
+        fcntl(one->client->fd, F_SETFL, flags | O_NONBLOCK);
+        std::string filler(65536, 'f');
+        while (send(one->client->fd, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
+        }
+        fcntl(one->client->fd, F_SETFL, flags);
+        one->client->Blocking(true);
+        if (relayed)
+            send_all(server.peer, "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n");
+        std::atomic<bool> done{false};
+        std::thread answer([&] {
+            if (relayed) {
+                http_transfer(one, SIDE_SERVER);
+            } else {
+                Filebuf part;
+                part.Add(buffered.data(), static_cast<unsigned>(buffered.size()));
+                answer_write(one, &part);
+            }
+            done = true;
+        });
+        bool ended = wait_until([&] { return done.load(); }, 30);
+        // A send that waits for the client ends when the client goes.
+        if (!ended)
+            client.close_peer();
+        answer.join();
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(one->flags & CONN_TRANSFER_FAILED);
+        EXPECT_TRUE(one->client->hung_up);
+        EXPECT_EQ(one->client_keepalive, 0);
+        release_connection(one);
     }
 }
 

@@ -11,7 +11,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/filebuf.h"
@@ -142,26 +145,35 @@ TEST_F(AnswerCountTest, FramingNotesTellTheFramingBeforeAnyOffset) {
         EXPECT_EQ(sock.OverheadBefore(c.offset), c.framing) << c.offset;
 }
 
-// More runs than are kept: the recent ones stay exact, an offset older than
-// the oldest kept one gets an upper bound; counting afresh forgets them all,
-// and with counting off nothing is noted.
-TEST_F(AnswerCountTest, FramingNotesKeepTheRecentRunsAndStartAfresh) {
+// More notes than the bound of what a peer may not have acknowledged, all
+// of bytes still queued (a frozen socket): every one stays, exact; counting
+// afresh forgets them all, and with counting off nothing is noted.
+TEST_F(AnswerCountTest, FramingNotesOfQueuedBytesAllStayAndStartAfresh) {
     Pair pair;
     Socket sock(pair.take());
     sock.Freeze(true);
     sock.CountOverhead(true);
-    const unsigned runs = SOCKET_OVERHEAD_RUNS + 10;
+    const unsigned runs = SOCKET_OVERHEAD_RUNS * 3;
     std::vector<Written> steps;
+    uint64_t framing_before_last = 0;
+    uint64_t offset_of_last = 0;
     for (unsigned i = 0; i < runs; i++) {
+        // Bodies of changing lengths: no two runs fold.
+        unsigned body = 1 + (i * 7) % 13;
+        if (i == runs - 1)
+            framing_before_last = 2ull * i;
         steps.push_back({'f', 2});
-        steps.push_back({'b', 8});
+        steps.push_back({'b', body});
+        offset_of_last += i + 1 < runs ? 2 + body : 0;
     }
     write_steps(sock, steps);
-    EXPECT_EQ(sock.OverheadBefore(10ull * runs), 2ull * runs);
-    EXPECT_EQ(sock.OverheadBefore(10ull * (runs - 1) + 1), 2ull * (runs - 1) + 1);
-    EXPECT_EQ(sock.OverheadBefore(105), 22u);
-    // Run 5 is forgotten: what was noted before the oldest kept (run 10).
-    EXPECT_EQ(sock.OverheadBefore(55), 20u);
+    EXPECT_FALSE(sock.AwaitsAcknowledgement());
+    EXPECT_EQ(sock.OverheadBefore(sock.Offered()), 2ull * runs);
+    // Inside the first run, and inside the last.
+    EXPECT_EQ(sock.OverheadBefore(1), 1u);
+    EXPECT_EQ(sock.OverheadBefore(offset_of_last + 1), framing_before_last + 1);
+    // Just after the first body.
+    EXPECT_EQ(sock.OverheadBefore(2 + 1 + 1), 3u);
 
     uint64_t offered = sock.Offered();
     sock.CountOverhead(true);
@@ -255,6 +267,118 @@ TEST_F(AnswerCountTest, AStoppedClientGetsExactlyWhatItsCountSays) {
     ASSERT_EQ(received.compare(0, head.size(), head), 0);
     EXPECT_EQ(chunked_body_bytes(received.substr(head.size())), static_cast<size_t>(counted));
     connection_free(connection);
+}
+
+// A client that reads a little and stops while an answer goes on in
+// pieces - chunks of one size (100, 1,500, 4,000 bytes: the notes fold),
+// chunks of changing sizes (they do not: beyond the bound the socket waits
+// for the client's acknowledgements), or a body with a length - is let go
+// once it takes nothing for a second (net_drain, as the relays wait), and
+// its count is exactly the body bytes it then reads out of what reached
+// it, however many chunks were on their way. The proxy's send buffer is
+// the largest the system gives, so that it holds tens of thousands of
+// chunks for the client.
+TEST_F(AnswerCountTest, AStalledClientOfManyChunksGetsExactlyWhatItsCountSays) {
+    struct Case {
+        const char* name;
+        bool chunked;
+        unsigned most;     // piece sizes: `most`, or 1..most changing
+        bool changing;
+        bool must_await;   // the notes' bound must hold bytes back
+    } cases[] = {
+        {"chunks of 100 bytes", true, 100, false, false},
+        {"chunks of 1,500 bytes", true, 1500, false, false},
+        {"chunks of 4,000 bytes", true, 4000, false, false},
+        {"chunks of 1 to 300 bytes", true, 300, true, true},
+        {"chunks of 1 to 3,000 bytes", true, 3000, true, false},
+        {"a body with a length", false, 1000, false, false},
+    };
+    const std::string data = pattern(4000);
+    const size_t first_read = 100000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPair pair(65536);
+        ASSERT_NE(pair.ours, -1);
+        int large = 64 * 1024 * 1024;
+        setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+        // The client reads first_read bytes, stops until its connection's
+        // end, then reads what reached it.
+        std::string received;
+        std::atomic<bool> stopped{false};
+        std::atomic<bool> resume{false};
+        std::thread reader([&] {
+            char buffer[65536];
+            for (;;) {
+                if (!stopped && received.size() >= first_read) {
+                    stopped = true;
+                    while (!resume)
+                        usleep(1000);
+                }
+                ssize_t got = recv(pair.peer, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    break;
+                received.append(buffer, static_cast<size_t>(got));
+            }
+        });
+        CONNECTION_T* connection = connection_of(pair);
+        Socket* client = connection->client;
+        answer_count_begin(connection);
+        const std::string head = c.chunked
+                                     ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                     : "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n";
+        client->Hold(head.data(), static_cast<unsigned>(head.size()));
+        client->Blocking(false);
+        uint32_t state = 11;
+        uint64_t offered_body = 0;
+        bool awaited = false;
+        size_t most_kept = 0;
+        for (;;) {
+            unsigned size = c.most;
+            if (c.changing) {
+                state = state * 1103515245u + 12345u;
+                size = 1 + (state >> 8) % c.most;
+            }
+            bool written = c.chunked ? net_chunk_write(client, data.data(), static_cast<int>(size))
+                                     : client->Write(data.data(), static_cast<int>(size)) != -1;
+            ASSERT_TRUE(written);
+            offered_body += size;
+            awaited = awaited || client->AwaitsAcknowledgement();
+            most_kept = std::max(most_kept, client->OverheadNotesKept());
+            // As the relays do: a few blocks queued, then a wait for the
+            // client while it takes some within the time-out.
+            if (client->write_pending > 65536) {
+                if (!net_drain(client, 1))
+                    break;
+                client->Blocking(false);
+            }
+            ASSERT_LT(offered_body, 1024ull * 1024 * 1024) << "the client took everything";
+        }
+        EXPECT_TRUE(client->hung_up);
+        // Chunks of one size take a few notes and never wait for
+        // acknowledgements; chunks of changing sizes take the notes of what
+        // the client has not acknowledged, within the bound, and of what
+        // is queued (at most a few blocks).
+        if (c.must_await) {
+            EXPECT_TRUE(awaited);
+        } else if (!c.changing) {
+            EXPECT_FALSE(awaited);
+            EXPECT_LE(most_kept, 3u);
+        }
+        EXPECT_LT(most_kept, 2u * SOCKET_OVERHEAD_RUNS);
+        int64_t counted = answer_count_body(connection);
+        delete connection->client;
+        connection->client = nullptr;
+        resume = true;
+        reader.join();
+        ASSERT_GE(received.size(), head.size());
+        ASSERT_EQ(received.compare(0, head.size(), head), 0);
+        std::string body = received.substr(head.size());
+        uint64_t got = c.chunked ? chunked_body_bytes(body) : body.size();
+        EXPECT_EQ(static_cast<uint64_t>(counted), got)
+            << "offered " << offered_body << ", received " << received.size();
+        EXPECT_GT(got, 0u);
+        connection_free(connection);
+    }
 }
 
 // A client let go while the request goes on keeps the count it had then,
