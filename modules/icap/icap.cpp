@@ -194,6 +194,7 @@ int get_max_preview(int mode, const char* host, const char* service, unsigned po
             return -1;
         socket = new Socket(fd);
     }
+    socket->SetSendLimit(ICAP_OPTIONS_TIMEOUT);
 
     CONNECTION_T* connection = connection_new();
     connection->flags |= CONN_NO_CLIENT | CONN_INTERNAL;

@@ -154,6 +154,7 @@ attempt_result attempt(CONNECTION_T* connection, const Outgoing& out, bool poole
     bool rest_pending = out.with_preview && out.size > out.preview;
 
     connection->flags &= ~CONN_TRANSFER_FAILED;
+    socket->SetSendLimit(timeout);
     // The request goes out in a few writes and the server answers at once:
     // no write may wait for an acknowledgement.
     set_nodelay(socket->fd, true);

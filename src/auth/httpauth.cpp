@@ -159,6 +159,9 @@ int make_new_httpauth_socket(CONNECTION_T* connection) {
         return -1;
     }
     connection->server = new Socket(fd);
+    // The service is waited for as the client is: a send to it that takes
+    // nothing for that long gives up.
+    connection->server->SetSendLimit(wait_seconds(connection));
     return 0;
 }
 
@@ -190,7 +193,12 @@ int validate_auth_tracking(CONNECTION_T* connection) {
         connection->auth_host_state = AUTH_HOST_FAILED;
         return 500;
     }
-    connection->server->Flush();
+    if (connection->server->Flush() == -1) {
+        putlog(LOG_ERROR, "[IP:%s] [%s:%d] %s:socket write failed", connection->client_ip,
+               scheme_word(connection), connection->requests, AUTH_SERVICE_HOST);
+        connection->auth_host_state = AUTH_HOST_FAILED;
+        return 500;
+    }
 
     char* raw = header_get(connection, SIDE_SERVER, wait_seconds(connection));
     if (raw == NULL) {

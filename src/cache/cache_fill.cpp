@@ -56,6 +56,14 @@ void body_cut(CONNECTION_T* connection, int side) {
     connection->flags |= CONN_TRANSFER_FAILED;
 }
 
+// The reader did not take what was written to it (errno: ETIMEDOUT when it
+// took nothing for the time-out): said as the relays say it, then as
+// body_cut.
+void body_not_taken(CONNECTION_T* connection, int side) {
+    net_send_failure_log(connection, side, errno);
+    body_cut(connection, side);
+}
+
 } // namespace
 
 // Did the object end with its whole body, once its writing is over? A
@@ -552,8 +560,10 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
     bool ended_short = finished && !body_whole_unlocked(object);
     if (!windowed && (object->addr == nullptr || object->start == 0 || (finished && length == 0))) {
         unlock();
-        if (head_size > 0 && write_from_memory(socket, head->data, head_size, timeout) < head_size)
+        if (head_size > 0 && write_from_memory(socket, head->data, head_size, timeout) < head_size) {
+            net_send_failure_log(connection, side, errno);
             client_failed(connection, side);
+        }
         if (ended_short || body == nullptr)
             body_cut(connection, side);
         return 0;
@@ -572,16 +582,16 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
             head->Add(body, static_cast<unsigned>(length));
             uint64_t written = write_from_memory(socket, head->data, head->size, timeout);
             if (written < head->size)
-                body_cut(connection, side);
+                body_not_taken(connection, side);
             return static_cast<int64_t>(written > head_size ? written - head_size : 0);
         }
         if (head_size > 0 && write_from_memory(socket, head->data, head_size, timeout) < head_size) {
-            body_cut(connection, side);
+            body_not_taken(connection, side);
             return 0;
         }
         uint64_t written = write_body(socket, body, length, timeout, chunks);
         if (written < length)
-            body_cut(connection, side);
+            body_not_taken(connection, side);
         return static_cast<int64_t>(written);
     }
 
@@ -591,10 +601,12 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
     if (head_size > 0) {
         unlock();
         bool sent = write_from_memory(socket, head->data, head_size, timeout) == head_size;
+        int error = errno;
         mutex_lock();
         if (!sent) {
             unlock();
-            body_cut(connection, side);
+            errno = error;
+            body_not_taken(connection, side);
             return 0;
         }
     }

@@ -137,6 +137,7 @@ Socket* passive_open(FtpControl* control, int control_fd, int timeout, const cha
     if (fd < 0)
         return NULL;
     Socket* data = new Socket(fd);
+    data->SetSendLimit(timeout);
     if (!command_started(control, timeout, verb, argument, reply, refused)) {
         delete data;
         return NULL;
@@ -242,7 +243,11 @@ Socket* active_open(FtpControl* control, int control_fd, int timeout, const char
         command_started(control, timeout, verb, argument, reply, refused))
         fd = accept_from(listener, &peer, timeout, control, control_fd, reply);
     close(listener);
-    return fd == -1 ? NULL : new Socket(fd);
+    if (fd == -1)
+        return NULL;
+    Socket* data = new Socket(fd);
+    data->SetSendLimit(timeout);
+    return data;
 }
 
 } // namespace
@@ -283,9 +288,8 @@ bool FtpSocketControl::LineWaiting() {
 }
 
 int FtpSocketControl::Write(const char* data, int length) {
-    if (socket_->Write(data, length) == -1)
+    if (socket_->Write(data, length) == -1 || socket_->Flush() == -1)
         return -1;
-    socket_->Flush();
     return length;
 }
 

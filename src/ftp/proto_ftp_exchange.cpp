@@ -1123,6 +1123,8 @@ int protocol_ftp(CONNECTION_T* connection) {
     }
     if (connection->server == nullptr)
         return fail(r, "noconnect", 503);
+    // The control connection's commands wait no longer than its replies.
+    connection->server->SetSendLimit(r.timeout);
     if (login(r) != 1)
         return -1;
     connection->flags |= CONN_UPSTREAM_REUSED;

@@ -7,7 +7,9 @@
 
 #include "core/trim.h"
 #include "http/header.h"
+#include "http/header_io.h"
 #include "net/connection.h"
+#include "net/relay.h"
 #include "net/socket.h"
 
 namespace {
@@ -63,5 +65,5 @@ void continue_before_body(CONNECTION_T* connection) {
     static const char answer[] = "HTTP/1.1 100 Continue\r\n\r\n";
     connection->flags |= CONN_CONTINUE_SENT;
     connection->client->WriteOverhead(answer, sizeof answer - 1);
-    connection->client->Flush();
+    net_flush(connection, SIDE_CLIENT);
 }

@@ -95,12 +95,15 @@ int protocol_connect(CONNECTION_T* connection) {
     bool open = connection->forward_mode != FORWARD_HTTP_PARENT || parent_tunnel_open(connection);
     if (open && connection->client != NULL) {
         connection->client->WriteOverhead(ESTABLISHED, static_cast<int>(sizeof ESTABLISHED - 1));
-        connection->client->Flush();
-        putlog(LOG_DEBUG, "request: [IP:%s] established CONNECT to %s:%d",
-               client_address(connection), request->host, request->port);
         connection->log.status = 200;
-        // The record counts what the tunnel carried to the client.
-        net_proxy(connection, -1);
+        // A client that does not take the answer gets no tunnel: it is let
+        // go (logged) once it took nothing for the I/O time-out.
+        if (net_flush(connection, SIDE_CLIENT)) {
+            putlog(LOG_DEBUG, "request: [IP:%s] established CONNECT to %s:%d",
+                   client_address(connection), request->host, request->port);
+            // The record counts what the tunnel carried to the client.
+            net_proxy(connection, -1);
+        }
     } else if (!open) {
         answer_noconnect(connection);
     }

@@ -447,7 +447,9 @@ int64_t http_transfer(CONNECTION_T* connection, int side) {
         if (!other->hung_up && !net_drain(other, net_io_timeout(connection)))
             net_client_failed(connection, errno);
     } else if (other != nullptr && side != SIDE_SERVER) {
-        other->Flush();
+        // The server's too: one that stopped reading is let go after the
+        // I/O time-out, the body marked failed.
+        net_flush(connection, SIDE_SERVER);
     }
     return relayed;
 }

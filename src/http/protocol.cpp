@@ -193,7 +193,7 @@ static void answer_refused_header(CONNECTION_T* connection, int status,
         "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
         code_to_error(status));
     connection->client->WriteOverhead(answer, answer_length);
-    connection->client->Flush();
+    net_flush(connection, SIDE_CLIENT);
 }
 
 // A header refused before it made a request, by the reader or the parser:
@@ -531,6 +531,10 @@ static bool road_first_half(CONNECTION_T* connection) {
         idle_wait = connection->requests > 0 ? general_section->keeptimeout_get(connection)
                                              : timeout;
     }
+    // A refusal of this header waits for the client no longer than its read
+    // may; the request's profiles may give it another limit (road_second_half).
+    if (connection->client != nullptr)
+        connection->client->SetSendLimit(timeout);
     int refusal = 0;
     bool timed_out = false;
     long long block_ms = 0;
@@ -1107,6 +1111,8 @@ static void dispatch(CONNECTION_T* connection) {
 // Second half: from the type gate to the protocol exchange.
 static void road_second_half(CONNECTION_T* connection) {
     HEADER* request = connection->request;
+    // The profiles are known: sends wait no longer than their I/O time-out.
+    net_send_limits(connection);
     if (via_names_this_proxy(request->via, connection->client_ip)) {
         // It has passed here before: a loop through other proxies, which
         // would bring it to the interface from their address.

@@ -243,6 +243,7 @@ static int connect_by_mode(CONNECTION_T* connection) {
         return fd;
     }
     connection->server = new Socket(fd);
+    net_send_limit_set(connection, connection->server);
 
     int opened = 1;
     if (mode == FORWARD_SOCKS4 || mode == FORWARD_SOCKS5) {
@@ -299,6 +300,7 @@ static int open_upstream(CONNECTION_T* connection, bool may_pool) {
                                               key.user, key.password, key.tunnel_id,
                                               key.route.c_str());
         if (pooled != NULL) {
+            net_send_limit_set(connection, pooled);
             connection->server = pooled;
             connection->flags |= CONN_UPSTREAM_REUSED;
             connection->server_keepalive = 1;

@@ -11,11 +11,13 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/header.h"
+#include "http/header_io.h"
 #include "http/upstream.h"
 #include "http/url_commands.h"
 #include "iface/performance.h"
 #include "iface/stats.h"
 #include "net/copy_served.h"
+#include "net/relay.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
 
@@ -116,7 +118,15 @@ void connection_reset(CONNECTION_T* connection) {
             // client's acknowledgements: its record is written, and the
             // flush sends whatever is still queued.
             connection->client->CountOverhead(false);
-            connection->client->Flush();
+            // Bounded by the client's send limit: one that takes nothing of
+            // what is left for it is let go, and told once.
+            bool known_failed = connection->client->hung_up;
+            if (connection->client->Flush() == -1) {
+                if (!known_failed)
+                    net_send_failure_log(connection, SIDE_CLIENT, errno);
+                connection->client->hung_up = true;
+                connection->client_keepalive = 0;
+            }
         }
     }
 }

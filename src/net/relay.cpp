@@ -60,6 +60,19 @@ int net_io_timeout(CONNECTION_T* conn) {
     return seconds > 0 ? seconds : 60;
 }
 
+void net_send_limits(CONNECTION_T* conn) {
+    int seconds = net_io_timeout(conn);
+    if (conn->client != NULL)
+        conn->client->SetSendLimit(seconds);
+    if (conn->server != NULL)
+        conn->server->SetSendLimit(seconds);
+}
+
+void net_send_limit_set(CONNECTION_T* conn, Socket* sock) {
+    if (sock != NULL)
+        sock->SetSendLimit(conn->timeout > 0 ? conn->timeout : SOCKET_SEND_LIMIT_DEFAULT);
+}
+
 // The receiving side cannot take more: it will be closed after this
 // request, and nothing stored from it.
 static void mark_failed(CONNECTION_T* conn, int side) {
@@ -231,8 +244,13 @@ int net_filebuf_send(Filebuf* fb, CONNECTION_T* conn, int side) {
     sock->Blocking(side == SIDE_SERVER);
     int result = sock->Write(fb->data, static_cast<int>(fb->size));
     if (result == -1 || !net_drain(sock, net_io_timeout(conn))) {
-        putlog(LOG_ERROR, "network: [IP: %s] failed to send %u bytes to the %s",
-               client_address(conn), fb->size, side == SIDE_SERVER ? "server" : "client");
+        // A peer that took nothing in time is told as the relays tell it.
+        if (errno == ETIMEDOUT)
+            net_send_failure_log(conn, side, ETIMEDOUT);
+        else
+            putlog(LOG_ERROR, "network: [IP: %s] failed to send %u bytes to the %s",
+                   client_address(conn), fb->size, side == SIDE_SERVER ? "server" : "client");
+        sock->hung_up = true;
         mark_failed(conn, side);
         return -1;
     }
@@ -497,15 +515,41 @@ static void drop_client(CONNECTION_T* conn) {
     conn->flags |= CONN_NO_CLIENT;
 }
 
+void net_send_failure_log(CONNECTION_T* conn, int side, int error) {
+    const char* peer = side == SIDE_SERVER ? "server" : "client";
+    if (error == ETIMEDOUT)
+        putlog(LOG_ERROR, "network: [IP: %s] %s did not take the relayed data in time",
+               client_address(conn), peer);
+    else
+        putlog(LOG_ERROR, "network: write:%d %s net_transfer failed send to: %s", error,
+               strerror(error), peer);
+}
+
 void net_client_failure_log(CONNECTION_T* conn, int error) {
     if (error == COPY_SERVED_NOT_HELD)
         return; // said where it happened, with its cause
-    if (error == ETIMEDOUT)
-        putlog(LOG_ERROR, "network: [IP: %s] client did not take the relayed data in time",
-               client_address(conn));
-    else
-        putlog(LOG_ERROR, "network: write:%d %s net_transfer failed send to: client", error,
-               strerror(error));
+    net_send_failure_log(conn, SIDE_CLIENT, error);
+}
+
+bool net_flush(CONNECTION_T* conn, int side) {
+    Socket* sock = side_socket(conn, side);
+    if (sock == NULL || (side != SIDE_SERVER && (conn->flags & CONN_NO_CLIENT)))
+        return true;
+    bool known_failed = sock->hung_up;
+    if (sock->Flush() != -1)
+        return true;
+    int error = errno;
+    if (!known_failed) {
+        if (side != SIDE_SERVER) {
+            net_client_failed(conn, error);
+        } else {
+            net_send_failure_log(conn, side, error);
+            mark_failed(conn, side);
+            sock->hung_up = true;
+        }
+    }
+    errno = error;
+    return false;
 }
 
 bool net_client_failed(CONNECTION_T* conn, int error) {
@@ -777,8 +821,7 @@ static int relay_one_way(CONNECTION_T* conn, int side, int len, bool chunks) {
                         continue;
                 } else {
                     destination->hung_up = true;
-                    putlog(LOG_ERROR, "network: write:%d %s net_transfer failed send to: %s",
-                           error, strerror(error), destination_label);
+                    net_send_failure_log(conn, SIDE_SERVER, error);
                 }
                 destination_failed = true;
                 break;
@@ -798,8 +841,7 @@ static int relay_one_way(CONNECTION_T* conn, int side, int len, bool chunks) {
             if (!net_client_failed(conn, error))
                 destination_failed = true;
         } else {
-            putlog(LOG_ERROR, "network: [IP: %s] %s did not take the relayed data in time",
-                   client_address(conn), destination_label);
+            net_send_failure_log(conn, SIDE_SERVER, ETIMEDOUT);
             destination_failed = true;
         }
     }

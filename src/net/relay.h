@@ -56,6 +56,27 @@ struct CONNECTION_T;
 // when it gives none).
 int net_io_timeout(CONNECTION_T* conn);
 
+// Gives the connection's sockets its I/O time-out (net_io_timeout, asked
+// now) as their send limit (Socket::SetSendLimit): no send to its client
+// or server waits longer for a peer that takes nothing.
+void net_send_limits(CONNECTION_T* conn);
+// Gives `sock` the I/O time-out the connection was last given
+// (CONNECTION_T::timeout, which GeneralSection::timeout_get keeps) as its
+// send limit, without asking the settings again: for a socket that joins
+// the connection (an upstream, pooled or new).
+void net_send_limit_set(CONNECTION_T* conn, Socket* sock);
+
+// Sends what is queued on the side's socket (Socket::Flush: it waits while
+// the peer takes bytes, and gives up once it took nothing for the socket's
+// send limit). True when nothing is left queued for a reason of the
+// peer's, or there is nothing to send to (no socket, or CONN_NO_CLIENT on
+// the client side). False when the peer failed or took nothing in time: a
+// socket not yet known to have failed (hung_up) has it logged
+// (net_send_failure_log) and handled as a relay's destination that failed
+// (the client by net_client_failed; the server's transfer marked failed,
+// its keep-alive dropped); the socket is marked hung up.
+bool net_flush(CONNECTION_T* conn, int side);
+
 // Cap of a body collected into a buffer when the general section gives no
 // download or upload buffer limit.
 constexpr uint64_t RELAY_BUFFER_DEFAULT_MAX = 64ull * 1024 * 1024;
@@ -221,6 +242,11 @@ bool net_client_failed(CONNECTION_T* conn, int error);
 // in time" for ETIMEDOUT, the write failure otherwise; nothing for
 // COPY_SERVED_NOT_HELD, whose cause is said where it happened.
 void net_client_failure_log(CONNECTION_T* conn, int error);
+// The same line for either side's peer (`side` as for the relays: the one
+// written to): "network: [IP: %s] %s did not take the relayed data in
+// time" (client or server) for ETIMEDOUT - whatever was sent or relayed to
+// it - and the write failure otherwise.
+void net_send_failure_log(CONNECTION_T* conn, int side, int error);
 
 // Waits for the client to take what is queued for it, as the relay waits
 // for a slow destination: while it makes progress, and, when the response

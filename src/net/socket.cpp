@@ -111,6 +111,7 @@ void Socket::Init(int descriptor) {
     frozen = false;
     hung_up = false;
     send_failed = false;
+    send_error = 0;
     input_ended = false;
     overhead_counting = false;
     overhead_held = false;
@@ -121,6 +122,8 @@ void Socket::Init(int descriptor) {
     quickack_on = false;
     tls_retry = 0;
     armed_wait_us = 0;
+    send_limit = SOCKET_SEND_LIMIT_DEFAULT;
+    armed_send_limit = 0;
 }
 
 Socket::Socket() { Init(-1); }
@@ -419,7 +422,9 @@ long Socket::SendSome(const char* data, unsigned len) {
         int error = SSL_get_error(ssl_handle, sent);
         if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
             tls_retry = offer;
-            errno = EAGAIN;
+            // A blocking descriptor returns from a write without a byte
+            // only when the send limit armed on it ran out.
+            errno = SendWaits() && armed_send_limit > 0 ? ETIMEDOUT : EAGAIN;
         } else if (error != SSL_ERROR_SYSCALL || errno == 0) {
             errno = EPROTO;
         }
@@ -430,9 +435,103 @@ long Socket::SendSome(const char* data, unsigned len) {
 }
 
 long Socket::SendFailed(long sent) {
-    if (sent == -1 && errno != EAGAIN)
+    if (sent == -1 && errno != EAGAIN) {
         send_failed = true;
+        send_error = errno;
+    }
     return sent;
+}
+
+void Socket::SendGaveUp(int error) {
+    send_failed = true;
+    send_error = error;
+    errno = error;
+}
+
+void Socket::SetSendLimit(int seconds) {
+    send_limit = seconds > 0 ? seconds : SOCKET_SEND_LIMIT_DEFAULT;
+    if (ssl && armed_send_limit != send_limit)
+        ArmSendLimit();
+}
+
+bool Socket::ArmSendLimit() {
+    struct timeval limit = {static_cast<time_t>(send_limit), 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == -1) {
+        int error = errno;
+        putlog(LOG_ERROR, "[system: setsockopt:%d:%s], in %s, send time-out not set", error,
+               strerror(error), "ArmSendLimit");
+        armed_send_limit = 0;
+        errno = error;
+        return false;
+    }
+    armed_send_limit = send_limit;
+    return true;
+}
+
+uint64_t Socket::TakenWith(uint64_t unsettled) const {
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) == -1 || queued < 0)
+        queued = 0;
+    uint64_t handed = bytes_written + unsettled;
+    return handed > static_cast<uint64_t>(queued) ? handed - static_cast<uint64_t>(queued) : 0;
+}
+
+long Socket::SendWaiting(struct msghdr* message, size_t total, size_t sent) {
+    int64_t limit_ms = static_cast<int64_t>(send_limit) * 1000;
+    int64_t progress_ms = monotonic_milliseconds();
+    uint64_t taken = TakenWith(sent);
+    for (;;) {
+        // The pieces still to go: what went is stepped over.
+        size_t skip = sent;
+        struct iovec rest[2];
+        int count = 0;
+        for (size_t i = 0; i < message->msg_iovlen; i++) {
+            struct iovec piece = message->msg_iov[i];
+            if (skip >= piece.iov_len) {
+                skip -= piece.iov_len;
+                continue;
+            }
+            rest[count].iov_base = static_cast<char*>(piece.iov_base) + skip;
+            rest[count].iov_len = piece.iov_len - skip;
+            skip = 0;
+            count++;
+        }
+        int64_t left_ms = progress_ms + limit_ms - monotonic_milliseconds();
+        if (left_ms <= 0)
+            break;
+        // Woken when the system takes more, or to look at the peer: a slow
+        // reader frees too little of a large buffer to wake the wait.
+        struct pollfd entry = {fd, POLLOUT, 0};
+        int wait_ms = left_ms < SOCKET_SEND_LOOK_MS ? static_cast<int>(left_ms)
+                                                    : SOCKET_SEND_LOOK_MS;
+        if (poll(&entry, 1, wait_ms) == -1 && errno != EINTR) {
+            SendGaveUp(errno);
+            return sent > 0 ? static_cast<long>(sent) : -1;
+        }
+        struct msghdr next = {};
+        next.msg_iov = rest;
+        next.msg_iovlen = count;
+        ssize_t more = sendmsg(fd, &next, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (more > 0) {
+            sent += static_cast<size_t>(more);
+            progress_ms = monotonic_milliseconds();
+            if (sent >= total)
+                return static_cast<long>(sent);
+            continue;
+        }
+        if (more == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            SendGaveUp(errno);
+            return sent > 0 ? static_cast<long>(sent) : -1;
+        }
+        uint64_t now_taken = TakenWith(sent);
+        if (now_taken > taken) {
+            taken = now_taken;
+            progress_ms = monotonic_milliseconds();
+        }
+    }
+    // The peer took nothing for the send limit.
+    SendGaveUp(ETIMEDOUT);
+    return sent > 0 ? static_cast<long>(sent) : -1;
 }
 
 // One send of two pieces (the second may be empty), plain sockets only: the
@@ -445,14 +544,24 @@ long Socket::SendPair(const char* first, unsigned first_len, const char* second,
     struct msghdr message = {};
     message.msg_iov = pieces;
     message.msg_iovlen = count;
+    size_t total = static_cast<size_t>(first_len) + second_len;
     for (;;) {
-        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL | PerCallFlags());
-        if (sent == -1 && errno == ENOTSOCK)
+        // Never a wait in the kernel, which would last for as long as the
+        // peer takes nothing: a send that must wait waits in SendWaiting.
+        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == -1 && errno == ENOTSOCK) {
             sent = writev(fd, pieces, count);
+            if (sent == -1 && errno == EINTR)
+                continue;
+            return SendFailed(static_cast<long>(sent));
+        }
         if (sent == -1 && errno == EINTR)
             continue;
         if (sent == -1 && errno == EWOULDBLOCK)
             errno = EAGAIN;
+        bool short_of_total = sent >= 0 ? static_cast<size_t>(sent) < total : errno == EAGAIN;
+        if (short_of_total && SendWaits())
+            return SendWaiting(&message, total, sent > 0 ? static_cast<size_t>(sent) : 0);
         return SendFailed(static_cast<long>(sent));
     }
 }
@@ -833,6 +942,12 @@ unsigned Socket::CopyLine(char* dst, unsigned max, const char* line, unsigned li
 }
 
 int Socket::Write(const char* buf, int len) {
+    if (send_failed) {
+        // Nothing more reaches this peer: no system call to learn it again.
+        CallBackEvent(SOCKET_EVENT_ERROR, -1, nullptr);
+        errno = send_error;
+        return -1;
+    }
     QuickAckOnce();
 
     long drained = 0;
@@ -861,6 +976,8 @@ int Socket::Write(const char* buf, int len) {
         } else if (drained == -1 && errno == EAGAIN) {
             drained = 0; // still queued, nothing lost
         }
+        if (send_failed)
+            return WriteFailed(send_error);
     }
 
     if (len == -1) {
@@ -891,13 +1008,16 @@ int Socket::Write(const char* buf, int len) {
     return SettleWrite(amount > 0 ? SendSome(buf, amount) : 0, 0, buf, len);
 }
 
+int Socket::WriteFailed(int error) {
+    putlog(LOG_ERROR, "[socket write.2:%d] %s", error, strerror(error));
+    CallBackEvent(SOCKET_EVENT_ERROR, -1, nullptr);
+    errno = error;
+    return -1;
+}
+
 int Socket::SettleWrite(long sent, unsigned queued, const char* buf, int len) {
-    if (sent == -1 && errno != EAGAIN) {
-        int error = errno;
-        putlog(LOG_ERROR, "[socket write.2:%d] %s", error, strerror(error));
-        CallBackEvent(SOCKET_EVENT_ERROR, -1, nullptr);
-        return -1;
-    }
+    if (sent == -1 && errno != EAGAIN)
+        return WriteFailed(errno);
     if (sent < 0)
         sent = 0; // would block: everything is queued
     if (sent > 0)
@@ -906,6 +1026,10 @@ int Socket::SettleWrite(long sent, unsigned queued, const char* buf, int len) {
                                                                     : queued;
     if (from_queue > 0)
         Consume(1, from_queue);
+    // The peer failed, or took nothing in time, after part of it went: the
+    // rest never leaves, so it is not queued either.
+    if (send_failed)
+        return WriteFailed(send_error);
     unsigned from_buf = static_cast<unsigned>(sent) - from_queue;
     if (from_buf < static_cast<unsigned>(len))
         Append(1, buf + from_buf, static_cast<unsigned>(len) - from_buf);
@@ -936,13 +1060,20 @@ int Socket::PutSock(const char* format, ...) {
 
 int Socket::Flush() {
     frozen = false;
-    SetBlockingMode(!hung_up);
-    NoDelayOnce();
-    while (write_pending > 0) {
-        // Blocking sends always make progress or fail; in non-blocking mode
-        // a send that moves nothing ends the attempt (the bytes stay queued).
+    if (!send_failed) {
+        SetBlockingMode(!hung_up);
+        NoDelayOnce();
+    }
+    while (write_pending > 0 && !send_failed) {
+        // Blocking sends make progress, fail or give up on the peer (see
+        // the contract); in non-blocking mode a send that moves nothing
+        // ends the attempt (the bytes stay queued).
         if (Write(nullptr, -1) <= 0)
             break;
+    }
+    if (send_failed) {
+        errno = send_error;
+        return -1;
     }
     return 0;
 }
@@ -951,7 +1082,8 @@ int Socket::WriteFilebuf(const Filebuf* buffer) {
     QuickAckOnce();
     NoDelayOnce();
     int result = Write(buffer->data, static_cast<int>(buffer->size));
-    Flush();
+    if (Flush() == -1)
+        return -1;
     return result;
 }
 
@@ -1119,6 +1251,9 @@ bool Socket::Encrypt(int mode, const char* host, int wait_seconds) {
     ssl_context = context;
     ssl = 1;
     tls_retry = 0;
+    // OpenSSL's writes of a blocking descriptor wait in the kernel: the send
+    // limit is armed there. Without it they would wait as before (logged).
+    ArmSendLimit();
     return true;
 }
 

@@ -25,6 +25,20 @@
 // - Change the descriptor's blocking mode only through Blocking() (or
 //   Flush), so the socket knows which mode it is in and can skip fcntl calls
 //   that would change nothing.
+// - No send waits for a peer without bound. A send in blocking mode (a
+//   Write, a Flush, the destructor's flush) waits while the peer takes
+//   bytes and gives up once it took none for the send limit (SetSendLimit:
+//   the owner's I/O time-out; SOCKET_SEND_LIMIT_DEFAULT until it is set).
+//   The time counts from the peer's last progress, not from the start: a
+//   slow but steady reader is never cut. A plain stream socket never
+//   blocks in the kernel for this: every send is made non-blocking, and
+//   only one that cannot go on at once waits (poll, and a look at what the
+//   peer acknowledged, SIOCOUTQ), so a send that goes through costs no more
+//   system calls than before. A TLS session, whose writes OpenSSL makes
+//   itself, has the limit armed on its descriptor (SO_SNDTIMEO) instead.
+//   A send that gave up is a failure like a reset: send_failed is set, with
+//   send_error ETIMEDOUT, and from then on Write and Flush fail at once
+//   without a system call; what is queued never leaves.
 // - Byte counters are 64-bit; the destructor adds them to the statistics
 //   group "network" and the performance log.
 // - Bytes that are no body's: while counting is on (CountOverhead), what
@@ -47,6 +61,7 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <list>
@@ -85,6 +100,17 @@ constexpr int SOCKET_ACK_LOOK_MAX_MS = 1000;
 
 // Seconds Encrypt waits for the TLS handshake when the caller names none.
 constexpr int SOCKET_TLS_HANDSHAKE_TIMEOUT = 60;
+
+// Seconds a send waits for a peer that takes nothing, until the owner sets
+// its own limit (SetSendLimit): the I/O time-out a connection has when its
+// settings name none.
+constexpr int SOCKET_SEND_LIMIT_DEFAULT = 60;
+
+// The longest pause between two looks at a peer that is slow to take the
+// bytes of a waiting send: readiness to send comes only once the system has
+// a good part of its buffer free again, which a slow reader may take longer
+// than the limit to free.
+constexpr int SOCKET_SEND_LOOK_MS = 1000;
 
 typedef int (*socket_callback_t)(void* argument, unsigned length, char* data);
 
@@ -143,9 +169,11 @@ public:
     uint64_t bytes_written; // handed to the descriptor or the TLS session
     bool frozen;  // while set, Write only appends to write_buffer
     bool hung_up; // the peer is gone: Flush works in non-blocking mode
-    // A send failed (the peer reset or went away): what is queued never
-    // leaves.
+    // A send failed (the peer reset or went away, or took nothing for the
+    // send limit): what is queued never leaves, and later sends fail at once.
     bool send_failed;
+    // The errno of that failure (ETIMEDOUT: the peer took nothing in time).
+    int send_error;
     // The peer ended its sending: a read met the end of its stream. It may
     // still read (a half-close), so this says nothing of writing to it.
     bool input_ended;
@@ -215,8 +243,11 @@ public:
     // Writes len bytes (len -1: only sends what is pending). Returns the
     // bytes sent now; bytes not sent now (partial write, would-block,
     // frozen socket, earlier bytes still pending) are queued and count as
-    // accepted, so 0 means "all queued". -1 only on a real failure, after
-    // which nothing of this request is queued.
+    // accepted, so 0 means "all queued". In blocking mode the send waits
+    // for the peer as the contract says. -1 only on a real failure (a send
+    // that gave up included, errno ETIMEDOUT), after which nothing of this
+    // request is queued; on a socket whose send failed before, -1 at once
+    // with errno send_error.
     int Write(const char* buf, int len);
     // Queues framing without sending it (a header waiting for its body, a
     // chunk's size line or line end): it goes out in front of the next
@@ -232,11 +263,19 @@ public:
     // when hung_up, where it stops as soon as nothing more can be sent).
     // Bytes that wait for the peer's acknowledgements (see the contract)
     // stay queued: waiting for those is net_drain's, which knows when the
-    // peer takes nothing. Returns 0.
+    // peer takes nothing. Returns 0; -1 when the socket's send failed, now
+    // or before (errno send_error: ETIMEDOUT when the peer took nothing for
+    // the send limit).
     int Flush();
     // Writes the whole buffer with TCP_NODELAY on, then Flush; returns the
-    // Write's result.
+    // Write's result, or -1 when the Flush failed.
     int WriteFilebuf(const Filebuf* buffer);
+
+    // The send limit (see the contract), in seconds; 0 or less restores
+    // SOCKET_SEND_LIMIT_DEFAULT. No system call on a plain socket; a TLS
+    // session's descriptor is armed again when the limit changes.
+    void SetSendLimit(int seconds);
+    int SendLimit() const { return send_limit; }
 
     // True when anything waits to be read: bytes in the read buffer or in
     // the TLS session, or data, the peer's close or an error on the
@@ -373,6 +412,8 @@ private:
     // `queued` bytes of the write buffer and then buf: counts what left,
     // keeps the rest queued in order, reports. Returns Write's result.
     int SettleWrite(long sent, unsigned queued, const char* buf, int len);
+    // A Write that failed with `error`: logged, SOCKET_EVENT_ERROR; -1.
+    int WriteFailed(int error);
     // now_only: never wait, whatever the socket's mode (a read whose wait
     // is zero). wait_us > 0 (plain stream sockets, the wait armed): block
     // at most that long, whatever the socket's mode; -1 with EAGAIN when
@@ -392,6 +433,26 @@ private:
     // Unless what is armed lies between least_us and most_us, arms their
     // middle; false when it cannot be set (logged).
     bool ArmReceiveWait(int64_t least_us, int64_t most_us);
+    // Seconds a waiting send gives up after without progress (SetSendLimit).
+    int send_limit;
+    // The send limit armed on a TLS session's descriptor (SO_SNDTIMEO),
+    // in seconds; 0 none.
+    int armed_send_limit;
+    // Arms send_limit on the descriptor of a TLS session; false when it
+    // cannot be set (logged).
+    bool ArmSendLimit();
+    // Whether a send waits for the peer: the socket is in blocking mode
+    // (or has not been told a mode, and its descriptor blocks).
+    bool SendWaits() const { return mode_blocking != 0; }
+    // The rest of a send in blocking mode that could not go whole at once:
+    // `sent` of `total` bytes of `message` went already. Sends the rest
+    // while the peer takes bytes; the bytes sent in all, or -1. A peer that
+    // takes nothing for the send limit, or a failure after some bytes went,
+    // sets send_failed (send_error, errno) with the count of what went.
+    long SendWaiting(struct msghdr* message, size_t total, size_t sent);
+    // The stream offset the peer has taken up to, given `unsettled` bytes
+    // handed to the system that are not yet counted in bytes_written.
+    uint64_t TakenWith(uint64_t unsettled) const;
     // No time-out any more; false when it cannot be cleared.
     bool DisarmReceiveWait();
     // Whether a wait can be the receive itself: a plain stream socket whose
@@ -403,8 +464,12 @@ private:
     void DrainTls();
     void CountWritten(long n);
     void CountRead(long n);
-    // A failed send: send_failed, unless it would have blocked.
+    // A failed send: send_failed (and send_error), unless it would have
+    // blocked.
     long SendFailed(long sent);
+    // A send that gave up on a peer or failed after some bytes went: marks
+    // the socket failed with `error`, which errno keeps.
+    void SendGaveUp(int error);
 
     // The framing noted (see the contract).
     FramingNotes overhead_notes;

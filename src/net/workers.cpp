@@ -202,8 +202,10 @@ static void serve_connection(CONNECTION_T* connection, int slot, int pool_timeou
         serving_mark_set(slot, 0);
 
         // A client that half-closed has had its answer and sends no more.
+        // A client whose socket failed (it went, or took nothing for the
+        // I/O time-out) is served no more, whatever its answer said.
         if ((connection->flags & CONN_NO_CLIENT) || connection->client_keepalive != 1 ||
-            connection->client == nullptr ||
+            connection->client == nullptr || connection->client->send_failed ||
             (connection->client->input_ended && connection->client->read_pending == 0)) {
             net_close(connection);
             return;

@@ -179,8 +179,10 @@ static const size_t SCAN_SEND_PIECE = 65536;
 
 ScanChannel::ScanChannel(int fd, int timeout)
     : socket_(new Socket(fd)), timeout_(timeout > 0 ? timeout : SCAN_DEFAULT_TIMEOUT) {
-    // Sends wait in poll, never in a blocking write.
+    // Sends wait in poll, never in a blocking write; the flush at the end
+    // waits no longer than the scanner's time-out.
     socket_->Blocking(false);
+    socket_->SetSendLimit(timeout_);
     deadline_ms_ = monotonic_milliseconds() + static_cast<int64_t>(timeout_) * 1000;
 }
 
