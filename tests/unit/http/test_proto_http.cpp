@@ -14,8 +14,10 @@
 
 #include "core/filebuf.h"
 #include "http/answer_body.h"
+#include "http/expect_continue.h"
 #include "http/header.h"
 #include "http/header_io.h"
+#include "http/proto_connect.h"
 #include "http/proto_http.h"
 #include "http/protocol.h"
 #include "http/url_commands.h"
@@ -166,6 +168,85 @@ TEST_F(HttpBodyTest, AClientThatTakesNothingNeverHoldsAChunkedAnswerInASend) {
         EXPECT_TRUE(one->flags & CONN_TRANSFER_FAILED);
         EXPECT_TRUE(one->client->hung_up);
         EXPECT_EQ(one->client_keepalive, 0);
+        release_connection(one);
+    }
+}
+
+// Fills the system's buffers towards the socket's peer, which takes nothing,
+// and leaves the socket blocking, as an earlier wait leaves it.
+void fill_towards_peer(Socket* sock) {
+    int flags = fcntl(sock->fd, F_GETFL);
+    fcntl(sock->fd, F_SETFL, flags | O_NONBLOCK);
+    std::string filler(65536, 'f');
+    while (send(sock->fd, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
+    }
+    fcntl(sock->fd, F_SETFL, flags);
+    sock->Blocking(true);
+}
+
+// A peer that takes nothing never holds the exchange in a send: the 100
+// Continue and the answer to a CONNECT towards a client, the framing of a
+// chunked request body towards a server - each with the peer's buffers
+// full - give up once the peer took nothing for the I/O time-out (a second
+// here). The log says so, and the peer's side is failed and not kept
+// alive. A client that never had its CONNECT answered gets no tunnel (one
+// would wait for it for the idle time-out, a minute here).
+TEST_F(HttpBodyTest, APeerThatTakesNothingNeverHoldsTheExchangeInASend) {
+    enum Step { CONTINUE, CONNECT_ANSWER, REQUEST_BODY };
+    struct Case {
+        const char* name;
+        Step step;
+        const char* request;
+    } cases[] = {
+        {"the 100 Continue", CONTINUE,
+         "POST http://h/ HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"},
+        {"the answer to a CONNECT", CONNECT_ANSWER, "CONNECT h:443 HTTP/1.1\r\n\r\n"},
+        {"a chunked request body's framing", REQUEST_BODY,
+         "POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair client;
+        Pair server;
+        CONNECTION_T* one = case_connection(client, server);
+        one->client_keepalive = 1;
+        one->server_keepalive = 1;
+        one->request = http_header_parse_request(c.request);
+        ASSERT_NE(one->request, nullptr);
+        bool towards_client = c.step != REQUEST_BODY;
+        Socket* stalled = towards_client ? one->client : one->server;
+        stalled->SetSendLimit(1);
+        fill_towards_peer(stalled);
+        if (c.step == REQUEST_BODY)
+            send_all(client.peer, "5\r\nhello\r\n0\r\n\r\n");
+        std::atomic<bool> done{false};
+        std::thread exchange([&] {
+            if (c.step == CONTINUE)
+                continue_before_body(one);
+            else if (c.step == CONNECT_ANSWER)
+                protocol_connect(one);
+            else
+                http_transfer(one, SIDE_CLIENT);
+            done = true;
+        });
+        bool ended = wait_until([&] { return done.load(); }, 30);
+        // A send that waits for the peer ends when the peer goes.
+        if (!ended) {
+            if (towards_client)
+                client.close_peer();
+            else
+                server.close_peer();
+        }
+        exchange.join();
+        EXPECT_TRUE(ended);
+        EXPECT_NE(log().find(towards_client
+                                 ? "[IP: 10.0.0.9] client did not take the relayed data in time"
+                                 : "[IP: 10.0.0.9] server did not take the relayed data in time"),
+                  std::string::npos)
+            << log();
+        EXPECT_TRUE(stalled->hung_up);
+        EXPECT_TRUE(one->flags & CONN_TRANSFER_FAILED);
+        EXPECT_EQ(towards_client ? one->client_keepalive : one->server_keepalive, 0);
         release_connection(one);
     }
 }

@@ -748,3 +748,112 @@ TEST_F(SocketTest, OnlyClientModeEncrypts) {
     EXPECT_EQ(sock.ssl, 0);
     EXPECT_EQ(sock.ssl_handle, nullptr);
 }
+
+// Every send of a socket in blocking mode whose peer takes nothing - a
+// write, a flush of what is queued, a whole buffer, the flush of the
+// socket's end - gives up once the peer took nothing for the send limit,
+// instead of holding its thread until the peer goes. The send has failed
+// (ETIMEDOUT, logged), and every later send fails at once.
+TEST_F(SocketTest, ASendToAPeerThatTakesNothingGivesUpAfterTheSendLimit) {
+    enum Operation { WRITE, FLUSH, WRITE_FILEBUF, DESTROY };
+    struct Case {
+        const char* name;
+        Operation operation;
+    } cases[] = {
+        {"a write", WRITE},
+        {"a flush of queued bytes", FLUSH},
+        {"a whole buffer", WRITE_FILEBUF},
+        {"the flush at the socket's end", DESTROY},
+    };
+    const std::string bytes(20000, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        int fd = pair.take();
+        Socket* sock = new Socket(fd);
+        sock->SetSendLimit(1);
+        ASSERT_EQ(sock->Blocking(true), 0);
+        ASSERT_GT(fill_until_full(fd), 0u);
+        if (c.operation == FLUSH || c.operation == DESTROY) {
+            sock->Freeze(true);
+            ASSERT_EQ(sock->Write(bytes.data(), static_cast<int>(bytes.size())), 0);
+        }
+        std::atomic<bool> done{false};
+        int result = 0;
+        int error = 0;
+        std::thread sender([&] {
+            if (c.operation == WRITE)
+                result = sock->Write(bytes.data(), static_cast<int>(bytes.size()));
+            else if (c.operation == FLUSH)
+                result = sock->Flush();
+            else if (c.operation == WRITE_FILEBUF) {
+                Filebuf buffer;
+                buffer.Add(bytes.data(), static_cast<unsigned>(bytes.size()));
+                result = sock->WriteFilebuf(&buffer);
+            } else {
+                delete sock;
+                sock = nullptr;
+            }
+            error = errno;
+            done = true;
+        });
+        bool ended = nettest::wait_until([&] { return done.load(); }, 30);
+        // A send that waits for the peer without bound ends when it goes.
+        if (!ended)
+            pair.close_peer();
+        sender.join();
+        EXPECT_TRUE(ended);
+        if (c.operation == DESTROY)
+            continue;
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(error, ETIMEDOUT);
+        EXPECT_TRUE(sock->send_failed);
+        EXPECT_EQ(sock->send_error, ETIMEDOUT);
+        EXPECT_NE(log().find("[socket write.2:110] Connection timed out"), std::string::npos);
+        // Nothing more is tried: the next send fails at once, without a
+        // wait and without a byte.
+        uint64_t written = sock->bytes_written;
+        int64_t before = monotonic_milliseconds();
+        EXPECT_EQ(sock->Write("more", 4), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        EXPECT_EQ(sock->Flush(), -1);
+        EXPECT_LT(monotonic_milliseconds() - before, 500);
+        EXPECT_EQ(sock->bytes_written, written);
+        delete sock;
+    }
+}
+
+// The limit counts from the peer's last progress: a reader that takes a
+// little at a time, for much longer than the limit in all, gets every byte
+// of a send in blocking mode.
+TEST_F(SocketTest, ASlowButSteadyReaderIsNeverCut) {
+    Pair pair;
+    int fd = pair.take();
+    Socket sock(fd);
+    sock.SetSendLimit(3);
+    ASSERT_EQ(sock.Blocking(true), 0);
+    size_t filler = fill_until_full(fd);
+    const std::string bytes(100000, 's');
+    size_t total = filler + bytes.size();
+    // About twice the limit in all, a piece every 200 ms.
+    size_t piece = total / 30 + 1;
+    std::string received;
+    std::thread reader([&] {
+        std::vector<char> buffer(piece);
+        while (received.size() < total) {
+            usleep(200000);
+            ssize_t got = recv(pair.peer, buffer.data(), buffer.size(), 0);
+            if (got <= 0)
+                break;
+            received.append(buffer.data(), static_cast<size_t>(got));
+        }
+    });
+    int64_t begin = monotonic_milliseconds();
+    EXPECT_EQ(sock.Write(bytes.data(), static_cast<int>(bytes.size())),
+              static_cast<int>(bytes.size()));
+    EXPECT_EQ(sock.Flush(), 0);
+    reader.join();
+    EXPECT_GT(monotonic_milliseconds() - begin, 3000); // longer than the limit
+    EXPECT_FALSE(sock.send_failed);
+    EXPECT_EQ(received, std::string(filler, 'f') + bytes);
+}
