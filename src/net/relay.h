@@ -85,7 +85,9 @@ constexpr uint64_t RELAY_BUFFER_DEFAULT_MAX = 64ull * 1024 * 1024;
 // non-blocking for the client; then waits (bounded) until everything queued
 // has gone. Returns the bytes the first write sent (0 when all was queued),
 // -1 when the write failed or the queued bytes could not be delivered
-// (CONN_TRANSFER_FAILED is then set).
+// (CONN_TRANSFER_FAILED is then set, the socket marked hung up, and the
+// failure logged: a peer that took nothing for the time-out as
+// net_send_failure_log says it).
 int net_filebuf_send(Filebuf* fb, CONNECTION_T* conn, int side);
 
 // Sends the buffer as HTTP chunks of at most BLOCKSIZE bytes ("%x\r\n",

@@ -109,11 +109,12 @@ def answered_meanwhile(proxy, port):
 
 # (case, request body framing, body size): the body buffered whole first
 # (it fits the upload buffer) and sent in one piece, or too large for it
-# and relayed as it comes, with its length or in chunks.
+# and relayed as it comes; with its length or in chunks.
 BODIES = [
     ("buffered", "length", 24 * 1024 * 1024),
+    ("buffered from chunks", "chunked", 24 * 1024 * 1024),
     ("relayed", "length", 80 * 1024 * 1024),
-    ("relayed in chunks", "chunked", 24 * 1024 * 1024),
+    ("relayed in chunks", "chunked", 80 * 1024 * 1024),
 ]
 
 
