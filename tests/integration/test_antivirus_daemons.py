@@ -21,6 +21,7 @@ import threading
 import pytest
 
 from conftest import ScriptedHTTPServer, private_network, wait_for
+from loopback_peer import BACKLOG
 from test_request_road import curl, extended_lines, native_lines, parse_native
 
 MARKER = b"kestrivan-scanner-test-marker"
@@ -53,7 +54,7 @@ class FakeDaemon:
             self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             self.listener.bind(("127.0.0.1", port))
             self.port = self.listener.getsockname()[1]
-        self.listener.listen(16)
+        self.listener.listen(BACKLOG)
         self.accepting = threading.Thread(target=self.serve, daemon=True)
         self.accepting.start()
 

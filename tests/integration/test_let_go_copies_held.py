@@ -53,11 +53,16 @@ def deleted_files_in(pid, directory):
     return held
 
 
-def one_stops_beside_the_others(proxy, slow, path, url, reason):
+def one_stops_beside_the_others(proxy, slow, path, url, reason, paced_by_the_filler=False):
     """The filler, two followers and a follower that stops reading at the
     first bytes that come after the copy is let go (for `reason`), which it
-    is then: (filler, [followers], the one that stops)."""
+    is then: (filler, [followers], the one that stops). `paced_by_the_filler`:
+    once the filler has its first bytes, the origin sends no more than half
+    the download buffer (WINDOW) past what the filler took, however slow
+    the test's own reading on a busy host."""
     first = filling(proxy, url)
+    if paced_by_the_filler:
+        slow.paced_by = lambda sent: first.received + WINDOW // 2 >= sent
     followers = following(proxy, url, 2)
     stop = threading.Event()
     stopped = RawReader(proxy, url, behaviour="stops", go=stop, reads_on=0, receive_buffer=4096)
@@ -134,7 +139,9 @@ def test_a_temporary_directory_without_room_lets_the_follower_behind_go_and_says
     follower of a 16 MB copy let go fills it. That follower is cut, the log
     says why and where once; the filler is served whole, and the other
     followers whole unless they too fell further behind than memory holds
-    (a busy host), then cut for the same reason, never with wrong bytes."""
+    (a busy host), then cut for the same reason, never with wrong bytes.
+    The origin goes no faster than the filler takes the body: a filler
+    that fell behind as far, on a busy host, would rightly be cut too."""
     size = 16 * MIB
     slow, proxy, path, url, expected = held_fill(
         (proxy_factory, origin_factory), workdir, ("full", "outgrows max_size", "chunked",
@@ -142,7 +149,8 @@ def test_a_temporary_directory_without_room_lets_the_follower_behind_go_and_says
         size, [MIB // 2], "1M", pace=dict(pause=0.001), maxdownload="256K",
         timeout=STALL_TIMEOUT, tempdir=small_temporary)
     first, followers, stopped = one_stops_beside_the_others(proxy, slow, path, url,
-                                                            "outgrows max_size")
+                                                            "outgrows max_size",
+                                                            paced_by_the_filler=True)
 
     problems = whole_problems([("filler", first)], expected)
     assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
