@@ -385,7 +385,10 @@ def test_sophie(proxy_factory, origin, daemons, workdir, over):
         sophie.case = "refused"
         status, body = fetch(proxy, origin, "/infected")
         assert (status, body) == ("HTTP/1.1 200 OK", INFECTED)
-        assert sophie.files[-1] == b""  # not a byte after the refusal
+        # Not a byte after the refusal: what the scanner's side read once
+        # the proxy closed (it may note it after the client has its answer).
+        assert wait_for(lambda: len(sophie.files) == 3), sophie.files
+        assert sophie.files[-1] == b""
         assert "antivirus: 'OK' not returned from Sophie" in proxy.log()
     else:
         # The daemon read the body in a folder that only the proxy's user and
