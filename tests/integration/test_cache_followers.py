@@ -56,10 +56,8 @@ class SlowOrigin:
     once; with `versions` each gets a body of its own (body(path, n) of the
     n-th GET). `sent` counts the body bytes the first GET of a path has
     handed to its socket; `send_buffer` makes that socket's buffer small,
-    so that this count shows how far the proxy has read. `paced_by`, when a
-    test sets it, holds the first GET's every piece until paced_by(sent)
-    is true (for CLIENT_BOUND at most): an origin no faster than the
-    client it follows. Any other method gets a small 200."""
+    so that this count shows how far the proxy has read. Any other method
+    gets a small 200."""
 
     def __init__(self, origin_factory, size, piece, pause, holds=None, versions=False,
                  send_buffer=None):
@@ -72,7 +70,6 @@ class SlowOrigin:
         self.cut = {}        # path: True once a release cut its response
         self.sent = {}       # path: body bytes its first GET has sent
         self.methods = []    # (method, path) of every request, in order
-        self.paced_by = None
         self.origin = origin_factory(self.script)
         self.port = self.origin.port
 
@@ -129,11 +126,6 @@ class SlowOrigin:
         def send(data):
             for at in range(0, len(data), self.piece):
                 piece = data[at:at + self.piece]
-                paced_by = self.paced_by
-                if first and paced_by is not None:
-                    sent = self.sent.get(path, 0)
-                    if not wait_for(lambda: paced_by(sent), CLIENT_BOUND, interval=0.001):
-                        self.paced_by = None  # a client that takes no more: paced no longer
                 client.sendall(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
                 if first:
                     with self.lock:

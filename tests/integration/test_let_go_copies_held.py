@@ -53,16 +53,11 @@ def deleted_files_in(pid, directory):
     return held
 
 
-def one_stops_beside_the_others(proxy, slow, path, url, reason, paced_by_the_filler=False):
+def one_stops_beside_the_others(proxy, slow, path, url, reason):
     """The filler, two followers and a follower that stops reading at the
     first bytes that come after the copy is let go (for `reason`), which it
-    is then: (filler, [followers], the one that stops). `paced_by_the_filler`:
-    once the filler has its first bytes, the origin sends no more than half
-    the download buffer (WINDOW) past what the filler took, however slow
-    the test's own reading on a busy host."""
+    is then: (filler, [followers], the one that stops)."""
     first = filling(proxy, url)
-    if paced_by_the_filler:
-        slow.paced_by = lambda sent: first.received + WINDOW // 2 >= sent
     followers = following(proxy, url, 2)
     stop = threading.Event()
     stopped = RawReader(proxy, url, behaviour="stops", go=stop, reads_on=0, receive_buffer=4096)
