@@ -18,8 +18,9 @@
 #                 emptied first
 #   TSAN_JOBS     test files run side by side (half the processors, at
 #                 least 2)
-#   BUILD_JOBS    compilers run side by side (half the processors, at
-#                 least 1): the CTest entry runs beside the other tests
+#   BUILD_JOBS    compilers run side by side (as many as processors);
+#                 they run niced, so that beside the other tests of the
+#                 CTest entry's run they take only what those leave idle
 #
 # The daemon is built as the normal build builds it (same sources, options
 # and type), with -fsanitize=thread added; nothing of the normal build
@@ -42,7 +43,7 @@ build=${TSAN_BUILD:-$root/build-tsan}
 reports=${TSAN_REPORTS:-$build/tsan-reports}
 half=$(($(nproc) / 2))
 jobs=${TSAN_JOBS:-$((half > 2 ? half : 2))}
-build_jobs=${BUILD_JOBS:-$((half > 1 ? half : 1))}
+build_jobs=${BUILD_JOBS:-$(nproc)}
 
 started=$(date +%s)
 flags=-fsanitize=thread
@@ -52,7 +53,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIVAN_TSAN_CHECK=
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
     -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
-cmake --build "$build" -j "$build_jobs" --target kestrivan
+nice -n 10 cmake --build "$build" -j "$build_jobs" --target kestrivan
 built=$(date +%s)
 
 rm -rf "$reports"

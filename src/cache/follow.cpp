@@ -165,9 +165,8 @@ CacheSection::FollowTake CacheSection::follow_take(CACHEMAP* object, FollowWindo
 
 uint64_t CacheSection::follow_send(CACHEMAP* object, FollowCursor* cursor, Socket* socket,
                                    int timeout, bool chunks, std::string* cut) {
-    // The cursor's registration keeps the window; set under the mutex
-    // before it was registered.
-    FollowWindow* window = object->follow;
+    // The cursor's registration keeps its window.
+    FollowWindow* window = cursor->window;
     std::unique_ptr<char[]> file_buffer;
     uint64_t sent = 0;
     window->lock();
@@ -206,7 +205,7 @@ uint64_t CacheSection::follow_send(CACHEMAP* object, FollowCursor* cursor, Socke
 
 bool CacheSection::follow_read(CACHEMAP* object, FollowCursor* cursor, Filebuf* buffer,
                                int stall_seconds) {
-    FollowWindow* window = object->follow;
+    FollowWindow* window = cursor->window;
     std::unique_ptr<char[]> file_buffer;
     bool whole = false;
     window->lock();
@@ -231,7 +230,7 @@ bool CacheSection::follow_read(CACHEMAP* object, FollowCursor* cursor, Filebuf* 
 
 size_t CacheSection::follow_copy(CACHEMAP* object, FollowCursor* cursor, uint64_t from, char* to,
                                  size_t most) {
-    FollowWindow* window = object->follow;
+    FollowWindow* window = cursor->window;
     window->lock();
     size_t count = 0;
     if (!cursor->let_go && from < window->high()) {

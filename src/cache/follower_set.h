@@ -31,6 +31,8 @@
 
 #include <deque>
 
+class FollowWindow;
+
 struct FollowCursor {
     uint64_t taken = 0; // body bytes it has taken (copied out) so far
     // It holds a reference of its own to the copy (a follower's); false for
@@ -46,6 +48,9 @@ struct FollowCursor {
     // nothing for that long.
     int timeout_seconds = 60;
     int64_t last_take_ms = 0;
+    // The window of the copy it follows, set when it joins (under the
+    // cache's mutex): what it takes its bytes from without that mutex.
+    FollowWindow* window = nullptr;
 
     // The set's links: neighbours on its rung.
     FollowCursor* rung_prev = nullptr;

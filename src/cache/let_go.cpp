@@ -332,7 +332,10 @@ bool CacheSection::let_go_unlocked(CACHEMAP* object, const char* why, int passin
             delete window;
         return false;
     }
-    object->follow = window;
+    // (Followers already registered know their window: the pointer they
+    // were given stays.)
+    if (made)
+        object->follow = window;
     // Followers read the pointer without the mutex: published once whole.
     __atomic_store_n(&object->window, window, __ATOMIC_RELEASE);
     putlog(LOG_CACHE,
@@ -489,6 +492,7 @@ void CacheSection::follow_join_unlocked(CACHEMAP* object, FollowCursor* cursor) 
         object->follow = window;
     }
     cursor->last_take_ms = monotonic_milliseconds();
+    cursor->window = window;
     window->lock();
     window->followers().join(cursor);
     window->unlock();

@@ -139,14 +139,19 @@ def navigate_answering_logins(driver, url, user, password, timeout=PAGE_TIMEOUT)
             numbers = itertools.count(1)
 
             async def send(method, **params):
-                await ws.send_message(json.dumps({"id": next(numbers), "method": method,
+                number = next(numbers)
+                await ws.send_message(json.dumps({"id": number, "method": method,
                                                   "params": params}))
+                return number
 
-            await send("Page.enable")
-            await send("Fetch.enable", handleAuthRequests=True, patterns=[{"urlPattern": "*"}])
-            await send("Page.navigate", url=url)
-            while True:
-                message = json.loads(await ws.get_message())
+            # The load that ends the wait is the one of the page navigated
+            # to: a new browser may still be loading its first, blank page,
+            # whose load event would come first.
+            navigated = [False]
+
+            async def handle(message):
+                """Handles an event; True once the page navigated to has
+                loaded."""
                 method, params = message.get("method"), message.get("params", {})
                 if method == "Fetch.requestPaused":
                     await send("Fetch.continueRequest", requestId=params["requestId"])
@@ -157,8 +162,28 @@ def navigate_answering_logins(driver, url, user, password, timeout=PAGE_TIMEOUT)
                                 else {"response": "CancelAuth"})
                     await send("Fetch.continueWithAuth", requestId=params["requestId"],
                                authChallengeResponse=response)
-                elif method == "Page.loadEventFired":
-                    break
+                elif method == "Page.frameNavigated":
+                    frame = params["frame"]
+                    navigated[0] = navigated[0] or ("parentId" not in frame
+                                                    and frame["url"] != "about:blank")
+                return method == "Page.loadEventFired" and navigated[0]
+
+            async def call(method, **params):
+                """Sends a command, handling the events that come until its
+                answer: the page's events are on, and the requests caught,
+                before the navigation begins."""
+                number = await send(method, **params)
+                while True:
+                    message = json.loads(await ws.get_message())
+                    if message.get("id") == number:
+                        return
+                    await handle(message)
+
+            await call("Page.enable")
+            await call("Fetch.enable", handleAuthRequests=True, patterns=[{"urlPattern": "*"}])
+            await send("Page.navigate", url=url)
+            while not await handle(json.loads(await ws.get_message())):
+                pass
             await send("Fetch.disable")
 
     async def bounded():

@@ -23,6 +23,8 @@ import time
 
 import pytest
 
+from loopback_peer import BACKLOG
+
 SOURCE = os.environ.get("KESTRIVAN_SOURCE",
                         os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BUILD = os.environ.get("KESTRIVAN_BUILD", os.path.join(SOURCE, "build"))
@@ -289,6 +291,12 @@ def process_gone(pid):
         return True
 
 
+class DeepBacklogHTTPServer(http.server.ThreadingHTTPServer):
+    """The standard threading server with the scripted peers' backlog in
+    place of its 5 (see loopback_peer.BACKLOG)."""
+    request_queue_size = BACKLOG
+
+
 class ScriptedHTTPServer:
     """A real HTTP peer on loopback (a master, an origin): every GET is kept
     in `requests` as (path, headers) and answered by `answer(handler)`, which
@@ -308,7 +316,7 @@ class ScriptedHTTPServer:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd = DeepBacklogHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()

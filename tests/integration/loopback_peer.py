@@ -7,6 +7,13 @@ accepting and closes the listener (connections being served run on)."""
 import socket
 import threading
 
+# Connections the system completes for a peer before it accepts them: as
+# deep as the system allows, so that a peer whose accepting thread waits
+# for the interpreter (the test's clients and checks run beside it) never
+# lets a connection of the daemon's go unanswered; the daemon would
+# rightly report that peer as failing.
+BACKLOG = 4096
+
 # How long stop() waits for the accepting thread, woken at once, to end: a
 # bound only a broken system reaches, however busy the machine.
 ACCEPT_END_BOUND = 30.0
@@ -15,7 +22,7 @@ ACCEPT_END_BOUND = 30.0
 class LoopbackPeer:
     def __init__(self):
         self.connections = 0
-        self.listener = socket.create_server(("127.0.0.1", 0), backlog=16)
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=BACKLOG)
         self.port = self.listener.getsockname()[1]
         self.accepting = threading.Thread(target=self.serve, daemon=True)
         self.accepting.start()

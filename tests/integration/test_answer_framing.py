@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import WAIT_BOUND, wait_for
+from conftest import WAIT_BOUND, DeepBacklogHTTPServer, wait_for
 from test_cache import cache_section
 from test_ftp import COMMON, ftp_section, scripted, vsftpd  # noqa: F401 (fixtures)
 from test_request_road import origin_factory  # noqa: F401 (fixture)
@@ -444,7 +444,7 @@ class SilentOrigin:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd = DeepBacklogHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.httpd.server_address[1]
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 

@@ -21,6 +21,7 @@ import threading
 import pytest
 
 from conftest import ScriptedHTTPServer, private_network, wait_for
+from loopback_peer import BACKLOG
 from test_request_road import curl, extended_lines, native_lines, parse_native
 
 MARKER = b"kestrivan-scanner-test-marker"
@@ -53,7 +54,7 @@ class FakeDaemon:
             self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             self.listener.bind(("127.0.0.1", port))
             self.port = self.listener.getsockname()[1]
-        self.listener.listen(16)
+        self.listener.listen(BACKLOG)
         self.accepting = threading.Thread(target=self.serve, daemon=True)
         self.accepting.start()
 
@@ -384,7 +385,10 @@ def test_sophie(proxy_factory, origin, daemons, workdir, over):
         sophie.case = "refused"
         status, body = fetch(proxy, origin, "/infected")
         assert (status, body) == ("HTTP/1.1 200 OK", INFECTED)
-        assert sophie.files[-1] == b""  # not a byte after the refusal
+        # Not a byte after the refusal: what the scanner's side read once
+        # the proxy closed (it may note it after the client has its answer).
+        assert wait_for(lambda: len(sophie.files) == 3), sophie.files
+        assert sophie.files[-1] == b""
         assert "antivirus: 'OK' not returned from Sophie" in proxy.log()
     else:
         # The daemon read the body in a folder that only the proxy's user and

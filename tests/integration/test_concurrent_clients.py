@@ -1,15 +1,24 @@
-"""Two hundred clients at once through one daemon for twenty seconds, and
-then the orderly stop (SIGTERM) in the middle of their traffic: groups of
-clients that follow copies let go as they grow past the largest object,
-groups that follow copies that are kept and then read them back, and
-clients that make short requests one after the other, each leaving its
-records and its error-log line; with or without a hang-up (SIGHUP) just
-before the stop. Every answer that came before the stop is whole, the
-origin's to the byte; one that the stop met is whole or visibly cut; every
-log line is whole; the daemon ends in order; and a daemon built with the
-thread sanitizer (scripts/tsan-check.sh) reports nothing."""
+"""Two hundred clients at once through one daemon, and then the orderly
+stop (SIGTERM) in the middle of their traffic: groups of clients that
+follow copies let go as they grow past the largest object, groups that
+follow copies that are kept and then read them back, and clients that make
+short requests one after the other, each leaving its records and its
+error-log line; with or without a hang-up (SIGHUP) just before the stop.
+Every answer that came before the stop is whole, the origin's to the byte;
+one that the stop met is whole or visibly cut; every log line is whole; the
+daemon ends in order; and a daemon built with the thread sanitizer
+(scripts/tsan-check.sh) reports nothing.
+
+The clients run in processes of their own, a group and two short clients
+in each, and the origin in processes of its own: two hundred threads
+behind one interpreter lock, with the checks of megabytes of bodies, fall
+behind the daemon on a busy machine, and so does an origin that shares it.
+The stop comes once every client has had its share of answers, however
+long the machine takes for them."""
+import ctypes
 import functools
-import hashlib
+import json
+import multiprocessing
 import os
 import random
 import re
@@ -21,11 +30,21 @@ import time
 import pytest
 
 from conftest import WAIT_BOUND, Daemon, config_text, sanitizer_reports, wait_for
+from origin_processes import PR_SET_PDEATHSIG, OriginProcesses
 from test_cache_fillers import NO_LONGER_KEPT, roomy, unframed
 from test_cache_followers import disk_cache
-from test_request_road import NATIVE, native_lines, origin_factory  # noqa: F401 (fixture)
+from test_request_road import NATIVE, native_lines
 
+# The load lasts at least this long, and until every client has had its
+# share of answers (QUOTA).
 LOAD_SECONDS = 20
+# Answers each client of a kind has had before the stop comes: a group's
+# client two rounds (a kept object is asked for twice a round), a short
+# client a few requests.
+QUOTA = {"let-go": 2, "kept": 4, "short": 5}
+# A daemon that has not given every client its share within this long has
+# stalled: bound of the load, whatever the machine's pace.
+LOAD_BOUND = 300
 # The largest object the cache keeps, and the bodies on either side of it.
 MAX_SIZE = "1M"
 LET_GO_SIZE = 1536 * 1024
@@ -45,16 +64,12 @@ CLIENT_BOUND = WAIT_BOUND * 4
 STAMP = re.compile(r"\d{4} \d{2} \d{2} \d{2}:\d{2}:\d{2} \[\d+\] ")
 
 
-@functools.lru_cache(maxsize=None)
+# (A few bodies a process: those of the rounds its clients are in.)
+@functools.lru_cache(maxsize=8)
 def body(path):
     """The origin's body of a path: its own bytes, of its kind's size."""
     size = {"let-go": LET_GO_SIZE, "kept": KEPT_SIZE}.get(path.split("/")[1], SHORT_SIZE)
     return random.Random(path).randbytes(size)
-
-
-@functools.lru_cache(maxsize=None)
-def digest(data):
-    return hashlib.sha256(data).hexdigest()
 
 
 def origin_script(request, client):
@@ -78,23 +93,10 @@ def origin_script(request, client):
     return None
 
 
-class Outcomes:
-    """What every client got: (path, the time its answer ended, what was
-    wrong with it or None, whether it was whole)."""
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.items = []
-
-    def add(self, path, problem, whole):
-        with self.lock:
-            self.items.append((path, time.monotonic(), problem, whole))
-
-
 def fetch(proxy_port, origin_port, path):
-    """(what is wrong with the answer or None, whether it is whole) of one
-    GET on a connection of its own. An answer that is not whole must be a
-    visibly cut piece of the body."""
+    """(whether an answer came, what is wrong with it or None, whether it is
+    whole) of one GET on a connection of its own. An answer that is not
+    whole must be a visibly cut piece of the body."""
     url = "http://127.0.0.1:%d%s" % (origin_port, path)
     received = []
     try:
@@ -110,47 +112,107 @@ def fetch(proxy_port, origin_port, path):
         pass  # a reset: judged by what came before it
     head, _, rest = b"".join(received).partition(b"\r\n\r\n")
     if not head:
-        return None, False
+        return False, None, False
     status = head.split(b"\r\n", 1)[0]
     if not status.startswith(b"HTTP/1.1 200 "):
-        return "%s: %r" % (path, status), False
+        return True, "%s: %r" % (path, status), False
     data, whole = unframed(head, rest)
     expected = body(path)
-    if whole and digest(data) != digest(expected):
-        return "%s: a whole answer of %d bytes that is not the origin's %d" % (
+    if whole and data != expected:
+        return True, "%s: a whole answer of %d bytes that is not the origin's %d" % (
             path, len(data), len(expected)), True
     if not whole and expected[:len(data)] != data:
-        return "%s: a cut answer that is not the start of the body" % path, False
-    return None, whole
+        return True, "%s: a cut answer that is not the start of the body" % path, False
+    return True, None, whole
 
 
-def group_client(proxy, origin, kind, group, barrier, stop_at, outcomes):
-    """One client of a group: round after round, the group's clients ask for
-    the round's object together (the first fills its copy, the others follow
-    it); a kept one is asked for once more, from the cache."""
-    rounds = 0
-    try:
-        while time.monotonic() < stop_at:
-            try:
-                barrier.wait(CLIENT_BOUND)
-            except threading.BrokenBarrierError:
-                return
-            if time.monotonic() >= stop_at:
-                return
-            path = "/%s/g%d-r%d" % (kind, group, rounds)
-            for _ in range(2 if kind == "kept" else 1):
-                outcomes.add(path, *fetch(proxy.port, origin.port, path))
-            rounds += 1
-    finally:
-        barrier.abort()  # the others of the group stop too
+class Clients:
+    """The clients of one process: what each got, as (path, the time its
+    answer ended, what was wrong with it or None, whether it was whole),
+    and the answers each had so far in the shared `answered` (by the
+    client's number)."""
+
+    def __init__(self, proxy_port, origin_port, answered, stopping):
+        self.proxy_port, self.origin_port = proxy_port, origin_port
+        self.answered, self.stopping = answered, stopping
+        self.lock = threading.Lock()
+        self.outcomes = []
+
+    def ask(self, number, path):
+        came, problem, whole = fetch(self.proxy_port, self.origin_port, path)
+        with self.lock:
+            self.outcomes.append((path, time.monotonic(), problem, whole))
+        if came:
+            self.answered[number] += 1
+
+    def group_client(self, number, kind, group, barrier):
+        """One client of a group: round after round, the group's clients ask
+        for the round's object together (the first fills its copy, the
+        others follow it); a kept one is asked for once more, from the
+        cache."""
+        rounds = 0
+        try:
+            while not self.stopping.is_set():
+                try:
+                    barrier.wait(CLIENT_BOUND)
+                except threading.BrokenBarrierError:
+                    return
+                if self.stopping.is_set():
+                    return
+                path = "/%s/g%d-r%d" % (kind, group, rounds)
+                for _ in range(2 if kind == "kept" else 1):
+                    self.ask(number, path)
+                rounds += 1
+        finally:
+            barrier.abort()  # the others of the group stop too
+
+    def short_client(self, number, short):
+        sequence = 0
+        while not self.stopping.is_set():
+            self.ask(number, "/short/c%d-%d" % (short, sequence))
+            sequence += 1
 
 
-def short_client(proxy, origin, number, stop_at, outcomes):
-    sequence = 0
-    while time.monotonic() < stop_at:
-        path = "/short/c%d-%d" % (number, sequence)
-        outcomes.add(path, *fetch(proxy.port, origin.port, path))
-        sequence += 1
+def run_clients(plan, proxy_port, origin_port, answered, stopping, outcomes_path):
+    """The body of a client process: the clients of `plan`, (number, kind,
+    group) each, until the stop; then what they got, into the file."""
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    clients = Clients(proxy_port, origin_port, answered, stopping)
+    barriers = {}
+    threads = []
+    for number, kind, group in plan:
+        if kind == "short":
+            target, args = clients.short_client, (number, group)
+        else:
+            size = dict((k, s) for k, _, s in GROUPS)[kind]
+            barrier = barriers.setdefault((kind, group), threading.Barrier(size))
+            target, args = clients.group_client, (number, kind, group, barrier)
+        threads.append(threading.Thread(target=target, args=args, daemon=True))
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(LOAD_BOUND + CLIENT_BOUND + WAIT_BOUND)
+    with open(outcomes_path, "w") as f:
+        json.dump({"outcomes": clients.outcomes,
+                   "unfinished": sum(thread.is_alive() for thread in threads)}, f)
+
+
+def client_plan():
+    """[(number, kind, group)] of the clients of each process: a group
+    each, and the short clients in turn."""
+    clients, number = [], 0
+    for kind, groups, size in GROUPS:
+        for group in range(groups):
+            for _ in range(size):
+                clients.append((number, kind, group))
+                number += 1
+    grouped = [c for c in clients if c[1] != "short"]
+    short = [c for c in clients if c[1] == "short"]
+    processes = sorted({(kind, group) for _, kind, group in grouped})
+    plans = [[c for c in grouped if (c[1], c[2]) == key] for key in processes]
+    for at, client in enumerate(short):
+        plans[at % len(plans)].append(client)
+    return clients, plans
 
 
 # The last step of a hang-up: the listeners closed, the cache saved, the
@@ -159,53 +221,69 @@ HANGUP_DONE = "error: failure opening file descriptor, attempting to free resour
 
 
 @pytest.mark.parametrize("hangup", [False, True], ids=["SIGTERM", "SIGHUP then SIGTERM"])
-def test_two_hundred_clients_then_the_orderly_stop(workdir, origin_factory, hangup):  # noqa: F811
-    origin = origin_factory(origin_script)
+def test_two_hundred_clients_then_the_orderly_stop(workdir, hangup):
+    origin = OriginProcesses(origin_script)
     config = os.path.join(workdir, "kestrivan.xml")
     with open(config, "w") as f:
         f.write(config_text(extra_sections=roomy(disk_cache(workdir), max_size=MAX_SIZE),
                             timeout=int(WAIT_BOUND)))
     proxy = Daemon(workdir, config=config)
+    workers = []
     try:
         proxy.start().wait_listening()
-        outcomes = Outcomes()
-        stop_at = time.monotonic() + LOAD_SECONDS
-        clients = []
-        for kind, groups, size in GROUPS:
-            for group in range(groups):
-                if kind == "short":
-                    clients.append(threading.Thread(
-                        target=short_client, args=(proxy, origin, group, stop_at, outcomes)))
-                    continue
-                barrier = threading.Barrier(size)
-                clients += [threading.Thread(
-                    target=group_client,
-                    args=(proxy, origin, kind, group, barrier, stop_at, outcomes))
-                    for _ in range(size)]
+        clients, plans = client_plan()
         assert len(clients) == 200
-        for client in clients:
-            client.daemon = True
-            client.start()
-        assert wait_for(lambda: time.monotonic() >= stop_at, LOAD_SECONDS + WAIT_BOUND)
+        context = multiprocessing.get_context("fork")
+        answered = context.Array("i", len(clients), lock=False)
+        stopping = context.Event()
+        outcome_files = [os.path.join(workdir, "outcomes-%d.json" % n) for n in range(len(plans))]
+        workers = [context.Process(target=run_clients,
+                                   args=(plan, proxy.port, origin.port, answered, stopping, path))
+                   for plan, path in zip(plans, outcome_files)]
+        for worker in workers:
+            worker.start()
+        began = time.monotonic()
+
+        def short_of_quota():
+            return [(number, kind, answered[number]) for number, kind, _ in clients
+                    if answered[number] < QUOTA[kind]]
+
+        assert wait_for(lambda: time.monotonic() - began >= LOAD_SECONDS and not short_of_quota(),
+                        LOAD_BOUND), ("clients short of their answers", short_of_quota()[:20])
         # The stop comes while the last requests are under way; a hang-up
         # before it, which lets them go on.
+        stopping.set()
         stopped_at = time.monotonic()
         if hangup:
             proxy.signal(signal.SIGHUP)
             assert wait_for(lambda: HANGUP_DONE in proxy.log()), proxy.log()[-3000:]
         proxy.signal(signal.SIGTERM)
         status = proxy.wait()
-        for client in clients:
-            client.join(CLIENT_BOUND + WAIT_BOUND)
-        assert not any(client.is_alive() for client in clients), "a client never ended"
+        for worker in workers:
+            worker.join(CLIENT_BOUND + WAIT_BOUND)
+        assert not any(worker.is_alive() for worker in workers), "a client process never ended"
+        assert all(worker.exitcode == 0 for worker in workers), [w.exitcode for w in workers]
     finally:
+        for worker in workers:
+            if worker.is_alive():
+                worker.kill()
         proxy.stop()
+        origin.stop()
 
     reports = sanitizer_reports(proxy)
     assert not reports, reports[:20000]
     assert status == 0, proxy.log()[-3000:]
 
-    items = list(outcomes.items)
+    items = []
+    for path in outcome_files:
+        with open(path) as f:
+            got = json.load(f)
+        assert got["unfinished"] == 0, "a client never ended"
+        items += [tuple(item) for item in got["outcomes"]]
+    print("%.1f s of load; answers before the stop: %s" % (
+        stopped_at - began, {kind: sum(1 for path, ended, _, _ in items
+                                       if path.startswith("/%s/" % kind) and ended < stopped_at)
+                             for kind, _, _ in GROUPS}))
     problems = [problem for _, _, problem, _ in items if problem is not None]
     assert not problems, "%d of %d answers wrong, such as:\n%s" % (
         len(problems), len(items), "\n".join(problems[:10]))

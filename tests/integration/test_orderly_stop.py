@@ -28,8 +28,15 @@ from test_signals import origin_factory, trickle_under_way, trickling_answer  # 
 
 CLIENTS = 8
 ROUNDS = 3
+# Answers received whole before the stop comes, whatever the machine's pace:
+# the stop then meets the clients in full swing, and the access-log
+# writer's batches going on.
+LOAD_ANSWERS = 500
+# A daemon that has not given the clients that many answers within this
+# long has stalled.
+LOAD_BOUND = 120.0
 # Load runs this long at most, whatever happens to the daemon.
-CLIENT_BOUND = 60.0
+CLIENT_BOUND = LOAD_BOUND + 60.0
 
 NATIVE_URL = re.compile(r"^\d+\.\d{3} \d+ \S+ \S+ \d+ GET (http://\S+) ", re.M)
 EXTENDED_URL = re.compile(r'^"[^"]*" \d+ \S+ "[^"]*" "\d+" \[[^]]+\] "GET (http://\S+)" ', re.M)
@@ -96,9 +103,11 @@ def test_every_answer_received_before_the_end_has_its_records(workdir):
                 for process in clients:
                     process.start()
                 assert started.wait(30)
-                # In full swing: a second of load, and the writer's batches
-                # going on, before the end comes in the middle of them.
-                time.sleep(1.0)
+
+                def answers():
+                    return sum(read_text(path).count("\n") for path in paths)
+                assert wait_for(lambda: answers() >= LOAD_ANSWERS, LOAD_BOUND), \
+                    "hardly any load: %d answers" % answers()
                 d.signal(signal.SIGTERM)
                 assert d.wait() == 0
             finally:

@@ -62,6 +62,23 @@ def wait_for_lines(d, count):
     return wait_for(lambda: len(log_lines(d)) >= count)
 
 
+def started_and_quiet(d):
+    """The daemon, done starting and with nothing more to log: it answered a
+    request (its threads are all made by then: a thread-sanitized daemon's
+    run-time library cannot hand a signal to a thread being born, and the
+    signal's default action ends the process), and logged that request's
+    last line, so that any later line is the test's."""
+    d.start().wait_listening()
+    with d.connect(timeout=WAIT_BOUND) as client:
+        client.sendall(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       b"Connection: close\r\n\r\n" % d.port)
+        answer = HttpReader(client).response()
+    assert answer is not None, d.log()
+    # The connection's last line: the request's own lines are all before it.
+    assert wait_for(lambda: "disconnected after making 1 requests" in d.log()), d.log()
+    return d
+
+
 def listening(port):
     with socket.socket() as s:
         s.settimeout(2)
@@ -92,10 +109,7 @@ def check_ending(d, signal_line, backtrace):
     (signal.SIGPIPE, " [0] error: Recieved Signal for Broken pipe"),
 ])
 def test_informational_signal_leaves_one_line_and_the_daemon_goes_on(daemon_factory, signo, line):
-    # Start-up's last line is its listener's: lines before it may still be
-    # coming when the first one is in the log, and would be taken for the
-    # signal's.
-    d = daemon_factory().start(ready_line="network: listening on")
+    d = started_and_quiet(daemon_factory())
     for round in range(2):
         before = log_lines(d)
         d.signal(signo)

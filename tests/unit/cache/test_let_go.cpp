@@ -211,6 +211,13 @@ TEST_F(LetGoTest, AFollowerBehindTheWindowTakesFromTheCopyAndIsHeldForOnceItIsLe
             got_paused += got;
         }
     });
+    // Both follow before the copy grows: its window is theirs.
+    ASSERT_TRUE(nettest::wait_until([&] {
+        cache->mutex_lock();
+        bool both = object->follow != nullptr && object->follow->followers().count() == 2;
+        cache->unlock();
+        return both;
+    }));
     // Kept, far beyond the window's memory and the paused one's socket.
     add_all(object, body.substr(0, 900000), 0, 10000);
     cache->mutex_lock();

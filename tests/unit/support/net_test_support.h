@@ -11,11 +11,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -141,11 +148,63 @@ inline std::string host_address() {
     return found;
 }
 
-// A port nothing listens on (bound and released at once).
+// The lowest port of the system's ephemeral range (32768 when unknown).
+inline int ephemeral_low() {
+    int low = 32768;
+    if (FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(range, "%d", &low) != 1)
+            low = 32768;
+        fclose(range);
+    }
+    return low;
+}
+
+// A port nothing listens on, on any address, free for the rest of the test.
+// It comes from below the system's ephemeral range: a port the system hands
+// out for port 0 comes from that range, where any outgoing connection of the
+// tests running beside (thousands a second under load) may take it before
+// the test binds it. Ports between the processes running side by side are
+// shared out as the integration tests' own (conftest.py's free_port): a
+// port is this process's while it holds the lock of its file in
+// kestrivan-port-locks of the temporary folder, until it ends.
 inline int unused_port() {
+    static std::set<int> given;
+    static std::mt19937 choose(static_cast<unsigned>(getpid()) ^
+                               static_cast<unsigned>(time(nullptr)));
+    const char* temporary = getenv("TMPDIR");
+    const std::string locks = std::string(temporary != nullptr && *temporary != '\0'
+                                              ? temporary : "/tmp") + "/kestrivan-port-locks";
+    mkdir(locks.c_str(), 0755);
+    const int low = 20000;
+    const int high = std::max(ephemeral_low() - 1, low + 1);
+    for (int attempt = 0; attempt < 200; attempt++) {
+        const int port = low + static_cast<int>(choose() % static_cast<unsigned>(high - low + 1));
+        if (given.count(port) != 0)
+            continue;
+        const int lock = open((locks + "/" + std::to_string(port)).c_str(),
+                              O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock == -1)
+            continue;
+        if (flock(lock, LOCK_EX | LOCK_NB) == -1) {
+            close(lock);
+            continue;
+        }
+        const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in any = {};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        any.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = bind(probe, reinterpret_cast<struct sockaddr*>(&any), sizeof any) == 0;
+        close(probe);
+        if (!free) {
+            close(lock);
+            continue;
+        }
+        given.insert(port); // its lock stays held until the process ends
+        return port;
+    }
     Listener probe;
-    int port = probe.port;
-    return port;
+    return probe.port;
 }
 
 // Serves one connection on a loopback port: reads the request header,
