@@ -73,6 +73,41 @@ void step_out(FollowWindow* window, FollowCursor* cursor) {
         window->room_came();
 }
 
+// Bytes from `from` on that the window of a copy let go keeps in its spill
+// file, at most `most`, read into `to` without the window's lock (held on
+// entry and on return): the follower's cursor keeps the window and its
+// file, and the bytes from low on never change while they are held. 0 when
+// the read failed (logged, naming `caller`) or the follower was let go
+// meanwhile.
+size_t spilled_read(const char* key, FollowWindow* window, const FollowCursor* cursor,
+                    uint64_t from, char* to, size_t most, const char* caller) {
+    uint64_t in_file = window->memory_low() - from;
+    size_t count = in_file < most ? static_cast<size_t>(in_file) : most;
+    int fd = window->spill_fd();
+    window->unlock();
+    long got = spill_read(fd, to, count, from);
+    int error = errno;
+    window->lock();
+    if (got < 0) {
+        putlog(LOG_ERROR,
+               "[system: pread:%d:%s], in %s, cache: cannot read back the bytes of %s held for "
+               "its followers",
+               error, strerror(error), caller, key);
+        return 0;
+    }
+    if (cursor->let_go || from < window->low())
+        return 0;
+    return count;
+}
+
+// The follower took up to `end` (the window's lock held). The fill waiting
+// for room waits for the slowest: when it moves on, the fill may go on.
+void step_taken(FollowWindow* window, FollowCursor* cursor, uint64_t end) {
+    cursor->last_take_ms = monotonic_milliseconds();
+    if (window->followers().moved(cursor, end) && window->fill_waiting())
+        window->room_came();
+}
+
 const char* NOT_HELD_CAUSE = "the proxy could not hold what it had not taken";
 const char* ORIGIN_FAILED_CAUSE = "its origin failed";
 
@@ -125,25 +160,8 @@ CacheSection::FollowTake CacheSection::follow_take(CACHEMAP* object, FollowWindo
                 window->lock();
                 again = let_go; // its window holds them now
             } else if (from >= window->low() && window->spill_fd() != -1) {
-                // In the spill file: read without the lock. The follower's
-                // cursor keeps the window and its file; the bytes from low
-                // on never change while they are held.
-                uint64_t in_file = window->memory_low() - from;
-                count = in_file < most ? static_cast<size_t>(in_file) : most;
-                int fd = window->spill_fd();
-                window->unlock();
-                long got = spill_read(fd, file_buffer->get(), count, from);
-                int error = errno;
-                window->lock();
-                if (got < 0) {
-                    putlog(LOG_ERROR,
-                           "[system: pread:%d:%s], in %s, cache: cannot read back the bytes of %s "
-                           "held for its followers",
-                           error, strerror(error), "follow_take", object->key);
-                    count = 0;
-                } else if (cursor->let_go || from < window->low()) {
-                    count = 0; // let go meanwhile
-                }
+                count = spilled_read(object->key, window, cursor, from, file_buffer->get(), most,
+                                     "follow_take");
             }
         }
         if (again)
@@ -152,11 +170,7 @@ CacheSection::FollowTake CacheSection::follow_take(CACHEMAP* object, FollowWindo
             take.kind = Took::NOT_HELD;
             return take;
         }
-        cursor->last_take_ms = monotonic_milliseconds();
-        // The fill waiting for room waits for the slowest: when it moves on,
-        // the fill may go on.
-        if (window->followers().moved(cursor, from + count) && window->fill_waiting())
-            window->room_came();
+        step_taken(window, cursor, from + count);
         take.kind = Took::BYTES;
         take.length = count;
         return take;
@@ -244,29 +258,11 @@ size_t CacheSection::follow_copy(CACHEMAP* object, FollowCursor* cursor, uint64_
             if (let_go)
                 count = window->copy(from, to, most);
         } else if (from >= window->low() && window->spill_fd() != -1) {
-            uint64_t in_file = window->memory_low() - from;
-            count = in_file < most ? static_cast<size_t>(in_file) : most;
-            int fd = window->spill_fd();
-            window->unlock();
-            long got = spill_read(fd, to, count, from);
-            int error = errno;
-            window->lock();
-            if (got < 0) {
-                putlog(LOG_ERROR,
-                       "[system: pread:%d:%s], in %s, cache: cannot read back the bytes of %s "
-                       "held for its followers",
-                       error, strerror(error), "follow_copy", object->key);
-                count = 0;
-            } else if (cursor->let_go || from < window->low()) {
-                count = 0;
-            }
+            count = spilled_read(object->key, window, cursor, from, to, most, "follow_copy");
         }
     }
-    if (count > 0) {
-        cursor->last_take_ms = monotonic_milliseconds();
-        if (window->followers().moved(cursor, from + count) && window->fill_waiting())
-            window->room_came();
-    }
+    if (count > 0)
+        step_taken(window, cursor, from + count);
     window->unlock();
     return count;
 }

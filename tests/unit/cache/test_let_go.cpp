@@ -59,6 +59,32 @@ public:
     std::thread sender;
 };
 
+// Reads up to `total` bytes in steps of at most `step`, pausing `pause`
+// after each, until the peer ends: what it got.
+std::string read_in_steps(int peer, size_t total, size_t step,
+                          std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    std::string got;
+    while (got.size() < total) {
+        std::string more = read_count(peer, std::min(step, total - got.size()));
+        if (more.empty())
+            break;
+        got += more;
+        if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
+    }
+    return got;
+}
+
+// Reads `first` bytes, stops until `go_on`, then reads on in steps of at
+// most `step` up to `total`: what it got.
+std::string read_paused(int peer, size_t first, const std::atomic<bool>& go_on, size_t total,
+                        size_t step) {
+    std::string got = read_count(peer, first);
+    while (!go_on)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return got + read_in_steps(peer, total - got.size(), step);
+}
+
 class LetGoTest : public CacheTest {
 protected:
     void add_all(CACHEMAP* object, const std::string& body, size_t from, size_t piece) {
@@ -148,16 +174,10 @@ TEST_F(LetGoTest, FollowersAtTheirOwnPacesEachGetTheWholeBodyWhileTheFillGoesOn)
     std::atomic<bool> go_on{false};
     std::thread reader_fast([&] { got_fast = read_count(fast.peer(), body.size()); });
     std::thread reader_paused([&] {
-        got_paused = read_count(paused.peer(), 100000);
-        while (!go_on)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        got_paused += read_count(paused.peer(), body.size() - got_paused.size());
+        got_paused = read_paused(paused.peer(), 100000, go_on, body.size(), body.size());
     });
-    std::thread reader_trickling([&] {
-        while (got_trickling.size() < body.size())
-            got_trickling += read_count(trickling.peer(),
-                                        std::min<size_t>(777, body.size() - got_trickling.size()));
-    });
+    std::thread reader_trickling(
+        [&] { got_trickling = read_in_steps(trickling.peer(), body.size(), 777); });
     add_all(object, body, 0, 10000);
     cache->cache_close(object, true);
     reader_fast.join();
@@ -199,18 +219,8 @@ TEST_F(LetGoTest, AFollowerBehindTheWindowTakesFromTheCopyAndIsHeldForOnceItIsLe
     std::string got_fast, got_paused;
     std::atomic<bool> go_on{false};
     std::thread reader_fast([&] { got_fast = read_count(fast.peer(), body.size()); });
-    std::thread reader_paused([&] {
-        got_paused = read_count(paused.peer(), 100000);
-        while (!go_on)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        while (got_paused.size() < body.size()) {
-            std::string got = read_count(paused.peer(),
-                                         std::min<size_t>(7777, body.size() - got_paused.size()));
-            if (got.empty())
-                break;
-            got_paused += got;
-        }
-    });
+    std::thread reader_paused(
+        [&] { got_paused = read_paused(paused.peer(), 100000, go_on, body.size(), 7777); });
     // Both follow before the copy grows: its window is theirs.
     ASSERT_TRUE(nettest::wait_until([&] {
         cache->mutex_lock();
@@ -274,16 +284,9 @@ TEST_F(LetGoTest, WithoutASpillFileTheFillWaitsForItsFollowersAndLetsGoOnlyOneTh
     trickling.follow(cache, for_trickling);
     std::string received, trickled;
     std::thread client([&] { received = read_count(reading.peer(), body.size()); });
+    // Never a second without taking a few kilobytes.
     std::thread slow_client([&] {
-        // Never a second without taking a few kilobytes.
-        while (trickled.size() < body.size()) {
-            std::string got = read_count(trickling.peer(),
-                                         std::min<size_t>(8192, body.size() - trickled.size()));
-            if (got.empty())
-                break;
-            trickled += got;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        trickled = read_in_steps(trickling.peer(), body.size(), 8192, std::chrono::milliseconds(5));
     });
     const size_t step = 16384;
     uint64_t most_in_memory = 0;

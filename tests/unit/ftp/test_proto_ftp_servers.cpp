@@ -337,14 +337,7 @@ public:
     }
 
     // The next command line, without CR LF.
-    std::string hear() {
-        std::string line;
-        char c;
-        while (recv(fd, &c, 1, 0) == 1 && c != '\n')
-            if (c != '\r')
-                line += c;
-        return line;
-    }
+    std::string hear() { return nettest::read_line(fd); }
     void say(const std::string& text) { send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
     int port = 0;

@@ -101,16 +101,6 @@ private:
     std::thread thread_;
 };
 
-// The next command line the server hears, without CR LF.
-std::string hear(int fd) {
-    std::string line;
-    char c;
-    while (recv(fd, &c, 1, 0) == 1 && c != '\n')
-        if (c != '\r')
-            line += c;
-    return line;
-}
-
 bool readable(int fd) {
     struct pollfd entry = {fd, POLLIN, 0};
     return poll(&entry, 1, 0) == 1;
@@ -385,14 +375,14 @@ TEST(FtpTransferStart, ActiveModeTakesTheServersConnectionWhileRepliesPourIn) {
         FtpSocketControl control(control_socket.get());
         std::atomic<bool> done{false};
         std::thread server([&] {
-            std::string port_command = hear(control_line.theirs);
+            std::string port_command = nettest::read_line(control_line.theirs);
             struct sockaddr_in* address = ftpport_parse(port_command.c_str() + 5);
             if (address == nullptr)
                 return;
             int port = ntohs(address->sin_port);
             free(address);
             nettest::send_all(control_line.theirs, "200 PORT command successful.\r\n");
-            hear(control_line.theirs);
+            nettest::read_line(control_line.theirs);
             nettest::send_all(control_line.theirs, "150 Here it comes.\r\n");
             Pourer pourer(control_line.theirs, "150 Here it comes.\r\n");
             nettest::wait_until([&] { return pourer.poured(); }, 30);

@@ -94,6 +94,17 @@ inline std::string read_count(int fd, size_t want, int seconds = 10) {
     return read_while(fd, seconds, [&](const std::string& got) { return got.size() < want; });
 }
 
+// The next line the peer sends, without its CR LF: byte by byte, so that
+// nothing after it is taken from the socket. Blocks as the socket does.
+inline std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1 && c != '\n')
+        if (c != '\r')
+            line += c;
+    return line;
+}
+
 inline void send_all(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
