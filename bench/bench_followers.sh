@@ -21,7 +21,10 @@
 # ratio), the full-speed followers' median and largest completion against
 # the same pace, the first client's, the hits' p50/p99 (and p99 against
 # scenario d's of the same round; and the p99 without the time a request
-# waited for one of the prober's connections), the daemon's CPU time and
+# waited for one of the prober's connections; and the p99 of the hits due
+# while the followers follow, from the origin's release, when each has its
+# first bytes, to its last byte: the whole run's includes a thousand
+# clients connecting at once), the daemon's CPU time and
 # peak RSS, and the share of its time the load generator's busiest thread
 # was busy (near 1: the generator itself may have held the clients back).
 # Times are seconds after the origin was let go on. The files of each
@@ -109,7 +112,7 @@ scenario() {
   local cpu_before cpu_after perf_pid="" pace
   pace=$(awk -v s="$SIZE" -v h="$HOLD" -v r="$RATE" 'BEGIN { printf "%.1f", (s - h) / r }')
   "$TOOLS/hit_prober" -p "$PORT" -u "$small" -R "$PROBE_RATE" -c "$PROBE_CONNECTIONS" \
-    >"$work/probe.json" &
+    -o "$work/probe-samples.txt" >"$work/probe.json" &
   local prober=$!; BACKGROUND=("$prober")
   cpu_before=$(cpu_ticks "$KPID")
   if [ "$name" = d ]; then

@@ -11,7 +11,9 @@ clients whole/cut, bodies with the origin's digest, the origin's last byte
 after its release against its pace, the full-speed followers' median and
 largest completion (their last byte after the origin's release) against
 the same pace, the first client's, the hits' p50/p99 (and p99 against the
-baseline of the prober alone), the daemon's CPU time and peak RSS, and the
+baseline of the prober alone), the p99 of the hits due while the followers
+follow (from the origin's release to its last byte; probe-samples.txt,
+hit_prober -o), the daemon's CPU time and peak RSS, and the
 load generator's busiest thread's share of its wall time (near 1: it may
 have held the clients back).
 """
@@ -27,7 +29,8 @@ from paced_origin import body  # noqa: E402
 
 COLUMNS = ["scenario", "clients", "whole/cut", "origin's digest", "origin last byte s (pace, x)",
            "followers median s (x)", "followers max s (x)", "first client s",
-           "hits p50/p99 ms", "p99 x alone", "hits served p99 ms", "daemon CPU s", "peak RSS MiB",
+           "hits p50/p99 ms", "p99 x alone", "hits served p99 ms",
+           "hits p99 following ms (x alone)", "daemon CPU s", "peak RSS MiB",
            "generator busiest"]
 
 
@@ -86,6 +89,17 @@ def row(work, scenario, name, size, baseline_p99=None):
         if clients[0]["last_byte"]:
             cells["first client s"] = "%.1f" % (clients[0]["last_byte"] - released)
         cells["generator busiest"] = "%.2f" % load["busiest_thread_share"]
+        # The hits due while the followers follow: from the origin's release
+        # (every follower has its first bytes) to its last byte.
+        samples = os.path.join(work, "probe-samples.txt")
+        if last and os.path.exists(samples):
+            with open(samples) as f:
+                during = sorted(float(line.split()[1]) for line in f
+                                if released <= float(line.split()[0]) <= last[0]["at"])
+            if during:
+                p99 = during[max(0, -(-len(during) * 99 // 100) - 1)]
+                cells["hits p99 following ms (x alone)"] = "%.2f" % p99 + (
+                    " (%.2f)" % (p99 / float(baseline_p99)) if baseline_p99 else "")
         others = {c["ended"] for c in clients} - {"whole"}
         if others:
             cells["whole/cut"] += " (" + ", ".join(sorted(others)) + ")"

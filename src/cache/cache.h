@@ -839,12 +839,16 @@ private:
     size_t body_take_unlocked(CACHEMAP* object, uint64_t from, char* to, size_t most);
     // Body bytes stored so far (size less start).
     uint64_t body_stored_unlocked(const CACHEMAP* object) const;
-    // A follower starts or ends following the copy being filled: its cursor
-    // registered with the copy's followers' window (made by the first), or
-    // withdrawn (the window goes with the last follower once the writing is
-    // over). The caller holds the mutex.
+    // A follower starts following the copy being filled: its cursor
+    // registered with the copy's followers' window (made by the first). The
+    // caller holds the mutex.
     void follow_join_unlocked(CACHEMAP* object, FollowCursor* cursor);
-    void follow_leave_unlocked(CACHEMAP* object, FollowCursor* cursor);
+    // A follower ends following: its cursor withdrawn under the window's
+    // lock alone, without the mutex, which the caller does not hold: a
+    // thousand followers ending together leave it to other requests. Only
+    // the last follower of a kept copy takes it: the window goes with it
+    // once the writing is over, decided where followers join.
+    void follow_leave(CACHEMAP* object, FollowCursor* cursor);
 
     // ---- Following a copy being filled (follow.cpp) ----
     // A registered follower takes the rest of the body from the copy's

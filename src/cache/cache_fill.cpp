@@ -618,8 +618,8 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
     std::string cut;
     // Body bytes its client took (or the socket holds for it).
     uint64_t sent = follow_send(object, &cursor, to_nobody ? nullptr : socket, timeout, chunks, &cut);
-    mutex_lock();
-    follow_leave_unlocked(object, &cursor);
+    follow_leave(object, &cursor);
+    // (The follower's reference keeps the copy and its key.)
     const char* key = object->key;
     if (!cut.empty()) {
         // Named with its client and URL: the copy's filler may have
@@ -628,7 +628,6 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
                connection->client_ip != nullptr ? connection->client_ip : "-", key,
                static_cast<unsigned long long>(sent), cut.c_str());
     }
-    unlock();
     // Cut, whoever failed: a chunked answer must not end with its last
     // chunk after bytes its client never took.
     if (!cut.empty())
@@ -665,9 +664,7 @@ Filebuf* CacheSection::read_filebuf(CACHEMAP* object, int stall_seconds) {
     follow_join_unlocked(object, &cursor);
     unlock();
     bool whole = follow_read(object, &cursor, buffer.get(), stall_seconds);
-    mutex_lock();
-    follow_leave_unlocked(object, &cursor);
-    unlock();
+    follow_leave(object, &cursor);
     return whole ? buffer.release() : nullptr;
 }
 

@@ -36,32 +36,41 @@ enum class Took {
 
 // Waits for bytes beyond what the follower took (the window's lock held,
 // released while waiting): true when there are some; otherwise *ended says
-// how the wait ended.
+// how the wait ended. A follower (in_turn) waits in its turn, and one woken
+// by its turn passes it on once it leaves with bytes or an ending, never
+// while it only waits again: the next in line has bytes whenever it had.
 bool bytes_there(FollowWindow* window, const FollowCursor* cursor, int stall_seconds,
-                 Took* ended) {
+                 Took* ended, bool in_turn = true) {
     struct timespec deadline = monotonic_deadline_ms(int64_t(stall_seconds) * 1000);
+    bool turn_held = false;
     for (;;) {
+        bool there = false;
         if (cursor->let_go) {
             *ended = Took::NOT_HELD;
-            return false;
-        }
-        if (cursor->taken < window->high())
-            return true;
-        if (window->fill_ended()) {
+        } else if (cursor->taken < window->high()) {
+            there = true;
+        } else if (window->fill_ended()) {
             *ended = window->fill_whole() ? Took::ENDED_WHOLE : Took::ENDED_SHORT;
-            return false;
-        }
-        if (window->wait_for_bytes(&deadline) != ETIMEDOUT)
-            continue;
-        if (cursor->let_go || cursor->taken < window->high() || window->fill_ended())
-            continue;
-        // A writer waiting for its followers (or its own client) is not
-        // silent for want of its origin: waited for again.
-        if (!window->fill_waiting()) {
+        } else {
+            bool woken = false;
+            int waited = in_turn ? window->wait_in_turn(&deadline, &woken)
+                                 : window->wait_for_bytes(&deadline);
+            turn_held = turn_held || woken;
+            if (waited != ETIMEDOUT)
+                continue;
+            if (cursor->let_go || cursor->taken < window->high() || window->fill_ended())
+                continue;
+            // A writer waiting for its followers (or its own client) is not
+            // silent for want of its origin: waited for again.
+            if (window->fill_waiting()) {
+                deadline = monotonic_deadline_ms(int64_t(stall_seconds) * 1000);
+                continue;
+            }
             *ended = Took::ORIGIN_SILENT;
-            return false;
         }
-        deadline = monotonic_deadline_ms(int64_t(stall_seconds) * 1000);
+        if (turn_held)
+            window->pass_turn();
+        return there;
     }
 }
 
@@ -275,6 +284,6 @@ void CacheSection::window_wait(FollowWindow* window, uint64_t most, int stall_se
     awaiting.taken = most - 1;
     Took ended;
     window->lock();
-    bytes_there(window, &awaiting, stall_seconds, &ended);
+    bytes_there(window, &awaiting, stall_seconds, &ended, false);
     window->unlock();
 }

@@ -1,5 +1,7 @@
 #include "cache/follow_window.h"
 
+#include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -33,6 +35,66 @@ FollowWindow::~FollowWindow() {
 
 int FollowWindow::wait_for_bytes(const struct timespec* deadline) {
     return pthread_cond_timedwait(&bytes_cond_, &lock_, deadline);
+}
+
+int FollowWindow::wait_in_turn(const struct timespec* deadline, bool* woken) {
+    Turn turn;
+    p_cond_init_monotonic(&turn.cond);
+    turn.prev = line_tail_;
+    if (line_tail_ != nullptr)
+        line_tail_->next = &turn;
+    else
+        line_head_ = &turn;
+    line_tail_ = &turn;
+    in_line_++;
+    int result = 0;
+    while (!turn.woken && result != ETIMEDOUT)
+        result = pthread_cond_timedwait(&turn.cond, &lock_, deadline);
+    // Woken by a turn even if the clock ran out meanwhile: the turn is
+    // passed on, not lost.
+    if (!turn.woken)
+        leave_line(&turn);
+    pthread_cond_destroy(&turn.cond);
+    *woken = turn.woken;
+    return turn.woken ? 0 : result;
+}
+
+void FollowWindow::leave_line(Turn* turn) {
+    if (turn->prev != nullptr)
+        turn->prev->next = turn->next;
+    else
+        line_head_ = turn->next;
+    if (turn->next != nullptr)
+        turn->next->prev = turn->prev;
+    else
+        line_tail_ = turn->prev;
+    turn->prev = turn->next = nullptr;
+    in_line_--;
+}
+
+void FollowWindow::wake_turns(size_t most) {
+    for (; most > 0 && line_head_ != nullptr; most--) {
+        Turn* turn = line_head_;
+        leave_line(turn);
+        turn->woken = true;
+        pthread_cond_signal(&turn->cond);
+    }
+}
+
+void FollowWindow::bytes_came_locked() {
+    wake_turns(TURNS_AT_ONCE);
+    pthread_cond_broadcast(&bytes_cond_);
+}
+
+void FollowWindow::bytes_came() {
+    lock();
+    bytes_came_locked();
+    unlock();
+}
+
+void FollowWindow::everyone_wakes_locked() {
+    wake_turns(SIZE_MAX);
+    pthread_cond_broadcast(&bytes_cond_);
 }
 
 int FollowWindow::wait_for_room(const struct timespec* deadline) {

@@ -79,10 +79,29 @@ public:
     void lock() { pthread_mutex_lock(&lock_); }
     void unlock() { pthread_mutex_unlock(&lock_); }
     // A follower waits for bytes beyond what it took, the fill's end, or
-    // being let go; the filler wakes all of them (bytes_came) after it
-    // appended or ended.
+    // being let go, in its turn (wait_in_turn): 0, or ETIMEDOUT, with
+    // *woken set when it was woken by a turn. New bytes wake the first
+    // TURNS_AT_ONCE of those waiting (bytes_came, called without the
+    // lock); each one woken that finds bytes wakes the next in line
+    // (pass_turn) before it takes them. So a thousand followers caught up
+    // with the fill are woken a few at a time, each as soon as the one
+    // before it has taken its share, not all at once: the processors stay
+    // free for other requests while they write, and none waits on the
+    // lock behind hundreds of others. Whoever waited first is woken first.
+    // The fill's end is passed down the line the same way
+    // (bytes_came_locked, with the lock held). Followers let go wake every
+    // waiter at once (everyone_wakes_locked): they must stop at once.
+    int wait_in_turn(const struct timespec* deadline, bool* woken);
+    void pass_turn() { wake_turns(1); }
+    void bytes_came();
+    void bytes_came_locked();
+    void everyone_wakes_locked();
+    // Anyone else waits for the same (a reader that is not a follower, or
+    // a window nobody fills) without a turn: woken by every event.
     int wait_for_bytes(const struct timespec* deadline);
-    void bytes_came() { pthread_cond_broadcast(&bytes_cond_); }
+    static constexpr size_t TURNS_AT_ONCE = 4;
+    // How many wait in their turn now.
+    size_t in_line() const { return in_line_; }
     // The filler waits for room (a follower that paces it moved on, or left);
     // those wake it (room_came).
     int wait_for_room(const struct timespec* deadline);
@@ -201,8 +220,22 @@ private:
     // Puts the bytes [from, memory_low) back in front, from `body`.
     bool prepend(uint64_t from, const char* body);
 
+    // A follower waiting in its turn: on the window's line, oldest first.
+    struct Turn {
+        pthread_cond_t cond;
+        Turn* prev = nullptr;
+        Turn* next = nullptr;
+        bool woken = false;
+    };
+    // Wakes up to `most` of the first on the line (the lock held).
+    void wake_turns(size_t most);
+    void leave_line(Turn* turn);
+
     pthread_mutex_t lock_;
     pthread_cond_t bytes_cond_;
+    Turn* line_head_ = nullptr;
+    Turn* line_tail_ = nullptr;
+    size_t in_line_ = 0;
     pthread_cond_t room_cond_;
     FollowerSet followers_;
     const uint64_t capacity_;

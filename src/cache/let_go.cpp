@@ -197,7 +197,7 @@ int64_t WindowFiller::let_go_stale(int64_t now) {
                    "what they had not taken, and they took nothing for %d seconds",
                    stale.size(), key_, static_cast<unsigned long long>(window_->high()), shortest);
         // A let-go follower waiting for bytes learns it at once.
-        window_->bytes_came();
+        window_->everyone_wakes_locked();
     }
     // Holders that never read are waited for as long as a follower.
     if (pins_hold()) {
@@ -473,8 +473,8 @@ void CacheSection::window_ended_unlocked(CACHEMAP* object) {
     bool whole = !(object->flags & CACHE_WRITING) && body_whole_unlocked(object);
     window->lock();
     window->end_fill(whole);
+    window->bytes_came_locked();
     window->unlock();
-    window->bytes_came();
 }
 
 void CacheSection::follow_join_unlocked(CACHEMAP* object, FollowCursor* cursor) {
@@ -498,8 +498,8 @@ void CacheSection::follow_join_unlocked(CACHEMAP* object, FollowCursor* cursor) 
     window->unlock();
 }
 
-void CacheSection::follow_leave_unlocked(CACHEMAP* object, FollowCursor* cursor) {
-    FollowWindow* window = object->follow;
+void CacheSection::follow_leave(CACHEMAP* object, FollowCursor* cursor) {
+    FollowWindow* window = cursor->window;
     if (window == nullptr)
         return;
     window->lock();
@@ -509,12 +509,23 @@ void CacheSection::follow_leave_unlocked(CACHEMAP* object, FollowCursor* cursor)
         window->room_came();
     bool last = window->followers().count() == 0 && window->kept();
     window->unlock();
+    if (!last)
+        return;
     // The window of a kept copy goes with its last follower once the
-    // writing is over (while it goes on, its writer lets it go).
-    if (last && !(object->flags & CACHE_WRITING)) {
-        object->follow = nullptr;
-        delete window;
+    // writing is over (while it goes on, its writer lets it go). Looked at
+    // again under the mutex: another may have joined, or the writer ended
+    // the window, meanwhile.
+    mutex_lock();
+    if (object->follow == window && !(object->flags & CACHE_WRITING)) {
+        window->lock();
+        bool still_last = window->followers().count() == 0 && window->kept();
+        window->unlock();
+        if (still_last) {
+            object->follow = nullptr;
+            delete window;
+        }
     }
+    unlock();
 }
 
 uint64_t CacheSection::window_lag_limit(CACHEMAP* object) {
@@ -549,7 +560,5 @@ void CacheSection::follow_begin(CACHEMAP* object, FollowCursor* cursor) {
 void CacheSection::follow_end(CACHEMAP* object, FollowCursor* cursor) {
     if (object == nullptr || cursor == nullptr)
         return;
-    mutex_lock();
-    follow_leave_unlocked(object, cursor);
-    unlock();
+    follow_leave(object, cursor);
 }

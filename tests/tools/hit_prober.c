@@ -3,13 +3,15 @@
  * the largest, in milliseconds.
  *
  *   hit_prober -p PORT -u URL [-H ADDRESS] [-R RATE] [-c CONNECTIONS]
- *              [-d SECONDS] [-T SECONDS]
+ *              [-d SECONDS] [-T SECONDS] [-o FILE]
  *
  *   -R  requests a second (100)
  *   -c  connections at most (64): a request goes on an idle one, or on a new
  *       one while there are fewer
  *   -d  runs so long (0: until SIGTERM or SIGINT)
  *   -T  an answer not whole after so long counts as failed (30)
+ *   -o  writes each answer to FILE too, a line each: when it was due
+ *       (CLOCK_MONOTONIC seconds), its latency and its service time in ms
  *
  * The requests are sent on a fixed schedule whatever the answers do, and a
  * request's latency runs from when the schedule wanted it sent to its
@@ -60,7 +62,8 @@ static struct {
     const char *address, *url;
     int port, connections;
     double rate, duration, answer_timeout;
-} options = {"127.0.0.1", NULL, 0, 64, 100, 0, 30};
+    const char *samples;
+} options = {"127.0.0.1", NULL, 0, 64, 100, 0, 30, NULL};
 
 static struct sockaddr_in proxy;
 static char request[8192];
@@ -78,7 +81,7 @@ static size_t pending_first, pending_count, pending_room;
 
 /* Each answer's latency from when its request was due, and from when it
  * went (without the time it waited for a connection). */
-static double *latencies, *service_times;
+static double *latencies, *service_times, *due_times;
 static size_t latency_count, latency_room;
 static unsigned long due_count, answered, hits, opened;
 /* Answers that did not come whole: closed, malformed or too late. */
@@ -176,10 +179,12 @@ static void record_answer(struct link *link, double at) {
         latency_room = latency_room ? latency_room * 2 : 1024;
         latencies = realloc(latencies, latency_room * sizeof *latencies);
         service_times = realloc(service_times, latency_room * sizeof *service_times);
-        if (latencies == NULL || service_times == NULL)
+        due_times = realloc(due_times, latency_room * sizeof *due_times);
+        if (latencies == NULL || service_times == NULL || due_times == NULL)
             fail("no memory");
     }
     service_times[latency_count] = at - link->sent_at;
+    due_times[latency_count] = link->due;
     latencies[latency_count++] = at - link->due;
 }
 
@@ -296,6 +301,18 @@ static double percentile(const double *sorted, double share) {
     return sorted[rank > 0 ? rank - 1 : 0] * 1000;
 }
 
+/* Each answer as it came, before the figures are sorted. */
+static void write_samples(const char *path) {
+    FILE *out = fopen(path, "w");
+    if (out == NULL)
+        fail("cannot write the samples' file");
+    for (size_t i = 0; i < latency_count; i++)
+        fprintf(out, "%.6f %.3f %.3f\n", due_times[i], latencies[i] * 1000,
+                service_times[i] * 1000);
+    if (fclose(out) != 0)
+        fail("cannot write the samples' file");
+}
+
 static void print_summary(double began, double ended) {
     qsort(latencies, latency_count, sizeof *latencies, by_value);
     qsort(service_times, latency_count, sizeof *service_times, by_value);
@@ -318,7 +335,7 @@ static void print_summary(double began, double ended) {
 
 int main(int argc, char **argv) {
     int option;
-    while ((option = getopt(argc, argv, "p:u:H:R:c:d:T:")) != -1) {
+    while ((option = getopt(argc, argv, "p:u:H:R:c:d:T:o:")) != -1) {
         switch (option) {
         case 'p': options.port = atoi(optarg); break;
         case 'u': options.url = optarg; break;
@@ -327,7 +344,8 @@ int main(int argc, char **argv) {
         case 'c': options.connections = atoi(optarg); break;
         case 'd': options.duration = strtod(optarg, NULL); break;
         case 'T': options.answer_timeout = strtod(optarg, NULL); break;
-        default: fail("usage: hit_prober -p PORT -u URL [-H A] [-R RATE] [-c N] [-d S] [-T S]");
+        case 'o': options.samples = optarg; break;
+        default: fail("usage: hit_prober -p PORT -u URL [-H A] [-R RATE] [-c N] [-d S] [-T S] [-o FILE]");
         }
     }
     if (options.port <= 0 || options.url == NULL || options.rate <= 0)
@@ -384,6 +402,8 @@ int main(int argc, char **argv) {
             link_event(events[i].data.ptr);
     }
     due_count = scheduled;
+    if (options.samples != NULL)
+        write_samples(options.samples);
     print_summary(began, now());
     return 0;
 }

@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cache/follow_window.h"
+#include "core/misc_time.h"
 #include "support/cache_test_support.h"
+#include "support/net_test_support.h"
 
 using cachetest::pattern;
 
@@ -246,4 +251,124 @@ TEST(FollowWindow, AKeptCopysWindowHoldsItsNewestBytesAndOnLetGoTakesTheRestFrom
     EXPECT_EQ(skipping.memory_low(), 9000u);
     char byte;
     EXPECT_EQ(skipping.copy(100, &byte, 1), 0u);
+}
+
+namespace {
+
+// Followers waiting in their turn, each on a thread of its own, lined up in
+// the order of their numbers. Each, once woken, notes its number and passes
+// its turn on if `passing` says so by then.
+class Line {
+public:
+    Line(FollowWindow* window, size_t count, int64_t wait_ms = 20000) : window_(window) {
+        size_t ahead = in_line();
+        for (size_t i = 0; i < count; i++) {
+            threads_.emplace_back([this, i, wait_ms] {
+                window_->lock();
+                struct timespec deadline = monotonic_deadline_ms(wait_ms);
+                bool woken = false;
+                results_[i] = window_->wait_in_turn(&deadline, &woken);
+                if (woken) {
+                    order_.push_back(i);
+                    if (passing)
+                        window_->pass_turn();
+                }
+                window_->unlock();
+            });
+            // In line before the next one comes.
+            EXPECT_TRUE(nettest::wait_until([&] { return in_line() == ahead + i + 1; }));
+        }
+    }
+    ~Line() {
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+    size_t in_line() {
+        window_->lock();
+        size_t count = window_->in_line();
+        window_->unlock();
+        return count;
+    }
+    std::vector<size_t> woken() {
+        window_->lock();
+        std::vector<size_t> copy = order_;
+        window_->unlock();
+        return copy;
+    }
+    void join() {
+        for (std::thread& thread : threads_)
+            thread.join();
+        threads_.clear();
+    }
+    int result(size_t i) const { return results_[i]; }
+
+    std::atomic<bool> passing{false};
+
+private:
+    FollowWindow* window_;
+    std::vector<std::thread> threads_;
+    std::vector<size_t> order_;
+    int results_[64] = {};
+};
+
+} // namespace
+
+TEST(FollowWindowTurns, NewBytesWakeAFewAtATimeAndEachPassesItsTurnOnInTheOrderTheyCame) {
+    // A thousand followers caught up with the fill must not all become
+    // runnable at once for every piece: the filler wakes a few, and each
+    // wakes the next once it has its share.
+    FollowWindow window(1 << 20, 0, false);
+    const size_t count = 12;
+    Line line(&window, count);
+    window.bytes_came();
+    // Exactly the first few left the line, whatever they do next.
+    EXPECT_EQ(line.in_line(), count - FollowWindow::TURNS_AT_ONCE);
+    ASSERT_TRUE(nettest::wait_until([&] { return line.woken().size() == FollowWindow::TURNS_AT_ONCE; }));
+    std::vector<size_t> first = line.woken();
+    std::sort(first.begin(), first.end());
+    for (size_t i = 0; i < FollowWindow::TURNS_AT_ONCE; i++)
+        EXPECT_EQ(first[i], i);
+    // Those did not pass their turns on: nobody else was woken.
+    EXPECT_EQ(line.in_line(), count - FollowWindow::TURNS_AT_ONCE);
+    // One turn passed on: the rest follow one another, in their order.
+    line.passing = true;
+    window.lock();
+    window.pass_turn();
+    window.unlock();
+    line.join();
+    std::vector<size_t> order = line.woken();
+    ASSERT_EQ(order.size(), count);
+    for (size_t i = FollowWindow::TURNS_AT_ONCE; i < count; i++)
+        EXPECT_EQ(order[i], i);
+    for (size_t i = 0; i < count; i++)
+        EXPECT_EQ(line.result(i), 0) << i;
+}
+
+TEST(FollowWindowTurns, AWaitThatRunsOutLeavesTheLineAndTheTurnGoesToTheNext) {
+    FollowWindow window(1 << 20, 0, false);
+    Line early(&window, 1, 1000); // runs out before anything comes
+    Line late(&window, 1);
+    early.join();
+    EXPECT_EQ(early.result(0), ETIMEDOUT);
+    EXPECT_TRUE(early.woken().empty());
+    EXPECT_EQ(late.in_line(), 1u);
+    // One turn: the one still waiting gets it.
+    window.lock();
+    window.pass_turn();
+    window.unlock();
+    late.join();
+    EXPECT_EQ(late.result(0), 0);
+    EXPECT_EQ(late.woken().size(), 1u);
+}
+
+TEST(FollowWindowTurns, AnEventForEveryoneWakesTheWholeLineAtOnce) {
+    // Followers let go must stop at once, not in their turn.
+    FollowWindow window(1 << 20, 0, false);
+    Line line(&window, 10);
+    window.lock();
+    window.everyone_wakes_locked();
+    EXPECT_EQ(window.in_line(), 0u);
+    window.unlock();
+    line.join();
+    EXPECT_EQ(line.woken().size(), 10u);
 }
