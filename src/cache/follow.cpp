@@ -39,8 +39,8 @@ enum class Took {
 // how the wait ended. A follower (in_turn) waits in its turn, and one woken
 // by its turn passes it on once it leaves with bytes or an ending, never
 // while it only waits again: the next in line has bytes whenever it had.
-bool bytes_there(FollowWindow* window, const FollowCursor* cursor, int stall_seconds,
-                 Took* ended, bool in_turn = true) {
+bool bytes_there(FollowWindow* window, FollowCursor* cursor, int stall_seconds, Took* ended,
+                 bool in_turn = true) {
     struct timespec deadline = monotonic_deadline_ms(int64_t(stall_seconds) * 1000);
     bool turn_held = false;
     for (;;) {
@@ -53,8 +53,12 @@ bool bytes_there(FollowWindow* window, const FollowCursor* cursor, int stall_sec
             *ended = window->fill_whole() ? Took::ENDED_WHOLE : Took::ENDED_SHORT;
         } else {
             bool woken = false;
+            cursor->waiting = true;
             int waited = in_turn ? window->wait_in_turn(&deadline, &woken)
                                  : window->wait_for_bytes(&deadline);
+            cursor->waiting = false;
+            // Whatever came meanwhile, its time to take it starts now.
+            cursor->last_take_ms = monotonic_milliseconds();
             turn_held = turn_held || woken;
             if (waited != ETIMEDOUT)
                 continue;

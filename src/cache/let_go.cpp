@@ -31,15 +31,30 @@ namespace {
 // between its lookup and its first read, a reload waiting for the origin):
 // they may still read it from its first byte. `passing`: references held
 // only for the call under way (a withdrawal's own).
-bool unregistered_holders(const CACHEMAP* object, int passing = 0) {
+// The mutex held; `window_locked`: the caller holds the window's lock too.
+bool unregistered_holders(const CACHEMAP* object, int passing = 0, bool window_locked = false) {
     int writer = (object->flags & CACHE_WRITING) ? 1 : 0;
-    int holding = object->follow != nullptr ? object->follow->followers().holding() : 0;
+    int holding = 0;
+    if (FollowWindow* window = object->follow) {
+        if (!window_locked)
+            window->lock();
+        holding = window->followers().holding();
+        if (!window_locked)
+            window->unlock();
+    }
     return object->refcount - writer - passing > holding;
 }
 
-// (Join and leave change the count under both locks: either will do.)
+// The mutex held, not the window's lock. Joining takes both locks, but a
+// follower leaves under the window's alone: its count is read under that.
 int follower_count(const CACHEMAP* object) {
-    return object->follow != nullptr ? object->follow->followers().count() : 0;
+    FollowWindow* window = object->follow;
+    if (window == nullptr)
+        return 0;
+    window->lock();
+    int count = static_cast<int>(window->followers().count());
+    window->unlock();
+    return count;
 }
 
 // What memory may hold beyond the slowest follower that paces the fill once
@@ -180,6 +195,10 @@ int64_t WindowFiller::let_go_stale(int64_t now) {
     // Only the followers holding the fill are looked at: those more than
     // the room behind its end.
     followers_->visit_pacing_below(holding_below, [&](FollowCursor* cursor) {
+        // One waiting in line for its turn took all there was when it
+        // began to wait: it has not stopped taking.
+        if (cursor->waiting)
+            return;
         int64_t due = cursor->last_take_ms + int64_t(cursor->timeout_seconds) * 1000;
         if (due > now) {
             if (due < next)
@@ -324,7 +343,7 @@ bool CacheSection::let_go_unlocked(CACHEMAP* object, const char* why, int passin
     // lock.
     window->lock();
     uint64_t from =
-        unregistered_holders(object, passing) ? 0 : window->followers().release_floor();
+        unregistered_holders(object, passing, true) ? 0 : window->followers().release_floor();
     bool held = window->let_go(from, object->addr + object->start, stored);
     window->unlock();
     if (!held) {
