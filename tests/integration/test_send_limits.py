@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from conftest import WAIT_BOUND, HttpReader, config_text, free_port, read_to_close, wait_for
+from conftest import WAIT_BOUND, HttpReader, config_text, read_to_close, wait_for
+from loopback_peer import LoopbackPeer
 from test_cache import answer, cache_section, fetch
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
 
@@ -40,28 +41,17 @@ def small_proxy(daemon_factory, workdir):
     return make
 
 
-class StoppedServer:
+class StoppedServer(LoopbackPeer):
     """An origin that reads a request's header and then nothing: its body
     stays in the system's buffers, which fill. Other requests are answered
     at once."""
 
     def __init__(self):
-        self.port = free_port()
-        self.listener = socket.create_server(("127.0.0.1", self.port))
         self.held = []
         self.headers = []
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        LoopbackPeer.__init__(self)
 
-    def serve(self):
-        while True:
-            try:
-                peer, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.one, args=(peer,), daemon=True).start()
-
-    def one(self, peer):
+    def handle(self, peer):
         # A small window, so that it fills soon.
         peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         head = b""
@@ -81,7 +71,7 @@ class StoppedServer:
             peer.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n")
 
     def stop(self):
-        self.listener.close()
+        LoopbackPeer.stop(self)
         for peer in self.held:
             peer.close()
 
