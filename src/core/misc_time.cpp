@@ -224,3 +224,11 @@ uint64_t monotonic_microseconds() {
     struct timespec now = monotonic_now();
     return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
+
+int poll_wait_ms_until(int64_t deadline_us) {
+    int64_t left_us = deadline_us - static_cast<int64_t>(monotonic_microseconds());
+    if (left_us <= 0)
+        return 0;
+    int64_t left_ms = (left_us + 999) / 1000;
+    return left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms);
+}

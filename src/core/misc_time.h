@@ -77,6 +77,12 @@ int64_t monotonic_seconds();
 int64_t monotonic_milliseconds();
 uint64_t monotonic_microseconds();
 
+// Milliseconds a poll waits to reach `deadline_us` on the monotonic clock
+// (monotonic_microseconds): rounded up, so that the wait never ends before
+// the deadline for the clock's granularity; 0 once it has passed; at most
+// INT_MAX.
+int poll_wait_ms_until(int64_t deadline_us);
+
 // The monotonic clock `milliseconds` from now (0 or more), as the absolute
 // deadline of a wait on a condition that reads CLOCK_MONOTONIC.
 struct timespec monotonic_deadline_ms(int64_t milliseconds);

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <limits.h>
 #include <stdint.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -166,8 +165,7 @@ int accept_from(int listener, const struct sockaddr_storage* peer, int timeout,
         bool in_time = left_us > 0;
         bool spoke = in_time && control->LineWaiting();
         struct pollfd wait[2] = {{listener, POLLIN, 0}, {in_time ? control_fd : -1, POLLIN, 0}};
-        int64_t left_ms = !in_time || spoke ? 0 : (left_us + 999) / 1000;
-        int ready = poll(wait, 2, left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms));
+        int ready = poll(wait, 2, !in_time || spoke ? 0 : poll_wait_ms_until(deadline_us));
         if (ready == -1 && errno == EINTR)
             continue;
         if (ready == -1)

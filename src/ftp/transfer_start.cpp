@@ -1,7 +1,6 @@
 #include "ftp/transfer_start.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <poll.h>
 #include <string.h>
 
@@ -107,8 +106,7 @@ ftp_transfer_start_t ftp_transfer_start_wait(Socket* control, Socket* data, int6
         bool watching = *final_code == 0 && left > 0;
         struct pollfd entries[2] = {{data->fd, POLLIN, 0},
                                     {watching ? control->fd : -1, POLLIN, 0}};
-        int64_t left_ms = left > 0 ? (left + 999) / 1000 : 0;
-        int ready = poll(entries, 2, left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms));
+        int ready = poll(entries, 2, poll_wait_ms_until(deadline));
         if (ready == -1 && errno == EINTR)
             continue;
         if (ready == -1)

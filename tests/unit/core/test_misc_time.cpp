@@ -3,6 +3,7 @@
 // against readings taken around it.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -371,3 +372,14 @@ TEST(Names, MonthsAndWeekdaysCountFromOne)
 }
 
 } // namespace
+
+TEST(PollWait, NeverEndsBeforeTheDeadlineNorWaitsOnceItPassed) {
+    int64_t now = static_cast<int64_t>(monotonic_microseconds());
+    // Passed, or due now: no wait.
+    EXPECT_EQ(poll_wait_ms_until(now - 1000000), 0);
+    // A part of a millisecond ahead is a whole one: the wait reaches it.
+    EXPECT_GE(poll_wait_ms_until(now + 1000000 + 1), 1000);
+    EXPECT_LE(poll_wait_ms_until(now + 1000000 + 1), 1001);
+    // Further than an int of milliseconds: the longest wait poll takes.
+    EXPECT_EQ(poll_wait_ms_until(now + int64_t(INT_MAX) * 1000 * 4), INT_MAX);
+}
