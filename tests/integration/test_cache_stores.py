@@ -421,16 +421,31 @@ def test_a_store_past_its_limit_is_cleaned_back_and_counts_what_du_counts(store_
     origin = origin_factory(script)
     # Memory smaller than one object: every hit comes from the store's file.
     proxy = store_proxy(memory="1K", interval=1, limit="60K", free_extra="15K")
-    paths = ["/fill/%d" % n for n in range(20)]
-    for path in paths:
+    after = "after cleaning: disk store: %s, entries: " % store_dir
+    # What a cleaning asked for within the interval after the last one says
+    # (the store left over its limit until the next request after it).
+    deferred = "disk store %s is underdimensioned" % store_dir
+    paths = []
+
+    def fill_until_a_cleaning_waits():
+        # New objects until the store went over its limit once and was
+        # cleaned back, and is over it again with its cleaning put off: where
+        # the clock's seconds fall decides which object that is.
+        path = "/fill/%d" % len(paths)
+        paths.append(path)
         status, _, body = fetch(proxy, origin.port, path)
         assert (status, body) == ("HTTP/1.1 200 OK", body_of(path, 5000)), path
-    after = "after cleaning: disk store: %s, entries: " % store_dir
+        # The object's writer is through (its cleaning, if any, done).
+        assert wait_for(lambda: "unmapping: %s\n" % key_of(origin, path) in proxy.log())
+        log = proxy.log()
+        return after in log and log.rfind(deferred) > log.rfind(after)
+
+    assert wait_for(fill_until_a_cleaning_waits, 60, 0), proxy.log()[-3000:]
     cleanings = proxy.log().count(after)
-    time.sleep(1.2)
-    # A hit after the interval cleans with nothing being written.
-    assert hit(proxy, origin.port, paths[-1]) == ("HTTP/1.1 200 OK", True, body_of(paths[-1], 5000))
-    assert wait_for(lambda: proxy.log().count(after) > cleanings, 5), proxy.log()
+    # A hit once the interval is over cleans with nothing being written.
+    assert wait_for(lambda: hit(proxy, origin.port, paths[-1]) == (
+        "HTTP/1.1 200 OK", True, body_of(paths[-1], 5000)) and proxy.log().count(after) > cleanings,
+        interval=0.2), proxy.log()[-3000:]
     line = [text for text in proxy.log().splitlines() if after in text][-1]
     entries, counted = map(int, re.search(r"entries: (\d+) entries, bytes: (\d+)", line).groups())
     assert counted <= 60 * 1024

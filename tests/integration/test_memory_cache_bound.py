@@ -47,30 +47,47 @@ def cache_count(proxy):
 class Watch:
     """Samples, in threads of its own until stop(), the daemon's resident
     memory every 100 ms and the cache's own count as often as its page
-    answers: their peaks."""
+    answers: their peaks. A test also samples at the moments it knows the
+    cache is at its fullest (sample()), and stop() takes a last sample: a
+    step that ends between two samples of the threads is still seen."""
 
     def __init__(self, proxy):
-        self.proxy, self.done = proxy, threading.Event()
+        self.proxy, self.done, self.lock = proxy, threading.Event(), threading.Lock()
         self.peak_rss, self.peak_bytes, self.samples = rss_mib(proxy.pid), 0, 0
         self.threads = [threading.Thread(target=self.rss), threading.Thread(target=self.count)]
         for thread in self.threads:
             thread.start()
 
+    def sample_rss(self):
+        rss = rss_mib(self.proxy.pid)
+        with self.lock:
+            self.peak_rss = max(self.peak_rss, rss)
+
+    def sample_count(self):
+        count = cache_count(self.proxy)[1]
+        with self.lock:
+            self.peak_bytes = max(self.peak_bytes, count)
+            self.samples += 1
+
+    def sample(self):
+        self.sample_rss()
+        self.sample_count()
+
     def rss(self):
         while not self.done.is_set():
-            self.peak_rss = max(self.peak_rss, rss_mib(self.proxy.pid))
+            self.sample_rss()
             self.done.wait(0.1)
 
     def count(self):
         while not self.done.is_set():
-            self.peak_bytes = max(self.peak_bytes, cache_count(self.proxy)[1])
-            self.samples += 1
+            self.sample_count()
             self.done.wait(0.1)
 
     def stop(self):
         self.done.set()
         for thread in self.threads:
             thread.join(WAIT_BOUND)
+        self.sample()
 
 
 class Dechunked:
@@ -309,6 +326,8 @@ def test_a_copy_of_declared_length_makes_its_room_when_it_starts(
         third = RawReader(proxy, url % "third")
         assert held.wait(WAIT_BOUND), "the third object never reached the origin"
         assert wait_for(lambda: third.received >= MIB // 2), third.received
+        # The fullest moment: the second kept, the third's room taken.
+        watch.sample()
         # The first has gone already: a cache-only request for it gets 504.
         status, x_cache, _, _ = download(proxy, url % "first",
                                          b"Cache-Control: only-if-cached\r\n")
