@@ -344,37 +344,48 @@ def test_a_client_sending_on_during_its_answer_is_read_only_so_far(proxy_factory
                                                                   origin_factory,  # noqa: F811
                                                                   framing):
     pieces = 30
+    flooded = threading.Event()
 
     def script(request_text, client):
         client.sendall(framed_head(framing, pieces))
-        for _ in range(pieces):
+        for piece in range(pieces):
+            if piece == pieces - 1:
+                # The answer lasts as long as the flood, however slowly
+                # either goes.
+                flooded.wait(WAIT_BOUND)
             client.sendall(b"1\r\nx\r\n" if framing == "chunked" else b"x")
             time.sleep(0.1)
         if framing == "chunked":
             client.sendall(b"0\r\n\r\n")
         return "close"
 
-    proxy = proxy_factory(maxdownload=BUFFER)
+    # An I/O time-out past the origin's wait for the flood's end: that
+    # pause is no silence that cuts the answer.
+    proxy = proxy_factory(maxdownload=BUFFER, timeout=int(WAIT_BOUND * 2))
     origin = origin_factory(script)
     before = resident_kib(proxy.pid)
-    with proxy.connect(timeout=20) as sock:
+    with proxy.connect(timeout=WAIT_BOUND) as sock, sock.dup() as flooder:
         sock.sendall(request(origin.port, "/slow"))
         answers = []
         reader = threading.Thread(target=lambda: answers.append(Answer(sock)))
         reader.start()
         # Requests without end while the answer trickles: what the daemon
         # does not read waits in the system's buffers, and the sending
-        # stalls there.
+        # stalls there. Sent through a descriptor of their own, whose short
+        # time-out is not the reader's: a pause in the answer is no end.
         flood = b"GET http://127.0.0.1:1/next HTTP/1.1\r\nHost: x\r\n\r\n" * 20000
         sent, started = 0, time.monotonic()
-        sock.settimeout(0.5)
-        while time.monotonic() - started < 2:
-            try:
-                sent += sock.send(flood)
-            except socket.timeout:
-                pass
-        grown = resident_kib(proxy.pid) - before
-        reader.join(20)
+        flooder.settimeout(0.5)
+        try:
+            while time.monotonic() - started < 2:
+                try:
+                    sent += flooder.send(flood)
+                except socket.timeout:
+                    pass
+            grown = resident_kib(proxy.pid) - before
+        finally:
+            flooded.set()
+        reader.join(WAIT_BOUND * 2)
     assert answers and answers[0].body == b"x" * pieces and answers[0].end == "whole"
     assert sent < 64 << 20, sent
     assert grown < 32 << 10, grown
