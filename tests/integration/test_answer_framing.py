@@ -545,9 +545,10 @@ PIECE = 20000
 PIECES = 15
 
 
-def trickling_origin(origin_factory, framing, cut):  # noqa: F811
-    """A cacheable body sent in pieces 30 ms apart, in chunks or with a
-    length; a cut one stops after half the pieces."""
+def trickling_origin(origin_factory, framing, cut, release):  # noqa: F811
+    """A cacheable body sent in pieces, in chunks or with a length: the
+    first piece, then, once `release` is set, the others 30 ms apart; a cut
+    one stops after half the pieces."""
     whole = b"".join(bytes([65 + i]) * PIECE for i in range(PIECES))
 
     def script(request_text, client):
@@ -557,6 +558,11 @@ def trickling_origin(origin_factory, framing, cut):  # noqa: F811
                  else b"Content-Length: %d\r\n\r\n" % len(whole))
         client.sendall(head)
         for i in range(PIECES // 2 if cut else PIECES):
+            if i == 1:
+                # The rest waits for the followers to be following: one
+                # that came later would find the copy finished, or (cut)
+                # dropped and ask the origin itself.
+                release.wait(WAIT_BOUND * 2)
             piece = whole[i * PIECE:(i + 1) * PIECE]
             client.sendall(b"%x\r\n%s\r\n" % (len(piece), piece) if framing == "chunked"
                            else piece)
@@ -574,38 +580,47 @@ def trickling_origin(origin_factory, framing, cut):  # noqa: F811
 def test_follower_of_a_copy_being_filled_ends_whole_or_visibly_cut(proxy_factory,
                                                                    origin_factory,  # noqa: F811
                                                                    framing, cut):
-    proxy = proxy_factory(extra_sections=cache_section())
-    origin, whole = trickling_origin(origin_factory, framing, cut)
+    # An I/O time-out past the wait for the followers: the origin's pause
+    # while they come is no silence that ends the fill.
+    proxy = proxy_factory(extra_sections=cache_section(), timeout=int(WAIT_BOUND * 2))
+    release = threading.Event()
+    origin, whole = trickling_origin(origin_factory, framing, cut, release)
     answers = {}
-    filling = threading.Event()
+    # Set once the client's header and the first bytes of its body are in:
+    # the filler's copy is being filled, a follower follows it.
+    begun = {name: threading.Event() for name in ("filler", "HTTP/1.1", "HTTP/1.0")}
 
     def fetch(name, version):
-        with proxy.connect(timeout=20) as sock:
+        with proxy.connect(timeout=WAIT_BOUND * 3) as sock:
             sock.sendall(request(origin.port, "/copy", version=version))
             received = b""
-            if name == "filler":
-                # Its header and the first bytes of its body are in: the
-                # copy is being filled.
-                while b"\r\n\r\n" not in received or received.endswith(b"\r\n\r\n"):
-                    piece = sock.recv(65536)
-                    if not piece:
-                        break
-                    received += piece
-                filling.set()
+            while not received.partition(b"\r\n\r\n")[2]:
+                piece = sock.recv(65536)
+                if not piece:
+                    break
+                received += piece
+            begun[name].set()
             answer = Answer(sock, pending=received)
             answer.kept = answer.end == "whole" and version == "HTTP/1.1" and \
                 not answer.ended_connection(timeout=1)
             answers[name] = answer
 
     filler = threading.Thread(target=fetch, args=("filler", "HTTP/1.1"))
-    filler.start()
-    assert filling.wait(WAIT_BOUND), "the filler got no body"
     followers = [threading.Thread(target=fetch, args=(version, version))
                  for version in ("HTTP/1.1", "HTTP/1.0")]
-    for follower in followers:
-        follower.start()
-    for thread in [filler] + followers:
-        thread.join(30)
+    try:
+        filler.start()
+        assert begun["filler"].wait(WAIT_BOUND), "the filler got no body"
+        for follower in followers:
+            follower.start()
+        assert wait_for(lambda: all(begun[version].is_set()
+                                    for version in ("HTTP/1.1", "HTTP/1.0"))), \
+            "a follower got no body while the copy was being filled"
+    finally:
+        release.set()
+        for thread in [filler] + followers:
+            if thread.is_alive():
+                thread.join(WAIT_BOUND * 3)
     assert len(origin.requests) == 1
     for version in ("HTTP/1.1", "HTTP/1.0"):
         answer = answers[version]
