@@ -344,37 +344,48 @@ def test_a_client_sending_on_during_its_answer_is_read_only_so_far(proxy_factory
                                                                   origin_factory,  # noqa: F811
                                                                   framing):
     pieces = 30
+    flooded = threading.Event()
 
     def script(request_text, client):
         client.sendall(framed_head(framing, pieces))
-        for _ in range(pieces):
+        for piece in range(pieces):
+            if piece == pieces - 1:
+                # The answer lasts as long as the flood, however slowly
+                # either goes.
+                flooded.wait(WAIT_BOUND)
             client.sendall(b"1\r\nx\r\n" if framing == "chunked" else b"x")
             time.sleep(0.1)
         if framing == "chunked":
             client.sendall(b"0\r\n\r\n")
         return "close"
 
-    proxy = proxy_factory(maxdownload=BUFFER)
+    # An I/O time-out past the origin's wait for the flood's end: that
+    # pause is no silence that cuts the answer.
+    proxy = proxy_factory(maxdownload=BUFFER, timeout=int(WAIT_BOUND * 2))
     origin = origin_factory(script)
     before = resident_kib(proxy.pid)
-    with proxy.connect(timeout=20) as sock:
+    with proxy.connect(timeout=WAIT_BOUND) as sock, sock.dup() as flooder:
         sock.sendall(request(origin.port, "/slow"))
         answers = []
         reader = threading.Thread(target=lambda: answers.append(Answer(sock)))
         reader.start()
         # Requests without end while the answer trickles: what the daemon
         # does not read waits in the system's buffers, and the sending
-        # stalls there.
+        # stalls there. Sent through a descriptor of their own, whose short
+        # time-out is not the reader's: a pause in the answer is no end.
         flood = b"GET http://127.0.0.1:1/next HTTP/1.1\r\nHost: x\r\n\r\n" * 20000
         sent, started = 0, time.monotonic()
-        sock.settimeout(0.5)
-        while time.monotonic() - started < 2:
-            try:
-                sent += sock.send(flood)
-            except socket.timeout:
-                pass
-        grown = resident_kib(proxy.pid) - before
-        reader.join(20)
+        flooder.settimeout(0.5)
+        try:
+            while time.monotonic() - started < 2:
+                try:
+                    sent += flooder.send(flood)
+                except socket.timeout:
+                    pass
+            grown = resident_kib(proxy.pid) - before
+        finally:
+            flooded.set()
+        reader.join(WAIT_BOUND * 2)
     assert answers and answers[0].body == b"x" * pieces and answers[0].end == "whole"
     assert sent < 64 << 20, sent
     assert grown < 32 << 10, grown
@@ -534,9 +545,10 @@ PIECE = 20000
 PIECES = 15
 
 
-def trickling_origin(origin_factory, framing, cut):  # noqa: F811
-    """A cacheable body sent in pieces 30 ms apart, in chunks or with a
-    length; a cut one stops after half the pieces."""
+def trickling_origin(origin_factory, framing, cut, release):  # noqa: F811
+    """A cacheable body sent in pieces, in chunks or with a length: the
+    first piece, then, once `release` is set, the others 30 ms apart; a cut
+    one stops after half the pieces."""
     whole = b"".join(bytes([65 + i]) * PIECE for i in range(PIECES))
 
     def script(request_text, client):
@@ -546,6 +558,11 @@ def trickling_origin(origin_factory, framing, cut):  # noqa: F811
                  else b"Content-Length: %d\r\n\r\n" % len(whole))
         client.sendall(head)
         for i in range(PIECES // 2 if cut else PIECES):
+            if i == 1:
+                # The rest waits for the followers to be following: one
+                # that came later would find the copy finished, or (cut)
+                # dropped and ask the origin itself.
+                release.wait(WAIT_BOUND * 2)
             piece = whole[i * PIECE:(i + 1) * PIECE]
             client.sendall(b"%x\r\n%s\r\n" % (len(piece), piece) if framing == "chunked"
                            else piece)
@@ -563,38 +580,47 @@ def trickling_origin(origin_factory, framing, cut):  # noqa: F811
 def test_follower_of_a_copy_being_filled_ends_whole_or_visibly_cut(proxy_factory,
                                                                    origin_factory,  # noqa: F811
                                                                    framing, cut):
-    proxy = proxy_factory(extra_sections=cache_section())
-    origin, whole = trickling_origin(origin_factory, framing, cut)
+    # An I/O time-out past the wait for the followers: the origin's pause
+    # while they come is no silence that ends the fill.
+    proxy = proxy_factory(extra_sections=cache_section(), timeout=int(WAIT_BOUND * 2))
+    release = threading.Event()
+    origin, whole = trickling_origin(origin_factory, framing, cut, release)
     answers = {}
-    filling = threading.Event()
+    # Set once the client's header and the first bytes of its body are in:
+    # the filler's copy is being filled, a follower follows it.
+    begun = {name: threading.Event() for name in ("filler", "HTTP/1.1", "HTTP/1.0")}
 
     def fetch(name, version):
-        with proxy.connect(timeout=20) as sock:
+        with proxy.connect(timeout=WAIT_BOUND * 3) as sock:
             sock.sendall(request(origin.port, "/copy", version=version))
             received = b""
-            if name == "filler":
-                # Its header and the first bytes of its body are in: the
-                # copy is being filled.
-                while b"\r\n\r\n" not in received or received.endswith(b"\r\n\r\n"):
-                    piece = sock.recv(65536)
-                    if not piece:
-                        break
-                    received += piece
-                filling.set()
+            while not received.partition(b"\r\n\r\n")[2]:
+                piece = sock.recv(65536)
+                if not piece:
+                    break
+                received += piece
+            begun[name].set()
             answer = Answer(sock, pending=received)
             answer.kept = answer.end == "whole" and version == "HTTP/1.1" and \
                 not answer.ended_connection(timeout=1)
             answers[name] = answer
 
     filler = threading.Thread(target=fetch, args=("filler", "HTTP/1.1"))
-    filler.start()
-    assert filling.wait(WAIT_BOUND), "the filler got no body"
     followers = [threading.Thread(target=fetch, args=(version, version))
                  for version in ("HTTP/1.1", "HTTP/1.0")]
-    for follower in followers:
-        follower.start()
-    for thread in [filler] + followers:
-        thread.join(30)
+    try:
+        filler.start()
+        assert begun["filler"].wait(WAIT_BOUND), "the filler got no body"
+        for follower in followers:
+            follower.start()
+        assert wait_for(lambda: all(begun[version].is_set()
+                                    for version in ("HTTP/1.1", "HTTP/1.0"))), \
+            "a follower got no body while the copy was being filled"
+    finally:
+        release.set()
+        for thread in [filler] + followers:
+            if thread.is_alive():
+                thread.join(WAIT_BOUND * 3)
     assert len(origin.requests) == 1
     for version in ("HTTP/1.1", "HTTP/1.0"):
         answer = answers[version]
