@@ -220,7 +220,7 @@ def test_killed_in_the_middle_of_bodies_under_load(store_proxy, origin_factory, 
     origin = origin_factory(script)
     proxy = store_proxy(threshold=5)
     stop = threading.Event()
-    completed = {}  # path -> time its first whole body arrived
+    completed = set()  # paths whose whole body a client had
     lock = threading.Lock()
 
     def client(seed):
@@ -234,48 +234,64 @@ def test_killed_in_the_middle_of_bodies_under_load(store_proxy, origin_factory, 
                 continue  # the daemon was killed under this request
             if status == "HTTP/1.1 200 OK" and body == body_of(path, sizes[path]):
                 with lock:
-                    completed.setdefault(path, time.monotonic())
+                    completed.add(path)
 
     threads = [threading.Thread(target=client, args=(seed,)) for seed in range(8)]
     began = time.monotonic()
     for thread in threads:
         thread.start()
 
-    # A second and a half under load, and at least half a second after the
-    # first whole body (on a busy machine the first ones take longer).
+    def journalled():
+        """The paths whose last journal line shows them finished. A fill's
+        close appends that line only once the object's file is synced, which
+        under other work's disk load can be long after its client had the
+        last byte: the journal, not the client's clock, says what is done."""
+        states = journal_states(store_dir)
+        return {path for path in sizes if finished(states.get(key_of(origin, path)))}
+
+    # A second and a half under load, and at least one body the journal
+    # shows finished (on a busy machine the first ones take longer).
     def time_to_kill():
-        now = time.monotonic()
-        with lock:
-            first = min(completed.values(), default=None)
-        return now - began >= 1.5 and first is not None and first < now - 0.5
+        return time.monotonic() - began >= 1.5 and journalled()
 
     assert wait_for(time_to_kill, interval=0.02), proxy.log()
-    killed_at = time.monotonic()
+    # Lines written survive the kill: what they show finished now must be
+    # back after the restart, whatever is appended until the signal lands.
+    shown = journalled()
     proxy.signal(signal.SIGKILL)
-    proxy.wait(10)
+    assert proxy.wait(WAIT_BOUND) == -signal.SIGKILL, proxy.log()
+    # The journal the restarted daemon reads: exactly what it shows finished
+    # comes back.
+    kept = journalled()
     stop.set()
     crawling.clear()
     killed.set()
     for thread in threads:
         thread.join(15)
     with lock:
-        done_early = {path for path, at in completed.items() if at < killed_at - 0.5}
-        never_done = set(sizes) - set(completed)
-    assert done_early and never_done
+        never_done = set(sizes) - completed
+    crawls = {path for path in sizes if path.startswith("/crawl/")}
+    assert shown and shown <= kept, (shown, kept)
+    # The origin held back the crawling bodies' last byte until after the kill.
+    assert crawls <= never_done - kept, (never_done, kept)
 
     again = store_proxy(threshold=5)
-    for path in never_done:
+    # Every file the journal did not show finished is gone, the crawling
+    # ones among them.
+    for path in sorted(set(sizes) - kept):
         key = key_of(origin, path)
         assert wait_for(lambda: not os.path.exists(file_of(store_dir, key)), 5), path
     hits = 0
     for path in sorted(sizes):
         status, was_hit, body = hit(again, origin.port, path)
         assert status == "HTTP/1.1 200 OK", path
-        # No hit differs from the origin's bytes; what was done is a hit.
+        # No hit differs from the origin's bytes; what the journal showed
+        # finished is a hit, and nothing else is.
         assert body == body_of(path, sizes[path]), path
-        assert was_hit or path not in done_early, path
+        assert was_hit or path not in shown, path
+        assert was_hit == (path in kept), path
         hits += was_hit
-    assert hits >= len(done_early)
+    assert hits >= len(shown)
 
 
 def test_a_journal_rewritten_while_objects_come_and_go_brings_them_all_back(
