@@ -3,9 +3,13 @@ administrator uses them in headless Chromium, and what they refuse: a
 change that is not the posted form with the session's token, files and
 URLs outside the configuration, a flawed file, and scripts planted through
 the proxy (cache keys, patterns, section values, file names)."""
+import hashlib
+import json
 import os
 import re
+import signal
 import subprocess
+import sys
 import time
 from urllib.parse import urlencode
 from xml.sax.saxutils import escape
@@ -13,8 +17,8 @@ from xml.sax.saxutils import escape
 import pytest
 
 from browser import chromium, is_stale, wait_for_element  # noqa: F401 (pytest fixture)
-from conftest import (ACCESS_ALL, Daemon, HttpReader, ScriptedHTTPServer, config_text,
-                      fixed_answer, read_text, wait_for)
+from conftest import (ACCESS_ALL, WAIT_BOUND, Daemon, HttpReader, ScriptedHTTPServer,
+                      config_text, fixed_answer, read_text, wait_for)
 from test_cache import cache_section
 from test_interface_login import PASSWORD, USER
 
@@ -162,35 +166,79 @@ def test_a_change_needs_the_posted_form_and_its_token(admin, origin):
     assert "File saved" not in body
 
 
+# Clients keeping the proxy busy while the configuration loads, and the
+# answers they get between two Loads before the next one begins (about one
+# each), so that every Load meets traffic. How soon they come depends on the
+# clients' share of the processor too: the bound is reached only when the
+# daemon stops answering.
+BUSY_CLIENTS = 64
+BUSY_LOADS = 5
+ANSWERS_BETWEEN = BUSY_CLIENTS
+ANSWERS_BOUND = WAIT_BOUND * 2
+
+
+def answers_so_far(progress):
+    """The answers load_clients.py has checked so far, from its progress
+    file."""
+    text = read_text(progress).strip()
+    return int(text) if text else 0
+
+
 def test_a_configuration_loads_while_clients_keep_the_proxy_busy(admin, origin, workdir):
     """A load writes every section while the request threads read them
-    dozens of times per request: each load is applied within seconds, and
-    the clients get every answer meanwhile."""
+    dozens of times per request: each load is whole, and the clients get
+    every answer, right, before, between and after the loads."""
     d = admin
     config_path = os.path.join(workdir, "etc", "kestrivan.xml")
     cookie, token = login(d)
     assert "File saved" in page(d, "/save", {"filename": config_path, "token": token},
                                 cookie=cookie)[2]
     plant(d, origin, "/busy")  # answered from the cache from now on
-    script = os.path.join(workdir, "busy.lua")
-    with open(script, "w") as f:
-        f.write('wrk.path = "http://127.0.0.1:%d/busy"\n'
-                'wrk.headers["Host"] = "127.0.0.1:%d"\n' % (origin.port, origin.port))
-    busy = subprocess.Popen(["wrk", "-t2", "-c64", "-d6s", "--timeout", "5s", "-s", script,
-                             "http://127.0.0.1:%d/" % d.port],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    cached = b"cached body\n"
+    url = "http://127.0.0.1:%d/busy" % origin.port
+    progress = os.path.join(workdir, "clients-progress")
+    plan = os.path.join(workdir, "clients-plan.json")
+    with open(plan, "w") as f:
+        json.dump({"proxy": d.port, "clients": BUSY_CLIENTS, "progress": progress,
+                   "requests": [{"url": url, "weight": 1, "status": 200,
+                                 "sha256": hashlib.sha256(cached).hexdigest(),
+                                 "length": len(cached)}]}, f)
+    # The clients run in a process of their own, so that the test's waits
+    # do not decide how many requests they make.
+    clients = subprocess.Popen(
+        [sys.executable, os.path.join(os.path.dirname(__file__), "load_clients.py"), plan],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        time.sleep(1)
-        for _ in range(5):
+        wait_for(lambda: answers_so_far(progress) >= ANSWERS_BETWEEN
+                 or clients.poll() is not None, ANSWERS_BOUND)
+        assert clients.poll() is None, clients.stderr.read()
+        assert answers_so_far(progress) >= ANSWERS_BETWEEN, "no answers before the first Load"
+        for load in range(1, BUSY_LOADS + 1):
             started = time.monotonic()
-            body = page(d, "/load", {"filename": config_path, "overwrite": "yes",
-                                     "token": token}, cookie=cookie)[2]
-            assert "File loaded" in body
-            assert time.monotonic() - started < 5
+            try:
+                body = page(d, "/load", {"filename": config_path, "overwrite": "yes",
+                                         "token": token},
+                            cookie=cookie, timeout=int(WAIT_BOUND))[2]
+            except IndexError:  # no whole page within the bound
+                body = ""
+            assert "File loaded" in body, \
+                "Load %d after %.1f s: %r" % (load, time.monotonic() - started, body)
+            assert clients.poll() is None, clients.stderr.read()
+            # The requests are not held up: answers keep coming after it,
+            # and the next Load meets them.
+            answered = answers_so_far(progress)
+            assert wait_for(lambda: answers_so_far(progress) >= answered + ANSWERS_BETWEEN,
+                            ANSWERS_BOUND), \
+                "the clients got no answers after Load %d" % load
     finally:
-        report = busy.communicate(timeout=60)[0].decode()
-    assert "Non-2xx" not in report and "Socket errors" not in report, report
-    assert int(re.search(r"(\d+) requests in", report).group(1)) > 1000, report
+        if clients.poll() is None:
+            clients.send_signal(signal.SIGTERM)
+        outcome = clients.communicate(timeout=WAIT_BOUND * 2)
+    assert clients.returncode == 0, outcome[1].decode()
+    summary = json.loads(outcome[0])
+    print("clients:", json.dumps(summary))
+    assert summary["failure_count"] == 0, summary["failures"]
+    assert summary["answers"].get(url, 0) >= ANSWERS_BETWEEN * (BUSY_LOADS + 1), summary
 
 
 def test_load_and_save_stay_with_the_configuration(admin, origin, workdir):
