@@ -547,7 +547,9 @@ def test_a_response_without_date_is_given_one(proxy_factory, origin_factory):  #
     # When it was received, also when it is served from the copy.
     assert len(seen) == 2 and seen[0] == seen[1], seen
     stamp = email.utils.parsedate_to_datetime(seen[0]).timestamp()
-    assert before <= stamp <= time.time() and seen[0] == imf(stamp)
+    # The daemon's whole seconds come from a coarse clock, which can still
+    # show the second before for a moment after time.time() saw it turn.
+    assert before - 1 <= stamp <= time.time() and seen[0] == imf(stamp)
     got = exchange(proxy, request(origin.port, "/dated"))
     assert header_values(got[3], "Date") == ["Sun, 06 Nov 1994 08:49:37 GMT"]
 
@@ -562,7 +564,8 @@ def test_the_proxys_own_answers_are_dated(proxy_factory, origin_factory):  # noq
     dates = header_values(got[3], "Date")
     assert len(dates) == 1, got[3]
     stamp = email.utils.parsedate_to_datetime(dates[0]).timestamp()
-    assert before <= stamp <= time.time() and dates[0] == imf(stamp)
+    # A second early at most: the daemon's seconds come from a coarse clock.
+    assert before - 1 <= stamp <= time.time() and dates[0] == imf(stamp)
 
 
 @pytest.mark.parametrize("head_lines, gone", [

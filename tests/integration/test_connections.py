@@ -204,6 +204,8 @@ def test_connections_beyond_the_worker_limit_are_refused_and_told(daemon_factory
         # the table is full and a connection is refused.
         for _ in range(25):
             before = taken(proxy)
+            # The first report comes no sooner than this.
+            first_refused_at = time.monotonic()
             held.append(proxy.connect())
             if refused(proxy, held[-1], before):
                 break
@@ -212,12 +214,11 @@ def test_connections_beyond_the_worker_limit_are_refused_and_told(daemon_factory
         assert wait_for(lambda: line.search(proxy.log()))
         # A burst adds to the count, not a line each: the next refusal more
         # than a second later tells them all.
-        start = time.monotonic()
         before = taken(proxy)
         burst = [proxy.connect() for _ in range(9)]
         held += burst
         assert all(refused(proxy, client, before) for client in burst)
-        burst_seconds = time.monotonic() - start
+        burst_end = time.monotonic()
         time.sleep(1.1)
         before = taken(proxy)
         held.append(proxy.connect())
@@ -225,7 +226,13 @@ def test_connections_beyond_the_worker_limit_are_refused_and_told(daemon_factory
         assert wait_for(lambda: sum(int(n) for n in line.findall(proxy.log())) == 11)
         counts = [int(n) for n in line.findall(proxy.log())]
         assert counts[0] == 1
-        assert 2 <= len(counts) <= 2 + int(burst_seconds), counts
+        # A report comes at most once a second, timed from the one before:
+        # from the first (after first_refused_at) to the burst's end a
+        # report for each second gone by, then the one after the pause. The
+        # daemon reckons in whole milliseconds, so two reports can be as
+        # little as 999 ms apart. A line for each refusal would be 11.
+        window = burst_end - first_refused_at
+        assert 2 <= len(counts) <= 2 + int(window / 0.999), (counts, window)
     finally:
         for client in held:
             client.close()

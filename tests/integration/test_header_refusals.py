@@ -12,6 +12,7 @@ characters). An answer holding a bare CR is refused (502) at once and its
 connection never used again."""
 import os
 import re
+import threading
 import time
 
 import pytest
@@ -73,6 +74,12 @@ def assert_refusal_records(proxy, native, extended, status, size, method, url):
     assert re.fullmatch(r'"\d+\.\d{3}-(\d+)-127\.0\.0\.1-%d" \d+ 127\.0\.0\.1 "-" "\1" '
                         r"\[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d\] " % proxy.port + re.escape(quoted),
                         extended), extended[:300]
+
+
+def elapsed_ms(native):
+    """The milliseconds the daemon spent on a request, by its native record
+    (from its header read to the record)."""
+    return int(native.split(" ", 2)[1])
 
 
 def one_answer_then_close(proxy, request):
@@ -162,7 +169,11 @@ def test_a_bare_cr_is_refused_once_and_reaches_no_origin(proxy_factory, origin_f
 # line, with nothing after it: the client has sent all it means to and
 # waits. It is refused at once, not at the time-out (a minute here), with
 # its record; (name, what the client sends, the method and the URL the
-# record shows).
+# record shows). An answer that waited for the time-out comes no sooner
+# than TIME_OUT, however slowly this test runs beside it: half of it tells
+# the two apart on any machine. The daemon's own time for the refusal, in
+# its record, is AT_ONCE at most.
+TIME_OUT = 60
 AT_ONCE = 2.0
 BARE_CR_AT_THE_END = [
     ("before the block's end", b"GET http://127.0.0.1:%(p)d/p HTTP/1.1\r\n"
@@ -177,14 +188,14 @@ BARE_CR_AT_THE_END = [
 def test_a_bare_cr_at_the_end_of_the_block_is_refused_at_once(proxy_factory,  # noqa: F811
                                                               origin_factory, name,
                                                               request_text, method, url):
-    proxy = proxy_factory(timeout=60)
+    proxy = proxy_factory(timeout=TIME_OUT)
     origin = answering_origin(origin_factory)
     port = {b"p": origin.port}
     started = time.monotonic()
     status_line, headers, page, rest = one_answer_then_close(proxy, request_text % port)
     took = time.monotonic() - started
     assert status_line == "HTTP/1.1 400 Bad Request", (status_line, page[:300])
-    assert took < AT_ONCE, took
+    assert took < TIME_OUT / 2, took
     assert BAD_REQUEST_PAGE in page and rest == b""
     assert origin.connections == 0
     assert wait_for(lambda: "request: header holding a bare CR refused" in proxy.log()), \
@@ -193,6 +204,7 @@ def test_a_bare_cr_at_the_end_of_the_block_is_refused_at_once(proxy_factory,  # 
     assert len(native) == len(extended) == 1
     assert_refusal_records(proxy, native[0], extended[0], 400, len(page), method,
                            url % {"p": origin.port})
+    assert elapsed_ms(native[0]) < AT_ONCE * 1000, native[0]
 
 
 # ---------------------------------------------------------------------------
@@ -323,25 +335,36 @@ BARE_CR_ANSWERS = [
 @pytest.mark.parametrize("name,answer", BARE_CR_ANSWERS, ids=[case[0] for case in BARE_CR_ANSWERS])
 def test_an_answer_holding_a_bare_cr_is_a_bad_answer_and_its_connection_ends(
         proxy_factory, origin_factory, name, answer):  # noqa: F811
+    # The origin keeps the connection of the broken answer open until the
+    # client has had its answer (or long past the proxy's time-out).
+    answered = threading.Event()
+
     def script(request, client):
         if request.startswith(b"GET /bad "):
             client.sendall(answer)
+            answered.wait(2 * TIME_OUT)
         else:
             client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood")
     origin = origin_factory(script)
     # Refused as it comes, not when the time runs out nor when the origin
-    # gives up its connection.
-    proxy = proxy_factory(timeout=60)
-    with proxy.connect(timeout=20) as client:
-        started = time.monotonic()
-        client.sendall(b"GET http://127.0.0.1:%d/bad HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-                       % origin.port)
-        reader = HttpReader(client)
-        status_line, headers, page = reader.response()
-        assert time.monotonic() - started < AT_ONCE
-        assert status_line == "HTTP/1.1 502 Bad Gateway", (status_line, page[:300])
-        assert not any(name.startswith("x-injected") or name == "set-cookie" for name in headers)
-        assert b"X-Injected" not in page and b"s=1" not in page
+    # gives up its connection: the answer comes while the origin holds it,
+    # and sooner than the time-out could run out.
+    proxy = proxy_factory(timeout=TIME_OUT)
+    try:
+        with proxy.connect(timeout=20) as client:
+            started = time.monotonic()
+            client.sendall(b"GET http://127.0.0.1:%d/bad HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                           % origin.port)
+            reader = HttpReader(client)
+            status_line, headers, page = reader.response()
+            took = time.monotonic() - started
+            assert took < TIME_OUT / 2, took
+            assert status_line == "HTTP/1.1 502 Bad Gateway", (status_line, page[:300])
+            assert not any(name.startswith("x-injected") or name == "set-cookie"
+                           for name in headers)
+            assert b"X-Injected" not in page and b"s=1" not in page
+    finally:
+        answered.set()
     assert wait_for(lambda: "Bad response from server" in proxy.log()), proxy.log()[-2000:]
     # The next request goes on a new connection: the one that carried the
     # broken answer is never used again.

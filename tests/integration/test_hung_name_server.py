@@ -12,11 +12,12 @@ import time
 
 import pytest
 
-from conftest import ACCESS_ALL, config_text, read_text
+from conftest import ACCESS_ALL, config_text, read_text, wait_for
 
 # The resolver's wait per question (resolv.conf "timeout"), one try each;
 # the category lookup waits at most 2 s of it. A request that asks nobody
-# must answer within half of it.
+# must take the daemon less than half of it (its record's elapsed time,
+# which covers every lookup: they come after the header is read).
 RESOLVER_TIMEOUT = 4
 BLOCK_LIST_ZONE = "bl.test"
 
@@ -127,6 +128,23 @@ def timed_fetch(proxy, url):
     return int(result.stdout), time.monotonic() - began
 
 
+def records(proxy):
+    return [line for line in read_text(proxy.access_log).splitlines()
+            if line.strip() and not line.startswith("#")]
+
+
+def latest_record(proxy, count):
+    """The record of the last of `count` requests made one after another:
+    the one that began last (a worker may write its record after the next
+    request's)."""
+    assert wait_for(lambda: len(records(proxy)) == count), records(proxy)
+    return max(records(proxy), key=lambda line: float(line.split(" ", 1)[0]))
+
+
+def elapsed_ms(record):
+    return int(record.split(" ", 2)[1])
+
+
 @pytest.mark.parametrize("host, status", [
     # Category, block-list and host lookups all wait; the host stays unknown.
     ("www.hung.test", 503),
@@ -145,10 +163,11 @@ def test_a_hung_name_server_costs_each_name_one_wait(workdir, daemon_factory, hu
     asked = hung_dns.asked()
     assert asked and first >= RESOLVER_TIMEOUT, (first, asked)
 
-    for _ in range(2):
-        again_status, again = timed_fetch(proxy, url)
+    for number in range(2):
+        again_status, _ = timed_fetch(proxy, url)
         assert again_status == status
-        assert again < RESOLVER_TIMEOUT / 2, (first, again, hung_dns.asked())
+        again = latest_record(proxy, 2 + number)
+        assert elapsed_ms(again) < RESOLVER_TIMEOUT / 2 * 1000, (first, again, hung_dns.asked())
     # Nothing more was asked of the hung server for the same name.
     assert hung_dns.asked() == asked
     assert proxy.running()

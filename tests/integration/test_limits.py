@@ -104,5 +104,15 @@ def test_rate_is_kept_within_a_tolerance(proxy_factory, origin_factory):  # noqa
     assert len(body) == size
     # The first 100 ms window goes at once: (size / rate) - 0.1 = 2.4 s.
     expected = size / rate - 0.1
-    assert expected * 0.8 <= elapsed <= expected * 1.8, elapsed
+    # Never faster than the rate: a busy machine only makes it slower.
+    assert expected * 0.8 <= elapsed, elapsed
+    # Nor far slower, by the daemon's own time for the request (its
+    # record; this client's turns are not in it). A window that starts late
+    # is not made up for, so a busy machine lengthens the transfer: twice
+    # the expected time leaves the daemon most of every window for that,
+    # and still fails a limiter that lets half the rate through or less (50
+    # windows, 4.9 s at the least).
+    assert wait_for(lambda: len(log_lines(proxy.access_log)) == 1)
+    took = int(log_lines(proxy.access_log)[0].split(" ", 2)[1]) / 1000
+    assert took <= expected * 2, (took, elapsed)
     assert "transfer download rate: %d" % rate in proxy.log()

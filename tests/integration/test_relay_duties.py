@@ -461,7 +461,10 @@ def test_a_client_that_breaks_off_its_upload_is_let_go_at_once(proxy_factory):
             assert status(reader.response()) == "100"
             client.sendall(body_of(LARGE)[:LARGE // 2])
         assert wait_for(lambda: origin.closed == 1)
-        assert "disconnected after making 1 requests" in proxy.log()
+        # The worker says so once it has let the origin go too, a moment
+        # after the origin saw its connection end.
+        assert wait_for(lambda: "disconnected after making 1 requests" in proxy.log()), \
+            proxy.log()[-2000:]
         assert len(origin.heads) == 1
     finally:
         origin.stop()

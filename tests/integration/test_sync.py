@@ -7,6 +7,7 @@ import email.utils
 import os
 import re
 import socket
+import threading
 import time
 import urllib.request
 
@@ -21,9 +22,11 @@ ZONES = ["America/New_York", "Asia/Kolkata"]
 
 class Master:
     """A scripted master on loopback: answers "/kestrivan/xml" with what the
-    test sets (status, Last-Modified, body)."""
+    test sets (status, Last-Modified, body). publish() changes several at
+    once: no answer has some of them old and some new."""
 
     def __init__(self):
+        self.lock = threading.Lock()
         self.status = 200
         self.stamp = 1700000000  # seconds since the epoch
         self.body = read_text(CONFIG)
@@ -32,14 +35,21 @@ class Master:
         self.requests = self.server.requests
         self.port = self.server.port
 
+    def publish(self, **values):
+        with self.lock:
+            for name, value in values.items():
+                setattr(self, name, value)
+
     def answer(self, handler):
-        body = self.body.encode()
-        handler.send_response(self.status)
+        with self.lock:
+            status, stamp, body, framing = self.status, self.stamp, self.body, self.framing
+        body = body.encode()
+        handler.send_response(status)
         handler.send_header("Content-Type", "text/xml")
         handler.send_header("Cache-Control", "no-cache")
-        if self.stamp is not None:
-            handler.send_header("Last-Modified", email.utils.formatdate(self.stamp, usegmt=True))
-        if self.framing == "length":
+        if stamp is not None:
+            handler.send_header("Last-Modified", email.utils.formatdate(stamp, usegmt=True))
+        if framing == "length":
             handler.send_header("Content-Length", str(len(body)))
         handler.send_header("Connection", "close")
         handler.close_connection = True
@@ -109,9 +119,11 @@ def test_a_slave_copies_the_master_and_then_keeps_its_stamp(daemon_factory, work
     assert count(log, "synchronized local configuration file") == 1
     assert os.stat(config).st_mtime_ns == mtime
 
-    # A new stamp from the master is taken up at the next interval.
-    master.stamp += 3600
-    master.body = master.body.replace("<poolsize>21</poolsize>", "<poolsize>22</poolsize>")
+    # A new stamp from the master is taken up at the next interval. Both
+    # change at once: a document taken with the new stamp and the old body
+    # would never be taken again.
+    master.publish(stamp=master.stamp + 3600,
+                   body=master.body.replace("<poolsize>21</poolsize>", "<poolsize>22</poolsize>"))
     assert wait_for(lambda: "<poolsize>22</poolsize>" in read_text(config))
     assert wait_for(lambda: ("already syncronized with 127.0.0.1:%d at %d\n"
                              % (master.port, master.stamp)) in d.log())
