@@ -193,15 +193,13 @@ def test_what_the_master_gets_wrong_never_stops_the_slave(daemon_factory, workdi
     assert d.running()
 
     # A body that is no configuration document changes nothing.
-    master.body = "<kestrivan><general>"
-    master.stamp += 1
+    master.publish(body="<kestrivan><general>", stamp=master.stamp + 1)
     line = ("sync: error: invalid data recieved from 127.0.0.1:%d: line 1, column 21: the "
             "document ends inside the element <general> (line 1, column 12): it is cut short, "
             "or an end tag is missing\n" % master.port)
     assert wait_for(lambda: line in d.log())
     # Without Last-Modified there is nothing to compare.
-    master.body = changed(read_text(CONFIG))
-    master.stamp = None
+    master.publish(body=changed(read_text(CONFIG)), stamp=None)
     line = "sync: error: Cannot estimate last configuration update of 127.0.0.1\n"
     assert wait_for(lambda: line in d.log())
     assert read_text(config) == read_text(CONFIG)
