@@ -374,4 +374,8 @@ def test_an_answer_holding_a_bare_cr_is_a_bad_answer_and_its_connection_ends(
         assert HttpReader(client).response()[2] == b"good"
     assert origin.connections == 2
     native, _ = records(proxy, 2)
-    assert [parse_native(line)["status"] for line in native] == ["502", "200"]
+    # A record is written once its answer is out: the second request's may
+    # come first.
+    statuses = {parse_native(line)["url"].rsplit("/", 1)[1]: parse_native(line)["status"]
+                for line in native}
+    assert statuses == {"bad": "502", "good": "200"}, native
