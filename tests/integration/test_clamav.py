@@ -121,8 +121,14 @@ def fetch(proxy, origin, path):
 
 
 def last_records(proxy, count):
+    """The native and extended records, in the order their requests came: a
+    record is written once its answer is out, so the next request's may be
+    written first; both begin with the request's start time."""
     assert wait_for(lambda: len(extended_lines(proxy)) >= count, 5), read_text(proxy.access_log)
-    return [parse_native(line) for line in native_lines(proxy)], extended_lines(proxy)
+    native = sorted(native_lines(proxy), key=lambda line: float(line.split()[0]))
+    extended = sorted(extended_lines(proxy),
+                      key=lambda line: float(line.split()[0].strip('"').split("-")[0]))
+    return [parse_native(line) for line in native], extended
 
 
 @pytest.mark.parametrize("over", ["unix", "tcp"])

@@ -120,8 +120,12 @@ def fetch(proxy, origin, path, commands=""):
 
 
 def records(proxy, count):
+    """The records in the order their requests came (by start time): a
+    record is written once its answer is out, so the next request's may be
+    written first."""
     assert wait_for(lambda: len(native_lines(proxy)) >= count, 5), native_lines(proxy)
-    return [parse_native(line) for line in native_lines(proxy)]
+    return [parse_native(line)
+            for line in sorted(native_lines(proxy), key=lambda line: float(line.split()[0]))]
 
 
 def test_images_are_scored_and_those_over_the_threshold_blocked(filter_proxy, origin):
