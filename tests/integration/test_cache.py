@@ -18,7 +18,7 @@ from conftest import WAIT_BOUND, HttpReader, free_port, read_text, wait_for
 from test_cache_stores import finished, journal_states
 from test_ftp import curl as ftp_curl, ftp_section, records, statuses, vsftpd  # noqa: F401
 from test_request_road import (extended_lines, get, native_lines, origin_factory,  # noqa: F401
-                               parse_native)
+                               parse_native, read_to_the_close)
 
 CACHE = """  <cache>
     <enabled>true</enabled><serve_violations>false</serve_violations>
@@ -47,10 +47,13 @@ def http_date(offset=0):
 
 
 def fetch(proxy, port, path, extra=b""):
-    """(status line, headers, body) of one request on a fresh connection."""
+    """(status line, headers, body) of one request on a fresh connection,
+    once the proxy closed it (its record is written by then)."""
     with proxy.connect() as client:
         client.sendall(get(port, path, extra))
-        return HttpReader(client).response()
+        answer = HttpReader(client).response()
+        read_to_the_close(client)
+        return answer
 
 
 def cache_codes(proxy, count):

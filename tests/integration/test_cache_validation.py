@@ -13,7 +13,8 @@ import pytest
 from conftest import HttpReader, wait_for
 from test_cache import cache_section, cache_codes
 from test_ftp import curl as ftp_curl, ftp_section, records, statuses, vsftpd  # noqa: F401
-from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
+from test_request_road import (native_lines, origin_factory, parse_native,  # noqa: F401
+                               read_to_the_close)
 
 # Last-Modified of version 1; each later version one hour later.
 EPOCH = int(time.time()) - 86400
@@ -104,7 +105,8 @@ def request(port, path, lines=b"", method=b"GET", body=b"", version=b"HTTP/1.1")
 
 
 def exchange(proxy, data):
-    """(status line, headers, body, raw head) of one request on a new connection."""
+    """(status line, headers, body, raw head) of one request on a new
+    connection, once the proxy closed it (its record is written by then)."""
     with proxy.connect() as client:
         client.sendall(data)
         reader = HttpReader(client)
@@ -113,6 +115,7 @@ def exchange(proxy, data):
                 return None
         raw_head = reader.data.split(b"\r\n\r\n", 1)[0]
         status, headers, body = reader.response()
+        read_to_the_close(client)
         return status, headers, body, raw_head
 
 

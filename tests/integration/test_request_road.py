@@ -67,6 +67,20 @@ def extended_lines(proxy):
             if line.strip() and not line.startswith("#")]
 
 
+def read_to_the_close(client):
+    """Reads what follows an answer until the proxy closes the connection
+    (the request said Connection: close). The proxy writes a request's
+    record before it closes: a client that waits for the close before its
+    next request finds the records in the order of its requests; one that
+    goes on once the answer is whole may see the next request recorded
+    first."""
+    try:
+        while client.recv(65536):
+            pass
+    except OSError:
+        pass  # a reset or the socket's time-out: no record order rests on it
+
+
 # A native access-log line: start time, duration, client, cache code/status,
 # size, method, URL, user, peer code/peer, MIME type.
 NATIVE = re.compile(r"^\d+\.\d{3} \d+ (\S+) (\S+)/(\d+) (\d+) (\S+) (\S+) (\S+) (\S+)/(\S+) (\S+)$")
