@@ -22,7 +22,7 @@ from test_cache import cache_codes, cache_section
 from test_ftp import curl as ftp_curl
 from test_ftp import ftp_section, pyftpd  # noqa: F401 (fixture)
 from test_request_road import curl, extended_lines, native_lines, origin_factory  # noqa: F401
-from test_request_road import parse_native
+from test_request_road import in_request_order, parse_native
 
 CLAMD = "/usr/sbin/clamd"
 MARKER = b"kestrivan-antivirus-test-marker"
@@ -125,7 +125,7 @@ def last_records(proxy, count):
     record is written once its answer is out, so the next request's may be
     written first; both begin with the request's start time."""
     assert wait_for(lambda: len(extended_lines(proxy)) >= count, 5), read_text(proxy.access_log)
-    native = sorted(native_lines(proxy), key=lambda line: float(line.split()[0]))
+    native = in_request_order(native_lines(proxy))
     extended = sorted(extended_lines(proxy),
                       key=lambda line: float(line.split()[0].strip('"').split("-")[0]))
     return [parse_native(line) for line in native], extended

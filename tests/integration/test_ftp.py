@@ -12,7 +12,7 @@ import pytest
 
 from conftest import HttpReader, free_port, port_open, read_text, wait_for
 from loopback_peer import LoopbackPeer
-from test_request_road import native_lines, parse_native
+from test_request_road import in_request_order, native_lines, parse_native
 
 VSFTPD = "/usr/sbin/vsftpd"
 PYTHON = "/usr/bin/python3"
@@ -44,12 +44,9 @@ def statuses(result):
 
 
 def records(proxy, count):
-    """The records, in the order their requests came: a record is written
-    once its answer is out, so a client's next request on a new connection
-    may be recorded first; the start time orders them."""
+    """The records, in the order their requests came (in_request_order)."""
     assert wait_for(lambda: len(native_lines(proxy)) >= count, 30), read_text(proxy.access_log)
-    lines = sorted(native_lines(proxy), key=lambda line: float(line.split()[0]))
-    return [parse_native(line) for line in lines]
+    return [parse_native(line) for line in in_request_order(native_lines(proxy))]
 
 
 def page_names(body):

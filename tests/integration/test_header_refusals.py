@@ -18,8 +18,8 @@ import time
 import pytest
 
 from conftest import HttpReader, read_to_close, wait_for
-from test_request_road import (extended_lines, native_lines, origin_factory,  # noqa: F401
-                               parse_native)
+from test_request_road import (elapsed_ms, extended_lines, native_lines,  # noqa: F401
+                               origin_factory, parse_native)
 
 TARGET_MAX = 8192
 BLOCK_MAX = 65536
@@ -74,12 +74,6 @@ def assert_refusal_records(proxy, native, extended, status, size, method, url):
     assert re.fullmatch(r'"\d+\.\d{3}-(\d+)-127\.0\.0\.1-%d" \d+ 127\.0\.0\.1 "-" "\1" '
                         r"\[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d\] " % proxy.port + re.escape(quoted),
                         extended), extended[:300]
-
-
-def elapsed_ms(native):
-    """The milliseconds the daemon spent on a request, by its native record
-    (from its header read to the record)."""
-    return int(native.split(" ", 2)[1])
 
 
 def one_answer_then_close(proxy, request):

@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import ACCESS_ALL, config_text, read_text, wait_for
+from test_request_road import elapsed_ms, in_request_order, native_lines
 
 # The resolver's wait per question (resolv.conf "timeout"), one try each;
 # the category lookup waits at most 2 s of it. A request that asks nobody
@@ -128,21 +129,11 @@ def timed_fetch(proxy, url):
     return int(result.stdout), time.monotonic() - began
 
 
-def records(proxy):
-    return [line for line in read_text(proxy.access_log).splitlines()
-            if line.strip() and not line.startswith("#")]
-
-
 def latest_record(proxy, count):
-    """The record of the last of `count` requests made one after another:
-    the one that began last (a worker may write its record after the next
-    request's)."""
-    assert wait_for(lambda: len(records(proxy)) == count), records(proxy)
-    return max(records(proxy), key=lambda line: float(line.split(" ", 1)[0]))
-
-
-def elapsed_ms(record):
-    return int(record.split(" ", 2)[1])
+    """The record of the last of `count` requests made one after another
+    (in_request_order)."""
+    assert wait_for(lambda: len(native_lines(proxy)) == count), native_lines(proxy)
+    return in_request_order(native_lines(proxy))[-1]
 
 
 @pytest.mark.parametrize("host, status", [

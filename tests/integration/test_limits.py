@@ -7,7 +7,7 @@ import time
 
 from conftest import wait_for
 from test_mime_filter import echo, exchange
-from test_request_road import origin_factory  # noqa: F401 (fixture)
+from test_request_road import elapsed_ms, origin_factory  # noqa: F401 (fixture)
 from test_url_filter import log_lines, without_times
 
 
@@ -113,6 +113,6 @@ def test_rate_is_kept_within_a_tolerance(proxy_factory, origin_factory):  # noqa
     # and still fails a limiter that lets half the rate through or less (50
     # windows, 4.9 s at the least).
     assert wait_for(lambda: len(log_lines(proxy.access_log)) == 1)
-    took = int(log_lines(proxy.access_log)[0].split(" ", 2)[1]) / 1000
+    took = elapsed_ms(log_lines(proxy.access_log)[0]) / 1000
     assert took <= expected * 2, (took, elapsed)
     assert "transfer download rate: %d" % rate in proxy.log()

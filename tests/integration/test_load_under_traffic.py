@@ -18,11 +18,11 @@ import time
 from xml.sax.saxutils import escape
 
 from conftest import (ACCESS_ALL, WAIT_BOUND, Daemon, HttpReader, config_text, free_port,
-                      read_text, sanitizer_reports, wait_for)
+                      sanitizer_reports, wait_for)
 from nginx_origin import running_nginx
 from test_cache import cache_section
 from test_header_filter import header_filtering, header_rule
-from test_interface_config_cache import login, page
+from test_interface_config_cache import answers_so_far, login, page
 from test_interface_login import PASSWORD, USER
 from test_mime_filter import mime_filtering, rule as mime_rule
 from test_redirect import redirect_rule
@@ -107,11 +107,6 @@ def client_plan(workdir, proxy, origin, files):
     with open(path, "w") as f:
         json.dump(plan, f)
     return path, plan["progress"], len(requests)
-
-
-def answers_so_far(progress):
-    text = read_text(progress).strip()
-    return int(text) if text else 0
 
 
 def probe(proxy, origin):

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import ACCESS_ALL, BUILD, Daemon, HttpReader, ScriptedHTTPServer, config_text, read_text, wait_for
 from test_cache import cache_section
-from test_request_road import curl, native_lines, parse_native
+from test_request_road import curl, in_request_order, native_lines, parse_native
 
 PLUGIN = os.path.join(BUILD, "modules")
 ENGINES = os.path.join(BUILD, "tests", "plugins", "image_engine")
@@ -120,12 +120,8 @@ def fetch(proxy, origin, path, commands=""):
 
 
 def records(proxy, count):
-    """The records in the order their requests came (by start time): a
-    record is written once its answer is out, so the next request's may be
-    written first."""
     assert wait_for(lambda: len(native_lines(proxy)) >= count, 5), native_lines(proxy)
-    return [parse_native(line)
-            for line in sorted(native_lines(proxy), key=lambda line: float(line.split()[0]))]
+    return [parse_native(line) for line in in_request_order(native_lines(proxy))]
 
 
 def test_images_are_scored_and_those_over_the_threshold_blocked(filter_proxy, origin):

@@ -67,6 +67,19 @@ def extended_lines(proxy):
             if line.strip() and not line.startswith("#")]
 
 
+def in_request_order(lines):
+    """Native records in the order their requests came: a record is written
+    once its answer is out, so a client's next request on a new connection
+    may be recorded first; the start time orders them."""
+    return sorted(lines, key=lambda line: float(line.split(" ", 1)[0]))
+
+
+def elapsed_ms(line):
+    """The milliseconds the daemon spent on a request, by its native record
+    (from its header read to the record)."""
+    return int(line.split(" ", 2)[1])
+
+
 def read_to_the_close(client):
     """Reads what follows an answer until the proxy closes the connection
     (the request said Connection: close). The proxy writes a request's
