@@ -217,6 +217,8 @@ def test_range_of_a_rewritten_page_is_cut_from_the_rewritten_whole(proxy_factory
     assert (status, body) == (206, piece)
     assert fields["content-range"] == "bytes %d-%d/%d" % (start, start + len(piece) - 1,
                                                           len(rewritten))
+    # nginx writes its record once its answer is out.
+    assert wait_for(lambda: origin_lines(nginx, "/secret.html")), read_text(nginx["access"])
     assert origin_lines(nginx, "/secret.html") == ['range="-" if-range="-" 200']
 
 

@@ -49,8 +49,10 @@ def curl(proxy, url):
 def log_lines(path):
     """The records of an access log: a new extended log starts with its
     "#" legend line, written just before the first record, so counting
-    lines could take the legend for a record."""
-    return [line for line in read_text(path).splitlines()
+    lines could take the legend for a record. A record being written may be
+    read in part: only lines ended by their line end count."""
+    whole = read_text(path).rpartition("\n")[0]
+    return [line for line in whole.split("\n")
             if line.strip() and not line.startswith("#")]
 
 
