@@ -83,41 +83,13 @@ static void mark_failed(CONNECTION_T* conn, int side) {
         conn->client_keepalive = 0;
 }
 
-// Bytes the peer has taken of those written to the socket: what was
-// handed to the system less what it still holds for the peer. It grows as
-// the peer reads; a write alone does not change it.
-static int64_t peer_taken(const Socket* sock, int* queued) {
-    *queued = 0;
-    if (ioctl(sock->fd, SIOCOUTQ, queued) == -1)
-        *queued = 0;
-    return static_cast<int64_t>(sock->bytes_written) - *queued;
-}
-
-PeerProgress::PeerProgress(const Socket* sock, int timeout)
-    : sock_(sock), timeout_ms_(static_cast<int64_t>(timeout) * 1000),
-      since_ms_(monotonic_milliseconds()) {
-    int queued;
-    taken_ = peer_taken(sock, &queued);
-}
-
-bool PeerProgress::alive() {
-    int queued;
-    int64_t taken = peer_taken(sock_, &queued);
-    int64_t now = monotonic_milliseconds();
-    if (taken > taken_ || (queued == 0 && sock_->write_pending == 0)) {
-        if (taken > taken_)
-            taken_ = taken;
-        since_ms_ = now;
-        return true;
-    }
-    return now - since_ms_ < timeout_ms_;
-}
-
-int PeerProgress::wait_ms() const {
-    int64_t left = since_ms_ + timeout_ms_ - monotonic_milliseconds();
-    if (left < 0)
-        return 0;
-    return left < PEER_LOOK_MS ? static_cast<int>(left) : PEER_LOOK_MS;
+// Bytes the system still holds for the socket's peer: sent and not yet
+// acknowledged, or not sent yet.
+static int system_holds(const Socket* sock) {
+    int queued = 0;
+    if (ioctl(sock->fd, SIOCOUTQ, &queued) == -1)
+        queued = 0;
+    return queued;
 }
 
 // What a wait for a destination to take its queue came to.
@@ -192,9 +164,7 @@ bool net_drain_delivered(Socket* sock, int timeout) {
     // the peer's progress.
     int pause_ms = 1;
     for (;;) {
-        int queued;
-        peer_taken(sock, &queued);
-        if (queued <= 0)
+        if (system_holds(sock) <= 0)
             return true;
         if (!progress.alive()) {
             sock->hung_up = true;
@@ -868,11 +838,24 @@ int net_transfer_answer(CONNECTION_T* conn, int len) {
 // What one step of the tunnel did.
 enum { TUNNEL_MOVED, TUNNEL_ENDED, TUNNEL_FAILED };
 
+// A tunnel's side that failed to take what was relayed to it: said as the
+// one-way relays say it (a peer that took nothing for its time-out, or the
+// write's failure). `to` is the socket written to.
+static void tunnel_send_failed(CONNECTION_T* conn, const Socket* to) {
+    int error = errno;
+    net_send_failure_log(conn, to == conn->server ? SIDE_SERVER : SIDE_CLIENT, error);
+    errno = error;
+}
+
 // The end of one side's sending goes on to the other side as a half-close,
 // once what was queued for it has gone.
-static bool tunnel_pass_end(Socket* to, int timeout) {
-    if (to->ssl || !net_drain(to, timeout))
+static bool tunnel_pass_end(CONNECTION_T* conn, Socket* to, int timeout) {
+    if (to->ssl)
         return false;
+    if (!net_drain(to, timeout)) {
+        tunnel_send_failed(conn, to);
+        return false;
+    }
     if (shutdown(to->fd, SHUT_WR) == -1) {
         int error = errno;
         putlog(LOG_ERROR, "[system: shutdown:%d:%s], in %s, half-close not passed on", error,
@@ -884,8 +867,8 @@ static bool tunnel_pass_end(Socket* to, int timeout) {
 
 // Moves one piece from one socket to the other, or passes on the end of the
 // sending of the first.
-static int tunnel_step(Socket* from, Socket* to, char* piece, unsigned want, int timeout,
-                       int64_t* total) {
+static int tunnel_step(CONNECTION_T* conn, Socket* from, Socket* to, char* piece, unsigned want,
+                       int timeout, int64_t* total) {
     // Bytes already buffered (a client that spoke right after its CONNECT)
     // go on by themselves: asking for more than is buffered would make the
     // read wait for the peer, which may be waiting for an answer to them.
@@ -893,14 +876,19 @@ static int tunnel_step(Socket* from, Socket* to, char* piece, unsigned want, int
         want = from->read_pending;
     int count = from->Read(piece, static_cast<int>(want));
     if (count == 0 && from->input_ended)
-        return tunnel_pass_end(to, timeout) ? TUNNEL_ENDED : TUNNEL_FAILED;
+        return tunnel_pass_end(conn, to, timeout) ? TUNNEL_ENDED : TUNNEL_FAILED;
     if (count <= 0)
         return TUNNEL_FAILED;
     to->Blocking(false);
-    if (to->Write(piece, count) == -1)
+    if (to->Write(piece, count) == -1) {
+        tunnel_send_failed(conn, to);
         return TUNNEL_FAILED;
+    }
     *total += count;
-    return to->write_pending == 0 || net_drain(to, timeout) ? TUNNEL_MOVED : TUNNEL_FAILED;
+    if (to->write_pending == 0 || net_drain(to, timeout))
+        return TUNNEL_MOVED;
+    tunnel_send_failed(conn, to);
+    return TUNNEL_FAILED;
 }
 
 int net_proxy(CONNECTION_T* conn, int len) {
@@ -939,7 +927,7 @@ int net_proxy(CONNECTION_T* conn, int len) {
         }
         bool server_turn = false;
         if (client->read_pending > 0 || (entries[0].revents & POLLIN)) {
-            if (tunnel_step(client, server, piece, want, timeout, &total) == TUNNEL_FAILED)
+            if (tunnel_step(conn, client, server, piece, want, timeout, &total) == TUNNEL_FAILED)
                 break;
             server_turn = server->read_pending > 0;
         } else if (entries[0].revents & POLL_TROUBLE) {
@@ -965,11 +953,16 @@ int net_proxy(CONNECTION_T* conn, int len) {
             want = piece_max;
             if (len != -1 && static_cast<int64_t>(want) > len - total)
                 want = static_cast<unsigned>(len - total);
-            if (tunnel_step(server, client, piece, want, timeout, &total) == TUNNEL_FAILED)
+            if (tunnel_step(conn, server, client, piece, want, timeout, &total) == TUNNEL_FAILED)
                 break;
         }
     }
-    net_drain(client, timeout);
-    net_drain(server, timeout);
+    // What is still queued goes before the tunnel ends; a side whose
+    // failure was said already is not said again.
+    for (Socket* sock : {client, server}) {
+        bool failed_before = sock->hung_up || sock->send_failed;
+        if (!net_drain(sock, timeout) && !failed_before)
+            tunnel_send_failed(conn, sock);
+    }
     return static_cast<int>(total);
 }

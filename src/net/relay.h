@@ -14,8 +14,9 @@
 //   (GeneralSection::timeout_get), whatever the response's status (a 206 or
 //   an error page whose origin pauses for a moment is not cut short), and so
 //   does the idle wait of a tunnel. A wait for a peer to take queued bytes
-//   counts the time-out from the peer's last progress (PeerProgress): a
-//   slow but steady reader is never let go, one that takes nothing for the
+//   counts the time-out from the peer's last progress (net/peer_progress.h:
+//   what it acknowledged, never whether its socket shows writable): a slow
+//   but steady reader is never let go, one that takes nothing for the
 //   time-out is. A write that Socket queued counts as written; the queue
 //   of a slow destination is bounded (a few blocks), beyond that the relay
 //   waits for it.
@@ -46,6 +47,8 @@
 #pragma once
 
 #include <stdint.h>
+
+#include "net/peer_progress.h"
 
 class Filebuf;
 class Socket;
@@ -206,30 +209,6 @@ bool net_drain(Socket* sock, int timeout);
 // would throw those bytes away. false as net_drain (the socket marked hung
 // up).
 bool net_drain_delivered(Socket* sock, int timeout);
-
-// Milliseconds between two looks at a peer that is slow to take its bytes.
-constexpr int PEER_LOOK_MS = 1000;
-
-// How a peer gets on with the bytes written to it: a wait for it lasts
-// while it makes progress, a byte taken (what the system still holds for
-// it, SIOCOUTQ, went down against what was handed to the system) or
-// nothing left for it to take, and ends after `timeout` seconds without.
-class PeerProgress {
-public:
-    PeerProgress(const Socket* sock, int timeout);
-    // Looks at the peer now: false once it made no progress for the
-    // time-out.
-    bool alive();
-    // How long a wait may last before the next look: PEER_LOOK_MS, or
-    // less when the time-out ends sooner.
-    int wait_ms() const;
-
-private:
-    const Socket* sock_;
-    int64_t timeout_ms_;
-    int64_t taken_;    // the most the peer was seen to have taken
-    int64_t since_ms_; // monotonic time of its last progress
-};
 
 // The client failed to take the relayed body (`error`: the errno of the
 // failure, ETIMEDOUT when it took nothing for the time-out); logged. True

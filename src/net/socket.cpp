@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <linux/sockios.h>
 
+#include <memory>
+
 #include "core/daemon.h"
 #include "core/filebuf.h"
 #include "core/global.h"
@@ -27,6 +29,7 @@
 #include "core/misc_time.h"
 #include "iface/performance.h"
 #include "net/network.h"
+#include "net/peer_progress.h"
 
 // ---- LimitGroup -------------------------------------------------------------
 
@@ -123,7 +126,7 @@ void Socket::Init(int descriptor) {
     tls_retry = 0;
     armed_wait_us = 0;
     send_limit = SOCKET_SEND_LIMIT_DEFAULT;
-    armed_send_limit = 0;
+    armed_send_look = false;
 }
 
 Socket::Socket() { Init(-1); }
@@ -412,7 +415,15 @@ void Socket::CountRead(long n) {
 // One send of at most len bytes. -1 with errno EAGAIN when nothing could be
 // sent now (the caller keeps the bytes); -1 with another errno on failure.
 long Socket::SendSome(const char* data, unsigned len) {
-    if (ssl) {
+    if (ssl)
+        return SendTls(data, len);
+    return SendPair(data, len, nullptr, 0);
+}
+
+long Socket::SendTls(const char* data, unsigned len) {
+    // Made at the first wait: a write that goes through costs no look.
+    std::unique_ptr<PeerProgress> progress;
+    for (;;) {
         unsigned offer = len < tls_retry ? tls_retry : len;
         int sent = SSL_write(ssl_handle, data, static_cast<int>(offer));
         if (sent > 0) {
@@ -420,18 +431,27 @@ long Socket::SendSome(const char* data, unsigned len) {
             return sent;
         }
         int error = SSL_get_error(ssl_handle, sent);
+        ERR_clear_error();
         if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
             tls_retry = offer;
-            // A blocking descriptor returns from a write without a byte
-            // only when the send limit armed on it ran out.
-            errno = SendWaits() && armed_send_limit > 0 ? ETIMEDOUT : EAGAIN;
-        } else if (error != SSL_ERROR_SYSCALL || errno == 0) {
-            errno = EPROTO;
+            if (!SendWaits() || !armed_send_look) {
+                errno = EAGAIN;
+                return -1;
+            }
+            // The descriptor's send waited one look (SO_SNDTIMEO) and the
+            // system took too little to go on: the peer is looked at, and
+            // the write offered again while it makes progress.
+            if (!progress)
+                progress.reset(new PeerProgress(fd, bytes_written, send_limit));
+            if (progress->alive(bytes_written, offer))
+                continue;
+            errno = ETIMEDOUT;
+            return SendFailed(-1);
         }
-        ERR_clear_error();
+        if (error != SSL_ERROR_SYSCALL || errno == 0)
+            errno = EPROTO;
         return SendFailed(-1);
     }
-    return SendPair(data, len, nullptr, 0);
 }
 
 long Socket::SendFailed(long sent) {
@@ -450,36 +470,24 @@ void Socket::SendGaveUp(int error) {
 
 void Socket::SetSendLimit(int seconds) {
     send_limit = seconds > 0 ? seconds : SOCKET_SEND_LIMIT_DEFAULT;
-    if (ssl && armed_send_limit != send_limit)
-        ArmSendLimit();
 }
 
-bool Socket::ArmSendLimit() {
-    struct timeval limit = {static_cast<time_t>(send_limit), 0};
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == -1) {
+bool Socket::ArmSendLook() {
+    struct timeval look = {SOCKET_SEND_LOOK_MS / 1000, (SOCKET_SEND_LOOK_MS % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &look, sizeof look) == -1) {
         int error = errno;
         putlog(LOG_ERROR, "[system: setsockopt:%d:%s], in %s, send time-out not set", error,
-               strerror(error), "ArmSendLimit");
-        armed_send_limit = 0;
+               strerror(error), "ArmSendLook");
+        armed_send_look = false;
         errno = error;
         return false;
     }
-    armed_send_limit = send_limit;
+    armed_send_look = true;
     return true;
 }
 
-uint64_t Socket::TakenWith(uint64_t unsettled) const {
-    int queued = 0;
-    if (ioctl(fd, SIOCOUTQ, &queued) == -1 || queued < 0)
-        queued = 0;
-    uint64_t handed = bytes_written + unsettled;
-    return handed > static_cast<uint64_t>(queued) ? handed - static_cast<uint64_t>(queued) : 0;
-}
-
 long Socket::SendWaiting(struct msghdr* message, size_t total, size_t sent) {
-    int64_t limit_ms = static_cast<int64_t>(send_limit) * 1000;
-    int64_t progress_ms = monotonic_milliseconds();
-    uint64_t taken = TakenWith(sent);
+    PeerProgress progress(fd, bytes_written + sent, send_limit);
     for (;;) {
         // The pieces still to go: what went is stepped over.
         size_t skip = sent;
@@ -496,15 +504,12 @@ long Socket::SendWaiting(struct msghdr* message, size_t total, size_t sent) {
             skip = 0;
             count++;
         }
-        int64_t left_ms = progress_ms + limit_ms - monotonic_milliseconds();
-        if (left_ms <= 0)
+        if (!progress.alive(bytes_written + sent, total - sent))
             break;
         // Woken when the system takes more, or to look at the peer: a slow
         // reader frees too little of a large buffer to wake the wait.
         struct pollfd entry = {fd, POLLOUT, 0};
-        int wait_ms = left_ms < SOCKET_SEND_LOOK_MS ? static_cast<int>(left_ms)
-                                                    : SOCKET_SEND_LOOK_MS;
-        if (poll(&entry, 1, wait_ms) == -1 && errno != EINTR) {
+        if (poll(&entry, 1, progress.wait_ms()) == -1 && errno != EINTR) {
             SendGaveUp(errno);
             return sent > 0 ? static_cast<long>(sent) : -1;
         }
@@ -514,19 +519,14 @@ long Socket::SendWaiting(struct msghdr* message, size_t total, size_t sent) {
         ssize_t more = sendmsg(fd, &next, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (more > 0) {
             sent += static_cast<size_t>(more);
-            progress_ms = monotonic_milliseconds();
             if (sent >= total)
                 return static_cast<long>(sent);
+            progress.moved();
             continue;
         }
         if (more == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             SendGaveUp(errno);
             return sent > 0 ? static_cast<long>(sent) : -1;
-        }
-        uint64_t now_taken = TakenWith(sent);
-        if (now_taken > taken) {
-            taken = now_taken;
-            progress_ms = monotonic_milliseconds();
         }
     }
     // The peer took nothing for the send limit.
@@ -1251,9 +1251,11 @@ bool Socket::Encrypt(int mode, const char* host, int wait_seconds) {
     ssl_context = context;
     ssl = 1;
     tls_retry = 0;
-    // OpenSSL's writes of a blocking descriptor wait in the kernel: the send
-    // limit is armed there. Without it they would wait as before (logged).
-    ArmSendLimit();
+    // OpenSSL's writes of a blocking descriptor wait in the kernel: a look's
+    // time-out is armed there, after which SendTls looks at the peer's
+    // progress. Without it they would wait as long as the peer takes
+    // nothing (logged).
+    ArmSendLook();
     return true;
 }
 

@@ -29,13 +29,16 @@
 //   Write, a Flush, the destructor's flush) waits while the peer takes
 //   bytes and gives up once it took none for the send limit (SetSendLimit:
 //   the owner's I/O time-out; SOCKET_SEND_LIMIT_DEFAULT until it is set).
-//   The time counts from the peer's last progress, not from the start: a
-//   slow but steady reader is never cut. A plain stream socket never
-//   blocks in the kernel for this: every send is made non-blocking, and
-//   only one that cannot go on at once waits (poll, and a look at what the
-//   peer acknowledged, SIOCOUTQ), so a send that goes through costs no more
-//   system calls than before. A TLS session, whose writes OpenSSL makes
-//   itself, has the limit armed on its descriptor (SO_SNDTIMEO) instead.
+//   The time counts from the peer's last progress, not from the start, and
+//   progress is what the peer acknowledged (net/peer_progress.h), never
+//   whether the descriptor shows writable: a slow but steady reader is never
+//   cut. A plain stream socket never blocks in the kernel for this: every
+//   send is made non-blocking, and only one that cannot go on at once
+//   waits (poll, and a look at the peer each SOCKET_SEND_LOOK_MS), so a
+//   send that goes through costs no more system calls than before. A TLS
+//   session, whose writes OpenSSL makes itself, has a look's time-out armed
+//   on its descriptor (SO_SNDTIMEO), after which the peer is looked at and
+//   the write offered again.
 //   A send that gave up is a failure like a reset: send_failed is set, with
 //   send_error ETIMEDOUT, and from then on Write and Flush fail at once
 //   without a system call; what is queued never leaves.
@@ -109,7 +112,7 @@ constexpr int SOCKET_SEND_LIMIT_DEFAULT = 60;
 // The longest pause between two looks at a peer that is slow to take the
 // bytes of a waiting send: readiness to send comes only once the system has
 // a good part of its buffer free again, which a slow reader may take longer
-// than the limit to free.
+// than the limit to free. Also the longest a TLS write waits in the kernel.
 constexpr int SOCKET_SEND_LOOK_MS = 1000;
 
 typedef int (*socket_callback_t)(void* argument, unsigned length, char* data);
@@ -272,8 +275,7 @@ public:
     int WriteFilebuf(const Filebuf* buffer);
 
     // The send limit (see the contract), in seconds; 0 or less restores
-    // SOCKET_SEND_LIMIT_DEFAULT. No system call on a plain socket; a TLS
-    // session's descriptor is armed again when the limit changes.
+    // SOCKET_SEND_LIMIT_DEFAULT. No system call.
     void SetSendLimit(int seconds);
     int SendLimit() const { return send_limit; }
 
@@ -435,12 +437,16 @@ private:
     bool ArmReceiveWait(int64_t least_us, int64_t most_us);
     // Seconds a waiting send gives up after without progress (SetSendLimit).
     int send_limit;
-    // The send limit armed on a TLS session's descriptor (SO_SNDTIMEO),
-    // in seconds; 0 none.
-    int armed_send_limit;
-    // Arms send_limit on the descriptor of a TLS session; false when it
-    // cannot be set (logged).
-    bool ArmSendLimit();
+    // A look's time-out (SOCKET_SEND_LOOK_MS) is armed on a TLS session's
+    // descriptor (SO_SNDTIMEO): a write OpenSSL makes waits no longer.
+    bool armed_send_look;
+    // Arms it; false when it cannot be set (logged).
+    bool ArmSendLook();
+    // SendSome over TLS: in blocking mode, waits while the peer makes
+    // progress (net/peer_progress.h), looking at it after each look's
+    // time-out of the descriptor, and gives up (ETIMEDOUT) once it made
+    // none for the send limit.
+    long SendTls(const char* data, unsigned len);
     // Whether a send waits for the peer: the socket is in blocking mode
     // (or has not been told a mode, and its descriptor blocks).
     bool SendWaits() const { return mode_blocking != 0; }
@@ -450,9 +456,6 @@ private:
     // takes nothing for the send limit, or a failure after some bytes went,
     // sets send_failed (send_error, errno) with the count of what went.
     long SendWaiting(struct msghdr* message, size_t total, size_t sent);
-    // The stream offset the peer has taken up to, given `unsettled` bytes
-    // handed to the system that are not yet counted in bytes_written.
-    uint64_t TakenWith(uint64_t unsettled) const;
     // No time-out any more; false when it cannot be cleared.
     bool DisarmReceiveWait();
     // Whether a wait can be the receive itself: a plain stream socket whose

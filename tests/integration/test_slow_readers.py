@@ -7,8 +7,10 @@ takes nothing for the time-out is let go, with its log line, while a
 steady reader beside it goes on."""
 import hashlib
 import os
+import re
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -177,3 +179,198 @@ def test_a_client_that_reads_nothing_is_let_go_after_the_time_out(
     code, message, body = steady.result()
     assert code == 0 and sha(body) == sha(steady_body), (code, message, len(body))
     assert wait_for(lambda: "transfer failed" in proxy.log())
+
+
+# Readers that take a piece now and then, as a program that works on what
+# it reads does: (I/O time-out, piece, pause between pieces, how long they
+# must still be receiving). Between two reads the reader's receive window
+# is closed, and its system frees room only now and then: far less often
+# than the time-out.
+PACED_READERS = [(10, 65536, 7.0, 60), (5, 32768, 3.5, 40)]
+ROADS = ["relayed", "cache hit", "tunnel"]
+PACED_SIZE = 8 * 1024 * 1024
+
+PACED_CACHE = """  <cache>
+    <enabled>true</enabled><serve_violations>false</serve_violations>
+    <memory_size>64M</memory_size><memory_free_extra>1M</memory_free_extra>
+    <min_size>0</min_size><max_size>32M</max_size><prefetch_window>60</prefetch_window>
+    <icp_port>0</icp_port><icp_timeout>500</icp_timeout>
+    <refresh><enabled>true</enabled><comment>all</comment><profiles></profiles>
+      <cacheable>true</cacheable><min_age>0</min_age><max_age>86400</max_age>
+      <max_age_no_expiry>3600</max_age_no_expiry><lm_factor>10</lm_factor></refresh>
+  </cache>
+"""
+
+
+class StreamingServer:
+    """A plain TCP server that sends `body` to every connection as fast as
+    it is taken, then holds the connection: the far end of a tunnel."""
+
+    def __init__(self, body):
+        self.body = body
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.connections = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections.append(connection)
+            threading.Thread(target=self._send, args=(connection,), daemon=True).start()
+
+    def _send(self, connection):
+        try:
+            connection.sendall(self.body)
+        except OSError:
+            pass
+
+    def stop(self):
+        self.listener.close()
+        for connection in self.connections:
+            connection.close()
+
+
+@pytest.fixture
+def roads(workdir):
+    """The three roads a body takes to a client: an answer relayed from
+    nginx (which forbids storing it), one served from the cache (nginx's
+    file, stored), and a CONNECT tunnel to a server streaming the bytes.
+    Yields a function of a proxy giving, per road, the bytes a client sends
+    on a new connection; the proxy must allow CONNECT to `tunnel_port`."""
+    folder = os.path.join(workdir, "www")
+    for name in ("relayed", "cached"):
+        os.makedirs(os.path.join(folder, name))
+        with open(os.path.join(folder, name, "big.bin"), "wb") as f:
+            f.write(body_bytes(PACED_SIZE, name.encode()))
+    os.chmod(folder, 0o755)
+    port = free_port()
+    server = ("listen 127.0.0.1:%d; root %s; location /cached/ { } "
+              "location /relayed/ { add_header Cache-Control no-store; }" % (port, folder))
+    tunnel = StreamingServer(body_bytes(PACED_SIZE, b"tunnel"))
+    with running_nginx(workdir, port, server):
+        requests = {
+            "relayed": b"GET http://127.0.0.1:%d/relayed/big.bin HTTP/1.1\r\nHost: x\r\n\r\n" % port,
+            "cache hit": b"GET http://127.0.0.1:%d/cached/big.bin HTTP/1.1\r\nHost: x\r\n\r\n" % port,
+            "tunnel": b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                      % (tunnel.port, tunnel.port),
+        }
+        yield tunnel.port, requests
+    tunnel.stop()
+
+
+def stored_copy(proxy, request):
+    """Fetches the cacheable answer whole, once, so that the next request
+    for it is a hit."""
+    with proxy.connect() as client:
+        client.sendall(request)
+        head, _, rest = read_head(client).partition(b"\r\n\r\n")
+        length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+        received = len(rest)
+        while received < length:
+            piece = client.recv(1 << 20)
+            assert piece, received
+            received += len(piece)
+
+
+class PacedReader(threading.Thread):
+    """A client that sends its request, takes the answer's header, then
+    `piece` bytes every `pause` seconds until `lasting` seconds have gone;
+    what it saw: the header, when it took how much, and how it ended."""
+
+    def __init__(self, proxy, request, piece, pause, lasting):
+        super().__init__(daemon=True)
+        self.proxy, self.request = proxy, request
+        self.piece, self.pause, self.lasting = piece, pause, lasting
+        self.head = b""
+        self.taken = []  # (seconds from the header, bytes in all)
+        self.ended = None  # why it stopped before `lasting`, or None
+
+    def run(self):
+        with socket.create_connection(("127.0.0.1", self.proxy.port),
+                                      timeout=WAIT_BOUND) as client:
+            client.sendall(self.request)
+            self.head = read_head(client)
+            start = time.monotonic()
+            total = len(self.head.partition(b"\r\n\r\n")[2])
+            while time.monotonic() - start < self.lasting:
+                time.sleep(self.pause)
+                try:
+                    piece = client.recv(self.piece)
+                except OSError as error:
+                    self.ended = "%s after %.1f s" % (error, time.monotonic() - start)
+                    return
+                if not piece:
+                    self.ended = "closed after %.1f s" % (time.monotonic() - start)
+                    return
+                total += len(piece)
+                self.taken.append((time.monotonic() - start, total))
+
+
+@pytest.mark.parametrize("timeout,piece,pause,lasting", PACED_READERS,
+                         ids=["64k-every-7s-at-10s", "32k-every-3.5s-at-5s"])
+def test_paced_readers_keep_receiving_on_every_road(proxy_factory, roads, timeout, piece,
+                                                    pause, lasting):
+    """A client taking a piece every so often, far less often than its
+    receive window shows it, is still receiving when it stops, however
+    its body comes: relayed, from the cache, through a tunnel; no line
+    says it did not take its bytes."""
+    tunnel_port, requests = roads
+    proxy = proxy_factory(timeout=timeout, maxdownload="1M", connectports=str(tunnel_port),
+                          extra_sections=PACED_CACHE)
+    stored_copy(proxy, requests["cache hit"])
+    readers = {road: PacedReader(proxy, requests[road], piece, pause, lasting)
+               for road in ROADS}
+    for reader in readers.values():
+        reader.start()
+    for reader in readers.values():
+        reader.join(lasting + WAIT_BOUND * 2)
+    log = proxy.log()
+    assert b"HIT" in readers["cache hit"].head, readers["cache hit"].head
+    assert readers["tunnel"].head.startswith(b"HTTP/1.1 200"), readers["tunnel"].head
+    problems = ["%s: %s (took %s)" % (road, reader.ended, reader.taken[-3:])
+                for road, reader in sorted(readers.items()) if reader.ended is not None]
+    assert not problems, "\n".join(problems) + "\n" + log[-3000:]
+    for road, reader in readers.items():
+        # It took bytes at every pace to the end, not the rest of what
+        # waited for it.
+        assert reader.taken[-1][0] >= lasting - pause, (road, reader.taken[-3:])
+        assert reader.taken[-1][1] > reader.taken[-2][1], (road, reader.taken[-3:])
+    assert "did not take the relayed data in time" not in log
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_reader_that_stops_is_let_go_on_every_road(proxy_factory, roads, road):
+    """A client that takes its answer's header and then nothing is let go
+    once its closed window's allowance is over, whatever the road, with
+    the line that says so: a tunnel's as an answer's."""
+    tunnel_port, requests = roads
+    proxy = proxy_factory(timeout=IO_TIMEOUT, maxdownload="1M", connectports=str(tunnel_port),
+                          extra_sections=PACED_CACHE)
+    if road == "cache hit":
+        stored_copy(proxy, requests[road])
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=WAIT_BOUND) as stalled:
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        stalled.sendall(requests[road])
+        asked = time.monotonic()
+        read_head(stalled)
+        line = "client did not take the relayed data in time"
+        assert wait_for(lambda: line in proxy.log(), WAIT_BOUND * 2), proxy.log()[-3000:]
+        assert time.monotonic() - asked >= IO_TIMEOUT
+        # Let go: what the proxy still held for it never comes whole.
+        stalled.settimeout(WAIT_BOUND)
+        received = 0
+        try:
+            while True:
+                piece = stalled.recv(65536)
+                if not piece:
+                    break
+                received += len(piece)
+        except ConnectionResetError:
+            pass
+        assert received < PACED_SIZE

@@ -823,37 +823,48 @@ TEST_F(SocketTest, ASendToAPeerThatTakesNothingGivesUpAfterTheSendLimit) {
     }
 }
 
-// The limit counts from the peer's last progress: a reader that takes a
-// little at a time, for much longer than the limit in all, gets every byte
-// of a send in blocking mode.
+// The limit counts from the peer's last progress, not from the send's
+// start: a reader that takes 4 KiB every 50 ms frees a piece of the
+// system's buffer (32 KiB here) well within the limit each time, and one
+// send of 160 KB lasts more than twice the limit in all.
 TEST_F(SocketTest, ASlowButSteadyReaderIsNeverCut) {
     Pair pair;
     int fd = pair.take();
+    int send_buffer = 32768;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
     Socket sock(fd);
-    sock.SetSendLimit(3);
+    sock.SetSendLimit(1);
     ASSERT_EQ(sock.Blocking(true), 0);
     size_t filler = fill_until_full(fd);
-    const std::string bytes(100000, 's');
+    const std::string bytes(160000, 's');
     size_t total = filler + bytes.size();
-    // About twice the limit in all, a piece every 200 ms.
-    size_t piece = total / 30 + 1;
+    std::atomic<bool> sent{false};
     std::string received;
+    struct timeval bound = {20, 0};
+    setsockopt(pair.peer, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     std::thread reader([&] {
-        std::vector<char> buffer(piece);
+        std::vector<char> buffer(65536);
         while (received.size() < total) {
-            usleep(200000);
-            ssize_t got = recv(pair.peer, buffer.data(), buffer.size(), 0);
+            // Slowly while the send waits, then the rest at once.
+            size_t want = sent.load() ? buffer.size() : 4096;
+            if (!sent.load())
+                usleep(50000);
+            ssize_t got = recv(pair.peer, buffer.data(), want, 0);
             if (got <= 0)
                 break;
             received.append(buffer.data(), static_cast<size_t>(got));
         }
     });
     int64_t begin = monotonic_milliseconds();
-    EXPECT_EQ(sock.Write(bytes.data(), static_cast<int>(bytes.size())),
-              static_cast<int>(bytes.size()));
-    EXPECT_EQ(sock.Flush(), 0);
+    int written = sock.Write(bytes.data(), static_cast<int>(bytes.size()));
+    int64_t took = monotonic_milliseconds() - begin;
+    int flushed = sock.Flush();
+    sent = true;
     reader.join();
-    EXPECT_GT(monotonic_milliseconds() - begin, 3000); // longer than the limit
+    EXPECT_NE(written, -1);
+    EXPECT_EQ(flushed, 0);
+    EXPECT_GT(took, 2000); // a single send, longer than the limit
     EXPECT_FALSE(sock.send_failed);
-    EXPECT_EQ(received, std::string(filler, 'f') + bytes);
+    EXPECT_EQ(received.size(), total);
+    EXPECT_TRUE(received == std::string(filler, 'f') + bytes);
 }

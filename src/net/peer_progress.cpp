@@ -1,0 +1,115 @@
+#include "net/peer_progress.h"
+
+#include <errno.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include "core/misc_time.h"
+#include "net/socket.h"
+
+namespace {
+
+// What TCP_INFO tells of the peer, when the system gives it.
+struct TcpSeen {
+    // How far the peer lets the stream go: the bytes it acknowledged since
+    // the start, and the room it last advertised beyond them. It moves on
+    // when the peer acknowledges, and when it makes room by reading, before
+    // anything more is sent to fill it.
+    uint64_t window_end;
+    uint32_t in_flight;    // segments sent and not acknowledged
+    uint32_t not_sent;     // bytes the system has not sent yet
+    bool window_closed;    // the peer has no room for a segment
+};
+
+bool tcp_look(int fd, TcpSeen* seen) {
+    struct tcp_info info = {};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == -1)
+        return false;
+    if (length < offsetof(struct tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes)
+        return false;
+    seen->window_end = info.tcpi_bytes_acked;
+    seen->in_flight = info.tcpi_unacked;
+    seen->not_sent = info.tcpi_notsent_bytes;
+    bool waiting = seen->in_flight > 0 || seen->not_sent > 0;
+    if (length >= offsetof(struct tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) {
+        // The window the peer last advertised: less than a segment is no
+        // room (the system sends no smaller segment while it waits).
+        seen->window_closed = waiting && info.tcpi_snd_wnd < info.tcpi_snd_mss;
+        seen->window_end += info.tcpi_snd_wnd;
+    } else {
+        // An older system: everything sent was acknowledged and the rest
+        // waits.
+        seen->window_closed = seen->in_flight == 0 && seen->not_sent > 0;
+    }
+    return true;
+}
+
+} // namespace
+
+PeerProgress::PeerProgress(int fd, uint64_t handed, int timeout)
+    : sock_(nullptr), fd_(fd), timeout_ms_(static_cast<int64_t>(timeout) * 1000),
+      allowance_ms_(timeout_ms_), since_ms_(monotonic_milliseconds()) {
+    taken_ = look(handed).taken;
+}
+
+PeerProgress::PeerProgress(const Socket* sock, int timeout)
+    : PeerProgress(sock->fd, sock->bytes_written, timeout) {
+    sock_ = sock;
+}
+
+PeerProgress::Look PeerProgress::look(uint64_t handed) const {
+    Look seen = {};
+    TcpSeen tcp;
+    if (tcp_look(fd_, &tcp)) {
+        // Over TLS too: these count the connection's own bytes.
+        seen.taken = tcp.window_end;
+        seen.nothing_held = tcp.in_flight == 0 && tcp.not_sent == 0;
+        seen.window_closed = tcp.window_closed;
+        return seen;
+    }
+    // Not TCP (a local stream): the system holds what the peer has not read.
+    int held = 0;
+    if (fd_ < 0 || ioctl(fd_, SIOCOUTQ, &held) == -1 || held < 0)
+        held = 0;
+    seen.taken = handed > static_cast<uint64_t>(held) ? handed - static_cast<uint64_t>(held) : 0;
+    seen.nothing_held = held == 0;
+    return seen;
+}
+
+bool PeerProgress::alive(uint64_t handed, uint64_t queued) {
+    Look seen = look(handed);
+    int64_t now = monotonic_milliseconds();
+    if (seen.taken > taken_ || (seen.nothing_held && queued == 0)) {
+        if (seen.taken > taken_)
+            taken_ = seen.taken;
+        since_ms_ = now;
+        allowance_ms_ = timeout_ms_;
+        return true;
+    }
+    allowance_ms_ = seen.window_closed ? timeout_ms_ * PEER_CLOSED_WINDOW_TIMEOUTS : timeout_ms_;
+    return now - since_ms_ < allowance_ms_;
+}
+
+bool PeerProgress::alive() {
+    return alive(sock_ != nullptr ? sock_->bytes_written : 0,
+                 sock_ != nullptr ? sock_->write_pending : 0);
+}
+
+void PeerProgress::moved() {
+    since_ms_ = monotonic_milliseconds();
+    allowance_ms_ = timeout_ms_;
+}
+
+int PeerProgress::wait_ms() const {
+    int64_t left = since_ms_ + allowance_ms_ - monotonic_milliseconds();
+    if (left < 0)
+        return 0;
+    return left < PEER_LOOK_MS ? static_cast<int>(left) : PEER_LOOK_MS;
+}
+
+int PeerProgress::allowance_seconds() const { return static_cast<int>(allowance_ms_ / 1000); }

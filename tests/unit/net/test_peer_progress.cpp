@@ -1,0 +1,170 @@
+// PeerProgress through a blocking Socket send over real loopback TCP: a
+// reader whose receive window stays closed between its reads is judged by
+// the room it makes, with the closed window's allowance; one that reads
+// nothing is given up once that allowance is over, not before.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "core/misc_time.h"
+#include "net/peer_progress.h"
+#include "net/socket.h"
+#include "support/net_test_support.h"
+
+namespace {
+
+class PeerProgressTest : public nettest::NetTest {};
+
+// A TCP connection on loopback: `sender` is the accepted end, with a small
+// send buffer so that a send waits for the reader soon; `reader` the
+// connecting end, with a receive buffer of its own size (fixed, so that
+// the system does not grow it as it learns the reader's pace).
+struct TcpPair {
+    int sender = -1;
+    int reader = -1;
+    explicit TcpPair(int receive_buffer) {
+        nettest::Listener listener;
+        reader = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(listener.port));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        if (connect(reader, reinterpret_cast<struct sockaddr*>(&to), sizeof to) == 0)
+            sender = listener.accept_one();
+        int send_buffer = 32768;
+        if (sender != -1)
+            setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    }
+    ~TcpPair() {
+        if (reader != -1)
+            close(reader);
+    }
+    // Hands `sender` over (to a Socket, which closes it).
+    int take() {
+        int fd = sender;
+        sender = -1;
+        return fd;
+    }
+};
+
+// What the reader's system holds now, up to `most` bytes, without waiting.
+size_t drain_now(int fd, std::string* into, size_t most) {
+    char buffer[65536];
+    size_t total = 0;
+    while (total < most) {
+        size_t want = most - total < sizeof buffer ? most - total : sizeof buffer;
+        ssize_t got = recv(fd, buffer, want, MSG_DONTWAIT);
+        if (got <= 0)
+            return total;
+        into->append(buffer, static_cast<size_t>(got));
+        total += static_cast<size_t>(got);
+    }
+    return total;
+}
+
+// The reader takes 96 KiB every 1.5 seconds: the sender's
+// system shows writable no more often than that, longer than the send
+// limit, and between two reads the reader's window is closed and nothing
+// it does shows. It is judged by the room each read makes, with the closed
+// window's allowance, from its last progress: one send lasts longer than
+// the whole allowance and goes through whole.
+TEST_F(PeerProgressTest, AReaderWhoseWindowStaysClosedBetweenReadsKeepsItsSend) {
+    TcpPair pair(65536);
+    ASSERT_NE(pair.sender, -1);
+    Socket sock(pair.take());
+    sock.SetSendLimit(1);
+    ASSERT_EQ(sock.Blocking(true), 0);
+    const std::string bytes(900000, 'w');
+    std::atomic<bool> done{false};
+    std::string received;
+    struct timeval bound = {20, 0};
+    setsockopt(pair.reader, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::thread reader([&] {
+        int64_t end = monotonic_milliseconds() + 60000;
+        while (received.size() < bytes.size() && monotonic_milliseconds() < end) {
+            drain_now(pair.reader, &received, 98304);
+            if (received.size() >= bytes.size())
+                break;
+            if (done.load()) {
+                // The send is over: the rest as it comes.
+                char buffer[65536];
+                ssize_t got = recv(pair.reader, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    break;
+                received.append(buffer, static_cast<size_t>(got));
+                continue;
+            }
+            usleep(1500000);
+        }
+    });
+    int64_t begin = monotonic_milliseconds();
+    int written = sock.Write(bytes.data(), static_cast<int>(bytes.size()));
+    int flushed = sock.Flush();
+    int64_t took = monotonic_milliseconds() - begin;
+    done = true;
+    reader.join();
+    EXPECT_NE(written, -1);
+    EXPECT_EQ(flushed, 0);
+    EXPECT_FALSE(sock.send_failed);
+    // One send, longer than the closed window's whole allowance.
+    EXPECT_GT(took, PEER_CLOSED_WINDOW_TIMEOUTS * 1000 + 500);
+    EXPECT_EQ(received.size(), bytes.size());
+    EXPECT_TRUE(received == bytes);
+}
+
+// A reader that takes nothing: its window is closed, and it is given up
+// once the closed window's allowance is over, with ETIMEDOUT.
+TEST_F(PeerProgressTest, AReaderThatTakesNothingIsGivenUpAfterTheClosedWindowsAllowance) {
+    TcpPair pair(65536);
+    ASSERT_NE(pair.sender, -1);
+    Socket sock(pair.take());
+    sock.SetSendLimit(1);
+    ASSERT_EQ(sock.Blocking(true), 0);
+    const std::string bytes(4 * 1024 * 1024, 'n');
+    int64_t begin = monotonic_milliseconds();
+    int written = sock.Write(bytes.data(), static_cast<int>(bytes.size()));
+    int error = errno;
+    int64_t took = monotonic_milliseconds() - begin;
+    EXPECT_EQ(written, -1);
+    EXPECT_EQ(error, ETIMEDOUT);
+    EXPECT_TRUE(sock.send_failed);
+    EXPECT_GE(took, PEER_CLOSED_WINDOW_TIMEOUTS * 1000 - 100);
+    EXPECT_LT(took, PEER_CLOSED_WINDOW_TIMEOUTS * 1000 + 5000);
+}
+
+// PeerProgress on its own, over a connection whose peer reads nothing: the
+// allowance it reports is the time-out while bytes may still go, and the
+// closed window's once the peer's buffer is full.
+TEST_F(PeerProgressTest, TheAllowanceGrowsOnlyOnceThePeersWindowIsClosed) {
+    TcpPair pair(65536);
+    ASSERT_NE(pair.sender, -1);
+    Socket sock(pair.take());
+    PeerProgress progress(&sock, 2);
+    EXPECT_TRUE(progress.alive());
+    EXPECT_EQ(progress.allowance_seconds(), 2);
+    ASSERT_GT(sock.Write("x", 1), 0);
+    ASSERT_TRUE(nettest::wait_until([&] { return progress.alive() && progress.allowance_seconds() == 2; }));
+    // Bytes go on being offered: the peer's buffer fills, then the
+    // system's, and the peer's window closes.
+    sock.Blocking(false);
+    const std::string block(65536, 'f');
+    ASSERT_TRUE(nettest::wait_until([&] {
+        if (sock.write_pending == 0)
+            sock.Write(block.data(), static_cast<int>(block.size()));
+        else
+            sock.Write(nullptr, -1);
+        progress.alive();
+        return progress.allowance_seconds() == 2 * PEER_CLOSED_WINDOW_TIMEOUTS;
+    }));
+}
+
+} // namespace
