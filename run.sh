@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs what the daemon needs to build and run (scripts/install-deps.sh:
 # nothing for the tests, no service touched), builds the daemon and its
-# plug-in, and runs kestrivan in the foreground with var/kestrivan.xml: made
+# plug-in, puts the plug-in into the module folder var/modules (where the
+# daemon loads it at start-up), and runs kestrivan in the foreground with
+# var/kestrivan.xml: made
 # the first time from the shipped etc/kestrivan.xml, whose network section
 # listens on 127.0.0.1:8080, with a web interface login of its own
 # (scripts/local-config.sh says where its password is). Logs go to ./var/.
@@ -13,6 +15,9 @@ cd "$(dirname "$0")"
 scripts/install-deps.sh
 scripts/build.sh kestrivan quorvelin
 mkdir -p var var/modules
+# The plug-in and its section-definition file, as just built: the daemon
+# loads every plug-in of its module folder when it starts.
+cp build/modules/quorvelin.so build/modules/quorvelin.xml var/modules/
 scripts/local-config.sh var
 listen=""
 [ -z "${KESTRIVAN_PORT:-}" ] || listen="-L 127.0.0.1:${KESTRIVAN_PORT}"

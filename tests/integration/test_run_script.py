@@ -4,7 +4,7 @@ they were called, the built daemon linked in) and in a network of its own,
 where the shipped listener 127.0.0.1:8080 is free: the first run makes a
 configuration whose web interface asks for a login, says where the password
 is, and never shows it; a local client without the login gets no page and
-no "/xml"."""
+no "/xml"; the image-filter plug-in it built is loaded."""
 import base64
 import os
 import shutil
@@ -33,6 +33,7 @@ def tree_copy(workdir):
             f.write(STAND_IN)
         os.chmod(path, stat.S_IRWXU)
     os.symlink(BINARY, os.path.join(tree, "build", "kestrivan"))
+    os.symlink(os.path.join(BUILD, "modules"), os.path.join(tree, "build", "modules"))
     return tree
 
 
@@ -115,6 +116,9 @@ def test_a_fresh_run_asks_for_the_interface_login(workdir):
             assert " 200 " in status and b"Active connections" in body, body
             assert headers["set-cookie"].startswith("login=")
             assert password not in read_text(os.path.join(var, "error.log"))
+            # The plug-in it built is loaded from its module folder.
+            assert "module: loaded var/modules/quorvelin.so\n" in read_text(
+                os.path.join(var, "error.log"))
         finally:
             stop(process)
 
