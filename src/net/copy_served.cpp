@@ -23,7 +23,7 @@ const unsigned COPY_PIECE = 65536;
 } // namespace
 
 struct CopyServed {
-    CopyServed(const Socket* client, int timeout) : progress(client, timeout) {}
+    CopyServed(Socket* client, int timeout) : progress(client, timeout) {}
 
     uint64_t sent = 0; // body bytes handed to the client (sent or queued)
     uint64_t read = 0; // body bytes the relay read from the origin

@@ -51,21 +51,19 @@ bool tcp_look(int fd, TcpSeen* seen) {
 
 } // namespace
 
-PeerProgress::PeerProgress(int fd, uint64_t handed, int timeout)
-    : sock_(nullptr), fd_(fd), timeout_ms_(static_cast<int64_t>(timeout) * 1000),
-      allowance_ms_(timeout_ms_), since_ms_(monotonic_milliseconds()) {
+PeerProgress::PeerProgress(Socket* sock, uint64_t handed, int timeout)
+    : sock_(sock), timeout_ms_(static_cast<int64_t>(timeout) * 1000),
+      allowance_ms_(timeout_ms_), since_ms_(monotonic_milliseconds()), window_closed_(false) {
     taken_ = look(handed).taken;
 }
 
-PeerProgress::PeerProgress(const Socket* sock, int timeout)
-    : PeerProgress(sock->fd, sock->bytes_written, timeout) {
-    sock_ = sock;
-}
+PeerProgress::PeerProgress(Socket* sock, int timeout)
+    : PeerProgress(sock, sock->bytes_written, timeout) {}
 
 PeerProgress::Look PeerProgress::look(uint64_t handed) const {
     Look seen = {};
     TcpSeen tcp;
-    if (tcp_look(fd_, &tcp)) {
+    if (tcp_look(sock_->fd, &tcp)) {
         // Over TLS too: these count the connection's own bytes.
         seen.taken = tcp.window_end;
         seen.nothing_held = tcp.in_flight == 0 && tcp.not_sent == 0;
@@ -74,31 +72,43 @@ PeerProgress::Look PeerProgress::look(uint64_t handed) const {
     }
     // Not TCP (a local stream): the system holds what the peer has not read.
     int held = 0;
-    if (fd_ < 0 || ioctl(fd_, SIOCOUTQ, &held) == -1 || held < 0)
+    if (sock_->fd < 0 || ioctl(sock_->fd, SIOCOUTQ, &held) == -1 || held < 0)
         held = 0;
     seen.taken = handed > static_cast<uint64_t>(held) ? handed - static_cast<uint64_t>(held) : 0;
     seen.nothing_held = held == 0;
     return seen;
 }
 
+int64_t PeerProgress::closed_window_allowance_ms() const {
+    uint64_t room = sock_->peer_room_step > 0 ? sock_->peer_room_step : PEER_ROOM_FLOOR;
+    int64_t freeing_ms = static_cast<int64_t>(room * 1000 / PEER_STEADY_RATE);
+    int64_t most_ms = static_cast<int64_t>(PEER_CLOSED_WINDOW_MOST_SECONDS) * 1000;
+    if (freeing_ms > most_ms)
+        freeing_ms = most_ms;
+    return freeing_ms > timeout_ms_ ? freeing_ms : timeout_ms_;
+}
+
 bool PeerProgress::alive(uint64_t handed, uint64_t queued) {
     Look seen = look(handed);
     int64_t now = monotonic_milliseconds();
+    bool was_closed = window_closed_;
+    window_closed_ = seen.window_closed;
     if (seen.taken > taken_ || (seen.nothing_held && queued == 0)) {
+        // Room made after a closed window tells how much the peer frees at
+        // once: what its next wait may take.
+        if (seen.taken > taken_ && was_closed && seen.taken - taken_ > sock_->peer_room_step)
+            sock_->peer_room_step = seen.taken - taken_;
         if (seen.taken > taken_)
             taken_ = seen.taken;
         since_ms_ = now;
         allowance_ms_ = timeout_ms_;
         return true;
     }
-    allowance_ms_ = seen.window_closed ? timeout_ms_ * PEER_CLOSED_WINDOW_TIMEOUTS : timeout_ms_;
+    allowance_ms_ = seen.window_closed ? closed_window_allowance_ms() : timeout_ms_;
     return now - since_ms_ < allowance_ms_;
 }
 
-bool PeerProgress::alive() {
-    return alive(sock_ != nullptr ? sock_->bytes_written : 0,
-                 sock_ != nullptr ? sock_->write_pending : 0);
-}
+bool PeerProgress::alive() { return alive(sock_->bytes_written, sock_->write_pending); }
 
 void PeerProgress::moved() {
     since_ms_ = monotonic_milliseconds();
@@ -112,4 +122,3 @@ int PeerProgress::wait_ms() const {
     return left < PEER_LOOK_MS ? static_cast<int>(left) : PEER_LOOK_MS;
 }
 
-int PeerProgress::allowance_seconds() const { return static_cast<int>(allowance_ms_ / 1000); }

@@ -1,6 +1,7 @@
 // PeerProgress: whether a peer that bytes were written to is still taking
 // them, for every wait of the proxy on a peer to take what it was sent (a
-// blocking send, a drain of a socket's queue, a client served from a copy).
+// blocking send, a TLS write, a drain of a socket's queue, a client served
+// from a copy).
 //
 // Contract:
 // - Progress is what the peer took: bytes its system acknowledged, or room
@@ -8,22 +9,26 @@
 //   connection's count of acknowledged bytes plus the room beyond them,
 //   TCP_INFO, which also holds over TLS; elsewhere what was handed to the
 //   system less what it still holds, SIOCOUTQ), or nothing left for it to
-//   take. Whether the
-//   descriptor shows writable says nothing: it does so only once a large
-//   part of the send buffer is free, which a slow reader may take far
-//   longer than the time-out to free.
+//   take. Whether the descriptor shows writable says nothing: it does so
+//   only once a large part of the send buffer is free, which a slow reader
+//   may take far longer than the time-out to free.
 // - A wait gives up once the peer made no progress for the time-out, with
-//   one exception. A peer whose receive window is closed (everything sent
-//   was acknowledged, and the rest waits for it to make room) shows what
-//   its application reads only when its system frees room, which it does
-//   in steps of a good part of its receive buffer: a client reading a few
-//   kilobytes a second may show nothing for many seconds while it reads
-//   steadily. While its window is closed, it is given up only after
-//   PEER_CLOSED_WINDOW_TIMEOUTS time-outs without progress. A peer whose
-//   system takes nothing although its window is open (a peer gone from the
-//   network) is given up after the time-out.
+//   one exception. A peer whose receive window is closed (it advertises no
+//   room for a segment, and bytes wait for it) shows what its application
+//   reads only when its system frees room, and a Linux system frees it only
+//   once the application has read the whole of what it merged into one
+//   buffer, often all it held: a client reading 32 KiB every 3.5 seconds
+//   shows progress about every 14 seconds, and at times only after 20 or
+//   more. While its window is closed, a peer is given up only once it
+//   could have freed what it makes room for at once at PEER_STEADY_RATE
+//   (the most room it was seen to make after a closed window, remembered
+//   by its Socket, or PEER_ROOM_FLOOR before it made any): never sooner
+//   than the time-out, never later than PEER_CLOSED_WINDOW_MOST_SECONDS. A peer whose system takes nothing
+//   although its window is open (one gone from the network) is given up
+//   after the time-out.
 // - A look costs one system call; no look waits.
-// - Not shared between threads: one wait, one owner.
+// - Not shared between threads: one wait, one owner, who also owns the
+//   Socket.
 #pragma once
 
 #include <stdint.h>
@@ -33,29 +38,33 @@ class Socket;
 // Milliseconds between two looks at a peer that is slow to take its bytes.
 constexpr int PEER_LOOK_MS = 1000;
 
-// Time-outs a peer with a closed receive window may show no progress for
-// (see the contract). A Linux client frees room only once it has read the
-// whole of what its system merged into one buffer, often all it held: one
-// with the default receive buffer that reads 32 KiB every 3.5 seconds
-// shows progress about every 14 seconds (nearly three time-outs of 5
-// seconds), and one reading 64 KiB every 7 seconds, whose system grew its
-// buffer meanwhile, was seen silent for 34 seconds (3.4 time-outs of 10).
-constexpr int PEER_CLOSED_WINDOW_TIMEOUTS = 6;
+// The slowest a reader whose window is closed may free it and still be
+// taken for one that reads (bytes a second): half of what was seen of
+// readers taking 64 KiB every 7 seconds, whose 93 KiB steps came up to 20
+// seconds apart.
+constexpr uint64_t PEER_STEADY_RATE = 2048;
+// The room a peer is taken to make at once before it was seen to make any:
+// about the first steps of a Linux client with its default receive buffer
+// (so a client that stops at once is let go after 32 seconds).
+constexpr uint64_t PEER_ROOM_FLOOR = 64 * 1024;
+// The longest a peer whose window is closed is waited for.
+constexpr int PEER_CLOSED_WINDOW_MOST_SECONDS = 120;
 
 class PeerProgress {
 public:
-    // Starts counting now: the peer of descriptor `fd` has made progress.
-    // `handed` is every byte handed to the system for it so far (used where
-    // the system cannot tell what the peer acknowledged). timeout: seconds.
-    PeerProgress(int fd, uint64_t handed, int timeout);
-    // The same for a Socket, its handed bytes being those it wrote.
-    PeerProgress(const Socket* sock, int timeout);
+    // Starts counting now: the peer of `sock` has made progress.
+    // timeout: seconds.
+    PeerProgress(Socket* sock, int timeout);
+    // The same, `handed` being every byte handed to the system for the
+    // peer so far (a send under way has handed some not yet counted by the
+    // Socket).
+    PeerProgress(Socket* sock, uint64_t handed, int timeout);
 
     // Looks at the peer now, `handed` being every byte handed to the system
     // for it so far, `queued` bytes waiting besides (outside the system):
     // false once it made no progress for its allowance (see the contract).
     bool alive(uint64_t handed, uint64_t queued);
-    // The same for the Socket it was made for.
+    // The same with the Socket's own counts.
     bool alive();
     // The system took more bytes for the peer than it held: room the peer
     // made, progress whatever the counts say.
@@ -63,17 +72,17 @@ public:
     // How long a wait may last before the next look: PEER_LOOK_MS, or less
     // when the allowance ends sooner.
     int wait_ms() const;
-    // Seconds the peer has been given up after, at the last look: the
-    // time-out, or its multiple while the peer's window was closed.
-    int allowance_seconds() const;
+    // Milliseconds the peer is given up after, as of the last look: the
+    // time-out, or more while its window was closed.
+    int64_t allowance_ms() const { return allowance_ms_; }
 
 private:
-    const Socket* sock_; // NULL when made for a descriptor
-    int fd_;
+    Socket* sock_;
     int64_t timeout_ms_;
-    int64_t allowance_ms_; // timeout_ms_, or more while the window is closed
-    uint64_t taken_;       // the farthest the peer was seen to have taken
-    int64_t since_ms_;     // monotonic time of its last progress
+    int64_t allowance_ms_;
+    uint64_t taken_;      // the farthest the peer was seen to have taken
+    int64_t since_ms_;    // monotonic time of its last progress
+    bool window_closed_;  // as of the last look
 
     // What the peer has taken and whether its window holds the rest back.
     struct Look {
@@ -82,4 +91,6 @@ private:
         bool window_closed;
     };
     Look look(uint64_t handed) const;
+    // The allowance while the window is closed (see the contract).
+    int64_t closed_window_allowance_ms() const;
 };

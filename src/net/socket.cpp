@@ -116,6 +116,7 @@ void Socket::Init(int descriptor) {
     send_failed = false;
     send_error = 0;
     input_ended = false;
+    peer_room_step = 0;
     overhead_counting = false;
     overhead_held = false;
     overhead_look_ms = 1;
@@ -442,7 +443,7 @@ long Socket::SendTls(const char* data, unsigned len) {
             // system took too little to go on: the peer is looked at, and
             // the write offered again while it makes progress.
             if (!progress)
-                progress.reset(new PeerProgress(fd, bytes_written, send_limit));
+                progress.reset(new PeerProgress(this, send_limit));
             if (progress->alive(bytes_written, offer))
                 continue;
             errno = ETIMEDOUT;
@@ -487,7 +488,7 @@ bool Socket::ArmSendLook() {
 }
 
 long Socket::SendWaiting(struct msghdr* message, size_t total, size_t sent) {
-    PeerProgress progress(fd, bytes_written + sent, send_limit);
+    PeerProgress progress(this, bytes_written + sent, send_limit);
     for (;;) {
         // The pieces still to go: what went is stepped over.
         size_t skip = sent;

@@ -180,6 +180,10 @@ public:
     // The peer ended its sending: a read met the end of its stream. It may
     // still read (a half-close), so this says nothing of writing to it.
     bool input_ended;
+    // The most room the peer was seen to make at once after its receive
+    // window had been closed (0: none seen): how long a wait for it may
+    // last while its window is closed (net/peer_progress.h).
+    uint64_t peer_room_step;
 
     Socket();
     explicit Socket(int fd);

@@ -1,7 +1,8 @@
 // PeerProgress through a blocking Socket send over real loopback TCP: a
 // reader whose receive window stays closed between its reads is judged by
 // the room it makes, with the closed window's allowance; one that reads
-// nothing is given up once that allowance is over, not before.
+// nothing is given up once that allowance is over, not before; the
+// allowance follows the room the peer was seen to make at once.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -30,7 +31,7 @@ class PeerProgressTest : public nettest::NetTest {};
 struct TcpPair {
     int sender = -1;
     int reader = -1;
-    explicit TcpPair(int receive_buffer) {
+    explicit TcpPair(int receive_buffer, int send_buffer = 32768) {
         nettest::Listener listener;
         reader = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
@@ -40,7 +41,6 @@ struct TcpPair {
         inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
         if (connect(reader, reinterpret_cast<struct sockaddr*>(&to), sizeof to) == 0)
             sender = listener.accept_one();
-        int send_buffer = 32768;
         if (sender != -1)
             setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     }
@@ -71,19 +71,19 @@ size_t drain_now(int fd, std::string* into, size_t most) {
     return total;
 }
 
-// The reader takes 96 KiB every 1.5 seconds: the sender's
-// system shows writable no more often than that, longer than the send
-// limit, and between two reads the reader's window is closed and nothing
-// it does shows. It is judged by the room each read makes, with the closed
-// window's allowance, from its last progress: one send lasts longer than
-// the whole allowance and goes through whole.
+// The reader takes 96 KiB every 1.5 seconds: the sender's system shows
+// writable no more often than that, longer than the send limit, and
+// between two reads the reader's window is closed and nothing it does
+// shows. It is judged by the room each read makes, with the closed
+// window's allowance: one send of several limits goes through whole, and
+// the Socket remembers how much room the reader makes at once.
 TEST_F(PeerProgressTest, AReaderWhoseWindowStaysClosedBetweenReadsKeepsItsSend) {
     TcpPair pair(65536);
     ASSERT_NE(pair.sender, -1);
     Socket sock(pair.take());
     sock.SetSendLimit(1);
     ASSERT_EQ(sock.Blocking(true), 0);
-    const std::string bytes(900000, 'w');
+    const std::string bytes(600000, 'w');
     std::atomic<bool> done{false};
     std::string received;
     struct timeval bound = {20, 0};
@@ -115,56 +115,116 @@ TEST_F(PeerProgressTest, AReaderWhoseWindowStaysClosedBetweenReadsKeepsItsSend) 
     EXPECT_NE(written, -1);
     EXPECT_EQ(flushed, 0);
     EXPECT_FALSE(sock.send_failed);
-    // One send, longer than the closed window's whole allowance.
-    EXPECT_GT(took, PEER_CLOSED_WINDOW_TIMEOUTS * 1000 + 500);
+    EXPECT_GT(took, 3000); // one send, several limits long
+    EXPECT_GE(sock.peer_room_step, 65536u);
+    EXPECT_EQ(received.size(), bytes.size());
+    EXPECT_TRUE(received == bytes);
+}
+
+// A reader that takes up to 64 KiB every 250 ms: it frees the third of the
+// sender's 512 KiB buffer that the system waits for before it shows the
+// socket writable only after more than the send limit, while what it takes
+// shows at every look. One send lasts more than twice the limit: the limit
+// counts from the last progress, and the send goes through.
+TEST_F(PeerProgressTest, AReaderSlowerThanTheSendBuffersWakeUpIsNeverCut) {
+    TcpPair pair(4096, 262144);
+    ASSERT_NE(pair.sender, -1);
+    Socket sock(pair.take());
+    sock.SetSendLimit(1);
+    ASSERT_EQ(sock.Blocking(true), 0);
+    const std::string bytes(800000, 'v');
+    std::atomic<bool> done{false};
+    std::string received;
+    struct timeval bound = {20, 0};
+    setsockopt(pair.reader, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::thread reader([&] {
+        int64_t end = monotonic_milliseconds() + 60000;
+        while (received.size() < bytes.size() && monotonic_milliseconds() < end) {
+            if (!done.load())
+                usleep(250000);
+            if (drain_now(pair.reader, &received, done.load() ? bytes.size() : 65536) == 0 &&
+                done.load()) {
+                char buffer[65536];
+                ssize_t got = recv(pair.reader, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    break;
+                received.append(buffer, static_cast<size_t>(got));
+            }
+        }
+    });
+    int64_t begin = monotonic_milliseconds();
+    int written = sock.Write(bytes.data(), static_cast<int>(bytes.size()));
+    int64_t took = monotonic_milliseconds() - begin;
+    int flushed = sock.Flush();
+    done = true;
+    reader.join();
+    EXPECT_NE(written, -1);
+    EXPECT_EQ(flushed, 0);
+    EXPECT_FALSE(sock.send_failed);
+    EXPECT_GT(took, 2000); // one send, more than twice the limit
     EXPECT_EQ(received.size(), bytes.size());
     EXPECT_TRUE(received == bytes);
 }
 
 // A reader that takes nothing: its window is closed, and it is given up
-// once the closed window's allowance is over, with ETIMEDOUT.
+// once it could have freed the room it makes at once (4 KiB here, as if it
+// had been seen to) at the steady rate: two seconds, twice the limit.
 TEST_F(PeerProgressTest, AReaderThatTakesNothingIsGivenUpAfterTheClosedWindowsAllowance) {
     TcpPair pair(65536);
     ASSERT_NE(pair.sender, -1);
     Socket sock(pair.take());
     sock.SetSendLimit(1);
+    sock.peer_room_step = 4096;
     ASSERT_EQ(sock.Blocking(true), 0);
     const std::string bytes(4 * 1024 * 1024, 'n');
     int64_t begin = monotonic_milliseconds();
     int written = sock.Write(bytes.data(), static_cast<int>(bytes.size()));
     int error = errno;
     int64_t took = monotonic_milliseconds() - begin;
+    int64_t allowance = static_cast<int64_t>(4096 * 1000 / PEER_STEADY_RATE);
     EXPECT_EQ(written, -1);
     EXPECT_EQ(error, ETIMEDOUT);
     EXPECT_TRUE(sock.send_failed);
-    EXPECT_GE(took, PEER_CLOSED_WINDOW_TIMEOUTS * 1000 - 100);
-    EXPECT_LT(took, PEER_CLOSED_WINDOW_TIMEOUTS * 1000 + 5000);
+    EXPECT_GE(took, allowance - 100);
+    EXPECT_LT(took, allowance + 5000);
 }
 
 // PeerProgress on its own, over a connection whose peer reads nothing: the
-// allowance it reports is the time-out while bytes may still go, and the
-// closed window's once the peer's buffer is full.
+// allowance is the time-out while bytes may still go, and once the peer's
+// window is closed the time it takes to free PEER_ROOM_FLOOR at the steady
+// rate (no room seen yet), or the room it was seen to make.
 TEST_F(PeerProgressTest, TheAllowanceGrowsOnlyOnceThePeersWindowIsClosed) {
-    TcpPair pair(65536);
-    ASSERT_NE(pair.sender, -1);
-    Socket sock(pair.take());
-    PeerProgress progress(&sock, 2);
-    EXPECT_TRUE(progress.alive());
-    EXPECT_EQ(progress.allowance_seconds(), 2);
-    ASSERT_GT(sock.Write("x", 1), 0);
-    ASSERT_TRUE(nettest::wait_until([&] { return progress.alive() && progress.allowance_seconds() == 2; }));
-    // Bytes go on being offered: the peer's buffer fills, then the
-    // system's, and the peer's window closes.
-    sock.Blocking(false);
-    const std::string block(65536, 'f');
-    ASSERT_TRUE(nettest::wait_until([&] {
-        if (sock.write_pending == 0)
-            sock.Write(block.data(), static_cast<int>(block.size()));
-        else
-            sock.Write(nullptr, -1);
-        progress.alive();
-        return progress.allowance_seconds() == 2 * PEER_CLOSED_WINDOW_TIMEOUTS;
-    }));
+    struct Case {
+        const char* name;
+        uint64_t room_seen;
+        uint64_t room_taken;
+    } cases[] = {
+        {"no room seen yet", 0, PEER_ROOM_FLOOR},
+        {"room seen", 200 * 1024, 200 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPair pair(65536);
+        ASSERT_NE(pair.sender, -1);
+        Socket sock(pair.take());
+        sock.peer_room_step = c.room_seen;
+        PeerProgress progress(&sock, 2);
+        EXPECT_TRUE(progress.alive());
+        EXPECT_EQ(progress.allowance_ms(), 2000);
+        // Bytes go on being offered: the peer's buffer fills, then the
+        // system's, and the peer's window closes.
+        sock.Blocking(false);
+        const std::string block(65536, 'f');
+        int64_t closed = static_cast<int64_t>(c.room_taken * 1000 / PEER_STEADY_RATE);
+        ASSERT_TRUE(nettest::wait_until([&] {
+            if (sock.write_pending == 0)
+                sock.Write(block.data(), static_cast<int>(block.size()));
+            else
+                sock.Write(nullptr, -1);
+            progress.alive();
+            return progress.allowance_ms() == closed;
+        }));
+    }
 }
 
 } // namespace
