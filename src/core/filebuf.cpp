@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_growth.h"
 #include "core/compat.h"
 #include "core/daemon.h"
 #include "core/log.h"
@@ -63,23 +64,29 @@ Filebuf::~Filebuf() {
     free(content_type);
 }
 
-static unsigned round_to_step(uint64_t n) {
-    return (unsigned)((n + FILEBUF_STEP - 1) / FILEBUF_STEP * FILEBUF_STEP);
+uint64_t Filebuf::CapacityAfterResize(uint64_t n, uint64_t most) const {
+    if (n == 0 || (data != NULL && block_kept(capacity, n, FILEBUF_STEP, most)))
+        return capacity;
+    return block_capacity_for(data != NULL ? capacity : 0, n, FILEBUF_STEP, most);
 }
 
 void Filebuf::Resize(int n) {
+    Resize(n, FILEBUF_MAX_SIZE);
+}
+
+void Filebuf::Resize(int n, uint64_t most) {
     if (n < 0)
         FATAL("src/filebuf");
     unsigned wanted = (unsigned)n;
     // Emptying keeps the block: it is about to be filled again, and a
     // zero-sized allocation is an impossible state.
-    if (wanted > 0 && (data == NULL || capacity < wanted || capacity > (uint64_t)wanted + FILEBUF_STEP)) {
-        unsigned new_capacity = round_to_step(wanted);
-        void* block = xrealloc(data, new_capacity);
+    uint64_t new_capacity = CapacityAfterResize(wanted, most);
+    if (wanted > 0 && (data == NULL || new_capacity != capacity)) {
+        void* block = xrealloc(data, (size_t)new_capacity);
         if (block == NULL)
-            FATAL_ALLOC("src/filebuf", new_capacity);
+            FATAL_ALLOC("src/filebuf", (unsigned)new_capacity);
         data = (char*)block;
-        capacity = new_capacity;
+        capacity = (unsigned)new_capacity;
     }
     size = wanted;
 }
@@ -325,7 +332,8 @@ int Filebuf::Read(const char* path) {
         total += (uint64_t)got;
         piece = BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
     }
-    Resize((int)total);
+    // The file is whole: no room kept ahead.
+    Resize((int)total, total);
     close(fd);
     return (int)(total - old_size);
 }
@@ -466,7 +474,8 @@ int Filebuf::Compress(int mode) {
         put_le32((unsigned char*)out.data + used + 4, size);
         used += trailer_size;
     }
-    out.Resize((int)used);
+    // The coded body is whole: no room kept ahead.
+    out.Resize((int)used, used);
     Swap(&out);
     return 1;
 }

@@ -9,7 +9,11 @@
 //   unless a user appends a NUL byte. A user that builds a string appends one
 //   NUL byte, calls Shorten() and takes the pointer over (setting `data` to
 //   NULL before the buffer is destroyed).
-// - The block grows and shrinks in 64 KiB steps (see Resize); Shorten() and
+// - The block is whole 64 KiB steps long after growth, and grows
+//   geometrically (core/block_growth.h): to at least twice what it was, so
+//   that a body appended piece by piece costs a number of reallocations
+//   logarithmic in its size, not one copy of everything held per step. It
+//   shrinks only once it is more than four times the data; Shorten() and
 //   Dup() make it exactly as large as the data.
 // - A buffer holds at most INT_MAX bytes; asking for more is an impossible
 //   state and ends in the fatal-error sequence, like a failed allocation, an
@@ -27,6 +31,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "core/block_growth.h"
+
 // Modes of Compress and Uncompress, by HTTP content coding. Compress knows
 // the first two only: bodies are coded for clients in gzip or deflate.
 enum {
@@ -39,7 +45,7 @@ enum {
 struct CONNECTION_T;
 class OutputHold;
 
-// Every block is a multiple of this many bytes after growth.
+// Every block is a whole number of these after growth.
 constexpr unsigned FILEBUF_STEP = 65536;
 
 // Largest number of bytes a buffer may hold: sizes travel as int through
@@ -71,11 +77,22 @@ public:
     Filebuf(const Filebuf&) = delete;
     Filebuf& operator=(const Filebuf&) = delete;
 
-    // Sets the size to n. The block is reallocated to n rounded up to the
-    // next multiple of 64 KiB when it is smaller than n, larger than
-    // n + 64 KiB, or absent; otherwise it stays. Resize(0) keeps the block.
-    // Bytes gained by growing an existing block are not cleared.
+    // Sets the size to n. The block stays while it holds n bytes and is at
+    // most four times n rounded up to 64 KiB; otherwise it is reallocated:
+    // grown to the larger of n and twice what it was, shrunk to n, each
+    // rounded up to 64 KiB (core/block_growth.h). Resize(0) keeps the
+    // block. Bytes gained by growing an existing block are not cleared.
     void Resize(int n);
+
+    // Resize, the block never made larger than `most` bytes rounded up to
+    // 64 KiB (unless n is larger still), and made that small when it is
+    // larger: for a caller that knows the most it will hold (a body's
+    // limit), or that the data is whole (most = n: no room kept ahead).
+    void Resize(int n, uint64_t most);
+
+    // The capacity Resize(n, most) leaves the block with, for callers that
+    // account for the memory a block takes before it is taken.
+    uint64_t CapacityAfterResize(uint64_t n, uint64_t most = FILEBUF_MAX_SIZE) const;
 
     // For an empty buffer without a block: gives it a one-byte block, so
     // that growing reallocates without clearing instead of allocating a
@@ -90,7 +107,8 @@ public:
     // of them): that case is inline, the rest is AddGrowing.
     char* Add(const char* bytes, unsigned n) {
         uint64_t wanted = (uint64_t)size + n;
-        if (data == NULL || n == 0 || wanted > capacity || capacity > wanted + FILEBUF_STEP)
+        if (data == NULL || n == 0 ||
+            !block_kept(capacity, wanted, FILEBUF_STEP, FILEBUF_MAX_SIZE))
             return AddGrowing(bytes, n);
         char* at = data + size;
         memcpy(at, bytes, n);

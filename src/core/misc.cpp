@@ -409,26 +409,41 @@ char* resolve_path(const char* path)
 
 // ---- String arrays ----------------------------------------------------------
 
-char** string_break(const char* text, char sep)
+// Calls `each` with the start and length of every piece of the text
+// between separators, in order (none for separators only).
+template <typename Each>
+static void each_piece(const char* text, char sep, Each each)
 {
-    if (text == NULL)
-        return NULL;
-    char** array = NULL;
-    size_t count = 0;
     const char* piece = text;
     for (const char* p = text;; p++) {
         if (*p == sep || *p == '\0') {
             if (p > piece)
-                array = array_push(array, count++, copy_of_n(piece, (size_t)(p - piece)));
+                each(piece, (size_t)(p - piece));
             if (*p == '\0')
-                break;
+                return;
             while (p[1] == sep)
                 p++;
             piece = p + 1;
         }
     }
+}
+
+char** string_break(const char* text, char sep)
+{
+    if (text == NULL)
+        return NULL;
+    // The pieces are counted first and the array made once: a text of many
+    // pieces (a request path of thousands of segments) grown one entry at a
+    // time would copy the array once per piece.
+    size_t count = 0;
+    each_piece(text, sep, [&](const char*, size_t) { count++; });
     if (count == 0)
-        array = array_push(array, 0, copy_of(""));
+        return array_push(NULL, 0, copy_of(""));
+    char** array = array_resize(NULL, count);
+    size_t made = 0;
+    each_piece(text, sep, [&](const char* piece, size_t length) {
+        array[made++] = copy_of_n(piece, length);
+    });
     return array;
 }
 

@@ -18,22 +18,15 @@ static const uint64_t FIRST_BLOCK_LIMIT = 64u << 20;
 // before reading a byte of data.
 static const int ZSTD_WINDOW_LOG_MAX = 23;
 
-// The capacity Filebuf::Resize(n) leaves `block` with.
-static uint64_t capacity_after_resize(const Filebuf* block, uint64_t n) {
-    if (n == 0 ||
-        (block->data != NULL && block->capacity >= n && block->capacity <= n + FILEBUF_STEP))
-        return block->capacity;
-    return (n + FILEBUF_STEP - 1) / FILEBUF_STEP * FILEBUF_STEP;
-}
-
-// Resizes `block` to n bytes, its growth taken from `hold` first and what
-// it frees given back; false, the block untouched, when the hold refused.
-static bool resize_held(Filebuf* block, uint64_t n, OutputHold* hold) {
+// Resizes `block` to n bytes, never beyond `most` (Filebuf::Resize), its
+// growth taken from `hold` first and what it frees given back; false, the
+// block untouched, when the hold refused.
+static bool resize_held(Filebuf* block, uint64_t n, uint64_t most, OutputHold* hold) {
     uint64_t before = block->capacity;
-    uint64_t after = capacity_after_resize(block, n);
+    uint64_t after = block->CapacityAfterResize(n, most);
     if (hold != NULL && after > before && !hold->take(after - before))
         return false;
-    block->Resize((int)n);
+    block->Resize((int)n, most);
     if (hold != NULL && after < before)
         hold->give_back(before - after);
     return true;
@@ -47,17 +40,17 @@ bool grow_output(Filebuf* out, uint64_t used, uint64_t most, OutputHold* hold) {
         wanted = FILEBUF_MAX_SIZE;
     if (wanted <= out->capacity)
         return false;
-    return resize_held(out, wanted, hold);
+    return resize_held(out, wanted, wanted, hold);
 }
 
 bool reserve_output(Filebuf* out, uint64_t expected, OutputHold* hold) {
     if (expected > FILEBUF_MAX_SIZE)
         expected = FILEBUF_MAX_SIZE;
-    return resize_held(out, expected < 1 ? 1 : expected, hold);
+    return resize_held(out, expected < 1 ? 1 : expected, expected < 1 ? 1 : expected, hold);
 }
 
 void shrink_output(Filebuf* block, uint64_t size, OutputHold* hold) {
-    resize_held(block, size, hold);
+    resize_held(block, size, size, hold);
 }
 
 uint64_t first_block_size(uint64_t expected, uint64_t limit) {

@@ -50,8 +50,9 @@ bool grow_output(Filebuf* out, uint64_t used, uint64_t most = FILEBUF_MAX_SIZE,
 // `hold` when given. False when the hold refused it (the block untouched).
 bool reserve_output(Filebuf* out, uint64_t expected, OutputHold* hold = nullptr);
 
-// Sets the capacity of `block` to its size rounded up to a step (as
-// Filebuf::Resize does), giving what it frees back to `hold` when given.
+// Sets the size of `block`, its capacity to that size rounded up to a step
+// (the output is whole: no room kept ahead), giving what it frees back to
+// `hold` when given.
 void shrink_output(Filebuf* block, uint64_t size, OutputHold* hold);
 
 // The first block a decoder's output goes into: the expected size, at most

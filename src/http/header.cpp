@@ -2,6 +2,7 @@
 #include "http/header.h"
 
 #include <ctype.h>
+#include <malloc.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -40,7 +41,10 @@ void set_field(char*& field, const std::string& value)
 
 // A list-valued field (RFC 9110, 5.3): the lines of a message are one
 // list, in order, so a repeated line adds its elements after the earlier
-// ones. Only a repeated line costs an allocation more.
+// ones. Only a repeated line costs an allocation more, and the field's block
+// grows geometrically (to at least twice its text): a header of many short
+// repeated lines, as large as the header block may be, would otherwise copy
+// the whole field once per line.
 void add_to_list_field(char*& field, const std::string& value)
 {
     if (field == NULL || field[0] == '\0') {
@@ -50,9 +54,14 @@ void add_to_list_field(char*& field, const std::string& value)
     if (value.empty())
         return;
     size_t had = strlen(field);
-    char* joined = (char*)xrealloc_uncleared(field, had + 2 + value.size() + 1);
-    if (joined == NULL)
-        FATAL_ALLOC("src/header", had + 2 + value.size() + 1);
+    size_t needed = had + 2 + value.size() + 1;
+    char* joined = field;
+    if (needed > malloc_usable_size(field)) {
+        size_t grown = std::max(needed, 2 * (had + 1));
+        joined = (char*)xrealloc_uncleared(field, grown);
+        if (joined == NULL)
+            FATAL_ALLOC("src/header", grown);
+    }
     memcpy(joined + had, ", ", 2);
     memcpy(joined + had + 2, value.data(), value.size());
     joined[had + 2 + value.size()] = '\0';

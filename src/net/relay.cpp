@@ -342,6 +342,8 @@ static int read_into(Filebuf* fb, CONNECTION_T* conn, int side, int len, uint64_
     int wait_ms = net_io_timeout(conn) * 1000;
     unsigned piece_max = block_size();
     std::unique_ptr<char[]> discard;
+    // The buffer holds at most the cap and the byte that shows it passed.
+    uint64_t block_most = cap < FILEBUF_MAX_SIZE ? cap + 1 : FILEBUF_MAX_SIZE;
 
     while (len == -1 || len > 0) {
         // Asked anew each time: the read callback may have let the client
@@ -408,7 +410,8 @@ static int read_into(Filebuf* fb, CONNECTION_T* conn, int side, int len, uint64_
             if (want > room)
                 want = static_cast<unsigned>(room);
             old_size = fb->size;
-            fb->Resize(static_cast<int>(old_size + want));
+            // Grows geometrically, never past what the cap lets it hold.
+            fb->Resize(static_cast<int>(old_size + want), block_most);
             destination = fb->data + old_size;
         } else {
             if (!discard)
@@ -419,7 +422,7 @@ static int read_into(Filebuf* fb, CONNECTION_T* conn, int side, int len, uint64_
             SetACK(source->fd, true);
         int count = source->Read(destination, static_cast<int>(want));
         if (fb != NULL)
-            fb->Resize(static_cast<int>(old_size + (count > 0 ? count : 0)));
+            fb->Resize(static_cast<int>(old_size + (count > 0 ? count : 0)), block_most);
         if (count <= 0) {
             if (len > 0 || (count < 0 && cap_ends))
                 return read_cut(conn);

@@ -20,6 +20,7 @@
 
 #include <memory>
 
+#include "core/block_growth.h"
 #include "core/daemon.h"
 #include "core/filebuf.h"
 #include "core/global.h"
@@ -188,8 +189,9 @@ void Socket::Clear(int side) {
 
 void Socket::Resize(unsigned size, int side) {
     unsigned capacity = Capacity(side);
-    if (Buffer(side) != nullptr && size <= capacity &&
-        static_cast<uint64_t>(capacity) < static_cast<uint64_t>(size) + SOCKET_BUFFER_STEP) {
+    // The largest block whose capacity an unsigned holds.
+    const uint64_t most = 0xFFFFFFFFu / SOCKET_BUFFER_STEP * SOCKET_BUFFER_STEP;
+    if (Buffer(side) != nullptr && block_kept(capacity, size, SOCKET_BUFFER_STEP, most)) {
         Pending(side) = size;
         return;
     }
@@ -197,8 +199,8 @@ void Socket::Resize(unsigned size, int side) {
         Clear(side);
         return;
     }
-    uint64_t rounded = (static_cast<uint64_t>(size) + SOCKET_BUFFER_STEP - 1) /
-                       SOCKET_BUFFER_STEP * SOCKET_BUFFER_STEP;
+    uint64_t rounded =
+        block_capacity_for(Buffer(side) != nullptr ? capacity : 0, size, SOCKET_BUFFER_STEP, most);
     if (rounded > 0xFFFFFFFFu)
         FATAL_ALLOC("src/socket", static_cast<size_t>(rounded));
     // Not cleared: only the pending bytes are ever read, and clearing

@@ -9,9 +9,13 @@
 //   not be sent yet, or that wait while the socket is frozen). No byte that
 //   Write accepted (result 0 or more) is ever dropped: what is not sent now
 //   goes out with a later Write or Flush.
-// - Both buffers grow and shrink in steps of SOCKET_BUFFER_STEP bytes: the
-//   capacity is the pending count rounded up to the step, except that an
-//   emptied buffer of at most one step is kept for reuse.
+// - Both buffers are whole steps of SOCKET_BUFFER_STEP bytes and grow
+//   geometrically (core/block_growth.h): to at least twice what they were,
+//   so that bytes piling up cost a number of reallocations logarithmic in
+//   their count; a buffer shrinks once it is more than four times its
+//   pending count rounded up to the step, to that rounded count. An
+//   emptied buffer of at most one step is kept for reuse, a larger one
+//   freed.
 // - A Socket has no lock: only the thread that owns it at the moment (the
 //   worker of its connection, or the server pool while parked) uses it.
 // - LimitGroups are shared between sockets of many threads: their holder

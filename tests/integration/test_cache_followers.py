@@ -5,6 +5,7 @@ that visibly fails, never a short body that ends like a whole one, a wrong
 Content-Length, or a 404 of the proxy's own. A slow scripted origin serves
 deterministic bodies by URL; the clients are curl, and http.client under
 load."""
+import functools
 import hashlib
 import http.client
 import os
@@ -31,13 +32,14 @@ HELD_ORIGIN_TIMEOUT = int(WAIT_BOUND)
 CLIENT_BOUND = WAIT_BOUND * 4
 
 
+@functools.lru_cache(maxsize=4)
 def body_of(path, size):
-    """The origin's body for a path: the same bytes every time."""
+    """The origin's body for a path: the same bytes every time, made at
+    once (a body of tens of megabytes made 32 bytes a hash took seconds of
+    the test's own processor, which a busy host stretched past the proxy's
+    time-out) and kept for the few paths a test asks for."""
     seed = hashlib.sha256(path.encode()).digest()
-    blocks = []
-    for counter in range((size + 31) // 32):
-        blocks.append(hashlib.sha256(seed + counter.to_bytes(4, "big")).digest())
-    return b"".join(blocks)[:size]
+    return random.Random(seed).randbytes(size)
 
 
 def sha(data):

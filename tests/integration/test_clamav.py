@@ -22,7 +22,7 @@ from test_cache import cache_codes, cache_section
 from test_ftp import curl as ftp_curl
 from test_ftp import ftp_section, pyftpd  # noqa: F401 (fixture)
 from test_request_road import curl, extended_lines, native_lines, origin_factory  # noqa: F401
-from test_request_road import in_request_order, parse_native
+from test_request_road import parse_native, records_of
 
 CLAMD = "/usr/sbin/clamd"
 MARKER = b"kestrivan-antivirus-test-marker"
@@ -120,14 +120,18 @@ def fetch(proxy, origin, path):
     return result.stderr.decode("latin-1").split("\r\n")[0], result.stdout
 
 
-def last_records(proxy, count):
-    """The native and extended records, in the order their requests came: a
-    record is written once its answer is out, so the next request's may be
-    written first; both begin with the request's start time."""
-    assert wait_for(lambda: len(extended_lines(proxy)) >= count, 5), read_text(proxy.access_log)
-    native = in_request_order(native_lines(proxy))
-    extended = sorted(extended_lines(proxy),
-                      key=lambda line: float(line.split()[0].strip('"').split("-")[0]))
+def records_by_url(proxy, urls):
+    """The native and extended records of each URL, in the order of `urls`,
+    matched by URL (records_of): a record is written once its answer is
+    out, in no order the proxy promises."""
+    assert wait_for(lambda: len(extended_lines(proxy)) >= len(urls)), read_text(proxy.access_log)
+    assert wait_for(lambda: len(native_lines(proxy)) >= len(urls)), read_text(proxy.access_log)
+    native = records_of(native_lines(proxy), urls)
+    extended = []
+    for url in urls:
+        lines = [line for line in extended_lines(proxy) if (' %s"' % url) in line]
+        assert len(lines) == 1, (url, extended_lines(proxy))
+        extended.append(lines[0])
     return [parse_native(line) for line in native], extended
 
 
@@ -146,7 +150,8 @@ def test_clean_body_passes_and_infected_one_gets_the_virus_page(proxy_factory, c
     assert (b"ClamAV found the virus <b>%s</b> in <b>http://127.0.0.1:%d/infected</b>"
             % (VIRUS.encode(), origin.port)) in body
 
-    native, extended = last_records(proxy, 2)
+    native, extended = records_by_url(proxy, ["http://127.0.0.1:%d/clean" % origin.port,
+                                              "http://127.0.0.1:%d/infected" % origin.port])
     assert native[0]["cache"] != "TCP_DENIED" and native[0]["status"] == "200"
     assert (native[1]["cache"], native[1]["status"], native[1]["peercode"], native[1]["peer"]) == \
         ("TCP_DENIED", "403", "DIRECT", "kestrivan")
@@ -166,7 +171,9 @@ def test_ftp_download_is_scanned(proxy_factory, clamd, pyftpd):  # noqa: F811
     assert b"ClamAV found the virus <b>%s</b>" % VIRUS.encode() in result.stdout
     result = ftp_curl(proxy, pyftpd["base"] + "/hello.txt")
     assert result.stdout == b"hello over ftp\n"
-    native, extended = last_records(proxy, 2)
+    # Recorded without the password.
+    base = "ftp://127.0.0.1:%d" % pyftpd["port"]
+    native, extended = records_by_url(proxy, [base + "/infected.html", base + "/hello.txt"])
     assert (native[0]["cache"], native[0]["status"]) == ("TCP_DENIED", "403")
     assert '"ClamAV %s"' % VIRUS in extended[0]
 
@@ -205,7 +212,7 @@ def test_stopped_clamd_lets_the_body_pass_and_is_logged(proxy_factory, origin, w
     line = ("ClamAV: body passed unexamined (scanner down): http://127.0.0.1:%d/infected"
             % origin.port)
     assert log.count(line) == 1
-    native, _ = last_records(proxy, 1)
+    native, _ = records_by_url(proxy, ["http://127.0.0.1:%d/infected" % origin.port])
     assert (native[0]["cache"], native[0]["status"]) != ("TCP_DENIED", "403")
 
 

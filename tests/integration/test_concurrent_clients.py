@@ -51,9 +51,15 @@ LET_GO_SIZE = 1536 * 1024
 KEPT_SIZE = 256 * 1024
 SHORT_SIZE = 300
 # The origin sends the first two kinds in paced pieces, so that a group's
-# followers join a copy while it is being filled.
+# followers join a copy while it is being filled; after the first piece it
+# holds the rest until every client of the round has the header of its
+# answer (its gate), so that none asks after the copy is whole or let go,
+# however the machine schedules the clients. A gate that never opens (a
+# client process gone) is waited for at most GATE_BOUND, well within the
+# daemon's I/O time-out.
 PIECE = 64 * 1024
 PAUSE = 0.02
+GATE_BOUND = WAIT_BOUND / 2
 # (kind, groups, clients in each): 200 clients in all.
 GROUPS = [("let-go", 15, 8), ("kept", 5, 8), ("short", 40, 1)]
 # One client's wait for an answer: generous, for a sanitized daemon on a
@@ -72,8 +78,14 @@ def body(path):
     return random.Random(path).randbytes(size)
 
 
-def origin_script(request, client):
+def gate_path(gates, path):
+    """The file whose presence opens the origin's gate of a round's path."""
+    return os.path.join(gates, path.strip("/").replace("/", "_"))
+
+
+def origin_script(gates, request, client):
     path = request.split(b" ", 2)[1].decode()
+    path = path if path.startswith("/") else "/" + path.split("/", 3)[3]
     data = body(path)
     if path.startswith("/short/"):
         client.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nContent-Length: %d\r\n\r\n%s"
@@ -87,16 +99,22 @@ def origin_script(request, client):
     for at in range(0, len(data), PIECE):
         piece = data[at:at + PIECE]
         client.sendall(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+        if at == 0:
+            gate = gate_path(gates, path)
+            held = time.monotonic()
+            while not os.path.exists(gate) and time.monotonic() - held < GATE_BOUND:
+                time.sleep(0.01)
         time.sleep(PAUSE)
     if chunked:
         client.sendall(b"0\r\n\r\n")
     return None
 
 
-def fetch(proxy_port, origin_port, path):
+def fetch(proxy_port, origin_port, path, headed=None):
     """(whether an answer came, what is wrong with it or None, whether it is
     whole) of one GET on a connection of its own. An answer that is not
-    whole must be a visibly cut piece of the body."""
+    whole must be a visibly cut piece of the body. `headed` is called once
+    the answer's first bytes came, or once the GET ended without any."""
     url = "http://127.0.0.1:%d%s" % (origin_port, path)
     received = []
     try:
@@ -107,9 +125,14 @@ def fetch(proxy_port, origin_port, path):
                 piece = s.recv(1 << 18)
                 if not piece:
                     break
+                if not received and headed is not None:
+                    headed()
                 received.append(piece)
     except OSError:
         pass  # a reset: judged by what came before it
+    finally:
+        if not received and headed is not None:
+            headed()
     head, _, rest = b"".join(received).partition(b"\r\n\r\n")
     if not head:
         return False, None, False
@@ -126,20 +149,45 @@ def fetch(proxy_port, origin_port, path):
     return True, None, whole
 
 
+class Round:
+    """One round of a group: its leader asks first, and the others once the
+    leader's answer began, when the copy its request started is there to
+    follow; once every client of the round has the start of its answer,
+    the origin's gate of the path opens."""
+
+    def __init__(self, size, gate):
+        self.size, self.gate = size, gate
+        self.led = threading.Event()
+        self.lock = threading.Lock()
+        self.headed = 0
+
+    def one_headed(self):
+        with self.lock:
+            self.headed += 1
+            last = self.headed == self.size
+        if last:
+            open(self.gate, "w").close()
+
+
 class Clients:
     """The clients of one process: what each got, as (path, the time its
     answer ended, what was wrong with it or None, whether it was whole),
     and the answers each had so far in the shared `answered` (by the
     client's number)."""
 
-    def __init__(self, proxy_port, origin_port, answered, stopping):
+    def __init__(self, proxy_port, origin_port, answered, stopping, gates):
         self.proxy_port, self.origin_port = proxy_port, origin_port
-        self.answered, self.stopping = answered, stopping
+        self.answered, self.stopping, self.gates = answered, stopping, gates
         self.lock = threading.Lock()
         self.outcomes = []
+        self.rounds = {}  # path: Round
 
-    def ask(self, number, path):
-        came, problem, whole = fetch(self.proxy_port, self.origin_port, path)
+    def round_of(self, path, size):
+        with self.lock:
+            return self.rounds.setdefault(path, Round(size, gate_path(self.gates, path)))
+
+    def ask(self, number, path, headed=None):
+        came, problem, whole = fetch(self.proxy_port, self.origin_port, path, headed)
         with self.lock:
             self.outcomes.append((path, time.monotonic(), problem, whole))
         if came:
@@ -147,20 +195,32 @@ class Clients:
 
     def group_client(self, number, kind, group, barrier):
         """One client of a group: round after round, the group's clients ask
-        for the round's object together (the first fills its copy, the
-        others follow it); a kept one is asked for once more, from the
-        cache."""
+        for the round's object (the first, its leader, fills its copy, the
+        others follow it: Round); a kept one is asked for once more, from
+        the cache."""
         rounds = 0
         try:
             while not self.stopping.is_set():
                 try:
-                    barrier.wait(CLIENT_BOUND)
+                    place = barrier.wait(CLIENT_BOUND)
                 except threading.BrokenBarrierError:
                     return
-                if self.stopping.is_set():
-                    return
                 path = "/%s/g%d-r%d" % (kind, group, rounds)
-                for _ in range(2 if kind == "kept" else 1):
+                this_round = self.round_of(path, barrier.parties)
+                if self.stopping.is_set():
+                    # Asks nothing: the others go on without it.
+                    this_round.one_headed()
+                    this_round.led.set()
+                    return
+                if place == 0:
+                    def headed():
+                        this_round.one_headed()
+                        this_round.led.set()
+                    self.ask(number, path, headed)
+                else:
+                    this_round.led.wait(CLIENT_BOUND)
+                    self.ask(number, path, this_round.one_headed)
+                if kind == "kept":
                     self.ask(number, path)
                 rounds += 1
         finally:
@@ -173,11 +233,11 @@ class Clients:
             sequence += 1
 
 
-def run_clients(plan, proxy_port, origin_port, answered, stopping, outcomes_path):
+def run_clients(plan, proxy_port, origin_port, answered, stopping, gates, outcomes_path):
     """The body of a client process: the clients of `plan`, (number, kind,
     group) each, until the stop; then what they got, into the file."""
     ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-    clients = Clients(proxy_port, origin_port, answered, stopping)
+    clients = Clients(proxy_port, origin_port, answered, stopping, gates)
     barriers = {}
     threads = []
     for number, kind, group in plan:
@@ -222,7 +282,9 @@ HANGUP_DONE = "error: failure opening file descriptor, attempting to free resour
 
 @pytest.mark.parametrize("hangup", [False, True], ids=["SIGTERM", "SIGHUP then SIGTERM"])
 def test_two_hundred_clients_then_the_orderly_stop(workdir, hangup):
-    origin = OriginProcesses(origin_script)
+    gates = os.path.join(workdir, "gates")
+    os.mkdir(gates)
+    origin = OriginProcesses(functools.partial(origin_script, gates))
     config = os.path.join(workdir, "kestrivan.xml")
     with open(config, "w") as f:
         f.write(config_text(extra_sections=roomy(disk_cache(workdir), max_size=MAX_SIZE),
@@ -238,7 +300,8 @@ def test_two_hundred_clients_then_the_orderly_stop(workdir, hangup):
         stopping = context.Event()
         outcome_files = [os.path.join(workdir, "outcomes-%d.json" % n) for n in range(len(plans))]
         workers = [context.Process(target=run_clients,
-                                   args=(plan, proxy.port, origin.port, answered, stopping, path))
+                                   args=(plan, proxy.port, origin.port, answered, stopping, gates,
+                                         path))
                    for plan, path in zip(plans, outcome_files)]
         for worker in workers:
             worker.start()
@@ -302,6 +365,24 @@ def test_two_hundred_clients_then_the_orderly_stop(workdir, hangup):
     assert all(records), [line for line in native_lines(proxy) if not NATIVE.match(line)][:5]
     hits = [r for r in records if r.group(2) == "TCP_HIT" and "/let-go/" in r.group(6)]
     assert hits, "no follower of a copy let go"
+    # Every round whose answers all ended whole before the stop went to the
+    # origin once, its leader's request: the others followed its copy (and
+    # a kept object's second requests were served from the cache).
+    codes = {}
+    for r in records:
+        codes.setdefault(re.sub(r"^http://[^/]+", "", r.group(6)), []).append(r.group(2))
+    asked = {}
+    for path, ended, _, whole in items:
+        if not path.startswith("/short/"):
+            asked.setdefault(path, []).append(whole and ended < stopped_at)
+    size = dict((kind, clients) for kind, _, clients in GROUPS)
+    whole_rounds = [path for path, answers in asked.items() if all(answers)
+                    and len(answers) == size[path.split("/")[1]] * (2 if "/kept/" in path else 1)]
+    assert whole_rounds, asked
+    not_followed = [(path, sorted(codes.get(path, []))) for path in whole_rounds
+                    if sorted(codes.get(path, [])) != ["TCP_HIT"] * (len(asked[path]) - 1)
+                    + ["TCP_MISS"]]
+    assert not not_followed, ("rounds whose clients did not follow the first", not_followed[:5])
     # Every error-log line is whole: its stamp at its start, no other line
     # within it.
     lines = [line for line in log.split("\n") if line]

@@ -17,13 +17,17 @@ from test_let_go_copies import CUT_LINE, MIB, curl, whole_problems
 from test_request_road import origin_factory  # noqa: F401 (fixture)
 
 # The I/O time-out of these proxies: a stopped client is let go only after
-# it, long after its followers are done.
-IO_TIMEOUT = 20
-# How long a follower may take from the moment the origin sends on: alone it
-# takes about a second; one held to the slow client's pace or waiting for
-# the stopped one would take far longer, a busy host a few seconds.
-FOLLOWER_SLACK = 10
+# it, long after its followers are done however busy the host (and the
+# origin, which holds its body until the followers are there, is not cut
+# meanwhile). The followers are judged by what the proxy did while they
+# read, not by how long they took: one held to the slow client's pace ends
+# after that client had most of its body, one that waited for the stopped
+# client after the proxy let that client go.
+IO_TIMEOUT = int(WAIT_BOUND * 2)
 SLOW_RATE = 128 * 1024
+# What the proxy says when it lets a client go that took nothing for the
+# time-out.
+LET_GO_LINE = "did not take the relayed data in time"
 
 
 def origin_sent_all(slow, path, size):
@@ -36,14 +40,14 @@ def origin_sent_all(slow, path, size):
 
 def test_a_slow_first_client_neither_stalls_nor_cuts_the_followers_of_a_copy_let_go(
         proxy_factory, origin_factory, workdir):  # noqa: F811
-    """With the I/O time-out at 10 s, a 12 MiB chunked answer whose copy is
-    let go at the largest object (8M) while its first client reads at
-    100 KB/s and five clients follow at full speed: the five get the whole
-    body within 30 s, the first one later, and nobody's answer is said to
-    be cut by its origin."""
+    """A 12 MiB chunked answer whose copy is let go at the largest object
+    (8M) while its first client reads at 100 KB/s and five clients follow
+    at full speed: the five get the whole body while the first one has had
+    less than half of it, the first one later, and nobody's answer is said
+    to be cut by its origin."""
     size = 12 * MIB
     slow = SlowOrigin(origin_factory, size=size, piece=65536, pause=0.005, holds=[MIB])
-    proxy = proxy_factory(extra_sections=STORES["memory"](workdir), timeout=10)
+    proxy = proxy_factory(extra_sections=STORES["memory"](workdir), timeout=IO_TIMEOUT)
     path = "/chunked/twelve-mebibytes"
     url = slow.url(path)
     expected = slow.body(path)
@@ -58,7 +62,6 @@ def test_a_slow_first_client_neither_stalls_nor_cuts_the_followers_of_a_copy_let
     assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
     took = max(f.done_at for f in followers) - released
     print("the followers took %.1f s; the first client had %d bytes then" % (took, first.received))
-    assert took < 30, took
     assert first.received < size // 2, first.received
     assert "is no longer kept (larger than the largest object)" in proxy.log()
     # The first client reads on, at once now, from what was held for it.
@@ -119,8 +122,10 @@ def test_followers_go_at_the_origins_pace_whatever_the_first_client_does(
     problems = whole_problems([("follower %d" % n, f) for n, f in enumerate(followers)],
                               expected)
     assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
-    took = max(f.done_at for f in followers) - released
-    assert took < FOLLOWER_SLACK, (took, proxy.log()[-3000:])
+    print("the followers took %.1f s" % (max(f.done_at for f in followers) - released))
+    # Nobody was let go while they read: none of them waited for a client
+    # that took nothing.
+    assert LET_GO_LINE not in proxy.log(), proxy.log()[-3000:]
     if keeping == "let go":
         assert "is no longer kept" in proxy.log(), proxy.log()[-3000:]
 
@@ -130,8 +135,6 @@ def test_followers_go_at_the_origins_pace_whatever_the_first_client_does(
         head, data, whole, ended = first.result()
         assert sha(data) == sha(expected) and whole, (len(data), whole, ended)
     elif first_client == "stops":
-        # Not let go yet: nobody waited for it.
-        assert "did not take the relayed data in time" not in proxy.log()
         first.let_go.set()
         assert first.result()[3] == "stopped"
     else:

@@ -12,7 +12,8 @@ import pytest
 
 from conftest import HttpReader, free_port, port_open, read_text, wait_for
 from loopback_peer import LoopbackPeer
-from test_request_road import in_request_order, native_lines, parse_native
+from test_request_road import (Records, extended_lines, in_request_order, native_lines,
+                               parse_native, records_of)
 
 VSFTPD = "/usr/sbin/vsftpd"
 PYTHON = "/usr/bin/python3"
@@ -44,9 +45,21 @@ def statuses(result):
 
 
 def records(proxy, count):
-    """The records, in the order their requests came (in_request_order)."""
-    assert wait_for(lambda: len(native_lines(proxy)) >= count, 30), read_text(proxy.access_log)
-    return [parse_native(line) for line in in_request_order(native_lines(proxy))]
+    """The parsed records of the first `count` requests and any after them,
+    in the order their requests came (in_request_order)."""
+    assert wait_for(lambda: min(len(native_lines(proxy)), len(extended_lines(proxy))) >= count,
+                    30), read_text(proxy.access_log)
+    # The extended record of a request is written after its native one.
+    assert wait_for(lambda: len(extended_lines(proxy)) >= len(native_lines(proxy))), \
+        read_text(proxy.extended_log)
+    return [parse_native(line)
+            for line in in_request_order(native_lines(proxy), extended_lines(proxy))]
+
+
+def records_by_url(proxy, urls):
+    """The parsed record of each URL, in the order of `urls` (records_of)."""
+    assert wait_for(lambda: len(native_lines(proxy)) >= len(urls), 30), read_text(proxy.access_log)
+    return [parse_native(line) for line in records_of(native_lines(proxy), urls)]
 
 
 def page_names(body):
@@ -148,7 +161,8 @@ def test_vsftpd_anonymous_listing_redirect_and_download(ftp_proxy, vsftpd, reque
 
     missing = curl(proxy, base + "/missing.txt")
     assert missing.returncode == 0
-    entries = records(proxy, 5)
+    entries = records_by_url(proxy, [base + "/", base, base + "/hello.txt", base + "/big.bin",
+                                     base + "/missing.txt"])
     assert [e["status"] for e in entries] == ["200", "302", "200", "200", "404"]
     assert "failed to retrieve FTP file " in proxy.log()
 
@@ -179,9 +193,8 @@ def test_vsftpd_long_paths_pass_whole(ftp_proxy, vsftpd):
     assert b"<title>Directory listing for ftp://127.0.0.1:%d%s%s/</title>" % (
         vsftpd["port"], root.encode(), path.encode()) in listing.stdout
     assert page_names(listing.stdout) == [b"file.txt"]
-    assert [e["url"] for e in records(proxy, 2)] == [
-        "ftp://127.0.0.1:%d%s%s/file.txt" % (vsftpd["port"], root, path),
-        "ftp://127.0.0.1:%d%s%s/" % (vsftpd["port"], root, path)]
+    assert [e["status"] for e in records_by_url(proxy, [url, vsftpd["base"] + path + "/"])] == \
+        ["200", "200"]
 
 
 def test_vsftpd_sorting_and_encoded_line_breaks(ftp_proxy, vsftpd):
@@ -248,15 +261,17 @@ def logins(server):
 
 def test_pyftpdlib_user_password_and_bad_password(ftp_proxy, pyftpd):
     proxy = ftp_proxy()
+    taken = Records(proxy)
     ok = curl(proxy, pyftpd["base"] + "/hello.txt", pyftpd["base"] + "/pub/")
     assert statuses(ok) == [b"200", b"200"]
     assert ok.stdout.startswith(b"hello over ftp\n")
     # The second request reused the pooled, logged-in control connection.
     assert logins(pyftpd) == 1
 
+    taken.take(2)
     bad = curl(proxy, "ftp://alice:wrong@127.0.0.1:%d/hello.txt" % pyftpd["port"])
     assert b"hello over ftp" not in bad.stdout
-    assert records(proxy, 3)[-1]["status"] == "401"
+    assert taken.take_one()["status"] == "401"
     assert "authentication failed for user: alice, reason: invalid password" in proxy.log()
 
 
@@ -342,7 +357,8 @@ def test_pyftpdlib_actions_need_the_posted_listing_token(ftp_proxy, pyftpd):
         ("POST", {"action": "raw", "argument": "DELE hello.txt", "token": other_directory}),
         ("POST", {"action": "rmdir", "filename": "pub/", "token": "1." + "0" * 64}),
     ]
-    before = len(records(proxy, 2))  # the two listings'
+    taken = Records(proxy)
+    taken.take(2)  # the two listings'
     for number, (method, fields) in enumerate(attempts, 1):
         url = base + "?" + urllib.parse.urlencode(fields)
         if method == "GET":
@@ -352,7 +368,7 @@ def test_pyftpdlib_actions_need_the_posted_listing_token(ftp_proxy, pyftpd):
             status, page = post_form(proxy, base, fields)
         assert status == 403, (method, fields)
         assert b"<title>Access denied</title>" in page, page[:300]
-        entry = records(proxy, before + number)[-1]
+        entry = taken.take_one()
         assert (entry["cache"], entry["status"], entry["method"]) == ("TCP_DENIED", "403", method)
     assert sorted(os.listdir(root)) == sorted(["big.bin", "hello.txt", "pub", ODD_NAME])
     assert proxy.log().count("without the listing page's token") == len(attempts)
@@ -582,7 +598,7 @@ def test_scripted_unusable_passive_reply_gives_noconnect(ftp_proxy, scripted, pa
     result = curl(proxy, "ftp://127.0.0.1:%d/" % server.port)
     assert b"first.txt" not in result.stdout
     assert "failed to LIST" in proxy.log()
-    assert records(proxy, 1)[-1]["status"] == "503"
+    assert Records(proxy).take_one()["status"] == "503"
     assert not any(c.startswith("LIST") for c in server.commands)
 
 
@@ -618,6 +634,6 @@ def test_scripted_login_refusals(ftp_proxy, scripted, greeting, user_answer, sta
     proxy = ftp_proxy()
     result = curl(proxy, "ftp://127.0.0.1:%d/" % server.port)
     assert result.returncode == 0
-    assert records(proxy, 1)[-1]["status"] == status
+    assert Records(proxy).take_one()["status"] == status
     assert log_line in proxy.log()
     assert not any(c.startswith("CWD") for c in server.commands)

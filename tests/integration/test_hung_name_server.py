@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from conftest import ACCESS_ALL, config_text, read_text, wait_for
-from test_request_road import elapsed_ms, in_request_order, native_lines
+from conftest import ACCESS_ALL, config_text, read_text
+from test_request_road import Records, elapsed_ms
 
 # The resolver's wait per question (resolv.conf "timeout"), one try each;
 # the category lookup waits at most 2 s of it. A request that asks nobody
@@ -129,13 +129,6 @@ def timed_fetch(proxy, url):
     return int(result.stdout), time.monotonic() - began
 
 
-def latest_record(proxy, count):
-    """The record of the last of `count` requests made one after another
-    (in_request_order)."""
-    assert wait_for(lambda: len(native_lines(proxy)) == count), native_lines(proxy)
-    return in_request_order(native_lines(proxy))[-1]
-
-
 @pytest.mark.parametrize("host, status", [
     # Category, block-list and host lookups all wait; the host stays unknown.
     ("www.hung.test", 503),
@@ -147,9 +140,11 @@ def test_a_hung_name_server_costs_each_name_one_wait(workdir, daemon_factory, hu
                                                      origin_server, host, status):
     proxy = start(daemon_factory, workdir, hung_dns)
     url = "http://%s:%d/" % (host, origin_server.port)
+    taken = Records(proxy)
 
     first_status, first = timed_fetch(proxy, url)
     assert first_status == status
+    taken.take()
     # The server was asked and really kept the daemon waiting.
     asked = hung_dns.asked()
     assert asked and first >= RESOLVER_TIMEOUT, (first, asked)
@@ -157,7 +152,7 @@ def test_a_hung_name_server_costs_each_name_one_wait(workdir, daemon_factory, hu
     for number in range(2):
         again_status, _ = timed_fetch(proxy, url)
         assert again_status == status
-        again = latest_record(proxy, 2 + number)
+        again = taken.take()[0]
         assert elapsed_ms(again) < RESOLVER_TIMEOUT / 2 * 1000, (first, again, hung_dns.asked())
     # Nothing more was asked of the hung server for the same name.
     assert hung_dns.asked() == asked

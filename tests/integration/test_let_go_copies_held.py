@@ -31,6 +31,10 @@ WINDOW = 256 * 1024
 STALL_TIMEOUT = 20
 # Far more than the window and the socket buffers hold.
 STALL_BODY = 32 * MIB
+# What the others take beyond the stopped follower before it is cut, at the
+# latest: more than the window, the copy and the system's socket buffers
+# let them take were the fill held to the stopped one (some 14 MiB, seen).
+PAST_THE_STOPPED = 24 * MIB
 
 # (reason, framing, store): a copy of unknown length in memory that grows
 # past the largest object, one of declared length on disk withdrawn.
@@ -82,17 +86,31 @@ def test_a_follower_that_takes_nothing_holds_nobody_and_is_cut_after_its_own_tim
     first, followers, stopped = one_stops_beside_the_others(proxy, slow, path, url, reason)
     assert wait_for(lambda: stopped.ended == "stopped"), stopped.ended
 
-    # The origin is read to its end, and the filler and the other followers
-    # get everything, long before the stopped one is cut.
+    # The filler and the other followers go on while the stopped one takes
+    # nothing: before it is cut they are far past it (held to it, they
+    # could take no more than the window and the socket buffers beyond
+    # it), however long the host takes to move the bytes. Meanwhile what
+    # the stopped one has not taken waits in an unlinked file of the
+    # temporary directory, not in memory.
+    others = [first] + followers
+    spilled = []
+
+    def others_past_the_stopped():
+        if deleted_files_in(proxy.pid, spill_dir):
+            spilled.append(True)
+        return all(f.ended is not None or f.received >= stopped.received + PAST_THE_STOPPED
+                   for f in others)
+    assert wait_for(lambda: others_past_the_stopped() or CUT_LINE.search(proxy.log()),
+                    STALL_TIMEOUT + WAIT_BOUND), proxy.log()[-3000:]
+    assert others_past_the_stopped(), ([f.received for f in others], stopped.received,
+                                       proxy.log()[-3000:])
+    assert spilled, os.listdir("/proc/%d/fd" % proxy.pid)
+    assert os.listdir(spill_dir) == []
+    # The origin is read to its end, and they get everything.
     problems = whole_problems([("filler", first)] + [("follower %d" % n, f)
                                                      for n, f in enumerate(followers)], expected)
     assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
     assert slow.sent[path] == STALL_BODY, slow.sent
-    assert CUT_LINE.search(proxy.log()) is None, proxy.log()[-3000:]
-    # What the stopped one has not taken waits in an unlinked file of the
-    # temporary directory, not in memory.
-    assert deleted_files_in(proxy.pid, spill_dir), os.listdir("/proc/%d/fd" % proxy.pid)
-    assert os.listdir(spill_dir) == []
     grown = rss_mib(proxy.pid) - idle
     print("resident memory grew by %d MiB while %d bytes waited for the stopped follower"
           % (grown, STALL_BODY - stopped.received))

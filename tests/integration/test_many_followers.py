@@ -30,7 +30,11 @@ PACE = (SIZE - HOLD) / RATE
 FOLLOWERS = 100 if SANITIZED else 1000
 SLOW_FOLLOWERS = FOLLOWERS // 10
 SLOW_RATE = 100000
-IO_TIMEOUT = 30
+# The clients' start, however long the machine takes for it: the origin
+# holds the body past HOLD meanwhile, so the proxy's I/O time-out is longer
+# still (a fill whose origin sends nothing for the time-out is rightly cut).
+READY_BOUND = WAIT_BOUND * 4
+IO_TIMEOUT = int(READY_BOUND + WAIT_BOUND)
 # How long after the origin sends on every client must be done: far beyond
 # the origin's pace, so that only a daemon that holds them up for minutes
 # reaches it, however busy the machine.
@@ -56,7 +60,7 @@ def test_a_thousand_followers_of_a_copy_let_go_get_it_whole_from_one_fetch(
     # are done: the test does not wait out their pace.
     load = follow_load_factory(proxy, url, data, ["1"] + followers, deadline=PACE + SLACK,
                                unpace=True)
-    load.wait_ready(WAIT_BOUND * 4)
+    load.wait_ready(READY_BOUND)
     origin.release()
     clients = load.result()["clients"]
 

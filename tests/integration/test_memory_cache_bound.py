@@ -33,6 +33,28 @@ ROOM_LINE = re.compile(r"cache: memory cache has room again; (\d+) answers were 
 COUNT = re.compile(r"Memory cache</td><td>(\d+) entries / (\d+) bytes")
 
 
+def full_and_room_pairs(log):
+    """Each "memory cache full" line with the "room again" line that answers
+    it (the next one, before the next "full"; None while none came), in the
+    order said. A "room again" line that answers no "full" fails."""
+    said = sorted(list(FULL_LINE.finditer(log)) + list(ROOM_LINE.finditer(log)),
+                  key=lambda line: line.start())
+    pairs = []
+    for line in said:
+        if line.re is FULL_LINE:
+            assert not pairs or pairs[-1][1] is not None, ("full twice without room", log[-3000:])
+            pairs.append((line, None))
+        else:
+            assert pairs and pairs[-1][1] is None, ("room without full", log[-3000:])
+            pairs[-1] = (pairs[-1][0], line)
+    return pairs
+
+
+def said_full_without_room(log):
+    pairs = full_and_room_pairs(log)
+    return bool(pairs) and pairs[-1][1] is None
+
+
 def cache_count(proxy):
     """(entries, bytes) of the memory cache as its cache page says them."""
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=WAIT_BOUND) as s:
@@ -237,17 +259,17 @@ def test_parallel_downloads_keep_the_memory_cache_within_its_size(
         assert wait_for(lambda: rss_mib(proxy.pid) - idle <= 112, 15), (idle, rss_mib(proxy.pid))
     assert cache_count(proxy)[1] <= SHIPPED_MEMORY, cache_count(proxy)
 
-    # Said once for the burst, with the reason, not once an answer: the
-    # copies being filled took all the room while the others started. (On a
-    # busy host the proxy may have read the bodies into the clients' socket
-    # buffers so fast that the copies were done, and could be dropped for
-    # room, before the others started: then no answer went without a copy
-    # and nothing is said, nor that room came back.)
-    full = FULL_LINE.findall(proxy.log())
-    assert len(full) <= 1, proxy.log()[-3000:]
-    for held, memory in full:
-        assert int(memory) == SHIPPED_MEMORY and int(held) <= SHIPPED_MEMORY, full
-    print("the memory cache was said full %d times" % len(full))
+    # Said with the reason, once for a run of answers relayed without a
+    # copy, not once an answer: the copies being filled took all the room
+    # while the others started. (On a busy host the proxy may have read the
+    # bodies into the clients' socket buffers so fast that the copies were
+    # done, and could be dropped for room, before the others started: then
+    # no answer went without a copy and nothing is said. On a slow one a
+    # lull inside the burst may give the room back and the next copies
+    # take it again: then it is said full once more.)
+    for held, memory in FULL_LINE.findall(proxy.log()):
+        assert int(memory) == SHIPPED_MEMORY and int(held) <= SHIPPED_MEMORY, proxy.log()[-3000:]
+    print("the memory cache was said full %d times" % len(FULL_LINE.findall(proxy.log())))
 
     # What was kept is served from the cache, whole; what was not is not
     # claimed (a cache-only request for it gets 504).
@@ -265,16 +287,17 @@ def test_parallel_downloads_keep_the_memory_cache_within_its_size(
     # Once the copies that held the room are done and no answer has gone
     # without a copy for a few seconds, the proxy says that the cache has
     # room again, with how many answers went without one meanwhile, without
-    # waiting for a copy to take the room: once for the burst.
-    if full:
-        assert wait_for(lambda: ROOM_LINE.search(proxy.log())), proxy.log()[-3000:]
+    # waiting for a copy to take the room: each "full" is answered by one
+    # "room again", before the next "full".
+    assert wait_for(lambda: not said_full_without_room(proxy.log())), proxy.log()[-3000:]
     after = download(proxy, "http://127.0.0.1:%d/%s/after" % (port, kind))
     assert after[2:] == (digest, size), after
-    relayed = ROOM_LINE.findall(proxy.log())
-    assert len(relayed) == len(full), relayed
-    assert all(1 <= int(n) <= count for n in relayed), relayed
-    said = re.findall(r"cache: memory cache (full|has room again)", proxy.log())
-    assert said == (["full", "has room again"] if full else []), said
+    pairs = full_and_room_pairs(proxy.log())
+    for full, room in pairs:
+        assert room is not None, pairs
+        assert 1 <= int(room.group(1)) <= count, pairs
+    # An answer relayed without a copy is counted once.
+    assert sum(int(room.group(1)) for _, room in pairs) <= count, pairs
     assert cache_count(proxy)[1] <= SHIPPED_MEMORY, cache_count(proxy)
 
 

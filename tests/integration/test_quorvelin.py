@@ -13,7 +13,7 @@ import pytest
 
 from conftest import ACCESS_ALL, BUILD, Daemon, HttpReader, ScriptedHTTPServer, config_text, read_text, wait_for
 from test_cache import cache_section
-from test_request_road import curl, in_request_order, native_lines, parse_native
+from test_request_road import Records, curl, parse_native
 
 PLUGIN = os.path.join(BUILD, "modules")
 ENGINES = os.path.join(BUILD, "tests", "plugins", "image_engine")
@@ -119,13 +119,9 @@ def fetch(proxy, origin, path, commands=""):
     return result.stdout, headers
 
 
-def records(proxy, count):
-    assert wait_for(lambda: len(native_lines(proxy)) >= count, 5), native_lines(proxy)
-    return [parse_native(line) for line in in_request_order(native_lines(proxy))]
-
-
 def test_images_are_scored_and_those_over_the_threshold_blocked(filter_proxy, origin):
     proxy = filter_proxy()
+    taken = Records(proxy)
     log = proxy.log()
     assert "module: quorvelin: initializing\n" in log
     assert "module: quorvelin: Engine initialized\n" in log
@@ -137,7 +133,7 @@ def test_images_are_scored_and_those_over_the_threshold_blocked(filter_proxy, or
     assert ("quorvelin: block: URL:[http://127.0.0.1:%d/hot.png] EngineSensitivity:[65] "
             "scan_result:[8000] score:[6.000000] threshold:[2.000000] image [w x h: 64 x 64], "
             "size:[%d bytes]" % (origin.port, len(IMAGES["/hot.png"][1]))) in proxy.log()
-    record = records(proxy, 1)[0]
+    record = taken.take_one()
     assert (record["cache"], record["status"], record["peer"]) == ("TCP_DENIED", "403", "kestrivan")
     assert wait_for(lambda: '"image-filter 6.000000"' in read_text(proxy.extended_log)), \
         read_text(proxy.extended_log)
@@ -152,7 +148,7 @@ def test_images_are_scored_and_those_over_the_threshold_blocked(filter_proxy, or
     assert "quorvelin: image declares 100000 x 100000 pixels, more than 16777216: not scanned" in log
     assert "module: quorvelin: Image is not valid image." in log
     assert "quorvelin: block:" not in log.split("hot.png")[-1]
-    statuses = [r["status"] for r in records(proxy, 6)[1:]]
+    statuses = [parse_native(line)["status"] for line in taken.take(5)]
     assert statuses == ["200"] * 5
 
     # A client allowed to bypass the content scanners gets the image (curl
@@ -197,14 +193,15 @@ def test_imgscore_draws_the_score_unless_the_image_would_be_refused(filter_proxy
     body, headers = fetch(plain, origin, "/mild.png", commands="xx--imgscore.")
     assert body.startswith(b"\x89PNG") and body != IMAGES["/mild.png"][1]
     assert "content-type: image/png" in headers and "cache-control: no-cache" in headers
-    record = records(plain, 1)[0]
+    plain_taken = Records(plain)
+    record = plain_taken.take_one()
     assert (record["cache"], record["status"], record["size"], record["mime"]) == (
         "TCP_MISS", "200", str(len(body)), "image/png")
 
     # An image the filter would block is refused as without the command.
     body, headers = fetch(plain, origin, "/hot.png", commands="xx--imgscore.")
     assert "content-type: image/gif" in headers and len(body) == 64
-    assert records(plain, 2)[1]["status"] == "403"
+    assert plain_taken.take_one()["status"] == "403"
 
     # A client that may bypass filters sees it, with its score; the log
     # tells it would have been blocked.
@@ -212,7 +209,7 @@ def test_imgscore_draws_the_score_unless_the_image_would_be_refused(filter_proxy
     body, headers = fetch(allowed, origin, "/hot.png", commands="xx--imgscore.")
     assert body.startswith(b"\x89PNG") and body != IMAGES["/hot.png"][1]
     assert headers.startswith("http/1.1 200")
-    assert records(allowed, 1)[0]["status"] == "404"
+    assert Records(allowed).take_one()["status"] == "404"
 
     # No image: the response goes its normal way.
     body, _ = fetch(allowed, origin, "/page.html", commands="xx--imgscore.")
@@ -221,10 +218,13 @@ def test_imgscore_draws_the_score_unless_the_image_would_be_refused(filter_proxy
 
 def test_a_cached_image_is_scored_again_on_every_request(filter_proxy, origin):
     proxy = filter_proxy(extra_sections=cache_section(), debug=True)
+    taken = Records(proxy)
+    codes = []
     for _ in range(2):
         body, _ = fetch(proxy, origin, "/cached.png")
         assert body == IMAGES["/cached.png"][1]
-    assert [r["cache"] for r in records(proxy, 2)] == ["TCP_MISS", "TCP_HIT"]
+        codes.append(taken.take_one()["cache"])
+    assert codes == ["TCP_MISS", "TCP_HIT"]
     assert len(origin.requests) == 1
     log = proxy.log()
     assert log.count("quorvelin: allow: URL:[http://127.0.0.1:%d/cached.png]" % origin.port) == 2
@@ -236,9 +236,10 @@ def test_a_cached_image_is_scored_again_on_every_request(filter_proxy, origin):
                        b"Host: 127.0.0.1\r\nConnection: close\r\n\r\n" % origin.port)
         status, _, body = HttpReader(client).response()
     assert status.startswith("HTTP/1.1 200") and body == IMAGES["/cached-hot.png"][1]
+    assert taken.take_one()["cache"] == "TCP_MISS"
     body, headers = fetch(proxy, origin, "/cached-hot.png")
     assert "content-type: image/gif" in headers and len(body) == 64
-    assert [r["cache"] for r in records(proxy, 4)][2:] == ["TCP_MISS", "TCP_DENIED"]
+    assert taken.take_one()["cache"] == "TCP_DENIED"
     assert [path for path, _ in origin.requests].count("/cached-hot.png") == 1
 
     # The score image is drawn for a cached image all the same.

@@ -58,20 +58,95 @@ def curl(proxy, url, *args, timeout=20):
 
 
 def native_lines(proxy):
-    return [line for line in read_text(proxy.access_log).splitlines()
-            if line.strip() and not line.startswith("#")]
+    """The native records written so far. A record being written may be
+    read in part: only lines ended by their line end count."""
+    whole = read_text(proxy.access_log).rpartition("\n")[0]
+    return [line for line in whole.split("\n") if line.strip() and not line.startswith("#")]
 
 
 def extended_lines(proxy):
-    return [line for line in read_text(proxy.extended_log).splitlines()
-            if line.strip() and not line.startswith("#")]
+    """The extended records written so far, whole (native_lines)."""
+    whole = read_text(proxy.extended_log).rpartition("\n")[0]
+    return [line for line in whole.split("\n") if line.strip() and not line.startswith("#")]
 
 
-def in_request_order(lines):
-    """Native records in the order their requests came: a record is written
-    once its answer is out, so a client's next request on a new connection
-    may be recorded first; the start time orders them."""
-    return sorted(lines, key=lambda line: float(line.split(" ", 1)[0]))
+# The start of an extended record: its id (start time, client id, the
+# interface's address and port) and, after the client, user, client id and
+# date, the method and URL.
+EXTENDED_START = re.compile(r'^"(\d+\.\d{3})-(\d+)-[^"]*" \d+ \S+ "[^"]*" "\d+" \[[^\]]*\] '
+                            r'"\S* (\S*)"')
+
+
+def in_request_order(native, extended):
+    """The native records in the order their requests came, by what the
+    daemon promises: a client's request starts after the answer it waited
+    for (the start time, to the millisecond); a connection accepted later
+    has a larger client id (in the extended record's id, which a native
+    record takes from the extended record of its start time and URL); the
+    records of one connection are queued in the order of its requests, a
+    request's before its connection closes, and records are written in the
+    order they were queued. So records of one millisecond go by client id;
+    those of one millisecond and one URL on several connections (a client
+    that asks again at once) go as they were written, which is the order
+    of the requests when each client read its answer to the close."""
+    ids = {}
+    for line in extended:
+        match = EXTENDED_START.match(line)
+        assert match, line
+        ids.setdefault((match.group(1), match.group(3)), set()).add(int(match.group(2)))
+    keyed = []
+    for at, line in enumerate(native):
+        key = (line.split(" ", 1)[0], record_url(line))
+        assert key in ids, ("no extended record", line, extended)
+        keyed.append(((float(key[0]), min(ids[key]), at), line))
+    return [line for _, line in sorted(keyed)]
+
+
+def record_url(line):
+    """The URL of a native record (its seventh field)."""
+    return line.split(" ")[6]
+
+
+def records_of(lines, urls):
+    """The native record of each URL, in the order of `urls`, each URL
+    asked once. The daemon writes a record once its answer is out, in no
+    order it promises between requests, and the start time it prints has a
+    millisecond's resolution: records are matched by URL, never sorted."""
+    found = {}
+    for line in lines:
+        assert record_url(line) not in found, ("two records of one URL", lines)
+        found[record_url(line)] = line
+    missing = [url for url in urls if url not in found]
+    assert not missing, (missing, lines)
+    return [found[url] for url in urls]
+
+
+class Records:
+    """The native records of a daemon taken in the order their requests
+    came, for requests made one after another whose URLs may repeat: each
+    take() waits for the records of the requests made since the last one,
+    which are the lines the log gained since. (A test that goes on to its
+    next request before taking the last one's record may find them in
+    either order.) `seen`: the records of the daemon's earlier requests,
+    taken elsewhere."""
+
+    def __init__(self, proxy, seen=0):
+        self.proxy, self.seen = proxy, seen
+
+    def take(self, count=1):
+        """The `count` records written since the last take, in the order
+        they were written (match them by URL when count > 1)."""
+        wanted = self.seen + count
+        assert wait_for(lambda: len(native_lines(self.proxy)) >= wanted), \
+            (wanted, native_lines(self.proxy))
+        lines = native_lines(self.proxy)
+        assert len(lines) == wanted, ("more records than requests", wanted, lines)
+        self.seen = wanted
+        return lines[wanted - count:]
+
+    def take_one(self):
+        """The parsed record of the one request made since the last take."""
+        return parse_native(self.take()[0])
 
 
 def elapsed_ms(line):

@@ -11,10 +11,12 @@ from test_cache_fillers import FILL_IO_TIMEOUT, LARGE_FILL_SIZE, RawReader, room
 from test_cache_followers import STORES, SlowOrigin, body_of, sha
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
 
-# A slow reader's steady pace: at it the whole body would take some 32 s,
-# much longer than the origin takes to send it, even on a loaded host. Once
-# the others are done it reads on unpaced.
-SLOW_RATE = 512 * 1024
+# A slow reader's steady pace: at it the whole body would take some two
+# minutes, far longer than the origin takes to send it however loaded the
+# host, so that the others' ending while it still had much to take shows
+# that they were not held to its pace (not how fast the host is). Once the
+# others are done it reads on unpaced.
+SLOW_RATE = 128 * 1024
 
 
 @pytest.mark.parametrize("store", sorted(STORES))

@@ -72,17 +72,21 @@ TEST(FilebufGrowth, AddAllocatesOneStepAndShortenFitsTheData) {
     EXPECT_EQ(buffer.capacity, 65536u);
 }
 
-TEST(FilebufGrowth, ResizeFollowsTheStepRule) {
+TEST(FilebufGrowth, ResizeGrowsGeometricallyAndShrinksLate) {
     struct Case {
         int first, second;
         unsigned capacity;
     } cases[] = {
-        {262144, 100, 65536},     // far too large: shrinks
-        {65536, 65536, 65536},    // fits exactly: stays
-        {65536, 65537, 131072},   // one byte over: next step
-        {131072, 65536, 131072},  // at most one step too large: stays
-        {131072, 65535, 65536},   // more than one step too large: shrinks
-        {1, 200000, 262144},
+        {65536, 65536, 65536},      // fits exactly: stays
+        {65536, 65537, 131072},     // one byte over: twice the block
+        {196608, 196609, 393216},   // twice the block, not the next step
+        {65536, 300000, 327680},    // more than twice: the size, in steps
+        {262144, 65536, 262144},    // four times the size: stays
+        {262144, 100, 262144},      // four times the size in steps: stays
+        {327680, 65536, 65536},     // more than four times: shrinks to the size
+        {1048576, 200000, 1048576}, // four times the size in steps: stays
+        {2097152, 200000, 262144},  // in steps
+        {1, 200000, 262144},        // a first block is the size, in steps
     };
     for (const Case& c : cases) {
         Filebuf buffer;
@@ -278,7 +282,96 @@ TEST(FilebufReplace, MovesTheTailAcrossABlockStep) {
     EXPECT_EQ(buffer.capacity, 131072u);
     buffer.Replace(10, 110, "");
     EXPECT_EQ(contents(buffer), original.substr(0, 10) + original.substr(11));
-    EXPECT_EQ(buffer.capacity, 65536u) << "a shrunken buffer gives the step back";
+    EXPECT_EQ(buffer.capacity, 131072u) << "a step back and forth reallocates nothing";
+    std::string whole = contents(buffer);
+    buffer.Replace(0, (int)buffer.size - 10, "");
+    EXPECT_EQ(contents(buffer), whole.substr(whole.size() - 10));
+    buffer.Replace(0, 0, std::string(300000, 'x').c_str());
+    EXPECT_EQ(buffer.size, 300010u);
+    buffer.Replace(0, 299000, "");
+    EXPECT_EQ(contents(buffer), std::string(1000, 'x') + whole.substr(whole.size() - 10));
+    EXPECT_EQ(buffer.capacity, 65536u) << "a buffer far larger than its data gives it back";
+}
+
+// The body of a large upload read in socket-sized pieces: the block is
+// reallocated a number of times logarithmic in the size, and the bytes the
+// reallocations may copy (all that was held at each) stay within a small
+// multiple of the body, where a fixed step copied the held bytes once per
+// step (some 4.8 GB for 24 MB in 64 KiB pieces).
+TEST(FilebufGrowth, AppendingABodyReallocatesLogarithmically) {
+    struct Case {
+        unsigned total, piece;
+    } cases[] = {{24u << 20, 65536}, {24u << 20, 8192}, {3u << 20, 1000}, {100000, 7}};
+    for (const Case& c : cases) {
+        Filebuf buffer;
+        std::string piece(c.piece, 'b');
+        unsigned reallocations = 0;
+        uint64_t could_copy = 0;
+        unsigned capacity = 0;
+        while (buffer.size < c.total) {
+            unsigned held = buffer.size;
+            buffer.Add(piece.data(), piece.size());
+            if (buffer.capacity != capacity) {
+                reallocations++;
+                could_copy += held;
+                capacity = buffer.capacity;
+            }
+        }
+        unsigned steps = (c.total + 65535) / 65536;
+        unsigned logarithm = 0;
+        while ((1u << logarithm) < steps)
+            logarithm++;
+        EXPECT_LE(reallocations, logarithm + 1) << c.total << " in " << c.piece;
+        EXPECT_LE(could_copy, 2 * (uint64_t)c.total) << c.total << " in " << c.piece;
+        EXPECT_LE(buffer.capacity, 2u * buffer.size + 65536) << "at most twice what it holds";
+        EXPECT_EQ(buffer.capacity % 65536, 0u);
+    }
+}
+
+// Reading into a buffer as the relays do, with the bound of a body's
+// limit: it grows geometrically but never past the limit, and a body at
+// the limit is held in the limit rounded up to a step.
+TEST(FilebufGrowth, ABoundKeepsGrowthWithinTheLimit) {
+    const uint64_t limit = 5000000;
+    Filebuf buffer;
+    unsigned reallocations = 0, capacity = 0;
+    while (buffer.size <= limit) {
+        unsigned old_size = buffer.size;
+        unsigned want = 16384;
+        if (old_size + want > limit + 1)
+            want = (unsigned)(limit + 1 - old_size);
+        buffer.Resize((int)(old_size + want), limit + 1);
+        memset(buffer.data + old_size, 'r', want);
+        if (buffer.capacity != capacity) {
+            reallocations++;
+            capacity = buffer.capacity;
+        }
+        ASSERT_LE(buffer.capacity, (limit + 1 + 65535) / 65536 * 65536);
+    }
+    EXPECT_EQ(buffer.size, limit + 1);
+    EXPECT_LE(reallocations, 8u);
+    // The finished data: no room kept ahead.
+    buffer.Resize((int)limit, limit);
+    EXPECT_EQ(buffer.capacity, (limit + 65535) / 65536 * 65536);
+    EXPECT_EQ(buffer.data[limit - 1], 'r');
+}
+
+// CapacityAfterResize tells what Resize will do, whatever the block.
+TEST(FilebufGrowth, CapacityAfterResizeTellsWhatResizeDoes) {
+    const unsigned firsts[] = {0, 1, 65536, 131072, 393216, 1048576};
+    const unsigned seconds[] = {0, 1, 65535, 65536, 65537, 262144, 300000, 2000000};
+    const uint64_t bounds[] = {FILEBUF_MAX_SIZE, 100000, 1};
+    for (unsigned first : firsts)
+        for (unsigned second : seconds)
+            for (uint64_t most : bounds) {
+                Filebuf buffer;
+                if (first > 0)
+                    buffer.Resize((int)first);
+                uint64_t told = buffer.CapacityAfterResize(second, most);
+                buffer.Resize((int)second, most);
+                EXPECT_EQ(buffer.capacity, told) << first << " -> " << second << " within " << most;
+                EXPECT_GE(buffer.capacity, second);
+            }
 }
 
 TEST(FilebufReplace, TextTakenFromTheBufferItself) {
@@ -502,7 +595,7 @@ TEST_F(FilebufFiles, ReadAppendsTheWholeFile) {
     fill(buffer, "prefix:");
     EXPECT_EQ(buffer.Read(path("big").c_str()), 300001);
     EXPECT_TRUE(contents(buffer) == "prefix:" + big);
-    EXPECT_LE(buffer.capacity, buffer.size + 65536) << "no slack beyond one step";
+    EXPECT_LE(buffer.capacity, buffer.size + 65536) << "a whole file keeps no room ahead";
 
     write_file(path("empty"), "");
     EXPECT_EQ(buffer.Read(path("empty").c_str()), 0);

@@ -643,6 +643,24 @@ TEST(HeaderLines, RepeatedListFieldsAreOneList)
     }
 }
 
+// Many repeated lines of a list field, of lengths that cross the field's
+// block boundaries at every turn: every element is kept, in order, whole
+// (the field's block grows ahead of its text).
+TEST(HeaderLines, ManyRepeatedListLinesJoinWhole)
+{
+    std::string lines, combined;
+    for (int n = 0; n < 3000; n++) {
+        std::string value = "1.1 p" + std::string(n % 37, 'x') + std::to_string(n);
+        lines += "Via: " + value + "\r\n";
+        combined += (n == 0 ? "" : ", ") + value;
+    }
+    for (const std::string& start : MESSAGE_STARTS) {
+        HeaderPtr header = parsed_as(start, lines);
+        ASSERT_NE(header, nullptr);
+        EXPECT_TRUE(show(header->via) == combined) << start;
+    }
+}
+
 // A field of one value keeps its last line's value (only that value is
 // written on, so every reader reads it); its lines stay listed.
 TEST(HeaderLines, RepeatedSingleValueFieldsKeepTheLast)

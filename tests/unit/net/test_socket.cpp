@@ -551,15 +551,48 @@ TEST_F(SocketTest, BuffersKeepOneStepAndReleaseLarger) {
 
     sock.Resize(131072, 1);
     EXPECT_EQ(sock.write_capacity, 131072u);
-    sock.Resize(70000, 1); // still within one step of the size: unchanged
+    sock.Resize(70000, 1); // it holds the size: unchanged
     EXPECT_EQ(sock.write_capacity, 131072u);
     EXPECT_EQ(sock.write_pending, 70000u);
-    sock.Resize(10, 1);
+    sock.Resize(10, 1); // at most four times the size in steps: unchanged
+    EXPECT_EQ(sock.write_capacity, 131072u);
+    sock.Resize(300000, 1); // more than twice the block: the size in steps
+    EXPECT_EQ(sock.write_capacity, 327680u);
+    sock.Resize(10, 1); // more than four times: shrinks to the size
     EXPECT_EQ(sock.write_capacity, SOCKET_BUFFER_STEP);
-    sock.Resize(131072, 1);
+    sock.Resize(65537, 1); // growing: twice the block
+    EXPECT_EQ(sock.write_capacity, 131072u);
     sock.Clear(1);
     EXPECT_EQ(sock.write_capacity, 0u);
     EXPECT_EQ(sock.write_buffer, nullptr);
+}
+
+// Bytes piling up in a buffer (a peer that reads slowly, a long line
+// arriving in small pieces) cost a number of reallocations logarithmic in
+// their count, not one copy of all that is held per step.
+TEST_F(SocketTest, BuffersGrowGeometrically) {
+    for (int side : {0, 1}) {
+        Socket sock;
+        unsigned& pending = side == 0 ? sock.read_pending : sock.write_pending;
+        unsigned& capacity = side == 0 ? sock.read_capacity : sock.write_capacity;
+        char*& buffer = side == 0 ? sock.read_buffer : sock.write_buffer;
+        unsigned reallocations = 0, seen = 0;
+        while (pending < (16u << 20)) {
+            unsigned old = pending;
+            sock.Resize(old + 4096, side);
+            memset(buffer + old, 'q', 4096);
+            if (capacity != seen) {
+                reallocations++;
+                seen = capacity;
+            }
+        }
+        EXPECT_LE(reallocations, 9u) << "side " << side; // 64 KiB to 16 MiB
+        EXPECT_EQ(buffer[pending - 1], 'q');
+        // Taken out piece by piece, the buffer shrinks as it empties.
+        while (pending > 4096)
+            sock.Resize(pending > (1u << 20) ? pending - (1u << 20) : 4096, side);
+        EXPECT_LE(capacity, 4 * SOCKET_BUFFER_STEP) << "side " << side;
+    }
 }
 
 TEST_F(SocketTest, PushFrontAndTransferToFilebuf) {
