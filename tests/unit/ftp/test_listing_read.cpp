@@ -86,12 +86,14 @@ bool pause_unless_stopped(const std::atomic<bool>& stop, int ms) {
 }
 
 // A byte every `every_ms` milliseconds, the first after `first_ms`, until
-// stopped or the reader closes.
+// stopped or the reader closes, for ten seconds at most: a reader that
+// never gives up still ends.
 void trickle(int fd, const std::atomic<bool>& stop, int first_ms, int every_ms) {
     if (!pause_unless_stopped(stop, first_ms))
         return;
-    while (send(fd, "x", 1, MSG_NOSIGNAL) == 1 && pause_unless_stopped(stop, every_ms)) {
-    }
+    for (int sent = 0; sent * every_ms < 10000; sent++)
+        if (send(fd, "x", 1, MSG_NOSIGNAL) != 1 || !pause_unless_stopped(stop, every_ms))
+            return;
 }
 
 // Bytes without pause, as fast as the reader takes them, until stopped or
