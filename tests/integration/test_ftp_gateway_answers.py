@@ -274,7 +274,8 @@ def test_a_client_gone_while_its_listing_comes_frees_its_worker(proxy_factory, s
                        % server.port)
         held.append(client)
     assert wait_for(lambda: len(began) == clients)
-    assert proxy.thread_count() >= threads + clients
+    # Held meanwhile: each a client's, a control and a data connection.
+    assert descriptors() >= fds + 3 * clients
     for client in held:
         if leaving == "resets":
             client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
