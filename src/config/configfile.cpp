@@ -150,18 +150,7 @@ void config_notices_tell(const std::vector<SectionLoad>& applied, const std::str
 }
 
 std::string config_url_shown(const std::string& url) {
-    size_t authority = url.find("://");
-    if (authority == std::string::npos)
-        return url;
-    authority += 3;
-    size_t end = url.find_first_of("/?#", authority);
-    size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < authority)
-        return url;
-    size_t colon = url.find(':', authority);
-    if (colon == std::string::npos || colon > at)
-        return url;
-    return url.substr(0, colon + 1) + "***" + url.substr(at);
+    return url_password_hidden(url);
 }
 
 int config_document_check(XMLDocument* parsed, const std::string& origin, StringList* errors,

@@ -64,15 +64,27 @@ const char* const NATIVE_WORD = " ";
 const char* const QUOTED_TEXT = "\"";
 const char* const BARE_WORD = " \"";
 
+// Whether a field holds a URL, whose password no record shows.
+enum FieldKind { PLAIN_TEXT, URL_TEXT };
+
 // A field's text as the record shows it: the text itself, or (only when it
 // holds a character to escape, core/loggable.h, or one that would end the
-// field early) an escaped copy.
+// field early, or is a URL with a password) a copy: the password as "***"
+// (url_password_span), the characters escaped.
 class FieldText {
 public:
-    FieldText(const std::string& text, const char* enders) : text_(&text) {
-        if (loggable_clean_length(text.data(), text.size(), enders) != text.size()) {
-            escaped_.reserve(text.size() + 16);
-            loggable_append(escaped_, text.data(), text.size(), enders);
+    FieldText(const std::string& text, const char* enders, FieldKind kind = PLAIN_TEXT)
+        : text_(&text) {
+        size_t at = 0, size = 0;
+        if (kind == URL_TEXT && url_password_span(text.data(), text.size(), &at, &size)) {
+            hidden_ = text;
+            hidden_.replace(at, size, "***");
+            text_ = &hidden_;
+        }
+        const std::string& shown = *text_;
+        if (loggable_clean_length(shown.data(), shown.size(), enders) != shown.size()) {
+            escaped_.reserve(shown.size() + 16);
+            loggable_append(escaped_, shown.data(), shown.size(), enders);
             text_ = &escaped_;
         }
     }
@@ -81,6 +93,7 @@ public:
 
 private:
     const std::string* text_;
+    std::string hidden_;
     std::string escaped_;
 };
 
@@ -471,7 +484,7 @@ void LogEntry::BuildInto(std::string& out) {
                                      cache_code);
     const char* peer_word = word_of(PEER_WORDS, sizeof PEER_WORDS / sizeof *PEER_WORDS, peer_code);
     FieldText client_text(client, NATIVE_WORD), method_text(method, NATIVE_WORD),
-        url_text(url, NATIVE_WORD), username_text(username, NATIVE_WORD),
+        url_text(url, NATIVE_WORD, URL_TEXT), username_text(username, NATIVE_WORD),
         peer_text(peer, NATIVE_WORD), mime_text(mime, NATIVE_WORD);
     size_t area = url_text.size() + client_text.size() + method_text.size() +
                   username_text.size() + peer_text.size() + mime_text.size() +
@@ -491,8 +504,8 @@ void LogEntry::apache_BuildInto(std::string& out) {
     now(&end_time);
     const char* date = local_date_of(end_time.tv_sec);
     FieldText client_text(client, BARE_WORD), username_text(username, QUOTED_TEXT),
-        method_text(method, BARE_WORD), url_text(url, BARE_WORD),
-        useragent_text(useragent, QUOTED_TEXT), referer_text(referer, QUOTED_TEXT),
+        method_text(method, BARE_WORD), url_text(url, BARE_WORD, URL_TEXT),
+        useragent_text(useragent, QUOTED_TEXT), referer_text(referer, QUOTED_TEXT, URL_TEXT),
         mime_text(mime, BARE_WORD), filter_text(filter_name, QUOTED_TEXT),
         reason_text(filtering_reason, QUOTED_TEXT), profiles_text(profiles, QUOTED_TEXT),
         ip_text(interface_ip, QUOTED_TEXT), port_text(interface_port, QUOTED_TEXT);

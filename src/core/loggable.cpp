@@ -1,5 +1,6 @@
 #include "core/loggable.h"
 
+#include <ctype.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -119,4 +120,38 @@ std::string loggable(const std::string& text) {
     std::string out;
     loggable_append(out, text.data(), text.size());
     return out;
+}
+
+bool url_password_span(const char* text, size_t length, size_t* at, size_t* size) {
+    size_t scheme = 0;
+    while (scheme < length && (isalnum(static_cast<unsigned char>(text[scheme])) ||
+                               strchr("+-.", text[scheme]) != nullptr))
+        scheme++;
+    if (scheme == 0 || length - scheme < 3 || memcmp(text + scheme, "://", 3) != 0)
+        return false;
+    size_t authority = scheme + 3;
+    size_t end = authority;
+    while (end < length && text[end] != '/' && text[end] != '?' && text[end] != '#')
+        end++;
+    const char* last_at =
+        static_cast<const char*>(memrchr(text + authority, '@', end - authority));
+    if (last_at == nullptr)
+        return false;
+    size_t user_end = static_cast<size_t>(last_at - text);
+    const char* colon =
+        static_cast<const char*>(memchr(text + authority, ':', user_end - authority));
+    if (colon == nullptr)
+        return false;
+    *at = static_cast<size_t>(colon - text) + 1;
+    *size = user_end - *at;
+    return true;
+}
+
+std::string url_password_hidden(const std::string& url) {
+    size_t at = 0, size = 0;
+    if (!url_password_span(url.data(), url.size(), &at, &size))
+        return url;
+    std::string shown = url;
+    shown.replace(at, size, "***");
+    return shown;
 }

@@ -53,3 +53,15 @@ size_t loggable_copy(char* out, size_t room, const char* text, size_t length, si
 // The escaped copy of a text (of nothing for NULL).
 std::string loggable(const char* text);
 std::string loggable(const std::string& text);
+
+// The password of an absolute URL's user part, the one secret a URL
+// carries ("ftp://user:password@host/"): no log shows it. Where it lies in
+// the URL text[0, length) - the scheme, "://", and the user part before
+// the last '@' of the authority, which ends at the first '/', '?' or '#' -
+// as `at` and `size` (0 for an empty one); false when the URL has none (no
+// user part, or a user without ':'). A text that is no absolute URL has
+// none.
+bool url_password_span(const char* text, size_t length, size_t* at, size_t* size);
+
+// The URL as logs show it: its password (url_password_span) as "***".
+std::string url_password_hidden(const std::string& url);

@@ -71,8 +71,11 @@ int64_t timeout_ms(int timeout) {
 int reply_read_by(FtpControl* control, int timeout, int64_t begin_by, ftp_reply_t* reply,
                   int64_t whole_by = INT64_MAX) {
     ftp_reply_start(reply);
-    if (control->WaitInput(begin_by - monotonic_milliseconds()) != 1)
+    int waited = control->WaitInput(begin_by - monotonic_milliseconds());
+    if (waited != 1) {
+        reply->timed_out = waited == -1 && monotonic_milliseconds() >= begin_by;
         return -1;
+    }
     // Past `begin_by` a reply can only begin with bytes that came with the
     // replies before it, and must be whole with them: nothing more is read
     // for it, or a server that pours out preliminary replies would earn a
@@ -83,8 +86,10 @@ int reply_read_by(FtpControl* control, int timeout, int64_t begin_by, ftp_reply_
         end_by = whole_by;
     char line[FTP_LINE_MAX];
     for (;;) {
-        if (control->GetLineWithin(line, sizeof line, end_by - monotonic_milliseconds()) <= 0)
+        if (control->GetLineWithin(line, sizeof line, end_by - monotonic_milliseconds()) <= 0) {
+            reply->timed_out = monotonic_milliseconds() >= end_by;
             return -1;
+        }
         if (ftp_reply_feed(reply, line))
             return reply->code;
     }
@@ -400,8 +405,10 @@ int ftp_login(FtpControl* control, int timeout, const std::string& user,
         return FTP_LOGIN_BAD_USER;
     if (code == 331) {
         code = command_reply(control, timeout, "PASS", password, reply);
-        if (code < 200 || code > 299)
+        if (code >= 500 && code <= 599)
             return FTP_LOGIN_BAD_PASSWORD;
+        if (code < 200 || code > 299)
+            return FTP_LOGIN_PASS_NO_REPLY;
     } else if (code != 230) {
         return FTP_LOGIN_NO_REPLY;
     }

@@ -79,6 +79,10 @@ struct ftp_reply_t {
     int code;                 // the reply's number; 0 for a line without leading digits
     int multiline;            // 1 while inside a multi-line reply
     int complete;             // 1 once the reply has ended
+    // 1 when the reading gave up because the time ran out (the reply did
+    // not begin, or not come whole, in time), as against the connection
+    // ending or failing.
+    int timed_out;
     char first[FTP_LINE_MAX]; // first line, without CR LF
     char last[FTP_LINE_MAX];  // last line, without CR LF
 };
@@ -96,7 +100,8 @@ void ftp_reply_start(ftp_reply_t* reply);
 int ftp_reply_feed(ftp_reply_t* reply, const char* line);
 
 // Reads the next complete reply (a preliminary 1xx reply counts) into
-// `reply`; its code, or -1 when no further reply could be read. The reply
+// `reply`; its code, or -1 when no further reply could be read (`reply`
+// then tells whether the time ran out). The reply
 // must begin within `timeout` seconds and come whole, all its lines,
 // within `timeout` seconds of its first byte: a server that keeps a reply
 // going a line at a time, or pours out lines without end, holds the worker
@@ -135,20 +140,24 @@ bool ftp_command_build(std::string* command, const char* verb, const std::string
 // the command was refused by ftp_command_build (nothing is sent).
 int ftp_command_send(FtpControl* control, const char* verb, const std::string& argument);
 
-// Results of ftp_login.
+// Results of ftp_login. Which command went unanswered tells the step; the
+// reply (ftp_login's `reply`) whether the time ran out.
 enum {
     FTP_LOGIN_OK = 1,
-    FTP_LOGIN_NO_REPLY = 0,      // USER went unanswered: the connection is dead
-    FTP_LOGIN_BAD_USER = -1,     // USER refused (530 or another 5xx)
-    FTP_LOGIN_BAD_PASSWORD = -2, // PASS unanswered or not answered with 2xx
-    FTP_LOGIN_NO_TYPE = -3,      // TYPE I not answered with 200
-    FTP_LOGIN_BAD_INPUT = -4,    // user or password holds CR, LF or NUL
+    FTP_LOGIN_NO_REPLY = 0,        // USER unanswered, or answered neither 230, 331 nor 5xx
+    FTP_LOGIN_BAD_USER = -1,       // USER refused (530 or another 5xx)
+    FTP_LOGIN_BAD_PASSWORD = -2,   // PASS refused (530 or another 5xx)
+    FTP_LOGIN_NO_TYPE = -3,        // TYPE I not answered with 200
+    FTP_LOGIN_BAD_INPUT = -4,      // user or password holds CR, LF or NUL
+    FTP_LOGIN_PASS_NO_REPLY = -5,  // PASS unanswered, or answered neither 2xx nor 5xx
 };
 
 // Logs in and switches to image type: "USER", which may be answered with
 // 230 (no password needed) or 331; "PASS" after 331; then "TYPE I", answered
-// with 200 or a line without number. `reply` (may be NULL) receives the
-// last reply read: complete when the server answered the last command sent.
+// with 200 or a line without number. Only a refusal (5xx) of PASS says the
+// password was wrong: a PASS that got no reply in time, or none at all, did
+// not. `reply` (may be NULL) receives the last reply read: complete when
+// the server answered the last command sent.
 int ftp_login(FtpControl* control, int timeout, const std::string& user,
               const std::string& password, ftp_reply_t* reply = NULL);
 
@@ -241,18 +250,30 @@ class Filebuf;
 // whose), else the FTP section's default user; a login the server refuses
 // gets 401 with the page "badauth", and every 401 of the gateway carries
 // its challenge (ftp_page_send sends its pages).
-// A file's size and date come from its directory's listing, read to its
-// end whatever its size while only the file's entry is kept; a server that
-// refuses LIST still serves the file, sized as one its listing does not
-// show, and so is a file listed as a link (the listing gives the link's
-// own size and date). A directory's listing page holds at most the
-// download buffer's worth of listing: beyond it the page says the listing
-// is incomplete.
+// A listing must come whole within the FTP time-out of its first byte
+// (ftp/listing_read.h). A file's size and date come from its directory's
+// listing, of which only the file's entry is kept and at most 16 MiB read;
+// a server that refuses LIST still serves the file, sized as one its
+// listing does not show, and so is a file listed as a link (the listing
+// gives the link's own size and date), or one whose entry had not come at
+// a bound. A directory's listing page holds at most the download buffer's
+// worth of listing: at either bound the page says the listing is
+// incomplete, at the time bound as soon as it is reached. A client that
+// resets or fails while a listing comes is gone: the session is given up
+// at once, and the request recorded 503.
 // LIST refused for a directory gets 502 with the page "badresponse"
 // quoting the server's reply (template variable SERVER_REPLY). Every
 // command's final reply is read before the next command is sent, the
 // reply to a transfer broken off too; when one does not come in time no
-// further command is sent and the connection is not pooled. A session
+// further command is sent and the connection is not pooled. A reply that
+// did not come in time (the greeting, the login's, CWD's, an action's,
+// the data connection's setup) is answered as a time-out, 504 with the
+// page "noconnect", and logged "no reply to <command> within <n>
+// seconds"; so is a file whose data did not begin in time. Only a refusal
+// (5xx) of PASS says the password was wrong. A session that answers the
+// setup of a file's data connection with a reply no command asked for (a
+// server repeating the final reply of the listing) is out of step: the
+// file is fetched over a new session, logged in anew. A session
 // left in step goes back to the server pool once its last reply is read,
 // before the client has the end of its answer (upstream_pool_now), so a
 // request that follows at once finds it: a streamed file's last byte (an
@@ -267,8 +288,8 @@ class Filebuf;
 // gets the page "downloadlimit" while nothing of it was sent, and its
 // answer is framed as one of unknown length (http/answer_body.h). The
 // answer's header waits for the file's first byte (or its end): a transfer
-// that fails before ("150" then "425", the control connection lost, no data
-// in the time-out) gets the page "nofile". A transfer that fails after (the
+// that fails before ("150" then "425", the control connection lost) gets
+// the page "nofile". A transfer that fails after (the
 // data connection cut or reset, a 4xx or no final reply, fewer bytes than
 // the listing or the preliminary reply announced, more than the listing
 // gave) ends the answer visibly cut, and no copy of it is kept.

@@ -23,6 +23,7 @@
 #include "ftp/ftp_list.h"
 #include "ftp/ftp_section.h"
 #include "ftp/gateway_login.h"
+#include "ftp/listing_read.h"
 #include "ftp/transfer_start.h"
 #include "http/answer_body.h"
 #include "http/header.h"
@@ -73,6 +74,12 @@ struct ftp_request_t {
     // A command's final reply did not come: a reply arriving later would be
     // taken for the next command's, so no command may follow.
     bool control_lost = false;
+    // control_lost because that reply did not come in time (as against the
+    // control connection ending).
+    bool control_too_late = false;
+    // The client reset or failed while the gateway waited on the server:
+    // nobody waits for the answer.
+    bool client_gone = false;
 };
 
 // A cached copy that must not be served again: marked dead and let go. A
@@ -155,9 +162,23 @@ int fail_with_reply(ftp_request_t& r, const ftp_reply_t& reply) {
     return result;
 }
 
+// The failure exit for a reply that did not come in time (ftp_reply_t
+// timed_out) to `command`: said as a time-out, and answered as the gateway
+// answers any server that did not answer in time, 504 with "noconnect".
+int fail_too_late(ftp_request_t& r, const char* command) {
+    CONNECTION_T* connection = r.connection;
+    HEADER* request = connection->request;
+    putlog(LOG_ERROR, "ftp: [IP:%s] no reply to %s within %d seconds: %s %s",
+           client_address(connection), command, r.timeout, text_or_empty(request->method),
+           text_or_empty(request->url));
+    r.control_lost = true;
+    return fail(r, "noconnect", 504);
+}
+
 // Logs in on a fresh connection: the greeting, then USER, PASS and TYPE I.
 // 1 logged in, 0 no usable answer (the connection is dead), -1 failed with
-// the page sent.
+// the page sent: a reply that did not come in time is answered as a
+// time-out, whatever command it was to answer.
 int fresh_login(ftp_request_t& r, FtpControl* control) {
     CONNECTION_T* connection = r.connection;
     ftp_reply_t reply;
@@ -166,12 +187,20 @@ int fresh_login(ftp_request_t& r, FtpControl* control) {
         if (greeting == FTP_UNEXPECTED)
             putlog(LOG_ERROR, "ftp: [IP:%s] server refused the session: %s",
                    client_address(connection), reply.last);
+        else if (reply.timed_out)
+            return fail_too_late(r, "the greeting");
         return 0;
     }
     switch (ftp_login(control, r.timeout, r.user, r.password, &reply)) {
     case FTP_LOGIN_OK:
         return 1;
+    case FTP_LOGIN_NO_REPLY:
+        return reply.timed_out ? fail_too_late(r, "USER") : 0;
+    case FTP_LOGIN_PASS_NO_REPLY:
+        return reply.timed_out ? fail_too_late(r, "PASS") : 0;
     case FTP_LOGIN_NO_TYPE:
+        if (reply.timed_out)
+            return fail_too_late(r, "TYPE I");
         if (!reply.complete)
             return 0;
         // The server works, but will not send files as they are.
@@ -270,8 +299,10 @@ bool transfer_finished(ftp_request_t& r, std::string* failure = nullptr) {
     if (code == 226 || code == 250)
         return true;
     connection->server_keepalive = 0;
-    if (code == FTP_NO_REPLY)
+    if (code == FTP_NO_REPLY) {
         r.control_lost = true;
+        r.control_too_late = reply.timed_out != 0;
+    }
     const char* why = code == FTP_NO_REPLY ? "no final reply" : reply.last;
     putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: %s", client_address(connection), why);
     if (failure != nullptr)
@@ -285,8 +316,9 @@ bool transfer_finished(ftp_request_t& r, std::string* failure = nullptr) {
 // before anything of it came (150 then 425, the control connection lost),
 // and the client can still get a page in place of the file. A final reply
 // that reports success is kept for transfer_finished. False when the
-// transfer failed or nothing came in time; why is then logged.
-bool transfer_started(ftp_request_t& r, Socket* data) {
+// transfer failed or nothing came in time; why is then logged, and
+// `too_late` set when nothing came in time.
+bool transfer_started(ftp_request_t& r, Socket* data, bool* too_late) {
     CONNECTION_T* connection = r.connection;
     ftp_reply_t reply;
     int64_t timeout_ms = r.timeout > 0 ? static_cast<int64_t>(r.timeout) * 1000 : 0;
@@ -304,6 +336,7 @@ bool transfer_started(ftp_request_t& r, Socket* data) {
         case FTP_START_TIMED_OUT:
             putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: no data within %d seconds", client,
                    r.timeout);
+            *too_late = true;
             break;
         case FTP_START_DATA_LOST:
             putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: data connection lost", client);
@@ -343,6 +376,7 @@ int transfer_abandoned(ftp_request_t& r, ftp_reply_t* reply) {
     if (code == -1) {
         connection->server_keepalive = 0;
         r.control_lost = true;
+        r.control_too_late = reply->timed_out != 0;
         putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: no final reply",
                client_address(connection));
     }
@@ -362,47 +396,133 @@ Socket* list_open(ftp_request_t& r, bool* refused, ftp_reply_t* reply) {
     return data;
 }
 
+// Most of a listing a file's lookup reads (file_entry): far beyond any
+// directory's page, so that a file of a large directory is still sized and
+// dated, yet bounded, as a server may pour out a listing without end.
+constexpr uint64_t LOOKUP_LISTING_MAX = 16 << 20;
+
+// A directory's page keeps its listing whole.
+class ListingKept : public FtpListingSink {
+public:
+    explicit ListingKept(Filebuf* listing) : listing_(listing) {}
+    void Take(const char* bytes, unsigned length) override { listing_->Add(bytes, length); }
+
+private:
+    Filebuf* listing_;
+};
+
+// A file's lookup keeps the file's own entry alone.
+class EntrySought : public FtpListingSink {
+public:
+    explicit EntrySought(DirListReader* reader) : reader_(reader) {}
+    void Take(const char* bytes, unsigned length) override { reader_->Feed(bytes, length); }
+
+private:
+    DirListReader* reader_;
+};
+
+// Reads the listing of the LIST whose data connection `data` is, at most
+// `most` bytes of it (`most_named`, when not NULL, names that bound in the
+// log), into `sink`, and closes the data connection (the bounds:
+// ftp/listing_read.h, with the FTP time-out). A listing cut at a bound is
+// logged, and `cut` says why (it stays empty otherwise). A client that went
+// meanwhile is logged; the session is then given up at once, as nobody
+// waits for what it would still say (ftp_request_t client_gone).
+ftp_listing_end_t listing_receive(ftp_request_t& r, Socket* data, uint64_t most,
+                                  const char* most_named, FtpListingSink* sink,
+                                  std::string* cut) {
+    CONNECTION_T* connection = r.connection;
+    Socket* client = (connection->flags & CONN_NO_CLIENT) ? nullptr : connection->client;
+    int64_t timeout_ms = r.timeout > 0 ? static_cast<int64_t>(r.timeout) * 1000 : 0;
+    ftp_listing_end_t end = ftp_listing_read(data, client, timeout_ms, most, sink);
+    int failure = errno;
+    delete data;
+    const char* client_ip = client_address(connection);
+    const char* url = text_or_empty(connection->request->url);
+    cut->clear();
+    switch (end) {
+    case FTP_LISTING_TOO_LARGE:
+        *cut = "listing larger than " + std::to_string(most) + " bytes";
+        if (most_named != nullptr)
+            putlog(LOG_WARNING, "ftp: [IP:%s] listing cut: larger than %s (%llu bytes) %s",
+                   client_ip, most_named, static_cast<unsigned long long>(most), url);
+        else
+            putlog(LOG_WARNING, "ftp: [IP:%s] listing cut: larger than %llu bytes %s", client_ip,
+                   static_cast<unsigned long long>(most), url);
+        break;
+    case FTP_LISTING_TOO_SLOW:
+        *cut = "listing not whole within " + std::to_string(r.timeout) + " seconds";
+        putlog(LOG_WARNING, "ftp: [IP:%s] listing cut: not whole within %d seconds %s",
+               client_ip, r.timeout, url);
+        break;
+    case FTP_LISTING_CLIENT_GONE:
+        *cut = "client gone";
+        putlog(LOG_WARNING, "ftp: [IP:%s] client gone while its listing came %s", client_ip,
+               url);
+        break;
+    case FTP_LISTING_WAIT_FAILED:
+        *cut = "transfer failed";
+        putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, ftp: [IP:%s] listing failed", failure,
+               strerror(failure), "ftp_listing_read", client_ip);
+        break;
+    default:
+        break;
+    }
+    if (end == FTP_LISTING_CLIENT_GONE || end == FTP_LISTING_WAIT_FAILED) {
+        r.client_gone = end == FTP_LISTING_CLIENT_GONE;
+        connection->client_keepalive = 0;
+        connection->server_keepalive = 0;
+        r.control_lost = true;
+    }
+    return end;
+}
+
 // The listing of the current directory for its page, or NULL (see
-// list_open for `refused` and `reply`). A listing larger than the download
-// buffer is kept up to it: the rest is not read (the data connection is
-// closed and the server's reply to that read). A listing that did not
-// arrive whole - cut so, the data connection broke or went silent, the
-// server reported a failure or gave no final reply - is kept with `cut`
-// saying why ("" when whole); its last line, when nothing ends it, may
-// have been cut inside its name and is left out.
-Filebuf* list_directory(ftp_request_t& r, std::string* cut, bool* refused, ftp_reply_t* reply) {
+// list_open for `refused` and `reply`). A listing is kept up to the
+// download buffer's size, and must come whole within the FTP time-out of
+// its first byte: beyond either bound the rest is not read (the data
+// connection is closed, and the server's reply to that read: at once for
+// the size, and after the page has gone - `reply_owed` - for the time, so
+// that the client has its answer at the bound). A listing that did not
+// arrive whole - cut so, the data connection broke, the server reported a
+// failure or gave no final reply - is kept with `cut` saying why ("" when
+// whole); its last line, when nothing ends it, may have been cut inside
+// its name and is left out. A client gone meanwhile leaves the listing
+// "client gone" and the session given up.
+Filebuf* list_directory(ftp_request_t& r, std::string* cut, bool* refused, ftp_reply_t* reply,
+                        bool* reply_owed) {
     CONNECTION_T* connection = r.connection;
     cut->clear();
+    *reply_owed = false;
     Socket* data = list_open(r, refused, reply);
     if (data == nullptr)
         return nullptr;
     Filebuf* listing = new Filebuf();
-    uint64_t most = relay_buffer_limit(connection, SIDE_SERVER);
-    bool failed_before = (connection->flags & CONN_TRANSFER_FAILED) != 0;
-    Socket* control = connection->server;
-    connection->server = data;
-    int read = net_filebuf_read_upto(listing, connection, SIDE_SERVER, most);
-    connection->server = control;
-    delete data;
-    if (read == 2) {
-        listing->Resize(static_cast<int>(most));
-        *cut = "listing larger than " + std::to_string(most) + " bytes";
-        putlog(LOG_WARNING, "ftp: [IP:%s] listing cut: larger than the download buffer (%llu bytes) %s",
-               client_address(connection), static_cast<unsigned long long>(most),
-               text_or_empty(connection->request->url));
-        ftp_reply_t reply;
-        transfer_abandoned(r, &reply);
-    } else {
-        bool broken = (connection->flags & CONN_TRANSFER_FAILED) != 0 && !failed_before;
-        // The page tells of the failure; the request itself goes on.
-        if (broken)
-            connection->flags &= ~CONN_TRANSFER_FAILED;
+    ListingKept sink(listing);
+    switch (listing_receive(r, data, relay_buffer_limit(connection, SIDE_SERVER),
+                            "the download buffer", &sink, cut)) {
+    case FTP_LISTING_WHOLE:
         if (!transfer_finished(r, cut) && cut->empty())
             *cut = "transfer failed";
-        if (broken && cut->empty()) {
-            connection->server_keepalive = 0;
+        break;
+    case FTP_LISTING_BROKEN:
+        // The page tells of the failure; the request itself goes on.
+        connection->server_keepalive = 0;
+        if (!transfer_finished(r, cut) && cut->empty())
+            *cut = "transfer failed";
+        if (cut->empty())
             *cut = "data connection lost";
-        }
+        break;
+    case FTP_LISTING_TOO_LARGE: {
+        ftp_reply_t abandoned;
+        transfer_abandoned(r, &abandoned);
+        break;
+    }
+    case FTP_LISTING_TOO_SLOW:
+        *reply_owed = true;
+        break;
+    default:
+        break;
     }
     if (!cut->empty() && listing->size > 0 && listing->data[listing->size - 1] != '\n') {
         const char* end = static_cast<const char*>(memrchr(listing->data, '\n', listing->size));
@@ -411,50 +531,51 @@ Filebuf* list_directory(ftp_request_t& r, std::string* cut, bool* refused, ftp_r
     return listing;
 }
 
-// Bytes of a listing read at a time while a file's entry is looked for.
-constexpr uint64_t LISTING_PIECE = 65536;
-
 // Results of file_entry.
 enum {
-    ENTRY_READ = 1,      // the listing was read: *entry is the file's, or NULL
-    ENTRY_NO_LISTING = 0, // the server refused LIST: no entry
-    ENTRY_FAILED = -1,   // no data connection, or LIST got no final reply
+    ENTRY_READ = 1,        // the listing was read: *entry is the file's, or NULL
+    ENTRY_NO_LISTING = 0,  // the server refused LIST: no entry
+    ENTRY_FAILED = -1,     // no data connection, or LIST got no final reply (`reply` tells)
+    ENTRY_CLIENT_GONE = -2, // the client went while the listing came: nobody waits
 };
 
 // The listing entry of `file` in the current directory, for its size and
-// date. The listing is read to its end whatever its size, keeping only
-// that entry, so no listing is too large for a file of it to be served;
-// the final reply of LIST is read before anything else is sent. A listing
-// that failed part way still gives the entry when it came.
-int file_entry(ftp_request_t& r, const std::string& file, dir_t** entry) {
-    CONNECTION_T* connection = r.connection;
+// date. Only that entry is kept of the listing, of which at most
+// LOOKUP_LISTING_MAX bytes are read, within the FTP time-out of its first
+// byte: so a file of a directory whose listing the page cuts is still
+// sized, and a listing without end holds the file no longer than that. A
+// listing cut at a bound, or that failed part way, still gives the entry
+// when it came, and the file is served without one when not. The final
+// reply of LIST is read before anything else is sent.
+int file_entry(ftp_request_t& r, const std::string& file, dir_t** entry, ftp_reply_t* reply) {
     *entry = nullptr;
     bool refused = false;
-    ftp_reply_t reply;
-    Socket* data = list_open(r, &refused, &reply);
+    Socket* data = list_open(r, &refused, reply);
     if (data == nullptr)
         return refused ? ENTRY_NO_LISTING : ENTRY_FAILED;
     DirListReader reader(file.c_str());
-    bool failed_before = (connection->flags & CONN_TRANSFER_FAILED) != 0;
-    Filebuf piece;
-    Socket* control = connection->server;
-    connection->server = data;
-    int read;
-    do {
-        piece.Resize(0);
-        read = net_filebuf_read_upto(&piece, connection, SIDE_SERVER, LISTING_PIECE - 1);
-        if (piece.size > 0)
-            reader.Feed(piece.data, piece.size);
-    } while (read == 2);
-    connection->server = control;
-    delete data;
-    bool broken = (connection->flags & CONN_TRANSFER_FAILED) != 0 && !failed_before;
-    if (broken) // the listing's, not the file's
-        connection->flags &= ~CONN_TRANSFER_FAILED;
-    bool finished = transfer_finished(r);
+    EntrySought sink(&reader);
+    std::string cut;
+    bool whole = false;
+    switch (listing_receive(r, data, LOOKUP_LISTING_MAX, nullptr, &sink, &cut)) {
+    case FTP_LISTING_WHOLE:
+        whole = transfer_finished(r);
+        break;
+    case FTP_LISTING_BROKEN:
+        transfer_finished(r);
+        break;
+    case FTP_LISTING_TOO_LARGE:
+    case FTP_LISTING_TOO_SLOW:
+        transfer_abandoned(r, reply);
+        break;
+    case FTP_LISTING_CLIENT_GONE:
+        return ENTRY_CLIENT_GONE;
+    default:
+        break;
+    }
     if (r.control_lost)
         return ENTRY_FAILED;
-    reader.End(finished && !broken);
+    reader.End(whole);
     *entry = reader.Take();
     return ENTRY_READ;
 }
@@ -512,6 +633,8 @@ int run_action(ftp_request_t& r) {
     if (result == -2) {
         putlog(LOG_SECURITY, "ftp: [IP:%s] refused FTP command holding CR, LF or NUL (%s)",
                client_address(connection), action.c_str());
+    } else if (result == -1 && reply.timed_out) {
+        return fail_too_late(r, action.c_str());
     } else if (result == -1) {
         putlog(LOG_ERROR, "ftp: [IP:%s] no reply to %s", client_address(connection),
                action.c_str());
@@ -539,16 +662,24 @@ int serve_directory(ftp_request_t& r) {
         return 1;
     std::string cut;
     bool refused = false;
+    bool reply_owed = false;
     ftp_reply_t reply;
-    Filebuf* listing = list_directory(r, &cut, &refused, &reply);
+    Filebuf* listing = list_directory(r, &cut, &refused, &reply, &reply_owed);
     if (listing == nullptr) {
+        if (reply.timed_out)
+            return fail_too_late(r, "LIST");
         putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", client_address(connection),
                text_or_empty(request->method), text_or_empty(request->url));
         if (refused)
             return fail_with_reply(r, reply);
         return fail(r, "noconnect", 503);
     }
-    session_done(r);
+    if (r.client_gone) {
+        delete listing;
+        return fail(r, nullptr, 503);
+    }
+    if (!reply_owed)
+        session_done(r);
     if (url_command_find(connection->url_commands, "raw") != nullptr) {
         show_filebuf(connection, listing);
     } else {
@@ -567,6 +698,13 @@ int serve_directory(ftp_request_t& r) {
     }
     delete listing;
     access_record_write(connection);
+    if (reply_owed) {
+        // The client has its answer: now the server's reply to the listing
+        // broken off, which keeps the session in step for a later request.
+        ftp_reply_t abandoned;
+        transfer_abandoned(r, &abandoned);
+        session_done(r);
+    }
     return 1;
 }
 
@@ -877,6 +1015,73 @@ int file_record(CONNECTION_T* connection) {
     return 1;
 }
 
+// Step 6: changes to the directory of the file asked for. 1 there; -1
+// failed, with the page sent.
+int file_directory_enter(ftp_request_t& r, const std::string& directory,
+                         const std::string& file) {
+    CONNECTION_T* connection = r.connection;
+    HEADER* request = connection->request;
+    FtpSocketControl control(connection->server);
+    ftp_reply_t reply;
+    ftp_reply_start(&reply);
+    int code = ftp_command_send(&control, "CWD", directory) == 0
+                   ? ftp_code_wait(&control, r.timeout, 250, 550, &reply)
+                   : FTP_NO_REPLY;
+    if (code == 550 || file.empty()) {
+        putlog(LOG_ERROR, "ftp: [IP:%s] file not found %s %s", client_address(connection),
+               text_or_empty(request->method), text_or_empty(request->url));
+        return fail(r, "nofile", 404);
+    }
+    if (code == FTP_NO_REPLY) {
+        if (reply.timed_out)
+            return fail_too_late(r, "CWD");
+        putlog(LOG_ERROR, "ftp: [IP:%s] failed to change directory to %s",
+               client_address(connection), directory.c_str());
+        return fail(r, "noconnect", 503);
+    }
+    if (code != 250) {
+        putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s %s",
+               client_address(connection), text_or_empty(request->method),
+               text_or_empty(request->url));
+        return fail_with_reply(r, reply);
+    }
+    return 1;
+}
+
+// Whether a data connection that could not be opened failed because the
+// session is out of step: a positive reply (2xx) in place of the one the
+// command asks for (227 to PASV, 200 to PORT, a preliminary one to the
+// transfer) answers no command of this request - a server that repeats
+// the final reply of the transfer before, say - and any reply read on the
+// session from then on may be another such.
+bool out_of_step(const ftp_reply_t& reply) {
+    return reply.complete && reply.code >= 200 && reply.code <= 299;
+}
+
+// Puts a new session, logged in and in the file's directory, in the place
+// of one out of step (out_of_step: `stray` is the reply that showed it).
+// 1 then; -1 failed, with the page sent.
+int session_renew(ftp_request_t& r, const std::string& directory, const std::string& file,
+                  const ftp_reply_t& stray) {
+    CONNECTION_T* connection = r.connection;
+    HEADER* request = connection->request;
+    putlog(LOG_WARNING, "ftp: [IP:%s] session out of step, a reply no command asked for: %s",
+           client_address(connection), stray.last);
+    connection->server_keepalive = 0;
+    if (protocol_reconnect(connection) < 0) {
+        putlog(LOG_ERROR, "ftp: [IP:%s] connection failed again to %s %s",
+               client_address(connection), text_or_empty(request->method),
+               text_or_empty(request->url));
+        return fail(r, "noconnect", 503);
+    }
+    connection->server->SetSendLimit(r.timeout);
+    if (login(r) != 1)
+        return -1;
+    connection->flags |= CONN_UPSTREAM_REUSED;
+    connection->server_keepalive = 1;
+    return file_directory_enter(r, directory, file);
+}
+
 // Step 6 to 10: a file.
 int serve_file(ftp_request_t& r) {
     CONNECTION_T* connection = r.connection;
@@ -889,29 +1094,16 @@ int serve_file(ftp_request_t& r) {
     }
     std::string directory, file;
     ftp_path_split(r.path, &directory, &file);
-    FtpSocketControl control(connection->server);
-    ftp_reply_t reply;
-    int code = ftp_command_send(&control, "CWD", directory) == 0
-                   ? ftp_code_wait(&control, r.timeout, 250, 550, &reply)
-                   : FTP_NO_REPLY;
-    if (code == 550 || file.empty()) {
-        putlog(LOG_ERROR, "ftp: [IP:%s] file not found %s %s", client_address(connection),
-               text_or_empty(request->method), text_or_empty(request->url));
-        return fail(r, "nofile", 404);
-    }
-    if (code == FTP_NO_REPLY) {
-        putlog(LOG_ERROR, "ftp: [IP:%s] failed to change directory to %s",
-               client_address(connection), directory.c_str());
-        return fail(r, "noconnect", 503);
-    }
-    if (code != 250) {
-        putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s %s",
-               client_address(connection), text_or_empty(request->method),
-               text_or_empty(request->url));
-        return fail_with_reply(r, reply);
-    }
+    if (file_directory_enter(r, directory, file) != 1)
+        return -1;
     dir_t* entry = nullptr;
-    if (file_entry(r, file, &entry) == ENTRY_FAILED) {
+    ftp_reply_t reply;
+    int listed = file_entry(r, file, &entry, &reply);
+    if (listed == ENTRY_CLIENT_GONE)
+        return fail(r, nullptr, 503);
+    if (listed == ENTRY_FAILED) {
+        if (reply.timed_out || r.control_too_late)
+            return fail_too_late(r, "LIST");
         putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", client_address(connection),
                text_or_empty(request->method), text_or_empty(request->url));
         return fail(r, "noconnect", 503);
@@ -993,22 +1185,33 @@ int serve_file(ftp_request_t& r) {
         return file_record(connection);
     }
     Socket* data = data_open(r, "RETR", r.path, &reply);
+    if (data == nullptr && out_of_step(reply)) {
+        if (session_renew(r, directory, file, reply) != 1) {
+            dir_list_free(list);
+            return -1;
+        }
+        data = data_open(r, "RETR", r.path, &reply);
+    }
+    bool too_late = false;
     if (data != nullptr) {
         r.expected_size = entry != nullptr ? static_cast<int64_t>(entry->size)
                                            : ftp_announced_size(reply.last);
         // Nothing of the answer goes out before the file begins to come: a
         // transfer that fails first still gets a page.
-        if (!transfer_started(r, data)) {
+        if (!transfer_started(r, data, &too_late)) {
             delete data;
             data = nullptr;
         }
     }
     if (data == nullptr) {
         dir_list_free(list);
+        if (reply.timed_out)
+            return fail_too_late(r, "RETR");
         putlog(LOG_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s",
                client_address(connection), text_or_empty(request->method),
                text_or_empty(request->url));
-        return fail(r, "nofile", 404);
+        // No data in time is a time-out, not a missing file.
+        return fail(r, too_late ? "noconnect" : "nofile", too_late ? 504 : 404);
     }
     data->CallBackAdd(protocol_ftp_read_callback, connection, SOCKET_EVENT_READ);
     bool recorded = false;
@@ -1132,6 +1335,7 @@ int protocol_ftp(CONNECTION_T* connection) {
 
     FtpSocketControl control(connection->server);
     ftp_reply_t reply;
+    ftp_reply_start(&reply);
     int sent = path_decoded ? ftp_command_send(&control, "CWD", r.path) : -2;
     if (sent == -2) {
         putlog(LOG_SECURITY, "ftp: [IP:%s] refused a path holding CR, LF or NUL: %s",
@@ -1148,6 +1352,8 @@ int protocol_ftp(CONNECTION_T* connection) {
             result = serve_directory(r);
     } else if (code == 550) {
         result = serve_file(r);
+    } else if (code == FTP_NO_REPLY && reply.timed_out) {
+        result = fail_too_late(r, "CWD");
     } else if (code == FTP_NO_REPLY) {
         putlog(LOG_ERROR, "ftp: [IP:%s] failed to change directory to %s",
                client_address(connection), r.path.c_str());

@@ -16,6 +16,7 @@
 #include "core/daemon.h"
 #include "core/filebuf.h"
 #include "core/log.h"
+#include "core/loggable.h"
 #include "core/mem.h"
 #include "core/misc_time.h"
 #include "filter/cookie_filter.h"
@@ -269,11 +270,39 @@ void response_lines(HeaderWriter& out, const HEADER* header, const header_send_c
 // One piece of a header text for the log: a line that carries a secret
 // (by the name the parsers read, so no blank or fold hides it) becomes its
 // name and "***", with the line end it came with.
+// Header lines whose value is a URL, which may carry a password in its
+// user part.
+bool header_url_name(std::string_view name)
+{
+    for (const char* url_name : {"Referer", "Location", "Content-Location"})
+        if (name.size() == strlen(url_name) && strncasecmp(name.data(), url_name, name.size()) == 0)
+            return true;
+    return false;
+}
+
 void logged_piece(const char* begin, const char* end, std::string_view name, void* argument)
 {
     std::string& shown = *static_cast<std::string*>(argument);
     if (name.empty() || !header_secret_name(name.data(), name.size())) {
+        size_t from = shown.size();
         shown.append(begin, (size_t)(end - begin));
+        if (!name.empty() && header_url_name(name)) {
+            // The value: after the ':' and its blanks (a fold's line end
+            // too), to the end of its line.
+            size_t value = shown.find(':', from);
+            if (value == std::string::npos)
+                return;
+            value = shown.find_first_not_of(" \t\r\n", value + 1);
+            if (value == std::string::npos)
+                return;
+            size_t value_end = shown.find_first_of("\r\n", value);
+            if (value_end == std::string::npos)
+                value_end = shown.size();
+            size_t at = 0, size = 0;
+            if (value < value_end &&
+                url_password_span(shown.data() + value, value_end - value, &at, &size))
+                shown.replace(value + at, size, "***");
+        }
         return;
     }
     shown.append(name.data(), name.size());
@@ -387,28 +416,18 @@ namespace {
 // "***", like the secret header lines.
 void start_line_password_hidden(std::string& shown)
 {
-    // The target is the second word; an absolute URL begins with its scheme.
+    // The target is the second word.
     size_t target = shown.find(' ');
     size_t line_end = shown.find('\n');
     if (target == std::string::npos || target > line_end)
         return;
     target++;
-    size_t scheme_end = shown.find_first_not_of(
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.", target);
-    if (scheme_end == target || scheme_end == std::string::npos ||
-        shown.compare(scheme_end, 3, "://") != 0)
-        return;
-    size_t authority = scheme_end + 3;
-    size_t authority_end = shown.find_first_of("/?# \r\n", authority);
-    if (authority_end == std::string::npos)
-        authority_end = shown.size();
-    size_t at = shown.rfind('@', authority_end);
-    if (at == std::string::npos || at < authority)
-        return;
-    size_t colon = shown.find(':', authority);
-    if (colon == std::string::npos || colon > at)
-        return;
-    shown.replace(colon + 1, at - colon - 1, "***");
+    size_t target_end = shown.find_first_of(" \r\n", target);
+    if (target_end == std::string::npos)
+        target_end = shown.size();
+    size_t at = 0, size = 0;
+    if (url_password_span(shown.data() + target, target_end - target, &at, &size))
+        shown.replace(target + at, size, "***");
 }
 
 } // namespace

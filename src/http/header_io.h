@@ -113,7 +113,8 @@ bool header_secret_name(const char* name, size_t length);
 // (header_secret_name of the name the parsers read, so that neither blanks
 // before its ':' nor a folded line hide it) is written as its name and
 // ": ***", with the lines folded into it, and the password of a user part
-// in the request line's URL as "***"; every other byte as it came.
+// in the request line's URL, and in the URL of a Referer, Location or
+// Content-Location line, as "***"; every other byte as it came.
 std::string header_text_for_log(const char* text);
 
 // Appends the wire text of the header to out (see the modes above).

@@ -36,6 +36,23 @@ size_t request_line_length(const char* text, size_t length)
     return line;
 }
 
+// A URL cut inside its authority, before the '@' that would end its user
+// part, may hold the start of a password after the authority's first ':'
+// (no host and port run that long): that rest is written as a password is
+// (core/loggable.h url_password_hidden), "***", before the cut's mark.
+void cut_password_hidden(std::string& url, size_t kept)
+{
+    size_t authority = url.find("://");
+    if (authority == std::string::npos || authority == 0 || authority > kept)
+        return;
+    authority += 3;
+    if (url.find_first_of("/?#@", authority) < kept)
+        return;
+    size_t colon = url.find(':', authority);
+    if (colon < kept)
+        url.replace(colon + 1, kept - colon - 1, "***");
+}
+
 } // namespace
 
 void refused_request_record(LogEntry& record, const char* text, size_t length)
@@ -44,6 +61,8 @@ void refused_request_record(LogEntry& record, const char* text, size_t length)
     request_line_words(text, request_line_length(text, length), words, 2);
     record_word(record.method, words[0], HEADER_METHOD_MAX);
     record_word(record.url, words[1], HEADER_TARGET_MAX);
+    if (words[1].size() > HEADER_TARGET_MAX)
+        cut_password_hidden(record.url, HEADER_TARGET_MAX);
 }
 
 std::string refused_request_version(const char* text, size_t length)

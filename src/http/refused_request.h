@@ -23,7 +23,8 @@ constexpr const char REFUSED_WORD_CUT_MARK[] = "...";
 // characters) is cut there and REFUSED_WORD_CUT_MARK written after it: a
 // reader of the log sees that it was cut, and a refused request takes no
 // more of a record than a served one. Every byte kept stays as it came (the
-// log escapes what it must).
+// log escapes what it must, and hides a URL's password), but for a URL cut
+// inside its user part: what may be the start of its password is "***".
 void refused_request_record(LogEntry& record, const char* text, size_t length);
 
 // The version word of that request line (its third word), for the page

@@ -20,11 +20,11 @@ PYTHON = "/usr/bin/python3"
 ODD_NAME = 'a<b>&"q.txt'
 
 
-def ftp_section(passive=True, sortorder="ascending", sortfield="none"):
-    return ("  <ftp><passive>%s</passive><timeout>5</timeout><user>anonymous</user>"
+def ftp_section(passive=True, sortorder="ascending", sortfield="none", timeout=5):
+    return ("  <ftp><passive>%s</passive><timeout>%d</timeout><user>anonymous</user>"
             "<password>kestrivan@</password><sortorder>%s</sortorder>"
-            "<sortfield>%s</sortfield></ftp>\n" % ("true" if passive else "false", sortorder,
-                                                   sortfield))
+            "<sortfield>%s</sortfield></ftp>\n" % ("true" if passive else "false", timeout,
+                                                   sortorder, sortfield))
 
 
 @pytest.fixture

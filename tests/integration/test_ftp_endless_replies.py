@@ -1,16 +1,19 @@
 """FTP servers that never finish a reply, through the real daemon on the real
-clock with a time-out of 5 s (the FTP section's and the general one): a
+clock with a time-out of 3 s (the FTP section's and the general one): a
 reply, all its lines, must come within the time-out of its first byte, and
 the wait for a final reply must end within the time-out of the command
 however many preliminary (1xx) replies come. A greeting, a USER, PASS, CWD
 or LIST reply that goes on with continuation lines, a final reply after the
 listing that does so, or "150" again and again after LIST or RETR, before
 or after the data - a line a second, or poured out without pause: the
-client has its answer within 20 s, the same page, status and log lines as
-a server that says nothing at that point, the server's control connection
-is let go, and a following request is served. Servers that are slow but keep to the rules are still served:
-multi-line replies whose lines come a little apart, one that begins late, a
-preliminary reply and the final one a while after it."""
+client has its answer within four time-outs, the same page, status and log
+lines as a server that says nothing at that point - a reply that did not
+come in time is answered as a time-out (504) and said so, never as a wrong
+password - the server's control connection is let go, and a following
+request is served. Servers that are slow but keep to the rules are still
+served (time-out 5 s): multi-line replies whose lines come a little apart,
+one that begins late, a preliminary reply and the final one a while after
+it."""
 import os
 import re
 import subprocess
@@ -26,8 +29,10 @@ from test_ftp_control_turns import FILES, strict  # noqa: F401 (fixture)
 from test_slow_headers import peer_closed
 
 TIMEOUT = 5
-# The most a client may wait for its answer.
-ANSWERED_WITHIN = 20
+# The time-out of the servers that never end a reply.
+FTP_TIMEOUT = 3
+# The most a client may wait for its answer from one of them.
+ANSWERED_WITHIN = 4 * FTP_TIMEOUT
 # How long a server keeps a reply going (or stays silent) at most: far past
 # any answer the client should have had.
 HOLD = 4 * TIMEOUT + WAIT_BOUND
@@ -91,12 +96,13 @@ while True:
 """
 
 
-def start_pouring(session, line, pace, in_spate=False):
-    """Starts sending `line` on the session's control connection again and
-    again, `pace` seconds apart or with no pause at all (None), from a
-    process of its own (POURER), for HOLD seconds at most. With `in_spate`
-    (and no pace), returns once the flood is in full spate."""
-    fd = session.control.fileno()
+def start_pouring(connection, line, pace, in_spate=False):
+    """Starts sending `line` on the connection (a session's control
+    connection, a data connection) again and again, `pace` seconds apart or
+    with no pause at all (None), from a process of its own (POURER), for
+    HOLD seconds at most. With `in_spate` (and no pace), returns once the
+    flood is in full spate."""
+    fd = connection.fileno()
     pourer = subprocess.Popen([sys.executable, "-c", POURER, str(fd), line.hex(),
                                "none" if pace is None else repr(pace), repr(HOLD)],
                               pass_fds=[fd], stdout=subprocess.PIPE)
@@ -121,7 +127,7 @@ def repeat(session, line, pace):
     """Sends `line` again and again until the client closes the connection
     (True) or HOLD passes: `pace` seconds apart, or with no pause at all
     (None), as fast as the client takes them."""
-    return poured_until_closed(start_pouring(session, line, pace))
+    return poured_until_closed(start_pouring(session.control, line, pace))
 
 
 def endless(code, pace):
@@ -172,25 +178,26 @@ PASSWORD_ASKED = {"USER": refuse("331 Please specify the password.")}
 
 # id -> (the server that never ends at a pace, the one that says nothing,
 # the path asked for, the status and the log line both give)
+NO_REPLY_TO = "no reply to %s within %d seconds: GET %%(url)s"
 NEVER_ENDING = {
     "greeting": (lambda pace: dict(greeting=endless(220, pace)), dict(greeting=silent), "/",
-                 503, "connection failed to GET %(url)s"),
+                 504, NO_REPLY_TO % ("the greeting", FTP_TIMEOUT)),
     "USER": (lambda pace: dict(replies={"USER": endless(331, pace)}),
-             dict(replies={"USER": silent}), "/", 503, "connection failed to GET %(url)s"),
+             dict(replies={"USER": silent}), "/", 504, NO_REPLY_TO % ("USER", FTP_TIMEOUT)),
     "PASS": (lambda pace: dict(replies=dict(PASSWORD_ASKED, PASS=endless(230, pace))),
-             dict(replies=dict(PASSWORD_ASKED, PASS=silent)), "/", 401,
-             "authentication failed for user: anonymous, reason: invalid password"),
+             dict(replies=dict(PASSWORD_ASKED, PASS=silent)), "/", 504,
+             NO_REPLY_TO % ("PASS", FTP_TIMEOUT)),
     "150 again and again after PASS": (
         lambda pace: dict(replies=dict(PASSWORD_ASKED, PASS=again_and_again(pace))),
-        dict(replies=dict(PASSWORD_ASKED, PASS=once_then_silent)), "/", 401,
-        "authentication failed for user: anonymous, reason: invalid password"),
+        dict(replies=dict(PASSWORD_ASKED, PASS=once_then_silent)), "/", 504,
+        NO_REPLY_TO % ("PASS", FTP_TIMEOUT)),
     "CWD": (lambda pace: dict(replies={"CWD": endless(250, pace)}),
-            dict(replies={"CWD": silent}), "/", 503, "failed to change directory to /"),
+            dict(replies={"CWD": silent}), "/", 504, NO_REPLY_TO % ("CWD", FTP_TIMEOUT)),
     "150 again and again after CWD": (
         lambda pace: dict(replies={"CWD": again_and_again(pace)}),
-        dict(replies={"CWD": once_then_silent}), "/", 503, "failed to change directory to /"),
+        dict(replies={"CWD": once_then_silent}), "/", 504, NO_REPLY_TO % ("CWD", FTP_TIMEOUT)),
     "LIST": (lambda pace: dict(replies={"LIST": endless(150, pace)}),
-             dict(replies={"LIST": silent}), "/", 503, "failed to LIST GET %(url)s"),
+             dict(replies={"LIST": silent}), "/", 504, NO_REPLY_TO % ("LIST", FTP_TIMEOUT)),
     "LIST's final reply": (lambda pace: dict(replies={"LIST": data_then(endless(226, pace))}),
                            dict(replies={"LIST": data_then(silent)}), "/", 200,
                            "transfer failed: no final reply"),
@@ -200,8 +207,9 @@ NEVER_ENDING = {
     "150 again and again after LIST's data": (
         lambda pace: dict(replies={"LIST": data_then(again_and_again(pace))}),
         dict(replies={"LIST": data_then(silent)}), "/", 200, "transfer failed: no final reply"),
+    # The data connection stays silent: a time-out as well.
     "150 again and again after RETR": (lambda pace: dict(replies={"RETR": again_and_again(pace)}),
-                                       dict(replies={"RETR": once_then_silent}), "/f.txt", 404,
+                                       dict(replies={"RETR": once_then_silent}), "/f.txt", 504,
                                        "failed to retrieve FTP file GET %(url)s"),
     "150 again and again after RETR's data": (
         lambda pace: dict(replies={"RETR": data_then(again_and_again(pace))}),
@@ -221,7 +229,8 @@ def ftp_proxy_apart(workdir):
         os.makedirs(folder)
         path = os.path.join(folder, "kestrivan.xml")
         with open(path, "w") as f:
-            f.write(config_text(timeout=TIMEOUT, extra_sections=ftp_section()))
+            f.write(config_text(timeout=FTP_TIMEOUT,
+                                extra_sections=ftp_section(timeout=FTP_TIMEOUT)))
         daemon = Daemon(folder, config=path)
         started.append(daemon)
         return daemon.start().wait_listening()
@@ -276,6 +285,7 @@ def test_a_reply_that_never_ends_is_given_up_as_a_silent_server_is(ftp_proxy_apa
         assert statuses(result) == [b"%d" % status, b"200"], (kind, result.stderr)
         assert result.stdout.endswith(FILES[b"f.txt"]), (kind, result.stdout[-300:])
         assert log_line % {"url": url} in proxy.log(), (kind, proxy.log()[-3000:])
+        assert "invalid password" not in proxy.log(), kind
         # The session was given up: the server saw its connection closed.
         assert wait_for(lambda: server.let_go), kind
         assert [e["status"] for e in records(proxy, 2)] == ["%d" % status, "200"], kind

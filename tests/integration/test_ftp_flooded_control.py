@@ -8,7 +8,14 @@ the client gets 200 and every byte, its answer cut where the gateway cuts an
 answer whose server never confirmed it (a sized file one byte short of its
 Content-Length, an unsized one without its last chunk, a listing page that
 says it is incomplete) - never the page "nofile" - the record counts what
-the client got, and the server's control connection is let go."""
+the client got, and the server's control connection is let go.
+
+A server that sends a transfer's final reply and then that reply again and
+again - without pause, or a while apart - after the listing that sizes the
+file, after the file, or after both: the file came whole, and the client
+gets it whole, sized by the listing; a session that heard replies no
+command asked for is not used further, but the file is fetched over a new
+one."""
 import re
 
 import pytest
@@ -37,12 +44,12 @@ def flooded(flood_from):
         session.control.sendall(PRELIMINARY)
         pourer = None
         if flood_from == "the 150":
-            pourer = start_pouring(session, PRELIMINARY, None, in_spate=True)
+            pourer = start_pouring(session.control, PRELIMINARY, None, in_spate=True)
         data = session.data_connection()
         data.sendall(payload)
         data.close()
         if pourer is None:
-            pourer = start_pouring(session, PRELIMINARY, None)
+            pourer = start_pouring(session.control, PRELIMINARY, None)
         server.let_go = poured_until_closed(pourer)
         return "close"
     return answer
@@ -100,3 +107,44 @@ def test_the_data_is_read_whole_however_the_control_connection_floods(proxy_fact
     assert [(e["status"], e["size"]) for e in records(proxy, 1)] == [("200", "%d" % len(
         result.stdout))]
     assert ftp_lines(proxy, server.port) == logged
+
+
+FINAL = b"226 Transfer complete.\r\n"
+
+
+def final_repeated(pace):
+    """The transfer whole with its final reply, then that reply again and
+    again at `pace` (None: without pause) until the client closes the
+    control connection; no further command is answered."""
+    def answer(session, argument):
+        server = session.server
+        session.transfer(server.listing if session.verb == "LIST"
+                         else server.files[argument.rsplit("/", 1)[-1].encode()])
+        server.let_go.append(poured_until_closed(start_pouring(session.control, FINAL, pace)))
+        return "close"
+    return answer
+
+
+@pytest.mark.parametrize("pace", [None, 0.5], ids=["flooding", "a while apart"])
+@pytest.mark.parametrize("after", [("LIST",), ("RETR",), ("LIST", "RETR")],
+                         ids=["after the listing", "after the file", "after both"])
+def test_a_final_reply_repeated_after_a_whole_transfer_still_serves_the_file(proxy_factory,
+                                                                            strict, after,
+                                                                            pace):
+    server = strict(FILES, listing=LISTING, replies={verb: final_repeated(pace)
+                                                     for verb in after})
+    server.let_go = []
+    proxy = proxy_factory(timeout=TIMEOUT, extra_sections=ftp_section(timeout=TIMEOUT))
+    result = curl(proxy, "ftp://127.0.0.1:%d/listed.bin" % server.port)
+    assert statuses(result) == [b"200"], result.stderr
+    assert result.returncode == 0 and result.stdout == BODY, (result.returncode,
+                                                                len(result.stdout))
+    assert re.search(rb"^Content-Length: %d\r$" % len(BODY), heads(result)[0], re.M)
+    assert [(e["status"], e["size"]) for e in records(proxy, 1)] == [("200", "%d" % len(BODY))]
+    # Every session that repeated itself was let go.
+    assert wait_for(lambda: len(server.let_go) == len(after) and all(server.let_go)), \
+        server.let_go
+    out_of_step = ("warning: ftp: [IP:127.0.0.1] session out of step, a reply no command "
+                   "asked for: 226 Transfer complete.")
+    assert ftp_lines(proxy, server.port) == ([out_of_step] if "LIST" in after else [])
+    assert server.early == []

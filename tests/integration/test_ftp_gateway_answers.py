@@ -1,23 +1,28 @@
 """What the FTP gateway tells the client about what the server did: methods it
 does not carry out get 501 with nothing sent to the server (vsftpd and
 pyftpdlib), listings keep their readable lines around unreadable ones and
-say when they came cut short (a scripted server), names show in their own
-charset in Chromium (vsftpd), and an action the server refuses shows its
-reply on the listing page (vsftpd, and a scripted server for a reply
-holding markup)."""
+say when they came cut short (a scripted server), a listing without end is
+answered at its bound, in time from its first byte or in size, and frees
+its worker as soon as its client has gone (a scripted server), names show
+in their own charset in Chromium (vsftpd), and an action the server refuses
+shows its reply on the listing page (vsftpd, and a scripted server for a
+reply holding markup)."""
 import os
 import re
 import socket
 import struct
 import subprocess
+import threading
+import time
 
 import pytest
 from selenium.webdriver.common.by import By
 
 from browser import chromium  # noqa: F401 (pytest fixture)
-from conftest import ScriptedHTTPServer, read_text
-from test_ftp import (COMMON, curl, ftp_proxy, listing_token, page_names, post_form,  # noqa: F401
-                      pyftpd, records, scripted, statuses, vsftpd)
+from conftest import ScriptedHTTPServer, free_port, read_text, wait_for
+from test_ftp import (COMMON, curl, ftp_proxy, ftp_section, listing_token,  # noqa: F401
+                      page_names, post_form, pyftpd, records, scripted, statuses, vsftpd)
+from test_ftp_endless_replies import poured_until_closed, start_pouring
 
 
 def hello_unchanged(root):
@@ -156,6 +161,135 @@ def test_a_listing_cut_short_shows_what_came_and_says_so(ftp_proxy, scripted):
     assert 0 < len(names) < 20000 and names == [b"file%06d.txt" % n for n in range(len(names))]
     assert re.search(rb"The listing is incomplete: listing larger than \d+ bytes<", result.stdout)
     assert proxy.running()
+
+
+# A listing without end: its lines again and again, a while apart or without
+# pause, until the gateway closes the data connection.
+ENDLESS_LINE = b"-rw-r--r--    1 owner    group           5 Jan 02  2020 first.txt\r\n"
+LISTING_TIMEOUT = 3
+
+
+def endless_listing(pace, began, closed):
+    """LIST's data without end at `pace` (None: without pause); notes in
+    `began` that it began, and in `closed` whether the gateway closed the
+    data connection, which is answered with 426 as a server does."""
+    def listing(control, data_listener):
+        control.sendall(b"150 here it comes\r\n")
+        data, _ = data_listener.accept()
+        began.append(time.monotonic())
+        closed.append(poured_until_closed(start_pouring(data, ENDLESS_LINE, pace)))
+        data.close()
+        control.sendall(b"426 Connection closed; transfer aborted.\r\n")
+    return listing
+
+
+# What is asked -> (its path, what the answer holds but for the page's
+# note, the size the answer gives).
+ASKED = {"the directory's page": ("/", b'value="first.txt"', None),
+         "a file of it": ("/first.txt", b"hello", b"5")}
+# How the listing comes -> (its pace, the note of the page and the end of
+# the log line that say why it was cut, whether the time bound cut it).
+ENDLESS_PACES = {
+    "trickled": (0.5, "listing not whole within %d seconds" % LISTING_TIMEOUT,
+                 "not whole within %d seconds" % LISTING_TIMEOUT, True),
+    "flooded": (None, None, None, False),
+}
+
+
+@pytest.mark.parametrize("pace", list(ENDLESS_PACES))
+@pytest.mark.parametrize("asked", list(ASKED))
+def test_a_listing_without_end_is_answered_at_its_bound(proxy_factory, scripted, asked, pace):
+    """Whole within the FTP time-out of its first byte, and at most the
+    download buffer for the page (16 MiB for a file's size and date): at a
+    bound the page shows what came and says so; the file goes out, sized
+    by the entry that came. The session stays in step."""
+    path, holds, size = ASKED[asked]
+    seconds, note, logged, by_time = ENDLESS_PACES[pace]
+    if not by_time:
+        most = 1048576 if path == "/" else 16 << 20
+        note = "listing larger than %d bytes" % most
+        logged = ("larger than the download buffer (1048576 bytes)" if path == "/"
+                  else "larger than 16777216 bytes")
+    began, closed = [], []
+    server = scripted(COMMON, listing=endless_listing(seconds, began, closed), file_data=b"hello")
+    proxy = proxy_factory(extra_sections=ftp_section(timeout=LISTING_TIMEOUT))
+    url = "ftp://127.0.0.1:%d%s" % (server.port, path)
+    result = curl(proxy, url)
+    answered = time.monotonic()
+    assert statuses(result) == [b"200"], result.stderr
+    assert holds in result.stdout, result.stdout[-500:]
+    if path == "/":
+        shown = re.findall(rb"The listing is incomplete: ([^<]*)<", result.stdout)
+        assert shown == [note.encode()], shown
+    else:
+        assert result.stdout == b"hello"
+        assert re.findall(rb"^Content-Length: (\d+)\r$", result.stderr, re.M) == [size]
+    # The answer came at the bound: the time-out after the listing's first
+    # byte (less than it for the size).
+    took = answered - began[0]
+    if by_time:
+        assert LISTING_TIMEOUT - 0.1 < took < LISTING_TIMEOUT + 2, took
+    else:
+        assert took < LISTING_TIMEOUT, took
+    assert wait_for(lambda: closed == [True]), closed
+    assert "ftp: [IP:127.0.0.1] listing cut: %s %s\n" % (logged, url) in proxy.log()
+    assert records(proxy, 1)[-1]["status"] == "200"
+    # The server's 426 to the listing broken off was read: the session, in
+    # step, serves the next request.
+    if path == "/first.txt":
+        assert curl(proxy, url).stdout == b"hello"
+        assert [c for c in server.commands if c.startswith("USER")] == ["USER anonymous"]
+
+
+@pytest.mark.parametrize("leaving", ["resets", "closes"])
+def test_a_client_gone_while_its_listing_comes_frees_its_worker(proxy_factory, scripted,
+                                                                leaving):
+    """Three clients whose listings trickle without end leave. One that
+    resets is gone, and is let go at once, long before the listing's
+    bound (a time-out of 60 s); one that closes may only have ended its
+    sending (a half-close), so it has its page at the bound (3 s). Either
+    way the daemon is back to its threads and descriptors (but for the
+    sessions in step it keeps for later requests), and every request has
+    its record."""
+    clients = 3
+    timeout = 60 if leaving == "resets" else LISTING_TIMEOUT
+    began, closed = [], []
+    server = scripted(COMMON, listing=endless_listing(0.5, began, closed))
+    proxy = proxy_factory(extra_sections=ftp_section(timeout=timeout))
+    threads = proxy.thread_count()
+    # A request that opens the access logs and keeps no session; its
+    # worker, idle, then ends.
+    curl(proxy, "ftp://127.0.0.1:%d/" % free_port())
+
+    def descriptors():
+        return len(os.listdir("/proc/%d/fd" % proxy.pid))
+
+    assert len(records(proxy, 1)) == 1
+    assert wait_for(lambda: proxy.thread_count() <= threads)
+    fds = descriptors()
+    held = []
+    for _ in range(clients):
+        client = proxy.connect()
+        client.sendall(b"GET ftp://127.0.0.1:%d/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                       % server.port)
+        held.append(client)
+    assert wait_for(lambda: len(began) == clients)
+    # Held meanwhile: each a client's, a control and a data connection.
+    assert descriptors() >= fds + 3 * clients
+    for client in held:
+        if leaving == "resets":
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        client.close()
+    left = time.monotonic()
+    # Each listing's data connection is closed: at once, or at the bound.
+    assert wait_for(lambda: len(closed) == clients and all(closed)), closed
+    assert time.monotonic() - left < (5 if leaving == "resets" else LISTING_TIMEOUT + 5)
+    assert wait_for(lambda: proxy.thread_count() <= threads), (proxy.thread_count(), threads)
+    kept = clients if leaving == "closes" else 0
+    assert wait_for(lambda: descriptors() <= fds + kept), (descriptors(), fds)
+    assert len(records(proxy, 1 + clients)) == 1 + clients
+    if leaving == "resets":
+        assert proxy.log().count("client gone while its listing came") == clients
 
 
 UTF8_NAME = "gr\u00fc\u00dfe \u65e5\u672c \u0436.txt"

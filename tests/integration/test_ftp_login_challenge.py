@@ -202,6 +202,21 @@ def test_each_login_gets_its_own_session(gateway, user_ftpd):
     assert status == 401
 
 
+def refused_status(proxy, request_line, lines=""):
+    """The status of the answer to a request of this line (and further
+    header lines), which the proxy refuses before it is read as one."""
+    with proxy.connect(timeout=20) as s:
+        s.sendall(("%s\r\nHost: 127.0.0.1\r\nConnection: close\r\n%s\r\n"
+                   % (request_line, lines)).encode())
+        answer = b""
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            answer += piece
+    return int(answer.split(b" ", 2)[1])
+
+
 def test_credentials_never_reach_a_log(gateway, user_ftpd, workdir):
     proxy = gateway()
     user, password = USERS[1]
@@ -213,7 +228,25 @@ def test_credentials_never_reach_a_log(gateway, user_ftpd, workdir):
                                                     user_ftpd["port"]))
     answer_lines(proxy, "ftp://%s127.0.0.1:%d/" % (url_userinfo(user, wrong), user_ftpd["port"]),
                  basic(user, wrong))
-    records(proxy, 4)
+    # Requests refused before they are read, whose records give the URL as
+    # the client wrote it (400: a host that is none, a blank in the
+    # target), an http:// URL through the proxy, and a Referer with one.
+    userinfo = url_userinfo(user, password)
+    closed = free_port()
+    refused = [("GET ftp://%s[::1:%d/ HTTP/1.1" % (userinfo, user_ftpd["port"]), "", 400),
+               ("GET ftp://%s127.0.0.1:%d/a b HTTP/1.1" % (userinfo, user_ftpd["port"]), "", 400),
+               ("GET http://%s127.0.0.1:%d/ HTTP/1.1" % (userinfo, closed), "", 503),
+               ("GET http://127.0.0.1:%d/ HTTP/1.1" % closed,
+                "Referer: ftp://%s127.0.0.1/\r\n" % userinfo, 503)]
+    for line, lines, status in refused:
+        assert refused_status(proxy, line, lines) == status, line
+    records(proxy, 4 + len(refused))
+    # Written, with the password hidden.
+    for path in (proxy.access_log, proxy.extended_log):
+        assert ("GET ftp://bob:***@[::1:%d/" % user_ftpd["port"]) in read_text(path), path
+    assert 'GET ftp://bob:***@127.0.0.1:%d/a"' % user_ftpd["port"] in read_text(
+        proxy.extended_log)
+    assert '"ftp://bob:***@127.0.0.1/"' in read_text(proxy.extended_log)
     secrets = set()
     for secret in (password, wrong):
         secrets.add(secret)

@@ -126,6 +126,45 @@ TEST(LogEntryRecord, ExtendedRecordFieldsInOrder) {
                           "\"127.0.0.1:8080\"\n");
 }
 
+// No record shows the password of a URL's user part, in the URL or the
+// Referer; the user name stays, and so does every URL without a password.
+TEST(LogEntryRecord, AUrlsPasswordNeverReachesARecord) {
+    const struct {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"ftp://alice:s3cret@ftp.example:21/pub/", "ftp://alice:***@ftp.example:21/pub/"},
+        {"http://bob:p%40ss@h/x@y?z=1", "http://bob:***@h/x@y?z=1"},
+        {"ftp://u:p@ss@[::1:21/", "ftp://u:***@[::1:21/"},
+        // As a refused request line gives it, cut before its path.
+        {"ftp://u:pw@h", "ftp://u:***@h"},
+        {"ftp://alice@h/", "ftp://alice@h/"},
+        {"http://h:8080/a:b@c", "http://h:8080/a:b@c"},
+        {"/x?u=http://a:b@c", "/x?u=http://a:b@c"},
+        {"-", "-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        LogEntry entry = filled_entry();
+        entry.url = c.url;
+        entry.referer = c.url;
+        std::string native = entry.Build();
+        std::string extended = entry.apache_Build();
+        EXPECT_NE(native.find(std::string(" GET ") + c.shown + " alice "), std::string::npos)
+            << native;
+        EXPECT_NE(extended.find(std::string("\"GET ") + c.shown + "\" 200 5000000000 \"" +
+                                c.shown + "\""),
+                  std::string::npos)
+            << extended;
+        // The field itself is left as it was.
+        EXPECT_EQ(entry.url, c.url);
+    }
+    // Hidden, then escaped: a password holding a blank hides it too.
+    LogEntry entry = filled_entry();
+    entry.url = "ftp://u:a b@h/\n";
+    EXPECT_NE(entry.Build().find(" GET ftp://u:***@h/\\x0A alice "), std::string::npos);
+}
+
 TEST(LogEntryRecord, ResetKeepsConnectionFieldsAndClearsRequestFields) {
     LogEntry entry = filled_entry();
     entry.start_time = {5, 0};

@@ -242,3 +242,41 @@ TEST_F(LoggableErrorLog, TheLengthCutKeepsEscapesWhole) {
 }
 
 } // namespace
+
+// Where a URL's password lies, for every writer that hides it: after the
+// first ':' of the user part, which ends at the authority's last '@'.
+TEST(Loggable, AUrlsPasswordIsFoundWhereverItsUserPartEnds) {
+    const struct {
+        const char* url;
+        bool found;
+        const char* password;
+    } cases[] = {
+        {"ftp://alice:secret@h:21/pub/", true, "secret"},
+        {"ftp://u:pa%3Ass@h/", true, "pa%3Ass"},
+        {"ftp://u:p@ss@h", true, "p@ss"},
+        {"ftp://u:pw:more@h/", true, "pw:more"},
+        {"ftp://u:@h/", true, ""},
+        {"git+ssh://u:pw@h/", true, "pw"},
+        {"ftp://alice@h/", false, ""},
+        {"http://h:8080/a@b", false, ""},
+        {"http://h?a:b@c", false, ""},
+        {"http://h#a:b@c", false, ""},
+        {"/x?u=http://a:b@c", false, ""},
+        {"u:p@h", false, ""},
+        {"://u:p@h", false, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        size_t at = 99, size = 99;
+        std::string url = c.url;
+        ASSERT_EQ(url_password_span(url.data(), url.size(), &at, &size), c.found);
+        if (c.found) {
+            EXPECT_EQ(url.substr(at, size), c.password);
+            EXPECT_EQ(url_password_hidden(url),
+                      url.substr(0, at) + "***" + url.substr(at + size));
+        } else {
+            EXPECT_EQ(url_password_hidden(url), url);
+        }
+    }
+}

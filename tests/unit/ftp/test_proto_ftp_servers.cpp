@@ -568,7 +568,8 @@ TEST_F(FtpFakeServerTest, ARefusedCommandIsToldFromAFailedDataConnection) {
 // again and again are given up at the time-out, whether the lines come a
 // while apart or are poured out without pause; a reply that begins late
 // but is then whole within the time-out, and one preliminary reply with
-// the final one a while later, are read.
+// the final one a while later, are read. A reply given up at the time-out
+// says so (timed_out), one whose server closed the connection does not.
 TEST_F(FtpFakeServerTest, RepliesEndWithinTheTimeOutWhateverThePace) {
     constexpr int timeout = 2;
     enum Reader { ONE_REPLY, FINAL_REPLY, CODE_WAIT };
@@ -581,6 +582,8 @@ TEST_F(FtpFakeServerTest, RepliesEndWithinTheTimeOutWhateverThePace) {
         // Sent again and again without pause after `said`, until the
         // client closes (at most ten seconds).
         std::string poured = "";
+        // The server closes the connection after `said`.
+        bool closes = false;
     } cases[] = {
         {"continuation lines poured out", {{0, "250-It begins.\r\n"}}, ONE_REPLY, -1, 1.9, 3.4,
          " more\r\n"},
@@ -613,6 +616,10 @@ TEST_F(FtpFakeServerTest, RepliesEndWithinTheTimeOutWhateverThePace) {
          {{0, "150 Working.\r\n"}, {1500, "250 Done.\r\n"}}, FINAL_REPLY, 250, 1.4, 3.4},
         {"one preliminary reply, the final one later, awaiting 250",
          {{0, "150 Working.\r\n"}, {1500, "250 Done.\r\n"}}, CODE_WAIT, 250, 1.4, 3.4},
+        {"closed inside a reply", {{0, "250-It begins.\r\n"}}, ONE_REPLY, -1, 0, 1.0, "",
+         true},
+        {"closed without a word, awaiting 250", {}, CODE_WAIT, FTP_NO_REPLY, 0, 1.0, "", true},
+        {"closed after 150", {{0, "150 Here.\r\n"}}, FINAL_REPLY, -1, 0, 1.0, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -625,8 +632,13 @@ TEST_F(FtpFakeServerTest, RepliesEndWithinTheTimeOutWhateverThePace) {
                 if (send(s.fd, text.data(), text.size(), MSG_NOSIGNAL) <= 0)
                     return;
             }
-            if (c.poured.empty())
+            if (c.poured.empty()) {
+                // Holds the connection open, unless it is to close, until the
+                // client has given up.
+                if (!c.closes)
+                    nettest::read_line(s.fd);
                 return;
+            }
             std::string pouring;
             while (pouring.size() < 65536)
                 pouring += c.poured;
@@ -652,6 +664,7 @@ TEST_F(FtpFakeServerTest, RepliesEndWithinTheTimeOutWhateverThePace) {
                                              : ftp_code_wait(control.get(), timeout, 250, 550, &reply);
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(code, c.code);
+        EXPECT_EQ(reply.timed_out, code < 0 && !c.closes ? 1 : 0);
         EXPECT_GE(took, c.least);
         EXPECT_LT(took, c.most);
         control.reset();

@@ -462,7 +462,7 @@ TEST(HeaderTextForLog, SecretLinesAreMasked)
 }
 
 // A URL's password in the request line is as secret as an Authorization
-// line: curl writes an ftp:// login both ways.
+// line: curl writes an ftp:// login both ways. So is one in a Referer.
 TEST(HeaderTextForLog, RequestLinePasswordIsMasked)
 {
     struct Case {
@@ -483,8 +483,16 @@ TEST(HeaderTextForLog, RequestLinePasswordIsMasked)
     for (const Case& c : cases)
         EXPECT_EQ(header_text_for_log((std::string(c.start_line) +
                                        "\r\nReferer: http://x:y@z/\r\n\r\n").c_str()),
-                  std::string(c.shown) + "\r\nReferer: http://x:y@z/\r\n\r\n")
+                  std::string(c.shown) + "\r\nReferer: http://x:***@z/\r\n\r\n")
             << c.start_line;
+    // The URLs of Location and Content-Location too, folded or not; other
+    // lines stay as they came.
+    EXPECT_EQ(header_text_for_log("HTTP/1.1 302 Found\r\nlocation:  ftp://u:pw@h/\r\n"
+                                  "Content-Location:\r\n http://a:b@c/d\r\n"
+                                  "X-Url: http://a:b@c/\r\n\r\n"),
+              "HTTP/1.1 302 Found\r\nlocation:  ftp://u:***@h/\r\n"
+              "Content-Location:\r\n http://a:***@c/d\r\n"
+              "X-Url: http://a:b@c/\r\n\r\n");
 }
 
 // ---- Through a connection -----------------------------------------------------

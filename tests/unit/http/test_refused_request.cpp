@@ -48,6 +48,13 @@ std::vector<RecordCase> record_cases()
          longest_target + REFUSED_WORD_CUT_MARK},
         {"target cut short far over", "GET " + longest_target + std::string(60000, 'u'), "GET",
          longest_target + REFUSED_WORD_CUT_MARK},
+        // Cut inside its user part, a URL keeps no part of its password.
+        {"target cut inside its password",
+         "GET ftp://u:" + std::string(HEADER_TARGET_MAX, 'p') + "@h/ HTTP/1.1\r\n", "GET",
+         "ftp://u:***" + std::string(REFUSED_WORD_CUT_MARK)},
+        {"target cut in its path after a password",
+         "GET ftp://u:pw@h/" + std::string(HEADER_TARGET_MAX, 'q') + " HTTP/1.1\r\n", "GET",
+         "ftp://u:pw@h/" + std::string(HEADER_TARGET_MAX - 13, 'q') + REFUSED_WORD_CUT_MARK},
         {"longest method", longest_method + " /p HTTP/1.1\r\n", longest_method, "/p"},
         {"method one over", longest_method + "N /p HTTP/1.1\r\n",
          longest_method + REFUSED_WORD_CUT_MARK, "/p"},
