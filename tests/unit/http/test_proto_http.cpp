@@ -257,9 +257,10 @@ TEST_F(HttpBodyTest, APeerThatTakesNothingNeverHoldsTheExchangeInASend) {
 }
 
 // A request body whose trailer holds a line that is no field line (the next
-// request, its last chunk's empty line missing) is a broken body, as one
-// with a broken size line is: the client is refused, and the last chunk
-// never goes upstream. Field lines, and the empty line, end it whole.
+// request, its last chunk's empty line missing), or more field lines than
+// its bound, is a broken body, as one with a broken size line is: the
+// client is refused, and the last chunk never goes upstream. Field lines,
+// and the empty line, end it whole.
 TEST_F(HttpBodyTest, RequestTrailerLineThatIsNoFieldBreaksTheBody) {
     struct Case {
         const char* name;
@@ -272,6 +273,8 @@ TEST_F(HttpBodyTest, RequestTrailerLineThatIsNoFieldBreaksTheBody) {
         {"folded line", "Name: v\r\n more\r\n\r\n", true},
         {"field lines", "Checksum: 1\r\nOther:\r\n\r\n", false},
         {"no trailer", "\r\n", false},
+        {"100 field lines", nullptr, false},
+        {"101 field lines", nullptr, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,7 +284,13 @@ TEST_F(HttpBodyTest, RequestTrailerLineThatIsNoFieldBreaksTheBody) {
         one->request = http_header_parse_request(
             "POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
         ASSERT_NE(one->request, nullptr);
-        send_all(client.peer, std::string("5\r\nhello\r\n0\r\n") + c.trailer);
+        std::string trailer = c.trailer != nullptr ? c.trailer : "";
+        if (c.trailer == nullptr) {
+            for (int line = c.broken ? 101 : 100; line > 0; line--)
+                trailer += "Checksum: " + std::to_string(line) + "\r\n";
+            trailer += "\r\n";
+        }
+        send_all(client.peer, std::string("5\r\nhello\r\n0\r\n") + trailer);
         EXPECT_EQ(http_transfer(one, SIDE_CLIENT), 5);
         EXPECT_EQ((one->flags & CONN_TRANSFER_FAILED) != 0, c.broken);
         EXPECT_EQ((one->flags & CONN_BODY_MALFORMED) != 0, c.broken);
