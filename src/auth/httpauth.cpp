@@ -258,6 +258,9 @@ int send_auth_request_to_client(CONNECTION_T* connection) {
     char* text = header_get(connection, SIDE_CLIENT, timeout, NULL, 0, NULL,
                             wait_seconds(connection));
     if (text == NULL) {
+        // No next request: the one being authenticated has its record, and
+        // the end of the road writes none for it again.
+        access_record_waive(connection);
         connection->client_keepalive = 0;
         return -1;
     }
@@ -269,7 +272,9 @@ int send_auth_request_to_client(CONNECTION_T* connection) {
     if (next == NULL) {
         // What came is no request: the one being authenticated stays, and
         // the client connection ends after the answer it gets now, since
-        // nothing more on it can be trusted to start a request.
+        // nothing more on it can be trusted to start a request. That answer
+        // is recorded where it is given; none is owed otherwise.
+        access_record_waive(connection);
         connection->client_keepalive = 0;
         return -1;
     }

@@ -56,6 +56,20 @@ inline int hex_digit_value(int c) {
     return -1;
 }
 
+// Whether c may stand in a token (RFC 9110 5.6.2 tchar): the one reader of
+// field names and methods, in a header and in a chunked body's trailer.
+inline bool is_token_char(int c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Number of characters before the terminator, at most n; 0 for n = 0 or a
 // null text.
 size_t s_strnlen(const char* text, size_t n);

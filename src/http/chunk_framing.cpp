@@ -38,3 +38,44 @@ int chunk_size_parse(const char* line, size_t length) {
 bool chunk_data_end(const char* line, size_t length) {
     return length > 0 && line_end_at(line, 0, length);
 }
+
+static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A byte no field line holds (RFC 9110 5.5): a control but the tab, or DEL.
+static bool is_field_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+TrailerLine chunk_trailer_line(const char* line, size_t length, bool response,
+                               bool* field_before) {
+    bool after_field = *field_before;
+    *field_before = false;
+    // The line without its line end, which is CR LF or a lone LF.
+    size_t end = length;
+    if (end > 0 && line[end - 1] == '\n') {
+        end--;
+        if (end > 0 && line[end - 1] == '\r')
+            end--;
+    }
+    if (end == 0)
+        return end < length ? TRAILER_END : TRAILER_BROKEN;
+    for (size_t at = 0; at < end; at++)
+        if (is_field_control(static_cast<unsigned char>(line[at])))
+            return TRAILER_BROKEN;
+    if (is_blank(line[0])) {
+        if (!response || !after_field)
+            return TRAILER_BROKEN;
+        *field_before = true;
+        return TRAILER_FIELD;
+    }
+    size_t at = 0;
+    while (at < end && is_token_char(static_cast<unsigned char>(line[at])))
+        at++;
+    if (at == 0)
+        return TRAILER_BROKEN;
+    if (response)
+        while (at < end && is_blank(line[at]))
+            at++;
+    if (at == end || line[at] != ':')
+        return TRAILER_BROKEN;
+    *field_before = true;
+    return TRAILER_FIELD;
+}

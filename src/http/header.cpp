@@ -81,26 +81,12 @@ inline bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
-// Characters of a token (field names, methods): RFC 9110 tchar.
-inline bool is_tchar(unsigned char c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool is_token(std::string_view text)
 {
     if (text.empty())
         return false;
     for (unsigned char c : text)
-        if (!is_tchar(c))
+        if (!is_token_char(c))
             return false;
     return true;
 }

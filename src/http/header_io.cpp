@@ -558,6 +558,14 @@ void header_send_redirect(CONNECTION_T* connection, const std::string& location)
     answer->location = xstrndup(location.data(), location.size());
     if (answer->location == NULL)
         FATAL_ALLOC("src/header_io", location.size() + 1);
+    // The proxy's own answer, recorded as its pages are.
+    LogEntry& record = connection->log;
+    record.set_cachecode(CACHECODE_TCP_MISS)->set_peercode(PEERCODE_DIRECT);
+    record.peer = "kestrivan";
+    record.status = answer->status;
+    record.size = 0;
+    record.mime = "-";
+    connection->flags |= CONN_OWN_ANSWER;
     header_send(answer, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
     http_header_free(answer);
 }

@@ -154,7 +154,7 @@ void header_send_interim(HEADER* header, CONNECTION_T* connection);
 void header_send_before_body(HEADER* header, CONNECTION_T* connection, uint64_t body_size);
 
 // Answers the client "302" with `location` and no body (Content-Length 0),
-// through header_send.
+// through header_send; the request's record says so (the road writes it).
 void header_send_redirect(CONNECTION_T* connection, const std::string& location);
 
 // Reads one header block from the side's socket, watching the other socket

@@ -8,6 +8,7 @@
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "http/chunk_framing.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/upstream.h"
@@ -128,13 +129,21 @@ bool read_chunked(Socket& socket, Filebuf* body, BodyLimit& bound) {
             return false;
     }
     // The trailer's lines count against the body's bound, long ones whole:
-    // a server that sends them without end, however fast, is cut.
-    uint64_t trailer_begins = socket.bytes_read;
+    // a server that sends them without end, however fast, is cut. A line
+    // that is no field line breaks the body (http/chunk_framing.h).
+    uint64_t trailer_bytes = 0;
+    bool field_before = false;
     for (;;) { // trailer
-        if (socket.GetLine(line, sizeof line, FETCH_TIMEOUT) <= 0 ||
-            bound.refuses(body->size + (socket.bytes_read - trailer_begins)))
+        int length = socket.PeekLine(FETCH_TIMEOUT);
+        if (length <= 0)
             return false;
-        if (strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0)
+        TrailerLine trailer = chunk_trailer_line(socket.read_buffer, static_cast<size_t>(length),
+                                                 true, &field_before);
+        socket.TakeBuffered(static_cast<unsigned>(length));
+        trailer_bytes += static_cast<uint64_t>(length);
+        if (trailer == TRAILER_BROKEN || bound.refuses(body->size + trailer_bytes))
+            return false;
+        if (trailer == TRAILER_END)
             return true;
     }
 }

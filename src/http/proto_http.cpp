@@ -189,20 +189,33 @@ static bool chunk_end(CONNECTION_T* connection, int side) {
     return false;
 }
 
+// Trailer lines a body may end with; more break it, as a line that is no
+// field line does.
+static const int TRAILER_LINES_MAX = 100;
+
 // After the last chunk: trailer lines up to the empty line, so that nothing
-// of this body is left on the socket for the next message.
+// of this body is left on the socket for the next message. A line that is
+// no field line breaks the body (http/chunk_framing.h).
 static bool chunk_trailer(CONNECTION_T* connection, int side) {
     Socket* socket = side_socket(connection, side);
-    for (int lines = 0; socket != nullptr && lines < 100; lines++) {
-        // Only whether the line is empty matters: GetLine takes the whole
-        // line off the socket, however long, and copies its first bytes.
-        char line[4];
-        int got = socket->GetLine(line, sizeof line, line_timeout(connection));
-        if (got <= 0)
+    if (socket == nullptr)
+        return false;
+    bool field_before = false;
+    for (int lines = 0; lines <= TRAILER_LINES_MAX; lines++) {
+        // Judged where it lies in the read buffer: a long line whole,
+        // without a copy.
+        int length = socket->PeekLine(line_timeout(connection));
+        if (length <= 0)
             return false;
-        if (line[0] == '\r' || line[0] == '\n')
+        TrailerLine line = chunk_trailer_line(socket->read_buffer, static_cast<size_t>(length),
+                                              side == SIDE_SERVER, &field_before);
+        socket->TakeBuffered(static_cast<unsigned>(length));
+        if (line == TRAILER_END)
             return true;
+        if (line == TRAILER_BROKEN)
+            break;
     }
+    framing_broken(connection, side);
     return false;
 }
 

@@ -1124,6 +1124,8 @@ static void road_second_half(CONNECTION_T* connection) {
     }
     if (request->type != REQUEST_CONNECT && interface_request(connection)) {
         putlog(LOG_REQUEST, "request for web interface from %s", client_address(connection));
+        // Its own pages are recorded nowhere (a refusal of it is).
+        access_record_waive(connection);
         interface_handle_request(connection);
         return;
     }
@@ -1184,8 +1186,57 @@ static void settle_request_body(CONNECTION_T* connection) {
         connection->client_keepalive = 0;
 }
 
+// What ended a request that had no answer, as its record and its line say:
+// the stop cut it (503, the service went away); its client went away,
+// closing or resetting its connection (499, as nginx records a client that
+// closed its request); its client sent nothing more of it for the I/O
+// time-out (408, Request Timeout); or the road could not serve it (500).
+struct NoAnswer {
+    int status;
+    std::string what;
+};
+
+static NoAnswer no_answer(CONNECTION_T* connection) {
+    if (request_cut(connection))
+        return {503, "the stop cut it"};
+    Socket* client = connection->client;
+    if (client == nullptr || (connection->flags & CONN_NO_CLIENT) || client->hung_up ||
+        client->send_failed || client->input_ended || client->PeerClosed())
+        return {499, "its client went away"};
+    // A body that failed on the way to the client has its record (the
+    // exchange's): this one failed on its way from the client.
+    if (connection->flags & CONN_TRANSFER_FAILED) {
+        int seconds = general_section != nullptr ? general_section->timeout_get(connection) : 60;
+        return {408, "its client sent nothing more of it for " + std::to_string(seconds) +
+                         " seconds"};
+    }
+    return {500, "it could not be served"};
+}
+
+// Every request read from a client has its record, however its road ended:
+// the road's stages set what they answered (a page, a redirect, a stage's
+// own answer) and most write the record there; any record still unwritten
+// is written here. A request that had no answer at all - its client broke
+// off the body it was sending, streamed upstream or read for the checks,
+// or the stop cut it - is recorded with a status that says what happened
+// and the bytes its client got (none), and has its "request:" line.
+static void record_unwritten(CONNECTION_T* connection) {
+    if (connection->request == nullptr || access_record_written(connection))
+        return;
+    record_asked(connection);
+    LogEntry& record = connection->log;
+    if (record.status == 0) {
+        NoAnswer why = no_answer(connection);
+        record.status = why.status;
+        putlog(LOG_REQUEST, "%s %s: no answer: %s", record.method.c_str(), record.url.c_str(),
+               why.what.c_str());
+    }
+    access_record_write(connection);
+}
+
 void handle_request(CONNECTION_T* connection) {
     if (road_first_half(connection))
         road_second_half(connection);
     settle_request_body(connection);
+    record_unwritten(connection);
 }

@@ -700,10 +700,19 @@ int process_request(CONNECTION_T* connection, Filebuf* body) {
             return 1;
         }
     }
+    // A stage answered in the origin's place (a request program, an ICAP
+    // server): its answer is the request's, and so is the record the road
+    // writes.
     HEADER* response = connection->response;
     response->content_length = connection->body != NULL ? connection->body->size : 0;
     response->flags |= HEADER_HAS_LENGTH;
     response->chunked = 0;
+    LogEntry& record = connection->log;
+    record.set_cachecode(CACHECODE_TCP_MISS)->set_peercode(PEERCODE_DIRECT);
+    record.peer = "kestrivan";
+    record.status = response->status;
+    record.mime = response->content_type != NULL ? response->content_type : "-";
+    connection->flags |= CONN_OWN_ANSWER;
     header_send_before_body(response, connection, response->content_length);
     if (!(connection->flags & CONN_HEAD) && connection->body != NULL)
         net_filebuf_send(connection->body, connection, SIDE_CLIENT);

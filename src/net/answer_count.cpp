@@ -83,4 +83,9 @@ void access_record_write(CONNECTION_T* conn) {
         conn->log.size = body;
     conn->log.Write();
     conn->log.apache_Write();
+    conn->answer_count.recorded = true;
 }
+
+bool access_record_written(const CONNECTION_T* conn) { return conn->answer_count.recorded; }
+
+void access_record_waive(CONNECTION_T* conn) { conn->answer_count.recorded = true; }

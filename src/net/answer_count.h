@@ -37,6 +37,9 @@ struct AnswerCount {
     bool counting = false; // the client's socket counts this answer
     uint64_t from = 0;     // where the answer begins in the socket's stream
     int64_t taken = -1;    // the final count, once the client left or failed
+    // The request's record went to the access logs, or none is kept of it
+    // (access_record_waive): the end of the road leaves it as it is.
+    bool recorded = false;
 };
 
 // The request's answer begins: nothing written to the client before now
@@ -56,3 +59,11 @@ int64_t answer_count_body(CONNECTION_T* conn);
 // Writes the request's record to both access logs, its size what the client
 // received of the answer (see the contract).
 void access_record_write(CONNECTION_T* conn);
+
+// Whether the request's record has been written (or waived) since
+// answer_count_begin.
+bool access_record_written(const CONNECTION_T* conn);
+
+// The request is one of which no record is kept (the web interface's own
+// pages).
+void access_record_waive(CONNECTION_T* conn);

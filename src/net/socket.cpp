@@ -895,39 +895,49 @@ int Socket::GetLineWithin(char* dst, int max, int64_t wait_ms) {
     return LineRead(dst, max, -1, wait_ms > 0 ? now_us + wait_ms * 1000 : now_us);
 }
 
-int Socket::LineRead(char* dst, int max, int wait_seconds, int64_t deadline_us) {
-    unsigned limit = SOCKET_LINE_LIMIT;
-    if (max > 0 && static_cast<unsigned>(max) > limit)
-        limit = static_cast<unsigned>(max);
+int Socket::LineAhead(unsigned limit, int wait_seconds, int64_t deadline_us, int* last) {
     unsigned searched = 0;
-    bool was_buffered = true;
-    int last = 0;
-    char* line_feed = nullptr;
+    *last = 0;
     for (;;) {
-        if (read_pending > searched)
-            line_feed = static_cast<char*>(
+        if (read_pending > searched) {
+            const char* line_feed = static_cast<const char*>(
                 memchr(read_buffer + searched, '\n', read_pending - searched));
-        if (line_feed != nullptr)
-            break;
+            if (line_feed != nullptr)
+                return static_cast<int>(line_feed - read_buffer) + 1;
+        }
         searched = read_pending;
         if (searched >= limit) {
             putlog(LOG_WARNING, "socket: line without end after %u bytes refused", searched);
             return -1;
         }
-        was_buffered = false;
         if (deadline_us < 0) {
-            last = Read(nullptr, -1, wait_seconds);
+            *last = Read(nullptr, -1, wait_seconds);
         } else {
             int64_t left_us = deadline_us - static_cast<int64_t>(monotonic_microseconds());
-            last = ReadWithin(left_us, left_us);
+            *last = ReadWithin(left_us, left_us);
         }
-        if (last < 1)
-            return last;
+        if (*last < 1)
+            return *last;
     }
-    unsigned line_length = static_cast<unsigned>(line_feed - read_buffer) + 1;
+}
+
+int Socket::PeekLine(int wait_seconds) {
+    int last = 0;
+    return LineAhead(SOCKET_LINE_LIMIT, wait_seconds, -1, &last);
+}
+
+int Socket::LineRead(char* dst, int max, int wait_seconds, int64_t deadline_us) {
+    unsigned limit = SOCKET_LINE_LIMIT;
+    if (max > 0 && static_cast<unsigned>(max) > limit)
+        limit = static_cast<unsigned>(max);
+    int last = 0;
+    int found = LineAhead(limit, wait_seconds, deadline_us, &last);
+    if (found < 1)
+        return found;
+    unsigned line_length = static_cast<unsigned>(found);
     int result;
     if (max == -1) {
-        result = was_buffered ? 0 : last;
+        result = last;
     } else if (max <= 0) {
         result = 0;
     } else {

@@ -242,6 +242,13 @@ public:
     // peer once the time is up: 0 or less gives only a line already whole
     // in the read buffer (it came in time), however much more waits.
     int GetLineWithin(char* dst, int max, int64_t wait_ms);
+    // GetLine without the copy: waits as it does until the read buffer
+    // holds a whole line, and returns its length (line feed included),
+    // leaving it at the front of read_buffer for the caller to read in
+    // place and take with TakeBuffered. A read result below 1 is returned
+    // as it is; a line with no line feed within SOCKET_LINE_LIMIT bytes
+    // gives -1.
+    int PeekLine(int timeout);
     // Copies one line of line_length bytes into dst (max >= 1) as GetLine
     // does: cut to max-1 characters plus a NUL when it does not fit in max,
     // else followed by a NUL; returns the count copied (at most max).
@@ -409,6 +416,11 @@ private:
     // GetLine's work: each read waits wait_seconds, or, with a deadline
     // (monotonic microseconds; -1 none), what is left until it.
     int LineRead(char* dst, int max, int wait_seconds, int64_t deadline_us);
+    // Reads until the read buffer holds a whole line within `limit` bytes,
+    // as LineRead waits: the line's length, or the result of the read that
+    // failed (-1 too for a line without end within the limit). *last: the
+    // count of the last read, 0 when the line was buffered already.
+    int LineAhead(unsigned limit, int wait_seconds, int64_t deadline_us, int* last);
     char*& Buffer(int side) { return side == 0 ? read_buffer : write_buffer; }
     unsigned& Capacity(int side) { return side == 0 ? read_capacity : write_capacity; }
     unsigned& Pending(int side) { return side == 0 ? read_pending : write_pending; }

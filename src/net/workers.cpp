@@ -60,6 +60,8 @@ static int serving_mark(const CONNECTION_T* connection) {
 }
 // Set by the stop: no request is taken any more.
 static std::atomic<bool> requests_stopped{false};
+// By slot: the stop cut the request its worker serves.
+static std::atomic<bool> serving_cut[THREAD_TABLE_SIZE];
 
 // Idle workers, the latest to go idle on top (under threadlistlock). The
 // worker that waited least is handed the next connection: its stack and
@@ -277,6 +279,11 @@ bool request_begins(CONNECTION_T* connection) {
     return false;
 }
 
+bool request_cut(const CONNECTION_T* connection) {
+    int slot = connection->thread_slot;
+    return slot >= 0 && slot < THREAD_TABLE_SIZE && serving_cut[slot].load();
+}
+
 void request_client_gone(CONNECTION_T* connection) {
     int slot = connection->thread_slot;
     if (slot >= 0 && slot < THREAD_TABLE_SIZE && serving_client[slot].load() != 0)
@@ -326,6 +333,7 @@ bool requests_stop(long grace_ms) {
         // every connect for the making of a descriptor, and the worker's
         // own sends on it meanwhile for races with that. The kernel orders
         // the two.
+        serving_cut[slot].store(true);
         if (syscall(SYS_connect, mark - 1, &none, sizeof none) == 0)
             cut++;
         serving_client[slot].store(mark);

@@ -71,6 +71,10 @@ static const long REQUESTS_CUT_WAIT_MS = 1000;
 // connection is to be closed without an answer.
 bool request_begins(CONNECTION_T* connection);
 
+// Whether the stop cut the request this connection's worker is serving
+// (requests_stop): what ended it was the stop, not its client.
+bool request_cut(const CONNECTION_T* connection);
+
 // A request that lets its client go before it ends calls this before the
 // client socket is closed: the stop then waits for it without cutting a
 // descriptor whose number another socket may take.

@@ -3,8 +3,9 @@ request bodies reach the request checks (ICAP REQMOD) and count against the
 upload quota like bodies with a length; chunked and close-delimited
 downloads larger than the download buffer pass a real clamd's rule
 unexamined but whole, with one line saying so; a download cut by the quota
-never looks complete; and chunk sizes that are not plain hexadecimal are
-refused without the bytes after them ever being read as a request."""
+never looks complete; and chunk sizes that are not plain hexadecimal, and
+trailer lines that are no field lines, are refused without the bytes after
+them ever being read as a request or a response."""
 import os
 import socket
 import subprocess
@@ -599,6 +600,61 @@ def test_response_chunk_size_not_hexadecimal_never_passes_as_whole(
 
 
 # ---------------------------------------------------------------------------
+# The same for a trailer line that is no field line, behind a last chunk
+# that lacks its empty line: what follows (a response waiting behind it)
+# is never read as a field, nor as a response; the answer never passes as
+# whole, and the connection is not used again. A response's trailer is read
+# as its header is: field lines, blanks before the ':' and folded lines
+# pass, and the body is whole.
+
+SMUGGLED_RESPONSE = b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled"
+RESPONSE_TRAILERS = {
+    "status line": (b"", False),
+    "line without a colon": (b"no colon here\r\n", False),
+    "name that is no token": (b"Bad<name>: v\r\n", False),
+    "control byte": (b"Name: a\x01b\r\n", False),
+    "fold with no field before it": (b" folded\r\n", False),
+    "field lines": (b"Checksum: 1\r\nOther:\r\n\r\n", True),
+    "blank before the colon": (b"Checksum : 1\r\n\r\n", True),
+    "folded field": (b"Checksum: 1\r\n 2\r\n\r\n", True),
+}
+
+
+@pytest.mark.parametrize("trailer", list(RESPONSE_TRAILERS))
+@pytest.mark.parametrize("scanned", [False, True], ids=["relayed", "buffered for the scanner"])
+def test_response_trailer_line_that_is_no_field_never_passes_as_whole(
+        proxy_factory, origin_factory, clamd, trailer, scanned):  # noqa: F811
+    proxy = proxy_factory(extra_sections=clamav_section(clamd.socket_path) if scanned else "")
+    lines, whole = RESPONSE_TRAILERS[trailer]
+
+    def script(request, client):
+        if b" /second " in request.split(b"\r\n")[0]:
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nsecond ok")
+            return None
+        client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                       b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n" + lines
+                       + (b"" if whole else SMUGGLED_RESPONSE))
+        return None
+
+    origin = origin_factory(script)
+    first = curl_get(proxy, "http://127.0.0.1:%d/first" % origin.port)
+    if whole:
+        assert first.returncode == 0 and first.stdout == b"hello", first
+    elif scanned:
+        # Nothing went out before the body was whole: the page.
+        assert first.stderr.startswith(b"HTTP/1.1 502"), first.stderr
+        assert b"hello" not in first.stdout
+    else:
+        # The header went out: the body stops short, and curl sees it fail.
+        assert first.returncode != 0 and first.stdout == b"hello", first
+    second = curl_get(proxy, "http://127.0.0.1:%d/second" % origin.port)
+    assert second.returncode == 0 and second.stdout == b"second ok", second
+    # A whole body leaves its connection for the next request.
+    assert origin.connections == (1 if whole else 2)
+    assert b"smuggled" not in first.stdout + second.stdout
+
+
+# ---------------------------------------------------------------------------
 # A chunk size that is not plain hexadecimal is a broken body: 400, the
 # connection ends, and what follows is never read as another request.
 
@@ -631,5 +687,70 @@ def test_chunk_size_not_hexadecimal_gets_400(proxy_factory, upload_origin, size_
     else:
         assert wait_for(lambda: len(upload_origin.received) == 1, 30)
         assert upload_origin.received[0] == ("chunked", b"a" * 2000, False)
+    assert "/smuggled" not in read_text(proxy.access_log)
+    assert "/smuggled" not in proxy.log()
+
+
+# A trailer line that is no field line breaks a request body too: the
+# request behind a last chunk that lacks its empty line is not taken for a
+# trailer field. The client gets one answer, 400, and its record; the
+# connection ends; the request behind it is neither forwarded nor recorded,
+# and a body beyond the upload buffer never gets its last chunk upstream. A
+# request's trailer holds field lines only (no blank before a ':', no
+# folded line, as its header may not); with them the body is whole, and the
+# request behind it is served.
+REQUEST_TRAILERS = {
+    "request line": (b"", False),
+    "line without a colon": (b"no colon here\r\n", False),
+    "blank before the colon": (b"Checksum : 1\r\n", False),
+    "folded field": (b"Checksum: 1\r\n 2\r\n", False),
+    "control byte": (b"Name: a\x01b\r\n", False),
+    "field lines": (b"Checksum: 1\r\nOther:\r\n\r\n", True),
+}
+
+
+@pytest.mark.parametrize("trailer", list(REQUEST_TRAILERS))
+@pytest.mark.parametrize("maxupload", ["1M", "1K"], ids=["buffered", "streamed"])
+def test_request_trailer_line_that_is_no_field_gets_400(proxy_factory, upload_origin, trailer,
+                                                        maxupload):
+    proxy = proxy_factory(maxupload=maxupload)
+    lines, whole = REQUEST_TRAILERS[trailer]
+    url = "http://127.0.0.1:%d/upload" % upload_origin.port
+    first = b"%x\r\n%s\r\n" % (2000, b"a" * 2000)
+    request = (b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+               b"Proxy-Connection: keep-alive\r\n\r\n" % url.encode()
+               + first + b"0\r\n" + lines + SMUGGLED % upload_origin.port)
+    with proxy.connect(timeout=20) as s:
+        s.sendall(request)
+        reader = HttpReader(s)
+        answers = [reader.response()]
+        if whole:
+            answers.append(reader.response())
+        else:
+            try:
+                assert reader.closed()
+            except ConnectionResetError:
+                pass
+    smuggled = "http://127.0.0.1:%d/smuggled" % upload_origin.port
+    assert wait_for(lambda: len(native_lines(proxy)) == (2 if whole else 1)), \
+        read_text(proxy.access_log)
+    records = [parse_native(line) for line in native_lines(proxy)]
+    if whole:
+        assert [answer[0] for answer in answers] == ["HTTP/1.1 200 OK"] * 2, answers
+        assert wait_for(lambda: len(upload_origin.received) == 2)
+        assert upload_origin.received[0][1:] == (b"a" * 2000, True)
+        assert [(r["method"], r["url"]) for r in records] == [("POST", url), ("GET", smuggled)]
+        return
+    assert answers[0] is not None and answers[0][0].startswith("HTTP/1.1 400"), answers
+    assert "request body with broken chunk framing" in proxy.log()
+    assert [(r["status"], r["method"], r["url"]) for r in records] == [("400", "POST", url)]
+    if maxupload == "1M":
+        assert upload_origin.received == []
+    else:
+        assert wait_for(lambda: len(upload_origin.received) == 1, 30)
+        assert upload_origin.received[0] == ("chunked", b"a" * 2000, False)
+    # One connection at most (the streamed body's): the origin never saw
+    # the request behind it.
+    assert upload_origin.connections == (0 if maxupload == "1M" else 1)
     assert "/smuggled" not in read_text(proxy.access_log)
     assert "/smuggled" not in proxy.log()

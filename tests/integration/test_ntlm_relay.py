@@ -21,7 +21,7 @@ import pytest
 
 from conftest import (Daemon, HttpReader, ScriptedHTTPServer, config_text, private_network,
                       read_text, wait_for)
-from test_request_road import origin_factory  # noqa: F401 (pytest fixture)
+from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
 
 SERVICE_ADDRESS = ("127.0.0.1", 8080)
 
@@ -541,7 +541,8 @@ def test_request_read_during_the_dialogue_without_its_whole_body_stops(workdir, 
                                                                        origin, service_factory):
     # The body announced by the request read during the dialogue does not
     # come (within a short I/O time-out): nothing goes upstream, and the
-    # connection ends without an answer.
+    # connection ends without an answer - which its record and its line
+    # say.
     daemon = start_daemon(daemon_factory, workdir, "short", timeout=1)
     service_factory(negotiate_service())
     with socket.create_connection(("127.0.0.1", daemon.port), timeout=15) as sock:
@@ -554,7 +555,12 @@ def test_request_read_during_the_dialogue_without_its_whole_body_stops(workdir, 
                      b"hello" % origin.port)
         assert reader.response() is None
     assert "transfer failed" in daemon.log()
-    assert "POST http://127.0.0.1:%d/second" % origin.port not in daemon.log()
+    url = "http://127.0.0.1:%d/second" % origin.port
+    assert [line.split("] ", 1)[1] for line in daemon.log().splitlines() if url in line] == [
+        "request: POST %s: no answer: its client sent nothing more of it for 1 seconds" % url]
+    assert wait_for(lambda: any(url in line for line in native_lines(daemon)))
+    records = [parse_native(line) for line in native_lines(daemon) if url in line]
+    assert [(r["status"], r["size"], r["method"]) for r in records] == [("408", "0", "POST")]
 
 
 # Users the service below accepts, with their directory groups.

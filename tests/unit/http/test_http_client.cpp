@@ -233,6 +233,10 @@ TEST_F(HttpClientTest, BodiesAreReadByTheirFraming) {
         {"chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc",
          nullptr},
         {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", nullptr},
+        {"trailer folded", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "2\r\nab\r\n0\r\nTrailer: t\r\n u\r\n\r\n", "ab"},
+        {"trailer line that is no field", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                          "2\r\nab\r\n0\r\nHTTP/1.1 200 OK\r\n\r\n", nullptr},
         {"closes without answering", "", nullptr},
         {"header never ends", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n", nullptr},
     };

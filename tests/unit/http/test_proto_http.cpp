@@ -87,6 +87,11 @@ TEST_F(HttpBodyTest, BodiesEndingEarlyFailAndAreNeverCompleted) {
         {"size line not hexadecimal", true, 0, "zz\r\nhello\r\n0\r\n\r\n"},
         {"chunk not followed by its line end", true, 0, "5\r\nhelloXX\r\n0\r\n\r\n"},
         {"fewer bytes than announced", false, 100, "only a few"},
+        // A message behind a last chunk that lacks its empty line is no
+        // trailer field, nor the end of the body.
+        {"trailer line that is a status line", true, 0,
+         "5\r\nhello\r\n0\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+        {"trailer line without a colon", true, 0, "5\r\nhello\r\n0\r\nno colon\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,6 +252,52 @@ TEST_F(HttpBodyTest, APeerThatTakesNothingNeverHoldsTheExchangeInASend) {
         EXPECT_TRUE(stalled->hung_up);
         EXPECT_TRUE(one->flags & CONN_TRANSFER_FAILED);
         EXPECT_EQ(towards_client ? one->client_keepalive : one->server_keepalive, 0);
+        release_connection(one);
+    }
+}
+
+// A request body whose trailer holds a line that is no field line (the next
+// request, its last chunk's empty line missing), or more field lines than
+// its bound, is a broken body, as one with a broken size line is: the
+// client is refused, and the last chunk never goes upstream. Field lines,
+// and the empty line, end it whole.
+TEST_F(HttpBodyTest, RequestTrailerLineThatIsNoFieldBreaksTheBody) {
+    struct Case {
+        const char* name;
+        const char* trailer;
+        bool broken;
+    } cases[] = {
+        {"request line", "GET http://h:80/next HTTP/1.1\r\nHost: h\r\n\r\n", true},
+        {"text without a colon", "whatever\r\n\r\n", true},
+        {"blank before the colon", "Name : v\r\n\r\n", true},
+        {"folded line", "Name: v\r\n more\r\n\r\n", true},
+        {"field lines", "Checksum: 1\r\nOther:\r\n\r\n", false},
+        {"no trailer", "\r\n", false},
+        {"100 field lines", nullptr, false},
+        {"101 field lines", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair client;
+        Pair server;
+        CONNECTION_T* one = case_connection(client, server);
+        one->request = http_header_parse_request(
+            "POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+        ASSERT_NE(one->request, nullptr);
+        std::string trailer = c.trailer != nullptr ? c.trailer : "";
+        if (c.trailer == nullptr) {
+            for (int line = c.broken ? 101 : 100; line > 0; line--)
+                trailer += "Checksum: " + std::to_string(line) + "\r\n";
+            trailer += "\r\n";
+        }
+        send_all(client.peer, std::string("5\r\nhello\r\n0\r\n") + trailer);
+        EXPECT_EQ(http_transfer(one, SIDE_CLIENT), 5);
+        EXPECT_EQ((one->flags & CONN_TRANSFER_FAILED) != 0, c.broken);
+        EXPECT_EQ((one->flags & CONN_BODY_MALFORMED) != 0, c.broken);
+        delete one->server;
+        one->server = nullptr;
+        std::string relayed = read_until_close(server.peer, 5);
+        EXPECT_EQ(relayed, c.broken ? "5\r\nhello\r\n" : "5\r\nhello\r\n0\r\n\r\n");
         release_connection(one);
     }
 }

@@ -166,6 +166,50 @@ TEST_F(SocketTest, GetLineCutsLongLinesButConsumesThem) {
     EXPECT_EQ(sock.GetLine(line, sizeof line, 5), 0);
 }
 
+TEST_F(SocketTest, PeekLineLeavesTheWholeLineInPlace) {
+    Pair pair;
+    Socket sock(pair.take());
+    // A line longer than any caller's copy, sent in two parts: the peek
+    // waits for its end, and the line stays whole at the front.
+    std::string longer(20000, 'x');
+    std::thread sender([fd = pair.peer, longer] {
+        nettest::send_all(fd, "Name: " + longer.substr(0, 10000));
+        struct timespec pause = {0, 50 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        nettest::send_all(fd, longer.substr(10000) + "\r\nnext\n");
+    });
+    int length = sock.PeekLine(5);
+    sender.join();
+    ASSERT_EQ(length, static_cast<int>(6 + longer.size() + 2));
+    EXPECT_EQ(std::string(sock.read_buffer, static_cast<size_t>(length)),
+              "Name: " + longer + "\r\n");
+    // Nothing is taken until the caller says so; the next peek finds the
+    // same line.
+    EXPECT_EQ(sock.PeekLine(5), length);
+    sock.TakeBuffered(static_cast<unsigned>(length));
+    ASSERT_EQ(sock.PeekLine(5), 5);
+    EXPECT_EQ(std::string(sock.read_buffer, 5), "next\n");
+    sock.TakeBuffered(5);
+    pair.close_peer();
+    EXPECT_EQ(sock.PeekLine(5), 0);
+}
+
+TEST_F(SocketTest, PeekLineRefusesAnEndlessLine) {
+    Pair pair;
+    Socket sock(pair.take());
+    std::thread flood([fd = pair.peer] {
+        std::string chunk(16384, 'a');
+        for (int i = 0; i < 64; i++) // 1 MiB, never a line feed
+            if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0)
+                break;
+    });
+    EXPECT_EQ(sock.PeekLine(5), -1);
+    EXPECT_LE(sock.read_pending, SOCKET_LINE_LIMIT + BLOCKSIZE);
+    EXPECT_NE(log().find("warning: socket: line without end after"), std::string::npos);
+    shutdown(sock.fd, SHUT_RDWR);
+    flood.join();
+}
+
 TEST_F(SocketTest, GetLineRefusesAnEndlessLine) {
     Pair pair;
     Socket sock(pair.take());
