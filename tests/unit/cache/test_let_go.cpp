@@ -474,6 +474,43 @@ TEST_F(LetGoTest, TheTimeItsFillerWaitsIsNeverItsOriginsSilence) {
     general_section = saved;
 }
 
+TEST_F(LetGoTest, WhatEveryReaderTookLeavesTheWindow) {
+    // A reader served from a copy let go as it is filled (as the filler's
+    // own client is, which the fill never waits for) keeps up with it: what
+    // it took leaves the window, which holds no more than its capacity and
+    // needs no spill file.
+    configure("<max_size>100K</max_size>");
+    std::string body = pattern(2 * 1024 * 1024);
+    CACHEMAP* object = create(URL, response());
+    ASSERT_NE(object, nullptr);
+    const uint64_t capacity = 256 * 1024;
+    object->follow_capacity = capacity;
+    CACHEMAP* followed = lookup(URL);
+    FollowCursor cursor;
+    cursor.paces_fill = false;
+    cache->follow_begin(followed, &cursor);
+    std::string got;
+    char piece[65536];
+    uint64_t most_held = 0;
+    for (size_t at = 0; at < body.size(); at += 16384) {
+        ASSERT_EQ(cache->add(object, body.data() + at, 16384), 0) << at;
+        for (size_t count; (count = cache->copy_body(followed, got.size(), piece, sizeof piece,
+                                                     &cursor)) > 0;)
+            got.append(piece, count);
+        cursor.window->lock();
+        most_held = std::max(most_held, cursor.window->held());
+        cursor.window->unlock();
+    }
+    cache->cache_close(object, true);
+    EXPECT_TRUE(got == body) << got.size();
+    EXPECT_LE(most_held, capacity + 2 * FollowWindow::PIECE);
+    cursor.window->lock();
+    EXPECT_EQ(cursor.window->spill_fd(), -1);
+    cursor.window->unlock();
+    cache->follow_end(followed, &cursor);
+    cache->cache_close(followed, false);
+}
+
 TEST_F(LetGoTest, ABufferedFollowerGetsTheWholeBodyOfALetGoCopy) {
     configure("<max_size>100K</max_size>");
     std::string body = pattern(500000);
