@@ -4,9 +4,12 @@ What the followers behind have not taken waits in memory up to the download
 buffer, the rest in an unlinked file in the temporary directory; one that
 takes nothing is cut after its own I/O time-out, with a line naming it,
 while the others get their whole bodies at the origin's pace; a temporary
-directory without room lets the one behind go, and says so. The scripted
-origin of the follower tests holds its body at set points and counts what it
-sent; clients read on raw connections at paces of their own."""
+directory without room lets the one behind go, and says so, and the time
+the fill then waits for slow readers is none of its origin's silence. What
+every reader took is given back as they go, and a copy's file goes with its
+last reader. The scripted origin of the follower tests holds its body at set
+points and counts what it sent; clients read on raw connections at paces of
+their own."""
 import os
 import re
 import threading
@@ -14,13 +17,13 @@ import threading
 import pytest
 
 from conftest import SANITIZED, WAIT_BOUND, small_file_system, wait_for
+from many_clients import PacedOrigin, body, paced_origin_factory  # noqa: F401
 from test_body_readings import rss_mib
+from test_cache import cache_section
 from test_cache_fillers import RawReader, filling, following
 from test_cache_followers import HELD_ORIGIN_TIMEOUT
 from test_let_go_copies import CUT_LINE, MIB, held_fill, let_go, whole_problems
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
-from many_clients import PacedOrigin, body, paced_origin_factory  # noqa: F401
-from test_cache import cache_section
 
 # ---------------------------------------------------------------------------
 # A follower that stops reading.
