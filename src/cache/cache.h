@@ -857,8 +857,8 @@ private:
     // without a copy, from the spill file of a let-go copy, or from a kept
     // copy itself (under the section mutex, into a buffer of its own) when
     // it is further behind than the window holds. The writer silent for
-    // `timeout` seconds is its origin's failure, unless the writer itself
-    // waits for its followers meanwhile.
+    // `timeout` seconds is its origin's failure; the time it waits for its
+    // followers or its own client is never counted in that silence.
     // To `socket` (NULL: to nobody): the body bytes written; *cut says why
     // the answer ended before the body's end (empty when it did not).
     uint64_t follow_send(CACHEMAP* object, FollowCursor* cursor, Socket* socket, int timeout,

@@ -27,6 +27,7 @@
 #include "http/header_io.h"
 #include "iface/performance.h"
 #include "iface/templates.h"
+#include "net/answer_count.h"
 #include "net/connection.h"
 #include "net/relay.h"
 #include "net/socket.h"
@@ -623,10 +624,16 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
     const char* key = object->key;
     if (!cut.empty()) {
         // Named with its client and URL: the copy's filler may have
-        // received everything.
+        // received everything. Counted as its record counts it (what its
+        // client received, net/answer_count.h), not what the socket was
+        // handed: a client that stopped reading leaves bytes in its queue,
+        // which go with a reset.
+        int64_t received = answer_count_body(connection);
         putlog(LOG_ERROR, "cache: [IP: %s] answer from a copy of %s cut after %llu bytes: %s",
                connection->client_ip != nullptr ? connection->client_ip : "-", key,
-               static_cast<unsigned long long>(sent), cut.c_str());
+               static_cast<unsigned long long>(received >= 0 ? static_cast<uint64_t>(received)
+                                                             : sent),
+               cut.c_str());
     }
     // Cut, whoever failed: a chunked answer must not end with its last
     // chunk after bytes its client never took.

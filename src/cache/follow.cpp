@@ -65,9 +65,17 @@ bool bytes_there(FollowWindow* window, FollowCursor* cursor, int stall_seconds, 
             if (cursor->let_go || cursor->taken < window->high() || window->fill_ended())
                 continue;
             // A writer waiting for its followers (or its own client) is not
-            // silent for want of its origin: waited for again.
+            // silent for want of its origin: waited for again. Nor is one
+            // that stopped waiting less than the time-out ago: the origin's
+            // silence counts from the end of that wait, or from its last
+            // bytes, whichever came later.
             if (window->fill_waiting()) {
                 deadline = monotonic_deadline_ms(int64_t(stall_seconds) * 1000);
+                continue;
+            }
+            int64_t silent_for = monotonic_milliseconds() - window->fill_heard_ms();
+            if (silent_for < int64_t(stall_seconds) * 1000) {
+                deadline = monotonic_deadline_ms(int64_t(stall_seconds) * 1000 - silent_for);
                 continue;
             }
             *ended = Took::ORIGIN_SILENT;

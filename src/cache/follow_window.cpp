@@ -8,9 +8,11 @@
 #include <new>
 
 #include "core/compat.h"
+#include "core/misc_time.h"
 
 FollowWindow::FollowWindow(uint64_t capacity, uint64_t at, bool kept)
-    : capacity_(capacity), kept_(kept), low_(at), memory_low_(at), high_(at) {
+    : capacity_(capacity), kept_(kept), low_(at), memory_low_(at), high_(at),
+      fill_heard_ms_(monotonic_milliseconds()) {
     // A thousand followers of one download take this lock for a few pointer
     // moves each: spinning a little before sleeping spares most of them a
     // trip through the scheduler.
@@ -105,7 +107,15 @@ std::shared_ptr<char[]> FollowWindow::new_block() {
     return std::shared_ptr<char[]>(new (std::nothrow) char[PIECE]);
 }
 
+void FollowWindow::set_fill_waiting(bool waiting) {
+    if (fill_waiting_ && !waiting)
+        fill_heard_ms_ = monotonic_milliseconds();
+    fill_waiting_ = waiting;
+}
+
 bool FollowWindow::append(const char* data, uint64_t length) {
+    if (length > 0)
+        fill_heard_ms_ = monotonic_milliseconds();
     while (length > 0) {
         if (pieces_.empty() || pieces_.back().end == PIECE) {
             std::shared_ptr<char[]> bytes = new_block();
@@ -138,6 +148,7 @@ bool FollowWindow::append_at(uint64_t at, const char* data, uint64_t length) {
 }
 
 void FollowWindow::skip_to(uint64_t offset) {
+    fill_heard_ms_ = monotonic_milliseconds();
     pieces_.clear();
     if (offset > high_)
         high_ = offset;

@@ -164,7 +164,12 @@ public:
     // The filler waits, for its followers or its own client, not for its
     // origin: its silence meanwhile is nobody's failure.
     bool fill_waiting() const { return fill_waiting_; }
-    void set_fill_waiting(bool waiting) { fill_waiting_ = waiting; }
+    void set_fill_waiting(bool waiting);
+    // When the origin was last heard of (monotonic milliseconds): the
+    // fill's last bytes, or the end of its last wait, since the time its
+    // filler chose not to read is never its origin's silence. Its silence
+    // counts from then, and only while the filler does not wait.
+    int64_t fill_heard_ms() const { return fill_heard_ms_; }
     // Holders that have not read yet hold everything from `low` (a request
     // between its lookup and its first read): the fill that waits for room
     // stops waiting for them after its time-out.
@@ -253,6 +258,7 @@ private:
     bool fill_ended_ = false;
     bool fill_whole_ = false;
     bool fill_waiting_ = false;
+    int64_t fill_heard_ms_;
     bool pins_ignored_ = false;
     int64_t next_stale_check_ = 0;
 };

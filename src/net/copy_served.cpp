@@ -10,6 +10,7 @@
 #include "cache/follower_set.h"
 #include "core/log.h"
 #include "http/header.h"
+#include "net/answer_count.h"
 #include "net/connection.h"
 #include "net/relay.h"
 #include "net/socket.h"
@@ -185,11 +186,16 @@ int copy_served_feed(CONNECTION_T* conn) {
         if (got == 0) {
             // What it had not taken could not be held for it (a copy let
             // go whose spill file failed): said here, with its true cause.
+            // It is let go: its count is final now, what its system
+            // acknowledged (net/answer_count.h), as its record says.
+            client->hung_up = true;
+            int64_t received = answer_count_body(conn);
             putlog(LOG_ERROR,
                    "cache: [IP: %s] answer from a copy of %s cut after %llu bytes: the proxy "
                    "could not hold what it had not taken",
                    client_address(conn), request_url(conn),
-                   static_cast<unsigned long long>(state->sent));
+                   static_cast<unsigned long long>(
+                       received >= 0 ? static_cast<uint64_t>(received) : state->sent));
             errno = COPY_SERVED_NOT_HELD;
             return COPY_SERVED_GONE;
         }

@@ -128,3 +128,6 @@ def test_no_room_for_the_spill_file_cuts_only_the_client_that_takes_nothing(
         native_lines(proxy)
     problems = record_problems(records(), clients)
     assert not problems, "\n".join(problems)
+    # The line that says where its answer was cut gives its record's count.
+    assert [int(line[2]) for line in cut] in \
+        ([], [int(records()[stopped_address][0]["size"])]), (cut, records()[stopped_address])

@@ -18,6 +18,7 @@
 #include "cache/follow_window.h"
 #include "config/general.h"
 #include "core/filebuf.h"
+#include "core/misc_time.h"
 #include "http/header_io.h"
 #include "net/connection.h"
 #include "net/socket.h"
@@ -343,6 +344,171 @@ TEST_F(LetGoTest, WithoutASpillFileTheFillWaitsForItsFollowersAndLetsGoOnlyOneTh
         cache->cache_close(followed, false);
     delete general_section;
     general_section = saved;
+}
+
+TEST_F(LetGoTest, AFollowerWaitingForBytesIsNeverLetGoAsOneThatTookNothing) {
+    // No temporary directory: the fill waits for its followers within
+    // memory. Its follower took everything there was long ago, for want of
+    // bytes (its clock stopped then, far beyond its time-out), and waits
+    // for more: bytes came meanwhile, but it has not woken to them yet (it
+    // waits for its turn, or for a processor). It holds the fill, which
+    // waits for it, and never lets it go: it has not stopped taking. Once
+    // it wakes, it takes the whole body.
+    configure("<max_size>100K</max_size>");
+    GeneralSection* saved = general_section;
+    general_section = new GeneralSection();
+    sectiontest::load(*general_section, "<general><tempdir>" + dir +
+                                            "/no-such-directory</tempdir></general>");
+    std::string body = pattern(1024 * 1024);
+    CACHEMAP* object = create(URL, response());
+    ASSERT_NE(object, nullptr);
+    object->follow_capacity = 64 * 1024;
+    CACHEMAP* followed = lookup(URL);
+    FollowCursor cursor;
+    cursor.timeout_seconds = 1;
+    cache->follow_begin(followed, &cursor);
+    FollowWindow* window = cursor.window;
+    ASSERT_NE(window, nullptr);
+    window->lock();
+    cursor.waiting = true;
+    cursor.last_take_ms = monotonic_milliseconds() - 60 * 1000;
+    window->unlock();
+
+    std::string got;
+    bool let_go_while_waiting = false;
+    std::thread follower([&] {
+        // Until the fill waits for it (or lets it go), it sleeps on.
+        for (;;) {
+            window->lock();
+            bool held = window->fill_waiting();
+            let_go_while_waiting = cursor.let_go;
+            if (held && !let_go_while_waiting) {
+                // It wakes to the bytes, as a follower's wait ends.
+                cursor.waiting = false;
+                cursor.last_take_ms = monotonic_milliseconds();
+            }
+            window->unlock();
+            if (held || let_go_while_waiting)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        char piece[16384];
+        while (!let_go_while_waiting && got.size() < body.size()) {
+            size_t count = cache->copy_body(followed, got.size(), piece, sizeof piece, &cursor);
+            if (count == 0) {
+                window->lock();
+                bool over = cursor.let_go || window->fill_ended();
+                window->unlock();
+                if (over && cache->copy_body(followed, got.size(), piece, sizeof piece,
+                                             &cursor) == 0)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            got.append(piece, count);
+        }
+    });
+    add_all(object, body, 0, 16384);
+    cache->cache_close(object, true);
+    follower.join();
+    EXPECT_FALSE(let_go_while_waiting);
+    EXPECT_FALSE(cursor.let_go);
+    EXPECT_TRUE(got == body) << got.size();
+    EXPECT_TRUE(log_contains("the fill waits for them from now on"));
+    EXPECT_FALSE(log_contains("let go after")) << logtest::read_file(log_path);
+    cache->follow_end(followed, &cursor);
+    cache->cache_close(followed, false);
+    delete general_section;
+    general_section = saved;
+}
+
+TEST_F(LetGoTest, TheTimeItsFillerWaitsIsNeverItsOriginsSilence) {
+    // A follower that has taken everything waits for more. The filler waits
+    // for its own client (served from the copy) longer than the time-out,
+    // then goes back to its origin, which answers within the time-out: the
+    // follower gets the whole body. What the filler chose not to read
+    // meanwhile is no silence of its origin's.
+    configure("<max_size>100K</max_size>");
+    GeneralSection* saved = general_section;
+    general_section = new GeneralSection();
+    sectiontest::load(*general_section,
+                      "<general><general><timeout>2</timeout></general></general>");
+    std::string body = pattern(300000);
+    CACHEMAP* object = create(URL, response());
+    ASSERT_NE(object, nullptr);
+    object->follow_capacity = 1024 * 1024;
+    Follower follower;
+    CACHEMAP* followed = lookup(URL);
+    follower.follow(cache, followed);
+    std::string received;
+    std::thread client([&] { received = read_count(follower.peer(), body.size()); });
+    add_all(object, body.substr(0, 200000), 0, 20000);
+    // Let go, and the follower waits for more, having taken all there is.
+    auto waits = [&] {
+        cache->mutex_lock();
+        bool waiting = false;
+        if (FollowWindow* window = object->window) {
+            window->lock();
+            waiting = window->in_line() == 1 && window->high() == 200000;
+            window->unlock();
+        }
+        cache->unlock();
+        return waiting;
+    };
+    ASSERT_TRUE(nettest::wait_until(waits));
+    cache->window_fill_waits(object, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    cache->window_fill_waits(object, false);
+    // The origin's own time: within the time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    add_all(object, body, 200000, 20000);
+    cache->cache_close(object, true);
+    follower.join();
+    client.join();
+    EXPECT_TRUE(received == body) << received.size();
+    EXPECT_EQ(follower.sent, static_cast<int64_t>(body.size()));
+    EXPECT_FALSE(follower.get()->flags & CONN_TRANSFER_FAILED);
+    EXPECT_FALSE(log_contains("cut after")) << logtest::read_file(log_path);
+    cache->cache_close(followed, false);
+    delete general_section;
+    general_section = saved;
+}
+
+TEST_F(LetGoTest, WhatEveryReaderTookLeavesTheWindow) {
+    // A reader served from a copy let go as it is filled (as the filler's
+    // own client is, which the fill never waits for) keeps up with it: what
+    // it took leaves the window, which holds no more than its capacity and
+    // needs no spill file.
+    configure("<max_size>100K</max_size>");
+    std::string body = pattern(2 * 1024 * 1024);
+    CACHEMAP* object = create(URL, response());
+    ASSERT_NE(object, nullptr);
+    const uint64_t capacity = 256 * 1024;
+    object->follow_capacity = capacity;
+    CACHEMAP* followed = lookup(URL);
+    FollowCursor cursor;
+    cursor.paces_fill = false;
+    cache->follow_begin(followed, &cursor);
+    std::string got;
+    char piece[65536];
+    uint64_t most_held = 0;
+    for (size_t at = 0; at < body.size(); at += 16384) {
+        ASSERT_EQ(cache->add(object, body.data() + at, 16384), 0) << at;
+        for (size_t count; (count = cache->copy_body(followed, got.size(), piece, sizeof piece,
+                                                     &cursor)) > 0;)
+            got.append(piece, count);
+        cursor.window->lock();
+        most_held = std::max(most_held, cursor.window->held());
+        cursor.window->unlock();
+    }
+    cache->cache_close(object, true);
+    EXPECT_TRUE(got == body) << got.size();
+    EXPECT_LE(most_held, capacity + 2 * FollowWindow::PIECE);
+    cursor.window->lock();
+    EXPECT_EQ(cursor.window->spill_fd(), -1);
+    cursor.window->unlock();
+    cache->follow_end(followed, &cursor);
+    cache->cache_close(followed, false);
 }
 
 TEST_F(LetGoTest, ABufferedFollowerGetsTheWholeBodyOfALetGoCopy) {
