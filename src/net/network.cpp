@@ -301,6 +301,9 @@ static CONNECTION_T* accepted_connection(int fd, const struct sockaddr_in& peer,
     }
     CONNECTION_T* connection = connection_new();
     connection->client = new Socket(fd);
+    // Its application may read at a person's pace: a closed window is
+    // waited for in the steps its system frees it in.
+    connection->client->closed_window_waited = true;
     connection->port = port;
     connection->client_ip = xstrdup(client_ip);
     connection->interface_ip = xstrdup(interface_ip);

@@ -54,7 +54,11 @@ bool tcp_look(int fd, TcpSeen* seen) {
 PeerProgress::PeerProgress(Socket* sock, uint64_t handed, int timeout)
     : sock_(sock), timeout_ms_(static_cast<int64_t>(timeout) * 1000),
       allowance_ms_(timeout_ms_), since_ms_(monotonic_milliseconds()), window_closed_(false) {
-    taken_ = look(handed).taken;
+    // A wait often begins with the window closed: the room the peer makes
+    // at its first look counts as made after a closed window.
+    Look seen = look(handed);
+    taken_ = seen.taken;
+    window_closed_ = seen.window_closed;
 }
 
 PeerProgress::PeerProgress(Socket* sock, int timeout)
@@ -104,7 +108,9 @@ bool PeerProgress::alive(uint64_t handed, uint64_t queued) {
         allowance_ms_ = timeout_ms_;
         return true;
     }
-    allowance_ms_ = seen.window_closed ? closed_window_allowance_ms() : timeout_ms_;
+    allowance_ms_ = seen.window_closed && sock_->closed_window_waited
+                        ? closed_window_allowance_ms()
+                        : timeout_ms_;
     return now - since_ms_ < allowance_ms_;
 }
 

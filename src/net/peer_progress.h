@@ -13,9 +13,10 @@
 //   only once a large part of the send buffer is free, which a slow reader
 //   may take far longer than the time-out to free.
 // - A wait gives up once the peer made no progress for the time-out, with
-//   one exception. A peer whose receive window is closed (it advertises no
-//   room for a segment, and bytes wait for it) shows what its application
-//   reads only when its system frees room, and a Linux system frees it only
+//   one exception. A client (a Socket with closed_window_waited) whose
+//   receive window is closed (it advertises no room for a segment, and
+//   bytes wait for it) shows what its application reads only when its
+//   system frees room, and a Linux system frees it only
 //   once the application has read the whole of what it merged into one
 //   buffer, often all it held: a client reading 32 KiB every 3.5 seconds
 //   shows progress about every 14 seconds, and at times only after 20 or

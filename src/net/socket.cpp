@@ -118,6 +118,7 @@ void Socket::Init(int descriptor) {
     send_error = 0;
     input_ended = false;
     peer_room_step = 0;
+    closed_window_waited = false;
     overhead_counting = false;
     overhead_held = false;
     overhead_look_ms = 1;

@@ -188,6 +188,11 @@ public:
     // window had been closed (0: none seen): how long a wait for it may
     // last while its window is closed (net/peer_progress.h).
     uint64_t peer_room_step;
+    // A wait for this peer, once its receive window is closed, lasts as
+    // long as it may take to free it (net/peer_progress.h): set for a
+    // client, whose application may read at a person's pace. Other peers
+    // (servers, scanners) read what they are sent, and get the time-out.
+    bool closed_window_waited;
 
     Socket();
     explicit Socket(int fd);

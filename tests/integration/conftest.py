@@ -185,6 +185,19 @@ def free_port(host="127.0.0.1", kind=socket.SOCK_STREAM):
 WAIT_BOUND = 30.0
 
 
+# Seconds the proxy may wait for a client that stopped reading, once the
+# client's receive window is closed, before it lets it go, when the I/O
+# time-out is shorter: what freeing 64 KiB at 2 KiB a second takes, for a
+# client not yet seen to make room after a closed window.
+STOPPED_READER_SECONDS = 32
+
+
+def stopped_reader_bound(timeout):
+    """How long a test waits for the proxy to let go of a client that
+    stopped reading: what the proxy may take, and a bound for a busy host."""
+    return max(timeout, STOPPED_READER_SECONDS) + WAIT_BOUND
+
+
 def wait_for(predicate, timeout=WAIT_BOUND, interval=0.05):
     """Polls predicate until it is true or the time-out passes (never less than
     WAIT_BOUND seconds); returns its last value."""

@@ -8,9 +8,11 @@ of changing sizes, on their way to it), a first
 client let go while a follower reads on, a follower that stops, a page that
 refuses the response (URL filter, keyword filter, MIME filter, clamd), a
 range and a copy from the cache - and its type the type of what the client
-got. A client that stopped is let go after the I/O time-out; reading on once
-its record is written, it gets exactly what the record says, not a byte
-more: what was still on its way to it is thrown away with a reset."""
+got. A client that stopped is let go once it took nothing for as long as a
+client whose window is closed is given; reading on once its record is
+written, it gets exactly what the record says, not a byte more: what was
+still on its way to it is thrown away with a reset."""
+import concurrent.futures
 import re
 import socket
 import threading
@@ -18,7 +20,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import WAIT_BOUND, read_text, wait_for
+from conftest import WAIT_BOUND, read_text, stopped_reader_bound, wait_for
 from test_cache import cache_section
 from test_cache_fillers import roomy, unframed
 from test_clamav import INFECTED, clamav_section, clamd  # noqa: F401 (fixture)
@@ -228,7 +230,8 @@ def record_of(proxy, url, cache):
     """The one record of `url` with the cache code, once both logs have it."""
     def found():
         return [pair for pair in records_of(proxy, url) if pair[0]["cache"] == cache]
-    assert wait_for(lambda: len(found()) == 1), (url, cache, read_text(proxy.access_log)[-2000:])
+    assert wait_for(lambda: len(found()) == 1, stopped_reader_bound(IO_TIMEOUT)), \
+        (url, cache, read_text(proxy.access_log)[-2000:])
     return found()[0]
 
 
@@ -368,9 +371,15 @@ def status_page(workdir, status):
             % (status, path, status))
 
 
-@pytest.mark.parametrize("case", sorted(CASES))
-def test_the_record_counts_the_body_each_client_received(proxy_factory, origin_factory, request,
-                                                          workdir, case):
+# The cases whose clients stop reading: the proxy lets each go only once it
+# took nothing for as long as a client whose window is closed is given, so
+# they run side by side.
+STOPPING = sorted(case for case, (_, clients) in CASES.items()
+                  if any(client["stops_after"] is not None for client in clients))
+
+
+def case_proxy(proxy_factory, origin_factory, request, workdir, case):
+    """The proxy and origin of a case, and the tag of its URLs."""
     proxy_settings, clients = CASES[case]
     sections = proxy_settings.get("sections", "")
     if callable(sections):
@@ -382,7 +391,13 @@ def test_the_record_counts_the_body_each_client_received(proxy_factory, origin_f
     origin = origin_factory(origin_script)
     # Each case its own URL, so that no copy of another case answers it.
     tag = "/" + re.sub(r"\W+", "-", case)
+    return proxy, origin, tag
 
+
+def case_problems(case, proxy, origin, tag):
+    """Runs the case's clients: what their records say that differs from
+    what they received, or from what the case expects."""
+    _, clients = CASES[case]
     started = []
     for client_spec in clients:
         path, _, query = client_spec["path"].partition("?")
@@ -430,4 +445,32 @@ def test_the_record_counts_the_body_each_client_received(proxy_factory, origin_f
             problems.append("%s: more than %d" % (where, LET_GO_MOST))
         if whole == client_spec["cut"]:
             problems.append("%s: its answer ended %s" % (where, "whole" if whole else "cut"))
+    return problems
+
+
+@pytest.mark.parametrize("case", sorted(set(CASES) - set(STOPPING)))
+def test_the_record_counts_the_body_each_client_received(proxy_factory, origin_factory, request,
+                                                          workdir, case):
+    proxy, origin, tag = case_proxy(proxy_factory, origin_factory, request, workdir, case)
+    problems = case_problems(case, proxy, origin, tag)
     assert not problems, "\n".join(problems) + "\n" + proxy.log()[-3000:]
+
+
+def test_the_record_counts_the_body_each_stopped_client_received(proxy_factory, origin_factory,
+                                                                 request, workdir):
+    """The cases of clients that stop reading, each with a proxy of its own,
+    all at once."""
+    made = {case: case_proxy(proxy_factory, origin_factory, request, workdir, case)
+            for case in STOPPING}
+    with concurrent.futures.ThreadPoolExecutor(len(STOPPING)) as pool:
+        runs = {case: pool.submit(case_problems, case, *made[case]) for case in STOPPING}
+    problems = []
+    for case in STOPPING:
+        try:
+            found = runs[case].result()
+        except AssertionError as error:
+            found = ["%s: %s" % (case, error)]
+        if found:
+            problems += found + [made[case][0].log()[-1500:]]
+    assert not problems, "\n".join(problems)
+

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import WAIT_BOUND, DeepBacklogHTTPServer, wait_for
+from conftest import WAIT_BOUND, DeepBacklogHTTPServer, stopped_reader_bound, wait_for
 from test_cache import cache_section
 from test_ftp import COMMON, ftp_section, scripted, vsftpd  # noqa: F401 (fixtures)
 from test_request_road import origin_factory  # noqa: F401 (fixture)
@@ -400,8 +400,8 @@ def test_a_client_that_stops_reading_is_let_go_after_the_time_out(proxy_factory,
                                                                   origin_factory,  # noqa: F811
                                                                   framing, version):
     # It holds its connection open and reads nothing: its worker waits for
-    # it no longer than the I/O time-out, at the end of the body and at the
-    # close alike.
+    # it no longer than a client whose window is closed is given, at the end
+    # of the body and at the close alike.
     size = 8 << 20
     piece = b"x" * 65536
 
@@ -423,7 +423,8 @@ def test_a_client_that_stops_reading_is_let_go_after_the_time_out(proxy_factory,
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.connect(("127.0.0.1", proxy.port))
         sock.sendall(request(origin.port, "/big", version=version))
-        assert wait_for(lambda: "disconnected after making 1 requests" in proxy.log(), 15)
+        assert wait_for(lambda: "disconnected after making 1 requests" in proxy.log(),
+                        stopped_reader_bound(2))
     assert "process: transfer failed" in proxy.log()
 
 

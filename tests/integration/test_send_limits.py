@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from conftest import WAIT_BOUND, HttpReader, config_text, read_to_close, wait_for
+from conftest import (WAIT_BOUND, HttpReader, config_text, read_to_close, stopped_reader_bound,
+                      wait_for)
 from loopback_peer import LoopbackPeer
 from test_cache import answer, cache_section, fetch
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
@@ -178,7 +179,8 @@ def test_a_client_that_pours_requests_without_reading_is_let_go(small_proxy, ori
     try:
         line = "network: [IP: 127.0.0.1] client did not take the relayed data in time"
         failed = "client did not take the relayed data in time"
-        assert wait_for(lambda: failed in proxy.log(), LET_GO_BOUND), proxy.log()[-3000:]
+        assert wait_for(lambda: failed in proxy.log(), stopped_reader_bound(IO_TIMEOUT)), \
+            proxy.log()[-3000:]
         assert line in proxy.log()
         assert fetch(proxy, origin.port, "/small")[2] == b"x" * 100
         assert wait_for(lambda: "disconnected after making" in proxy.log().split(line, 1)[1])

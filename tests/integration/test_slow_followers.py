@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from conftest import wait_for
+from conftest import stopped_reader_bound, wait_for
 from test_cache_fillers import FILL_IO_TIMEOUT, LARGE_FILL_SIZE, RawReader, roomy
 from test_cache_followers import STORES, SlowOrigin, body_of, sha
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
@@ -60,14 +60,16 @@ def test_slow_stopping_and_leaving_followers_hold_up_nobody(
     followers["slow"].unpaced.set()
     head, data, whole, ended = followers["slow"].result()
     assert sha(data) == sha(expected) and whole, (len(data), whole, ended)
-    # The one that stopped is let go once it took nothing for the time-out:
+    # The one that stopped is let go once it took nothing for as long as a
+    # client whose window is closed is given:
     # its answer is recorded short, as the one that left is.
     stopped = followers["stops"]
 
     def short_hits():
         return [line for line in native_lines(proxy) if parse_native(line)["cache"] == "TCP_HIT"
                 and int(parse_native(line)["size"]) < LARGE_FILL_SIZE]
-    assert wait_for(lambda: len(short_hits()) == 2, FILL_IO_TIMEOUT * 2), proxy.log()[-3000:]
+    assert wait_for(lambda: len(short_hits()) == 2, stopped_reader_bound(FILL_IO_TIMEOUT)), \
+        proxy.log()[-3000:]
     stopped.let_go.set()
     head, data, whole, ended = stopped.result()
     assert not whole and data == expected[:len(data)], (len(data), whole, ended)

@@ -322,9 +322,6 @@ TEST_F(AnswerCountTest, AStalledClientOfManyChunksGetsExactlyWhatItsCountSays) {
         });
         CONNECTION_T* connection = connection_of(pair);
         Socket* client = connection->client;
-        // Seen to make little room at once, so that its closed window is
-        // given the time-out alone: this is about what it is counted.
-        client->peer_room_step = 1024;
         answer_count_begin(connection);
         const std::string head = c.chunked
                                      ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -56,6 +57,13 @@ struct TcpPair {
     }
 };
 
+// The sender's end as the proxy's socket for a client.
+Socket* client_socket(TcpPair& pair) {
+    Socket* sock = new Socket(pair.take());
+    sock->closed_window_waited = true;
+    return sock;
+}
+
 // What the reader's system holds now, up to `most` bytes, without waiting.
 size_t drain_now(int fd, std::string* into, size_t most) {
     char buffer[65536];
@@ -80,7 +88,8 @@ size_t drain_now(int fd, std::string* into, size_t most) {
 TEST_F(PeerProgressTest, AReaderWhoseWindowStaysClosedBetweenReadsKeepsItsSend) {
     TcpPair pair(65536);
     ASSERT_NE(pair.sender, -1);
-    Socket sock(pair.take());
+    std::unique_ptr<Socket> owned(client_socket(pair));
+    Socket& sock = *owned;
     sock.SetSendLimit(1);
     ASSERT_EQ(sock.Blocking(true), 0);
     const std::string bytes(600000, 'w');
@@ -129,7 +138,8 @@ TEST_F(PeerProgressTest, AReaderWhoseWindowStaysClosedBetweenReadsKeepsItsSend) 
 TEST_F(PeerProgressTest, AReaderSlowerThanTheSendBuffersWakeUpIsNeverCut) {
     TcpPair pair(4096, 262144);
     ASSERT_NE(pair.sender, -1);
-    Socket sock(pair.take());
+    std::unique_ptr<Socket> owned(client_socket(pair));
+    Socket& sock = *owned;
     sock.SetSendLimit(1);
     ASSERT_EQ(sock.Blocking(true), 0);
     const std::string bytes(800000, 'v');
@@ -168,11 +178,13 @@ TEST_F(PeerProgressTest, AReaderSlowerThanTheSendBuffersWakeUpIsNeverCut) {
 
 // A reader that takes nothing: its window is closed, and it is given up
 // once it could have freed the room it makes at once (4 KiB here, as if it
-// had been seen to) at the steady rate: two seconds, twice the limit.
+// had been seen to) at the steady rate: two seconds, twice the limit. (A
+// client's socket: see the server's below.)
 TEST_F(PeerProgressTest, AReaderThatTakesNothingIsGivenUpAfterTheClosedWindowsAllowance) {
     TcpPair pair(65536);
     ASSERT_NE(pair.sender, -1);
-    Socket sock(pair.take());
+    std::unique_ptr<Socket> owned(client_socket(pair));
+    Socket& sock = *owned;
     sock.SetSendLimit(1);
     sock.peer_room_step = 4096;
     ASSERT_EQ(sock.Blocking(true), 0);
@@ -187,6 +199,25 @@ TEST_F(PeerProgressTest, AReaderThatTakesNothingIsGivenUpAfterTheClosedWindowsAl
     EXPECT_TRUE(sock.send_failed);
     EXPECT_GE(took, allowance - 100);
     EXPECT_LT(took, allowance + 5000);
+}
+
+// A server that takes nothing is given the time-out alone, closed window
+// or not: it reads what it is sent, at no person's pace.
+TEST_F(PeerProgressTest, AServerThatTakesNothingIsGivenUpAfterTheTimeOut) {
+    TcpPair pair(65536);
+    ASSERT_NE(pair.sender, -1);
+    Socket sock(pair.take());
+    sock.SetSendLimit(1);
+    ASSERT_EQ(sock.Blocking(true), 0);
+    const std::string bytes(4 * 1024 * 1024, 's');
+    int64_t begin = monotonic_milliseconds();
+    int written = sock.Write(bytes.data(), static_cast<int>(bytes.size()));
+    int error = errno;
+    int64_t took = monotonic_milliseconds() - begin;
+    EXPECT_EQ(written, -1);
+    EXPECT_EQ(error, ETIMEDOUT);
+    EXPECT_GE(took, 900);
+    EXPECT_LT(took, 5000);
 }
 
 // PeerProgress on its own, over a connection whose peer reads nothing: the
@@ -206,7 +237,8 @@ TEST_F(PeerProgressTest, TheAllowanceGrowsOnlyOnceThePeersWindowIsClosed) {
         SCOPED_TRACE(c.name);
         TcpPair pair(65536);
         ASSERT_NE(pair.sender, -1);
-        Socket sock(pair.take());
+        std::unique_ptr<Socket> owned(client_socket(pair));
+    Socket& sock = *owned;
         sock.peer_room_step = c.room_seen;
         PeerProgress progress(&sock, 2);
         EXPECT_TRUE(progress.alive());
