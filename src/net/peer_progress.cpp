@@ -84,7 +84,8 @@ PeerProgress::Look PeerProgress::look(uint64_t handed) const {
 }
 
 int64_t PeerProgress::closed_window_allowance_ms() const {
-    uint64_t room = sock_->peer_room_step > 0 ? sock_->peer_room_step : PEER_ROOM_FLOOR;
+    uint64_t room = sock_->peer_room_step > PEER_ROOM_FLOOR ? sock_->peer_room_step
+                                                           : PEER_ROOM_FLOOR;
     int64_t freeing_ms = static_cast<int64_t>(room * 1000 / PEER_STEADY_RATE);
     int64_t most_ms = static_cast<int64_t>(PEER_CLOSED_WINDOW_MOST_SECONDS) * 1000;
     if (freeing_ms > most_ms)

@@ -23,8 +23,9 @@
 //   more. While its window is closed, a peer is given up only once it
 //   could have freed what it makes room for at once at PEER_STEADY_RATE
 //   (the most room it was seen to make after a closed window, remembered
-//   by its Socket, or PEER_ROOM_FLOOR before it made any): never sooner
-//   than the time-out, never later than PEER_CLOSED_WINDOW_MOST_SECONDS. A peer whose system takes nothing
+//   by its Socket, and at least PEER_ROOM_FLOOR: a small step may come
+//   before a large one): never sooner than the time-out, never later than
+//   PEER_CLOSED_WINDOW_MOST_SECONDS. A peer whose system takes nothing
 //   although its window is open (one gone from the network) is given up
 //   after the time-out.
 // - A look costs one system call; no look waits.
@@ -44,9 +45,9 @@ constexpr int PEER_LOOK_MS = 1000;
 // readers taking 64 KiB every 7 seconds, whose 93 KiB steps came up to 20
 // seconds apart.
 constexpr uint64_t PEER_STEADY_RATE = 2048;
-// The room a peer is taken to make at once before it was seen to make any:
-// about the first steps of a Linux client with its default receive buffer
-// (so a client that stops at once is let go after 32 seconds).
+// The least room a peer is taken to make at once: about the first steps of
+// a Linux client with its default receive buffer (so a client that stops
+// at once is let go after 32 seconds).
 constexpr uint64_t PEER_ROOM_FLOOR = 64 * 1024;
 // The longest a peer whose window is closed is waited for.
 constexpr int PEER_CLOSED_WINDOW_MOST_SECONDS = 120;

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import WAIT_BOUND, free_port, wait_for
+from conftest import WAIT_BOUND, free_port, stopped_reader_bound, wait_for
 from nginx_origin import running_nginx
 from test_request_road import origin_factory  # noqa: F401
 
@@ -344,33 +344,58 @@ def test_paced_readers_keep_receiving_on_every_road(proxy_factory, roads, timeou
     assert "did not take the relayed data in time" not in log
 
 
-@pytest.mark.parametrize("road", ROADS)
-def test_a_reader_that_stops_is_let_go_on_every_road(proxy_factory, roads, road):
+class StoppedReader(threading.Thread):
+    """A client that sends its request, takes the answer's header and then
+    nothing until it is told the proxy let it go; then what still came."""
+
+    def __init__(self, proxy, request):
+        super().__init__(daemon=True)
+        self.proxy, self.request = proxy, request
+        self.head = b""
+        self.asked = None
+        self.received = 0
+        self.let_go = threading.Event()
+
+    def run(self):
+        with socket.create_connection(("127.0.0.1", self.proxy.port),
+                                      timeout=WAIT_BOUND) as stalled:
+            stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            stalled.sendall(self.request)
+            self.asked = time.monotonic()
+            self.head = read_head(stalled)
+            self.let_go.wait(stopped_reader_bound(IO_TIMEOUT) * 2)
+            # Let go: what the proxy still held for it never comes whole.
+            stalled.settimeout(WAIT_BOUND)
+            try:
+                while True:
+                    piece = stalled.recv(65536)
+                    if not piece:
+                        break
+                    self.received += len(piece)
+            except ConnectionResetError:
+                pass
+
+
+def test_a_reader_that_stops_is_let_go_on_every_road(proxy_factory, roads):
     """A client that takes its answer's header and then nothing is let go
-    once its closed window's allowance is over, whatever the road, with
-    the line that says so: a tunnel's as an answer's."""
+    once it took nothing for as long as a closed window is given, whatever
+    the road - relayed, from the cache, through a tunnel, all at once on
+    one proxy - with the line that says so: a tunnel's as an answer's."""
     tunnel_port, requests = roads
     proxy = proxy_factory(timeout=IO_TIMEOUT, maxdownload="1M", connectports=str(tunnel_port),
                           extra_sections=PACED_CACHE)
-    if road == "cache hit":
-        stored_copy(proxy, requests[road])
-    with socket.create_connection(("127.0.0.1", proxy.port), timeout=WAIT_BOUND) as stalled:
-        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-        stalled.sendall(requests[road])
-        asked = time.monotonic()
-        read_head(stalled)
-        line = "client did not take the relayed data in time"
-        assert wait_for(lambda: line in proxy.log(), WAIT_BOUND * 2), proxy.log()[-3000:]
-        assert time.monotonic() - asked >= IO_TIMEOUT
-        # Let go: what the proxy still held for it never comes whole.
-        stalled.settimeout(WAIT_BOUND)
-        received = 0
-        try:
-            while True:
-                piece = stalled.recv(65536)
-                if not piece:
-                    break
-                received += len(piece)
-        except ConnectionResetError:
-            pass
-        assert received < PACED_SIZE
+    stored_copy(proxy, requests["cache hit"])
+    readers = {road: StoppedReader(proxy, requests[road]) for road in ROADS}
+    for reader in readers.values():
+        reader.start()
+    line = "network: [IP: 127.0.0.1] client did not take the relayed data in time"
+    assert wait_for(lambda: proxy.log().count(line) == len(ROADS),
+                    stopped_reader_bound(IO_TIMEOUT)), proxy.log()[-3000:]
+    let_go = time.monotonic()
+    for road, reader in readers.items():
+        assert let_go - reader.asked >= IO_TIMEOUT, road
+        reader.let_go.set()
+    for road, reader in readers.items():
+        reader.join(WAIT_BOUND * 2)
+        assert not reader.is_alive(), road
+        assert reader.received < PACED_SIZE, (road, reader.received)

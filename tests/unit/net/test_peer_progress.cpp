@@ -177,23 +177,22 @@ TEST_F(PeerProgressTest, AReaderSlowerThanTheSendBuffersWakeUpIsNeverCut) {
 }
 
 // A reader that takes nothing: its window is closed, and it is given up
-// once it could have freed the room it makes at once (4 KiB here, as if it
-// had been seen to) at the steady rate: two seconds, twice the limit. (A
-// client's socket: see the server's below.)
+// once it could have freed the least room a peer is taken to make at once
+// at the steady rate, not before (a client's socket: see the server's
+// below).
 TEST_F(PeerProgressTest, AReaderThatTakesNothingIsGivenUpAfterTheClosedWindowsAllowance) {
     TcpPair pair(65536);
     ASSERT_NE(pair.sender, -1);
     std::unique_ptr<Socket> owned(client_socket(pair));
     Socket& sock = *owned;
     sock.SetSendLimit(1);
-    sock.peer_room_step = 4096;
     ASSERT_EQ(sock.Blocking(true), 0);
-    const std::string bytes(4 * 1024 * 1024, 'n');
+    const std::string bytes(8 * 1024 * 1024, 'n');
     int64_t begin = monotonic_milliseconds();
     int written = sock.Write(bytes.data(), static_cast<int>(bytes.size()));
     int error = errno;
     int64_t took = monotonic_milliseconds() - begin;
-    int64_t allowance = static_cast<int64_t>(4096 * 1000 / PEER_STEADY_RATE);
+    int64_t allowance = static_cast<int64_t>(PEER_ROOM_FLOOR * 1000 / PEER_STEADY_RATE);
     EXPECT_EQ(written, -1);
     EXPECT_EQ(error, ETIMEDOUT);
     EXPECT_TRUE(sock.send_failed);
@@ -222,8 +221,8 @@ TEST_F(PeerProgressTest, AServerThatTakesNothingIsGivenUpAfterTheTimeOut) {
 
 // PeerProgress on its own, over a connection whose peer reads nothing: the
 // allowance is the time-out while bytes may still go, and once the peer's
-// window is closed the time it takes to free PEER_ROOM_FLOOR at the steady
-// rate (no room seen yet), or the room it was seen to make.
+// window is closed the time it takes to free the room it was seen to make
+// at once, at least PEER_ROOM_FLOOR, at the steady rate.
 TEST_F(PeerProgressTest, TheAllowanceGrowsOnlyOnceThePeersWindowIsClosed) {
     struct Case {
         const char* name;
@@ -231,7 +230,8 @@ TEST_F(PeerProgressTest, TheAllowanceGrowsOnlyOnceThePeersWindowIsClosed) {
         uint64_t room_taken;
     } cases[] = {
         {"no room seen yet", 0, PEER_ROOM_FLOOR},
-        {"room seen", 200 * 1024, 200 * 1024},
+        {"less room seen than the least", 4096, PEER_ROOM_FLOOR},
+        {"more room seen", 200 * 1024, 200 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
