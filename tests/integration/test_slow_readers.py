@@ -146,9 +146,10 @@ def read_head(client):
 def test_a_client_that_reads_nothing_is_let_go_after_the_time_out(
         proxy_factory, workdir, length_origin, chunked_origin, framing):
     """A client that takes its answer's header and then nothing is let go
-    once it took nothing for the I/O time-out: the log says so and the
-    proxy ends the connection, while a steady reader of the same body on
-    the same proxy gets it whole."""
+    once it took nothing for as long as a closed window is given (at least
+    the I/O time-out): the log says so and the proxy ends the connection,
+    while a steady reader of the same body on the same proxy gets it
+    whole."""
     proxy = proxy_factory(timeout=IO_TIMEOUT, maxdownload="1M")
     url, expected = {"length": length_origin, "chunked": chunked_origin}[framing](STALL_SIZE)
     steady_url, steady_body = {"length": length_origin,
@@ -160,7 +161,8 @@ def test_a_client_that_reads_nothing_is_let_go_after_the_time_out(
         asked = time.monotonic()
         read_head(stalled)
         line = "client did not take the relayed data in time"
-        assert wait_for(lambda: line in proxy.log(), WAIT_BOUND * 2), proxy.log()[-3000:]
+        assert wait_for(lambda: line in proxy.log(), stopped_reader_bound(IO_TIMEOUT)), \
+            proxy.log()[-3000:]
         # Not before it had taken nothing for the time-out.
         assert time.monotonic() - asked >= IO_TIMEOUT
         # The proxy has let it go: what it still holds for it ends, never
