@@ -2,9 +2,12 @@
 time-out of a few seconds: the time-out is a time without progress, so a
 client that keeps taking bytes gets its whole answer however long it takes,
 from an origin that states the length (nginx) and from one that sends its
-body in chunks (scripted), every rate at once on one proxy. A client that
-takes nothing for the time-out is let go, with its log line, while a
-steady reader beside it goes on."""
+body in chunks (scripted), every rate at once on one proxy; readers that take
+a piece every few seconds, whose receive windows show their progress only
+now and then, on every road (relayed, from the cache, through a tunnel). A
+client that takes nothing is let go once it took nothing for as long as a
+closed window is given, with its log line, while a steady reader beside it
+goes on."""
 import hashlib
 import os
 import re
