@@ -208,6 +208,8 @@ def search_log_for_payload(browser):
     field = browser.find_element(By.NAME, "pattern")
     field.send_keys('"><svg/onload=window.pwned=1>')
     browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+    # The page the search answers, not the field of the one it replaces.
+    wait_for_new_page(browser, field, WAIT_BOUND)
     wait_for_element(browser, By.NAME, "pattern")
 
 

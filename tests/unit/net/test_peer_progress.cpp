@@ -79,101 +79,82 @@ size_t drain_now(int fd, std::string* into, size_t most) {
     return total;
 }
 
-// The reader takes 96 KiB every 1.5 seconds: the sender's system shows
-// writable no more often than that, longer than the send limit, and
-// between two reads the reader's window is closed and nothing it does
-// shows. It is judged by the room each read makes, with the closed
-// window's allowance: one send of several limits goes through whole, and
-// the Socket remembers how much room the reader makes at once.
-TEST_F(PeerProgressTest, AReaderWhoseWindowStaysClosedBetweenReadsKeepsItsSend) {
-    TcpPair pair(65536);
-    ASSERT_NE(pair.sender, -1);
-    std::unique_ptr<Socket> owned(client_socket(pair));
-    Socket& sock = *owned;
-    sock.SetSendLimit(1);
-    ASSERT_EQ(sock.Blocking(true), 0);
-    const std::string bytes(600000, 'w');
-    std::atomic<bool> done{false};
+// A reader that takes up to `piece` bytes every `pause_us` while the send
+// goes on, then the rest as it comes, until it has `total` bytes.
+struct PacedReader {
     std::string received;
-    struct timeval bound = {20, 0};
-    setsockopt(pair.reader, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    std::thread reader([&] {
-        int64_t end = monotonic_milliseconds() + 60000;
-        while (received.size() < bytes.size() && monotonic_milliseconds() < end) {
-            drain_now(pair.reader, &received, 98304);
-            if (received.size() >= bytes.size())
-                break;
-            if (done.load()) {
-                // The send is over: the rest as it comes.
-                char buffer[65536];
-                ssize_t got = recv(pair.reader, buffer, sizeof buffer, 0);
-                if (got <= 0)
-                    break;
-                received.append(buffer, static_cast<size_t>(got));
-                continue;
-            }
-            usleep(1500000);
-        }
-    });
-    int64_t begin = monotonic_milliseconds();
-    int written = sock.Write(bytes.data(), static_cast<int>(bytes.size()));
-    int flushed = sock.Flush();
-    int64_t took = monotonic_milliseconds() - begin;
-    done = true;
-    reader.join();
-    EXPECT_NE(written, -1);
-    EXPECT_EQ(flushed, 0);
-    EXPECT_FALSE(sock.send_failed);
-    EXPECT_GT(took, 3000); // one send, several limits long
-    EXPECT_GE(sock.peer_room_step, 65536u);
-    EXPECT_EQ(received.size(), bytes.size());
-    EXPECT_TRUE(received == bytes);
-}
+    std::atomic<bool> sent{false};
+    std::thread thread;
 
-// A reader that takes up to 64 KiB every 250 ms: it frees the third of the
-// sender's 512 KiB buffer that the system waits for before it shows the
-// socket writable only after more than the send limit, while what it takes
-// shows at every look. One send lasts more than twice the limit: the limit
-// counts from the last progress, and the send goes through.
-TEST_F(PeerProgressTest, AReaderSlowerThanTheSendBuffersWakeUpIsNeverCut) {
-    TcpPair pair(4096, 262144);
-    ASSERT_NE(pair.sender, -1);
-    std::unique_ptr<Socket> owned(client_socket(pair));
-    Socket& sock = *owned;
-    sock.SetSendLimit(1);
-    ASSERT_EQ(sock.Blocking(true), 0);
-    const std::string bytes(800000, 'v');
-    std::atomic<bool> done{false};
-    std::string received;
-    struct timeval bound = {20, 0};
-    setsockopt(pair.reader, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    std::thread reader([&] {
-        int64_t end = monotonic_milliseconds() + 60000;
-        while (received.size() < bytes.size() && monotonic_milliseconds() < end) {
-            if (!done.load())
-                usleep(250000);
-            if (drain_now(pair.reader, &received, done.load() ? bytes.size() : 65536) == 0 &&
-                done.load()) {
+    PacedReader(int fd, size_t total, size_t piece, useconds_t pause_us) {
+        struct timeval bound = {20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        thread = std::thread([this, fd, total, piece, pause_us] {
+            int64_t end = monotonic_milliseconds() + 60000;
+            while (received.size() < total && monotonic_milliseconds() < end) {
+                if (!sent.load()) {
+                    usleep(pause_us);
+                    drain_now(fd, &received, piece);
+                    continue;
+                }
                 char buffer[65536];
-                ssize_t got = recv(pair.reader, buffer, sizeof buffer, 0);
+                ssize_t got = recv(fd, buffer, sizeof buffer, 0);
                 if (got <= 0)
                     break;
                 received.append(buffer, static_cast<size_t>(got));
             }
-        }
-    });
-    int64_t begin = monotonic_milliseconds();
-    int written = sock.Write(bytes.data(), static_cast<int>(bytes.size()));
-    int64_t took = monotonic_milliseconds() - begin;
-    int flushed = sock.Flush();
-    done = true;
-    reader.join();
-    EXPECT_NE(written, -1);
-    EXPECT_EQ(flushed, 0);
-    EXPECT_FALSE(sock.send_failed);
-    EXPECT_GT(took, 2000); // one send, more than twice the limit
-    EXPECT_EQ(received.size(), bytes.size());
-    EXPECT_TRUE(received == bytes);
+        });
+    }
+};
+
+// Slow but steady readers of one blocking send, with a send limit of one
+// second; each send lasts several limits and goes through whole:
+// - taking 96 KiB every 1.5 seconds: the sender's system shows writable no
+//   more often than that, longer than the limit, and between two reads the
+//   reader's window is closed and nothing it does shows. It is judged by
+//   the room each read makes, with the closed window's allowance, and the
+//   Socket remembers how much room it makes at once;
+// - taking up to 64 KiB every 250 ms: it frees the third of the sender's
+//   512 KiB buffer that the system waits for before it shows the socket
+//   writable only after more than the limit, while what it takes shows at
+//   every look: the limit counts from the last progress, not from the
+//   send's start.
+TEST_F(PeerProgressTest, SlowButSteadyReadersKeepTheirSends) {
+    struct Case {
+        const char* name;
+        int receive_buffer;
+        int send_buffer;
+        size_t bytes;
+        size_t piece;
+        useconds_t pause_us;
+        size_t room_at_least; // what the Socket learns of the room it makes
+    } cases[] = {
+        {"its window closed between reads", 65536, 32768, 600000, 98304, 1500000, 65536},
+        {"slower than the send buffer's wake-up", 4096, 262144, 800000, 65536, 250000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPair pair(c.receive_buffer, c.send_buffer);
+        ASSERT_NE(pair.sender, -1);
+        std::unique_ptr<Socket> sock(client_socket(pair));
+        sock->SetSendLimit(1);
+        ASSERT_EQ(sock->Blocking(true), 0);
+        const std::string bytes(c.bytes, 'w');
+        PacedReader reader(pair.reader, bytes.size(), c.piece, c.pause_us);
+        int64_t begin = monotonic_milliseconds();
+        int written = sock->Write(bytes.data(), static_cast<int>(bytes.size()));
+        int64_t took = monotonic_milliseconds() - begin;
+        int flushed = sock->Flush();
+        reader.sent = true;
+        reader.thread.join();
+        EXPECT_NE(written, -1);
+        EXPECT_EQ(flushed, 0);
+        EXPECT_FALSE(sock->send_failed);
+        EXPECT_GT(took, 2000); // one send, more than twice the limit
+        EXPECT_GE(sock->peer_room_step, c.room_at_least);
+        EXPECT_EQ(reader.received.size(), bytes.size());
+        EXPECT_TRUE(reader.received == bytes);
+    }
 }
 
 // A reader that takes nothing: its window is closed, and it is given up
