@@ -53,12 +53,11 @@ bool tcp_look(int fd, TcpSeen* seen) {
 
 PeerProgress::PeerProgress(Socket* sock, uint64_t handed, int timeout)
     : sock_(sock), timeout_ms_(static_cast<int64_t>(timeout) * 1000),
-      allowance_ms_(timeout_ms_), since_ms_(monotonic_milliseconds()), window_closed_(false) {
-    // A wait often begins with the window closed: the room the peer makes
-    // at its first look counts as made after a closed window.
+      allowance_ms_(timeout_ms_), since_ms_(monotonic_milliseconds()), closed_looks_(0) {
+    // A wait often begins with the window closed: that counts as a look.
     Look seen = look(handed);
     taken_ = seen.taken;
-    window_closed_ = seen.window_closed;
+    closed_looks_ = seen.window_closed ? 1 : 0;
 }
 
 PeerProgress::PeerProgress(Socket* sock, int timeout)
@@ -96,19 +95,23 @@ int64_t PeerProgress::closed_window_allowance_ms() const {
 bool PeerProgress::alive(uint64_t handed, uint64_t queued) {
     Look seen = look(handed);
     int64_t now = monotonic_milliseconds();
-    bool was_closed = window_closed_;
-    window_closed_ = seen.window_closed;
     if (seen.taken > taken_ || (seen.nothing_held && queued == 0)) {
-        // Room made after a closed window tells how much the peer frees at
-        // once: what its next wait may take.
-        if (seen.taken > taken_ && was_closed && seen.taken - taken_ > sock_->peer_room_step)
+        // Room made at once after a closed window and a pause of looks
+        // tells how much the peer frees at a time, and so what its next
+        // pause may take. (A reader that keeps taking, however small its
+        // window, makes no such pause: what it takes between two looks is
+        // its pace, not one step.)
+        if (seen.taken > taken_ && closed_looks_ >= PEER_PAUSE_LOOKS &&
+            seen.taken - taken_ > sock_->peer_room_step)
             sock_->peer_room_step = seen.taken - taken_;
+        closed_looks_ = 0;
         if (seen.taken > taken_)
             taken_ = seen.taken;
         since_ms_ = now;
         allowance_ms_ = timeout_ms_;
         return true;
     }
+    closed_looks_ = seen.window_closed ? closed_looks_ + 1 : 0;
     allowance_ms_ = seen.window_closed && sock_->closed_window_waited
                         ? closed_window_allowance_ms()
                         : timeout_ms_;

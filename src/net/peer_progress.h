@@ -22,9 +22,9 @@
 //   shows progress about every 14 seconds, and at times only after 20 or
 //   more. While its window is closed, a peer is given up only once it
 //   could have freed what it makes room for at once at PEER_STEADY_RATE
-//   (the most room it was seen to make after a closed window, remembered
-//   by its Socket, and at least PEER_ROOM_FLOOR: a small step may come
-//   before a large one): never sooner than the time-out, never later than
+//   (the most room it was seen to make at once after a pause with its
+//   window closed, remembered by its Socket, and at least PEER_ROOM_FLOOR:
+//   a small step may come before a large one): never sooner than the time-out, never later than
 //   PEER_CLOSED_WINDOW_MOST_SECONDS. A peer whose system takes nothing
 //   although its window is open (one gone from the network) is given up
 //   after the time-out.
@@ -49,6 +49,9 @@ constexpr uint64_t PEER_STEADY_RATE = 2048;
 // a Linux client with its default receive buffer (so a client that stops
 // at once is let go after 32 seconds).
 constexpr uint64_t PEER_ROOM_FLOOR = 64 * 1024;
+// Looks in a row that must find a peer's window closed, without progress,
+// before the room it then makes counts as made at once.
+constexpr int PEER_PAUSE_LOOKS = 2;
 // The longest a peer whose window is closed is waited for.
 constexpr int PEER_CLOSED_WINDOW_MOST_SECONDS = 120;
 
@@ -84,7 +87,7 @@ private:
     int64_t allowance_ms_;
     uint64_t taken_;      // the farthest the peer was seen to have taken
     int64_t since_ms_;    // monotonic time of its last progress
-    bool window_closed_;  // as of the last look
+    int closed_looks_;    // looks in a row that found the window closed
 
     // What the peer has taken and whether its window holds the rest back.
     struct Look {

@@ -107,13 +107,14 @@ struct PacedReader {
     }
 };
 
-// Slow but steady readers of one blocking send, with a send limit of one
-// second; each send lasts several limits and goes through whole:
-// - taking 96 KiB every 1.5 seconds: the sender's system shows writable no
+// Readers of one blocking send, with a send limit of one second; each send
+// goes through whole. Slow but steady ones, whose sends last more than twice
+// the limit:
+// - taking 96 KiB every 2.5 seconds: the sender's system shows writable no
 //   more often than that, longer than the limit, and between two reads the
 //   reader's window is closed and nothing it does shows. It is judged by
 //   the room each read makes, with the closed window's allowance, and the
-//   Socket remembers how much room it makes at once;
+//   Socket remembers how much room it makes at once after such a pause;
 // - taking up to 64 KiB every 250 ms: it frees the third of the sender's
 //   512 KiB buffer that the system waits for before it shows the socket
 //   writable only after more than the limit, while what it takes shows at
@@ -127,10 +128,19 @@ TEST_F(PeerProgressTest, SlowButSteadyReadersKeepTheirSends) {
         size_t bytes;
         size_t piece;
         useconds_t pause_us;
-        size_t room_at_least; // what the Socket learns of the room it makes
+        int64_t took_more_ms; // the send lasts longer than this
+        // What the Socket learns of the room it makes at once.
+        uint64_t room_at_least;
+        uint64_t room_at_most;
     } cases[] = {
-        {"its window closed between reads", 65536, 32768, 600000, 98304, 1500000, 65536},
-        {"slower than the send buffer's wake-up", 4096, 262144, 800000, 65536, 250000, 0},
+        {"its window closed between reads", 65536, 32768, 450000, 98304, 2500000, 2000, 65536,
+         UINT64_MAX},
+        {"slower than the send buffer's wake-up", 4096, 262144, 800000, 65536, 250000, 2000, 0,
+         UINT64_MAX},
+        // Its window never holds a segment, but it never pauses: what it
+        // takes between two looks is its pace, not room made at once.
+        {"fast, with a window smaller than a segment", 4096, 32768, 8000000, 1 << 20, 1000, 0,
+         0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,8 +160,9 @@ TEST_F(PeerProgressTest, SlowButSteadyReadersKeepTheirSends) {
         EXPECT_NE(written, -1);
         EXPECT_EQ(flushed, 0);
         EXPECT_FALSE(sock->send_failed);
-        EXPECT_GT(took, 2000); // one send, more than twice the limit
+        EXPECT_GT(took, c.took_more_ms);
         EXPECT_GE(sock->peer_room_step, c.room_at_least);
+        EXPECT_LE(sock->peer_room_step, c.room_at_most);
         EXPECT_EQ(reader.received.size(), bytes.size());
         EXPECT_TRUE(reader.received == bytes);
     }
