@@ -59,8 +59,10 @@ Service echo srv_echo.so
     # A session of its own, so that its child processes go with it.
     process = subprocess.Popen([C_ICAP, "-N", "-D", "-f", conf], stdout=output,
                                stderr=subprocess.STDOUT, start_new_session=True)
+    locks = []
     try:
         assert wait_for(lambda: port_open(port), 10), read_text(output.name)
+        locks = lock_files_of(process.pid)
         yield port
     finally:
         os.killpg(process.pid, signal.SIGTERM)
@@ -74,6 +76,31 @@ Service echo srv_echo.so
             pass
         process.wait(timeout=10)
         output.close()
+        # c-icap makes its lock file in /tmp whatever its TmpDir, and leaves
+        # it there when its processes do not all end cleanly.
+        for lock in locks:
+            try:
+                os.unlink(lock)
+            except FileNotFoundError:
+                pass
+
+
+def lock_files_of(pid):
+    """The /tmp lock files a c-icap process holds open."""
+    found = []
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return found
+    for name in names:
+        try:
+            target = os.readlink(os.path.join(fds, name))
+        except OSError:
+            continue
+        if target.startswith("/tmp/icap_lock_accept."):
+            found.append(target)
+    return found
 
 
 def body_of(size):
