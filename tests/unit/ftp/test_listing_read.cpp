@@ -25,33 +25,7 @@
 
 namespace {
 
-// A loopback TCP connection: `ours` for the proxy's Socket, `theirs` the
-// peer's end.
-struct Connection {
-    int ours = -1;
-    int theirs = -1;
-    Connection() {
-        nettest::Listener listener(1);
-        ours = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in target = {};
-        target.sin_family = AF_INET;
-        target.sin_port = htons(static_cast<uint16_t>(listener.port));
-        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(ours, reinterpret_cast<struct sockaddr*>(&target), sizeof target) == 0)
-            theirs = listener.accept_one();
-    }
-    ~Connection() { end(); }
-    void end() {
-        if (theirs != -1)
-            close(theirs);
-        theirs = -1;
-    }
-    void reset() {
-        struct linger abort = {1, 0};
-        setsockopt(theirs, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        end();
-    }
-};
+using Connection = nettest::LoopbackPair;
 
 class Kept : public FtpListingSink {
 public:

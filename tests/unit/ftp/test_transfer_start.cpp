@@ -34,35 +34,7 @@
 
 namespace {
 
-// A loopback TCP connection: `ours` for the proxy's Socket, `theirs` the
-// server's end.
-struct Connection {
-    int ours = -1;
-    int theirs = -1;
-    Connection() {
-        nettest::Listener listener(1);
-        ours = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in target = {};
-        target.sin_family = AF_INET;
-        target.sin_port = htons(static_cast<uint16_t>(listener.port));
-        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(ours, reinterpret_cast<struct sockaddr*>(&target), sizeof target) == 0)
-            theirs = listener.accept_one();
-    }
-    ~Connection() { end(); }
-    // The server closes its end (the proxy's end belongs to its Socket).
-    void end() {
-        if (theirs != -1)
-            close(theirs);
-        theirs = -1;
-    }
-    // The server resets the connection.
-    void reset() {
-        struct linger abort = {1, 0};
-        setsockopt(theirs, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        end();
-    }
-};
+using Connection = nettest::LoopbackPair;
 
 // Sends `text` again and again without pause from a thread of its own,
 // until destroyed or the peer closes: a server pouring it out.

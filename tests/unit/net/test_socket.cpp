@@ -8,9 +8,11 @@
 #include <time.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/filebuf.h"
@@ -194,39 +196,36 @@ TEST_F(SocketTest, PeekLineLeavesTheWholeLineInPlace) {
     EXPECT_EQ(sock.PeekLine(5), 0);
 }
 
-TEST_F(SocketTest, PeekLineRefusesAnEndlessLine) {
-    Pair pair;
-    Socket sock(pair.take());
-    std::thread flood([fd = pair.peer] {
-        std::string chunk(16384, 'a');
-        for (int i = 0; i < 64; i++) // 1 MiB, never a line feed
-            if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0)
-                break;
-    });
-    EXPECT_EQ(sock.PeekLine(5), -1);
-    EXPECT_LE(sock.read_pending, SOCKET_LINE_LIMIT + BLOCKSIZE);
-    EXPECT_NE(log().find("warning: socket: line without end after"), std::string::npos);
-    shutdown(sock.fd, SHUT_RDWR);
-    flood.join();
-}
-
-TEST_F(SocketTest, GetLineRefusesAnEndlessLine) {
-    Pair pair;
-    Socket sock(pair.take());
-    std::thread flood([fd = pair.peer] {
-        std::string chunk(16384, 'a');
-        for (int i = 0; i < 64; i++) // 1 MiB, never a line feed
-            if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0)
-                break;
-    });
-    char line[16384];
-    EXPECT_EQ(sock.GetLine(line, 16382, 5), -1);
-    // What was taken in stays bounded by the cap and one read.
-    EXPECT_LE(sock.read_pending, SOCKET_LINE_LIMIT + BLOCKSIZE);
-    EXPECT_LE(sock.read_capacity, SOCKET_LINE_LIMIT + BLOCKSIZE + SOCKET_BUFFER_STEP);
-    EXPECT_NE(log().find("warning: socket: line without end after"), std::string::npos);
-    shutdown(sock.fd, SHUT_RDWR); // the flood's blocked send fails now
-    flood.join();
+// A line without end is refused at the line cap, whichever way it is read,
+// and what was taken in of it stays bounded by the cap and one read.
+TEST_F(SocketTest, AnEndlessLineIsRefusedByEveryLineReader) {
+    const std::pair<const char*, std::function<int(Socket&)>> readers[] = {
+        {"PeekLine", [](Socket& sock) { return sock.PeekLine(5); }},
+        {"GetLine",
+         [](Socket& sock) {
+             static char line[16384];
+             return sock.GetLine(line, 16382, 5);
+         }},
+    };
+    for (const auto& [name, read_line] : readers) {
+        SCOPED_TRACE(name);
+        size_t logged_before = log().size();
+        Pair pair;
+        Socket sock(pair.take());
+        std::thread flood([fd = pair.peer] {
+            std::string chunk(16384, 'a');
+            for (int i = 0; i < 64; i++) // 1 MiB, never a line feed
+                if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0)
+                    break;
+        });
+        EXPECT_EQ(read_line(sock), -1);
+        EXPECT_LE(sock.read_pending, SOCKET_LINE_LIMIT + BLOCKSIZE);
+        EXPECT_LE(sock.read_capacity, SOCKET_LINE_LIMIT + BLOCKSIZE + SOCKET_BUFFER_STEP);
+        EXPECT_NE(log().find("warning: socket: line without end after", logged_before),
+                  std::string::npos);
+        shutdown(sock.fd, SHUT_RDWR); // the flood's blocked send fails now
+        flood.join();
+    }
 }
 
 TEST_F(SocketTest, FrozenWritesWaitForFlush) {

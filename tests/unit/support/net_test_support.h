@@ -138,6 +138,38 @@ struct Listener {
     int accept_one() { return accept(fd, nullptr, nullptr); }
 };
 
+// A loopback TCP connection: `ours` for the proxy's Socket (which then owns
+// it), `theirs` the peer's end, which the test closes or resets.
+struct LoopbackPair {
+    int ours = -1;
+    int theirs = -1;
+    LoopbackPair() {
+        Listener listener(1);
+        ours = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in target = {};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(static_cast<uint16_t>(listener.port));
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(ours, reinterpret_cast<struct sockaddr*>(&target), sizeof target) == 0)
+            theirs = listener.accept_one();
+    }
+    ~LoopbackPair() { end(); }
+    LoopbackPair(const LoopbackPair&) = delete;
+    LoopbackPair& operator=(const LoopbackPair&) = delete;
+    // The peer closes its end.
+    void end() {
+        if (theirs != -1)
+            close(theirs);
+        theirs = -1;
+    }
+    // The peer resets the connection.
+    void reset() {
+        struct linger abort = {1, 0};
+        setsockopt(theirs, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        end();
+    }
+};
+
 // An IPv4 address of an interface of this host other than loopback, "" when
 // it has none.
 inline std::string host_address() {
