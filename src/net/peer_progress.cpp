@@ -53,11 +53,24 @@ bool tcp_look(int fd, TcpSeen* seen) {
 
 PeerProgress::PeerProgress(Socket* sock, uint64_t handed, int timeout)
     : sock_(sock), timeout_ms_(static_cast<int64_t>(timeout) * 1000),
-      allowance_ms_(timeout_ms_), since_ms_(monotonic_milliseconds()), closed_looks_(0) {
-    // A wait often begins with the window closed: that counts as a look.
+      allowance_ms_(timeout_ms_), since_ms_(monotonic_milliseconds()), closed_looks_(0),
+      by_tcp_(false) {
     Look seen = look(handed);
-    taken_ = seen.taken;
-    closed_looks_ = seen.window_closed ? 1 : 0;
+    by_tcp_ = seen.by_tcp;
+    int64_t now = monotonic_milliseconds();
+    if (sock_->peer_progress_ms > 0 && seen.taken <= sock_->peer_taken_seen &&
+        !seen.nothing_held && now - sock_->peer_looked_ms <= PEER_WAITS_APART_MS) {
+        // The last wait for the peer has just ended, and it took nothing
+        // since: its clock runs on from there.
+        taken_ = sock_->peer_taken_seen;
+        since_ms_ = sock_->peer_progress_ms;
+        closed_looks_ = seen.window_closed ? sock_->peer_closed_looks + 1 : 0;
+    } else {
+        // A wait often begins with the window closed: that counts as a look.
+        taken_ = seen.taken;
+        closed_looks_ = seen.window_closed ? 1 : 0;
+    }
+    remember(now);
 }
 
 PeerProgress::PeerProgress(Socket* sock, int timeout)
@@ -71,6 +84,7 @@ PeerProgress::Look PeerProgress::look(uint64_t handed) const {
         seen.taken = tcp.window_end;
         seen.nothing_held = tcp.in_flight == 0 && tcp.not_sent == 0;
         seen.window_closed = tcp.window_closed;
+        seen.by_tcp = true;
         return seen;
     }
     // Not TCP (a local stream): the system holds what the peer has not read.
@@ -109,9 +123,11 @@ bool PeerProgress::alive(uint64_t handed, uint64_t queued) {
             taken_ = seen.taken;
         since_ms_ = now;
         allowance_ms_ = timeout_ms_;
+        remember(now);
         return true;
     }
     closed_looks_ = seen.window_closed ? closed_looks_ + 1 : 0;
+    remember(now);
     allowance_ms_ = seen.window_closed && sock_->closed_window_waited
                         ? closed_window_allowance_ms()
                         : timeout_ms_;
@@ -121,8 +137,18 @@ bool PeerProgress::alive(uint64_t handed, uint64_t queued) {
 bool PeerProgress::alive() { return alive(sock_->bytes_written, sock_->write_pending); }
 
 void PeerProgress::moved() {
+    if (by_tcp_)
+        return;
     since_ms_ = monotonic_milliseconds();
     allowance_ms_ = timeout_ms_;
+    remember(since_ms_);
+}
+
+void PeerProgress::remember(int64_t now) const {
+    sock_->peer_taken_seen = taken_;
+    sock_->peer_progress_ms = since_ms_;
+    sock_->peer_closed_looks = closed_looks_;
+    sock_->peer_looked_ms = now;
 }
 
 int PeerProgress::wait_ms() const {

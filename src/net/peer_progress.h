@@ -28,6 +28,11 @@
 //   PEER_CLOSED_WINDOW_MOST_SECONDS. A peer whose system takes nothing
 //   although its window is open (one gone from the network) is given up
 //   after the time-out.
+// - The time without progress is the peer's, not one wait's: a body goes
+//   out in many waits (sends, pieces, drains), and a wait that begins just
+//   after the last one (PEER_WAITS_APART_MS) while the peer took nothing
+//   since goes on with its clock (kept by its Socket). What the proxy's own system took from it
+//   (a send buffer that grew, a queue handed over whole) is not progress.
 // - A look costs one system call; no look waits.
 // - Not shared between threads: one wait, one owner, who also owns the
 //   Socket.
@@ -52,12 +57,18 @@ constexpr uint64_t PEER_ROOM_FLOOR = 64 * 1024;
 // Looks in a row that must find a peer's window closed, without progress,
 // before the room it then makes counts as made at once.
 constexpr int PEER_PAUSE_LOOKS = 2;
+// The most time between the last look of one wait for a peer and the start
+// of the next for the next to go on with its clock: waits of one body
+// follow each other at once; a wait after a longer gap (the proxy waited
+// for its origin, or the peer for its next answer) starts afresh.
+constexpr int64_t PEER_WAITS_APART_MS = 2 * PEER_LOOK_MS;
 // The longest a peer whose window is closed is waited for.
 constexpr int PEER_CLOSED_WINDOW_MOST_SECONDS = 120;
 
 class PeerProgress {
 public:
-    // Starts counting now: the peer of `sock` has made progress.
+    // Starts a wait for the peer of `sock`: counting from now, or from its
+    // last progress when it took nothing since the last wait for it.
     // timeout: seconds.
     PeerProgress(Socket* sock, int timeout);
     // The same, `handed` being every byte handed to the system for the
@@ -72,7 +83,10 @@ public:
     // The same with the Socket's own counts.
     bool alive();
     // The system took more bytes for the peer than it held: room the peer
-    // made, progress whatever the counts say.
+    // made, where its counts cannot tell (a local stream, whose queue the
+    // system counts in its own memory, not in bytes). On TCP the counts
+    // tell, and the system may take more without the peer taking a byte
+    // (its send buffer grows): nothing then.
     void moved();
     // How long a wait may last before the next look: PEER_LOOK_MS, or less
     // when the allowance ends sooner.
@@ -88,14 +102,19 @@ private:
     uint64_t taken_;      // the farthest the peer was seen to have taken
     int64_t since_ms_;    // monotonic time of its last progress
     int closed_looks_;    // looks in a row that found the window closed
+    bool by_tcp_;         // the peer's counts come from TCP_INFO
 
     // What the peer has taken and whether its window holds the rest back.
     struct Look {
         uint64_t taken;
         bool nothing_held; // the system holds nothing more for it
         bool window_closed;
+        bool by_tcp;       // TCP_INFO told it
     };
     Look look(uint64_t handed) const;
     // The allowance while the window is closed (see the contract).
     int64_t closed_window_allowance_ms() const;
+    // Leaves the peer's progress, as looked at `now`, with its Socket for
+    // the next wait.
+    void remember(int64_t now) const;
 };

@@ -118,6 +118,10 @@ void Socket::Init(int descriptor) {
     send_error = 0;
     input_ended = false;
     peer_room_step = 0;
+    peer_taken_seen = 0;
+    peer_progress_ms = 0;
+    peer_closed_looks = 0;
+    peer_looked_ms = 0;
     closed_window_waited = false;
     overhead_counting = false;
     overhead_held = false;

@@ -188,6 +188,18 @@ public:
     // window had been closed (0: none seen): how long a wait for it may
     // last while its window is closed (net/peer_progress.h).
     uint64_t peer_room_step;
+    // The peer's progress as the last wait for it left it
+    // (net/peer_progress.h): the farthest it was seen to have taken, when
+    // it last took something (monotonic milliseconds, 0: no wait yet), the
+    // looks in a row since that found its window closed, and when it was
+    // last looked at. A body goes
+    // out in many waits (a send, a piece, a drain); the next one goes on
+    // from here while the peer took nothing in between, so a peer that
+    // takes nothing is given up after its allowance, not after one per wait.
+    uint64_t peer_taken_seen;
+    int64_t peer_progress_ms;
+    int peer_closed_looks;
+    int64_t peer_looked_ms;
     // A wait for this peer, once its receive window is closed, lasts as
     // long as it may take to free it (net/peer_progress.h): set for a
     // client, whose application may read at a person's pace. Other peers

@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -230,7 +232,7 @@ TEST_F(PeerProgressTest, TheAllowanceGrowsOnlyOnceThePeersWindowIsClosed) {
         TcpPair pair(65536);
         ASSERT_NE(pair.sender, -1);
         std::unique_ptr<Socket> owned(client_socket(pair));
-    Socket& sock = *owned;
+        Socket& sock = *owned;
         sock.peer_room_step = c.room_seen;
         PeerProgress progress(&sock, 2);
         EXPECT_TRUE(progress.alive());
@@ -248,6 +250,76 @@ TEST_F(PeerProgressTest, TheAllowanceGrowsOnlyOnceThePeersWindowIsClosed) {
             progress.alive();
             return progress.allowance_ms() == closed;
         }));
+    }
+}
+
+// A body goes out in many waits (a send, a piece, a drain of the queue),
+// each with a PeerProgress of its own, and the system may take a wait's
+// bytes without the peer taking any (its send buffer grows), which ends
+// that wait. The time without progress is the peer's: a wait that begins
+// while the peer took nothing since the last one goes on with its clock,
+// so a peer that takes nothing is given up after the time-out counted from
+// its last progress, however many waits it is written in; one that takes
+// bytes between two waits starts the next one afresh.
+TEST_F(PeerProgressTest, APeersTimeWithoutProgressRunsOnAcrossWaits) {
+    struct Case {
+        const char* name;
+        size_t read_between_waits; // bytes the peer takes between two waits
+        bool given_up;
+    } cases[] = {
+        {"it takes nothing", 0, true},
+        // All it holds: less would free too little room to show.
+        {"it takes what it holds between waits", 1 << 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPair pair(65536);
+        ASSERT_NE(pair.sender, -1);
+        // A server's socket: given the time-out, closed window or not.
+        Socket sock(pair.take());
+        sock.SetSendLimit(1); // its close waits no longer than that
+        sock.Blocking(false);
+        const std::string block(65536, 'p');
+        // The peer's buffer fills, then the system's, and bytes wait in
+        // the Socket's queue: offered for half a second.
+        int64_t offered_until = monotonic_milliseconds() + 500;
+        while (monotonic_milliseconds() < offered_until) {
+            if (sock.write_pending == 0)
+                sock.Write(block.data(), static_cast<int>(block.size()));
+            else
+                sock.Write(nullptr, -1);
+            usleep(1000);
+        }
+        int held = 0;
+        ASSERT_EQ(ioctl(sock.fd, SIOCOUTQ, &held), 0);
+        ASSERT_GT(held, 0);
+        ASSERT_GT(sock.write_pending, 0u);
+        int64_t begin = monotonic_milliseconds();
+        int64_t given_up_after = -1;
+        std::string taken;
+        // Waits of 300 ms each, one after the other, for 4 s: twice the
+        // time-out.
+        while (monotonic_milliseconds() - begin < 4000) {
+            PeerProgress wait(&sock, 2);
+            int64_t wait_end = monotonic_milliseconds() + 300;
+            bool alive = true;
+            while (alive && monotonic_milliseconds() < wait_end) {
+                alive = wait.alive();
+                usleep(50000);
+            }
+            if (!alive) {
+                given_up_after = monotonic_milliseconds() - begin;
+                break;
+            }
+            if (c.read_between_waits > 0)
+                drain_now(pair.reader, &taken, c.read_between_waits);
+        }
+        if (c.given_up) {
+            EXPECT_GE(given_up_after, 1900);
+            EXPECT_LT(given_up_after, 3000);
+        } else {
+            EXPECT_EQ(given_up_after, -1);
+        }
     }
 }
 
