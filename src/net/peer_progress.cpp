@@ -1,11 +1,9 @@
 #include "net/peer_progress.h"
 
 #include <errno.h>
-#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <stddef.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "core/misc_time.h"
@@ -53,8 +51,7 @@ bool tcp_look(int fd, TcpSeen* seen) {
 
 PeerProgress::PeerProgress(Socket* sock, uint64_t handed, int timeout)
     : sock_(sock), timeout_ms_(static_cast<int64_t>(timeout) * 1000),
-      allowance_ms_(timeout_ms_), since_ms_(monotonic_milliseconds()), closed_looks_(0),
-      by_tcp_(false) {
+      allowance_ms_(timeout_ms_), since_ms_(0), closed_looks_(0), by_tcp_(false) {
     Look seen = look(handed);
     by_tcp_ = seen.by_tcp;
     int64_t now = monotonic_milliseconds();
@@ -68,6 +65,7 @@ PeerProgress::PeerProgress(Socket* sock, uint64_t handed, int timeout)
     } else {
         // A wait often begins with the window closed: that counts as a look.
         taken_ = seen.taken;
+        since_ms_ = now;
         closed_looks_ = seen.window_closed ? 1 : 0;
     }
     remember(now);
@@ -88,10 +86,8 @@ PeerProgress::Look PeerProgress::look(uint64_t handed) const {
         return seen;
     }
     // Not TCP (a local stream): the system holds what the peer has not read.
-    int held = 0;
-    if (sock_->fd < 0 || ioctl(sock_->fd, SIOCOUTQ, &held) == -1 || held < 0)
-        held = 0;
-    seen.taken = handed > static_cast<uint64_t>(held) ? handed - static_cast<uint64_t>(held) : 0;
+    uint64_t held = sock_->SystemHolds();
+    seen.taken = handed > held ? handed - held : 0;
     seen.nothing_held = held == 0;
     return seen;
 }

@@ -4,9 +4,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <linux/sockios.h>
 
 #include <memory>
 
@@ -83,15 +81,6 @@ static void mark_failed(CONNECTION_T* conn, int side) {
         conn->client_keepalive = 0;
 }
 
-// Bytes the system still holds for the socket's peer: sent and not yet
-// acknowledged, or not sent yet.
-static int system_holds(const Socket* sock) {
-    int queued = 0;
-    if (ioctl(sock->fd, SIOCOUTQ, &queued) == -1)
-        queued = 0;
-    return queued;
-}
-
 // What a wait for a destination to take its queue came to.
 enum { DRAIN_DONE, DRAIN_FAILED, DRAIN_FOLLOWED };
 
@@ -164,7 +153,7 @@ bool net_drain_delivered(Socket* sock, int timeout) {
     // the peer's progress.
     int pause_ms = 1;
     for (;;) {
-        if (system_holds(sock) <= 0)
+        if (sock->SystemHolds() == 0)
             return true;
         if (!progress.alive()) {
             sock->hung_up = true;

@@ -1159,11 +1159,15 @@ int Socket::OutputWaitMs(int most_ms) {
 }
 
 uint64_t Socket::Acknowledged() const {
-    int queued = 0;
-    if (fd < 0 || ssl || ioctl(fd, SIOCOUTQ, &queued) == -1 || queued < 0)
-        queued = 0;
-    uint64_t held = static_cast<uint64_t>(queued);
+    uint64_t held = ssl ? 0 : SystemHolds();
     return bytes_written > held ? bytes_written - held : 0;
+}
+
+uint64_t Socket::SystemHolds() const {
+    int queued = 0;
+    if (fd < 0 || ioctl(fd, SIOCOUTQ, &queued) == -1 || queued < 0)
+        return 0;
+    return static_cast<uint64_t>(queued);
 }
 
 // ---- TLS --------------------------------------------------------------------

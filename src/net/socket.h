@@ -388,9 +388,14 @@ public:
     int OutputWaitMs(int most_ms);
     // The stream offset up to which the peer has acknowledged the bytes:
     // those handed to the system less what the system still holds for it
-    // (SIOCOUTQ: one system call; it still answers after a reset). A
-    // descriptor that cannot tell counts every byte handed to it.
+    // (SystemHolds; it still answers after a reset). A descriptor that
+    // cannot tell, or whose bytes the system does not count as handed
+    // (TLS), counts every byte handed to it.
     uint64_t Acknowledged() const;
+    // Bytes the system still holds for the peer: sent and not yet
+    // acknowledged, or not sent yet (SIOCOUTQ, one system call; on a local
+    // stream the memory they take). 0 when it cannot tell.
+    uint64_t SystemHolds() const;
 
     // Replaces both rate groups, dropping the old holds and taking new ones.
     void SetRate(LimitGroup* read, LimitGroup* write);
