@@ -169,7 +169,7 @@ def running_document(daemon):
      "error: flawed XML file, section general, element general: timeout must be an integer, "
      "but it is given value soon (in document of master 127.0.0.1:"),
     ("<allow-first>true</allow-first>", "<allow-first>maybe</allow-first>",
-     "error: flawed XML file, section access, element : allow-first must be "),
+     "error: flawed XML file, section access: allow-first must be "),
 ])
 def test_what_the_master_gets_wrong_never_stops_the_slave(daemon_factory, workdir, master, flaw,
                                                           section, message):

@@ -234,7 +234,7 @@ TEST_F(FieldLoad, AMalformedValueIsLoggedOnceAndThrownNamingSectionFieldAndValue
     for (Case& c : cases) {
         SCOPED_TRACE(c.body);
         std::string expected =
-            std::string("flawed XML file, section demo, element : ") + c.message + " (line 1)";
+            std::string("flawed XML file, section demo: ") + c.message + " (line 1)";
         try {
             c.field.load(cursor_on(c.body));
             ADD_FAILURE() << "no error";
