@@ -86,21 +86,23 @@ def image_origin():
 
 
 def through_filter(port, origin, path):
-    """The body the proxy on `port` answers for the origin's image."""
+    """(status line, body) the proxy on `port` answers for the origin's image."""
     with socket.create_connection(("127.0.0.1", port), timeout=30) as client:
         client.sendall(("GET http://127.0.0.1:%d%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
                         "Connection: close\r\n\r\n" % (origin.port, path, origin.port)).encode())
-        status, _, body = HttpReader(client).response()
-    assert " 200 " in status, status
-    return body
+        answer = HttpReader(client).response()
+    assert answer is not None, "no answer from the proxy on port %d" % port
+    return answer[0], answer[2]
 
 
 def filter_serves(port, origin):
     """The image filter of the proxy on `port` at work: the hot image is
-    replaced by the block page (a GIF), the mild one passes as it came."""
-    blocked = through_filter(port, origin, "/hot.png")
-    assert blocked.startswith(b"GIF8") and len(blocked) == 64, blocked[:80]
-    assert through_filter(port, origin, "/mild.png") == IMAGES["/mild.png"][1]
+    refused with the block page (a GIF), the mild one passes as it came."""
+    status, blocked = through_filter(port, origin, "/hot.png")
+    assert " 403 " in status and blocked.startswith(b"GIF8") and len(blocked) == 64, \
+        (status, blocked[:80])
+    status, passed = through_filter(port, origin, "/mild.png")
+    assert " 200 " in status and passed == IMAGES["/mild.png"][1], status
 
 
 def local_configuration(tree):
