@@ -9,7 +9,9 @@
 # listens on 127.0.0.1:8080, with a web interface login of its own
 # (scripts/local-config.sh says where its password is). Logs go to ./var/.
 #   KESTRIVAN_PORT   a further listening port on 127.0.0.1 (none by default),
-#                    for when another program holds 8080
+#                    for when another program holds 8080 (to listen on
+#                    another port alone, change the port of var/kestrivan.xml's
+#                    listen entry)
 # Ctrl-C stops it in the orderly way SIGTERM does.
 set -eu
 cd "$(dirname "$0")"

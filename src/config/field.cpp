@@ -145,10 +145,9 @@ unsigned choice_bit(size_t index) {
 
 // Logs the malformed value, with where it stands (`at`, the field's element,
 // or the cursor's when the field has none), and throws it as a ConfigError
-// with that text.
-// A global field stands in its section's element: the line names no entry
-// element then (an empty "element" slot would read as one left out), the
-// field's own element name following the section.
+// with that text. A global field stands in its section's element: the line
+// then names no entry element (an empty "element" slot would read as one
+// left out), the field's own name following the section's.
 [[noreturn]] void report_flaw(const XmlElement& cursor, const XMLElement* at,
                               const std::string& field, const std::string& nature,
                               const std::string& value) {

@@ -256,9 +256,17 @@ def test_host_feed_file_follows_access_log(daemon_factory, workdir, order):
         pair = d.args[i:i + 2]
         del d.args[i:i + 2]
         d.args[1:1] = pair
-    d.start()
+    # A feed from an earlier start, being read (by the site-category service
+    # of a daemon still running on these files): it is replaced by a new
+    # file, never written over under its reader.
+    with open(access + ".vantorifeed", "w") as f:
+        f.write("\nearlier.example")
+    with open(access + ".vantorifeed") as reader:
+        d.start()
+        assert reader.read() == "\nearlier.example"
     feed = read_text(access + ".vantorifeed")
     assert feed == "\none.example\ntwo.example\none.example"
+    assert not os.path.exists(access + ".vantorifeed.new")
 
 
 def test_host_feed_file_holds_at_most_10001_records(daemon_factory, workdir):
