@@ -57,19 +57,25 @@ bool bind(const Binding& binding) {
 
 void QuorvelinSection::initialize_engine() {
     // Start-up is single-threaded: the directory is read without the lock.
-    std::string engine_path = *directory + "/" + ENGINE_LIBRARY;
-    std::string reader_path = *directory + "/" + READER_LIBRARY;
+    std::string folder = engine_directory();
+    std::string engine_path = folder + "/" + ENGINE_LIBRARY;
+    std::string reader_path = folder + "/" + READER_LIBRARY;
     if (engine_path.size() > ENGINE_PATH_MAX || reader_path.size() > ENGINE_PATH_MAX) {
         putlog(LOG_ERROR, "quorvelin: library path longer than %zu characters: %s",
                ENGINE_PATH_MAX, reader_path.c_str());
         return;
     }
+    // Every missing file is named: whoever installs the engine learns at
+    // once all that is wanting, not one file a start.
     struct stat info;
+    bool missing = false;
     for (const std::string* path : {&engine_path, &reader_path})
         if (stat(path->c_str(), &info) != 0) {
             putlog(LOG_ERROR, "quorvelin: library not found: %s", path->c_str());
-            return;
+            missing = true;
         }
+    if (missing)
+        return;
     putlog(LOG_MODULE, "debug: quorvelin: Engine[%s] Imgreader[%s]", engine_path.c_str(),
            reader_path.c_str());
 

@@ -55,7 +55,10 @@ QuorvelinSection::QuorvelinSection()
       directory(&global_field(1, FIELD_STRING).text),
       template_name(&global_field(2, FIELD_STRING).text),
       max_pixels(&global_field(3, FIELD_FILE_SIZE).uvalue),
-      ready(false) {
+      ready(false),
+      engine_start(EngineStart::PENDING),
+      default_directory_(*directory),
+      late_switch_said_(false) {
     subsection_at(0, {FIELD_BOOL, FIELD_STRING, FIELD_STRING_LIST, FIELD_DOUBLE, FIELD_STRING});
     tune.set_default();
     processors.Add(quorvelin_respcheck, PROCESSOR_RESPCHECK);
@@ -71,11 +74,23 @@ void QuorvelinSection::update() {
     rules.clear();
     for (const Item& item : subsections[0].items)
         rules.emplace_back(item);
+    // The engine is bound at start-up only (the workers read it without a
+    // lock): a filter switched on later would score nothing without a word.
+    if (engine_start == EngineStart::LEFT_OFF && *enabled != 0 && !late_switch_said_) {
+        late_switch_said_ = true;
+        putlog(LOG_WARNING, "quorvelin: the image filter was switched on after start-up; its "
+               "engine is bound only when kestrivan starts with the filter on, so no image is "
+               "scored until kestrivan is restarted");
+    }
+}
+
+std::string QuorvelinSection::engine_directory() const {
+    return directory->empty() ? default_directory_ : *directory;
 }
 
 int QuorvelinSection::initialize_array() {
     tune.set_default();
-    std::string path = *directory + "/" + TUNE_FILE;
+    std::string path = engine_directory() + "/" + TUNE_FILE;
     if (path.size() > TUNE_PATH_MAX) {
         putlog(LOG_ERROR, "modules: quorvelin: tune file path longer than %zu characters: %s",
                TUNE_PATH_MAX, path.c_str());
@@ -111,6 +126,13 @@ extern "C" bool quorvelin_load() {
 }
 
 int quorvelin_initialize(void*, void*) {
+    // Most installations have no engine and leave the filter off: nothing
+    // is looked for then, and nothing is said.
+    if (!quorvelin_section->is_enabled()) {
+        quorvelin_section->engine_start = QuorvelinSection::EngineStart::LEFT_OFF;
+        return 0;
+    }
+    quorvelin_section->engine_start = QuorvelinSection::EngineStart::TRIED;
     quorvelin_section->initialize_engine();
     quorvelin_section->initialize_array();
     return 0;

@@ -14,9 +14,13 @@
 //   quorvelin_prerespmod (HOOK_PRERESPMOD); being registered after every
 //   section of the daemon, they run last in their stage.
 // - quorvelin_initialize, once at start-up after the configuration load,
-//   binds the engine from the section's directory (engine.h) and reads the
-//   tune table (tune.h). Until the engine is bound (`ready`) no rule ever
-//   applies: nothing is collected, scored or drawn.
+//   binds the engine from the section's directory (engine.h; the
+//   definition file's default directory when the configuration names none)
+//   and reads the tune table (tune.h), but only when the filter is on: an
+//   installation without the engine keeps the filter off and hears nothing
+//   of it. Until the engine is bound (`ready`) no rule ever applies:
+//   nothing is collected, scored or drawn. A filter switched on after
+//   start-up says once that it scores nothing until a restart.
 //
 // Scoring follows the scanner pattern of the daemon's antivirus clients: a
 // rule applies when the filter is on, the engine is ready, the connection
@@ -82,6 +86,9 @@ public:
     // (0 when taken, -1 when the defaults stay).
     void initialize_engine();
     int initialize_array();
+    // The engine directory in force: the section's `directory`, or the
+    // definition file's default when the configuration leaves it empty.
+    std::string engine_directory() const;
 
     // The filter's switch, read under the read lock.
     bool is_enabled() const;
@@ -132,6 +139,15 @@ public:
     std::list<Quorvelin> rules;
     TuneTable tune;
     bool ready;                 // the engine is bound and initialised
+
+    // What start-up did with the engine: nothing yet (the configuration
+    // hook has not run), nothing because the filter was off, or it tried.
+    enum class EngineStart { PENDING, LEFT_OFF, TRIED };
+    EngineStart engine_start;
+
+private:
+    std::string default_directory_; // the definition file's `directory`
+    bool late_switch_said_;         // the switch after start-up was logged
 };
 
 extern QuorvelinSection* quorvelin_section;

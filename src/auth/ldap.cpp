@@ -57,9 +57,12 @@ LdapAuth::LdapAuth(const Item& item)
 
 LdapSection::LdapSection() : Section("ldap", SECTION_RWLOCK), host_key{} {
     enabled = &global_field(0, FIELD_BOOL).value;
+    // A negative size limit means nothing the directory could honour.
     subsection_at(0, {FIELD_BOOL, FIELD_STRING, FIELD_STRING, FIELD_STRING, FIELD_INT,
                       FIELD_STRING_SELECT_ONE, FIELD_STRING_SELECT_ONE, FIELD_INT, FIELD_STRING,
-                      FIELD_STRING, FIELD_STRING, FIELD_STRING, FIELD_STRING, FIELD_STRING});
+                      FIELD_STRING, FIELD_STRING, FIELD_STRING, FIELD_STRING, FIELD_STRING})
+        .fields[7]
+        .condition = &FIELD_NOT_NEGATIVE;
     dn_cache_loaded = time(nullptr);
     // Without RC4 only binds with an encrypted service-account password
     // fail, each with its own message; the proxy serves all the rest.

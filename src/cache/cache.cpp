@@ -147,6 +147,9 @@ CacheSection::CacheSection()
       stores_generation(0),
       table(nullptr),
       making_room(false) {
+    // Seconds and milliseconds: a negative time means nothing to honour.
+    globals[6].condition = &FIELD_NOT_NEGATIVE;
+    globals[8].condition = &FIELD_NOT_NEGATIVE;
     subsection_at(0, {FIELD_BOOL, FIELD_STRING, FIELD_STRING_LIST, FIELD_STRING,
                       FIELD_LONG_FILE_SIZE, FIELD_FILE_SIZE, FIELD_BOOL});
     subsection_at(1, {FIELD_BOOL, FIELD_STRING, FIELD_STRING_LIST, FIELD_BOOL, FIELD_UINT,

@@ -146,8 +146,13 @@ PrefetchSection::PrefetchSection()
       queued(0),
       queue(nullptr),
       tail(nullptr) {
+    // Counts: a negative one means nothing to honour.
+    for (int count : {1, 2, 3})
+        globals[count].condition = &FIELD_NOT_NEGATIVE;
     subsection_at(0, {FIELD_BOOL, FIELD_STRING, FIELD_STRING_LIST, FIELD_STRING, FIELD_STRING,
-                      FIELD_STRING, FIELD_FILE_SIZE, FIELD_INT});
+                      FIELD_STRING, FIELD_FILE_SIZE, FIELD_INT})
+        .fields[F_MAX_DEPTH]
+        .condition = &FIELD_NOT_NEGATIVE;
     // The threads wait for a span of time; a clock set back must not stretch it.
     p_cond_init_monotonic(&queue_cond);
 }

@@ -145,16 +145,21 @@ unsigned choice_bit(size_t index) {
 
 // Logs the malformed value, with where it stands (`at`, the field's element,
 // or the cursor's when the field has none), and throws it as a ConfigError
-// with that text.
+// with that text. A global field stands in its section's element: the line
+// then names no entry element (an empty "element" slot would read as one
+// left out), the field's own name following the section's.
 [[noreturn]] void report_flaw(const XmlElement& cursor, const XMLElement* at,
                               const std::string& field, const std::string& nature,
                               const std::string& value) {
-    char line[8192];
-    snprintf(line, sizeof line,
-             "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s%s",
-             cursor.section_get().c_str(), cursor.element_get().c_str(), field.c_str(),
-             nature.c_str(), value.c_str(), cursor.place(at).c_str());
-    putlog(LOG_ERROR, "%s", line);
+    std::string line = "flawed XML file, section " + cursor.section_get();
+    if (!cursor.element_get().empty())
+        line += ", element " + cursor.element_get();
+    // A value may be as long as the document: enough of it to be found.
+    const size_t value_shown = 4096;
+    line += ": " + field + " must be " + nature + ", but it is given value " +
+            (value.size() > value_shown ? value.substr(0, value_shown) + "..." : value) +
+            cursor.place(at);
+    putlog(LOG_ERROR, "%s", line.c_str());
     throw ConfigError(line);
 }
 
@@ -162,9 +167,14 @@ bool not_negative(int64_t value) {
     return value >= 0;
 }
 
+bool positive(int64_t value) {
+    return value >= 1;
+}
+
 } // namespace
 
 const FieldCondition FIELD_NOT_NEGATIVE = {"an integer from 0 up", not_negative};
+const FieldCondition FIELD_POSITIVE = {"an integer from 1 up", positive};
 
 Field::Field(bool enabled_, std::string name_, std::string comment_, std::string desc_,
              std::string default_text, int type_, bool optional_)
@@ -235,9 +245,12 @@ int Field::type_get(const std::string& word) {
 }
 
 bool Field::keeps_value_when_missing() const {
-    // An empty text is no valid value for these, and an optional field has
-    // its switch in the element: a configuration written before the field
-    // existed must still load, keeping the field as it is.
+    // An empty text is no valid value for these (nor for a time-out, which
+    // would read as 0), and an optional field has its switch in the
+    // element: a configuration written before the field existed must still
+    // load, keeping the field as it is.
+    if (condition == &FIELD_POSITIVE)
+        return true;
     return optional || type == FIELD_BOOL || type == FIELD_STRING_RANGE ||
            type == FIELD_INT_RANGE || type == FIELD_FILE_SIZE || type == FIELD_LONG_FILE_SIZE;
 }

@@ -83,6 +83,9 @@ struct FieldCondition {
 
 // The condition of a count or a time that cannot be negative.
 extern const FieldCondition FIELD_NOT_NEGATIVE;
+// The condition of a time-out in seconds: 0 or less would mean no wait at
+// all in some waits and no end in others (a stalled peer held for ever).
+extern const FieldCondition FIELD_POSITIVE;
 
 class Field {
 public:
@@ -109,8 +112,9 @@ public:
     // "active" (absent or "true" in any case: on; "false": off, the typed
     // value is then kept). A disabled field is left alone. A missing element
     // reads as the empty text, except that an optional, BOOL, STRING_RANGE,
-    // INT_RANGE, FILE_SIZE or LONG_FILE_SIZE field keeps what it has, so a
-    // file written before the field existed still loads. A malformed text
+    // INT_RANGE, FILE_SIZE or LONG_FILE_SIZE field, and a time-out
+    // (FIELD_POSITIVE), keeps what it has, so a file written before the
+    // field existed still loads. A malformed text
     // goes to error_log (BOOL takes exactly true, TRUE, false or FALSE; a
     // select field takes only its choices, an empty STRING_SELECT_ONE text
     // selecting none; an INT or FILE_SIZE must hold its condition, if any).
@@ -118,8 +122,8 @@ public:
     // Appends <name [active="true|false"]>text</name> to parent.
     void save(tinyxml2::XMLElement* parent) const;
     // Logs "flawed XML file, section S, element E: F must be N, but it is
-    // given value V (in <origin>, line L)" (LOG_ERROR) and throws
-    // ConfigError with that text.
+    // given value V (in <origin>, line L)" (LOG_ERROR; without ", element
+    // E" for a global field) and throws ConfigError with that text.
     [[noreturn]] void error_log(const XmlElement& cursor) const;
 
     // Web forms (field_form.cpp). Rows alternate between the classes

@@ -81,15 +81,24 @@ GeneralSection::GeneralSection()
       poolsize(&global_field(3, FIELD_INT).value),
       pooltimeout(&global_field(4, FIELD_INT).value),
       maxheadersize(&global_field(5, FIELD_FILE_SIZE).uvalue) {
-    // A negative number of idle connections or seconds means nothing the
-    // server pool could honour.
+    // A negative line length, number of idle connections or seconds means
+    // nothing that could be honoured.
+    globals[2].condition = &FIELD_NOT_NEGATIVE;
     globals[3].condition = &FIELD_NOT_NEGATIVE;
     globals[4].condition = &FIELD_NOT_NEGATIVE;
     globals[5].condition = &HEADER_SIZE_RANGE;
-    subsection_at(0, {FIELD_BOOL, FIELD_STRING, FIELD_STRING_LIST, FIELD_STRING_LIST, FIELD_INT,
-                      FIELD_INT, FIELD_INT, FIELD_FILE_SIZE, FIELD_FILE_SIZE, FIELD_INT,
-                      FIELD_PORT_RANGE_LIST, FIELD_STRING, FIELD_BOOL, FIELD_BOOL, FIELD_BOOL,
-                      FIELD_BOOL});
+    FieldVector& entry = subsection_at(0, {FIELD_BOOL, FIELD_STRING, FIELD_STRING_LIST,
+                                           FIELD_STRING_LIST, FIELD_INT, FIELD_INT, FIELD_INT,
+                                           FIELD_FILE_SIZE, FIELD_FILE_SIZE, FIELD_INT,
+                                           FIELD_PORT_RANGE_LIST, FIELD_STRING, FIELD_BOOL,
+                                           FIELD_BOOL, FIELD_BOOL, FIELD_BOOL})
+                             .fields;
+    // A time-out of 0 or less would let a stalled client or server hold
+    // its connection for ever; a buffer wait of 0 is no limit, as it says.
+    entry[G_CONNECT_TIMEOUT].condition = &FIELD_POSITIVE;
+    entry[G_TIMEOUT].condition = &FIELD_POSITIVE;
+    entry[G_KEEPALIVE_TIMEOUT].condition = &FIELD_POSITIVE;
+    entry[G_BUFFER_WAIT].condition = &FIELD_NOT_NEGATIVE;
 }
 
 GeneralSection::~GeneralSection() {

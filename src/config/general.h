@@ -10,8 +10,10 @@
 // - The global values are bound by pointer into the section's global
 //   fields, so loads and web edits are seen without rebinding. `hostname`
 //   and `tempdir` are read under the section's read lock (hostname_get and
-//   tempdir_get copy them so). poolsize and pooltimeout are never negative
-//   and maxheadersize is 16K to 1M: a configuration or form giving another
+//   tempdir_get copy them so). linelength, poolsize and pooltimeout are
+//   never negative and maxheadersize is 16K to 1M; an entry's connect, I/O
+//   and keep-alive time-outs are 1 second or more and its buffer wait is
+//   never negative (0: no limit): a configuration or form giving another
 //   value is refused.
 // - find() returns the first enabled entry whose user-group and profile
 //   lists match the connection (profile_find); the caller holds the read

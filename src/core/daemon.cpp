@@ -158,26 +158,62 @@ void show_help(char** argv) {
     }
 }
 
-// The port text of -L: decimal digits only, 1 to 65535.
-static bool listen_port_text_valid(const char* text) {
+// A port given on the command line: decimal digits only, 1 to 65535.
+static bool port_text_valid(const char* text) {
     if (text[0] == '\0' || strspn(text, "0123456789") != strlen(text) || strlen(text) > 5)
         return false;
     return listen_port_valid(atoi(text));
 }
 
-// Splits "address:port" for -L and -M. The address must fit `size` bytes
-// (terminator included); returns false when there is no ":" or it does not.
-static bool split_host_port(const char* arg, char* host, size_t size, int* port) {
+// A count or a time of an option: decimal digits only (no sign), at most
+// INT_MAX; *value gets it.
+static bool count_text_valid(const char* text, long* value) {
+    if (text[0] == '\0' || strspn(text, "0123456789") != strlen(text) || strlen(text) > 10)
+        return false;
+    *value = strtol(text, nullptr, 10);
+    return *value <= 2147483647L;
+}
+
+// What an option's refusal shows of its value: a master's password as ***,
+// and nothing that breaks the line or drives the terminal.
+static std::string option_value_shown(char option, const char* value) {
+    std::string shown = value;
+    size_t at = shown.rfind('@');
+    size_t colon = at != std::string::npos ? shown.find(':') : std::string::npos;
+    if (option == 'M' && colon != std::string::npos && colon < at)
+        shown.replace(colon + 1, at - colon - 1, "***");
+    return loggable(shown);
+}
+
+// Refuses an option: the usage text, then what was wrong with the value,
+// last, where the operator looks first.
+static options_result refuse_option(char** argv, char option, const char* value,
+                                    const char* reason) {
+    show_help(argv);
+    fprintf(stderr, "\n-%c %s: %s\n", option, option_value_shown(option, value).c_str(), reason);
+    return OPTIONS_EXIT_USAGE;
+}
+
+// Splits "address:port" for -L and -M at the first ':'. Returns the reason
+// for a value that cannot be used (`no_colon`, `too_long` for an address
+// that does not fit `size` bytes with its terminator), else NULL with the
+// address copied into `host` and the port set.
+static const char* split_host_port(const char* arg, char* host, size_t size, int* port,
+                                   const char* no_colon, const char* too_long) {
     const char* colon = strchr(arg, ':');
     if (colon == nullptr)
-        return false;
+        return no_colon;
     size_t length = static_cast<size_t>(colon - arg);
+    if (length == 0)
+        return "the address before the ':' is missing";
     if (length >= size)
-        return false;
+        return too_long;
+    if (!port_text_valid(colon + 1))
+        return "the port after the ':' must be a number from 1 to 65535";
     memcpy(host, arg, length);
     host[length] = '\0';
     *port = atoi(colon + 1);
-    return true;
+    return nullptr;
 }
 
 // Splits "a:b[:c...]" into at most `count` parts; an empty part keeps the
@@ -210,31 +246,38 @@ options_result parse_options(int argc, char** argv) {
         case 'a': s_strncpy(slogfile, optarg, sizeof slogfile); break;
         case 'e': s_strncpy(elogfile, optarg, sizeof elogfile); break;
         case 'H': s_strncpy(proxyhost, optarg, sizeof proxyhost); break;
-        case 'L':
-            if (!split_host_port(optarg, listenip, sizeof listenip, &listenport)) {
-                show_help(argv);
-                return OPTIONS_EXIT_USAGE;
-            }
-            // Anything else would quietly listen somewhere the operator did
-            // not ask for: every interface, or a port wrapped round 65536.
-            if (!listen_address_valid(listenip) || !listen_port_text_valid(strchr(optarg, ':') + 1)) {
-                fprintf(stderr, "-L %s: give an IPv4 address and a port from 1 to 65535\n",
-                        loggable(optarg).c_str());
-                return OPTIONS_EXIT_USAGE;
+        case 'L': {
+            // Anything but an address and a port would quietly listen
+            // somewhere the operator did not ask for: every interface, or a
+            // port wrapped round 65536.
+            static const char* const not_an_address =
+                "the text before the ':' is no IPv4 address (four numbers from 0 to 255, as "
+                "127.0.0.1)";
+            const char* wrong = split_host_port(
+                optarg, listenip, sizeof listenip, &listenport,
+                "give the address and the port to listen on, as <IPv4 address>:<port> "
+                "(-L 127.0.0.1:8080)",
+                not_an_address);
+            if (wrong == nullptr && !listen_address_valid(listenip))
+                wrong = not_an_address;
+            if (wrong != nullptr) {
+                listenip[0] = '\0';
+                return refuse_option(argv, 'L', optarg, wrong);
             }
             break;
+        }
         case 'M': {
-            const char* colon = strchr(optarg, ':');
-            if (colon == nullptr)
-                break;
             // "user:password@host:port": the master's interface login, as a
             // URL writes it (percent-encoded where needed).
             const char* at = strrchr(optarg, '@');
             const char* address = at != nullptr ? at + 1 : optarg;
-            if (!split_host_port(address, masterhost, sizeof masterhost, &masterport)) {
-                show_help(argv);
-                return OPTIONS_EXIT_USAGE;
-            }
+            const char* wrong = split_host_port(
+                address, masterhost, sizeof masterhost, &masterport,
+                "give the master as <host>:<port>, with its interface login before an '@' "
+                "when it asks for one",
+                "the host name is longer than 255 characters");
+            if (wrong != nullptr)
+                return refuse_option(argv, 'M', optarg, wrong);
             masteruser[0] = masterpassword[0] = '\0';
             if (at != nullptr) {
                 std::string userinfo(optarg, static_cast<size_t>(at - optarg));
@@ -263,23 +306,27 @@ options_result parse_options(int argc, char** argv) {
         case 'x': s_strncpy(pamfile, optarg, sizeof pamfile); break;
         case 'P': {
             const char* colon = strchr(optarg, ':');
-            if (colon == nullptr) {
-                show_help(argv);
-                return OPTIONS_EXIT_USAGE;
-            }
-            long size = atol(optarg);
-            int age = atoi(colon + 1);
+            if (colon == nullptr)
+                return refuse_option(argv, 'P', optarg,
+                                     "give the password cache's size and the age of its "
+                                     "entries in seconds, as <size>:<age> (0:0 turns it off)");
+            long size = 0;
+            long age = 0;
+            std::string size_text(optarg, static_cast<size_t>(colon - optarg));
+            if (!count_text_valid(size_text.c_str(), &size) || !count_text_valid(colon + 1, &age))
+                return refuse_option(argv, 'P', optarg,
+                                     "the size and the age must be numbers from 0 to 2147483647");
             // A cache of size 0 that still ages entries would divide by its
-            // size: refuse it instead of starting a broken cache.
-            if (size <= 0 && age > 0) {
-                show_help(argv);
-                return OPTIONS_EXIT_USAGE;
-            }
-            if (age > 0 || size > 0) {
+            // size: refused instead of starting a broken cache.
+            if (size == 0 && age > 0)
+                return refuse_option(argv, 'P', optarg,
+                                     "a cache of size 0 keeps no password for any time: give a "
+                                     "size from 1 up, or 0:0 to turn the cache off");
+            if (size > 0) {
                 password_cachesize = static_cast<unsigned>(size);
-                password_cachexpire = age;
+                password_cachexpire = static_cast<int>(age);
                 authflag = 0;
-            } else if (age == 0 && size == 0) {
+            } else {
                 authflag = 1;
             }
             break;
@@ -448,7 +495,11 @@ void create_feedlog() {
     FILE* log = fopen(slogfile, "r");
     if (log == nullptr)
         return;
-    FILE* feed = fopen(vantorifeed, "w");
+    // Written beside and renamed into place: another daemon of the same
+    // files (a second start that goes on to fail) must never leave a
+    // running one's site-category service reading a half-written feed.
+    std::string partial = std::string(vantorifeed) + ".new";
+    FILE* feed = fopen(partial.c_str(), "w");
     if (feed == nullptr) {
         fclose(log);
         return;
@@ -469,9 +520,10 @@ void create_feedlog() {
         records++;
     }
     fclose(log);
-    fflush(feed);
-    fsync(fileno(feed));
-    fclose(feed);
+    bool written = fflush(feed) == 0 && fsync(fileno(feed)) == 0 && !ferror(feed);
+    written = fclose(feed) == 0 && written;
+    if (!written || rename(partial.c_str(), vantorifeed) == -1)
+        unlink(partial.c_str());
 }
 
 char* print_rlimit(long current, long maximum) {

@@ -1,6 +1,7 @@
 // The daemon's entry: reads the command line, checks the configuration and
 // section-definition files, detaches unless told to stay in the foreground,
 // and runs the main loop.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,9 +26,16 @@ static void wipe_arguments(int argc, char** argv) {
         memset(argv[i], 0, strlen(argv[i]));
 }
 
-static bool file_exists(const char* path) {
+// True when the file can be looked at; otherwise says so on standard error
+// with the system's reason (a missing file and one behind a directory the
+// daemon may not enter want different cures).
+static bool file_found(const char* path) {
     struct stat info;
-    return stat(path, &info) == 0;
+    if (stat(path, &info) == 0)
+        return true;
+    int error = errno;
+    fprintf(stderr, "couldn't stat %s: %s\n", loggable(path).c_str(), strerror(error));
+    return false;
 }
 
 int main(int argc, char** argv) {
@@ -54,10 +62,8 @@ int main(int argc, char** argv) {
     if (configfile[0] != '\0') {
         // A configuration given as a URL (a path with a colon) is fetched
         // at load time; only a file can be looked at here.
-        if (strchr(configfile, ':') == nullptr && !file_exists(configfile)) {
-            fprintf(stderr, "couldn't stat %s\n", loggable(configfile).c_str());
+        if (strchr(configfile, ':') == nullptr && !file_found(configfile))
             return 1;
-        }
     } else if (!slave) {
         fputs("config file option missing\n", stderr);
         return 1;
@@ -66,10 +72,8 @@ int main(int argc, char** argv) {
         fputs("section file option missing\n", stderr);
         return 1;
     }
-    if (!file_exists(sectionfile)) {
-        fprintf(stderr, "couldn't stat %s\n", loggable(sectionfile).c_str());
+    if (!file_found(sectionfile))
         return 1;
-    }
 
     if (daemonize == 0) {
         fix_gid();

@@ -1,7 +1,9 @@
 #include "iface/config_paths.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include "config/configfile.h"
@@ -22,6 +24,20 @@ bool names_url(const std::string& path) {
 std::string resolved(const std::string& path) {
     char buffer[PATH_MAX];
     return realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
+}
+
+// The nearest folder above `path` that exists, resolved ("" when none
+// does): where a path that names nothing would stand.
+std::string existing_ancestor(std::string path) {
+    for (;;) {
+        size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos)
+            return std::string();
+        path.erase(slash == 0 ? 1 : slash);
+        std::string found = resolved(path);
+        if (!found.empty() || path == "/")
+            return found;
+    }
 }
 
 // The resolved directory of the configuration file, "" when there is none.
@@ -66,7 +82,9 @@ bool config_load_source(const std::string& requested, const std::string& configp
         *why = "there is no configuration directory to load files from";
         return false;
     }
-    std::string file = resolved(requested[0] == '/' ? requested : directory + "/" + requested);
+    std::string candidate = requested[0] == '/' ? requested : directory + "/" + requested;
+    std::string file = resolved(candidate);
+    int missing = errno;
     if (file.empty() && requested[0] != '/') {
         // The form is prefilled with the path as the command line gave it,
         // which may be relative to the daemon's working directory (a
@@ -75,9 +93,23 @@ bool config_load_source(const std::string& requested, const std::string& configp
         file = resolved(requested);
     }
     std::string prefix = directory == "/" ? directory : directory + "/";
+    const std::string outside =
+        "only files under the configuration directory " + directory + " can be loaded";
+    if (file.empty()) {
+        // Said as missing only where it would stand under the directory:
+        // the page tells nothing of the rest of the file system.
+        std::string within = existing_ancestor(candidate);
+        if (within.empty() || (within + "/").compare(0, prefix.size(), prefix) != 0) {
+            *why = outside;
+            return false;
+        }
+        *why = requested + ": " + strerror(missing) + " (looked for in the configuration directory " +
+               directory + ")";
+        return false;
+    }
     struct stat status;
-    if (file.empty() || file.compare(0, prefix.size(), prefix) != 0) {
-        *why = "only files under the configuration directory " + directory + " can be loaded";
+    if (file.compare(0, prefix.size(), prefix) != 0) {
+        *why = outside;
         return false;
     }
     if (stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {

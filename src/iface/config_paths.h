@@ -6,7 +6,9 @@
 // - A load reads a regular file under the directory of the configuration
 //   file given on the command line (symbolic links resolved; a relative
 //   name is taken in that directory or, when no file there has that name,
-//   from the working directory, as a relative command-line path is), or the
+//   from the working directory, as a relative command-line path is; a name
+//   found nowhere is said to be missing when it would stand under that
+//   directory, and refused as outside it otherwise), or the
 //   configuration URL itself when the configuration was given as a URL
 //   (named as given, or as the pages show it: its password as "***",
 //   config_url_shown). A file name holding ':' is refused, since the loader

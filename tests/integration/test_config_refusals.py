@@ -41,7 +41,7 @@ CASES = [
      "elements of allow are " + ACCESS_ELEMENTS),
     ("misspelt-order", URL_FILTERING, URL_FILTERING.replace("allow-by-default", "deny-by-defualt"),
      "deny-by-defualt",
-     "flawed XML file, section url-filtering, element : order must be a string among these "
+     "flawed XML file, section url-filtering: order must be a string among these "
      "values : allow-by-default,deny-by-default, but it is given value deny-by-defualt"),
     ("misspelt-path", URL_FILTERING, PATH_RULE, "<paht>",
      "flawed XML file, section url-filtering, element allow: unknown element paht; the "
@@ -62,23 +62,53 @@ CASES = [
      "it is given value interface,proxy,conect"),
     ("malformed-size", "<memory_size>64M</memory_size>", "<memory_size>64X</memory_size>",
      "64X",
-     "flawed XML file, section cache, element : memory_size must be a file size (for example "
+     "flawed XML file, section cache: memory_size must be a file size (for example "
      "120, 10K, 1M), but it is given value 64X"),
     ("port-above-65535", "<port>8080</port>", "<port>70000</port>", "70000",
      "flawed XML file, section network, element listen: port must be -1 (no port) or a port "
      "from 1 to 65535, but it is given value 70000"),
     ("negative-poolsize", "<poolsize>20</poolsize>", "<poolsize>-1</poolsize>", "-1<",
-     "flawed XML file, section general, element : poolsize must be an integer from 0 up, but "
+     "flawed XML file, section general: poolsize must be an integer from 0 up, but "
      "it is given value -1"),
+    # A time-out of 0 or less would hold a stalled client or server for
+    # ever (or give it no time at all); a negative wait, size or count
+    # means nothing to honour.
+    ("negative-timeout", "<timeout>60</timeout>", "<timeout>-1</timeout>", "<timeout>-1",
+     "flawed XML file, section general, element general: timeout must be an integer from 1 "
+     "up, but it is given value -1"),
+    ("zero-keepalivetimeout", "<keepalivetimeout>30</keepalivetimeout>",
+     "<keepalivetimeout>0</keepalivetimeout>", "<keepalivetimeout>0",
+     "flawed XML file, section general, element general: keepalivetimeout must be an integer "
+     "from 1 up, but it is given value 0"),
+    ("negative-connecttimeout", "<connecttimeout>60</connecttimeout>",
+     "<connecttimeout>-5</connecttimeout>", "<connecttimeout>-5",
+     "flawed XML file, section general, element general: connecttimeout must be an integer "
+     "from 1 up, but it is given value -5"),
+    ("negative-bufferwait", "<bufferwait>60</bufferwait>", "<bufferwait>-1</bufferwait>",
+     "<bufferwait>-1",
+     "flawed XML file, section general, element general: bufferwait must be an integer from "
+     "0 up, but it is given value -1"),
+    ("zero-ftp-timeout", "</kestrivan>", "<ftp><timeout>0</timeout></ftp>\n</kestrivan>",
+     "<ftp>",
+     "flawed XML file, section ftp: timeout must be an integer from 1 up, but it is given "
+     "value 0"),
+    ("negative-icp-timeout", "<icp_timeout>500</icp_timeout>", "<icp_timeout>-1</icp_timeout>",
+     "<icp_timeout>-1",
+     "flawed XML file, section cache: icp_timeout must be an integer from 0 up, but it is "
+     "given value -1"),
+    ("negative-queuesize", "<queuesize>1000</queuesize>", "<queuesize>-1</queuesize>",
+     "<queuesize>-1",
+     "flawed XML file, section prefetch: queuesize must be an integer from 0 up, but it is "
+     "given value -1"),
     # A header limit below the longest request line, or above what one
     # client may make the proxy hold.
     ("header-size-below-16K", "<maxheadersize>64K</maxheadersize>",
      "<maxheadersize>16383</maxheadersize>", "16383",
-     "flawed XML file, section general, element : maxheadersize must be a size from 16K to 1M, "
+     "flawed XML file, section general: maxheadersize must be a size from 16K to 1M, "
      "but it is given value 16383"),
     ("header-size-above-1M", "<maxheadersize>64K</maxheadersize>",
      "<maxheadersize>1025K</maxheadersize>", "1025K",
-     "flawed XML file, section general, element : maxheadersize must be a size from 16K to 1M, "
+     "flawed XML file, section general: maxheadersize must be a size from 16K to 1M, "
      "but it is given value 1025K"),
     # Attributes: only an optional field's "active" means anything; any
     # other would be dropped, and the field or entry taken as switched on.

@@ -52,7 +52,7 @@ def test_a_configuration_url_is_fetched_and_applied(daemon_factory, serve):
     line = 1 + text[:text.index("<timeout>soon")].count("\n")
     # Named as logs may show it: without the URL's password.
     assert ("error: flawed XML file, section general, element general: timeout must be an "
-            "integer, but it is given value soon (in URL http://admin:***@127.0.0.1:%d/conf/"
+            "integer from 1 up, but it is given value soon (in URL http://admin:***@127.0.0.1:%d/conf/"
             "kestrivan.xml, line %d)\n" % (server.port, line)) in d.log()
     assert len(server.requests) == 1
     path, headers = server.requests[0]

@@ -619,7 +619,7 @@ def test_a_fault_on_standard_error_holds_no_line_end_of_the_value(workdir, writt
     d = Daemon(workdir, config=config)
     result = subprocess.run(d.args, capture_output=True, cwd=workdir, timeout=60)
     assert result.returncode == 1
-    told = ("flawed XML file, section access, element : ntlm must be true or false, but it is "
+    told = ("flawed XML file, section access: ntlm must be true or false, but it is "
             "given value false%sproxy hostname: fine\\x09 (in file %s, line %d)"
             % (shown, config, position(text, "<ntlm>")[0]))
     assert result.stderr.decode() == told + "\n"

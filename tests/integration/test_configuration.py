@@ -42,7 +42,7 @@ def test_a_flawed_value_stops_startup_naming_section_field_and_value(daemon_fact
     text = read_text(config)
     line = 1 + text[:text.index("<timeout>soon")].count("\n")
     assert ("error: flawed XML file, section general, element general: timeout must be "
-            "an integer, but it is given value soon (in file %s, line %d)\n" % (config, line)) \
+            "an integer from 1 up, but it is given value soon (in file %s, line %d)\n" % (config, line)) \
         in log
     assert "advice: ASSERTION: src/section:402 in function error_log\n" in log
     assert "proxy hostname:" not in log

@@ -259,6 +259,11 @@ def test_load_and_save_stay_with_the_configuration(admin, origin, workdir):
         ("/load", os.path.join(folder, "link.xml"), "only files under the configuration"),
         ("/load", "/etc/passwd", "only files under the configuration directory"),
         ("/load", url, "URLs are not fetched"),
+        # A missing file is said to be missing where it would stand.
+        ("/load", "missing.xml", "missing.xml: No such file or directory (looked for in the "
+         "configuration directory %s)" % folder),
+        ("/load", os.path.join(folder, "missing.xml"), "%s/missing.xml: No such file or "
+         "directory (looked for in the configuration directory %s)" % (folder, folder)),
         ("/save", os.path.join(folder, "other.xml"), "saved only to the configuration file"),
         ("/save", outside, "saved only to the configuration file"),
         ("/save", os.path.join(workdir, "new.xml"), "saved only to the configuration file"),

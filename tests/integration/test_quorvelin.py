@@ -178,6 +178,58 @@ def test_an_engine_that_cannot_be_bound_scores_nothing(filter_proxy, origin, var
     assert "quorvelin: block:" not in proxy.log()
 
 
+DEFAULT_ENGINE = "/opt/kestrivan/quorvelin"
+RULE = ("<rules><enabled>true</enabled><comment>everyone</comment><profiles></profiles>"
+        "<threshold>2</threshold><template></template></rules>")
+
+# (id, what the quorvelin section holds - None: the configuration has none,
+#  as shipped - the engine folder's path for %(engine)s, the error lines
+#  start-up writes about the filter, in order). An empty folder stands for
+#  an engine not installed.
+START_UP_CASES = [
+    ("no-section", None, []),
+    ("off", "<enabled>false</enabled><directory>%(engine)s</directory>", []),
+    ("off-default-folder", "<enabled>false</enabled>", []),
+    ("on-no-engine", "<enabled>true</enabled><directory>%(engine)s</directory>" + RULE,
+     ["quorvelin: library not found: %(engine)s/libIAEngineShared.so",
+      "quorvelin: library not found: %(engine)s/libIAImageReaderShared.so"]),
+    ("on-no-folder-named", "<enabled>true</enabled>" + RULE,
+     ["quorvelin: library not found: %s/libIAEngineShared.so" % DEFAULT_ENGINE,
+      "quorvelin: library not found: %s/libIAImageReaderShared.so" % DEFAULT_ENGINE]),
+    ("on-empty-folder-named", "<enabled>true</enabled><directory></directory>" + RULE,
+     ["quorvelin: library not found: %s/libIAEngineShared.so" % DEFAULT_ENGINE,
+      "quorvelin: library not found: %s/libIAImageReaderShared.so" % DEFAULT_ENGINE]),
+]
+
+
+@pytest.mark.parametrize("name,section,errors", START_UP_CASES,
+                         ids=[case[0] for case in START_UP_CASES])
+def test_start_up_names_every_missing_engine_file_and_nothing_while_off(workdir, origin, name,
+                                                                        section, errors):
+    if os.path.exists(DEFAULT_ENGINE):
+        pytest.skip(DEFAULT_ENGINE + " exists here")
+    engine = os.path.join(workdir, "engine")
+    os.makedirs(engine)
+    os.makedirs(os.path.join(workdir, "modules"))
+    for file in ("quorvelin.so", "quorvelin.xml"):
+        shutil.copy(os.path.join(PLUGIN, file), os.path.join(workdir, "modules"))
+    extra = "" if section is None else "<quorvelin>%s</quorvelin>" % (section % {"engine": engine})
+    config = os.path.join(workdir, "kestrivan.xml")
+    with open(config, "w") as f:
+        f.write(config_text(extra_sections=extra))
+    proxy = Daemon(workdir, config=config).start().wait_listening()
+    try:
+        told = [line.split("] ", 1)[1] for line in proxy.log().splitlines()
+                if "quorvelin" in line and line.split("] ", 1)[1].startswith(("error:", "warning:"))]
+        assert told == ["error: " + error % {"engine": engine} for error in errors], told
+        assert ("tunefile not found" in proxy.log()) == bool(errors)
+        # Whatever the engine, images pass, unscored.
+        body, _ = fetch(proxy, origin, "/hot.png")
+        assert body == IMAGES["/hot.png"][1]
+    finally:
+        proxy.stop()
+
+
 def test_the_tune_file_and_the_sections_block_page(filter_proxy, origin):
     proxy = filter_proxy(tune="# office\nT=0:10\nE=90:10\n", threshold="5", template="quorvelin")
     assert "modules: quorvelin: tuned from file [%s/engine/quorvelin.tune]" % proxy.workdir in proxy.log()

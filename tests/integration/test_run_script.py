@@ -4,24 +4,35 @@ they were called, the built daemon linked in) and in a network of its own,
 where the shipped listener 127.0.0.1:8080 is free: the first run makes a
 configuration whose web interface asks for a login, says where the password
 is, and never shows it; a local client without the login gets no page and
-no "/xml"; the image-filter plug-in it built is loaded."""
+no "/xml"; the image-filter plug-in it built is loaded. A second run while
+the first daemon serves, after the plug-in was rebuilt, leaves that daemon
+serving. The README's set-up is followed as a user follows it: another port
+alone, the image filter turned on."""
 import base64
+import glob
 import os
+import re
 import shutil
 import signal
 import socket
 import stat
 import subprocess
+from urllib.parse import urlencode
 
 import pytest
 
-from conftest import BINARY, BUILD, SOURCE, HttpReader, private_network, read_text, wait_for
+from conftest import (BINARY, BUILD, SOURCE, HttpReader, ScriptedHTTPServer, port_open,
+                      private_network, read_text, wait_for)
+from test_quorvelin import ENGINES, IMAGES
 
 SHIPPED_PORT = 8080
 STAND_IN = '#!/bin/sh\necho "$0 $*" >> "$(dirname "$0")/../calls"\n'
 
 
-def tree_copy(workdir):
+def tree_copy(workdir, own_modules=False):
+    """The tree ./run.sh runs in. With `own_modules`, its build/modules is a
+    folder of its own holding copies of the built plug-in, so that a test
+    can rebuild it there."""
     tree = os.path.join(workdir, "tree")
     os.makedirs(os.path.join(tree, "build"))
     shutil.copy(os.path.join(SOURCE, "run.sh"), tree)
@@ -33,8 +44,88 @@ def tree_copy(workdir):
             f.write(STAND_IN)
         os.chmod(path, stat.S_IRWXU)
     os.symlink(BINARY, os.path.join(tree, "build", "kestrivan"))
-    os.symlink(os.path.join(BUILD, "modules"), os.path.join(tree, "build", "modules"))
+    if own_modules:
+        os.makedirs(os.path.join(tree, "build", "modules"))
+        for name in ("quorvelin.so", "quorvelin.xml"):
+            shutil.copy(os.path.join(BUILD, "modules", name),
+                        os.path.join(tree, "build", "modules", name))
+    else:
+        os.symlink(os.path.join(BUILD, "modules"), os.path.join(tree, "build", "modules"))
     return tree
+
+
+def rebuild_plugin(tree):
+    """What a build after an edit leaves in build/modules: another
+    quorvelin.so, here the build's own objects linked in another order (so
+    its code lies elsewhere), written as a linker writes it (a new file in
+    place of the old)."""
+    objects = sorted(glob.glob(os.path.join(
+        BUILD, "modules", "quorvelin", "CMakeFiles", "quorvelin_code.dir", "*.o")), reverse=True)
+    assert objects, "no objects of the plug-in in " + BUILD
+    libraries = subprocess.run(["pkg-config", "--libs", "gdlib"], capture_output=True, text=True,
+                               timeout=60).stdout.split()
+    built = os.path.join(tree, "build", "modules", "quorvelin.so")
+    linked = subprocess.run(["g++", "-shared", "-o", built + ".new"] + objects + libraries + ["-ldl"],
+                            capture_output=True, text=True, timeout=300)
+    assert linked.returncode == 0, linked.stderr
+    os.rename(built + ".new", built)
+    with open(built, "rb") as new, open(os.path.join(BUILD, "modules", "quorvelin.so"), "rb") as old:
+        assert new.read() != old.read()
+
+
+def image_origin():
+    """An origin of the images the stand-in engine scores (test_quorvelin)."""
+    def answer(handler):
+        content_type, body = IMAGES[handler.path]
+        handler.send_response(200)
+        handler.send_header("Content-Type", content_type)
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
+    return ScriptedHTTPServer(answer)
+
+
+def through_filter(port, origin, path):
+    """(status line, body) the proxy on `port` answers for the origin's image."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as client:
+        client.sendall(("GET http://127.0.0.1:%d%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                        "Connection: close\r\n\r\n" % (origin.port, path, origin.port)).encode())
+        answer = HttpReader(client).response()
+    assert answer is not None, "no answer from the proxy on port %d" % port
+    return answer[0], answer[2]
+
+
+def filter_serves(port, origin):
+    """The image filter of the proxy on `port` at work: the hot image is
+    refused with the block page (a GIF), the mild one passes as it came."""
+    status, blocked = through_filter(port, origin, "/hot.png")
+    assert " 403 " in status and blocked.startswith(b"GIF8") and len(blocked) == 64, \
+        (status, blocked[:80])
+    status, passed = through_filter(port, origin, "/mild.png")
+    assert " 200 " in status and passed == IMAGES["/mild.png"][1], status
+
+
+def local_configuration(tree):
+    """var/kestrivan.xml as scripts/local-config.sh makes it before a first run."""
+    made = subprocess.run(["scripts/local-config.sh"], cwd=tree, capture_output=True, text=True,
+                          timeout=60)
+    assert made.returncode == 0, made.stdout + made.stderr
+    return os.path.join(tree, "var", "kestrivan.xml")
+
+
+def readme_quorvelin_section():
+    """The section the README's set-up gives to add, as it gives it."""
+    readme = read_text(os.path.join(SOURCE, "README.md"))
+    found = re.search(r"\n( +<quorvelin>\n.*?</quorvelin>)\n", readme, re.S)
+    assert found, "the README gives no quorvelin section"
+    return "\n".join(line[8:] for line in found.group(1).split("\n")) + "\n"
+
+
+def engine_folder(workdir):
+    """A folder holding the (stand-in) engine's libraries, as a user makes it."""
+    folder = os.path.join(workdir, "engine")
+    shutil.copytree(os.path.join(ENGINES, "ready"), folder)
+    return folder
 
 
 def ask(request):
@@ -59,9 +150,9 @@ def log_in(password):
                 "Content-Length: %d\r\n\r\n%s" % (len(form), form)).encode())
 
 
-def run(tree):
+def run(tree, port=SHIPPED_PORT):
     """Starts ./run.sh (it becomes the daemon); waits until it listens."""
-    listening = "listening on 127.0.0.1:%d" % SHIPPED_PORT
+    listening = "listening on 127.0.0.1:%d" % port
     error_log = os.path.join(tree, "var", "error.log")
     earlier = read_text(error_log).count(listening)  # the runs before this one
     out = open(os.path.join(tree, "run-output.txt"), "ab")
@@ -191,3 +282,176 @@ def get_on(port, path):
         client.sendall(("GET http://kestrivan%s HTTP/1.1\r\nHost: kestrivan\r\n"
                         "Connection: close\r\n\r\n" % path).encode())
         return HttpReader(client).response()
+
+
+def turn_filter_on(config, folder):
+    """Turns the image filter on in var/kestrivan.xml as the README says,
+    with `folder` for the engine's: the file's quorvelin section changed
+    when it has one (enabled, the folder, the README's rule), else the
+    README's section added before </kestrivan>."""
+    text = read_text(config)
+    given = readme_quorvelin_section().replace("/opt/kestrivan/quorvelin", folder)
+    if "<quorvelin>" not in text:
+        assert text.count("</kestrivan>") == 1
+        text = text.replace("</kestrivan>", given + "</kestrivan>")
+    else:
+        rule = re.search(r"<rules>.*?</rules>", given, re.S).group(0)
+        start, end = text.index("<quorvelin>"), text.index("</quorvelin>")
+        section = text[start:end]
+        section = re.sub(r"<enabled>false</enabled>", "<enabled>true</enabled>", section, count=1)
+        section = re.sub(r"<directory>[^<]*</directory>", "<directory>%s</directory>" % folder,
+                         section, count=1)
+        text = text[:start] + section + rule + "\n  " + text[end:]
+    with open(config, "w") as f:
+        f.write(text)
+
+
+def save_settings(password):
+    """What an administrator does on the interface's Save page: logs in and
+    submits the form as it comes (its file name prefilled)."""
+    _, headers, _ = log_in(password)
+    cookie = headers["set-cookie"].split(";")[0]
+    form = ("GET http://kestrivan/save HTTP/1.1\r\nHost: kestrivan\r\nReferer: http://kestrivan/\r\n"
+            "Cookie: %s\r\nConnection: close\r\n\r\n" % cookie)
+    _, _, body = ask(form.encode())
+    token = re.search(rb'name="token" value="([0-9a-f]{64})"', body).group(1).decode()
+    filename = re.search(rb'name="filename" value="([^"]*)"', body).group(1).decode()
+    data = urlencode({"token": token, "filename": filename})
+    _, _, body = ask(("POST http://kestrivan/save HTTP/1.1\r\nHost: kestrivan\r\n"
+                      "Referer: http://kestrivan/\r\nCookie: %s\r\nConnection: close\r\n"
+                      "Content-Type: application/x-www-form-urlencoded\r\n"
+                      "Content-Length: %d\r\n\r\n%s" % (cookie, len(data), data)).encode())
+    assert b"File saved" in body, body
+
+
+def test_a_second_run_leaves_the_running_daemon_serving(workdir):
+    # A daemon of this tree serves images through its filter; the plug-in is
+    # rebuilt (an edit, a pull); ./run.sh runs again - where it cannot
+    # listen, with -h, and on a port of its own - and the first daemon goes
+    # on serving through the plug-in it loaded, which nothing wrote over.
+    if os.geteuid() != 0:
+        pytest.skip("a network of the test's own needs root")
+    tree = tree_copy(workdir, own_modules=True)
+    turn_filter_on(local_configuration(tree), engine_folder(workdir))
+    modules = os.path.join(tree, "var", "modules")
+    with private_network():
+        origin = image_origin()
+        first = run(tree)
+        try:
+            filter_serves(SHIPPED_PORT, origin)
+            loaded = {name: os.stat(os.path.join(modules, name))
+                      for name in ("quorvelin.so", "quorvelin.xml")}
+            rebuild_plugin(tree)
+
+            again = subprocess.run(["./run.sh"], cwd=tree, capture_output=True, text=True,
+                                   timeout=120)
+            assert again.returncode == 1, again.stdout + again.stderr
+            assert "no listener could be opened" in again.stdout + again.stderr
+            helped = subprocess.run(["./run.sh", "-h"], cwd=tree, capture_output=True, text=True,
+                                    timeout=120)
+            assert helped.returncode == 0 and "Usage:" in helped.stderr, helped.stderr
+            # One that is told to listen elsewhere runs beside it, with the
+            # plug-in rebuilt.
+            port = SHIPPED_PORT + 1
+            beside_output = os.path.join(workdir, "beside.txt")
+            with open(beside_output, "wb") as out:
+                beside = subprocess.Popen(["./run.sh"], cwd=tree, stdout=out,
+                                          stderr=subprocess.STDOUT,
+                                          env=dict(os.environ, KESTRIVAN_PORT=str(port)))
+            try:
+                listening = "network: listening on 127.0.0.1:%d" % port
+                assert wait_for(lambda: listening in read_text(beside_output)
+                                or beside.poll() is not None), read_text(beside_output)
+                assert beside.poll() is None, read_text(beside_output)
+                filter_serves(port, origin)
+            finally:
+                stop(beside)
+            assert beside.returncode == 0
+
+            # The first daemon serves on, through the plug-in it loaded.
+            assert first.poll() is None, read_text(os.path.join(tree, "var", "error.log"))[-3000:]
+            filter_serves(SHIPPED_PORT, origin)
+            assert first.poll() is None
+        finally:
+            stop(first)
+            origin.stop()
+    assert first.returncode == 0, read_text(os.path.join(tree, "var", "error.log"))[-3000:]
+    # The rebuilt plug-in is in place for the next start, renamed there; the
+    # unchanged definition file was left as it was; nothing half-written is
+    # left beside them.
+    with open(os.path.join(modules, "quorvelin.so"), "rb") as installed, \
+            open(os.path.join(tree, "build", "modules", "quorvelin.so"), "rb") as built:
+        assert installed.read() == built.read()
+    assert os.stat(os.path.join(modules, "quorvelin.so")).st_ino != loaded["quorvelin.so"].st_ino
+    xml = os.stat(os.path.join(modules, "quorvelin.xml"))
+    assert (xml.st_ino, xml.st_mtime_ns) == (loaded["quorvelin.xml"].st_ino,
+                                             loaded["quorvelin.xml"].st_mtime_ns)
+    assert sorted(os.listdir(modules)) == ["quorvelin.so", "quorvelin.xml"]
+
+
+def test_the_readme_runs_it_on_another_port_alone(workdir):
+    # The README: KESTRIVAN_PORT only adds a listener; to run on another
+    # port alone, 8080 free, the port of the network section's listen entry
+    # in var/kestrivan.xml is changed (the file made first by
+    # scripts/local-config.sh).
+    if os.geteuid() != 0:
+        pytest.skip("a network of the test's own needs root")
+    tree = tree_copy(workdir)
+    config = local_configuration(tree)
+    text = read_text(config)
+    network = re.search(r"<network>.*?</network>", text, re.S).group(0)
+    assert network.count("<port>8080</port>") == 1, network
+    port = 18181
+    with open(config, "w") as f:
+        f.write(text.replace(network, network.replace("<port>8080</port>", "<port>%d</port>" % port)))
+    with private_network():
+        process = run(tree, port=port)
+        try:
+            status, _, body = get_on(port, "/")
+            assert " 200 " in status and b"Web interface login" in body
+            assert not port_open(SHIPPED_PORT)
+            assert "listening on 127.0.0.1:%d" % SHIPPED_PORT not in read_text(
+                os.path.join(tree, "var", "error.log"))
+        finally:
+            stop(process)
+
+
+def test_the_readme_turns_the_image_filter_on(workdir):
+    # Shipped, the filter is off and says nothing of the engine it does not
+    # have. Once the interface has saved the settings, the file holds the
+    # section: the README's way of turning it on - changing that section -
+    # works, and the filter scores images after the restart. (Adding the
+    # section to a file without one: the test above.)
+    if os.geteuid() != 0:
+        pytest.skip("a network of the test's own needs root")
+    tree = tree_copy(workdir)
+    folder = engine_folder(workdir)
+    error_log = os.path.join(tree, "var", "error.log")
+    config = os.path.join(tree, "var", "kestrivan.xml")
+    with private_network():
+        origin = image_origin()
+        try:
+            process = run(tree)
+            try:
+                told = [line for line in read_text(error_log).splitlines() if "quorvelin" in line]
+                assert [line.split("] ", 1)[1] for line in told] == [
+                    "module: quorvelin: initializing", "module: loaded var/modules/quorvelin.so"], told
+                password = read_text(os.path.join(tree, "var", "interface-password")).strip()
+                save_settings(password)
+            finally:
+                stop(process)
+            assert read_text(config).count("<quorvelin>") == 1
+
+            turn_filter_on(config, folder)
+            assert read_text(config).count("<quorvelin>") == 1
+            before = len(read_text(error_log))
+            process = run(tree)
+            try:
+                log = read_text(error_log)[before:]
+                assert "module: quorvelin: Engine initialized\n" in log, log
+                assert "error:" not in log, log
+                filter_serves(SHIPPED_PORT, origin)
+            finally:
+                stop(process)
+        finally:
+            origin.stop()

@@ -50,11 +50,16 @@ def test_help_shows_current_values_of_earlier_options():
     assert "specify the TCP Send and Receive Buffer sizes (default: 9000:100)" in text
 
 
+# A file that cannot be looked at is named with the system's reason.
 @pytest.mark.parametrize("args,message", [
     (["-s", SECTIONS], b"config file option missing\n"),
-    (["-c", "/nonexistent/k.xml", "-s", SECTIONS], b"couldn't stat /nonexistent/k.xml\n"),
+    (["-c", "/nonexistent/k.xml", "-s", SECTIONS],
+     b"couldn't stat /nonexistent/k.xml: No such file or directory\n"),
+    (["-c", SECTIONS + "/k.xml", "-s", SECTIONS],
+     b"couldn't stat " + SECTIONS.encode() + b"/k.xml: Not a directory\n"),
     (["-c", CONFIG], b"section file option missing\n"),
-    (["-c", CONFIG, "-s", "/nonexistent/s.xml"], b"couldn't stat /nonexistent/s.xml\n"),
+    (["-c", CONFIG, "-s", "/nonexistent/s.xml"],
+     b"couldn't stat /nonexistent/s.xml: No such file or directory\n"),
 ])
 def test_startup_errors(args, message):
     result = run(args + ["-f"])
@@ -62,22 +67,62 @@ def test_startup_errors(args, message):
     assert result.stderr == message
 
 
-@pytest.mark.parametrize("args", [
-    ["-L", "8080"],                      # no address part
-    ["-L", "127.000.000.0001:80"],       # address of 16 characters
-    ["-P", "100"],                       # no age
-    ["-P", "0:600"],                     # a cache of size 0 that still ages entries
-    ["-M", "h" * 256 + ":80"],           # master host too long
-])
-def test_malformed_options_print_help_and_fail(args):
-    result = run(["-f", "-c", CONFIG, "-s", SECTIONS] + args)
+NO_ADDRESS = "the text before the ':' is no IPv4 address (four numbers from 0 to 255, as 127.0.0.1)"
+NO_PORT = "the port after the ':' must be a number from 1 to 65535"
+NO_LISTEN_COLON = ("give the address and the port to listen on, as <IPv4 address>:<port> "
+                   "(-L 127.0.0.1:8080)")
+NO_MASTER_COLON = ("give the master as <host>:<port>, with its interface login before an '@' "
+                   "when it asks for one")
+NO_COUNTS = "the size and the age must be numbers from 0 to 2147483647"
+
+# (option, value, the line that says what was wrong with it; the master's
+#  password is never shown)
+REFUSED_OPTIONS = [
+    ("-L", "26090", "-L 26090: " + NO_LISTEN_COLON),
+    ("-L", "127.0.0.1", "-L 127.0.0.1: " + NO_LISTEN_COLON),
+    ("-L", ":26090", "-L :26090: the address before the ':' is missing"),
+    ("-L", "127.000.000.0001:80", "-L 127.000.000.0001:80: " + NO_ADDRESS),
+    ("-L", "localhost:80", "-L localhost:80: " + NO_ADDRESS),
+    ("-L", "999.1.1.1:80", "-L 999.1.1.1:80: " + NO_ADDRESS),
+    ("-L", "127.0.0.1:0", "-L 127.0.0.1:0: " + NO_PORT),
+    ("-L", "127.0.0.1:65536", "-L 127.0.0.1:65536: " + NO_PORT),
+    ("-L", "127.0.0.1:", "-L 127.0.0.1:: " + NO_PORT),
+    ("-L", "127.0.0.1:80x", "-L 127.0.0.1:80x: " + NO_PORT),
+    ("-L", "127.0.0.1:-80", "-L 127.0.0.1:-80: " + NO_PORT),
+    ("-L", "127.0.0.1:80:81", "-L 127.0.0.1:80:81: " + NO_PORT),
+    ("-M", "master", "-M master: " + NO_MASTER_COLON),
+    ("-M", "admin:secret@master", "-M admin:***@master: " + NO_MASTER_COLON),
+    ("-M", "h" * 256 + ":80", "-M " + "h" * 256 + ":80: the host name is longer than 255 "
+     "characters"),
+    ("-M", "master:http", "-M master:http: " + NO_PORT),
+    ("-M", "admin:secret@master:0", "-M admin:***@master:0: " + NO_PORT),
+    ("-P", "100", "-P 100: give the password cache's size and the age of its entries in "
+     "seconds, as <size>:<age> (0:0 turns it off)"),
+    ("-P", "0:600", "-P 0:600: a cache of size 0 keeps no password for any time: give a size "
+     "from 1 up, or 0:0 to turn the cache off"),
+    ("-P", "-1:600", "-P -1:600: " + NO_COUNTS),
+    ("-P", "100:-5", "-P 100:-5: " + NO_COUNTS),
+    ("-P", "many:600", "-P many:600: " + NO_COUNTS),
+    ("-P", "100:", "-P 100:: " + NO_COUNTS),
+    ("-P", "100:9999999999", "-P 100:9999999999: " + NO_COUNTS),
+]
+
+
+@pytest.mark.parametrize("option,value,said", REFUSED_OPTIONS,
+                         ids=["%s %s" % (case[0], case[1][:24]) for case in REFUSED_OPTIONS])
+def test_a_refused_option_says_what_was_wrong_with_it(option, value, said):
+    result = run(["-f", "-c", CONFIG, "-s", SECTIONS, option, value])
     assert result.returncode == 1
-    assert b"Usage:" in result.stderr
+    text = result.stderr.decode()
+    # The usage text, then the reason, last, where the eye falls.
+    assert "Usage:" in text
+    assert text.endswith("\n" + said + "\n"), text[-400:]
+    assert "secret" not in text
 
 
 def test_unknown_option_is_ignored_silently(workdir):
     result = run(["-Q", "-c", "/nonexistent", "-s", SECTIONS, "-f"])
-    assert result.stderr == b"couldn't stat /nonexistent\n"
+    assert result.stderr == b"couldn't stat /nonexistent: No such file or directory\n"
 
 
 def test_broken_section_file_stops_startup(daemon_factory, workdir):
@@ -211,9 +256,17 @@ def test_host_feed_file_follows_access_log(daemon_factory, workdir, order):
         pair = d.args[i:i + 2]
         del d.args[i:i + 2]
         d.args[1:1] = pair
-    d.start()
+    # A feed from an earlier start, being read (by the site-category service
+    # of a daemon still running on these files): it is replaced by a new
+    # file, never written over under its reader.
+    with open(access + ".vantorifeed", "w") as f:
+        f.write("\nearlier.example")
+    with open(access + ".vantorifeed") as reader:
+        d.start()
+        assert reader.read() == "\nearlier.example"
     feed = read_text(access + ".vantorifeed")
     assert feed == "\none.example\ntwo.example\none.example"
+    assert not os.path.exists(access + ".vantorifeed.new")
 
 
 def test_host_feed_file_holds_at_most_10001_records(daemon_factory, workdir):
@@ -261,13 +314,13 @@ FAILED_STARTS = [
      "failed to bind to 127.0.0.1:%(busy)d: Address already in use"),
     ("no listener at all", [], None, False, NO_LISTENER, NO_LISTENER),
     ("-L not an address", ["-L", "999.1.1.1:%(free)d"], None, False,
-     "-L 999.1.1.1:%(free)d: give an IPv4 address and a port from 1 to 65535", ""),
+     "-L 999.1.1.1:%(free)d: the text before the ':' is no IPv4 address", ""),
     ("-L host name", ["-L", "localhost:%(free)d"], None, False,
-     "-L localhost:%(free)d: give an IPv4 address", ""),
+     "-L localhost:%(free)d: the text before the ':' is no IPv4 address", ""),
     ("-L port wraps", ["-L", "127.0.0.1:%(wrapped)d"], None, False,
-     "-L 127.0.0.1:%(wrapped)d: give an IPv4 address", ""),
-    ("-L port 0", ["-L", "127.0.0.1:0"], None, False, "-L 127.0.0.1:0: give an IPv4 address",
-     ""),
+     "-L 127.0.0.1:%(wrapped)d: the port after the ':' must be a number", ""),
+    ("-L port 0", ["-L", "127.0.0.1:0"], None, False,
+     "-L 127.0.0.1:0: the port after the ':' must be a number", ""),
     ("listener entry not an address", [], ("999.1.1.1", "%(free)d"), False, NO_LISTENER,
      "failed to bind to 999.1.1.1:%(free)d: not an IPv4 address"),
     ("listener entry host name", [], ("localhost", "%(free)d"), True, NO_LISTENER,
@@ -293,7 +346,7 @@ FAILED_STARTS = [
     # What the operator typed is shown, but nothing in it breaks the line or
     # drives the terminal.
     ("-L with control characters", ["-L", "127.0.0.1:%(free)d\x1b[2J\r\u009b"], None,
-     False, "-L 127.0.0.1:%(free)d\\x1B[2J\\x0D\\xC2\\x9B: give an IPv4 address", ""),
+     False, "-L 127.0.0.1:%(free)d\\x1B[2J\\x0D\\xC2\\x9B: the port after", ""),
     ("PID file path with a line end", ["-L", "127.0.0.1:%(free)d", "-p",
                                        "%(dir)s/none\n/k\u2028.pid"], None, True,
      "failed to create pid file %(dir)s/none\\x0A/k\\xE2\\x80\\xA8.pid\n", ""),

@@ -166,10 +166,10 @@ def running_document(daemon):
 
 @pytest.mark.parametrize("flaw, section, message", [
     ("<timeout>60</timeout>", "<timeout>soon</timeout>",
-     "error: flawed XML file, section general, element general: timeout must be an integer, "
-     "but it is given value soon (in document of master 127.0.0.1:"),
+     "error: flawed XML file, section general, element general: timeout must be an integer "
+     "from 1 up, but it is given value soon (in document of master 127.0.0.1:"),
     ("<allow-first>true</allow-first>", "<allow-first>maybe</allow-first>",
-     "error: flawed XML file, section access, element : allow-first must be "),
+     "error: flawed XML file, section access: allow-first must be "),
 ])
 def test_what_the_master_gets_wrong_never_stops_the_slave(daemon_factory, workdir, master, flaw,
                                                           section, message):
@@ -178,7 +178,7 @@ def test_what_the_master_gets_wrong_never_stops_the_slave(daemon_factory, workdi
     # next pass tries again.
     master.body = changed(master.body).replace(flaw, section)
     d, config = start_slave(daemon_factory, workdir, master.port)
-    name = re.search(r"section (\S+), element", message).group(1)
+    name = re.search(r"section ([^\s,:]+)", message).group(1)
     line = "error: sync: failed to syncronize section: %s \n" % name
     assert wait_for(lambda: count(d.log(), line) >= 2), d.log()
     log = d.log()

@@ -167,7 +167,7 @@ TEST_F(ConfigFileTest, OneFaultAnywhereLoadsNothing) {
          "flawed XML file, section demo, element rules: level holds an element x; a field holds "
          "text only (in file @, line 3)"},
         {"no such choice", "<demo>\n<colour>purple</colour></demo>",
-         "flawed XML file, section demo, element : colour must be a string among these values : "
+         "flawed XML file, section demo: colour must be a string among these values : "
          "red,green,blue, but it is given value purple (in file @, line 3)"},
         {"no such choices", "<demo><rules>\n<colours>red,pink</colours></rules></demo>",
          "flawed XML file, section demo, element rules: colours must be a list of strings among "
@@ -363,7 +363,7 @@ TEST_F(ConfigFileTest, AtStartUpEveryFaultStopsTheProgram) {
         const char* assertion; // the assertion line
     } cases[] = {
         {"<kestrivan><demo><count>many</count></demo></kestrivan>",
-         "error: flawed XML file, section demo, element : count must be an integer, but it is "
+         "error: flawed XML file, section demo: count must be an integer, but it is "
          "given value many (in file ",
          "advice: ASSERTION: src/section:402 in function error_log"},
         {"<kestrivan><demo><cuont>3</cuont></demo></kestrivan>",

@@ -234,7 +234,7 @@ TEST_F(FieldLoad, AMalformedValueIsLoggedOnceAndThrownNamingSectionFieldAndValue
     for (Case& c : cases) {
         SCOPED_TRACE(c.body);
         std::string expected =
-            std::string("flawed XML file, section demo, element : ") + c.message + " (line 1)";
+            std::string("flawed XML file, section demo: ") + c.message + " (line 1)";
         try {
             c.field.load(cursor_on(c.body));
             ADD_FAILURE() << "no error";
@@ -323,6 +323,29 @@ TEST_F(FieldLoad, AConditionOfTheSectionBoundsAnInteger) {
         EXPECT_EQ(port.value, 65535); // kept
     }
     EXPECT_EQ(port.nature(), "-1 or a port");
+}
+
+// A time-out of 0 or less is refused, and a missing one keeps its value
+// (it would read as 0, no time at all or no end); a count that may be 0
+// still reads a missing element as 0.
+TEST_F(FieldLoad, ATimeOutIsOneSecondOrMoreAndAMissingOneKeepsItsValue) {
+    Field timeout = plain("60", FIELD_INT);
+    timeout.condition = &FIELD_POSITIVE;
+    for (const char* bad : {"0", "-1", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(timeout.load(cursor_on(std::string("<f>") + bad + "</f>")), ConfigError);
+        EXPECT_EQ(timeout.value, 60);
+    }
+    timeout.load(cursor_on("<f>1</f>"));
+    EXPECT_EQ(timeout.value, 1);
+    timeout.load(cursor_on("<other>x</other>"));
+    EXPECT_EQ(timeout.value, 1);
+    EXPECT_EQ(timeout.nature(), "an integer from 1 up");
+
+    Field count = not_negative();
+    count.load(cursor_on("<f>4</f>"));
+    count.load(cursor_on("<other>x</other>"));
+    EXPECT_EQ(count.value, 0);
 }
 
 TEST_F(FieldLoad, TheMessageNamesTheOriginAndTheLine) {

@@ -73,8 +73,12 @@ TEST(Options, ListenAddress) {
 }
 
 TEST(Options, MasterMakesSlave) {
-    ASSERT_EQ(parse({"-M", "nohost"}), OPTIONS_RUN);
-    EXPECT_EQ(slave, 0);
+    // A master without its port would leave the daemon running on its own,
+    // unsynchronised, without a word: refused.
+    for (const char* refused : {"nohost", "admin:pw@nohost", "master:0", "master:", ":80"}) {
+        EXPECT_EQ(parse({"-M", refused}), OPTIONS_EXIT_USAGE) << refused;
+        EXPECT_EQ(slave, 0) << refused;
+    }
     ASSERT_EQ(parse({"-M", "master.example:3128", "-S", "general,ftp", "-E", "cache", "-I", "30"}),
               OPTIONS_RUN);
     EXPECT_EQ(slave, 1);
@@ -98,6 +102,10 @@ TEST(Options, PasswordCache) {
         {"100", OPTIONS_EXIT_USAGE, 8111, 600, 0},
         {"0:600", OPTIONS_EXIT_USAGE, 8111, 600, 0},
         {"500:0", OPTIONS_RUN, 500, 0, 0},
+        {"-1:600", OPTIONS_EXIT_USAGE, 8111, 600, 0},
+        {"100:-5", OPTIONS_EXIT_USAGE, 8111, 600, 0},
+        {"-1:-1", OPTIONS_EXIT_USAGE, 8111, 600, 0},
+        {"many:600", OPTIONS_EXIT_USAGE, 8111, 600, 0},
     };
     for (const Case& c : cases) {
         password_cachesize = 8111;

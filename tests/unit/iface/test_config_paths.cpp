@@ -73,6 +73,35 @@ TEST_F(ConfigPathsTest, LoadReadsOnlyFilesUnderTheConfigurationDirectory) {
     }
 }
 
+// A name that exists nowhere is said to be missing where it would stand
+// under the configuration directory, and outside it otherwise: the page
+// never says something untrue, nor what lies outside.
+TEST_F(ConfigPathsTest, AMissingFileIsSaidToBeMissingWhereItWouldStand) {
+    const std::string missing = " (looked for in the configuration directory " + root + "/etc)";
+    const std::string outside =
+        "only files under the configuration directory " + root + "/etc can be loaded";
+    struct Case {
+        std::string requested;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"missing.xml", "missing.xml: No such file or directory" + missing},
+        {root + "/etc/missing.xml", root + "/etc/missing.xml: No such file or directory" + missing},
+        {"more/missing.xml", "more/missing.xml: No such file or directory" + missing},
+        {"none/missing.xml", "none/missing.xml: No such file or directory" + missing},
+        {"other.xml/x.xml", "other.xml/x.xml: Not a directory" + missing},
+        {"../missing.xml", outside},
+        {root + "/etcetera/missing.xml", outside},
+        {"/nonexistent/missing.xml", outside},
+        {root + "/missing/../etc/x.xml", outside},
+    };
+    for (const Case& c : cases) {
+        std::string source, why;
+        EXPECT_FALSE(config_load_source(c.requested, config, &source, &why)) << c.requested;
+        EXPECT_EQ(why, c.why) << c.requested;
+    }
+}
+
 // A foreground start keeps the -c path as typed, relative to the working
 // directory; the load form is prefilled with it.
 TEST_F(ConfigPathsTest, ARelativeConfigurationPathLoadsAsPrefilled) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/extensions.h"
 #include "support/quorvelin_test_support.h"
@@ -36,18 +37,21 @@ TEST_F(EngineTest, TheReadyEngineIsBoundAndInitialised) {
 
 TEST_F(EngineTest, BindingFailuresLeaveTheFilterOff) {
     // Each case in a copy of a variant's directory, so a library can be
-    // left out.
+    // left out; every file missing is named, each on its line.
     struct Case {
         const char* variant;
         bool without_reader;
         bool without_engine;
-        std::string message;
+        std::vector<std::string> messages;
     } cases[] = {
-        {"ready", true, false, "quorvelin: library not found: %s/libIAImageReaderShared.so"},
-        {"ready", false, true, "quorvelin: library not found: %s/libIAEngineShared.so"},
-        {"noinit", false, false, "quorvelin: Failed to initialize the Engine."},
+        {"ready", true, false, {"quorvelin: library not found: %s/libIAImageReaderShared.so"}},
+        {"ready", false, true, {"quorvelin: library not found: %s/libIAEngineShared.so"}},
+        {"ready", true, true,
+         {"quorvelin: library not found: %s/libIAEngineShared.so",
+          "quorvelin: library not found: %s/libIAImageReaderShared.so"}},
+        {"noinit", false, false, {"quorvelin: Failed to initialize the Engine."}},
         {"noscan", false, false,
-         "quorvelin: Failed to get the address of 'CheckForVisualVirusFromBGRBuffer' function - "},
+         {"quorvelin: Failed to get the address of 'CheckForVisualVirusFromBGRBuffer' function - "}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -61,13 +65,70 @@ TEST_F(EngineTest, BindingFailuresLeaveTheFilterOff) {
         load_section("<directory>" + copy + "</directory>");
         section->initialize_engine();
         EXPECT_FALSE(section->ready) << c.variant;
-        char message[1024];
-        snprintf(message, sizeof message, c.message.c_str(), copy.c_str());
-        bool found = false;
-        for (const std::string& line : logtest::file_lines(log_path))
-            found = found || line.find(message) != std::string::npos;
-        EXPECT_TRUE(found) << message;
+        for (const std::string& expected : c.messages) {
+            char message[1024];
+            snprintf(message, sizeof message, expected.c_str(), copy.c_str());
+            bool found = false;
+            for (const std::string& line : logtest::file_lines(log_path))
+                found = found || line.find(message) != std::string::npos;
+            EXPECT_TRUE(found) << message;
+        }
     }
+}
+
+// A configuration that names no directory (or an empty one) looks where
+// the definition file's default says, never at the root.
+TEST_F(EngineTest, NoDirectoryMeansTheDefaultOne) {
+    const std::string fallback = "/opt/kestrivan/quorvelin";
+    ASSERT_FALSE(std::filesystem::exists(fallback + "/libIAEngineShared.so"));
+    for (const char* body : {"<enabled>true</enabled>",
+                             "<enabled>true</enabled><directory></directory>"}) {
+        configtest::write_file(log_path, "");
+        load_section(body);
+        EXPECT_EQ(section->engine_directory(), fallback) << body;
+        EXPECT_EQ(quorvelin_initialize(nullptr, nullptr), 0);
+        EXPECT_FALSE(section->ready);
+        EXPECT_TRUE(logged("quorvelin: library not found: " + fallback + "/libIAEngineShared.so"))
+            << body;
+        EXPECT_TRUE(logged("quorvelin: library not found: " + fallback +
+                           "/libIAImageReaderShared.so")) << body;
+        EXPECT_TRUE(logged("modules: quorvelin: tunefile not found: " + fallback +
+                           "/quorvelin.tune")) << body;
+        EXPECT_FALSE(logged("library not found: /lib")) << body;
+    }
+}
+
+// A filter that is off at start-up looks for nothing and says nothing;
+// switched on later, it says once that it scores nothing until a restart.
+TEST_F(EngineTest, AFilterOffAtStartUpIsQuietUntilSwitchedOn) {
+    const std::string late = "quorvelin: the image filter was switched on after start-up";
+    for (const char* body : {"", "<enabled>false</enabled>",
+                             "<enabled>false</enabled><directory>/nowhere</directory>"}) {
+        configtest::write_file(log_path, "");
+        section->engine_start = QuorvelinSection::EngineStart::PENDING;
+        load_section(body);
+        EXPECT_EQ(quorvelin_initialize(nullptr, nullptr), 0);
+        EXPECT_FALSE(section->ready);
+        EXPECT_EQ(logtest::file_lines(log_path), std::vector<std::string>()) << body;
+    }
+    load_section("<enabled>true</enabled><directory>" + engine_dir("ready") + "</directory>");
+    load_section("<enabled>false</enabled>");
+    load_section("<enabled>true</enabled>");
+    EXPECT_FALSE(section->ready);
+    int said = 0;
+    for (const std::string& line : logtest::file_lines(log_path))
+        said += line.find(late) != std::string::npos;
+    EXPECT_EQ(said, 1);
+
+    // Switched on before start-up's hook (the configuration load), it is
+    // no late switch.
+    QuorvelinSection* early = new QuorvelinSection();
+    quorvelin_section = section = early;
+    configtest::write_file(log_path, "");
+    load_section("<enabled>true</enabled><directory>" + engine_dir("ready") + "</directory>");
+    EXPECT_EQ(quorvelin_initialize(nullptr, nullptr), 0);
+    EXPECT_TRUE(section->ready);
+    EXPECT_FALSE(logged(late));
 }
 
 TEST_F(EngineTest, ALibraryThatIsNoLibraryIsRefused) {
@@ -86,7 +147,7 @@ TEST_F(EngineTest, StartUpReadsTheTuneFileBesideTheEngine) {
     std::string copy = dir + "/engine";
     std::filesystem::copy(engine_dir("ready"), copy);
     configtest::write_file(copy + "/quorvelin.tune", "T=0:10\nE=90:10\n");
-    load_section("<directory>" + copy + "</directory>");
+    load_section("<enabled>true</enabled><directory>" + copy + "</directory>");
     EXPECT_EQ(quorvelin_initialize(nullptr, nullptr), 0);
     EXPECT_TRUE(section->ready);
     EXPECT_EQ(section->engine_tune(5), 50);
