@@ -509,6 +509,17 @@ void net_linger_off(int fd) {
     set_int_option(fd, IPPROTO_TCP, TCP_LINGER2, 0);
 }
 
+void net_reset_now(int fd) {
+    if (fd <= 0)
+        return;
+    net_linger_off(fd);
+    // Disconnecting a TCP socket (an address of no family) resets its
+    // connection at once and empties its queues; the socket stays.
+    struct sockaddr none = {};
+    none.sa_family = AF_UNSPEC;
+    connect(fd, &none, sizeof none);
+}
+
 void net_linger_default(int fd) {
     if (fd <= 0)
         return;
