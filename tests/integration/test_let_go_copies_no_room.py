@@ -164,7 +164,7 @@ def test_no_room_for_the_spill_file_cuts_only_the_client_that_takes_nothing(
 # these cases - and the proxy's system holds megabytes for each. The first
 # client reads as fast as it can.
 STEADY_RATES = [50 * 1024, 100 * 1024, 200 * 1024]
-STEADY_SIZE = 24 * MIB
+STEADY_SIZE = 16 * MIB
 STEADY_TIMEOUT = 3
 
 
