@@ -517,7 +517,13 @@ void net_reset_now(int fd) {
     // connection at once and empties its queues; the socket stays.
     struct sockaddr none = {};
     none.sa_family = AF_UNSPEC;
-    connect(fd, &none, sizeof none);
+    // (A stream of another kind refuses the address: EINVAL.)
+    if (connect(fd, &none, sizeof none) == -1 && errno != EINVAL) {
+        int error = errno;
+        putlog(LOG_ERROR,
+               "[system: connect:%d:%s], in %s, the connection is reset only at its close", error,
+               strerror(error), "net_reset_now");
+    }
 }
 
 void net_linger_default(int fd) {
