@@ -58,8 +58,10 @@
 //   let_go.cpp). Its filler waits for none of them: each follower goes at
 //   its own pace, bounded by the origin's. Only a spill file that cannot
 //   be made or written makes the fill wait, within memory, for the
-//   followers that pace it, letting go of one that takes nothing for its
-//   time-out. A window has a lock of its own (taken after the section
+//   followers that pace it, each for as long as its own client is given
+//   (net/peer_progress.h): a follower holding the fill is writing to its
+//   client, and only that wait gives it up, never the proxy's want of
+//   room. A window has a lock of its own (taken after the section
 //   mutex): its followers take bytes from it under that lock alone, and
 //   the section mutex is free for the other requests meanwhile. A
 //   follower's step costs the same whatever the number of followers

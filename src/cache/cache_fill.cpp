@@ -612,7 +612,6 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side,
         }
     }
     FollowCursor cursor;
-    cursor.timeout_seconds = timeout;
     follow_join_unlocked(object, &cursor);
     unlock();
     // Why the answer ended before the body's end: its true cause.
@@ -667,7 +666,6 @@ Filebuf* CacheSection::read_filebuf(CACHEMAP* object, int stall_seconds) {
     putlog(LOG_DEBUG, "cache: reading file while being written");
     std::unique_ptr<Filebuf> buffer(new Filebuf());
     FollowCursor cursor;
-    cursor.timeout_seconds = stall_seconds;
     follow_join_unlocked(object, &cursor);
     unlock();
     bool whole = follow_read(object, &cursor, buffer.get(), stall_seconds);

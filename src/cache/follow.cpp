@@ -19,6 +19,7 @@
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "core/misc_time.h"
+#include "net/socket.h"
 
 namespace {
 
@@ -53,12 +54,8 @@ bool bytes_there(FollowWindow* window, FollowCursor* cursor, int stall_seconds, 
             *ended = window->fill_whole() ? Took::ENDED_WHOLE : Took::ENDED_SHORT;
         } else {
             bool woken = false;
-            cursor->waiting = true;
             int waited = in_turn ? window->wait_in_turn(&deadline, &woken)
                                  : window->wait_for_bytes(&deadline);
-            cursor->waiting = false;
-            // Whatever came meanwhile, its time to take it starts now.
-            cursor->last_take_ms = monotonic_milliseconds();
             turn_held = turn_held || woken;
             if (waited != ETIMEDOUT)
                 continue;
@@ -124,9 +121,21 @@ size_t spilled_read(const char* key, FollowWindow* window, const FollowCursor* c
 // The follower took up to `end` (the window's lock held). The fill waiting
 // for room waits for the slowest: when it moves on, the fill may go on.
 void step_taken(FollowWindow* window, FollowCursor* cursor, uint64_t end) {
-    cursor->last_take_ms = monotonic_milliseconds();
     if (window->followers().moved(cursor, end) && window->fill_waiting())
         window->room_came();
+}
+
+// Why a follower's client was given up for taking nothing: for as long as
+// its last wait found it had taken nothing (its Socket keeps that wait's
+// look, net/peer_progress.h), which is the time it was given - the I/O
+// time-out, or the longer allowance of a closed window - not the time-out
+// alone.
+std::string took_nothing(const Socket* socket, int timeout) {
+    int64_t seconds = timeout;
+    if (socket != nullptr && socket->peer_progress_ms > 0 &&
+        socket->peer_looked_ms > socket->peer_progress_ms)
+        seconds = (socket->peer_looked_ms - socket->peer_progress_ms) / 1000;
+    return "took nothing for " + std::to_string(seconds) + " seconds";
 }
 
 const char* NOT_HELD_CAUSE = "the proxy could not hold what it had not taken";
@@ -227,7 +236,7 @@ uint64_t CacheSection::follow_send(CACHEMAP* object, FollowCursor* cursor, Socke
             if (cursor->let_go)
                 *cut = NOT_HELD_CAUSE;
             else if (write_error == ETIMEDOUT)
-                *cut = "took nothing for " + std::to_string(timeout) + " seconds";
+                *cut = took_nothing(socket, timeout);
             else
                 *cut = "its client went away";
             break;

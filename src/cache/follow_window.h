@@ -41,8 +41,9 @@
 // - A file that cannot be made or written is no place to hold anything
 //   more: the piece stays in memory, what the file holds stays readable,
 //   and from then on the fill waits, within memory, for the followers that
-//   pace it (cache/let_go.cpp says who waits for whom, and lets go of a
-//   follower that takes nothing for its time-out).
+//   pace it (cache/let_go.cpp says who waits for whom: a follower for as
+//   long as its client is given, a holder that has not read yet for the
+//   time-out).
 // - The window keeps the copy's followers (followers(), follower_set.h).
 // - Thread-safety: the window has a lock of its own, which guards every
 //   field, its followers and their cursors; the cache takes it after its
@@ -175,10 +176,6 @@ public:
     // stops waiting for them after its time-out.
     bool pins_ignored() const { return pins_ignored_; }
     void ignore_pins() { pins_ignored_ = true; }
-    // When the fill waiting for room next looks for followers that took
-    // nothing for their time-out (monotonic milliseconds; 0: at once).
-    int64_t next_stale_check() const { return next_stale_check_; }
-    void set_next_stale_check(int64_t at) { next_stale_check_ = at; }
 
     // ---- The spill file (the filler's) ----
     int spill_fd() const { return spill_fd_; }
@@ -260,5 +257,4 @@ private:
     bool fill_waiting_ = false;
     int64_t fill_heard_ms_;
     bool pins_ignored_ = false;
-    int64_t next_stale_check_ = 0;
 };

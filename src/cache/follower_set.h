@@ -43,15 +43,6 @@ struct FollowCursor {
     bool paces_fill = true;
     // What it had not taken could not be held for it: it ends cut.
     bool let_go = false;
-    // Its I/O time-out, and when it last took bytes (monotonic
-    // milliseconds): a fill that waits for it lets it go once it took
-    // nothing for that long.
-    int timeout_seconds = 60;
-    int64_t last_take_ms = 0;
-    // It waits for bytes, having taken all there were: it holds nothing
-    // back, however long ago it last took. Its clock starts again when it
-    // stops waiting (last_take_ms), once bytes came for it.
-    bool waiting = false;
     // The window of the copy it follows, set when it joins (under the
     // cache's mutex): what it takes its bytes from without that mutex.
     FollowWindow* window = nullptr;

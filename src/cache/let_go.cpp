@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/misc_time.h"
+#include "net/peer_progress.h"
 
 namespace {
 
@@ -111,9 +112,6 @@ private:
     bool room_in_memory() const;
     void spill_oldest(const char* bytes, uint64_t at, size_t length);
     void wait_for_room();
-    // The followers holding the fill that took nothing for their time-out
-    // are let go; returns when the next one may be due.
-    int64_t let_go_stale(int64_t now);
 
     FollowWindow* window_;
     FollowerSet* followers_;
@@ -186,49 +184,6 @@ void WindowFiller::spill_oldest(const char* bytes, uint64_t at, size_t length) {
                call, error, strerror(error), "window_settle", directory_.c_str(), key_);
 }
 
-int64_t WindowFiller::let_go_stale(int64_t now) {
-    uint64_t limit = room_limit(window_);
-    uint64_t holding_below = window_->high() > limit ? window_->high() - limit : 0;
-    std::vector<FollowCursor*> stale;
-    int64_t next = INT64_MAX;
-    int shortest = 0;
-    // Only the followers holding the fill are looked at: those more than
-    // the room behind its end.
-    followers_->visit_pacing_below(holding_below, [&](FollowCursor* cursor) {
-        // One waiting in line for its turn took all there was when it
-        // began to wait: it has not stopped taking.
-        if (cursor->waiting)
-            return;
-        int64_t due = cursor->last_take_ms + int64_t(cursor->timeout_seconds) * 1000;
-        if (due > now) {
-            if (due < next)
-                next = due;
-            return;
-        }
-        stale.push_back(cursor);
-        if (shortest == 0 || cursor->timeout_seconds < shortest)
-            shortest = cursor->timeout_seconds;
-    });
-    for (FollowCursor* cursor : stale)
-        followers_->let_go(cursor);
-    if (!stale.empty()) {
-        notes_.add("cache: %zu of the followers of %s let go after %llu bytes: no room to hold "
-                   "what they had not taken, and they took nothing for %d seconds",
-                   stale.size(), key_, static_cast<unsigned long long>(window_->high()), shortest);
-        // A let-go follower waiting for bytes learns it at once.
-        window_->everyone_wakes_locked();
-    }
-    // Holders that never read are waited for as long as a follower.
-    if (pins_hold()) {
-        int64_t pins_due = wait_began_ + int64_t(timeout_) * 1000;
-        if (pins_due <= now)
-            window_->ignore_pins();
-        else if (pins_due < next)
-            next = pins_due;
-    }
-    return next;
-}
-
 void WindowFiller::wait_for_room() {
     if (pins_hold()) {
         // A holder that has not read yet may have begun to read meanwhile
@@ -242,17 +197,29 @@ void WindowFiller::wait_for_room() {
     int64_t now = monotonic_milliseconds();
     if (wait_began_ == 0)
         wait_began_ = now;
-    if (now >= window_->next_stale_check()) {
-        int64_t next = let_go_stale(now);
-        // A follower that moves on wakes the filler; a look at the stale
-        // ones is due when the first of them could be, at the latest a
-        // second from now (one held the fill later than the others looked).
-        window_->set_next_stale_check(next < now + 1000 ? next : now + 1000);
-        if (room_in_memory())
+    // A follower that holds the fill is waited for as long as its client
+    // is: it is writing to it (it takes its next bytes as soon as its
+    // client has made room for them), and its own wait lets it go once
+    // its client took nothing for its allowance (net/peer_progress.h: the
+    // longer allowance of a closed window included), after which it no
+    // longer holds anything. A judgement of its own here, by when the
+    // follower last took bytes from the window, would cut a client that
+    // reads, whose system frees room only in large steps, for the proxy's
+    // own want of room. Holders that never read have no client's wait to
+    // end them: they are waited for as long as the time-out.
+    int64_t wake = now + PEER_LOOK_MS;
+    if (pins_hold()) {
+        int64_t pins_due = wait_began_ + int64_t(timeout_) * 1000;
+        if (pins_due <= now) {
+            window_->ignore_pins();
             return;
+        }
+        if (pins_due < wake)
+            wake = pins_due;
     }
-    int64_t wait = window_->next_stale_check() - now;
-    struct timespec deadline = monotonic_deadline_ms(wait > 0 ? wait : 0);
+    // A follower that moves on or leaves wakes the filler; the look at
+    // the holders that have not read is due meanwhile.
+    struct timespec deadline = monotonic_deadline_ms(wake - now);
     window_->set_fill_waiting(true);
     window_->wait_for_room(&deadline);
     window_->set_fill_waiting(false);
@@ -510,7 +477,6 @@ void CacheSection::follow_join_unlocked(CACHEMAP* object, FollowCursor* cursor) 
             window->skip_to(stored);
         object->follow = window;
     }
-    cursor->last_take_ms = monotonic_milliseconds();
     cursor->window = window;
     window->lock();
     window->followers().join(cursor);

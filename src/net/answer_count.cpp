@@ -28,14 +28,15 @@ int64_t body_before(const AnswerCount& count, const Socket* client, uint64_t upt
 }
 
 // A client that failed has what its system acknowledged, and nothing more:
-// what is still queued for it goes with a reset instead of reaching it
-// after its record (a client that stopped reading may read again before
-// its connection's close is over).
+// what is still queued for it goes with a reset, at once, instead of
+// reaching it after its record. A client that stopped reading may read
+// again at any moment: were the reset left to the connection's close, at
+// the end of the request, it would get what its system takes meanwhile.
 void settle_failed(CONNECTION_T* conn, Socket* client) {
     conn->answer_count.taken = body_before(conn->answer_count, client, client->Acknowledged());
     client->Clear(1);
     client->hung_up = true;
-    net_linger_off(client->fd);
+    net_reset_now(client->fd);
     conn->client_keepalive = 0;
 }
 

@@ -152,7 +152,6 @@ void copy_served_park(CONNECTION_T* conn, bool in_origin_chunk) {
     state->cursor.holds_reference = false;
     // Its relay serves it: the fill never waits for it in the window.
     state->cursor.paces_fill = false;
-    state->cursor.timeout_seconds = timeout;
     cache_section->follow_begin(state->object, &state->cursor);
     state->following = true;
     conn->copy_served = state;

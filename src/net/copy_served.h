@@ -18,7 +18,8 @@
 //   gets chunks of its own from the start; other answers get the bytes as
 //   they are. The last chunk stays answer_end's.
 // - The client's queue never holds more than one piece; a client that takes
-//   nothing for the I/O time-out (counted from its last progress, as
+//   nothing for its allowance (net/peer_progress.h: the I/O time-out, or
+//   longer while its window is closed; counted from its last progress, as
 //   net_drain counts it) is reported stalled, one whose socket fails gone,
 //   and the caller decides (net_client_failed).
 // - When the copy stops being kept while followed (cache/follow_window.h),

@@ -509,6 +509,23 @@ void net_linger_off(int fd) {
     set_int_option(fd, IPPROTO_TCP, TCP_LINGER2, 0);
 }
 
+void net_reset_now(int fd) {
+    if (fd <= 0)
+        return;
+    net_linger_off(fd);
+    // Disconnecting a TCP socket (an address of no family) resets its
+    // connection at once and empties its queues; the socket stays.
+    struct sockaddr none = {};
+    none.sa_family = AF_UNSPEC;
+    // (A stream of another kind refuses the address: EINVAL.)
+    if (connect(fd, &none, sizeof none) == -1 && errno != EINVAL) {
+        int error = errno;
+        putlog(LOG_ERROR,
+               "[system: connect:%d:%s], in %s, the connection is reset only at its close", error,
+               strerror(error), "net_reset_now");
+    }
+}
+
 void net_linger_default(int fd) {
     if (fd <= 0)
         return;

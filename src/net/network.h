@@ -105,6 +105,11 @@ int SetACK(int fd, bool on);
 // For fd > 0: closing resets the connection at once (SO_LINGER 0 seconds,
 // TCP_LINGER2 0).
 void net_linger_off(int fd);
+// For fd > 0, a TCP connection: ends it now with a reset, what the system
+// still holds for the peer thrown away and nothing more sent, while the
+// descriptor stays open (its number goes to no other connection before
+// its owner closes it). A stream of another kind is left as it is.
+void net_reset_now(int fd);
 // For fd > 0: closing ends the connection the ordinary way again, after
 // what was sent (SO_LINGER off), undoing net_linger_off.
 void net_linger_default(int fd);

@@ -291,7 +291,7 @@ def test_a_follower_gets_the_whole_body_or_a_visible_failure(
     # The log records what was sent: the follower's body bytes (a reset may
     # throw away the last of them on their way to a cut follower).
     assert wait_for(lambda: any(parse_native(line)["cache"] == "TCP_HIT"
-                                for line in native_lines(proxy)), 5)
+                                for line in native_lines(proxy)))
     hit = [parse_native(line) for line in native_lines(proxy)
            if parse_native(line)["cache"] == "TCP_HIT"][0]
     received = len(outcomes["follower"][3])

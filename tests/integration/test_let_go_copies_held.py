@@ -2,10 +2,12 @@
 becomes of them when one of them fails: nobody is held to another's pace.
 What the followers behind have not taken waits in memory up to the download
 buffer, the rest in an unlinked file in the temporary directory; one that
-takes nothing is cut after its own I/O time-out, with a line naming it,
-while the others get their whole bodies at the origin's pace; a temporary
-directory without room lets the one behind go, and says so, and the time
-the fill then waits for slow readers is none of its origin's silence. What
+takes nothing is cut after the time its own wait gives it (the I/O
+time-out, or longer while its window is closed), with a line naming it and
+that time, while the others get their whole bodies at the origin's pace; a
+temporary directory without room makes the fill wait for the one behind
+until its own wait cuts it, and says so, and the time the fill waits for
+slow readers is none of its origin's silence. What
 every reader took is given back as they go, and a copy's file goes with its
 last reader. The scripted origin of the follower tests holds its body at set
 points and counts what it sent; clients read on raw connections at paces of
@@ -16,7 +18,7 @@ import threading
 
 import pytest
 
-from conftest import SANITIZED, WAIT_BOUND, small_file_system, wait_for
+from conftest import SANITIZED, WAIT_BOUND, small_file_system, stopped_reader_bound, wait_for
 from many_clients import PacedOrigin, body, paced_origin_factory  # noqa: F401
 from test_body_readings import rss_mib
 from test_cache import cache_section
@@ -32,8 +34,10 @@ from test_request_road import native_lines, origin_factory, parse_native  # noqa
 # spill file shows against what memory holds.
 WINDOW = 256 * 1024
 # The I/O time-out: the stopped follower is cut once it took nothing for
-# so long, long after the others ended.
+# so long (longer: its window is closed), long after the others ended.
 STALL_TIMEOUT = 20
+# The line of a follower cut for taking nothing: the time it was given.
+TOOK_NOTHING = re.compile(r"took nothing for (\d+) seconds$")
 # Far more than the window and the socket buffers hold.
 STALL_BODY = 32 * MIB
 # What the others take beyond the stopped follower before it is cut, at the
@@ -86,10 +90,12 @@ def test_a_follower_that_takes_nothing_holds_nobody_and_is_cut_after_its_own_tim
         (proxy_factory, origin_factory), workdir, ("stalled", reason, framing, store),
         STALL_BODY, [MIB // 2], "1M" if reason == "outgrows max_size" else "64M",
         pace=dict(pause=0.001), maxdownload="256K", timeout=STALL_TIMEOUT, tempdir=spill_dir)
-    idle = rss_mib(proxy.pid)
 
     first, followers, stopped = one_stops_beside_the_others(proxy, slow, path, url, reason)
     assert wait_for(lambda: stopped.ended == "stopped"), stopped.ended
+    # The daemon's memory once it serves them all (its threads and the
+    # copy's first bytes there), not as it was just after its start.
+    idle = rss_mib(proxy.pid)
 
     # The filler and the other followers go on while the stopped one takes
     # nothing: before it is cut they are far past it (held to it, they
@@ -122,8 +128,9 @@ def test_a_follower_that_takes_nothing_holds_nobody_and_is_cut_after_its_own_tim
     # (A sanitized daemon's memory tells nothing of this.)
     assert SANITIZED or grown < STALL_BODY // MIB // 2, (idle, grown)
 
-    # Cut after its own time-out, and said so; its file goes with it.
-    assert wait_for(lambda: CUT_LINE.search(proxy.log()), STALL_TIMEOUT + WAIT_BOUND), \
+    # Cut after the time its own wait gave it, and said so; its file goes
+    # with it.
+    assert wait_for(lambda: CUT_LINE.search(proxy.log()), stopped_reader_bound(STALL_TIMEOUT)), \
         proxy.log()[-3000:]
     stopped.let_go.set()
     head, data, whole, _ = stopped.result()
@@ -133,7 +140,8 @@ def test_a_follower_that_takes_nothing_holds_nobody_and_is_cut_after_its_own_tim
     address, logged_url, count, why = lines[0]
     assert (address, logged_url) == ("127.0.0.1", url), lines
     assert len(data) <= int(count) < STALL_BODY, (lines, len(data))
-    assert why == "took nothing for %d seconds" % STALL_TIMEOUT, why
+    given = TOOK_NOTHING.match(why)
+    assert given and int(given.group(1)) >= STALL_TIMEOUT, why
     assert "its origin failed" not in proxy.log()
     assert wait_for(lambda: not deleted_files_in(proxy.pid, spill_dir))
     assert slow.gets[path] == 1, slow.gets
@@ -159,10 +167,10 @@ def test_a_temporary_directory_without_room_holds_up_only_the_follower_that_take
         proxy_factory, origin_factory, workdir, small_temporary):  # noqa: F811
     """The temporary directory holds 2 MB: the spill file of a stopped
     follower of a 16 MB copy let go fills it. Nothing is lost: the fill goes
-    on within memory at the pace of the followers still taking, the filler
-    and the other followers are served whole, and the stopped one is cut
-    once it took nothing for its time-out, let go by the fill that waited
-    for it (counted in the line that says so) or by its own time-out. The
+    on within memory at the pace of its followers, the filler and the other
+    followers are served whole, and the stopped one is cut by its own wait
+    once it took nothing for the time it was given (its window closed: at
+    least the time-out), never let go by the fill that waited for it. The
     log says once where there was no room."""
     size = 16 * MIB
     slow, proxy, path, url, expected = held_fill(
@@ -181,7 +189,7 @@ def test_a_temporary_directory_without_room_holds_up_only_the_follower_that_take
                       r"not taken: the fill waits for them from now on$"
                       % (re.escape(small_temporary), re.escape(url)), proxy.log(), re.M)
     assert len(said) == 1, proxy.log()[-3000:]
-    assert wait_for(lambda: CUT_LINE.search(proxy.log()), STALL_TIMEOUT + WAIT_BOUND), \
+    assert wait_for(lambda: CUT_LINE.search(proxy.log()), stopped_reader_bound(STALL_TIMEOUT)), \
         proxy.log()[-3000:]
     stopped.let_go.set()
     head, data, whole, _ = stopped.result()
@@ -190,17 +198,13 @@ def test_a_temporary_directory_without_room_holds_up_only_the_follower_that_take
     assert len(lines) == 1, lines
     address, logged_url, count, why = lines[0]
     assert (address, logged_url) == ("127.0.0.1", url), lines
-    assert why in ("the proxy could not hold what it had not taken",
-                   "took nothing for %d seconds" % STALL_TIMEOUT), why
+    given = TOOK_NOTHING.match(why)
+    assert given and int(given.group(1)) >= STALL_TIMEOUT, why
     # Its line and its record give the same count.
     assert wait_for(lambda: len(hits(proxy, url)) == 3), native_lines(proxy)
     assert hits(proxy, url) == [int(count)] + [size] * 2, (hits(proxy, url), lines)
     assert len(data) <= int(count), (lines, len(data))
-    let_go = re.findall(r"cache: (\d+) of the followers of %s let go after \d+ bytes: no room to "
-                        r"hold what they had not taken, and they took nothing for %d seconds$"
-                        % (re.escape(url), STALL_TIMEOUT), proxy.log(), re.M)
-    assert sum(int(n) for n in let_go) == (why == "the proxy could not hold what it had not taken"), \
-        (let_go, lines)
+    assert "of the followers of" not in proxy.log(), proxy.log()[-3000:]
     assert "its origin failed" not in proxy.log()
 
 

@@ -312,7 +312,12 @@ static void start_client(struct worker *worker, struct client *client) {
         return;
     }
     int receive_buffer = options.groups[client->group].receive_buffer;
-    if (receive_buffer > 0)
+    /* The size asked for, whatever the system's cap for others (rmem_max)
+     * where the tool may pass it (as root): a test of large buffers gets
+     * them on any machine. */
+    if (receive_buffer > 0 &&
+        setsockopt(client->fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer,
+                   sizeof receive_buffer) != 0)
         setsockopt(client->fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (client->bind_source &&
         bind(client->fd, (struct sockaddr *)&client->source, sizeof client->source) != 0) {

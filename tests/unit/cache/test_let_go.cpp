@@ -263,8 +263,8 @@ TEST_F(LetGoTest, WithoutASpillFileTheFillWaitsForItsFollowersAndLetsGoOnlyOneTh
     // taken: nothing is lost, the fill goes at the pace of its followers
     // within memory, a follower reading fast and one taking a little at a
     // time both get the whole body, and only the stopped one is let go,
-    // once it took nothing for its time-out. Said once for the file, once
-    // for the one let go, with its count.
+    // once it took nothing for its time-out, by its own wait. Said once for
+    // the file.
     configure("<max_size>100K</max_size>");
     GeneralSection* saved = general_section;
     general_section = new GeneralSection();
@@ -330,15 +330,12 @@ TEST_F(LetGoTest, WithoutASpillFileTheFillWaitsForItsFollowersAndLetsGoOnlyOneTh
     EXPECT_EQ(nettest::count_in(log, "cut after"), 1);
     std::string cut = "cache: [IP: -] answer from a copy of " + URL + " cut after " +
                       std::to_string(stopped.sent.load()) + " bytes: ";
-    // Let go by the fill that waited for it, or cut by its own time-out
-    // just before: either way after taking nothing for 2 seconds, and the
-    // count of those let go is the count of those cut for it.
-    bool let_go = log_contains(cut + "the proxy could not hold what it had not taken");
-    EXPECT_TRUE(let_go || log_contains(cut + "took nothing for 2 seconds")) << log;
-    EXPECT_EQ(nettest::count_in(log, "cache: 1 of the followers of " + URL + " let go after "),
-              let_go ? 1 : 0)
-        << log;
-    EXPECT_EQ(nettest::count_in(log, "of the followers of"), let_go ? 1 : 0) << log;
+    // Cut by its own wait, after taking nothing for its 2 seconds (a
+    // stream of this host's has no window to close: the time-out is all it
+    // is given), never let go by the fill that waited for it.
+    EXPECT_TRUE(log_contains(cut + "took nothing for 2 seconds")) << log;
+    EXPECT_FALSE(log_contains("could not hold")) << log;
+    EXPECT_EQ(nettest::count_in(log, "of the followers of"), 0) << log;
     EXPECT_FALSE(log_contains("its origin failed")) << log;
     for (CACHEMAP* followed : {for_stopped, for_reading, for_trickling})
         cache->cache_close(followed, false);
@@ -346,54 +343,50 @@ TEST_F(LetGoTest, WithoutASpillFileTheFillWaitsForItsFollowersAndLetsGoOnlyOneTh
     general_section = saved;
 }
 
-TEST_F(LetGoTest, AFollowerWaitingForBytesIsNeverLetGoAsOneThatTookNothing) {
+TEST_F(LetGoTest, AFollowerThatHoldsTheFillIsNeverLetGoByIt) {
     // No temporary directory: the fill waits for its followers within
-    // memory. Its follower took everything there was long ago, for want of
-    // bytes (its clock stopped then, far beyond its time-out), and waits
-    // for more: bytes came meanwhile, but it has not woken to them yet (it
-    // waits for its turn, or for a processor). It holds the fill, which
-    // waits for it, and never lets it go: it has not stopped taking. Once
-    // it wakes, it takes the whole body.
+    // memory. Its follower takes nothing from the window for three times
+    // the I/O time-out (as one does while it writes to a client whose
+    // system frees room only in large steps): the fill waits for it all
+    // that time and never lets it go. Only the follower's own wait for its
+    // client gives it up (net/peer_progress.h). Once it takes again, it
+    // takes the whole body.
     configure("<max_size>100K</max_size>");
     GeneralSection* saved = general_section;
     general_section = new GeneralSection();
     sectiontest::load(*general_section, "<general><tempdir>" + dir +
-                                            "/no-such-directory</tempdir></general>");
+                                            "/no-such-directory</tempdir><general><timeout>1"
+                                            "</timeout></general></general>");
     std::string body = pattern(1024 * 1024);
     CACHEMAP* object = create(URL, response());
     ASSERT_NE(object, nullptr);
     object->follow_capacity = 64 * 1024;
+    object->follow_timeout = 1;
     CACHEMAP* followed = lookup(URL);
     FollowCursor cursor;
-    cursor.timeout_seconds = 1;
     cache->follow_begin(followed, &cursor);
     FollowWindow* window = cursor.window;
     ASSERT_NE(window, nullptr);
-    window->lock();
-    cursor.waiting = true;
-    cursor.last_take_ms = monotonic_milliseconds() - 60 * 1000;
-    window->unlock();
 
     std::string got;
-    bool let_go_while_waiting = false;
+    bool let_go_while_held = false;
     std::thread follower([&] {
-        // Until the fill waits for it (or lets it go), it sleeps on.
-        for (;;) {
+        // Until the fill waits for it, then three time-outs more.
+        ASSERT_TRUE(nettest::wait_until([&] {
             window->lock();
-            bool held = window->fill_waiting();
-            let_go_while_waiting = cursor.let_go;
-            if (held && !let_go_while_waiting) {
-                // It wakes to the bytes, as a follower's wait ends.
-                cursor.waiting = false;
-                cursor.last_take_ms = monotonic_milliseconds();
-            }
+            bool held = window->fill_waiting() || cursor.let_go;
             window->unlock();
-            if (held || let_go_while_waiting)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return held;
+        }));
+        int64_t held_until = monotonic_milliseconds() + 3000;
+        while (monotonic_milliseconds() < held_until && !let_go_while_held) {
+            window->lock();
+            let_go_while_held = cursor.let_go;
+            window->unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         char piece[16384];
-        while (!let_go_while_waiting && got.size() < body.size()) {
+        while (!let_go_while_held && got.size() < body.size()) {
             size_t count = cache->copy_body(followed, got.size(), piece, sizeof piece, &cursor);
             if (count == 0) {
                 window->lock();
@@ -411,7 +404,7 @@ TEST_F(LetGoTest, AFollowerWaitingForBytesIsNeverLetGoAsOneThatTookNothing) {
     add_all(object, body, 0, 16384);
     cache->cache_close(object, true);
     follower.join();
-    EXPECT_FALSE(let_go_while_waiting);
+    EXPECT_FALSE(let_go_while_held);
     EXPECT_FALSE(cursor.let_go);
     EXPECT_TRUE(got == body) << got.size();
     EXPECT_TRUE(log_contains("the fill waits for them from now on"));

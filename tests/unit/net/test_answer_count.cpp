@@ -221,52 +221,75 @@ TEST_F(AnswerCountTest, WholeAnswersCountTheirOwnBodies) {
 // by what its system acknowledged. Once its connection closes it reads on
 // and gets exactly the body bytes counted, then a reset: nothing more
 // reaches it.
+// A client that stopped reading, let go: it gets exactly what its count
+// says and a reset, whether it reads again only once its connection is
+// closed, or at once, while its request still goes on (the road has its
+// record to write, its connection to close): from the moment it is
+// counted, nothing more reaches it.
 TEST_F(AnswerCountTest, AStoppedClientGetsExactlyWhatItsCountSays) {
-    TcpPair pair(65536);
-    ASSERT_NE(pair.ours, -1);
-    CONNECTION_T* connection = connection_of(pair);
-    Socket* client = connection->client;
-    answer_count_begin(connection);
-    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    client->Hold(head.data(), static_cast<unsigned>(head.size()));
-    client->Blocking(false);
-    // Chunks until the system holds what the client does not take.
-    const std::string piece = pattern(10000);
-    uint64_t offered_body = 0;
-    while (client->write_pending < piece.size()) {
-        ASSERT_TRUE(net_chunk_write(client, piece.data(), static_cast<int>(piece.size())));
-        offered_body += piece.size();
-        ASSERT_LT(offered_body, 256u * 1024 * 1024) << "the client took everything";
-    }
-    // Its window closed: what the system has acknowledged no longer grows.
-    uint64_t seen = client->Acknowledged();
-    int same = 0;
-    ASSERT_TRUE(wait_until([&] {
-        uint64_t now = client->Acknowledged();
-        same = now == seen ? same + 1 : 0;
-        seen = now;
-        return same >= 10;
-    }));
-    // As the relay marks a client that took nothing for the time-out.
-    client->hung_up = true;
-    int64_t counted = answer_count_body(connection);
-    EXPECT_GT(counted, 0);
-    EXPECT_LT(static_cast<uint64_t>(counted), offered_body);
-    EXPECT_EQ(connection->client_keepalive, 0);
-    EXPECT_EQ(answer_count_body(connection), counted);
+    for (bool reads_before_the_close : {false, true}) {
+        SCOPED_TRACE(reads_before_the_close ? "reads again before the close"
+                                            : "reads again once closed");
+        TcpPair pair(65536);
+        ASSERT_NE(pair.ours, -1);
+        CONNECTION_T* connection = connection_of(pair);
+        Socket* client = connection->client;
+        answer_count_begin(connection);
+        const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        client->Hold(head.data(), static_cast<unsigned>(head.size()));
+        client->Blocking(false);
+        // Chunks until the system holds what the client does not take.
+        const std::string piece = pattern(10000);
+        uint64_t offered_body = 0;
+        while (client->write_pending < piece.size()) {
+            ASSERT_TRUE(net_chunk_write(client, piece.data(), static_cast<int>(piece.size())));
+            offered_body += piece.size();
+            ASSERT_LT(offered_body, 256u * 1024 * 1024) << "the client took everything";
+        }
+        // Its window closed: what the system has acknowledged no longer grows.
+        uint64_t seen = client->Acknowledged();
+        int same = 0;
+        ASSERT_TRUE(wait_until([&] {
+            uint64_t now = client->Acknowledged();
+            same = now == seen ? same + 1 : 0;
+            seen = now;
+            return same >= 10;
+        }));
+        // As the relay marks a client that took nothing for the time-out.
+        client->hung_up = true;
+        int64_t counted = answer_count_body(connection);
+        EXPECT_GT(counted, 0);
+        EXPECT_LT(static_cast<uint64_t>(counted), offered_body);
+        EXPECT_EQ(connection->client_keepalive, 0);
+        EXPECT_EQ(answer_count_body(connection), counted);
 
-    delete connection->client;
-    connection->client = nullptr;
-    std::string received;
-    char buffer[65536];
-    ssize_t got;
-    while ((got = recv(pair.peer, buffer, sizeof buffer, 0)) > 0)
-        received.append(buffer, static_cast<size_t>(got));
-    EXPECT_EQ(got, -1);
-    EXPECT_EQ(errno, ECONNRESET);
-    ASSERT_EQ(received.compare(0, head.size(), head), 0);
-    EXPECT_EQ(chunked_body_bytes(received.substr(head.size())), static_cast<size_t>(counted));
-    connection_free(connection);
+        std::string received;
+        char buffer[65536];
+        ssize_t got = 0;
+        int error = 0;
+        if (reads_before_the_close) {
+            // All it can get while the proxy's end is still open: until the
+            // reset, or until nothing more comes for a while.
+            struct timeval patience = {1, 0};
+            setsockopt(pair.peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+            while ((got = recv(pair.peer, buffer, sizeof buffer, 0)) > 0)
+                received.append(buffer, static_cast<size_t>(got));
+            error = errno;
+        }
+        delete connection->client;
+        connection->client = nullptr;
+        if (!reads_before_the_close || error == EAGAIN) {
+            while ((got = recv(pair.peer, buffer, sizeof buffer, 0)) > 0)
+                received.append(buffer, static_cast<size_t>(got));
+            error = errno;
+        }
+        EXPECT_EQ(got, -1);
+        EXPECT_EQ(error, ECONNRESET);
+        ASSERT_EQ(received.compare(0, head.size(), head), 0);
+        EXPECT_EQ(chunked_body_bytes(received.substr(head.size())),
+                  static_cast<size_t>(counted));
+        connection_free(connection);
+    }
 }
 
 // A client that reads a little and stops while an answer goes on in
