@@ -853,14 +853,18 @@ int each_logical_line(const char* text, bool request, std::string& folded, const
     return status;
 }
 
-// A field name as every reader of a logical line takes it (line_name), or
-// an empty view when the line has none that is a token.
+// A field name as every reader of a logical line takes it (line_name, and
+// a line with nothing after its ':' only for the fields that count when
+// empty, as the parser lists it), or an empty view when the line has none
+// that is a token.
 std::string_view field_name(std::string_view line)
 {
     LineName where;
-    if (!line_name(line, where))
+    if (!line_name(line, where, true))
         return std::string_view();
     std::string_view name = line.substr(where.start, where.end - where.start);
+    if (where.colon + 1 == line.size() && !counts_when_empty(name))
+        return std::string_view();
     return is_token(name) ? name : std::string_view();
 }
 
