@@ -426,7 +426,10 @@ void start_line_password_hidden(std::string& shown)
         line_end = shown.size();
     if (line_end > 0 && shown[line_end - 1] == '\r')
         line_end--;
-    size_t target = shown.find_first_of(" \t");
+    size_t method = shown.find_first_not_of(" \t");
+    if (method == std::string::npos || method > line_end)
+        return;
+    size_t target = shown.find_first_of(" \t", method);
     if (target == std::string::npos || target > line_end)
         return;
     target = shown.find_first_not_of(" \t", target);
