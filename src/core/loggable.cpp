@@ -147,6 +147,39 @@ bool url_password_span(const char* text, size_t length, size_t* at, size_t* size
     return true;
 }
 
+bool request_target_password_span(const char* text, size_t length, size_t* at, size_t* size) {
+    if (url_password_span(text, length, at, size))
+        return true;
+    const char* end = text + length;
+    const char* scheme_end = text;
+    while (scheme_end < end && (isalnum(static_cast<unsigned char>(*scheme_end)) ||
+                                (*scheme_end != '\0' && strchr("+-.", *scheme_end) != nullptr)))
+        scheme_end++;
+    if (scheme_end == text || end - scheme_end < 3 || memcmp(scheme_end, "://", 3) != 0)
+        return false;
+    const char* authority = scheme_end + 3;
+    const char* colon = authority;
+    while (colon < end && *colon != ':' && memchr("@/?#", *colon, 4) == nullptr)
+        colon++;
+    if (colon == end || *colon != ':')
+        return false;
+    const char* after = colon + 1;
+    const char* word_end = after;
+    while (word_end < end && memchr("/?# \t", *word_end, 5) == nullptr)
+        word_end++;
+    bool port = true;
+    for (const char* c = after; c < word_end; c++)
+        port = port && isdigit(static_cast<unsigned char>(*c));
+    if (port)
+        return false;
+    const char* last_at =
+        static_cast<const char*>(memrchr(after, '@', static_cast<size_t>(end - after)));
+    const char* until = last_at != nullptr ? last_at : word_end;
+    *at = static_cast<size_t>(after - text);
+    *size = static_cast<size_t>(until - after);
+    return true;
+}
+
 std::string url_password_hidden(const std::string& url) {
     size_t at = 0, size = 0;
     if (!url_password_span(url.data(), url.size(), &at, &size))

@@ -65,3 +65,20 @@ bool url_password_span(const char* text, size_t length, size_t* at, size_t* size
 
 // The URL as logs show it: its password (url_password_span) as "***".
 std::string url_password_hidden(const std::string& url);
+
+// The password a request line's target may carry where no URL reader
+// finds it whole, for a log that shows a request line or a refused one's
+// target: `text`[0, length) is the line from its target on (the words
+// after it included, without the line end). A blank or a tab in the
+// password splits the target into more words, and a '/', '?' or '#' in it
+// ends the authority early, so that the '@' after the password stands in
+// a later word or in the path; a line cut short may hold no '@' at all.
+// First url_password_span of the whole text (a blank does not end an
+// authority there); else, when the target's authority has a ':' (before
+// any '@', '/', '?', '#') followed by something other than a port (digits,
+// up to a '/', '?', '#', blank or the end), the span runs from after that
+// ':' to the last '@' after it on the line, or to where that something
+// ends when no '@' follows. A request line that parses (whose port is a
+// port) is thus never touched by the second rule. false when there is
+// nothing of the kind.
+bool request_target_password_span(const char* text, size_t length, size_t* at, size_t* size);

@@ -171,40 +171,44 @@ struct Framing {
     int if_modified_since_lines = 0;
 };
 
-// Reads a Content-Length value: one or more decimal numbers joined by commas,
-// all equal, and equal to any earlier Content-Length.
+// Reads a Content-Length value: one or more decimal numbers joined by commas
+// (a length some sender repeated, RFC 9110 8.6), all equal, and equal to any
+// earlier Content-Length. Every element must be a number: an empty value,
+// a blank one, or an empty element ("5,", ",5", "5,,5") is no length, and
+// the framing cannot be trusted (RFC 9112 6.3).
 void read_content_length(const std::string& value, Framing& framing)
 {
-    if (value.find_first_not_of("0123456789, \t") != std::string::npos) {
-        framing.length_invalid = true;
-        return;
-    }
-    bool any = false;
-    each_list_element(value, [&](std::string_view element) {
-        any = true;
+    std::string_view rest(value);
+    for (;;) {
+        size_t comma = rest.find(',');
+        std::string_view element = trimmed(rest.substr(0, comma));
+        if (element.empty()) {
+            framing.length_invalid = true;
+            return;
+        }
         size_t number = 0;
         for (char c : element) {
             if (c < '0' || c > '9') {
                 framing.length_invalid = true;
-                return false;
+                return;
             }
             size_t digit = (size_t)(c - '0');
             if (number > (SIZE_MAX - digit) / 10) {
                 framing.length_invalid = true;
-                return false;
+                return;
             }
             number = number * 10 + digit;
         }
         if (framing.length_seen && number != framing.length) {
             framing.length_invalid = true;
-            return false;
+            return;
         }
         framing.length_seen = true;
         framing.length = number;
-        return true;
-    });
-    if (!any)
-        framing.length_invalid = true;
+        if (comma == std::string_view::npos)
+            return;
+        rest.remove_prefix(comma + 1);
+    }
 }
 
 void read_transfer_coding(const std::string& value, Framing& framing)
@@ -235,18 +239,19 @@ bool is_name(const std::string& name, const char (&literal)[N])
 
 // Where the name of a header line lies: the text before its first ':',
 // without the blanks between it and the ':' (a response may carry them, and
-// a proxy takes them out, RFC 9112 5.1). false for a line without ':' or
-// with nothing after it, which is no header line.
+// a proxy takes them out, RFC 9112 5.1). false for a line without ':', and,
+// unless `empty_value` admits it, for one with nothing after its ':' (no
+// header line but for the fields that count when empty, counts_when_empty).
 struct LineName {
     size_t colon;
     size_t start;
     size_t end;
 };
 
-bool line_name(std::string_view line, LineName& name)
+bool line_name(std::string_view line, LineName& name, bool empty_value = false)
 {
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon + 1 == line.size())
+    if (colon == std::string_view::npos || (colon + 1 == line.size() && !empty_value))
         return false;
     name.colon = colon;
     name.start = 0;
@@ -293,25 +298,37 @@ bool holds_forbidden_control(const char* text, size_t length)
     return false;
 }
 
+// The fields whose line counts even with nothing after its ':', as it
+// does with blanks there: the framing fields, whose empty value is no
+// length (RFC 9112 6.3) and no coding, and Host, of which a request holds
+// one line only (RFC 9112 3.2). Ignored, an empty Content-Length would
+// leave its body to be read as the next request; an empty line repeating
+// one of them would hide that it was repeated.
+bool counts_when_empty(std::string_view name)
+{
+    return same_name(name, "Content-Length") || same_name(name, "Transfer-Encoding") ||
+           same_name(name, "Host");
+}
+
 // Assigns one logical header line to the record. Returns 0 or a refusal.
 int parse_line(HEADER* header, std::string_view line, Framing& framing)
 {
     bool request = is_request(header);
     LineName where;
-    if (!line_name(line, where)) {
+    if (!line_name(line, where, true)) {
         // A request line that is no field line would be read by the next
         // party some other way (as part of the line before, as a name of
         // its own): the request is refused rather than sent on without it.
-        if (request && line.find(':') == std::string_view::npos)
-            return 400;
-        return 0;
+        return request ? 400 : 0;
     }
-    // Blanks before the ':' let two parties read two different names.
-    if (request && where.end != where.colon)
-        return 400;
     // Name and value are cut from the line where their blanks end, each
     // copied once.
     std::string_view name_text = line.substr(where.start, where.end - where.start);
+    if (where.colon + 1 == line.size() && !counts_when_empty(name_text))
+        return 0;
+    // Blanks before the ':' let two parties read two different names.
+    if (request && where.end != where.colon)
+        return 400;
     if (!is_token(name_text))
         return request ? 400 : 0;
     std::string name(name_text);
@@ -836,14 +853,18 @@ int each_logical_line(const char* text, bool request, std::string& folded, const
     return status;
 }
 
-// A field name as every reader of a logical line takes it (line_name), or
-// an empty view when the line has none that is a token.
+// A field name as every reader of a logical line takes it (line_name, and
+// a line with nothing after its ':' only for the fields that count when
+// empty, as the parser lists it), or an empty view when the line has none
+// that is a token.
 std::string_view field_name(std::string_view line)
 {
     LineName where;
-    if (!line_name(line, where))
+    if (!line_name(line, where, true))
         return std::string_view();
     std::string_view name = line.substr(where.start, where.end - where.start);
+    if (where.colon + 1 == line.size() && !counts_when_empty(name))
+        return std::string_view();
     return is_token(name) ? name : std::string_view();
 }
 

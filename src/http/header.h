@@ -27,7 +27,8 @@
 //        or an invalid one; more than one Proxy-Authorization line (the
 //        field is no list: which credentials count would be a guess);
 //        Content-Length values that are not decimal digits, overflow, or
-//        disagree; a Transfer-Encoding in an HTTP/1.0
+//        disagree, or an empty one (an empty or blank line, an empty
+//        element of a list of lengths); a Transfer-Encoding in an HTTP/1.0
 //        request, one whose last coding is not chunked, or one naming
 //        chunked twice
 //   414  a request target over HEADER_TARGET_MAX characters; logged with
@@ -47,7 +48,10 @@
 // between a name and its ':' are dropped (the name is read, kept and
 // written without them, RFC 9112 5.1), a line without ':' or whose name is
 // not a token is ignored, and header lines have no length limit of their
-// own. A line with nothing after its ':' is ignored in both.
+// own. A line with nothing after its ':' is ignored in both, but for the
+// framing fields and Host: their line counts as a line with a blank value
+// does (an empty Content-Length is no length, an empty Transfer-Encoding
+// names no chunked coding, an empty second Host line is a second one).
 //
 // Repeated lines (RFC 9110, 5.3). The lines of a list-valued field are one
 // list, in order: Content-Encoding, Accept-Encoding, Cache-Control, Via and

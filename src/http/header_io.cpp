@@ -413,20 +413,30 @@ namespace {
 
 // The password of an absolute URL's user part in a request line (an ftp://
 // URL carries one, as curl writes it beside its Authorization) becomes
-// "***", like the secret header lines.
+// "***", like the secret header lines - also where a blank, a '/' or a
+// '#' in it keeps the line from reading as a URL with a password
+// (request_target_password_span).
 void start_line_password_hidden(std::string& shown)
 {
-    // The target is the second word.
-    size_t target = shown.find(' ');
+    // The target is the second word; the line may go on after it, to its
+    // LF (a bare CR before it is part of the line, as it is of the target
+    // the record names).
     size_t line_end = shown.find('\n');
+    if (line_end == std::string::npos)
+        line_end = shown.size();
+    if (line_end > 0 && shown[line_end - 1] == '\r')
+        line_end--;
+    size_t method = shown.find_first_not_of(" \t");
+    if (method == std::string::npos || method > line_end)
+        return;
+    size_t target = shown.find_first_of(" \t", method);
     if (target == std::string::npos || target > line_end)
         return;
-    target++;
-    size_t target_end = shown.find_first_of(" \r\n", target);
-    if (target_end == std::string::npos)
-        target_end = shown.size();
+    target = shown.find_first_not_of(" \t", target);
+    if (target == std::string::npos || target > line_end)
+        return;
     size_t at = 0, size = 0;
-    if (url_password_span(shown.data() + target, target_end - target, &at, &size))
+    if (request_target_password_span(shown.data() + target, line_end - target, &at, &size))
         shown.replace(target + at, size, "***");
 }
 
@@ -782,8 +792,11 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, int* refusal, 
         if (count == 2 && side == SIDE_SERVER && watched[1].revents != 0) {
             // A client that half-closed after its request still waits for
             // the answer; one that reset or failed is gone, and nobody waits.
-            if (net_client_watch(other, watched[1].revents) == CLIENT_GONE)
+            if (net_client_watch(other, watched[1].revents) == CLIENT_GONE) {
+                other->hung_up = true;
+                connection->client_keepalive = 0;
                 break;
+            }
         } else if (count == 2 && (watched[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) {
             if (other->Read(NULL, -1) <= 0) {
                 delete connection->server;

@@ -159,9 +159,11 @@ void header_send_redirect(CONNECTION_T* connection, const std::string& location)
 
 // Reads one header block from the side's socket, watching the other socket
 // too: data arriving there is buffered in that socket; when the client
-// fails or resets while the server is read, the reading stops (a client
-// that only half-closed still waits for the answer: net_client_watch,
-// net/relay.h); when the server fails
+// fails or resets while the server is read, the reading stops and the
+// client's socket is marked gone (Socket::hung_up, the client's keep-alive
+// dropped): nobody waits for the answer, and no page is sent in its place
+// (a client that only half-closed still waits for the answer:
+// net_client_watch, net/relay.h); when the server fails
 // while the client is read, the server socket is deleted and
 // CONNECTION_T::server becomes NULL. `timeout` in seconds, 0 or less for
 // none: the whole block must have come within it, counted from its first

@@ -1,5 +1,6 @@
 #include "http/proto_http.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -174,18 +175,42 @@ int next_chunksize(CONNECTION_T* connection, int side) {
 // that went away) is told so.
 static void framing_broken(CONNECTION_T* connection, int side) {
     if (side != SIDE_SERVER)
-        connection->flags |= CONN_BODY_MALFORMED;
+        connection->body_break = BODY_BREAK_FRAMING;
+}
+
+// A line of a request body's chunk framing that did not come (`got`, the
+// line read's result, 0 or less; `error`, its errno): a line that ran past
+// the longest line read (a trailer line is refused as an over-long header
+// line is, a size line as framing that broke), or a client that sent
+// nothing more of it for the I/O time-out. A client that closed or reset
+// its connection needs no mark: its socket tells it.
+static void framing_line_missing(CONNECTION_T* connection, int side, int got, int error,
+                                 bool trailer) {
+    if (side == SIDE_SERVER)
+        return;
+    if (got == -1 && error == EMSGSIZE) {
+        connection->body_break = trailer ? BODY_BREAK_LINE_TOO_LONG : BODY_BREAK_FRAMING;
+        return;
+    }
+    Socket* client = connection->client;
+    if (got == 0 || client == nullptr || client->input_ended || client->hung_up ||
+        client->PeerClosed())
+        return;
+    connection->body_break = BODY_BREAK_SILENT;
 }
 
 // After a chunk's data: its line end. False when it is not there.
 static bool chunk_end(CONNECTION_T* connection, int side) {
     char line[CHUNK_LINE_MAX];
     int got = chunk_line(connection, side, line);
+    int error = errno;
     if (got > 0 && chunk_data_end(line, static_cast<size_t>(got)))
         return true;
     // Data longer than its chunk's size.
     if (got > 0)
         framing_broken(connection, side);
+    else
+        framing_line_missing(connection, side, got, error, false);
     return false;
 }
 
@@ -205,8 +230,10 @@ static bool chunk_trailer(CONNECTION_T* connection, int side) {
         // Judged where it lies in the read buffer: a long line whole,
         // without a copy.
         int length = socket->PeekLine(line_timeout(connection));
-        if (length <= 0)
+        if (length <= 0) {
+            framing_line_missing(connection, side, length, errno, true);
             return false;
+        }
         TrailerLine line = chunk_trailer_line(socket->read_buffer, static_cast<size_t>(length),
                                               side == SIDE_SERVER, &field_before);
         socket->TakeBuffered(static_cast<unsigned>(length));
@@ -230,9 +257,12 @@ static int chunk_begin(CONNECTION_T* connection, int side, int id) {
     callback_mask(connection, id, false);
     char line[CHUNK_LINE_MAX];
     int got = chunk_line(connection, side, line);
+    int error = errno;
     int size = got > 0 ? chunk_size_of(line, got) : -1;
     if (got > 0 && size < 0)
         framing_broken(connection, side);
+    else if (got <= 0)
+        framing_line_missing(connection, side, got, error, false);
     if (size == 0 && !chunk_trailer(connection, side))
         size = -1;
     callback_mask(connection, id, true);
@@ -544,7 +574,9 @@ static void record_response(CONNECTION_T* connection) {
 // over the allowance) is this proxy's.
 static bool server_stopped_the_body(CONNECTION_T* connection) {
     Socket* server = connection->server;
-    return server != nullptr && !(connection->flags & (CONN_BODY_MALFORMED | CONN_UPLOAD_LIMIT)) &&
+    return server != nullptr && !(connection->flags & CONN_UPLOAD_LIMIT) &&
+           connection->body_break != BODY_BREAK_FRAMING &&
+           connection->body_break != BODY_BREAK_LINE_TOO_LONG &&
            (server->hung_up || server->input_ended || server->PeerClosed());
 }
 
@@ -583,22 +615,6 @@ static int64_t send_request(CONNECTION_T* connection) {
     if (net_filebuf_send(body, connection, SIDE_SERVER) != -1)
         connection->bytes_up = body->size;
     return body->size;
-}
-
-// 400 for a request body whose chunk framing broke, and its record.
-static void refuse_malformed_body(CONNECTION_T* connection) {
-    putlog(LOG_WARNING, "request: [IP:%s] request body with broken chunk framing",
-           client_address(connection));
-    HEADER* answer = header_new();
-    answer->type = RESPONSE_HTTP;
-    answer->status = 400;
-    answer->flags |= HEADER_HAS_LENGTH;
-    answer->content_length = 0;
-    header_send(answer, connection, SIDE_CLIENT, HEADER_SEND_RESPONSE);
-    http_header_free(answer);
-    connection->log.status = 400;
-    connection->log.set_peercode(PEERCODE_DIRECT);
-    access_record_write(connection);
 }
 
 // The response header text, read with the I/O time-out also after a body
@@ -1237,12 +1253,11 @@ int protocol_http(CONNECTION_T* connection) {
         body_sent = send_request(connection);
         if (body_sent < 0) {
             // The client broke off its own request body: no answer can
-            // follow, but a body whose framing broke is refused as such.
-            // The server got part of it, so its connection goes too.
+            // follow, but a body whose framing broke, or that is beyond
+            // the allowance, is refused as such. The server got part of
+            // it, so its connection goes too.
             connection->client_keepalive = 0;
-            if (connection->flags & CONN_BODY_MALFORMED)
-                refuse_malformed_body(connection);
-            else if (connection->flags & CONN_UPLOAD_LIMIT)
+            if (!request_body_refused(connection) && (connection->flags & CONN_UPLOAD_LIMIT))
                 upload_limit_refuse(connection);
             return end_early(connection, -1);
         }
@@ -1301,6 +1316,10 @@ int protocol_http(CONNECTION_T* connection) {
                               nullptr, 0, &timed_out);
             if (text == nullptr || !header_block_whole(text)) {
                 free(text);
+                // A client gone meanwhile is answered nothing: the road
+                // records the request as its client's.
+                if (!timed_out && client_went_away(connection))
+                    return no_response(connection);
                 if (!timed_out)
                     return bad_response(connection);
                 answer_too_late(connection);

@@ -167,24 +167,27 @@ static const char* refused_header_page(int status) {
 // version it asked for (from `text`, the request line as read, when the
 // caller has it).
 static void refused_header_variables(CONNECTION_T* connection, int status, const char* text,
-                                     size_t length) {
+                                     size_t length, size_t header_limit) {
     if (status == 414)
         set_variable(connection, "URLLIMIT", std::to_string(HEADER_TARGET_MAX));
     else if (status == 431)
-        set_variable(connection, "HEADERLIMIT", std::to_string(header_block_max()));
+        set_variable(connection, "HEADERLIMIT",
+                     std::to_string(header_limit != 0 ? header_limit : header_block_max()));
     else if (status == 505 && text != nullptr)
         set_variable(connection, "HTTP_VERSION", refused_request_version(text, length));
 }
 
 // Answers a header the reader or the parser refused with its status and
 // the page that says why, and closes: the client learns why instead of
-// waiting. `text` (may be NULL) is the refused header, `length` its bytes.
+// waiting. `text` (may be NULL) is the refused header, `length` its bytes;
+// `header_limit` the bound a 431 names (0: the header block's).
 static void answer_refused_header(CONNECTION_T* connection, int status,
-                                  const char* text = nullptr, size_t length = 0) {
+                                  const char* text = nullptr, size_t length = 0,
+                                  size_t header_limit = 0) {
     connection->client_keepalive = 0;
     if (connection->client == nullptr || status <= 0)
         return;
-    refused_header_variables(connection, status, text, length);
+    refused_header_variables(connection, status, text, length, header_limit);
     if (send_page(refused_header_page(status), connection, status) == 1)
         return;
     char answer[256];
@@ -424,6 +427,29 @@ static bool upload_allowed(CONNECTION_T* connection) {
     return false;
 }
 
+bool request_body_refused(CONNECTION_T* connection) {
+    int status = 0;
+    size_t header_limit = 0;
+    if (connection->body_break == BODY_BREAK_FRAMING) {
+        putlog(LOG_WARNING, "request: [IP:%s] request body with broken chunk framing",
+               client_address(connection));
+        status = 400;
+    } else if (connection->body_break == BODY_BREAK_LINE_TOO_LONG) {
+        putlog(LOG_WARNING, "request: [IP:%s] request body with a trailer line longer than %u "
+               "characters refused", client_address(connection), SOCKET_LINE_LIMIT);
+        status = 431;
+        header_limit = SOCKET_LINE_LIMIT;
+    } else {
+        return false;
+    }
+    record_asked(connection);
+    connection->log.status = status;
+    connection->log.set_peercode(PEERCODE_DIRECT);
+    answer_refused_header(connection, status, nullptr, 0, header_limit);
+    access_record_write(connection);
+    return true;
+}
+
 void upload_limit_refuse(CONNECTION_T* connection) {
     // What is left now: other connections of the same client may have
     // taken some since the check.
@@ -622,15 +648,7 @@ static bool road_first_half(CONNECTION_T* connection) {
         // The client did not send the body it announced, or broke its
         // framing: what follows on the connection is no request.
         connection->client_keepalive = 0;
-        if (connection->flags & CONN_BODY_MALFORMED) {
-            putlog(LOG_WARNING, "request: [IP:%s] request body with broken chunk framing",
-                   client_address(connection));
-            record_asked(connection);
-            connection->log.status = 400;
-            connection->log.set_peercode(PEERCODE_DIRECT);
-            answer_refused_header(connection, 400);
-            access_record_write(connection);
-        }
+        request_body_refused(connection);
         return false;
     }
     request_variables(connection);
@@ -1189,8 +1207,9 @@ static void settle_request_body(CONNECTION_T* connection) {
 // What ended a request that had no answer, as its record and its line say:
 // the stop cut it (503, the service went away); its client went away,
 // closing or resetting its connection (499, as nginx records a client that
-// closed its request); its client sent nothing more of it for the I/O
-// time-out (408, Request Timeout); or the road could not serve it (500).
+// closed its request); its client sent nothing more of its body for the
+// I/O time-out (408, Request Timeout, as the body's read found it:
+// BODY_BREAK_SILENT); or the road could not serve it (500).
 struct NoAnswer {
     int status;
     std::string what;
@@ -1203,9 +1222,7 @@ static NoAnswer no_answer(CONNECTION_T* connection) {
     if (client == nullptr || (connection->flags & CONN_NO_CLIENT) || client->hung_up ||
         client->send_failed || client->input_ended || client->PeerClosed())
         return {499, "its client went away"};
-    // A body that failed on the way to the client has its record (the
-    // exchange's): this one failed on its way from the client.
-    if (connection->flags & CONN_TRANSFER_FAILED) {
+    if (connection->body_break == BODY_BREAK_SILENT) {
         int seconds = general_section != nullptr ? general_section->timeout_get(connection) : 60;
         return {408, "its client sent nothing more of it for " + std::to_string(seconds) +
                          " seconds"};

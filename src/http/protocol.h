@@ -48,6 +48,15 @@ void handle_request(CONNECTION_T* connection);
 // when the bits were changed by a command, else 0.
 int bypass_check(CONNECTION_T* connection);
 
+// Answers a request whose body the client broke (CONNECTION_T::body_break):
+// broken chunk framing with 400 and the page "badrequest", a trailer line
+// longer than the longest line read (SOCKET_LINE_LIMIT) as an over-long
+// header is, with 431 and the page "headertoolarge" naming that bound; logs
+// what happened, writes the record with that status, and the connection
+// ends after it. false, doing nothing, for a body that broke otherwise (its
+// client went away or fell silent: nobody waits for an answer).
+bool request_body_refused(CONNECTION_T* connection);
+
 // Refuses the request for its upload allowance: the page "uploadlimit"
 // (the variables "FILTER", "REASON", "LIMIT_TYPE" and "UPLOADLIMIT" name the
 // allowance, or what is left of the quotas now when that is less), the

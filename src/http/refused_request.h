@@ -24,7 +24,9 @@ constexpr const char REFUSED_WORD_CUT_MARK[] = "...";
 // reader of the log sees that it was cut, and a refused request takes no
 // more of a record than a served one. Every byte kept stays as it came (the
 // log escapes what it must, and hides a URL's password), but for a URL cut
-// inside its user part: what may be the start of its password is "***".
+// inside its user part, and a password the line holds where no URL reader
+// takes it whole (a blank, a '/' or a '#' in it, core/loggable.h
+// request_target_password_span): what of it the URL holds is "***".
 void refused_request_record(LogEntry& record, const char* text, size_t length);
 
 // The version word of that request line (its third word), for the page

@@ -354,15 +354,26 @@ void answer_too_late(CONNECTION_T* connection) {
     answer_upstream_failure(connection, "noconnect", 504);
 }
 
+// What response_header_get gives for a client that went away (reset or
+// failed) while the header was awaited: it gets nothing, and the wait ends.
+static const int RESPONSE_CLIENT_GONE = -1;
+
 // The whole response header, or NULL when there is none: *failure then
 // tells what the client is to get - 504 when the time ran out, 502 for a
 // header cut short by the server or too long to be a header, 0 when the
-// server closed without sending anything.
+// server closed without sending anything, RESPONSE_CLIENT_GONE when the
+// client went away meanwhile (header_get marked its socket).
 static char* response_header_get(CONNECTION_T* connection, int timeout, int* failure) {
     int refusal = 0;
     bool timed_out = false;
     char* text = header_get(connection, SIDE_SERVER, timeout, &refusal, 0, &timed_out);
     *failure = 0;
+    if ((text == NULL || !header_block_whole(text)) && refusal == 0 && !timed_out &&
+        client_went_away(connection)) {
+        free(text);
+        *failure = RESPONSE_CLIENT_GONE;
+        return NULL;
+    }
     if (text != NULL) {
         if (header_block_whole(text))
             return text;
@@ -412,6 +423,13 @@ char* header_get_reconnect(CONNECTION_T* connection, int timeout) {
     char* text = response_header_get(connection, timeout, &failure);
     if (text != NULL)
         return text;
+    if (failure == RESPONSE_CLIENT_GONE) {
+        // Not the server's failure: the request is recorded as its
+        // client's (499), and the server's answer, if it comes, is
+        // nobody's.
+        connection->server_keepalive = 0;
+        return NULL;
+    }
 
     if (failure == 0 && may_send_again(connection)) {
         delete connection->server;
@@ -444,6 +462,11 @@ char* header_get_reconnect(CONNECTION_T* connection, int timeout) {
 }
 
 // ---- Keep-alive -------------------------------------------------------------------
+
+bool client_went_away(const CONNECTION_T* connection) {
+    const Socket* client = connection->client;
+    return client != NULL && !(connection->flags & CONN_NO_CLIENT) && client->hung_up;
+}
 
 void keepalive_check_client(CONNECTION_T* connection) {
     HEADER* request = connection->request;

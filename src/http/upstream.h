@@ -61,8 +61,15 @@ void answer_too_late(CONNECTION_T* connection);
 // and record status of what went wrong: "noconnect" 503 when the server
 // closed without a header, "noconnect" 504 when the time ran out before a
 // whole header came, "badresponse" 502 for a header cut short by the
-// server or too long to be one. The text is the caller's to free.
+// server or too long to be one. A client that went away while the header
+// was awaited (client_went_away) gets nothing: NULL with nothing answered
+// or recorded, the upstream connection not kept (the road records the
+// request as its client's). The text is the caller's to free.
 char* header_get_reconnect(CONNECTION_T* connection, int timeout);
+
+// Whether the client is known to have gone (reset or failed) while its
+// answer was awaited or sent: its socket is marked hung up.
+bool client_went_away(const CONNECTION_T* connection);
 
 // CONNECTION_T::client_keepalive from the request header: an HTTP/1.1
 // connection stays unless the client says "close" (in Connection or

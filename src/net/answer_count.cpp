@@ -3,6 +3,7 @@
 #include "net/connection.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "net/workers.h"
 
 namespace {
 
@@ -15,7 +16,24 @@ Socket* counted_client(CONNECTION_T* conn) {
     return client;
 }
 
-bool client_failed(const Socket* client) { return client->hung_up || client->send_failed; }
+// A client whose request the stop cut has failed too: its connection was
+// reset under it.
+bool client_failed(const CONNECTION_T* conn, const Socket* client) {
+    return client->hung_up || client->send_failed || request_cut(conn);
+}
+
+// How far the client can have taken its stream: what its system
+// acknowledged. For a request the stop cut, whose connection the reset
+// has emptied (the system then tells nothing true of it), what had gone
+// out to the client at the cut, acknowledged or still on its way ahead of
+// the reset: every byte of it the client may still read, and none more.
+uint64_t client_took(const CONNECTION_T* conn, const Socket* client) {
+    int64_t unsent = request_cut_unsent(conn);
+    if (unsent < 0)
+        return client->Acknowledged();
+    uint64_t held = static_cast<uint64_t>(unsent);
+    return client->bytes_written > held ? client->bytes_written - held : 0;
+}
 
 // The body bytes among the answer's bytes up to the stream offset `upto`.
 int64_t body_before(const AnswerCount& count, const Socket* client, uint64_t upto) {
@@ -33,7 +51,7 @@ int64_t body_before(const AnswerCount& count, const Socket* client, uint64_t upt
 // again at any moment: were the reset left to the connection's close, at
 // the end of the request, it would get what its system takes meanwhile.
 void settle_failed(CONNECTION_T* conn, Socket* client) {
-    conn->answer_count.taken = body_before(conn->answer_count, client, client->Acknowledged());
+    conn->answer_count.taken = body_before(conn->answer_count, client, client_took(conn, client));
     client->Clear(1);
     client->hung_up = true;
     net_reset_now(client->fd);
@@ -60,7 +78,7 @@ void answer_count_client_leaves(CONNECTION_T* conn) {
     Socket* client = counted_client(conn);
     if (client == nullptr || conn->answer_count.taken >= 0)
         return;
-    if (client_failed(client))
+    if (client_failed(conn, client))
         settle_failed(conn, client);
     else
         conn->answer_count.taken = body_before(conn->answer_count, client, client->Offered());
@@ -72,7 +90,7 @@ int64_t answer_count_body(CONNECTION_T* conn) {
     Socket* client = counted_client(conn);
     if (client == nullptr)
         return -1;
-    if (!client_failed(client))
+    if (!client_failed(conn, client))
         return body_before(conn->answer_count, client, client->Offered());
     settle_failed(conn, client);
     return conn->answer_count.taken;

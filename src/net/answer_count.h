@@ -16,7 +16,11 @@
 //   copy filled for followers, the "downloading" page) counts only what its
 //   system acknowledged at that moment; what was still queued for it, by
 //   the socket or by the system, is thrown away (its connection ends with
-//   a reset), so that it never gets more than its record says.
+//   a reset), so that it never gets more than its record says. A client
+//   whose answer the stop cut (net/workers.h requests_stop) counts what
+//   had gone out to it at the cut - acknowledged, or on its way ahead of
+//   the reset, which it still reads - and not what the reset threw away;
+//   once reset, its system no longer tells what it acknowledged.
 // - A request without a client socket of its own (the prefetcher, the
 //   proxy's own fetches) keeps the size the road set.
 // - The count is exact however many chunks are on their way to the client

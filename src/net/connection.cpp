@@ -105,6 +105,7 @@ void connection_reset(CONNECTION_T* connection) {
     // The bypass bits stay: the access rule of the next request keeps them,
     // or drops them when it is another rule or another user.
     scores_unset(connection);
+    connection->body_break = BODY_BREAK_NONE;
 
     putlog(LOG_DEBUG, "process: keepalive_client = %s",
            connection->client_keepalive == 1 ? "TRUE" : "FALSE");

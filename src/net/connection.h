@@ -61,7 +61,6 @@ enum {
     CONN_BODY_STREAMED = 0x40000,  // the request body is streamed upstream
     CONN_BODY_RELAYED = 0x80000,   // the streamed request body went upstream whole
     CONN_REQUEST_REPLACED = 0x100000, // the login dialogue read a new request in its place
-    CONN_BODY_MALFORMED = 0x200000, // the request body broke its chunk framing
     CONN_SCAN_INCOMPLETE = 0x400000, // a scanner gave no verdict: the cached copy is not clean
     CONN_UPLOAD_LIMIT = 0x800000,    // a streamed request body ran out of upload allowance
     CONN_DOWNLOAD_LIMIT = 0x1000000, // the response body ran out of download allowance
@@ -73,6 +72,17 @@ enum {
     // How the body of the answer to the client is framed (http/answer_body.h):
     CONN_ANSWER_CHUNKED = 0x20000000,     // in chunks; the last one only when it is whole
     CONN_ANSWER_UNTIL_CLOSE = 0x40000000, // until the connection closes; a cut resets it
+};
+
+// CONNECTION_T::body_break: why the request body the client was sending
+// ended short, for the answer, the record and the line that say so;
+// BODY_BREAK_NONE after each request. A client that went away (closed or
+// reset its connection) needs no mark: its socket tells it.
+enum {
+    BODY_BREAK_NONE = 0,
+    BODY_BREAK_SILENT = 1,        // it sent nothing more of it for the I/O time-out (408)
+    BODY_BREAK_FRAMING = 2,       // its chunk framing broke (400)
+    BODY_BREAK_LINE_TOO_LONG = 3, // a line of its trailer ran past the longest line read (431)
 };
 
 // CONNECTION_T::auth_flags: kept for the whole connection.
@@ -155,6 +165,7 @@ struct CONNECTION_T {
     int thread_slot;       // thread-table slot of the serving worker
     unsigned client_id;    // 1 to 4294967294, given by the accept loop
     unsigned flags;        // CONN_* of the current request
+    int body_break;        // BODY_BREAK_* of the current request
     unsigned auth_flags;   // CONN_AUTH_*
     Socket* client;        // NULL for the proxy's own requests
     Socket* server;        // upstream socket of the current request

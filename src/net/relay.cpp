@@ -308,6 +308,13 @@ int net_cache_send(CACHEMAP* object, CONNECTION_T* conn, int side, unsigned offs
 
 // ---- Reading into a buffer ----------------------------------------------------
 
+// The source sent nothing for the I/O time-out before its body's end: a
+// client's body is marked so (BODY_BREAK_SILENT), for its record and line.
+static void source_silent(CONNECTION_T* conn, int side) {
+    if (side != SIDE_SERVER)
+        conn->body_break = BODY_BREAK_SILENT;
+}
+
 // A body that ended before its end: logged, marked failed; the result 0.
 static int read_cut(CONNECTION_T* conn) {
     putlog(LOG_ERROR, "network: [IP: %s] transfer failed", client_address(conn));
@@ -355,6 +362,8 @@ static int read_into(Filebuf* fb, CONNECTION_T* conn, int side, int len, uint64_
                 break;
             }
             if (ready == 0) {
+                if (len != -1 || cap_ends)
+                    source_silent(conn, side);
                 if (len == -1 && cap_ends)
                     return read_cut(conn);
                 break;
@@ -666,8 +675,11 @@ static int relay_one_way(CONNECTION_T* conn, int side, int len, bool chunks) {
                 if (ready == 0)
                     continue;
             }
-            if (ready == 0)
+            if (ready == 0) {
+                if (len != -1)
+                    source_silent(conn, side);
                 break;
+            }
             if ((entries[0].revents & POLLIN) == 0) {
                 if (entries[0].revents & POLL_TROUBLE) {
                     if (side == SIDE_SERVER)

@@ -913,6 +913,7 @@ int Socket::LineAhead(unsigned limit, int wait_seconds, int64_t deadline_us, int
         searched = read_pending;
         if (searched >= limit) {
             putlog(LOG_WARNING, "socket: line without end after %u bytes refused", searched);
+            errno = EMSGSIZE;
             return -1;
         }
         if (deadline_us < 0) {

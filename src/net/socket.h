@@ -249,7 +249,7 @@ public:
     // already buffered, else the count of the last read. Either way the
     // whole line leaves the read buffer. A read result below 1 is returned
     // as it is; a line with no line feed within SOCKET_LINE_LIMIT (or max)
-    // bytes gives -1 and is left in the buffer.
+    // bytes gives -1 with errno EMSGSIZE and is left in the buffer.
     int GetLine(char* dst, int max, int timeout);
     int GetLine(char* dst, int max) { return GetLine(dst, max, -1); }
     // GetLine with one wait for the whole line: it must have come within
@@ -264,7 +264,7 @@ public:
     // leaving it at the front of read_buffer for the caller to read in
     // place and take with TakeBuffered. A read result below 1 is returned
     // as it is; a line with no line feed within SOCKET_LINE_LIMIT bytes
-    // gives -1.
+    // gives -1 with errno EMSGSIZE.
     int PeekLine(int timeout);
     // Copies one line of line_length bytes into dst (max >= 1) as GetLine
     // does: cut to max-1 characters plus a NUL when it does not fit in max,

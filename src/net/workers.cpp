@@ -3,10 +3,13 @@
 #include <stdint.h>
 #include <string.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,6 +65,10 @@ static int serving_mark(const CONNECTION_T* connection) {
 static std::atomic<bool> requests_stopped{false};
 // By slot: the stop cut the request its worker serves.
 static std::atomic<bool> serving_cut[THREAD_TABLE_SIZE];
+// By slot: the bytes the system still held unsent for the client when the
+// stop cut it (-1: it could not tell). Once the connection is reset the
+// system no longer tells what its peer took (net/answer_count.h).
+static std::atomic<int64_t> serving_cut_unsent[THREAD_TABLE_SIZE];
 
 // Idle workers, the latest to go idle on top (under threadlistlock). The
 // worker that waited least is handed the next connection: its stack and
@@ -284,6 +291,12 @@ bool request_cut(const CONNECTION_T* connection) {
     return slot >= 0 && slot < THREAD_TABLE_SIZE && serving_cut[slot].load();
 }
 
+int64_t request_cut_unsent(const CONNECTION_T* connection) {
+    if (!request_cut(connection))
+        return -1;
+    return serving_cut_unsent[connection->thread_slot].load();
+}
+
 void request_client_gone(CONNECTION_T* connection) {
     int slot = connection->thread_slot;
     if (slot >= 0 && slot < THREAD_TABLE_SIZE && serving_client[slot].load() != 0)
@@ -329,6 +342,11 @@ bool requests_stop(long grace_ms) {
         struct sockaddr none;
         memset(&none, 0, sizeof none);
         none.sa_family = AF_UNSPEC;
+        // What had gone out to the client is what it can have: asked
+        // just before the reset, which ends the sending.
+        int unsent = 0;
+        serving_cut_unsent[slot].store(
+            ioctl(mark - 1, SIOCOUTQNSD, &unsent) == 0 && unsent >= 0 ? unsent : -1);
         // The system call itself: the thread sanitizer's connect takes
         // every connect for the making of a descriptor, and the worker's
         // own sends on it meanwhile for races with that. The kernel orders

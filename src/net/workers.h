@@ -75,6 +75,11 @@ bool request_begins(CONNECTION_T* connection);
 // (requests_stop): what ended it was the stop, not its client.
 bool request_cut(const CONNECTION_T* connection);
 
+// For a request the stop cut: the bytes the system still held unsent for
+// its client at the cut, which never reached it (the reset threw them
+// away); -1 when the request was not cut, or the system could not tell.
+int64_t request_cut_unsent(const CONNECTION_T* connection);
+
 // A request that lets its client go before it ends calls this before the
 // client socket is closed: the stop then waits for it without cutting a
 // descriptor whose number another socket may take.

@@ -3,7 +3,9 @@
 // U+2029, none of the named field enders), holds a backslash only as the
 // start of an escape, reads back as the value byte for byte, keeps every
 // byte that needs no escape, and a copy into an area of any size is the
-// start of the whole text, whole units and whole escapes only.
+// start of the whole text, whole units and whole escapes only. Where a
+// URL's password lies, whole or in the pieces of a request line, is found
+// within the text, after a ':'.
 #include <stdint.h>
 #include <string.h>
 
@@ -87,6 +89,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(loggable(text.substr(0, consumed)) == area.substr(0, written));
         if (room >= shown.size())
             FUZZ_CHECK(written == shown.size() && consumed == text.size());
+    }
+
+    // A password's span, whole or in a request line's pieces, starts after
+    // a ':' and lies within the text; a password a URL reader finds whole
+    // is the one a request line shows hidden.
+    size_t at = 0, span = 0;
+    bool whole = url_password_span(text.data(), text.size(), &at, &span);
+    if (whole)
+        FUZZ_CHECK(at > 0 && text[at - 1] == ':' && at + span <= text.size());
+    size_t line_at = 0, line_span = 0;
+    if (request_target_password_span(text.data(), text.size(), &line_at, &line_span)) {
+        FUZZ_CHECK(line_at > 0 && text[line_at - 1] == ':' && line_at + line_span <= text.size());
+        if (whole)
+            FUZZ_CHECK(line_at == at && line_span == span);
+    } else {
+        FUZZ_CHECK(!whole);
     }
     return 0;
 }

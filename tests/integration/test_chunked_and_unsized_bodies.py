@@ -5,7 +5,8 @@ downloads larger than the download buffer pass a real clamd's rule
 unexamined but whole, with one line saying so; a download cut by the quota
 never looks complete; and chunk sizes that are not plain hexadecimal, and
 trailer lines that are no field lines, are refused without the bytes after
-them ever being read as a request or a response."""
+them ever being read as a request or a response - a request's trailer line
+longer than a line may be with 431, recorded and logged as such."""
 import os
 import socket
 import subprocess
@@ -21,7 +22,8 @@ from test_external import external_section, script
 from test_icap import NO_CHANGE, icap_factory, icap_section  # noqa: F401 (fixture)
 from test_limits import limits
 from test_quorvelin import filter_proxy  # noqa: F401 (fixture)
-from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
+from test_request_road import extended_lines, native_lines, origin_factory  # noqa: F401
+from test_request_road import parse_native
 from test_url_command_pages import keywords
 
 
@@ -661,7 +663,11 @@ def test_response_trailer_line_that_is_no_field_never_passes_as_whole(
 SMUGGLED = b"GET http://127.0.0.1:%d/smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
-@pytest.mark.parametrize("size_line", [b"0x5", b"+5", b" 5", b"", b"5 x", b"-0"])
+# A size line longer than the longest line read (its extensions running
+# on) is no size line either.
+@pytest.mark.parametrize("size_line", [b"0x5", b"+5", b" 5", b"", b"5 x", b"-0",
+                                       b"5;ext=" + b"e" * 70000],
+                         ids=["0x5", "+5", " 5", "empty", "5 x", "-0", "5 with 70000 bytes more"])
 @pytest.mark.parametrize("maxupload", ["1M", "1K"], ids=["buffered", "streamed"])
 def test_chunk_size_not_hexadecimal_gets_400(proxy_factory, upload_origin, size_line, maxupload):
     proxy = proxy_factory(maxupload=maxupload)
@@ -673,7 +679,11 @@ def test_chunk_size_not_hexadecimal_gets_400(proxy_factory, upload_origin, size_
                % upload_origin.port + first + size_line + b"\r\nhello\r\n0\r\n\r\n"
                + SMUGGLED % upload_origin.port)
     with proxy.connect(timeout=20) as s:
-        s.sendall(request)
+        try:
+            s.sendall(request)
+        except (BrokenPipeError, ConnectionResetError):
+            # Refused before the rest of its line came: the answer is there.
+            pass
         reader = HttpReader(s)
         answer = reader.response()
         assert answer is not None and answer[0].startswith("HTTP/1.1 400"), answer
@@ -682,6 +692,9 @@ def test_chunk_size_not_hexadecimal_gets_400(proxy_factory, upload_origin, size_
         except ConnectionResetError:
             pass
     assert "request body with broken chunk framing" in proxy.log()
+    assert "sent nothing more" not in proxy.log()
+    assert wait_for(lambda: len(native_lines(proxy)) == 1), read_text(proxy.access_log)
+    assert parse_native(native_lines(proxy)[0])["status"] == "400"
     if maxupload == "1M":
         assert upload_origin.received == []
     else:
@@ -698,30 +711,43 @@ def test_chunk_size_not_hexadecimal_gets_400(proxy_factory, upload_origin, size_
 # and a body beyond the upload buffer never gets its last chunk upstream. A
 # request's trailer holds field lines only (no blank before a ':', no
 # folded line, as its header may not); with them the body is whole, and the
-# request behind it is served.
+# request behind it is served. A field line longer than the longest line
+# read (64 KiB) is answered as an over-long header line is: 431, recorded
+# so, and logged as what it is - never as a client that fell silent.
+LONGEST_LINE = 65536
 REQUEST_TRAILERS = {
-    "request line": (b"", False),
-    "line without a colon": (b"no colon here\r\n", False),
-    "blank before the colon": (b"Checksum : 1\r\n", False),
-    "folded field": (b"Checksum: 1\r\n 2\r\n", False),
-    "control byte": (b"Name: a\x01b\r\n", False),
-    "field lines": (b"Checksum: 1\r\nOther:\r\n\r\n", True),
+    "request line": (b"", 400),
+    "line without a colon": (b"no colon here\r\n", 400),
+    "blank before the colon": (b"Checksum : 1\r\n", 400),
+    "folded field": (b"Checksum: 1\r\n 2\r\n", 400),
+    "control byte": (b"Name: a\x01b\r\n", 400),
+    "field line over the longest line": (b"Checksum: %s\r\n\r\n" % (b"c" * 70000), 431),
+    "field lines": (b"Checksum: 1\r\nOther:\r\n\r\n", 200),
+    "field line near the longest line": (b"Checksum: %s\r\n\r\n" % (b"c" * 65000), 200),
 }
+TRAILER_REFUSALS = {400: "request body with broken chunk framing",
+                    431: "request body with a trailer line longer than %d characters refused"
+                         % LONGEST_LINE}
 
 
 @pytest.mark.parametrize("trailer", list(REQUEST_TRAILERS))
 @pytest.mark.parametrize("maxupload", ["1M", "1K"], ids=["buffered", "streamed"])
-def test_request_trailer_line_that_is_no_field_gets_400(proxy_factory, upload_origin, trailer,
-                                                        maxupload):
+def test_request_trailer_line_that_is_no_field_is_refused(proxy_factory, upload_origin, trailer,
+                                                          maxupload):
     proxy = proxy_factory(maxupload=maxupload)
-    lines, whole = REQUEST_TRAILERS[trailer]
+    lines, status = REQUEST_TRAILERS[trailer]
+    whole = status == 200
     url = "http://127.0.0.1:%d/upload" % upload_origin.port
     first = b"%x\r\n%s\r\n" % (2000, b"a" * 2000)
     request = (b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
                b"Proxy-Connection: keep-alive\r\n\r\n" % url.encode()
                + first + b"0\r\n" + lines + SMUGGLED % upload_origin.port)
     with proxy.connect(timeout=20) as s:
-        s.sendall(request)
+        try:
+            s.sendall(request)
+        except (BrokenPipeError, ConnectionResetError):
+            # Refused before the rest of its line came: the answer is there.
+            pass
         reader = HttpReader(s)
         answers = [reader.response()]
         if whole:
@@ -741,9 +767,12 @@ def test_request_trailer_line_that_is_no_field_gets_400(proxy_factory, upload_or
         assert upload_origin.received[0][1:] == (b"a" * 2000, True)
         assert [(r["method"], r["url"]) for r in records] == [("POST", url), ("GET", smuggled)]
         return
-    assert answers[0] is not None and answers[0][0].startswith("HTTP/1.1 400"), answers
-    assert "request body with broken chunk framing" in proxy.log()
-    assert [(r["status"], r["method"], r["url"]) for r in records] == [("400", "POST", url)]
+    assert answers[0] is not None and answers[0][0].startswith("HTTP/1.1 %d " % status), answers
+    assert TRAILER_REFUSALS[status] in proxy.log()
+    assert "sent nothing more" not in proxy.log()
+    assert [(r["status"], r["method"], r["url"]) for r in records] == [(str(status), "POST", url)]
+    extended = [line for line in extended_lines(proxy) if '"POST %s" ' % url in line]
+    assert len(extended) == 1 and '"POST %s" %d ' % (url, status) in extended[0], extended
     if maxupload == "1M":
         assert upload_origin.received == []
     else:

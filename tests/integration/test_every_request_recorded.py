@@ -10,7 +10,8 @@ resets it. No answer can follow: the client gets none, and the request is
 recorded with no byte sent and the status that says what happened (408 for
 a client silent for the time-out, 499 for one that went away), and the
 error log has its "request:" line. A stop that cuts such an upload records
-it too (503).
+it too (503), and so is a request whose client resets while its origin is
+slow to answer (499).
 
 Answers of the proxy's own that no stage recorded where it gave them - a
 redirect rule's 302, a request program's answer in the origin's place, the
@@ -18,6 +19,7 @@ page of a URL command - are recorded with what the client got."""
 import signal
 import socket
 import struct
+import threading
 import time
 
 import pytest
@@ -142,6 +144,66 @@ def test_an_abandoned_upload_has_its_record(proxy_factory, body, abandoned):
             [b"POST /upload HTTP/1.1"] if streamed else [])
     finally:
         origin.stop()
+
+
+# A client that goes away (resets its connection) while its origin takes
+# its time to answer gets nothing, no page in particular, and its request is
+# recorded as its client's: 499, nothing sent, with its "request:" line -
+# never as an origin that could not be reached. The origin answers only
+# once the record is written, whenever that is: the order is the test's.
+# name -> (method, the body after the header, the origin's interim answer)
+CLIENT_LEAVES = {
+    "GET": (b"GET", b"", b""),
+    "POST with its body": (b"POST", b"Content-Length: 5\r\n\r\nhello", b""),
+    "GET after an interim answer": (b"GET", b"", b"HTTP/1.1 103 Early Hints\r\n"
+                                                 b"Link: </style.css>; rel=preload\r\n\r\n"),
+}
+
+
+@pytest.mark.parametrize("leaves", list(CLIENT_LEAVES))
+def test_a_client_that_resets_while_its_origin_is_slow_is_recorded_as_gone(
+        proxy_factory, origin_factory, leaves):  # noqa: F811
+    method, body, interim = CLIENT_LEAVES[leaves]
+    answer = threading.Event()
+
+    def script(request, client):
+        if interim:
+            client.sendall(interim)
+        answer.wait(WAIT_BOUND * 2)
+        client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+    origin = origin_factory(script)
+    try:
+        proxy = proxy_factory(timeout=60)
+        url = "http://127.0.0.1:%d/slow" % origin.port
+        client = proxy.connect(timeout=WAIT_BOUND)
+        try:
+            client.sendall(b"%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s"
+                           % (method, url.encode(), origin.port, body or b"\r\n"))
+            assert wait_for(lambda: len(origin.requests) == 1)
+            if interim:
+                # The interim answer went on: the final one is awaited.
+                received = b""
+                while not received.endswith(b"\r\n\r\n"):
+                    piece = client.recv(65536)
+                    assert piece, received
+                    received += piece
+                assert received.startswith(b"HTTP/1.1 103 "), received
+            reset(client)
+        finally:
+            client.close()
+        native, extended = record_of(proxy, url, method.decode())
+        assert (native["status"], native["size"]) == ("499", "0"), native
+        assert extended == ["499", "0"], extended
+        assert wait_for(lambda: request_lines(proxy, url) ==
+                        ["request: %s %s: no answer: its client went away" % (method.decode(),
+                                                                             url)]), \
+            proxy.log()[-3000:]
+        log = proxy.log()
+        # No page went to it, none failed to go, and no origin was blamed.
+        assert "failed to send" not in log and "Bad response" not in log, log[-3000:]
+    finally:
+        answer.set()
 
 
 # A stop cuts an upload still under way once its grace (3 s) is over: its

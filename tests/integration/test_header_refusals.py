@@ -373,3 +373,63 @@ def test_an_answer_holding_a_bare_cr_is_a_bad_answer_and_its_connection_ends(
     statuses = {parse_native(line)["url"].rsplit("/", 1)[1]: parse_native(line)["status"]
                 for line in native}
     assert statuses == {"bad": "502", "good": "200"}, native
+
+
+# ---------------------------------------------------------------------------
+# A password in a request line that is refused, in whatever form made it
+# refused: a blank or a tab in it (the line has a word too many, or a
+# version word that is none), a '/', '?' or '#' in it (the URL's host and
+# port read otherwise), a bare CR or a NUL in it, a target cut at its
+# limit inside it, or a version not spoken. No log holds any piece of it -
+# not the access logs, not the error log with its debug lines (which show
+# the request's header) - and the records name the URL with "***" where
+# the password stood.
+PIECES = (b"Qz8pw", b"Xk4pw")
+SECRET_FORMS = {
+    "a blank in it": (b"GET ftp://user:Qz8pw Xk4pw@127.0.0.1:21/pub/ HTTP/1.1", 400,
+                      "ftp://user:***"),
+    "a tab in it": (b"GET ftp://user:Qz8pw\tXk4pw@127.0.0.1:21/pub/ HTTP/1.1", 400,
+                    "ftp://user:***"),
+    "a blank before it": (b"GET ftp://user: Qz8pwXk4pw@127.0.0.1:21/pub/ HTTP/1.1", 400,
+                          "ftp://user:"),
+    "a blank in it, no version": (b"GET ftp://user:Qz8pw Xk4pw@127.0.0.1:21/pub/", 400,
+                                  "ftp://user:***"),
+    "a slash in it": (b"GET ftp://user:Qz8pw/Xk4pw@127.0.0.1:21/pub/ HTTP/1.1", 400,
+                      "ftp://user:***@127.0.0.1:21/pub/"),
+    "a question mark in it": (b"GET ftp://user:Qz8pw?Xk4pw@127.0.0.1:21/pub/ HTTP/1.1", 400,
+                              "ftp://user:***@127.0.0.1:21/pub/"),
+    "a hash in it": (b"GET ftp://user:Qz8pw#Xk4pw@127.0.0.1:21/pub/ HTTP/1.1", 400,
+                     "ftp://user:***@127.0.0.1:21/pub/"),
+    "a bare CR in it": (b"GET ftp://user:Qz8pw\rXk4pw@127.0.0.1:21/pub/ HTTP/1.1", 400,
+                        "ftp://user:***@127.0.0.1:21/pub/"),
+    "a NUL in it": (b"GET ftp://user:Qz8pw\x00Xk4pw@127.0.0.1:21/pub/ HTTP/1.1", 400,
+                    "ftp://user:***@127.0.0.1:21/pub/"),
+    "the target cut inside it": (b"GET ftp://user:Qz8pw" + b"p" * TARGET_MAX
+                                 + b"Xk4pw@127.0.0.1:21/pub/ HTTP/1.1", 414,
+                                 "ftp://user:***" + CUT_MARK),
+    "a version not spoken": (b"GET ftp://user:Qz8pwXk4pw@127.0.0.1:21/pub/ HTTP/2.0", 505,
+                             "ftp://user:***@127.0.0.1:21/pub/"),
+}
+
+
+@pytest.mark.parametrize("form", list(SECRET_FORMS))
+def test_no_log_holds_the_password_of_a_refused_request_line(daemon_factory, form):
+    line, status, url = SECRET_FORMS[form]
+    # Debug lines on: the error log shows every request's header.
+    d = daemon_factory(extra_args=["-d", str(0x0FFFFFFF)]).start().wait_listening()
+    answer = one_answer_then_close(d, line + b"\r\nHost: 127.0.0.1\r\n\r\n")
+    assert answer[0].startswith("HTTP/1.1 %d " % status), answer[0]
+    assert wait_for(lambda: len(native_lines(d)) == 1 and len(extended_lines(d)) == 1)
+    record = parse_native(native_lines(d)[0])
+    assert (record["status"], record["method"], record["url"]) == (str(status), "GET", url), \
+        record
+    assert '"GET %s" %d ' % (url, status) in extended_lines(d)[0], extended_lines(d)
+    assert wait_for(lambda: "security: malformatted request header" in d.log()
+                    or "header holding a NUL byte refused" in d.log()
+                    or "target longer than" in d.log())
+    for name, path in [("native", d.access_log), ("extended", d.extended_log),
+                       ("error", d.error_log)]:
+        with open(path, "rb") as f:
+            text = f.read()
+        for piece in PIECES:
+            assert piece not in text, (name, text[-2000:])

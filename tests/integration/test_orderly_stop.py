@@ -7,7 +7,8 @@ log is in the native one; round after round, since what is lost is what
 lands in the last milliseconds. One by one: a request being served when
 the stop comes runs on for the grace and is then cut, visibly, with its
 record; a request that comes on a kept-alive connection after the stop
-began is not answered, and leaves no record."""
+began is not answered, and leaves no record; a download cut by the stop
+is recorded as far as its client got it."""
 import gzip
 import multiprocessing
 import os
@@ -24,6 +25,7 @@ from conftest import (ACCESS_ALL, WAIT_BOUND, Daemon, HttpReader, config_text, f
 from nginx_origin import running_nginx
 from test_answer_framing import Answer
 from test_cache import cache_section
+from test_request_road import parse_native
 from test_signals import origin_factory, trickle_under_way, trickling_answer  # noqa: F401
 
 CLIENTS = 8
@@ -272,3 +274,87 @@ def test_a_download_its_client_left_is_waited_for_and_no_other_socket_is_cut(
         origin_done.set()
         for other in others:
             other.close()
+
+
+# A download under way at about 100 KB/s when the stop comes - its client
+# reading at that pace, or its origin sending at it - is cut at the end of
+# the grace, and its record counts what the client can have received: what
+# had gone out to it at the cut. The client reads on to the end of its
+# connection (at full speed once the daemon has ended) and never gets more
+# than its record; on loopback, where nothing is lost on the way, it gets
+# all of it, but for what the worker may have handed over in the instant
+# between the look at its connection and the reset (a piece at most).
+PACE_BYTES, PACE_SECONDS = 10000, 0.1
+PIECE_MOST = 65536
+STOP_DOWNLOAD = 50 * 1000 * 1000
+
+
+def paced_answer(origin_paced):
+    def answer(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Content-Length", str(STOP_DOWNLOAD))
+        handler.end_headers()
+        try:
+            if origin_paced:
+                for _ in range(STOP_DOWNLOAD // PACE_BYTES):
+                    handler.wfile.write(b"x" * PACE_BYTES)
+                    handler.wfile.flush()
+                    time.sleep(PACE_SECONDS)
+            else:
+                for _ in range(STOP_DOWNLOAD // 1000000):
+                    handler.wfile.write(b"x" * 1000000)
+        except OSError:
+            pass
+    return answer
+
+
+@pytest.mark.parametrize("paced", ["client", "origin"])
+def test_a_download_cut_by_the_stop_is_recorded_as_far_as_its_client_got(daemon_factory,
+                                                                          origin_factory, paced):
+    origin = origin_factory(paced_answer(paced == "origin"))
+    d = daemon_factory().start().wait_listening()
+    url = "http://127.0.0.1:%d/download" % origin.port
+    client = socket.create_connection(("127.0.0.1", d.port), timeout=WAIT_BOUND)
+    # A small window: what the client has not read stays with the daemon.
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    received = bytearray()
+    ended = threading.Event()
+    stopped = threading.Event()
+
+    def read():
+        try:
+            while True:
+                piece = client.recv(PACE_BYTES if not stopped.is_set() else 1 << 20)
+                if not piece:
+                    return
+                received.extend(piece)
+                if paced == "client" and not stopped.is_set():
+                    time.sleep(PACE_SECONDS)
+        except (ConnectionResetError, socket.timeout):
+            return
+        finally:
+            ended.set()
+
+    def body_received():
+        head, _, body = bytes(received).partition(b"\r\n\r\n")
+        return len(body) if _ else 0
+
+    with client:
+        client.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % url.encode())
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        try:
+            assert wait_for(lambda: body_received() >= 100000), bytes(received[:300])
+            d.signal(signal.SIGTERM)
+            assert d.wait() == 0
+        finally:
+            stopped.set()
+        assert ended.wait(WAIT_BOUND)
+    assert "advice: stop: 1 requests still served after 3000 ms were cut" in d.log()
+    records = [parse_native(line) for line in read_text(d.access_log).splitlines()
+               if " %s " % url in line]
+    assert len(records) == 1, read_text(d.access_log)
+    size, got = int(records[0]["size"]), body_received()
+    assert 100000 <= got < STOP_DOWNLOAD
+    assert got <= size <= got + PIECE_MOST, (size, got)

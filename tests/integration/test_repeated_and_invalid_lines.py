@@ -3,8 +3,9 @@ daemon with counting scripted origins, clamd, squid as a child cache and
 several clients: repeated lines of one field are one list, judged whole and
 passed on whole; request lines no origin reads alike are refused before
 anything goes upstream; a cookie set for one client never reaches the next
-in any spelling of its line; and the interface answers only a request whose
-URL names it."""
+in any spelling of its line; the interface answers only a request whose
+URL names it; and a framing field's empty, blank and repeated forms are
+read alike in requests and in answers, a doubtful one refused whole."""
 import email.utils
 import subprocess
 import urllib.parse
@@ -19,7 +20,8 @@ from test_cache import cache_codes, cache_section
 from test_clamav import CLEAN, INFECTED, MARKER, clamav_section, clamd  # noqa: F401
 from test_coded_bodies import gzipped
 from test_mime_filter import rule as mime_rule
-from test_request_road import get, origin_factory, raw_exchange  # noqa: F401
+from test_request_road import get, native_lines, origin_factory, parse_native  # noqa: F401
+from test_request_road import raw_exchange
 from test_url_command_pages import keywords
 
 
@@ -383,3 +385,106 @@ def test_an_absolute_url_decides_whether_the_interface_answers(proxy_factory, or
         assert answer.endswith(b"\r\n\r\norigin xml"), answer
         assert b"<kestrivan" not in answer
         assert [r.split(b"\r\n", 1)[0] for r in origin.requests] == [b"GET /xml HTTP/1.1"]
+
+
+# ---------------------------------------------------------------------------
+# The framing fields in their empty, blank and repeated forms, in a request
+# and in an answer. A form that leaves the length in doubt (an empty
+# Content-Length, or one with an empty element, a Transfer-Encoding that
+# names no coding) is refused whole: a request with 400 and its connection
+# closed, the bytes behind it never read as a request; an answer with 502,
+# its upstream connection never used again, the bytes behind it never read
+# as an answer. A form that reads one way only (equal lengths, a list of
+# codings with an empty element in it) is served as that framing.
+# id -> (the framing lines, how the body "hello" is framed, refused)
+FRAMING_FORMS = {
+    "length empty": (b"Content-Length:\r\n", "length", True),
+    "length blank": (b"Content-Length: \t \r\n", "length", True),
+    "length then an empty line": (b"Content-Length: 5\r\nContent-Length:\r\n", "length", True),
+    "an empty line then length": (b"Content-Length:\r\nContent-Length: 5\r\n", "length", True),
+    "length then a blank line": (b"Content-Length: 5\r\nContent-Length:  \r\n", "length", True),
+    "length, an empty element after": (b"Content-Length: 5,\r\n", "length", True),
+    "length, an empty element before": (b"Content-Length: ,5\r\n", "length", True),
+    "lengths, an empty element between": (b"Content-Length: 5,,5\r\n", "length", True),
+    "coding empty": (b"Transfer-Encoding:\r\n", "chunked", True),
+    "coding blank": (b"Transfer-Encoding:  \r\n", "chunked", True),
+    "coding empty beside a length": (b"Content-Length: 5\r\nTransfer-Encoding:\r\n", "length",
+                                     True),
+    "equal lengths": (b"Content-Length: 5, 5\r\n", "length", False),
+    "chunked, an empty element after": (b"Transfer-Encoding: chunked,\r\n", "chunked", False),
+    "chunked then an empty line": (b"Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n",
+                                   "chunked", False),
+}
+
+
+def framed_hello(framing):
+    return b"hello" if framing == "length" else b"5\r\nhello\r\n0\r\n\r\n"
+
+
+@pytest.mark.parametrize("form", list(FRAMING_FORMS))
+def test_a_request_whose_framing_is_in_doubt_is_refused_whole(proxy_factory, origin_factory,  # noqa: F811
+                                                              form):
+    lines, framing, refused = FRAMING_FORMS[form]
+    origin = counting_origin(origin_factory, b"", b"origin page")
+    proxy = proxy_factory()
+    behind = (b"GET http://127.0.0.1:%d/smuggled HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+              b"Connection: close\r\n\r\n" % (origin.port, origin.port))
+    request = (b"POST http://127.0.0.1:%d/form HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n"
+               % (origin.port, origin.port, lines) + framed_hello(framing) + behind)
+    with proxy.connect(timeout=20) as client:
+        client.sendall(request)
+        reader = HttpReader(client)
+        answers = [reader.response()]
+        if not refused:
+            answers.append(reader.response())
+        try:
+            assert reader.closed()
+        except ConnectionResetError:
+            pass
+    if refused:
+        assert answers[0] is not None and answers[0][0].startswith("HTTP/1.1 400 "), answers
+        assert wait_for(lambda: len(native_lines(proxy)) == 1), read_text(proxy.access_log)
+        assert parse_native(native_lines(proxy)[0])["status"] == "400"
+        # Nothing of it, nor of what came behind it, went anywhere.
+        assert origin.requests == []
+        assert "/smuggled" not in read_text(proxy.access_log)
+        return
+    assert [answer[0] for answer in answers] == ["HTTP/1.1 200 OK"] * 2, answers
+    assert wait_for(lambda: len(origin.requests) == 2)
+    assert origin.requests[0].startswith(b"POST /form HTTP/1.1\r\n")
+    assert origin.requests[0].endswith(b"\r\n\r\nhello"), origin.requests[0]
+    assert origin.requests[1].startswith(b"GET /smuggled HTTP/1.1\r\n")
+
+
+@pytest.mark.parametrize("form", list(FRAMING_FORMS))
+def test_an_answer_whose_framing_is_in_doubt_is_a_bad_gateway(proxy_factory, origin_factory,  # noqa: F811
+                                                              form):
+    lines, framing, refused = FRAMING_FORMS[form]
+    behind = b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled"
+
+    def script(request, client):
+        if b" /second " in request.split(b"\r\n")[0]:
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nsecond ok")
+            return None
+        # What a reader taking the doubtful framing one way or another would
+        # read as the next answer waits behind the body.
+        client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n%s\r\n" % lines
+                       + framed_hello(framing) + (behind if refused else b""))
+        return None
+
+    origin = origin_factory(script)
+    proxy = proxy_factory()
+    first = raw_exchange(proxy, get(origin.port, "/first"))
+    second = exchange(proxy, get(origin.port, "/second"))
+    head, _, body = first.partition(b"\r\n\r\n")
+    if refused:
+        assert head.startswith(b"HTTP/1.1 502 Bad Gateway\r\n"), first
+        assert b"hello" not in body
+        assert "Bad response from server" in proxy.log()
+    else:
+        # As it came: its length, or its chunks.
+        assert head.startswith(b"HTTP/1.1 200 OK\r\n"), first
+        assert body == framed_hello(framing), first
+    assert second is not None and second[2] == b"second ok", second
+    # A doubtful answer's connection is never used again; a sound one's is.
+    assert origin.connections == (2 if refused else 1)

@@ -280,3 +280,45 @@ TEST(Loggable, AUrlsPasswordIsFoundWhereverItsUserPartEnds) {
         }
     }
 }
+
+// Where a request line may hold a password that no URL reader finds whole:
+// the line from its target on, as a log that shows it is given it. A line
+// that parses as a request is never touched by more than the URL's own
+// password.
+TEST(Loggable, ARequestLinesPasswordIsFoundWhereverItsPiecesLie) {
+    const struct {
+        const char* name;
+        const char* text;
+        bool found;
+        const char* password;
+    } cases[] = {
+        {"whole", "ftp://u:secret@h/pub/ HTTP/1.1", true, "secret"},
+        {"a blank in it", "ftp://u:secret E4@h/pub/ HTTP/1.1", true, "secret E4"},
+        {"a tab in it", "ftp://u:secret\tE4@h/pub/ HTTP/1.1", true, "secret\tE4"},
+        {"a blank in the user", "ftp://a b:secret@h/ HTTP/1.1", true, "secret"},
+        {"two blanks, no version", "ftp://u:s e c@h/", true, "s e c"},
+        {"a slash in it", "ftp://u:se/cret@h/ HTTP/1.1", true, "se/cret"},
+        {"a question mark in it", "ftp://u:se?cret@h/ HTTP/1.1", true, "se?cret"},
+        {"a hash in it", "ftp://u:se#cret@h/ HTTP/1.1", true, "se#cret"},
+        {"cut short, no '@' came", "ftp://u:secr", true, "secr"},
+        {"no '@' at all, then a path", "ftp://u:secret/pub/ HTTP/1.1", true, "secret"},
+        // A port, and what merely follows a port, is no password.
+        {"a port", "http://h:8080/a HTTP/1.1", false, ""},
+        {"a port, '@' in the path", "http://h:8080/@user HTTP/1.1", false, ""},
+        {"a port, '@' in the query", "http://h:8080/?to=a@b HTTP/1.1", false, ""},
+        {"an empty port", "http://h:/ HTTP/1.1", false, ""},
+        {"a port, cut short", "http://h:80", false, ""},
+        {"no port", "http://h/a:b HTTP/1.1", false, ""},
+        {"a user without password", "ftp://u@h/ HTTP/1.1", false, ""},
+        {"origin form", "/a://b:c d@e HTTP/1.1", false, ""},
+        {"no target", "", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.text;
+        size_t at = 99, size = 99;
+        ASSERT_EQ(request_target_password_span(text.data(), text.size(), &at, &size), c.found);
+        if (c.found)
+            EXPECT_EQ(text.substr(at, size), c.password);
+    }
+}

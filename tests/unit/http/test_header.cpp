@@ -527,6 +527,91 @@ TEST(RequestFraming, RepeatedEqualLengthsAreOneLength)
     }
 }
 
+// The empty, blank and repeated forms of a framing field, in a request and
+// in a response: each is read as the same field with the same value, and a
+// form that leaves the framing in doubt is refused in both directions (400
+// for a request, no response at all), never taken for a message without
+// that field.
+struct FramingForm {
+    const char* name;
+    const char* lines;
+    bool framed; // read as a message framed by the expected field
+    bool chunked;
+    size_t length;
+};
+
+const FramingForm FRAMING_FORMS[] = {
+    // Content-Length: a number, or several equal ones; anything empty in it
+    // is no length.
+    {"length empty", "Content-Length:\r\n", false, false, 0},
+    {"length blank", "Content-Length:  \t \r\n", false, false, 0},
+    {"length then empty line", "Content-Length: 5\r\nContent-Length:\r\n", false, false, 0},
+    {"empty line then length", "Content-Length:\r\nContent-Length: 5\r\n", false, false, 0},
+    {"length then blank line", "Content-Length: 5\r\nContent-Length: \r\n", false, false, 0},
+    {"length, empty element last", "Content-Length: 5,\r\n", false, false, 0},
+    {"length, empty element first", "Content-Length: ,5\r\n", false, false, 0},
+    {"lengths, empty element between", "Content-Length: 5,,5\r\n", false, false, 0},
+    {"lengths, blank element between", "Content-Length: 5, ,5\r\n", false, false, 0},
+    {"only a comma", "Content-Length: ,\r\n", false, false, 0},
+    {"equal lengths", "Content-Length: 5, 5\r\n", true, false, 5},
+    {"equal lengths on two lines", "Content-Length: 5\r\nContent-Length: 5\r\n", true, false,
+     5},
+    // Transfer-Encoding: a list, whose empty elements count for nothing
+    // (RFC 9110 5.6.1); one that names no coding at all names no chunked
+    // last.
+    {"coding empty", "Transfer-Encoding:\r\n", false, false, 0},
+    {"coding blank", "Transfer-Encoding: \t\r\n", false, false, 0},
+    {"coding only commas", "Transfer-Encoding: , ,\r\n", false, false, 0},
+    {"coding empty beside a length", "Content-Length: 5\r\nTransfer-Encoding:\r\n", false,
+     false, 0},
+    {"chunked, empty element last", "Transfer-Encoding: chunked,\r\n", true, true, 0},
+    {"chunked, empty element first", "Transfer-Encoding: , chunked\r\n", true, true, 0},
+    {"chunked then an empty line", "Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n",
+     true, true, 0},
+    {"an empty line then chunked", "Transfer-Encoding:\r\nTransfer-Encoding: chunked\r\n",
+     true, true, 0},
+};
+
+TEST(Framing, EmptyBlankAndRepeatedFormsAreReadAlikeBothWays)
+{
+    for (const FramingForm& form : FRAMING_FORMS) {
+        for (const std::string& start : {std::string("POST http://h/ HTTP/1.1\r\n"),
+                                         std::string("HTTP/1.1 200 OK\r\n")}) {
+            SCOPED_TRACE(std::string(form.name) + " after " + start.substr(0, 8));
+            std::string text = start + form.lines + "\r\n";
+            bool is_request = start[0] == 'P';
+            int refusal = -1;
+            HeaderPtr header = is_request ? request(text, &refusal) : response(text);
+            if (!form.framed) {
+                EXPECT_EQ(header, nullptr);
+                if (is_request) {
+                    EXPECT_EQ(refusal, 400);
+                }
+                continue;
+            }
+            ASSERT_NE(header, nullptr);
+            EXPECT_EQ(header->chunked, form.chunked ? 1 : 0);
+            EXPECT_EQ((header->flags & HEADER_HAS_LENGTH) != 0, !form.chunked);
+            EXPECT_EQ(header->content_length, form.length);
+        }
+    }
+}
+
+// Host counts its empty line too: a request holds one Host line only.
+TEST(RequestFraming, AnEmptyHostLineIsAHostLine)
+{
+    int refusal = -1;
+    EXPECT_EQ(request("GET http://h/ HTTP/1.1\r\nHost: h\r\nHost:\r\n\r\n", &refusal), nullptr);
+    EXPECT_EQ(refusal, 400);
+    EXPECT_EQ(request("GET http://h/ HTTP/1.1\r\nHost:\r\nHost: h\r\n\r\n", &refusal), nullptr);
+    EXPECT_EQ(refusal, 400);
+    // Any other field with nothing after its ':' is no line at all.
+    HeaderPtr header = request("GET http://h/ HTTP/1.1\r\nX-Empty:\r\nHost: h\r\n\r\n");
+    ASSERT_NE(header, nullptr);
+    ASSERT_EQ(header->lines.size(), 1u);
+    EXPECT_EQ(header->lines.front().name, "Host");
+}
+
 // ---- Header lines -----------------------------------------------------------
 
 // The start lines of a request and of a response: header lines are read

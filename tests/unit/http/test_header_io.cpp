@@ -473,6 +473,14 @@ TEST(HeaderTextForLog, RequestLinePasswordIsMasked)
         {"GET ftp://u:pa%3Ass@h/ HTTP/1.1", "GET ftp://u:***@h/ HTTP/1.1"},
         {"GET ftp://u:p@ss@h HTTP/1.1", "GET ftp://u:***@h HTTP/1.1"},
         {"GET ftp://u:@h/ HTTP/1.1", "GET ftp://u:***@h/ HTTP/1.1"},
+        // A password that a blank, a tab, a '/' or a bare CR keeps from
+        // reading as one, or that the line's end cut short.
+        {"GET ftp://u:sec ret@h/ HTTP/1.1", "GET ftp://u:***@h/ HTTP/1.1"},
+        {"GET ftp://u:sec\tret@h/ HTTP/1.1", "GET ftp://u:***@h/ HTTP/1.1"},
+        {" GET\tftp://u:sec ret@h/", " GET\tftp://u:***@h/"},
+        {"GET ftp://u:se/cret@h/ HTTP/1.1", "GET ftp://u:***@h/ HTTP/1.1"},
+        {"GET ftp://u:sec\rret@h/ HTTP/1.1", "GET ftp://u:***@h/ HTTP/1.1"},
+        {"GET ftp://u:secr", "GET ftp://u:***"},
         // Nothing else is touched: a user without password, no user part,
         // an '@' or "://" that is no URL's user part.
         {"GET ftp://alice@h/ HTTP/1.1", "GET ftp://alice@h/ HTTP/1.1"},

@@ -21,7 +21,9 @@
 #include "http/proto_http.h"
 #include "http/protocol.h"
 #include "http/url_commands.h"
+#include "net/connection.h"
 #include "net/relay.h"
+#include "net/socket.h"
 #include "support/upstream_test_support.h"
 
 using namespace nettest;
@@ -293,11 +295,50 @@ TEST_F(HttpBodyTest, RequestTrailerLineThatIsNoFieldBreaksTheBody) {
         send_all(client.peer, std::string("5\r\nhello\r\n0\r\n") + trailer);
         EXPECT_EQ(http_transfer(one, SIDE_CLIENT), 5);
         EXPECT_EQ((one->flags & CONN_TRANSFER_FAILED) != 0, c.broken);
-        EXPECT_EQ((one->flags & CONN_BODY_MALFORMED) != 0, c.broken);
+        EXPECT_EQ(one->body_break, c.broken ? BODY_BREAK_FRAMING : BODY_BREAK_NONE);
         delete one->server;
         one->server = nullptr;
         std::string relayed = read_until_close(server.peer, 5);
         EXPECT_EQ(relayed, c.broken ? "5\r\nhello\r\n" : "5\r\nhello\r\n0\r\n\r\n");
+        release_connection(one);
+    }
+}
+
+// A framing line longer than the longest line a socket reads breaks the
+// body for what it is: a trailer line as an over-long header line (its
+// client is answered so), a size line as broken framing - never as a
+// client that sent nothing more. A line just within the bound passes.
+TEST_F(HttpBodyTest, RequestFramingLineOverTheLongestLineBreaksTheBodyForWhatItIs) {
+    const std::string over(SOCKET_LINE_LIMIT + 100, 'x');
+    const std::string within(SOCKET_LINE_LIMIT - 100, 'x');
+    struct Case {
+        const char* name;
+        std::string body;
+        int body_break;
+    } cases[] = {
+        {"trailer line over", "5\r\nhello\r\n0\r\nChecksum: " + over + "\r\n\r\n",
+         BODY_BREAK_LINE_TOO_LONG},
+        {"size line over", "5;ext=" + over + "\r\nhello\r\n0\r\n\r\n", BODY_BREAK_FRAMING},
+        {"trailer line within", "5\r\nhello\r\n0\r\nChecksum: " + within + "\r\n\r\n",
+         BODY_BREAK_NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair client;
+        Pair server;
+        CONNECTION_T* one = case_connection(client, server);
+        one->request = http_header_parse_request(
+            "POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+        ASSERT_NE(one->request, nullptr);
+        std::thread sender([&] { send_all(client.peer, c.body); });
+        http_transfer(one, SIDE_CLIENT);
+        EXPECT_EQ((one->flags & CONN_TRANSFER_FAILED) != 0, c.body_break != BODY_BREAK_NONE);
+        EXPECT_EQ(one->body_break, c.body_break);
+        // The client is still there: nothing said it left.
+        EXPECT_FALSE(one->client->input_ended);
+        delete one->server;
+        one->server = nullptr;
+        sender.join();
         release_connection(one);
     }
 }

@@ -55,6 +55,18 @@ std::vector<RecordCase> record_cases()
         {"target cut in its path after a password",
          "GET ftp://u:pw@h/" + std::string(HEADER_TARGET_MAX, 'q') + " HTTP/1.1\r\n", "GET",
          "ftp://u:pw@h/" + std::string(HEADER_TARGET_MAX - 13, 'q') + REFUSED_WORD_CUT_MARK},
+        // A password that a blank, a tab, a '/' or a '#' keeps from
+        // reading as one: what of it the target holds is hidden.
+        {"a blank in the password", "GET ftp://u:secret E4@h/pub/ HTTP/1.1\r\n", "GET",
+         "ftp://u:***"},
+        {"a tab in the password", "GET ftp://u:secret\tE4@h/pub/ HTTP/1.1\r\n", "GET",
+         "ftp://u:***"},
+        {"a slash in the password", "GET ftp://u:se/cret@h/ HTTP/1.1\r\n", "GET",
+         "ftp://u:***@h/"},
+        {"a hash in the password", "GET ftp://u:se#cret@h/ HTTP/2.0\r\n", "GET",
+         "ftp://u:***@h/"},
+        {"a password cut short", "GET ftp://u:secr", "GET", "ftp://u:***"},
+        {"a port stays", "GET http://h:8080/@a HTTP/2.0\r\n", "GET", "http://h:8080/@a"},
         {"longest method", longest_method + " /p HTTP/1.1\r\n", longest_method, "/p"},
         {"method one over", longest_method + "N /p HTTP/1.1\r\n",
          longest_method + REFUSED_WORD_CUT_MARK, "/p"},
