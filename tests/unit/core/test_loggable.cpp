@@ -318,7 +318,8 @@ TEST(Loggable, ARequestLinesPasswordIsFoundWhereverItsPiecesLie) {
         std::string text = c.text;
         size_t at = 99, size = 99;
         ASSERT_EQ(request_target_password_span(text.data(), text.size(), &at, &size), c.found);
-        if (c.found)
+        if (c.found) {
             EXPECT_EQ(text.substr(at, size), c.password);
+        }
     }
 }
