@@ -76,14 +76,26 @@ def long_line(name, number):
     return head + value[:LONG_LINE - len(head)]
 
 
+def chunked(number):
+    """Whether the download `number` comes chunked: the daemon then waits
+    for each chunk's size line with the receive itself, a wait that a stop
+    and a continue interrupt."""
+    return number % 2 == 1
+
+
 def origin_script(request, client):
-    number = int(re.search(rb"GET http://[^/]+/download/(\d+) ", request).group(1))
+    number = int(re.search(rb"GET \S*/download/(\d+) ", request).group(1))
     body = body_of(number)
-    client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                   b"Content-Length: %d\r\n%s\r\n\r\n" % (len(body), long_line("X-Origin", number)))
+    framing = (b"Transfer-Encoding: chunked" if chunked(number)
+               else b"Content-Length: %d" % len(body))
+    client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n%s\r\n%s\r\n\r\n"
+                   % (framing, long_line("X-Origin", number)))
     for at in range(0, len(body), PIECE):
-        client.sendall(body[at:at + PIECE])
+        piece = body[at:at + PIECE]
+        client.sendall(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked(number) else piece)
         time.sleep(PAUSE)
+    if chunked(number):
+        client.sendall(b"0\r\n\r\n")
     return "close"
 
 
@@ -104,7 +116,24 @@ def download(proxy, origin, number):
                 break
             received.append(piece)
     head, _, body = b"".join(received).partition(b"\r\n\r\n")
-    return head, body
+    return head, unchunked(body) if b"\r\nTransfer-Encoding: chunked" in head else body
+
+
+def unchunked(data):
+    """The data of a chunked body, or None when its framing is broken or
+    it ends before its last chunk."""
+    out = []
+    while True:
+        line, found, data = data.partition(b"\r\n")
+        if not found:
+            return None
+        size = int(line.split(b";")[0], 16)
+        if size == 0:
+            return b"".join(out)
+        if data[size:size + 2] != b"\r\n":
+            return None
+        out.append(data[:size])
+        data = data[size + 2:]
 
 
 @pytest.fixture
@@ -132,7 +161,8 @@ def test_a_daemon_stopped_and_continued_again_and_again_serves_every_byte(proxy,
     for number, (head, body) in enumerate(answers):
         assert head.startswith(b"HTTP/1.1 200 OK\r\n"), (number, head[:300])
         assert long_line("X-Origin", number) in head.split(b"\r\n"), (number, len(head))
-        assert len(body) == BODY_SIZE and body == body_of(number), (number, len(body))
+        assert body is not None and len(body) == BODY_SIZE and body == body_of(number), (
+            number, body is not None and len(body))
     # The origin had each request whole, its long line included.
     assert len(origin.requests) == DOWNLOADS
     for number, request in enumerate(origin.requests):

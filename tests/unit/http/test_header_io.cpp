@@ -719,9 +719,9 @@ TEST_F(HeaderReaderTest, BlankLinesPouredOutBeforeTheBlockAreSkippedInOnePass)
     writer.join();
     BLOCKSIZE = kept_blocksize;
     EXPECT_EQ(got, request);
-    // A fraction of a second of the reader's own work, however slow the
-    // machine; line by line it was many seconds of moving the buffer.
-    EXPECT_LT(worked, 3.0);
+    // A few hundredths of a second of the reader's own work, however slow
+    // the machine; line by line it was seconds of moving the buffer.
+    EXPECT_LT(worked, 1.0);
 }
 
 // A line holding a bare CR ends the block at once, on either side: the
