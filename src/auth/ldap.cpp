@@ -211,6 +211,10 @@ LDAP* LdapSection::connect_entry(const LdapAuth& entry) {
                    LDAP_OPT_SUCCESS ||
                (code = ldap_set_option(handle, LDAP_OPT_TIMEOUT, &operation)) != LDAP_OPT_SUCCESS ||
                (code = ldap_set_option(handle, LDAP_OPT_REFERRALS, LDAP_OPT_OFF)) !=
+                   LDAP_OPT_SUCCESS ||
+               // A wait for the server that a signal handler interrupts is
+               // begun again, not taken for a server gone.
+               (code = ldap_set_option(handle, LDAP_OPT_RESTART, LDAP_OPT_ON)) !=
                    LDAP_OPT_SUCCESS) {
         putlog(LOG_ERROR, "[LDAP:%d:%s] cannot set time-outs, server %s:%d", code,
                ldap_err2string(code), server, entry.port);

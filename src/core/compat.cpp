@@ -155,7 +155,14 @@ int s_accept(int listen_fd, struct sockaddr* address, socklen_t* address_length)
 {
     // The length is in/out: a retry must offer the caller's full buffer again.
     socklen_t offered_length = address_length != NULL ? *address_length : 0;
-    int fd = accept4(listen_fd, address, address_length, SOCK_CLOEXEC);
+    int fd;
+    // A stop and a continue (a debugger, job control) interrupt an accept
+    // that waits: it is begun again, not a failure.
+    while ((fd = accept4(listen_fd, address, address_length, SOCK_CLOEXEC)) == -1 &&
+           errno == EINTR) {
+        if (address_length != NULL)
+            *address_length = offered_length;
+    }
     if (fd != -1)
         return fd;
     if (errno == ENOTSOCK)

@@ -168,12 +168,25 @@ static void add_timers() {
 
 static void start_service_threads() {
     prefetch_section->init_threads();
+    // Without an ICP port the ICP server would end as soon as it began: it
+    // is not started, and the threads that start are those that stay.
+    bool icp = cache_section != nullptr && cache_section->icpport_get() != 0;
     void* (*const services[])(void*) = {
-        serverpool_clean, icp_thread, unlink_thread, journal_thread, clientpool_thread,
-        timer_thread, performance_check, vantori_cachedump, access_log_writer,
+        serverpool_clean, icp ? icp_thread : nullptr, unlink_thread, journal_thread,
+        clientpool_thread, timer_thread, performance_check, vantori_cachedump, access_log_writer,
     };
-    for (auto service : services)
-        thread_create_internal(service, nullptr);
+    int wanted = 0;
+    int running = 0;
+    for (auto service : services) {
+        if (service == nullptr)
+            continue;
+        wanted++;
+        if (thread_create_internal(service, nullptr) != -1)
+            running++;
+    }
+    // The daemon's own threads are all there from here on: what comes later
+    // comes for clients (workers) and goes with them.
+    putlog(LOG_NETWORK, "start-up done: %d of %d service threads running", running, wanted);
 }
 
 void shutdown_services() {

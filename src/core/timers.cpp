@@ -6,6 +6,7 @@
 #include "core/global.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/misc_time.h"
 #include "core/threads.h"
 
 static const char SOURCE[] = "src/timers";
@@ -24,8 +25,8 @@ struct TIMER_RUNNER {
     bool quit;      // the timer was freed
 };
 
-static time_t wall_clock() {
-    return time(NULL);
+static time_t monotonic_clock() {
+    return static_cast<time_t>(monotonic_seconds());
 }
 
 static void* runner_thread(void* arg) {
@@ -118,7 +119,7 @@ TIMERS* timers_init() {
     pthread_mutex_init(&list->lock, NULL);
     list->next_id = 0;
     list->head = NULL;
-    list->clock = wall_clock;
+    list->clock = monotonic_clock;
     return list;
 }
 

@@ -41,12 +41,13 @@ struct TIMERS {
     pthread_mutex_t lock;
     int next_id;       // id of the next timer added
     TIMERS_LIST* head; // earliest timer, NULL when empty
-    // Where the list reads the current time: the wall clock in the daemon,
+    // Where the list reads the current time: the monotonic clock in the
+    // daemon (a wall clock set back would hold every timer for as long),
     // a controlled clock in tests.
     time_t (*clock)();
 };
 
-// An empty list reading the wall clock.
+// An empty list reading the monotonic clock, in seconds.
 TIMERS* timers_init();
 
 // Under the lock: a new timer with the next id, due now + interval, inserted

@@ -26,6 +26,7 @@
 #include "core/daemon.h"
 #include "core/filebuf.h"
 #include "core/log.h"
+#include "core/misc_time.h"
 #include "filter/vantori.h"
 #include "iface/interface.h"
 
@@ -164,19 +165,13 @@ bool replace_file(const std::string& directory, const std::string& path, const s
 // a write in progress, for a bounded time; a thread that already holds the
 // lock (a fatal state inside a write) does not wait for itself.
 bool dump_lock_take(pthread_mutex_t* lock) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += DUMP_LOCK_WAIT_SECONDS;
-    int result = pthread_mutex_timedlock(lock, &deadline);
+    // On the monotonic clock: a wall clock set forward would end the wait
+    // at once.
+    struct timespec deadline = monotonic_deadline_ms(int64_t(DUMP_LOCK_WAIT_SECONDS) * 1000);
+    int result = p_mutex_lock_until(lock, &deadline);
     if (result != 0)
         putlog(LOG_ERROR, "vantori: cache file busy, not written (%s)", strerror(result));
     return result == 0;
-}
-
-time_t monotonic_seconds() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
 }
 
 // When the site-category thread next sweeps the cache and writes the file.

@@ -646,14 +646,18 @@ void buffertimeout_set(CONNECTION_T* connection) {
     int seconds = general_section != NULL ? general_section->bufferwait_get(connection) : 0;
     putlog(LOG_DEBUG, "request: [IP:%s] buffer timeout: %u", client_address(connection),
            static_cast<unsigned>(seconds));
-    connection->buffer_deadline = seconds != 0 ? time(NULL) + seconds : 0;
+    // On the monotonic clock: a wall clock set forward would end the wait
+    // at once.
+    connection->buffer_deadline =
+        seconds != 0 ? static_cast<time_t>(monotonic_seconds()) + seconds : 0;
 }
 
 void buffertimeout_check(CONNECTION_T* connection) {
     unsigned needed = CONN_BUFFERING | CONN_CACHE_STORE;
     if (connection->client == NULL || (connection->flags & CONN_NO_CLIENT) ||
         (connection->flags & needed) != needed || connection->cachemap == NULL ||
-        connection->buffer_deadline == 0 || time(NULL) < connection->buffer_deadline)
+        connection->buffer_deadline == 0 ||
+        static_cast<time_t>(monotonic_seconds()) < connection->buffer_deadline)
         return;
     // The page is the client's last answer on this connection, and says so.
     connection->client_keepalive = 0;

@@ -107,8 +107,8 @@ int buffer_check(CONNECTION_T* connection);
 // streams the same way.
 uint64_t response_buffer_bound(CONNECTION_T* connection);
 
-// Sets CONNECTION_T::buffer_deadline from the general section's buffer wait
-// (0: no deadline).
+// Sets CONNECTION_T::buffer_deadline from the general section's buffer wait,
+// in monotonic seconds (0: no deadline).
 void buffertimeout_set(CONNECTION_T* connection);
 
 // After the deadline of a body being buffered into a cache object: the

@@ -755,15 +755,23 @@ int Socket::ReadWithin(int64_t least_us, int64_t most_us) {
         least_us = most_us;
     if (WaitsInReceive() && ArmReceiveWait(least_us, most_us))
         return ReceiveIntoBuffer(false, armed_wait_us);
-    int64_t wait_us = most_us;
     if (!BufferedInputTls()) {
-        struct pollfd entry = {fd, POLLIN, 0};
-        struct timespec span = {static_cast<time_t>(wait_us / 1000000),
-                                static_cast<long>(wait_us % 1000000) * 1000};
+        // A wait a signal handler interrupts goes on for what is left of
+        // it, not for the whole of it again.
+        int64_t deadline_us = static_cast<int64_t>(monotonic_microseconds()) + most_us;
+        int64_t wait_us = most_us;
         int ready;
-        do
+        for (;;) {
+            struct pollfd entry = {fd, POLLIN, 0};
+            struct timespec span = {static_cast<time_t>(wait_us / 1000000),
+                                    static_cast<long>(wait_us % 1000000) * 1000};
             ready = ppoll(&entry, 1, &span, nullptr);
-        while (ready == -1 && errno == EINTR);
+            if (ready != -1 || errno != EINTR)
+                break;
+            wait_us = deadline_us - static_cast<int64_t>(monotonic_microseconds());
+            if (wait_us < 0)
+                wait_us = 0;
+        }
         if (ready != 1) {
             errno = ready == 0 ? EAGAIN : errno;
             return -1;

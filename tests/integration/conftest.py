@@ -428,6 +428,16 @@ class Daemon:
             raise AssertionError(self.log())
         return self
 
+    def wait_settled(self, timeout=15.0):
+        """Waits until the daemon's start-up threads all run (its "start-up
+        done" line): a figure of its threads taken from then on is what it
+        keeps with no client, however slowly the machine started them."""
+        if not wait_for(lambda: "start-up done:" in self.log() or not self.running(), timeout):
+            self.stop()
+            raise AssertionError("start-up never done:\n" + self.log())
+        assert self.running(), "daemon ended:\n" + self.log()
+        return self
+
     def connect(self, timeout=10.0):
         """A new client connection to the -L listener."""
         return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)

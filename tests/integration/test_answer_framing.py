@@ -363,7 +363,9 @@ def test_a_client_sending_on_during_its_answer_is_read_only_so_far(proxy_factory
     # pause is no silence that cuts the answer.
     proxy = proxy_factory(maxdownload=BUFFER, timeout=int(WAIT_BOUND * 2))
     origin = origin_factory(script)
-    before = resident_kib(proxy.pid)
+    # Its memory once its start-up threads all run: what grows from there
+    # is the flood's doing.
+    before = resident_kib(proxy.wait_settled().pid)
     with proxy.connect(timeout=WAIT_BOUND) as sock, sock.dup() as flooder:
         sock.sendall(request(origin.port, "/slow"))
         answers = []

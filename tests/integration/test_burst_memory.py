@@ -7,6 +7,7 @@ import gzip
 import os
 import socket
 import threading
+import time
 
 from conftest import SANITIZED, wait_for
 from test_antivirus_daemons import FakeDaemon, read_until, sophie_section
@@ -15,6 +16,12 @@ from test_request_road import origin_factory  # noqa: F401 (fixture)
 from test_url_command_pages import keywords
 
 MIB = 1 << 20
+# The decoded output all bodies may hold at once, each body's share (its
+# download buffer), and how long a body waits for room before it is
+# refused (core/output_hold.h, core/decode_memory.h).
+HOLD_BOUND = 128 * MIB
+BODY_SHARE = 8 * MIB
+ROOM_WAIT = 30
 
 
 def fetch(proxy, url, timeout=180):
@@ -60,9 +67,16 @@ def test_memory_of_a_burst_of_bombs_is_bounded_and_handed_back(proxy_factory,
     assert fetch(proxy, bomb_url) == (200, len(bomb))
     idle = rss_mib(pid)
 
+    refusal = ("[IP:127.0.0.1] no room for the decoded body within the bound in time, "
+               "refused: %s" % bomb_url)
     peak = [idle]
     for _ in range(3):
         statuses = []
+        refused_before = proxy.log().count(refusal)
+
+        def timed_fetch():
+            began = time.monotonic()
+            statuses.append(fetch(proxy, bomb_url) + (time.monotonic() - began,))
         bursting = threading.Event()
 
         def watch():
@@ -72,16 +86,25 @@ def test_memory_of_a_burst_of_bombs_is_bounded_and_handed_back(proxy_factory,
 
         watcher = threading.Thread(target=watch)
         watcher.start()
-        clients = [threading.Thread(target=lambda: statuses.append(fetch(proxy, bomb_url)))
-                   for _ in range(60)]
+        clients = [threading.Thread(target=timed_fetch) for _ in range(60)]
         for client in clients:
             client.start()
         for client in clients:
             client.join()
         bursting.set()
         watcher.join()
-        # Each one answered as it came, its first 8 MiB examined.
-        assert statuses == [(200, len(bomb))] * 60
+        # Each one answered as it came, its first 8 MiB examined; on a
+        # machine too slow to examine the burst within the wait for room
+        # (a sanitized daemon at half speed), a body that waited for it that
+        # long is refused, and says so. None is refused without its wait,
+        # and the bound's worth is examined at once.
+        whole = [answer for answer in statuses if answer[:2] == (200, len(bomb))]
+        refused = [answer for answer in statuses if answer[0] == 503]
+        assert len(whole) + len(refused) == 60, statuses
+        assert len(whole) >= HOLD_BOUND // BODY_SHARE, statuses
+        assert all(took >= ROOM_WAIT - 0.5 for _, _, took in refused), refused
+        assert wait_for(lambda: proxy.log().count(refusal) - refused_before == len(refused), 5), \
+            (len(refused), proxy.log().count(refusal) - refused_before)
     if not SANITIZED:
         # Sixty bodies of 8 MiB decoded at once would take 480 MiB, and
         # their texts as much again: the decoded output held stays within

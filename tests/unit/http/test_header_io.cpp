@@ -3,9 +3,11 @@
 // X-Cache and header-variable updates.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -544,9 +546,27 @@ protected:
             close(server_peer);
     }
 
+    // Sends `text` whole. A blocking write that a stop and a continue
+    // (job control, a debugger) interrupt returns what it wrote so far: the
+    // rest goes in further writes, as any writer's would.
     static void send_all(int fd, const std::string& text)
     {
-        ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+        ASSERT_EQ(write_all(fd, text), (ssize_t)text.size());
+    }
+
+    // The bytes of `text` written, fewer only when the reader has gone.
+    static ssize_t write_all(int fd, const std::string& text)
+    {
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n == -1 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += (size_t)n;
+        }
+        return (ssize_t)done;
     }
 
     static std::string read_available(int fd)
@@ -612,6 +632,15 @@ TEST_F(HeaderReaderTest, TimeOutWithNothingReadGivesNull)
 static double seconds_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The processor time this thread has used: the work it did, whatever share
+// of the processor a busy machine gave it meanwhile.
+static double thread_cpu_seconds()
+{
+    struct timespec used;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return (double)used.tv_sec + (double)used.tv_nsec / 1e9;
 }
 
 // A header block must come whole within the time-out counted from its first
@@ -692,14 +721,15 @@ TEST_F(HeaderReaderTest, BlankLinesPouredOutBeforeTheBlockAreSkippedInOnePass)
             send_all(client_peer, i % 2 == 0 ? crlf : blank);
         send_all(client_peer, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     });
-    auto start = std::chrono::steady_clock::now();
+    double before = thread_cpu_seconds();
     std::string got = get(SIDE_CLIENT, 60);
-    double took = seconds_since(start);
+    double worked = thread_cpu_seconds() - before;
     writer.join();
     BLOCKSIZE = kept_blocksize;
     EXPECT_EQ(got, request);
-    // A fraction of a second; line by line it took many seconds.
-    EXPECT_LT(took, 3.0);
+    // A few hundredths of a second of the reader's own work, however slow
+    // the machine; line by line it was seconds of moving the buffer.
+    EXPECT_LT(worked, 1.0);
 }
 
 // A line holding a bare CR ends the block at once, on either side: the
@@ -868,10 +898,8 @@ TEST_F(HeaderReaderTest, BlocksUpToTheLimitInForceAreReadWholeAndBeyondItRefused
                         size_t step = piece == 0 ? c.text.size() : piece;
                         for (size_t at = 0; at < c.text.size(); at += step) {
                             std::string part = c.text.substr(at, step);
-                            if (write(client_peer, part.data(), part.size()) !=
-                                (ssize_t)part.size()) {
+                            if (write_all(client_peer, part) != (ssize_t)part.size())
                                 return; // refused and closed
-                            }
                             if (piece != 0)
                                 usleep(1000);
                         }

@@ -11,6 +11,7 @@
 #include "core/access_log.h"
 #include "core/extensions.h"
 #include "core/filebuf.h"
+#include "core/misc_time.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/http_text.h"
@@ -583,12 +584,14 @@ TEST_F(UpstreamTest, BufferingPastItsDeadlineLetsTheClientGo) {
     general.bufferwait = 30;
     apply_general();
     buffertimeout_set(conn);
-    EXPECT_GE(conn->buffer_deadline, time(NULL) + 29);
+    // On the monotonic clock, which no setting of the wall clock moves.
+    EXPECT_GE(conn->buffer_deadline, monotonic_seconds() + 29);
+    EXPECT_LE(conn->buffer_deadline, monotonic_seconds() + 30);
     conn->flags |= CONN_BUFFERING | CONN_CACHE_STORE;
     buffertimeout_check(conn);
     EXPECT_NE(conn->client, nullptr); // not yet
 
-    conn->buffer_deadline = time(NULL) - 1;
+    conn->buffer_deadline = monotonic_seconds() - 1;
     conn->client_keepalive = 1;
     buffertimeout_check(conn);
     EXPECT_EQ(conn->client, nullptr);

@@ -53,9 +53,12 @@ protected:
         ASSERT_FALSE(woken());
     }
 
-    // Runs cycles, as the pool thread does, until `done` holds (at most 20).
-    bool cycle_until(const std::function<bool()>& done) {
-        for (int i = 0; i < 20 && !done(); i++)
+    // Runs cycles, as the pool thread does, until `done` holds or `seconds`
+    // have passed. Bounded by time, not by a count of cycles: a stop and a
+    // continue (a debugger, job control) end a cycle's wait early.
+    bool cycle_until(const std::function<bool()>& done, double seconds = 20.0) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done() && std::chrono::steady_clock::now() < until)
             pool->Cycle();
         return done();
     }
@@ -281,7 +284,11 @@ TEST_F(ClientPoolTest, LimitEndingBeforeThePoolLooksWakesIt) {
     pool->Add(served(early, 18));
     EXPECT_TRUE(woken());
     pool->Wakeup();
-    ASSERT_TRUE(cycle_until([&] { return pooled() == 1; }));
-    EXPECT_EQ(nettest::read_until_close(early.peer, 10), ""); // closed after its 2 s
+    // Closed after its 2 s, well before the pool's own look at 30 s.
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(cycle_until([&] { return pooled() == 1; }, 40.0));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(),
+              15.0);
+    EXPECT_EQ(nettest::read_until_close(early.peer, 10), "");
     EXPECT_EQ(pooled(), 1u);
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -387,8 +388,15 @@ TEST_F(SocketTest, AWaitIsTheReceiveAndKeepsEveryReadsLimit) {
         Socket sock(pair.take());
         ASSERT_EQ(sock.Blocking(blocking), 0);
         char got[16] = {};
+        struct timespec asked;
+        clock_gettime(CLOCK_MONOTONIC, &asked);
         EXPECT_EQ(read_sent_later(sock, pair.peer, "late", 100000, 5), "late");
-        EXPECT_EQ(armed_us(sock.fd), 5000000);
+        // The receive waited with the read's limit armed: the whole of it,
+        // or, when a stop and a continue cut the receive short, what was
+        // left of it then - never less than what is left now.
+        long armed = armed_us(sock.fd);
+        EXPECT_LE(armed, 5000000);
+        EXPECT_GE(armed, 5000000 - static_cast<long>(seconds_since(asked) * 1e6));
 
         sock.PushFront("ab", 2);
         struct timespec begin;
@@ -419,16 +427,30 @@ TEST_F(SocketTest, ReadWithinKeepsAnArmedTimeOutThatFits) {
     Pair pair;
     Socket sock(pair.take());
     ASSERT_EQ(sock.Blocking(true), 0);
-    EXPECT_EQ(sock.ReadWithin(10000, 40000), -1);
-    EXPECT_EQ(errno, EAGAIN);
-    EXPECT_EQ(armed_us(sock.fd), 20000);
-    EXPECT_EQ(sock.ReadWithin(15000, 60000), -1);
-    EXPECT_EQ(armed_us(sock.fd), 20000);
+    // Each byte is there before the read: the time-out chosen is seen
+    // as chosen, not as a stop and a continue may leave it, re-armed with
+    // what was left of an interrupted wait.
+    const struct {
+        int64_t least_us, most_us;
+        long armed_us;
+    } reads[] = {
+        {10000, 40000, 20000},    // their middle
+        {15000, 60000, 20000},    // the armed one fits: kept
+        {100000, 400000, 200000}, // it does not: their middle
+    };
+    for (const auto& read : reads) {
+        SCOPED_TRACE(read.most_us);
+        nettest::send_all(pair.peer, "x");
+        EXPECT_EQ(sock.ReadWithin(read.least_us, read.most_us), 1);
+        EXPECT_EQ(armed_us(sock.fd), read.armed_us);
+    }
+    sock.TakeBuffered(sock.read_pending);
     struct timespec begin;
     clock_gettime(CLOCK_MONOTONIC, &begin);
     EXPECT_EQ(sock.ReadWithin(100000, 400000), -1);
+    EXPECT_EQ(errno, EAGAIN);
     EXPECT_GE(seconds_since(begin), 0.15);
-    EXPECT_EQ(armed_us(sock.fd), 200000);
+    EXPECT_LE(armed_us(sock.fd), 200000);
 
     nettest::send_all(pair.peer, "GET /");
     EXPECT_EQ(sock.ReadWithin(100000, 400000), 5);
@@ -719,7 +741,9 @@ TEST_F(SocketTest, ThrottleHandsOutTheWindowQuota) {
 }
 
 // The window arithmetic is 64-bit: a window that began long ago is over,
-// whatever the distance, and costs no sleep.
+// whatever the distance, and costs no sleep (up to a window's 100 ms).
+// The fastest of a few tries is judged: a busy machine may hold any one of
+// them for longer than that.
 TEST_F(SocketTest, LongPastWindowIsOverAtOnce) {
     LimitGroup* group = new LimitGroup(10000);
     Socket sock;
@@ -727,14 +751,18 @@ TEST_F(SocketTest, LongPastWindowIsOverAtOnce) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     for (time_t ago : {5000L, 3000000L}) {
-        group->used = 5000; // far beyond the quota
-        group->window_start.tv_sec = now.tv_sec - ago;
-        group->window_start.tv_usec = 0;
-        struct timespec begin;
-        clock_gettime(CLOCK_MONOTONIC, &begin);
-        EXPECT_EQ(sock.Throttle(0), 1000u);
-        EXPECT_EQ(group->used, 0);
-        EXPECT_LT(seconds_since(begin), 0.05) << ago;
+        double fastest = 1e9;
+        for (int attempt = 0; attempt < 5; attempt++) {
+            group->used = 5000; // far beyond the quota
+            group->window_start.tv_sec = now.tv_sec - ago;
+            group->window_start.tv_usec = 0;
+            struct timespec begin;
+            clock_gettime(CLOCK_MONOTONIC, &begin);
+            EXPECT_EQ(sock.Throttle(0), 1000u);
+            fastest = std::min(fastest, seconds_since(begin));
+            EXPECT_EQ(group->used, 0);
+        }
+        EXPECT_LT(fastest, 0.05) << ago;
     }
     group->Delete();
 }
