@@ -80,7 +80,7 @@ unsigned ftp_reply_whole(const char* bytes, unsigned length, ftp_reply_t* reply)
         memcpy(line, bytes + at, kept);
         line[kept] = '\0';
         at += line_length;
-        if (ftp_reply_feed(reply, line))
+        if (ftp_reply_feed(reply, line, kept))
             return at;
     }
     ftp_reply_start(reply);
