@@ -264,9 +264,9 @@ TEST_F(LogTest, ATailIsWrittenWholeNulsAndAll) {
         putlog_tail(LOG_ERROR, c.tail.data(), c.tail.size(), "%s", prefix.c_str());
         std::vector<std::string> lines = split_lines(read_file(log_path));
         EXPECT_EQ(after_stamp(lines.back()), " [0] error: " + prefix + c.shown);
-        std::vector<std::string> kept = buffered(log_buffer);
+        std::vector<std::string> kept = buffered(log_buffer); // newest first
         ASSERT_FALSE(kept.empty());
-        EXPECT_EQ(kept.back(), lines.back());
+        EXPECT_EQ(kept.front(), lines.back());
     }
     std::string long_tail(room, 'z');
     long_tail[10] = '\0';
