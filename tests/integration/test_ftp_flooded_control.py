@@ -15,15 +15,18 @@ again - without pause, or a while apart - after the listing that sizes the
 file, after the file, or after both: the file came whole, and the client
 gets it whole, sized by the listing; a session that heard replies no
 command asked for is not used further, but the file is fetched over a new
-one."""
+one, and a parked session that hears them is let go by the server pool's
+next clean."""
 import re
+import threading
 
 import pytest
 
-from conftest import wait_for
+from conftest import WAIT_BOUND, wait_for
 from test_ftp import curl, ftp_section, records, statuses
 from test_ftp_control_turns import listing_of, strict  # noqa: F401 (fixture)
-from test_ftp_endless_replies import TIMEOUT, ftp_lines, poured_until_closed, start_pouring
+from test_ftp_endless_replies import (HOLD, TIMEOUT, ftp_lines, poured_until_closed,
+                                      start_pouring)
 
 # Bytes that show where a cut falls, over many reads of the gateway.
 BODY = bytes(range(256)) * 1024
@@ -110,16 +113,27 @@ def test_the_data_is_read_whole_however_the_control_connection_floods(proxy_fact
 
 
 FINAL = b"226 Transfer complete.\r\n"
+# A parked session that hears anything is let go by the server pool's next
+# clean, every 10 seconds; the wait for it allows a busy machine.
+CLEAN_EVERY = 10
 
 
 def final_repeated(pace):
     """The transfer whole with its final reply, then that reply again and
     again at `pace` (None: without pause) until the client closes the
-    control connection; no further command is answered."""
+    control connection; no further command is answered. After LIST the
+    repeats begin at once: the client's next command on the session meets
+    them. After RETR they wait for `server.answered`, which the test sets
+    once its client has the whole file: the gateway has parked the session
+    by then (it does so before the answer's last byte), so the repeats
+    reach a parked session, whichever process runs first."""
     def answer(session, argument):
         server = session.server
         session.transfer(server.listing if session.verb == "LIST"
                          else server.files[argument.rsplit("/", 1)[-1].encode()])
+        if session.verb == "RETR" and not server.answered.wait(HOLD):
+            server.let_go.append(False)
+            return "close"
         server.let_go.append(poured_until_closed(start_pouring(session.control, FINAL, pace)))
         return "close"
     return answer
@@ -134,16 +148,20 @@ def test_a_final_reply_repeated_after_a_whole_transfer_still_serves_the_file(pro
     server = strict(FILES, listing=LISTING, replies={verb: final_repeated(pace)
                                                      for verb in after})
     server.let_go = []
+    server.answered = threading.Event()
     proxy = proxy_factory(timeout=TIMEOUT, extra_sections=ftp_section(timeout=TIMEOUT))
     result = curl(proxy, "ftp://127.0.0.1:%d/listed.bin" % server.port)
+    server.answered.set()
     assert statuses(result) == [b"200"], result.stderr
     assert result.returncode == 0 and result.stdout == BODY, (result.returncode,
                                                                 len(result.stdout))
     assert re.search(rb"^Content-Length: %d\r$" % len(BODY), heads(result)[0], re.M)
     assert [(e["status"], e["size"]) for e in records(proxy, 1)] == [("200", "%d" % len(BODY))]
-    # Every session that repeated itself was let go.
-    assert wait_for(lambda: len(server.let_go) == len(after) and all(server.let_go)), \
-        server.let_go
+    # Every session that repeated itself was let go: one out of step at
+    # once, a parked one at the pool's next clean.
+    assert wait_for(lambda: len(server.let_go) == len(after),
+                    CLEAN_EVERY + HOLD + WAIT_BOUND), server.let_go
+    assert all(server.let_go), server.let_go
     out_of_step = ("warning: ftp: [IP:127.0.0.1] session out of step, a reply no command "
                    "asked for: 226 Transfer complete.")
     assert ftp_lines(proxy, server.port) == ([out_of_step] if "LIST" in after else [])

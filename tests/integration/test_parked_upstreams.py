@@ -50,8 +50,9 @@ def disturbed_until_let_go(sock, how):
 
 @pytest.fixture
 def pool_proxy(daemon_factory, workdir):
-    """A daemon with the FTP section whose pool time-out is POOL_TIMEOUT."""
-    text = config_text(extra_sections=ftp_section())
+    """A daemon with the FTP section whose pool time-out is POOL_TIMEOUT, and
+    which waits as long for a client's further request."""
+    text = config_text(extra_sections=ftp_section(), keepalivetimeout=POOL_TIMEOUT)
     assert "<pooltimeout>60</pooltimeout>" in text
     path = os.path.join(workdir, "kestrivan-pool.xml")
     with open(path, "w") as f:
