@@ -27,6 +27,7 @@ from test_ftp import curl, ftp_section, records, statuses
 from test_ftp_control_turns import listing_of, strict  # noqa: F401 (fixture)
 from test_ftp_endless_replies import (HOLD, TIMEOUT, ftp_lines, poured_until_closed,
                                       start_pouring)
+from test_parked_upstreams import CLEAN_EVERY, long_pool_proxy
 
 # Bytes that show where a cut falls, over many reads of the gateway.
 BODY = bytes(range(256)) * 1024
@@ -113,9 +114,6 @@ def test_the_data_is_read_whole_however_the_control_connection_floods(proxy_fact
 
 
 FINAL = b"226 Transfer complete.\r\n"
-# A parked session that hears anything is let go by the server pool's next
-# clean, every 10 seconds; the wait for it allows a busy machine.
-CLEAN_EVERY = 10
 
 
 def final_repeated(pace):
@@ -142,14 +140,17 @@ def final_repeated(pace):
 @pytest.mark.parametrize("pace", [None, 0.5], ids=["flooding", "a while apart"])
 @pytest.mark.parametrize("after", [("LIST",), ("RETR",), ("LIST", "RETR")],
                          ids=["after the listing", "after the file", "after both"])
-def test_a_final_reply_repeated_after_a_whole_transfer_still_serves_the_file(proxy_factory,
-                                                                            strict, after,
-                                                                            pace):
+def test_a_final_reply_repeated_after_a_whole_transfer_still_serves_the_file(daemon_factory,
+                                                                            workdir, strict,
+                                                                            after, pace):
     server = strict(FILES, listing=LISTING, replies={verb: final_repeated(pace)
                                                      for verb in after})
     server.let_go = []
     server.answered = threading.Event()
-    proxy = proxy_factory(timeout=TIMEOUT, extra_sections=ftp_section(timeout=TIMEOUT))
+    # The pool time-out far beyond the wait: a parked session let go was let
+    # go for the replies it heard.
+    proxy = long_pool_proxy(daemon_factory, workdir, timeout=TIMEOUT,
+                            extra_sections=ftp_section(timeout=TIMEOUT))
     result = curl(proxy, "ftp://127.0.0.1:%d/listed.bin" % server.port)
     server.answered.set()
     assert statuses(result) == [b"200"], result.stderr
@@ -166,3 +167,49 @@ def test_a_final_reply_repeated_after_a_whole_transfer_still_serves_the_file(pro
                    "asked for: 226 Transfer complete.")
     assert ftp_lines(proxy, server.port) == ([out_of_step] if "LIST" in after else [])
     assert server.early == []
+
+
+def data_before_its_replies(final):
+    """The data whole and its connection closed before any reply to the
+    command, then the preliminary reply and `final` in one piece: when the
+    gateway has read "150", `final` is in its buffer with it, and the data
+    already waits on the data connection."""
+    def answer(session, argument):
+        server = session.server
+        data = session.data_connection()
+        data.sendall(server.files[argument.rsplit("/", 1)[-1].encode()])
+        data.close()
+        session.control.sendall(PRELIMINARY + final)
+    return answer
+
+
+# The final reply that comes with "150" -> (curl's exit status, the body the
+# client gets, the gateway's FTP log lines).
+WITH_THE_150 = {
+    "226": (0, BODY, []),
+    # The data came, and the client gets it; the server's failure shows as
+    # the cut that keeps the answer's last byte.
+    "426": (18, BODY[:-1], ["warning: ftp: [IP:127.0.0.1] transfer failed: 426 Connection "
+                            "closed; transfer aborted."]),
+}
+
+
+@pytest.mark.parametrize("mode", ["PASV", "PORT"])
+@pytest.mark.parametrize("final", list(WITH_THE_150))
+def test_data_that_waits_is_taken_before_a_reply_read_with_the_150(proxy_factory, strict, final,
+                                                                   mode):
+    """The order of the gateway's looks, made by the server: the data is
+    there before any reply, and the final reply is read together with the
+    150. The data is looked at first: the client gets the file (cut when
+    the server says it failed), never a page in its place."""
+    line = {"226": b"226 Transfer complete.\r\n",
+            "426": b"426 Connection closed; transfer aborted.\r\n"}[final]
+    exit_status, body, logged = WITH_THE_150[final]
+    server = strict(FILES, listing=LISTING, replies={"RETR": data_before_its_replies(line)})
+    proxy = proxy_factory(timeout=TIMEOUT, extra_sections=ftp_section(passive=mode == "PASV"))
+    result = curl(proxy, "ftp://127.0.0.1:%d/listed.bin" % server.port)
+    assert statuses(result) == [b"200"], result.stderr
+    assert result.returncode == exit_status, result.stderr
+    assert result.stdout == body, (len(result.stdout), result.stdout[-40:])
+    assert [(e["status"], e["size"]) for e in records(proxy, 1)] == [("200", "%d" % len(body))]
+    assert ftp_lines(proxy, server.port) == logged

@@ -48,17 +48,25 @@ def disturbed_until_let_go(sock, how):
     return poured_until_closed(start_pouring(sock, line, pace))
 
 
-@pytest.fixture
-def pool_proxy(daemon_factory, workdir):
-    """A daemon with the FTP section whose pool time-out is POOL_TIMEOUT, and
-    which waits as long for a client's further request."""
-    text = config_text(extra_sections=ftp_section(), keepalivetimeout=POOL_TIMEOUT)
+def long_pool_proxy(daemon_factory, workdir, **settings):
+    """A daemon started on config_text(**settings) with the pool time-out
+    POOL_TIMEOUT: a parked connection it lets go within a test was let go
+    for what it received."""
+    text = config_text(**settings)
     assert "<pooltimeout>60</pooltimeout>" in text
-    path = os.path.join(workdir, "kestrivan-pool.xml")
+    path = os.path.join(workdir, "kestrivan-pool-%d.xml" % len(os.listdir(workdir)))
     with open(path, "w") as f:
         f.write(text.replace("<pooltimeout>60</pooltimeout>",
                              "<pooltimeout>%d</pooltimeout>" % POOL_TIMEOUT))
     return daemon_factory(config=path).start().wait_listening()
+
+
+@pytest.fixture
+def pool_proxy(daemon_factory, workdir):
+    """A daemon with the FTP section and the pool time-out POOL_TIMEOUT,
+    which waits as long for a client's further request."""
+    return long_pool_proxy(daemon_factory, workdir, extra_sections=ftp_section(),
+                           keepalivetimeout=POOL_TIMEOUT)
 
 
 ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nCache-Control: no-store\r\n\r\nhello"
