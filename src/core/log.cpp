@@ -512,7 +512,12 @@ bool path_taken(const std::string& path) {
 
 } // namespace
 
-void putlog(int category, const char* format, ...) {
+namespace {
+
+// putlog's work, with `tail` (tail_length bytes, NULs and all) after the
+// formatted message.
+void putlog_with_tail(int category, const char* tail, size_t tail_length, const char* format,
+                      va_list args) {
     bool routine = (category & LOG_ROUTINE) != 0;
     category &= ~LOG_ROUTINE;
     if (category == LOG_DEBUG && (loglevel & LOG_DEBUG) == 0)
@@ -522,14 +527,17 @@ void putlog(int category, const char* format, ...) {
     char line[LINE_AREA];
     size_t prefix = format_prefix(line, category);
     size_t length = prefix;
-    va_list args;
-    va_start(args, format);
     int added = vsnprintf(line + length, LINE_MAX_CHARS + 1 - length, format, args);
-    va_end(args);
     if (added < 0)
         line[length] = '\0';
     else
         length += static_cast<size_t>(added);
+    if (tail_length > 0 && length <= LINE_MAX_CHARS) {
+        // One byte past the most a line holds tells that it must be cut.
+        size_t taken = std::min(tail_length, LINE_MAX_CHARS + 1 - length);
+        memcpy(line + length, tail, taken);
+        length += taken;
+    }
     if (length > LINE_MAX_CHARS) {
         memcpy(line + CUT_TEXT_END, LOG_CUT_MARK, CUT_MARK_LENGTH);
         length = LINE_MAX_CHARS;
@@ -553,6 +561,22 @@ void putlog(int category, const char* format, ...) {
     if (enabled && logfile[0] != '\0')
         write_logfile(line, length, routine);
     errno = saved_errno;
+}
+
+} // namespace
+
+void putlog(int category, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    putlog_with_tail(category, nullptr, 0, format, args);
+    va_end(args);
+}
+
+void putlog_tail(int category, const char* tail, size_t tail_length, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    putlog_with_tail(category, tail, tail_length, format, args);
+    va_end(args);
 }
 
 void log_defer_routine_lines(size_t batch_bytes) {

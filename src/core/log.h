@@ -42,6 +42,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <list>
@@ -137,6 +138,14 @@ struct LOGBUFFER {
 extern LOGBUFFER* log_buffer;
 
 __attribute__((format(printf, 2, 3))) void putlog(int category, const char* format, ...);
+
+// putlog with `tail` (tail_length bytes) written after the formatted
+// message, every byte of it, a NUL too, and escaped like the rest: for a
+// value a peer sent (a server's reply line), of which a "%s" argument would
+// keep only what comes before its first NUL.
+__attribute__((format(printf, 4, 5))) void putlog_tail(int category, const char* tail,
+                                                       size_t tail_length, const char* format,
+                                                       ...);
 
 // Lines written to the error-log file by several threads at once leave in
 // one write by one of them (see core/line_combiner.h): putlog may return

@@ -25,13 +25,17 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Copies a line without its CR LF, cut to the buffer.
-void keep_line(char* kept, const char* line) {
-    size_t length = strcspn(line, "\r\n");
-    if (length >= static_cast<size_t>(FTP_LINE_MAX))
-        length = FTP_LINE_MAX - 1;
-    memcpy(kept, line, length);
-    kept[length] = '\0';
+// Copies a line of `length` bytes up to its first CR or LF, cut to the
+// buffer; a NUL in it is kept, and `kept_length` tells where it ends.
+void keep_line(char* kept, int* kept_length, const char* line, size_t length) {
+    size_t end = 0;
+    while (end < length && line[end] != '\r' && line[end] != '\n')
+        end++;
+    if (end >= static_cast<size_t>(FTP_LINE_MAX))
+        end = FTP_LINE_MAX - 1;
+    memcpy(kept, line, end);
+    kept[end] = '\0';
+    *kept_length = static_cast<int>(end);
 }
 
 // 1xx replies only announce that more is coming (a transfer starting); a
@@ -86,11 +90,15 @@ int reply_read_by(FtpControl* control, int timeout, int64_t begin_by, ftp_reply_
         end_by = whole_by;
     char line[FTP_LINE_MAX];
     for (;;) {
-        if (control->GetLineWithin(line, sizeof line, end_by - monotonic_milliseconds()) <= 0) {
+        int got = control->GetLineWithin(line, sizeof line, end_by - monotonic_milliseconds());
+        if (got <= 0) {
             reply->timed_out = monotonic_milliseconds() >= end_by;
             return -1;
         }
-        if (ftp_reply_feed(reply, line))
+        // A line that filled the buffer lost its last byte to the NUL.
+        size_t length = got < static_cast<int>(sizeof line) ? static_cast<size_t>(got)
+                                                            : sizeof line - 1;
+        if (ftp_reply_feed(reply, line, length))
             return reply->code;
     }
 }
@@ -112,18 +120,27 @@ bool socket_address(int fd, bool peer, struct sockaddr_storage* address) {
 // Sends the data command and waits for its preliminary reply. A final
 // reply in its place (the server refused the command) sets *refused.
 bool command_started(FtpControl* control, int timeout, const char* verb,
-                     const std::string& argument, ftp_reply_t* reply, bool* refused) {
+                     const std::string& argument, ftp_reply_t* reply, bool* refused,
+                     const char** failed_at) {
+    *failed_at = verb;
+    // What the reply before said is no answer to this command.
+    ftp_reply_start(reply);
     if (ftp_command_send(control, verb, argument) != 0)
         return false;
     int code = ftp_code_wait(control, timeout, 150, 125, reply);
     *refused = code == FTP_UNEXPECTED;
-    return code == 150 || code == 125;
+    if (code != 150 && code != 125)
+        return false;
+    *failed_at = NULL;
+    return true;
 }
 
 // Passive mode: the data connection goes to the control peer, whatever
 // address the 227 reply names.
 Socket* passive_open(FtpControl* control, int control_fd, int timeout, const char* verb,
-                     const std::string& argument, ftp_reply_t* reply, bool* refused) {
+                     const std::string& argument, ftp_reply_t* reply, bool* refused,
+                     const char** failed_at) {
+    *failed_at = "PASV";
     if (ftp_command_send(control, "PASV", "") != 0 ||
         ftp_code_wait(control, timeout, 227, 227, reply) != 227)
         return NULL;
@@ -131,9 +148,11 @@ Socket* passive_open(FtpControl* control, int control_fd, int timeout, const cha
     struct sockaddr_storage peer, target;
     if (port == -1 || !socket_address(control_fd, true, &peer) ||
         !ftp_pasv_target(&peer, port, &target) || target.ss_family != AF_INET) {
-        putlog(LOG_ERROR, "ftp: unusable passive mode reply: %s", reply->last);
+        std::string line = ftp_reply_last(*reply);
+        putlog_tail(LOG_ERROR, line.data(), line.size(), "ftp: unusable passive mode reply: ");
         return NULL;
     }
+    *failed_at = NULL;
     char host[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(&target)->sin_addr, host,
               sizeof host);
@@ -142,7 +161,7 @@ Socket* passive_open(FtpControl* control, int control_fd, int timeout, const cha
         return NULL;
     Socket* data = new Socket(fd);
     data->SetSendLimit(timeout);
-    if (!command_started(control, timeout, verb, argument, reply, refused)) {
+    if (!command_started(control, timeout, verb, argument, reply, refused, failed_at)) {
         delete data;
         return NULL;
     }
@@ -152,12 +171,16 @@ Socket* passive_open(FtpControl* control, int control_fd, int timeout, const cha
 // Waits up to the time-out for the server's data connection from `peer`;
 // connections from anywhere else are closed. A final reply on the control
 // connection meanwhile (a 425: the server will not connect) ends the wait;
-// it is left in `reply`. The listener is looked at in every round, before a
-// reply is read, so a server that pours out preliminary replies does not
-// keep its connection from being taken; a reply must be whole by the end
-// of the wait, which it never holds open. The descriptor, or -1.
+// it is left in `reply`, and `failed_at` becomes `verb`, as it does when
+// the control connection ends meanwhile. The listener is looked at in
+// every round, before a reply is read, so a server that pours out
+// preliminary replies does not keep its connection from being taken; a
+// reply must be whole by the end of the wait, which it never holds open.
+// No connection in time sets the reply's `timed_out`. The descriptor, or
+// -1.
 int accept_from(int listener, const struct sockaddr_storage* peer, int timeout,
-                FtpControl* control, int control_fd, ftp_reply_t* reply) {
+                FtpControl* control, int control_fd, ftp_reply_t* reply, const char* verb,
+                const char** failed_at) {
     // In microseconds, each wait rounded up: the time-out is never cut
     // short by the clock's granularity.
     const int64_t deadline_us =
@@ -176,8 +199,10 @@ int accept_from(int listener, const struct sockaddr_storage* peer, int timeout,
         if (ready == -1)
             return -1;
         if (!(wait[0].revents & POLLIN)) {
-            if (!in_time)
+            if (!in_time) {
+                reply->timed_out = 1;
                 return -1;
+            }
             // The server spoke before it connected (a server that sends the
             // data has connected before its reply): a preliminary reply is
             // passed over, a final one ends the transfer.
@@ -188,8 +213,10 @@ int accept_from(int listener, const struct sockaddr_storage* peer, int timeout,
             // connection that came meanwhile.
             if (code == -1 && static_cast<int64_t>(monotonic_microseconds()) >= deadline_us)
                 continue;
-            if (code == -1 || is_final(code))
+            if (code == -1 || is_final(code)) {
+                *failed_at = verb;
                 return -1;
+            }
             continue;
         }
         struct sockaddr_storage from;
@@ -210,7 +237,8 @@ int accept_from(int listener, const struct sockaddr_storage* peer, int timeout,
 
 // Active mode: a listener on the control connection's local address.
 Socket* active_open(FtpControl* control, int control_fd, int timeout, const char* verb,
-                    const std::string& argument, ftp_reply_t* reply, bool* refused) {
+                    const std::string& argument, ftp_reply_t* reply, bool* refused,
+                    const char** failed_at) {
     struct sockaddr_storage local, peer;
     if (!socket_address(control_fd, false, &local) || !socket_address(control_fd, true, &peer) ||
         local.ss_family != AF_INET)
@@ -241,10 +269,11 @@ Socket* active_open(FtpControl* control, int control_fd, int timeout, const char
     std::string port_text = port_argument;
     free(port_argument);
     int fd = -1;
+    *failed_at = "PORT";
     if (ftp_command_send(control, "PORT", port_text) == 0 &&
         ftp_code_wait(control, timeout, 200, 0, reply) >= 0 &&
-        command_started(control, timeout, verb, argument, reply, refused))
-        fd = accept_from(listener, &peer, timeout, control, control_fd, reply);
+        command_started(control, timeout, verb, argument, reply, refused, failed_at))
+        fd = accept_from(listener, &peer, timeout, control, control_fd, reply, verb, failed_at);
     close(listener);
     if (fd == -1)
         return NULL;
@@ -257,21 +286,26 @@ Socket* active_open(FtpControl* control, int control_fd, int timeout, const char
 
 Socket* ftp_data_open(FtpControl* control, int control_fd, int passive, int timeout,
                       const char* verb, const std::string& argument, ftp_reply_t* reply,
-                      bool* refused) {
+                      bool* refused, const char** failed_at) {
     ftp_reply_t own;
     if (reply == NULL)
         reply = &own;
     bool own_refused;
     if (refused == NULL)
         refused = &own_refused;
+    const char* own_failed_at;
+    if (failed_at == NULL)
+        failed_at = &own_failed_at;
     *refused = false;
+    *failed_at = NULL;
     ftp_reply_start(reply);
     std::string command;
     if (!ftp_command_build(&command, verb, argument))
         return NULL;
     if (passive == 1)
-        return passive_open(control, control_fd, timeout, verb, argument, reply, refused);
-    return active_open(control, control_fd, timeout, verb, argument, reply, refused);
+        return passive_open(control, control_fd, timeout, verb, argument, reply, refused,
+                            failed_at);
+    return active_open(control, control_fd, timeout, verb, argument, reply, refused, failed_at);
 }
 
 int FtpSocketControl::WaitInput(int64_t wait_ms) {
@@ -307,15 +341,19 @@ void ftp_reply_start(ftp_reply_t* reply) {
     memset(reply, 0, sizeof *reply);
 }
 
-int ftp_reply_feed(ftp_reply_t* reply, const char* line) {
+int ftp_reply_feed(ftp_reply_t* reply, const char* line, size_t length) {
     if (reply->complete)
         ftp_reply_start(reply);
-    keep_line(reply->last, line);
-    bool three_digits = is_digit(line[0]) && is_digit(line[1]) && is_digit(line[2]);
+    keep_line(reply->last, &reply->last_length, line, length);
+    // The line is NUL-terminated after its bytes: reading up to its fourth
+    // byte, or its NUL, stays inside it.
+    bool three_digits = length >= 3 && is_digit(line[0]) && is_digit(line[1]) &&
+                        is_digit(line[2]);
+    char fourth = length > 3 ? line[3] : '\0';
     if (!reply->multiline) {
-        keep_line(reply->first, line);
+        keep_line(reply->first, &reply->first_length, line, length);
         reply->code = ftp_line_code(line);
-        if (three_digits && line[3] == '-') {
+        if (three_digits && fourth == '-') {
             reply->multiline = 1;
             return 0;
         }
@@ -324,12 +362,25 @@ int ftp_reply_feed(ftp_reply_t* reply, const char* line) {
     }
     // Inside a multi-line reply only "ddd " (or "ddd" alone) with the
     // reply's own code ends it; every other line is text.
-    if (three_digits && ftp_line_code(line) == reply->code && strchr(" \r\n", line[3]) != NULL) {
+    if (three_digits && ftp_line_code(line) == reply->code &&
+        strchr(" \r\n", fourth) != NULL) {
         reply->multiline = 0;
         reply->complete = 1;
         return 1;
     }
     return 0;
+}
+
+int ftp_reply_feed(ftp_reply_t* reply, const char* line) {
+    return ftp_reply_feed(reply, line, strlen(line));
+}
+
+std::string ftp_reply_last(const ftp_reply_t& reply) {
+    return std::string(reply.last, static_cast<size_t>(reply.last_length));
+}
+
+std::string ftp_reply_first(const ftp_reply_t& reply) {
+    return std::string(reply.first, static_cast<size_t>(reply.first_length));
 }
 
 int ftp_reply_read(FtpControl* control, int timeout, ftp_reply_t* reply) {

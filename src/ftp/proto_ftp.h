@@ -25,6 +25,7 @@
 // answer a later command on a reused connection.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -83,9 +84,18 @@ struct ftp_reply_t {
     // not begin, or not come whole, in time), as against the connection
     // ending or failing.
     int timed_out;
-    char first[FTP_LINE_MAX]; // first line, without CR LF
-    char last[FTP_LINE_MAX];  // last line, without CR LF
+    // The first and last line, without CR LF, NUL-terminated; a NUL the
+    // server sent stays in them, so their lengths tell where they end
+    // (ftp_reply_last and ftp_reply_first give them whole).
+    char first[FTP_LINE_MAX];
+    char last[FTP_LINE_MAX];
+    int first_length;
+    int last_length;
 };
+
+// The last (first) line of a reply, every byte the server sent in it.
+std::string ftp_reply_last(const ftp_reply_t& reply);
+std::string ftp_reply_first(const ftp_reply_t& reply);
 
 // The leading number of a reply line (its leading digits, at most 9); 0 for
 // a line without leading digits.
@@ -96,7 +106,10 @@ void ftp_reply_start(ftp_reply_t* reply);
 
 // Adds one line (CR LF optional) to the reply; 1 when the reply is complete.
 // A line without leading digits outside a multi-line reply is a complete
-// reply of code 0, as some servers answer in plain text.
+// reply of code 0, as some servers answer in plain text. The line is its
+// `length` bytes (which may hold a NUL), NUL-terminated after them; the
+// first form takes it up to its NUL.
+int ftp_reply_feed(ftp_reply_t* reply, const char* line, size_t length);
 int ftp_reply_feed(ftp_reply_t* reply, const char* line);
 
 // Reads the next complete reply (a preliminary 1xx reply counts) into
@@ -207,13 +220,21 @@ bool ftp_data_peer_allowed(const struct sockaddr_storage* control_peer,
 // may be NULL). `refused` (may be NULL) tells whether the server answered
 // the command itself with a final reply (a server that lists only with
 // MLSD refuses LIST so), as opposed to a data connection that could not be
-// set up or a server that did not answer. Returns a new Socket owned by the
-// caller, or NULL with everything it opened closed. Every reply read so
-// far was read whole; the transfer's final reply (226) is left for the
-// caller to await once the data is read.
+// set up or a server that did not answer. `failed_at` (may be NULL)
+// receives the command whose reply ended the opening: "PASV" or "PORT"
+// (no reply, or not the one asked for, or a passive address that cannot be
+// used), the verb (no preliminary reply, or a final one in its place, or
+// in active mode a final reply before the server's connection), or NULL
+// when no reply did (nothing could be sent, the data connection could not
+// be made, or in active mode the server did not connect in time). What
+// came is then in `reply`: a complete reply, or none - `timed_out` telling
+// a time-out from the control connection's end. Returns a new Socket
+// owned by the caller, or NULL with everything it opened closed. Every
+// reply read so far was read whole; the transfer's final reply (226) is
+// left for the caller to await once the data is read.
 Socket* ftp_data_open(FtpControl* control, int control_fd, int passive, int timeout,
                       const char* verb, const std::string& argument, ftp_reply_t* reply,
-                      bool* refused = NULL);
+                      bool* refused = NULL, const char** failed_at = NULL);
 
 // The size a transfer's preliminary reply announces, as most servers write
 // it ("150 Opening BINARY mode data connection for f (1234 bytes)."): the
@@ -288,8 +309,14 @@ class Filebuf;
 // gets the page "downloadlimit" while nothing of it was sent, and its
 // answer is framed as one of unknown length (http/answer_body.h). The
 // answer's header waits for the file's first byte (or its end): a transfer
-// that fails before ("150" then "425", the control connection lost) gets
-// the page "nofile". A transfer that fails after (the
+// that fails before gets a page in its place. Only the server's "no such
+// file" (550, to RETR or to the CWD of the file's directory) is a missing
+// file, 404 "nofile"; a server that fails otherwise - a control connection
+// it ends (503 "noconnect"), a line that is no reply or another refusal
+// (502 "badresponse" quoting it), a refused PASV or PORT (503) - is
+// answered as a failed server, with a line saying what came, in the
+// server's own bytes (a NUL too), naming the command it answered. A
+// transfer that fails after (the
 // data connection cut or reset, a 4xx or no final reply, fewer bytes than
 // the listing or the preliminary reply announced, more than the listing
 // gave) ends the answer visibly cut, and no copy of it is kept.

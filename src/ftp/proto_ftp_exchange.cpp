@@ -175,6 +175,82 @@ int fail_too_late(ftp_request_t& r, const char* command) {
     return fail(r, "noconnect", 504);
 }
 
+// Logs `message` followed by the last line of `reply`, every byte the server
+// sent in it: a "%s" argument would end at a NUL and lose the rest.
+void log_with_reply(int category, const std::string& message, const ftp_reply_t& reply) {
+    std::string line = ftp_reply_last(reply);
+    putlog_tail(category, line.data(), line.size(), "%s", message.c_str());
+}
+
+std::string client_tag(CONNECTION_T* connection) {
+    return std::string("ftp: [IP:") + client_address(connection) + "] ";
+}
+
+// Logs what came in place of the reply `command` waited for (`reply`, which
+// did not come whole, or came and was not the one asked for): the control
+// connection's end, a line that is no reply, or the server's refusal, in
+// the server's own bytes. A time-out is said by fail_too_late.
+void log_unserved(ftp_request_t& r, const char* command, const ftp_reply_t& reply,
+                  int category = LOG_ERROR) {
+    std::string tag = client_tag(r.connection);
+    if (!reply.complete)
+        putlog(category, "%sconnection lost awaiting the reply to %s", tag.c_str(), command);
+    else if (reply.code == 0)
+        log_with_reply(category, tag + "a line that is no reply came in answer to " + command +
+                                     ": ", reply);
+    else
+        log_with_reply(category, tag + "server refused " + command + ": ", reply);
+}
+
+// The failure exit for a command whose reply did not serve the request:
+// the server failed, whatever the command. No reply in time is a
+// time-out (fail_too_late); the control connection's end is a lost
+// connection, 503 "noconnect"; a line that is no reply, or a refusal, is
+// a server that failed, 502 "badresponse" quoting what came. Never a
+// missing file: only the caller knows the reply that says so.
+int fail_unserved(ftp_request_t& r, const char* command, const ftp_reply_t& reply) {
+    if (!reply.complete && reply.timed_out)
+        return fail_too_late(r, command);
+    log_unserved(r, command, reply);
+    if (!reply.complete) {
+        r.control_lost = true;
+        return fail(r, "noconnect", 503);
+    }
+    return fail_with_reply(r, reply);
+}
+
+// The failure exit for a data connection that ftp_data_open could not open
+// for `verb` (its `failed_at` and `reply`). A refused PASV or PORT, or a
+// passive address that cannot be used, leaves no data connection to be
+// made: 503 "noconnect", as one that cannot be connected; a server that
+// did not connect in time (active mode) is a time-out, 504. Any other
+// reply that did not serve is answered as fail_unserved says, naming the
+// command it answered.
+int fail_data_open(ftp_request_t& r, const char* verb, const char* failed_at,
+                   const ftp_reply_t& reply) {
+    CONNECTION_T* connection = r.connection;
+    HEADER* request = connection->request;
+    std::string tag = client_tag(connection);
+    if (failed_at == nullptr) {
+        r.control_lost = true;
+        if (reply.timed_out) {
+            putlog(LOG_ERROR, "%sno data connection for %s within %d seconds: %s %s",
+                   tag.c_str(), verb, r.timeout, text_or_empty(request->method),
+                   text_or_empty(request->url));
+            return fail(r, "noconnect", 504);
+        }
+        putlog(LOG_ERROR, "%sno data connection could be made for %s: %s %s", tag.c_str(), verb,
+               text_or_empty(request->method), text_or_empty(request->url));
+        return fail(r, "noconnect", 503);
+    }
+    if (strcmp(failed_at, verb) != 0 && reply.complete && reply.code != 0) {
+        log_with_reply(LOG_ERROR, tag + "server refused " + failed_at + ": ", reply);
+        r.control_lost = true;
+        return fail(r, "noconnect", 503);
+    }
+    return fail_unserved(r, failed_at, reply);
+}
+
 // Logs in on a fresh connection: the greeting, then USER, PASS and TYPE I.
 // 1 logged in, 0 no usable answer (the connection is dead), -1 failed with
 // the page sent: a reply that did not come in time is answered as a
@@ -185,8 +261,8 @@ int fresh_login(ftp_request_t& r, FtpControl* control) {
     int greeting = ftp_code_wait(control, r.timeout, 220, 220, &reply);
     if (greeting != 220) {
         if (greeting == FTP_UNEXPECTED)
-            putlog(LOG_ERROR, "ftp: [IP:%s] server refused the session: %s",
-                   client_address(connection), reply.last);
+            log_with_reply(LOG_ERROR, client_tag(connection) + "server refused the session: ",
+                           reply);
         else if (reply.timed_out)
             return fail_too_late(r, "the greeting");
         return 0;
@@ -204,8 +280,8 @@ int fresh_login(ftp_request_t& r, FtpControl* control) {
         if (!reply.complete)
             return 0;
         // The server works, but will not send files as they are.
-        putlog(LOG_ERROR, "ftp: [IP:%s] server refused binary transfers: %s",
-               client_address(connection), reply.last);
+        log_with_reply(LOG_ERROR, client_tag(connection) + "server refused binary transfers: ",
+                       reply);
         return fail_with_reply(r, reply);
     case FTP_LOGIN_BAD_USER:
         putlog(LOG_ERROR, "ftp: [IP:%s] authentication failed for user: %s",
@@ -262,16 +338,16 @@ int login(ftp_request_t& r) {
 }
 
 // Opens the data connection of one command; NULL on failure (the reply in
-// `reply`; `refused` as ftp_data_open gives it).
+// `reply`; `refused` and `failed_at` as ftp_data_open gives them).
 Socket* data_open(ftp_request_t& r, const char* verb, const std::string& argument,
-                  ftp_reply_t* reply, bool* refused = nullptr) {
+                  ftp_reply_t* reply, bool* refused = nullptr, const char** failed_at = nullptr) {
     CONNECTION_T* connection = r.connection;
     putlog(LOG_DEBUG, "ftp: [IP:%s] setting up a %s connection mode %s %s",
            client_address(connection), r.passive == 1 ? "PASV" : "PORT",
            text_or_empty(connection->request->method), text_or_empty(connection->request->url));
     FtpSocketControl control(connection->server);
     return ftp_data_open(&control, connection->server->fd, r.passive, r.timeout, verb, argument,
-                         reply, refused);
+                         reply, refused, failed_at);
 }
 
 // The final reply of a transfer. A session whose transfer did not end with
@@ -280,8 +356,10 @@ Socket* data_open(ftp_request_t& r, const char* verb, const std::string& argumen
 // when the download allowance broke the transfer off: the server has more
 // to send and answers only after it, so nothing is awaited then. `failure`
 // (when given) receives the failure in words: the server's reply, "no final
-// reply" or "download limit reached".
-bool transfer_finished(ftp_request_t& r, std::string* failure = nullptr) {
+// reply" or "download limit reached"; `final` (when given) the reply read,
+// complete or not.
+bool transfer_finished(ftp_request_t& r, std::string* failure = nullptr,
+                       ftp_reply_t* final = nullptr) {
     CONNECTION_T* connection = r.connection;
     int code = r.final_reply;
     r.final_reply = 0;
@@ -292,7 +370,8 @@ bool transfer_finished(ftp_request_t& r, std::string* failure = nullptr) {
         return false;
     }
     FtpSocketControl control(connection->server);
-    ftp_reply_t reply;
+    ftp_reply_t own;
+    ftp_reply_t& reply = final != nullptr ? *final : own;
     ftp_reply_start(&reply);
     if (code == 0)
         code = ftp_code_wait(&control, r.timeout, 226, 250, &reply);
@@ -302,12 +381,37 @@ bool transfer_finished(ftp_request_t& r, std::string* failure = nullptr) {
     if (code == FTP_NO_REPLY) {
         r.control_lost = true;
         r.control_too_late = reply.timed_out != 0;
+        putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: no final reply",
+               client_address(connection));
+    } else {
+        log_with_reply(LOG_WARNING, client_tag(connection) + "transfer failed: ", reply);
     }
-    const char* why = code == FTP_NO_REPLY ? "no final reply" : reply.last;
-    putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: %s", client_address(connection), why);
     if (failure != nullptr)
-        *failure = why;
+        *failure = code == FTP_NO_REPLY ? "no final reply" : reply.last;
     return false;
+}
+
+// The failure exit for a file whose transfer the server answered with
+// `reply` in place of its data (before any byte of it), `said` when that
+// reply is logged already: its "no such file" (550) is a missing file, 404
+// "nofile"; anything else a server that failed, as fail_unserved answers
+// it. Logged as the file it did not retrieve.
+int fail_retrieval(ftp_request_t& r, const ftp_reply_t& reply, bool said) {
+    CONNECTION_T* connection = r.connection;
+    HEADER* request = connection->request;
+    if (!reply.complete && reply.timed_out)
+        return fail_too_late(r, "RETR");
+    if (!said)
+        log_unserved(r, "RETR", reply);
+    putlog(LOG_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s", client_address(connection),
+           text_or_empty(request->method), text_or_empty(request->url));
+    if (!reply.complete) {
+        r.control_lost = true;
+        return fail(r, "noconnect", 503);
+    }
+    if (reply.code == 550)
+        return fail(r, "nofile", 404);
+    return fail_with_reply(r, reply);
 }
 
 // Waits until the data connection of a transfer brings its first byte or
@@ -315,53 +419,64 @@ bool transfer_finished(ftp_request_t& r, std::string* failure = nullptr) {
 // reply other than 226 or 250 before any data means the transfer failed
 // before anything of it came (150 then 425, the control connection lost),
 // and the client can still get a page in place of the file. A final reply
-// that reports success is kept for transfer_finished. False when the
-// transfer failed or nothing came in time; why is then logged, and
-// `too_late` set when nothing came in time.
-bool transfer_started(ftp_request_t& r, Socket* data, bool* too_late) {
+// that reports success is kept for transfer_finished. 1 when the file
+// begins (or was found empty); -1 when the transfer failed or nothing came
+// in time, with why logged and the page sent: 404 only for the server's
+// "no such file" (fail_retrieval), a time-out 504, a connection lost 503,
+// anything else 502.
+int transfer_started(ftp_request_t& r, Socket* data) {
     CONNECTION_T* connection = r.connection;
     ftp_reply_t reply;
     int64_t timeout_ms = r.timeout > 0 ? static_cast<int64_t>(r.timeout) * 1000 : 0;
     ftp_transfer_start_t started =
         ftp_transfer_start_wait(connection->server, data, timeout_ms, &r.final_reply, &reply);
-    if (started != FTP_START_DATA) {
-        const char* client = client_address(connection);
-        switch (started) {
-        case FTP_START_FAILED_REPLY:
-            putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: %s", client, reply.last);
-            break;
-        case FTP_START_NO_REPLY:
-            putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: no final reply", client);
-            break;
-        case FTP_START_TIMED_OUT:
-            putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: no data within %d seconds", client,
-                   r.timeout);
-            *too_late = true;
-            break;
-        case FTP_START_DATA_LOST:
-            putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: data connection lost", client);
-            break;
-        case FTP_START_CONTROL_LOST:
-            putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: control connection lost", client);
-            break;
-        default: {
-            int failure = errno;
-            putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, ftp: [IP:%s] transfer failed",
-                   failure, strerror(failure), "ftp_transfer_start_wait", client);
-            break;
+    if (started == FTP_START_DATA) {
+        // A data connection that ended before its first byte: an empty
+        // file, or a transfer that failed; the final reply tells which.
+        if (data->read_pending == 0 && r.final_reply == 0) {
+            ftp_reply_t final;
+            if (!transfer_finished(r, nullptr, &final))
+                return fail_retrieval(r, final, true);
+            r.final_reply = 226;
         }
-        }
-        connection->server_keepalive = 0;
-        return false;
+        return 1;
     }
-    // A data connection that ended before its first byte: an empty file,
-    // or a transfer that failed; the final reply tells which.
-    if (data->read_pending == 0 && r.final_reply == 0) {
-        if (!transfer_finished(r))
-            return false;
-        r.final_reply = 226;
+    const char* client = client_address(connection);
+    connection->server_keepalive = 0;
+    r.control_lost = true;
+    const char* page = "noconnect";
+    int status = 503;
+    switch (started) {
+    case FTP_START_FAILED_REPLY:
+        log_with_reply(LOG_WARNING, client_tag(connection) + "transfer failed: ", reply);
+        return fail_retrieval(r, reply, true);
+    case FTP_START_NO_REPLY:
+        putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: no final reply", client);
+        page = "badresponse";
+        status = 502;
+        break;
+    case FTP_START_TIMED_OUT:
+        putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: no data within %d seconds", client,
+               r.timeout);
+        status = 504;
+        break;
+    case FTP_START_DATA_LOST:
+        putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: data connection lost", client);
+        break;
+    case FTP_START_CONTROL_LOST:
+        putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: control connection lost", client);
+        break;
+    default: {
+        int failure = errno;
+        putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, ftp: [IP:%s] transfer failed", failure,
+               strerror(failure), "ftp_transfer_start_wait", client);
+        break;
     }
-    return true;
+    }
+    HEADER* request = connection->request;
+    putlog(LOG_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s", client,
+           text_or_empty(request->method), text_or_empty(request->url));
+    return fail(r, page, status);
 }
 
 // Ends a transfer this side broke off by closing its data connection: the
@@ -386,13 +501,13 @@ int transfer_abandoned(ftp_request_t& r, ftp_reply_t* reply) {
 // Opens the data connection of LIST. NULL on failure: `refused` then tells
 // whether the server refused LIST itself (its reply in `reply`), which a
 // server that lists only with MLSD does, rather than the data connection
-// failing or the server falling silent.
-Socket* list_open(ftp_request_t& r, bool* refused, ftp_reply_t* reply) {
+// failing or the server falling silent (`failed_at` as ftp_data_open
+// gives it).
+Socket* list_open(ftp_request_t& r, bool* refused, ftp_reply_t* reply, const char** failed_at) {
     *refused = false;
-    Socket* data = data_open(r, "LIST", "", reply, refused);
+    Socket* data = data_open(r, "LIST", "", reply, refused, failed_at);
     if (data == nullptr && *refused)
-        putlog(LOG_WARNING, "ftp: [IP:%s] server refused LIST: %s",
-               client_address(r.connection), reply->last);
+        log_unserved(r, "LIST", *reply, LOG_WARNING);
     return data;
 }
 
@@ -478,7 +593,7 @@ ftp_listing_end_t listing_receive(ftp_request_t& r, Socket* data, uint64_t most,
 }
 
 // The listing of the current directory for its page, or NULL (see
-// list_open for `refused` and `reply`). A listing is kept up to the
+// list_open for `refused`, `reply` and `failed_at`). A listing is kept up to the
 // download buffer's size, and must come whole within the FTP time-out of
 // its first byte: beyond either bound the rest is not read (the data
 // connection is closed, and the server's reply to that read: at once for
@@ -490,11 +605,11 @@ ftp_listing_end_t listing_receive(ftp_request_t& r, Socket* data, uint64_t most,
 // its name and is left out. A client gone meanwhile leaves the listing
 // "client gone" and the session given up.
 Filebuf* list_directory(ftp_request_t& r, std::string* cut, bool* refused, ftp_reply_t* reply,
-                        bool* reply_owed) {
+                        const char** failed_at, bool* reply_owed) {
     CONNECTION_T* connection = r.connection;
     cut->clear();
     *reply_owed = false;
-    Socket* data = list_open(r, refused, reply);
+    Socket* data = list_open(r, refused, reply, failed_at);
     if (data == nullptr)
         return nullptr;
     Filebuf* listing = new Filebuf();
@@ -535,8 +650,9 @@ Filebuf* list_directory(ftp_request_t& r, std::string* cut, bool* refused, ftp_r
 enum {
     ENTRY_READ = 1,        // the listing was read: *entry is the file's, or NULL
     ENTRY_NO_LISTING = 0,  // the server refused LIST: no entry
-    ENTRY_FAILED = -1,     // no data connection, or LIST got no final reply (`reply` tells)
-    ENTRY_CLIENT_GONE = -2, // the client went while the listing came: nobody waits
+    ENTRY_NO_DATA = -1,    // no data connection (`reply` and `failed_at` tell why)
+    ENTRY_NO_FINAL = -2,   // LIST got no final reply (control_too_late tells whether in time)
+    ENTRY_CLIENT_GONE = -3, // the client went while the listing came: nobody waits
 };
 
 // The listing entry of `file` in the current directory, for its size and
@@ -547,12 +663,13 @@ enum {
 // listing cut at a bound, or that failed part way, still gives the entry
 // when it came, and the file is served without one when not. The final
 // reply of LIST is read before anything else is sent.
-int file_entry(ftp_request_t& r, const std::string& file, dir_t** entry, ftp_reply_t* reply) {
+int file_entry(ftp_request_t& r, const std::string& file, dir_t** entry, ftp_reply_t* reply,
+               const char** failed_at) {
     *entry = nullptr;
     bool refused = false;
-    Socket* data = list_open(r, &refused, reply);
+    Socket* data = list_open(r, &refused, reply, failed_at);
     if (data == nullptr)
-        return refused ? ENTRY_NO_LISTING : ENTRY_FAILED;
+        return refused ? ENTRY_NO_LISTING : ENTRY_NO_DATA;
     DirListReader reader(file.c_str());
     EntrySought sink(&reader);
     std::string cut;
@@ -574,7 +691,7 @@ int file_entry(ftp_request_t& r, const std::string& file, dir_t** entry, ftp_rep
         break;
     }
     if (r.control_lost)
-        return ENTRY_FAILED;
+        return ENTRY_NO_FINAL;
     reader.End(whole);
     *entry = reader.Take();
     return ENTRY_READ;
@@ -640,8 +757,7 @@ int run_action(ftp_request_t& r) {
                action.c_str());
         return fail(r, "noconnect", 503);
     } else if (result == 0) {
-        putlog(LOG_WARNING, "ftp: [IP:%s] %s refused: %s", client_address(connection),
-               action.c_str(), reply.last);
+        log_with_reply(LOG_WARNING, client_tag(connection) + action + " refused: ", reply);
     }
     // The user sees the refusal on the page, not a listing that looks as if
     // the action had been done. (A raw command may also end in a 1xx or 3xx
@@ -664,15 +780,15 @@ int serve_directory(ftp_request_t& r) {
     bool refused = false;
     bool reply_owed = false;
     ftp_reply_t reply;
-    Filebuf* listing = list_directory(r, &cut, &refused, &reply, &reply_owed);
+    const char* failed_at = nullptr;
+    Filebuf* listing = list_directory(r, &cut, &refused, &reply, &failed_at, &reply_owed);
     if (listing == nullptr) {
-        if (reply.timed_out)
-            return fail_too_late(r, "LIST");
-        putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", client_address(connection),
-               text_or_empty(request->method), text_or_empty(request->url));
-        if (refused)
+        if (!(failed_at != nullptr && !reply.complete && reply.timed_out))
+            putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", client_address(connection),
+                   text_or_empty(request->method), text_or_empty(request->url));
+        if (refused) // said by list_open
             return fail_with_reply(r, reply);
-        return fail(r, "noconnect", 503);
+        return fail_data_open(r, "LIST", failed_at, reply);
     }
     if (r.client_gone) {
         delete listing;
@@ -869,8 +985,9 @@ void relay_rest(ftp_request_t& r, Socket*& data, int64_t length) {
         data = nullptr;
         ftp_reply_t reply;
         if (transfer_abandoned(r, &reply) != -1)
-            putlog(LOG_WARNING, "ftp: [IP:%s] transfer failed: broken off, the server said: %s",
-                   client_address(connection), reply.last);
+            log_with_reply(LOG_WARNING, client_tag(connection) +
+                                            "transfer failed: broken off, the server said: ",
+                           reply);
     } else if (!transfer_finished(r)) {
         connection->flags |= CONN_TRANSFER_FAILED;
     } else {
@@ -1035,11 +1152,14 @@ int file_directory_enter(ftp_request_t& r, const std::string& directory,
     if (code == FTP_NO_REPLY) {
         if (reply.timed_out)
             return fail_too_late(r, "CWD");
+        log_unserved(r, "CWD", reply);
         putlog(LOG_ERROR, "ftp: [IP:%s] failed to change directory to %s",
                client_address(connection), directory.c_str());
+        r.control_lost = true;
         return fail(r, "noconnect", 503);
     }
     if (code != 250) {
+        log_unserved(r, "CWD", reply);
         putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s %s",
                client_address(connection), text_or_empty(request->method),
                text_or_empty(request->url));
@@ -1049,13 +1169,16 @@ int file_directory_enter(ftp_request_t& r, const std::string& directory,
 }
 
 // Whether a data connection that could not be opened failed because the
-// session is out of step: a positive reply (2xx) in place of the one the
+// session is out of step (`reply` and `failed_at` as ftp_data_open gives
+// them): a positive reply (2xx) in place of the one the
 // command asks for (227 to PASV, 200 to PORT, a preliminary one to the
 // transfer) answers no command of this request - a server that repeats
 // the final reply of the transfer before, say - and any reply read on the
 // session from then on may be another such.
-bool out_of_step(const ftp_reply_t& reply) {
-    return reply.complete && reply.code >= 200 && reply.code <= 299;
+bool out_of_step(const ftp_reply_t& reply, const char* failed_at) {
+    // A 227 that names no usable address is PASV's own reply.
+    return failed_at != nullptr && reply.complete && reply.code >= 200 && reply.code <= 299 &&
+           !(reply.code == 227 && strcmp(failed_at, "PASV") == 0);
 }
 
 // Puts a new session, logged in and in the file's directory, in the place
@@ -1065,8 +1188,9 @@ int session_renew(ftp_request_t& r, const std::string& directory, const std::str
                   const ftp_reply_t& stray) {
     CONNECTION_T* connection = r.connection;
     HEADER* request = connection->request;
-    putlog(LOG_WARNING, "ftp: [IP:%s] session out of step, a reply no command asked for: %s",
-           client_address(connection), stray.last);
+    log_with_reply(LOG_WARNING,
+                   client_tag(connection) + "session out of step, a reply no command asked for: ",
+                   stray);
     connection->server_keepalive = 0;
     if (protocol_reconnect(connection) < 0) {
         putlog(LOG_ERROR, "ftp: [IP:%s] connection failed again to %s %s",
@@ -1098,15 +1222,23 @@ int serve_file(ftp_request_t& r) {
         return -1;
     dir_t* entry = nullptr;
     ftp_reply_t reply;
-    int listed = file_entry(r, file, &entry, &reply);
+    const char* failed_at = nullptr;
+    int listed = file_entry(r, file, &entry, &reply, &failed_at);
     if (listed == ENTRY_CLIENT_GONE)
         return fail(r, nullptr, 503);
-    if (listed == ENTRY_FAILED) {
-        if (reply.timed_out || r.control_too_late)
+    if (listed == ENTRY_NO_FINAL) {
+        // Its final reply: said by transfer_finished or transfer_abandoned.
+        if (r.control_too_late)
             return fail_too_late(r, "LIST");
         putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", client_address(connection),
                text_or_empty(request->method), text_or_empty(request->url));
         return fail(r, "noconnect", 503);
+    }
+    if (listed == ENTRY_NO_DATA) {
+        if (!(failed_at != nullptr && !reply.complete && reply.timed_out))
+            putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", client_address(connection),
+                   text_or_empty(request->method), text_or_empty(request->url));
+        return fail_data_open(r, "LIST", failed_at, reply);
     }
     if (entry != nullptr && entry->is_link) {
         // The listing gives the link's size and date, not the file's: the
@@ -1184,34 +1316,32 @@ int serve_file(ftp_request_t& r) {
         release_object(connection, false);
         return file_record(connection);
     }
-    Socket* data = data_open(r, "RETR", r.path, &reply);
-    if (data == nullptr && out_of_step(reply)) {
+    Socket* data = data_open(r, "RETR", r.path, &reply, nullptr, &failed_at);
+    if (data == nullptr && out_of_step(reply, failed_at)) {
         if (session_renew(r, directory, file, reply) != 1) {
             dir_list_free(list);
             return -1;
         }
-        data = data_open(r, "RETR", r.path, &reply);
-    }
-    bool too_late = false;
-    if (data != nullptr) {
-        r.expected_size = entry != nullptr ? static_cast<int64_t>(entry->size)
-                                           : ftp_announced_size(reply.last);
-        // Nothing of the answer goes out before the file begins to come: a
-        // transfer that fails first still gets a page.
-        if (!transfer_started(r, data, &too_late)) {
-            delete data;
-            data = nullptr;
-        }
+        data = data_open(r, "RETR", r.path, &reply, nullptr, &failed_at);
     }
     if (data == nullptr) {
         dir_list_free(list);
-        if (reply.timed_out)
-            return fail_too_late(r, "RETR");
-        putlog(LOG_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s",
-               client_address(connection), text_or_empty(request->method),
-               text_or_empty(request->url));
-        // No data in time is a time-out, not a missing file.
-        return fail(r, too_late ? "noconnect" : "nofile", too_late ? 504 : 404);
+        if (failed_at != nullptr && strcmp(failed_at, "RETR") == 0)
+            return fail_retrieval(r, reply, false);
+        if (!(failed_at != nullptr && !reply.complete && reply.timed_out))
+            putlog(LOG_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s",
+                   client_address(connection), text_or_empty(request->method),
+                   text_or_empty(request->url));
+        return fail_data_open(r, "RETR", failed_at, reply);
+    }
+    r.expected_size = entry != nullptr ? static_cast<int64_t>(entry->size)
+                                       : ftp_announced_size(reply.last);
+    // Nothing of the answer goes out before the file begins to come: a
+    // transfer that fails first still gets a page.
+    if (transfer_started(r, data) != 1) {
+        delete data;
+        dir_list_free(list);
+        return -1;
     }
     data->CallBackAdd(protocol_ftp_read_callback, connection, SOCKET_EVENT_READ);
     bool recorded = false;
@@ -1355,10 +1485,13 @@ int protocol_ftp(CONNECTION_T* connection) {
     } else if (code == FTP_NO_REPLY && reply.timed_out) {
         result = fail_too_late(r, "CWD");
     } else if (code == FTP_NO_REPLY) {
+        log_unserved(r, "CWD", reply);
         putlog(LOG_ERROR, "ftp: [IP:%s] failed to change directory to %s",
                client_address(connection), r.path.c_str());
+        r.control_lost = true;
         result = fail(r, "noconnect", 503);
     } else {
+        log_unserved(r, "CWD", reply);
         putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s %s",
                client_address(connection), text_or_empty(request->method),
                text_or_empty(request->url));

@@ -80,7 +80,7 @@ unsigned ftp_reply_whole(const char* bytes, unsigned length, ftp_reply_t* reply)
         memcpy(line, bytes + at, kept);
         line[kept] = '\0';
         at += line_length;
-        if (ftp_reply_feed(reply, line))
+        if (ftp_reply_feed(reply, line, kept))
             return at;
     }
     ftp_reply_start(reply);
@@ -96,6 +96,18 @@ ftp_transfer_start_t ftp_transfer_start_wait(Socket* control, Socket* data, int6
     for (;;) {
         if (data->read_pending > 0 || data->input_ended)
             return FTP_START_DATA;
+        // A reply already whole in the control socket's buffer (it came with
+        // the one before) would end the wait before the data's descriptor is
+        // looked at: that is looked at first, without waiting.
+        if (*final_code == 0 && control->read_pending > 0) {
+            struct pollfd entry = {data->fd, POLLIN, 0};
+            if (poll(&entry, 1, 0) == 1) {
+                if (!read_now(data) && !data->input_ended)
+                    return FTP_START_DATA_LOST;
+                if (data->read_pending > 0 || data->input_ended)
+                    return FTP_START_DATA;
+            }
+        }
         int taken = take_replies(control, final_code, reply);
         if (taken != GO_ON)
             return static_cast<ftp_transfer_start_t>(taken);

@@ -1,9 +1,15 @@
 #include "net/serverpool.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <unordered_set>
+#include <vector>
 
 #include "config/general.h"
 #include "core/compat.h"
@@ -41,6 +47,9 @@ static int pool_size_limit() { return general_section != NULL ? general_section-
 
 static int pool_timeout() { return general_section != NULL ? general_section->pooltimeout_get() : 0; }
 
+// Serials of parkings, never repeated (serverpool_t::serial).
+static std::atomic<uint64_t> next_serial{1};
+
 ServerPool::ServerPool() : warn_level(0) {}
 
 ServerPool::~ServerPool() {
@@ -75,6 +84,7 @@ static serverpool_t* entry_new(Socket* sock, const char* protocol, const char* h
     entry->port = port;
     entry->tunnel_id = tunnel_id;
     entry->route = copy_into(&area, route);
+    entry->serial = next_serial.fetch_add(1, std::memory_order_relaxed);
     return entry;
 }
 
@@ -228,15 +238,71 @@ Socket* ServerPool::Find(const char* protocol, const char* host, int port, const
     return found;
 }
 
+// The serials of the parked entries whose descriptor, asked without waiting,
+// has anything to report: bytes nobody asked for, the server's close, an
+// error. `watched` and `serials` were taken together under the mutex; a
+// descriptor may have been closed (its entry taken) since, and what it
+// reports then belongs to an entry no longer parked, which the serial
+// does not find.
+static std::unordered_set<uint64_t> stale_serials(std::vector<struct pollfd>& watched,
+                                                  const std::vector<uint64_t>& serials) {
+    std::unordered_set<uint64_t> stale;
+    if (watched.empty())
+        return stale;
+    int ready;
+    do
+        ready = poll(watched.data(), watched.size(), 0);
+    while (ready == -1 && errno == EINTR);
+    if (ready == -1) {
+        int error = errno;
+        putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, parked connections not checked", error,
+               strerror(error), "ServerPool::Clean");
+        return stale;
+    }
+    for (size_t i = 0; ready > 0 && i < watched.size(); i++)
+        if (watched[i].revents != 0)
+            stale.insert(serials[i]);
+    return stale;
+}
+
 int ServerPool::Clean(int all) {
     int size_limit = pool_size_limit();
     int timeout = pool_timeout();
     std::list<serverpool_t*> doomed;
+    std::vector<struct pollfd> watched;
+    std::vector<uint64_t> serials;
     mutex.lock();
     size_t examined = pool.size();
     int dropped = CleanUnlocked(all, size_limit, timeout, doomed);
+    watched.reserve(pool.size());
+    serials.reserve(pool.size());
+    for (const serverpool_t* entry : pool) {
+        watched.push_back({entry->sock->fd, POLLIN | POLLRDHUP, 0});
+        serials.push_back(entry->serial);
+    }
     mutex.unlock();
+    // A socket that received something while parked would be closed by the
+    // Find that met it; no request may come for it before the pool
+    // time-out, so it goes now.
+    std::unordered_set<uint64_t> stale = stale_serials(watched, serials);
+    int received = 0;
+    if (!stale.empty()) {
+        mutex.lock();
+        for (auto position = pool.begin(); position != pool.end();) {
+            auto next = std::next(position);
+            if (stale.count((*position)->serial) != 0) {
+                doomed.splice(doomed.end(), pool, position);
+                received++;
+            }
+            position = next;
+        }
+        mutex.unlock();
+    }
     ReleaseEntries(doomed, "CleanUnlocked");
+    dropped += received;
+    if (received > 0)
+        putlog(LOG_DEBUG, "connection pool: %d parked connection(s) closed by their server or "
+               "sent bytes nobody asked for", received);
     if (examined > 0)
         putlog(LOG_DEBUG, "connection pool: deleted: %d of %d connections", dropped,
                static_cast<int>(examined));

@@ -28,6 +28,12 @@
 //   socket. The mutex is a BriefLock: when a holder is preempted, the
 //   threads that queued behind it are woken together rather than one after
 //   another.
+// - A parked socket that receives anything (bytes no request asked for, its
+//   server's close) can serve no request, and is dropped by the next Clean
+//   at the latest, tunnel-bound or not: holding it to the pool time-out
+//   would keep the descriptor and the server's session for nothing. Clean
+//   asks every parked socket's descriptor at once, with the mutex released,
+//   and drops only entries that stayed parked meanwhile (entry serials).
 // - Limits are read from the general section at every use: poolsize_get
 //   (most sockets kept) and pooltimeout_get (idle seconds).
 // - Passwords never reach the error log: lines print "*" in their place.
@@ -35,6 +41,7 @@
 //   source "src/serverpool").
 #pragma once
 
+#include <stdint.h>
 #include <time.h>
 
 #include <list>
@@ -55,6 +62,9 @@ struct serverpool_t {
     int port;
     unsigned tunnel_id; // TUNNEL_ID_NONE for ordinary sockets
     char* route;        // "" for plain direct
+    // Unique to this parking: an entry Clean saw may have been taken and
+    // another parked at the same address meanwhile.
+    uint64_t serial;
 };
 
 class ServerPool {
@@ -81,8 +91,10 @@ public:
     Socket* Find(const char* protocol, const char* host, int port, const char* user,
                  const char* password, unsigned tunnel_id, const char* route = "");
 
-    // Reads the limits, runs CleanUnlocked under the mutex and deletes the
-    // dropped sockets after releasing it; returns the number dropped.
+    // Reads the limits, runs CleanUnlocked under the mutex, then drops the
+    // sockets that received anything while parked (see the contract), and
+    // deletes the dropped sockets after releasing the mutex; returns the
+    // number dropped.
     int Clean(int all);
     // Moves into `doomed` every ordinary entry that is idle for `timeout`
     // seconds or longer, lies beyond `size_limit`, or (all != 0) any
@@ -118,5 +130,6 @@ bool serverpool_key_matches(const char* parked_protocol, const char* parked_host
 // debug line); for a socket reused without the pool.
 void serverpool_count_hit(const char* protocol, const char* user, const char* host, int port);
 
-// Service thread: for ever, every 10 seconds, Clean(0) on GLOBAL::serverpool.
+// Service thread: for ever, every 10 seconds, Clean(0) on GLOBAL::serverpool:
+// a parked socket that received anything is dropped within 10 seconds.
 void* serverpool_clean(void*);

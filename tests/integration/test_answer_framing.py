@@ -740,7 +740,8 @@ def test_ftp_150_then_425_gets_a_page_at_once(proxy_factory, scripted, data_conn
     proxy = proxy_factory(extra_sections=ftp_proxy_section(timeout=30))
     result = curl_ftp(proxy, "ftp://127.0.0.1:%d/file.bin" % server.port)
     assert result.returncode == 0, result.stderr
-    assert result.stderr.startswith(b"HTTP/1.1 404 "), result.stderr
+    # The server gave the transfer up: a failed server, not a missing file.
+    assert result.stderr.startswith(b"HTTP/1.1 502 "), result.stderr
     # Long before the 30 seconds the data connection is waited for.
     assert result.elapsed < 10
     assert "transfer failed: 425 Can't open data connection." in proxy.log()

@@ -321,10 +321,11 @@ IN_STEP = {
     "RETR refused": (
         dict(replies={"RETR": refuse("550 Permission denied.")}),
         [("/f.txt", 404, b"File not found"), PAGE_OK], False),
+    # The server gave the transfer up: it failed, the file is not missing.
     "RETR answered 426 before its data": (
         dict(replies={"RETR": lambda s, a: (s.reply("150 Opening.", final=False),
                                             s.reply("426 Transfer aborted."))}),
-        [("/f.txt", 404, b"File not found"), PAGE_OK], False),
+        [("/f.txt", 502, b"<tt>426 Transfer aborted.</tt>"), PAGE_OK], False),
 }
 
 
@@ -361,9 +362,10 @@ def test_a_file_the_server_reports_failed_after_its_data_never_comes_whole(ftp_p
         assert header(result.stderr, "Content-Length") == ["5"]
         assert result.returncode == 18 and result.stdout == body, result
     else:
-        # A page in its place: "nofile" when the reply came before the data's
-        # end was seen, "badresponse" after; never an empty 200.
-        assert statuses(result) in ([b"404"], [b"502"]), result.stderr
+        # A page in its place, "badresponse", whether the reply came before
+        # the data's end was seen or after: the server failed, the file is
+        # not missing; never an empty 200.
+        assert statuses(result) == [b"502"], result.stderr
     assert "transfer failed: 451 Local error in reading." in proxy.log()
     assert server.early == []
 

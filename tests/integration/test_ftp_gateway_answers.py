@@ -1,4 +1,8 @@
-"""What the FTP gateway tells the client about what the server did: methods it
+"""What the FTP gateway tells the client about what the server did: a server
+that fails a command - closes, answers with a line that is no reply or with
+a refusal, or says nothing in time - is answered as a failed server, and
+only its "no such file" as a missing one, with a log line saying what came
+(a scripted server); methods it
 does not carry out get 501 with nothing sent to the server (vsftpd and
 pyftpdlib), listings keep their readable lines around unreadable ones and
 say when they came cut short (a scripted server), a listing without end is
@@ -22,7 +26,10 @@ from browser import chromium  # noqa: F401 (pytest fixture)
 from conftest import ScriptedHTTPServer, free_port, read_text, wait_for
 from test_ftp import (COMMON, curl, ftp_proxy, ftp_section, listing_token,  # noqa: F401
                       page_names, post_form, pyftpd, records, scripted, statuses, vsftpd)
-from test_ftp_endless_replies import poured_until_closed, start_pouring
+from test_ftp_control_turns import FILES, strict  # noqa: F401 (fixture)
+from test_ftp_endless_replies import HOLD, poured_until_closed, start_pouring
+from test_request_road import native_lines
+from test_slow_headers import peer_closed
 
 
 def hello_unchanged(root):
@@ -33,6 +40,83 @@ def hello_unchanged(root):
 def sessions(server_log):
     """FTP sessions pyftpdlib has opened so far."""
     return read_text(server_log).count("FTP session opened")
+
+
+# How a server fails a command -> what it does in place of the reply.
+def says(line):
+    def answer(session, argument):
+        session.control.sendall(line)
+    return answer
+
+
+def closes(session, argument):
+    return "close"
+
+
+def silent(session, argument):
+    """Says nothing more until the client closes the connection."""
+    peer_closed(session.control, HOLD)
+    return "close"
+
+
+FAILINGS = {
+    "close": closes,
+    "garbage": says(b"garbage, no reply at all\r\n"),
+    "NUL line": says(b"\x00\xff garbage\r\n"),
+    "time-out": silent,
+    "550": says(b"550 No such file.\r\n"),
+    "4xx": says(b"421 busy \x00after-nul tail\r\n"),
+}
+REPLY_TIMEOUT = 3
+# The gateway's line saying what came ({command}, the one failed; a NUL is
+# escaped, the byte 0xFF, no text, reads back as U+FFFD).
+SAID = {
+    "close": "ftp: [IP:127.0.0.1] connection lost awaiting the reply to {command}\n",
+    "garbage": "ftp: [IP:127.0.0.1] a line that is no reply came in answer to {command}: "
+               "garbage, no reply at all\n",
+    "NUL line": "ftp: [IP:127.0.0.1] a line that is no reply came in answer to {command}: "
+                "\\x00\ufffd garbage\n",
+    "time-out": "ftp: [IP:127.0.0.1] no reply to {command} within %d seconds: GET {url}\n"
+                % REPLY_TIMEOUT,
+    "550": "ftp: [IP:127.0.0.1] server refused {command}: 550 No such file.\n",
+    "4xx": "ftp: [IP:127.0.0.1] server refused {command}: 421 busy \\x00after-nul tail\n",
+}
+# The command that fails, as a request meets it -> (the command, the path
+# asked for, the status each failing gets). Only the server's "no such
+# file" to RETR, or to the CWD of the file's directory, is a missing file;
+# a refused LIST leaves a file unsized but served, and a refused PASV no
+# data connection to make.
+FAILED_COMMANDS = {
+    "RETR": ("RETR", "/f.txt", dict(zip(FAILINGS, (503, 502, 502, 504, 404, 502)))),
+    "LIST of a directory": ("LIST", "/", dict(zip(FAILINGS, (503, 502, 502, 504, 502, 502)))),
+    "LIST of a file's directory": ("LIST", "/f.txt",
+                                   dict(zip(FAILINGS, (503, 200, 200, 504, 200, 200)))),
+    "CWD": ("CWD", "/f.txt", dict(zip(FAILINGS, (503, 502, 502, 504, 404, 502)))),
+    "PASV": ("PASV", "/f.txt", dict(zip(FAILINGS, (503, 502, 502, 504, 503, 503)))),
+}
+
+
+@pytest.mark.parametrize("failed", list(FAILED_COMMANDS))
+def test_a_server_that_fails_a_command_is_answered_as_a_failed_server(proxy_factory, strict,
+                                                                     failed):
+    command, path, answered = FAILED_COMMANDS[failed]
+    proxy = proxy_factory(extra_sections=ftp_section(timeout=REPLY_TIMEOUT))
+    for number, (failing, behaviour) in enumerate(FAILINGS.items(), 1):
+        server = strict(FILES, replies={command: behaviour})
+        url = "ftp://127.0.0.1:%d%s" % (server.port, path)
+        result = curl(proxy, url)
+        status = answered[failing]
+        assert statuses(result) == [b"%d" % status], (failing, result.stderr)
+        assert records(proxy, number)[-1]["status"] == "%d" % status, failing
+        if status == 200:
+            assert result.stdout == FILES[b"f.txt"], failing
+        if failing == "550" and command == "CWD":
+            said = "ftp: [IP:127.0.0.1] file not found GET %s\n" % url
+        else:
+            said = SAID[failing].format(command=command, url=url)
+        assert said in proxy.log(), (failing, said, proxy.log()[-3000:])
+        if command == "RETR" and status != 504:
+            assert "failed to retrieve FTP file GET %s\n" % url in proxy.log(), failing
 
 
 # Methods the gateway does not carry out, as curl sends them.
@@ -241,6 +325,46 @@ def test_a_listing_without_end_is_answered_at_its_bound(proxy_factory, scripted,
         assert [c for c in server.commands if c.startswith("USER")] == ["USER anonymous"]
 
 
+def daemon_threads(proxy):
+    """The ids of the daemon's threads now."""
+    return set(os.listdir("/proc/%d/task" % proxy.pid))
+
+
+def daemon_connections(proxy):
+    """The daemon's TCP connections (its listeners left out), as (local
+    port, remote port) pairs: its socket descriptors found in its own view
+    of the connection tables."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % proxy.pid):
+        try:
+            found = re.match(r"socket:\[(\d+)\]$", os.readlink("/proc/%d/fd/%s" % (proxy.pid, fd)))
+        except OSError:
+            continue  # closed meanwhile
+        if found:
+            inodes.add(found.group(1))
+    connections = []
+    for table in ("tcp", "tcp6"):
+        for line in read_text("/proc/%d/net/%s" % (proxy.pid, table)).splitlines()[1:]:
+            fields = line.split()
+            # local and remote address:port in hex, state (0A listening), ..., inode
+            if len(fields) > 9 and fields[9] in inodes and fields[3] != "0A":
+                connections.append((int(fields[1].rsplit(":", 1)[1], 16),
+                                    int(fields[2].rsplit(":", 1)[1], 16)))
+    return connections
+
+
+def settled_threads(proxy):
+    """The daemon's threads once its start-up is done, to compare later
+    figures with. The daemon accepts its first client only once it has
+    started every thread of its start-up, so a request answered (a record
+    written) shows it done: read before, the figure would miss threads
+    still to come (and say a daemon that had settled kept threads of its
+    clients). Thread ids, not a count: a worker that ended and one started
+    since do not cancel out."""
+    assert native_lines(proxy), "no request answered yet: the start-up may not be done"
+    return daemon_threads(proxy)
+
+
 @pytest.mark.parametrize("leaving", ["resets", "closes"])
 def test_a_client_gone_while_its_listing_comes_frees_its_worker(proxy_factory, scripted,
                                                                 leaving):
@@ -250,33 +374,41 @@ def test_a_client_gone_while_its_listing_comes_frees_its_worker(proxy_factory, s
     sending (a half-close), so it has its page at the bound (3 s). Either
     way the daemon is back to its threads and descriptors (but for the
     sessions in step it keeps for later requests), and every request has
-    its record."""
+    its record. Neither figure is compared with one read before the
+    daemon settled: the threads with those there once a request was
+    answered, the connections by what they connect."""
     clients = 3
     timeout = 60 if leaving == "resets" else LISTING_TIMEOUT
     began, closed = [], []
     server = scripted(COMMON, listing=endless_listing(0.5, began, closed))
     proxy = proxy_factory(extra_sections=ftp_section(timeout=timeout))
-    threads = proxy.thread_count()
     # A request that opens the access logs and keeps no session; its
     # worker, idle, then ends.
     curl(proxy, "ftp://127.0.0.1:%d/" % free_port())
-
-    def descriptors():
-        return len(os.listdir("/proc/%d/fd" % proxy.pid))
-
     assert len(records(proxy, 1)) == 1
-    assert wait_for(lambda: proxy.thread_count() <= threads)
-    fds = descriptors()
-    held = []
+    # Every thread there is to be once the clients have gone: the start-up
+    # threads, all there since a request was answered, and perhaps the
+    # idle worker of that request.
+    threads = settled_threads(proxy)
+    clients_held = []
+
+    def held():
+        """The daemon's connections: (from clients, to the server's control
+        port, any other - data connections)."""
+        connections = daemon_connections(proxy)
+        from_clients = sum(1 for local, _ in connections if local == proxy.port)
+        controls = sum(1 for _, remote in connections if remote == server.port)
+        return from_clients, controls, len(connections) - from_clients - controls
+
     for _ in range(clients):
         client = proxy.connect()
         client.sendall(b"GET ftp://127.0.0.1:%d/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                        % server.port)
-        held.append(client)
+        clients_held.append(client)
     assert wait_for(lambda: len(began) == clients)
     # Held meanwhile: each a client's, a control and a data connection.
-    assert descriptors() >= fds + 3 * clients
-    for client in held:
+    assert wait_for(lambda: held() == (clients, clients, clients)), held()
+    for client in clients_held:
         if leaving == "resets":
             client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         client.close()
@@ -284,9 +416,13 @@ def test_a_client_gone_while_its_listing_comes_frees_its_worker(proxy_factory, s
     # Each listing's data connection is closed: at once, or at the bound.
     assert wait_for(lambda: len(closed) == clients and all(closed)), closed
     assert time.monotonic() - left < (5 if leaving == "resets" else LISTING_TIMEOUT + 5)
-    assert wait_for(lambda: proxy.thread_count() <= threads), (proxy.thread_count(), threads)
+    # The clients' workers end: no thread started since is left.
+    assert wait_for(lambda: daemon_threads(proxy) <= threads), (daemon_threads(proxy), threads)
+    # Nothing of theirs is held but sessions in step, kept for later: a
+    # closed client's page may have gone out whole (its session is in step
+    # then) or not, as the client's system took it.
     kept = clients if leaving == "closes" else 0
-    assert wait_for(lambda: descriptors() <= fds + kept), (descriptors(), fds)
+    assert wait_for(lambda: held()[0] == 0 and held()[1] <= kept and held()[2] == 0), held()
     assert len(records(proxy, 1 + clients)) == 1 + clients
     if leaving == "resets":
         assert proxy.log().count("client gone while its listing came") == clients

@@ -238,6 +238,48 @@ TEST_F(LogTest, AMessageThatDoesNotFitIsCutWithAMark) {
     }
 }
 
+// A peer's bytes given as a tail are written whole, a NUL among them
+// escaped as every control is, not taken for their end; the line and its
+// buffered copy alike. A tail that does not fit is cut and marked like a
+// message.
+TEST_F(LogTest, ATailIsWrittenWholeNulsAndAll) {
+    putlog(LOG_ERROR, "%s", "");
+    const size_t room = 8190 - split_lines(read_file(log_path))[0].size();
+    const std::string prefix = "ftp: transfer failed: ";
+    const struct {
+        const char* name;
+        std::string tail;
+        std::string shown;
+    } cases[] = {
+        {"a NUL inside", std::string("421 busy \0after-nul tail", 24),
+         "421 busy \\x00after-nul tail"},
+        {"a NUL first, then a byte no text holds", std::string("\0\xff garbage", 10),
+         "\\x00\xff garbage"},
+        {"NULs only", std::string(3, '\0'), "\\x00\\x00\\x00"},
+        {"nothing", "", ""},
+        {"a line end and a backslash", "550 a\nb\\c", "550 a\\x0Ab\\x5Cc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        putlog_tail(LOG_ERROR, c.tail.data(), c.tail.size(), "%s", prefix.c_str());
+        std::vector<std::string> lines = split_lines(read_file(log_path));
+        EXPECT_EQ(after_stamp(lines.back()), " [0] error: " + prefix + c.shown);
+        std::vector<std::string> kept = buffered(log_buffer); // newest first
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept.front(), lines.back());
+    }
+    std::string long_tail(room, 'z');
+    long_tail[10] = '\0';
+    putlog_tail(LOG_ERROR, long_tail.data(), long_tail.size(), "%s", prefix.c_str());
+    putlog(LOG_ERROR, "after");
+    std::vector<std::string> lines = split_lines(read_file(log_path));
+    const std::string& cut = lines[lines.size() - 2];
+    EXPECT_EQ(after_stamp(lines.back()), " [0] error: after");
+    EXPECT_LE(cut.size(), 8190u);
+    EXPECT_EQ(cut.substr(cut.size() - strlen(LOG_CUT_MARK)), LOG_CUT_MARK);
+    EXPECT_NE(cut.find(prefix + std::string(10, 'z') + "\\x00zzz"), std::string::npos);
+}
+
 // A log cut in the middle of a line (a crash) goes on with a line of its
 // own; one emptied under the open log (logrotate's copytruncate) goes on
 // from its start, without a hole, and is not taken for full by the lines

@@ -107,6 +107,38 @@ TEST(FtpReply, RepliesEndWhereTheProtocolSays) {
     EXPECT_EQ(ftp_reply_read(&silent, 5, &reply), -1);
 }
 
+// A NUL a server sends in a reply line is one of its bytes, not its end:
+// the line is kept whole (for the log line that says what came), and the
+// reply still ends where the protocol says.
+TEST(FtpReply, ANulInALineIsKeptWithWhatFollowsIt) {
+    using namespace std::string_literals;
+    const struct {
+        const char* why;
+        std::vector<std::string> lines;
+        int code;
+        std::string first;
+        std::string last;
+    } cases[] = {
+        {"a NUL in a reply's text", {"421 busy \0after-nul tail\r\n"s}, 421,
+         "421 busy \0after-nul tail"s, "421 busy \0after-nul tail"s},
+        {"a line that is no reply, NUL first", {"\0\xff garbage\r\n"s}, 0, "\0\xff garbage"s,
+         "\0\xff garbage"s},
+        {"a NUL alone", {"\0\r\n"s}, 0, "\0"s, "\0"s},
+        {"a multi-line reply with NULs in its lines",
+         {"230-a\0b\r\n"s, " in\0side\r\n"s, "230 end\0\r\n"s}, 230, "230-a\0b"s, "230 end\0"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScriptedControl control;
+        control.pending.assign(c.lines.begin(), c.lines.end());
+        ftp_reply_t reply;
+        EXPECT_EQ(ftp_reply_read(&control, 5, &reply), c.code);
+        EXPECT_TRUE(control.pending.empty());
+        EXPECT_EQ(ftp_reply_first(reply), c.first);
+        EXPECT_EQ(ftp_reply_last(reply), c.last);
+    }
+}
+
 TEST(FtpReply, SizeAnnouncedByAPreliminaryReply) {
     struct Case {
         const char* line;

@@ -513,21 +513,28 @@ TEST_F(FtpFakeServerTest, ARefusedCommandIsToldFromAFailedDataConnection) {
         const char* command; // the reply to LIST, or "" when none is asked
         bool refused;
         const char* last;
+        const char* failed_at; // the command whose reply ended the opening
     } cases[] = {
         {"passive, LIST refused", 1, "227 Entering Passive Mode (127,0,0,1,%d,%d).\r\n",
-         "500 LIST not understood, use MLSD.\r\n", true, "500 LIST not understood, use MLSD."},
+         "500 LIST not understood, use MLSD.\r\n", true, "500 LIST not understood, use MLSD.",
+         "LIST"},
         {"passive, LIST refused in several lines", 1,
          "227 Entering Passive Mode (127,0,0,1,%d,%d).\r\n",
-         "550-No listing here.\r\n 550 inside\r\n550 End.\r\n", true, "550 End."},
+         "550-No listing here.\r\n 550 inside\r\n550 End.\r\n", true, "550 End.", "LIST"},
         {"passive, PASV refused", 1, "502 PASV not implemented.\r\n", "", false,
-         "502 PASV not implemented."},
+         "502 PASV not implemented.", "PASV"},
+        {"passive, PASV answered with a line that is no reply", 1, "no passive mode\r\n", "",
+         false, "no passive mode", "PASV"},
+        {"passive, a 227 without a usable port", 1,
+         "227 Entering Passive Mode (127,0,0,1,256,1).\r\n", "", false,
+         "227 Entering Passive Mode (127,0,0,1,256,1).", "PASV"},
         {"active, LIST refused", 0, "200 PORT ok.\r\n", "502 LIST not implemented.\r\n", true,
-         "502 LIST not implemented."},
+         "502 LIST not implemented.", "LIST"},
         {"active, PORT refused", 0, "500 PORT not understood.\r\n", "", false,
-         "500 PORT not understood."},
+         "500 PORT not understood.", "PORT"},
         {"active, 150 then 425", 0, "200 PORT ok.\r\n",
          "150 Opening data connection.\r\n425 Can't open data connection.\r\n", false,
-         "425 Can't open data connection."},
+         "425 Can't open data connection.", "LIST"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -548,17 +555,91 @@ TEST_F(FtpFakeServerTest, ARefusedCommandIsToldFromAFailedDataConnection) {
         auto control = connect_control(server);
         ftp_reply_t reply;
         bool refused = !c.refused;
+        const char* failed_at = nullptr;
         EXPECT_EQ(ftp_data_open(control.get(), control->fd(), c.passive, 5, "LIST", "", &reply,
-                                &refused),
+                                &refused, &failed_at),
                   nullptr);
         EXPECT_EQ(refused, c.refused);
         EXPECT_STREQ(reply.last, c.last);
+        EXPECT_TRUE(reply.complete);
+        ASSERT_NE(failed_at, nullptr);
+        EXPECT_STREQ(failed_at, c.failed_at);
         ASSERT_EQ(ftp_command_send(control.get(), "NOOP", ""), 0);
         EXPECT_EQ(ftp_code_wait(control.get(), TIMEOUT, 200, 200, &reply), 200);
         control.reset();
         server.finish();
         EXPECT_EQ(server.heard.back(), "NOOP");
         }
+}
+
+// When no reply serves, the opening names the command whose reply failed,
+// so that what went unanswered is told: the server ends the connection in
+// place of a reply (the reply then incomplete, no time-out), or says
+// nothing within the time-out (timed_out). No reply at fault - a data
+// connection that cannot be made, or in active mode a server that never
+// connects after its 150 - names none, the latter with timed_out.
+TEST_F(FtpFakeServerTest, AnOpeningThatFailsNamesTheCommandWhoseReplyFailed) {
+    enum Ending { CLOSES, SILENT, CONNECTS_NOWHERE, NEVER_CONNECTS };
+    const struct {
+        const char* why;
+        int passive;
+        int replies_before; // setup replies the server gives before its ending
+        Ending ending;
+        const char* failed_at; // NULL: none
+        bool timed_out;
+    } cases[] = {
+        {"passive, closed in place of the reply to PASV", 1, 0, CLOSES, "PASV", false},
+        {"passive, closed in place of the reply to LIST", 1, 1, CLOSES, "LIST", false},
+        {"passive, PASV unanswered", 1, 0, SILENT, "PASV", true},
+        {"passive, LIST unanswered", 1, 1, SILENT, "LIST", true},
+        {"active, closed in place of the reply to PORT", 0, 0, CLOSES, "PORT", false},
+        {"active, PORT unanswered", 0, 0, SILENT, "PORT", true},
+        {"active, closed after the 150", 0, 2, CLOSES, "LIST", false},
+        {"passive, a port nothing listens on", 1, 0, CONNECTS_NOWHERE, nullptr, false},
+        {"active, the server never connects", 0, 2, NEVER_CONNECTS, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        int closed_port = 0;
+        {
+            nettest::Listener gone(1);
+            closed_port = gone.port;
+        }
+        nettest::Listener data_listener(1);
+        const int data_port = c.ending == CONNECTS_NOWHERE ? closed_port : data_listener.port;
+        FakeServer server([&](FakeServer& s) {
+            s.hear();
+            if (c.replies_before >= 1 || c.ending == CONNECTS_NOWHERE) {
+                char setup[128];
+                snprintf(setup, sizeof setup, "227 Entering Passive Mode (127,0,0,1,%d,%d).\r\n",
+                         data_port / 256, data_port % 256);
+                s.say(c.passive == 1 ? setup : "200 PORT ok.\r\n");
+            }
+            if (c.replies_before >= 2) {
+                s.hear();
+                s.say("150 Opening data connection.\r\n");
+            }
+            if (c.ending == SILENT || c.ending == NEVER_CONNECTS)
+                while (!s.hear().empty()) // nothing more is answered, until the client goes
+                    ;
+        });
+        auto control = connect_control(server);
+        ftp_reply_t reply;
+        const char* failed_at = "unset";
+        EXPECT_EQ(ftp_data_open(control.get(), control->fd(), c.passive, 1, "LIST", "", &reply,
+                                nullptr, &failed_at),
+                  nullptr);
+        if (c.failed_at == nullptr) {
+            EXPECT_EQ(failed_at, nullptr);
+        } else {
+            ASSERT_NE(failed_at, nullptr);
+            EXPECT_STREQ(failed_at, c.failed_at);
+            EXPECT_FALSE(reply.complete);
+        }
+        EXPECT_EQ(reply.timed_out != 0, c.timed_out);
+        control.reset();
+        server.finish();
+    }
 }
 
 // A reply must come whole within the time-out of its first byte, and a

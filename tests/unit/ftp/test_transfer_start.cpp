@@ -299,6 +299,48 @@ TEST(FtpTransferStart, AFinalReplyReadBeforeLeavesTheControlConnectionAlone) {
     EXPECT_TRUE(readable(control_line.ours));
 }
 
+// The order of the looks, made here rather than left to which connection
+// the wait hears from first: the file's first bytes and a reply that would
+// end the wait (425) both wait when the wait begins - each read into its
+// socket's buffer by an earlier look, or still on its descriptor. The data
+// is taken, the reply left where it was: a wait that read or took the
+// control connection's reply first would end with it, and the client would
+// get a page in place of a file that came.
+TEST(FtpTransferStart, DataIsLookedAtBeforeTheControlConnectionWhereverEachWaits) {
+    signal(SIGPIPE, SIG_IGN);
+    for (bool data_buffered : {false, true}) {
+        for (bool reply_buffered : {false, true}) {
+            SCOPED_TRACE(std::string("data ") + (data_buffered ? "in its buffer" : "on its descriptor") +
+                         ", 425 " + (reply_buffered ? "in its buffer" : "on its descriptor"));
+            Connection control_line, data_line;
+            auto control = std::make_unique<Socket>(control_line.ours);
+            auto data = std::make_unique<Socket>(data_line.ours);
+            nettest::send_all(control_line.theirs, FAILURE_REPLY);
+            nettest::send_all(data_line.theirs, "the file");
+            ASSERT_TRUE(nettest::wait_until([&] {
+                return unread(control_line.ours) == static_cast<int>(strlen(FAILURE_REPLY)) &&
+                       unread(data_line.ours) == 8;
+            }));
+            if (reply_buffered) {
+                ASSERT_EQ(control->Read(nullptr, -1, 0), static_cast<int>(strlen(FAILURE_REPLY)));
+            }
+            if (data_buffered) {
+                ASSERT_EQ(data->Read(nullptr, -1, 0), 8);
+            }
+            int final_code = 0;
+            ftp_reply_t reply;
+            EXPECT_EQ(ftp_transfer_start_wait(control.get(), data.get(), 30000, &final_code, &reply),
+                      FTP_START_DATA);
+            EXPECT_EQ(std::string(data->read_buffer, data->read_pending), "the file");
+            EXPECT_EQ(final_code, 0);
+            EXPECT_EQ(std::string(control->read_buffer, control->read_pending),
+                      reply_buffered ? FAILURE_REPLY : "");
+            EXPECT_EQ(unread(control_line.ours),
+                      reply_buffered ? 0 : static_cast<int>(strlen(FAILURE_REPLY)));
+        }
+    }
+}
+
 // A control connection that holds more preliminary replies than the wait
 // could read before the data comes: data that is there is taken first, the
 // control connection left as it was - not drained reply by reply before

@@ -215,6 +215,71 @@ TEST_F(ServerPoolTest, SocketWithAnythingToReadIsNeitherParkedNorHandedOut) {
     delete quiet;
 }
 
+// A parked socket that receives anything is dropped by the next clean, long
+// before the pool time-out and whether or not it is bound to a client: no
+// request could use it, and holding it would keep the server's session
+// open for nothing. Quiet ones stay, in their order.
+TEST_F(ServerPoolTest, CleanDropsParkedSocketsThatReceivedAnything) {
+    general.pooltimeout = 3600;
+    apply_general();
+    enum Arrival { NOTHING, BYTES, HALF_CLOSE, CLOSE };
+    struct Case {
+        const char* what;
+        Arrival arrival;
+        unsigned tunnel;
+    } cases[] = {
+        {"quiet", NOTHING, TUNNEL_ID_NONE},
+        {"bytes nobody asked for", BYTES, TUNNEL_ID_NONE},
+        {"quiet, tunnel-bound", NOTHING, 7},
+        {"the server's half-close", HALF_CLOSE, TUNNEL_ID_NONE},
+        {"bytes, tunnel-bound", BYTES, 7},
+        {"the server's close", CLOSE, TUNNEL_ID_NONE},
+        {"the server's close, tunnel-bound", CLOSE, 7},
+        {"quiet, last", NOTHING, TUNNEL_ID_NONE},
+    };
+    std::vector<Pair*> parked;
+    std::vector<Socket*> quiet;
+    for (const Case& c : cases) {
+        Pair* pair = new Pair();
+        pairs.push_back(pair);
+        parked.push_back(pair);
+        Socket* sock = new Socket(pair->take());
+        if (c.arrival == NOTHING)
+            quiet.push_back(sock);
+        pool->Add(sock, "ftp", "h.test", 21, "ann", "pw", c.tunnel);
+    }
+    for (size_t i = 0; i < parked.size(); i++) {
+        if (cases[i].arrival == BYTES)
+            send_all(parked[i]->peer, "226 Transfer complete.\r\n");
+        else if (cases[i].arrival == HALF_CLOSE)
+            shutdown(parked[i]->peer, SHUT_WR);
+        else if (cases[i].arrival == CLOSE)
+            parked[i]->close_peer();
+    }
+    EXPECT_EQ(pool->Clean(0), 5);
+    std::vector<Socket*> left;
+    for (const serverpool_t* entry : pool->pool)
+        left.push_back(entry->sock);
+    EXPECT_EQ(left, quiet);
+    for (size_t i = 0; i < parked.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        if (cases[i].arrival == BYTES || cases[i].arrival == HALF_CLOSE) {
+            EXPECT_EQ(read_until_close(parked[i]->peer, 5), ""); // closed by the pool
+        } else if (cases[i].arrival == NOTHING) { // still open: no end of stream
+            struct pollfd probe = {parked[i]->peer, POLLIN, 0};
+            EXPECT_EQ(poll(&probe, 1, 0), 0);
+        }
+    }
+    EXPECT_NE(log().find("connection pool: 5 parked connection(s) closed by their server or "
+                         "sent bytes nobody asked for"),
+              std::string::npos);
+    EXPECT_NE(log().find("connection pool: deleted: 5 of 8 connections"), std::string::npos);
+    // The next clean finds nothing more to drop.
+    EXPECT_EQ(pool->Clean(0), 0);
+    EXPECT_EQ(pool->pool.size(), quiet.size());
+    pool->CloseMyTunnel(7);
+}
+
 // Stale sockets are checked after they leave the list: each one met is
 // closed, and the oldest quiet socket of the key is handed out, not a
 // younger one and not one of another key.
