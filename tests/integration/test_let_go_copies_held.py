@@ -16,7 +16,7 @@ import threading
 
 import pytest
 
-from conftest import SANITIZED, WAIT_BOUND, small_file_system, wait_for
+from conftest import SANITIZED, WAIT_BOUND, small_file_system, stopped_reader_bound, wait_for
 from many_clients import PacedOrigin, body, paced_origin_factory  # noqa: F401
 from test_body_readings import rss_mib
 from test_cache import cache_section
@@ -123,7 +123,7 @@ def test_a_follower_that_takes_nothing_holds_nobody_and_is_cut_after_its_own_tim
     assert SANITIZED or grown < STALL_BODY // MIB // 2, (idle, grown)
 
     # Cut after its own time-out, and said so; its file goes with it.
-    assert wait_for(lambda: CUT_LINE.search(proxy.log()), STALL_TIMEOUT + WAIT_BOUND), \
+    assert wait_for(lambda: CUT_LINE.search(proxy.log()), stopped_reader_bound(STALL_TIMEOUT)), \
         proxy.log()[-3000:]
     stopped.let_go.set()
     head, data, whole, _ = stopped.result()
@@ -181,7 +181,7 @@ def test_a_temporary_directory_without_room_holds_up_only_the_follower_that_take
                       r"not taken: the fill waits for them from now on$"
                       % (re.escape(small_temporary), re.escape(url)), proxy.log(), re.M)
     assert len(said) == 1, proxy.log()[-3000:]
-    assert wait_for(lambda: CUT_LINE.search(proxy.log()), STALL_TIMEOUT + WAIT_BOUND), \
+    assert wait_for(lambda: CUT_LINE.search(proxy.log()), stopped_reader_bound(STALL_TIMEOUT)), \
         proxy.log()[-3000:]
     stopped.let_go.set()
     head, data, whole, _ = stopped.result()
