@@ -228,16 +228,23 @@ def test_followers_get_the_whole_copy_at_the_origins_pace_whatever_its_filler_do
                                        filler)
 
 
-def test_followers_get_the_whole_copy_at_the_origins_pace_while_its_filler_stops(
+def test_fillers_that_stop_hold_up_nobody_and_are_let_go(
         folder_proxy_factory, origin_factory):  # noqa: F811
-    """As above with a filler that stops, every store and framing at once:
-    each waits for the stopped filler to be let go."""
-    cases = [(store, framing) for store in sorted(STORES) for framing in ["chunked", "length"]]
+    """A filler that stops, followed (as above, in every store and framing)
+    or not (as below, in both framings): all at once, as each waits for the
+    stopped filler to be let go."""
+    cases = [("followed", store, framing) for store in sorted(STORES)
+             for framing in ["chunked", "length"]]
+    cases += [("alone", None, framing) for framing in ["chunked", "length"]]
 
     def run(case):
-        make, folder = folder_proxy_factory("stops-%s-%s" % case)
-        followers_whatever_the_filler_does(make, origin_factory, folder, case[0], case[1],
-                                           "stops")
+        kind, store, framing = case
+        make, folder = folder_proxy_factory("stops-%s-%s-%s" % case)
+        if kind == "followed":
+            followers_whatever_the_filler_does(make, origin_factory, folder, store, framing,
+                                               "stops")
+        else:
+            a_filler_without_followers_ends_the_fill(make, origin_factory, framing, "stops")
     failures = side_by_side(cases, run)
     assert not failures, "\n".join(failures)
 
@@ -311,17 +318,6 @@ def followers_whatever_the_filler_does(proxy_factory, origin_factory, workdir, s
 def test_a_filler_without_followers_that_leaves_ends_the_fill(
         proxy_factory, origin_factory, framing):  # noqa: F811
     a_filler_without_followers_ends_the_fill(proxy_factory, origin_factory, framing, "leaves")
-
-
-def test_a_filler_without_followers_that_stops_ends_the_fill(
-        folder_proxy_factory, origin_factory):  # noqa: F811
-    """Both framings at once: each waits for the stopped filler to be let
-    go."""
-    def run(framing):
-        make, _ = folder_proxy_factory("alone-stops-%s" % framing)
-        a_filler_without_followers_ends_the_fill(make, origin_factory, framing, "stops")
-    failures = side_by_side(["chunked", "length"], run)
-    assert not failures, "\n".join(failures)
 
 
 def a_filler_without_followers_ends_the_fill(proxy_factory, origin_factory, framing, filler):

@@ -24,8 +24,8 @@ import time
 
 import pytest
 
-from conftest import (WAIT_BOUND, free_port, port_open, read_text, stopped_reader_bound,
-                      wait_for)
+from conftest import (WAIT_BOUND, free_port, port_open, read_text, side_by_side,
+                      stopped_reader_bound, wait_for)
 from many_clients import paced_origin_factory  # noqa: F401
 from nginx_origin import running_nginx
 from test_request_road import origin_factory  # noqa: F401
@@ -153,18 +153,25 @@ def read_head(client):
     return received
 
 
-@pytest.mark.parametrize("framing", ["length", "chunked"])
 def test_a_client_that_reads_nothing_is_let_go_after_the_time_out(
-        proxy_factory, workdir, length_origin, chunked_origin, framing):
+        folder_proxy_factory, length_origin, chunked_origin):
     """A client with a small receive buffer that takes its answer's header
     and then nothing is let go once it took nothing for the least a closed
     window is given (at least the I/O time-out): the log says so and the
     proxy ends the connection, while a steady reader of the same body on
-    the same proxy gets it whole."""
-    proxy = proxy_factory(timeout=IO_TIMEOUT, maxdownload="1M")
-    url, expected = {"length": length_origin, "chunked": chunked_origin}[framing](STALL_SIZE)
-    steady_url, steady_body = {"length": length_origin,
-                               "chunked": chunked_origin}[framing](BODY_SIZE)
+    the same proxy gets it whole. Both framings at once, each through a
+    proxy of its own."""
+    origins = {"length": length_origin, "chunked": chunked_origin}
+    failures = side_by_side(sorted(origins), lambda framing: reads_nothing(
+        folder_proxy_factory, origins[framing], framing))
+    assert not failures, "\n".join(failures)
+
+
+def reads_nothing(folder_proxy_factory, origin, framing):
+    make, workdir = folder_proxy_factory("reads-nothing-%s" % framing)
+    proxy = make(timeout=IO_TIMEOUT, maxdownload="1M")
+    url, expected = origin(STALL_SIZE)
+    steady_url, steady_body = origin(BODY_SIZE)
     steady = SlowCurl(proxy, steady_url, workdir, "steady", "128k")
     with socket.socket() as stalled:
         # Set before connect: its window is this small from the start.
