@@ -214,7 +214,7 @@ def reads_nothing(folder_proxy_factory, origin, framing):
 # progress after about 65 seconds; curl --limit-rate reads in bursts and
 # then waits for its average, showing progress about every 100 seconds (at
 # 4 KiB a second or more: at 2, every 200 seconds, which is not held);
-# readers taking a piece every few seconds show it every 10 to 30. Each of
+# readers taking a piece every few seconds show it every 10 to 60. Each of
 # these is still receiving after LASTING seconds. One that takes nothing is
 # let go, with its line, once it could have read all its system took at
 # once at 1 KiB a second (about two minutes with a default buffer), never
@@ -228,6 +228,9 @@ LASTING = 150
 CLOSED_WINDOW_RATE = 1024
 CLOSED_WINDOW_FLOOR = 32 * 1024
 CLOSED_WINDOW_MOST = 150
+# curl --limit-rate reads its first bursts within this many seconds, then
+# nothing for about 100.
+CURL_FIRST_BURSTS = 30
 # What a reader that keeps reading takes at full speed once LASTING is over:
 # more than its own buffer holds, so only a proxy still sending gives it.
 READ_ON = 1024 * 1024
@@ -242,7 +245,9 @@ READERS = {
     "curl --limit-rate 32K": dict(timeout=SHIPPED_TIMEOUT, kind="curl", rate="32K"),
     "stops after the header": dict(timeout=SHIPPED_TIMEOUT, kind="stops"),
     "64 KiB every 7 s": dict(timeout=10, kind="paced", piece=65536, pause=7.0),
+    "64 KiB every 32 s": dict(timeout=10, kind="paced", piece=65536, pause=32.0),
     "32 KiB every 3.5 s": dict(timeout=5, kind="paced", piece=32768, pause=3.5),
+    "64 KiB every 16 s": dict(timeout=5, kind="paced", piece=65536, pause=16.0),
 }
 LET_GO_LINE = "network: [IP: 127.0.0.1] client did not take the relayed data in time"
 FOLLOWER_LET_GO_LINE = (r"cache: \[IP: 127\.0\.0\.1\] answer from a copy of \S+ cut after "
@@ -449,8 +454,8 @@ class RoadClient(threading.Thread):
 
 class RoadCurl:
     """curl through `proxy` on one road at `rate` (--limit-rate), ending
-    itself after LASTING and a little more, the body into a file; the size
-    of that file halfway."""
+    itself after LASTING and a little more, the body into a file; when that
+    file last grew (`grew_at`, seconds from the start)."""
 
     def __init__(self, proxy, road, rate, workdir, name):
         self.body_path = os.path.join(workdir, re.sub(r"\W+", "-", name) + ".body")
@@ -459,10 +464,16 @@ class RoadCurl:
             + list(road.curl_args)
             + ["-x", "http://127.0.0.1:%d" % proxy.port, "-o", self.body_path, road.url],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.halfway = None
+        self.began = time.monotonic()
+        self.grew_at, self.seen = 0.0, 0
 
     def size(self):
         return os.path.getsize(self.body_path) if os.path.exists(self.body_path) else 0
+
+    def look(self):
+        size = self.size()
+        if size > self.seen:
+            self.seen, self.grew_at = size, time.monotonic() - self.began
 
     def result(self):
         """(curl's exit code, its message, the bytes it got)."""
@@ -507,9 +518,13 @@ def test_readers_on_every_road(folder_proxy_factory, workdir, every_road):
                 clients[name, road] = RoadClient(proxy, roads[road], reader)
                 clients[name, road].start()
     began = time.monotonic()
-    time.sleep(LASTING / 2)
-    for reading in curls.values():
-        reading.halfway = reading.size()
+    # curl reads a burst, then nothing until its average is down to its
+    # rate (about 100 seconds): seen to grow after its first bursts, it was
+    # held through such a pause.
+    while any(reading.process.poll() is None for reading in curls.values()):
+        for reading in curls.values():
+            reading.look()
+        time.sleep(1)
 
     problems = []
     for (name, road), client in sorted(clients.items()):
@@ -537,10 +552,10 @@ def test_readers_on_every_road(folder_proxy_factory, workdir, every_road):
                                                            client.taken[-3:], client.read_on))
     for (name, road), reading in sorted(curls.items()):
         code, message, got = reading.result()
-        # Ended by its own --max-time (28), having got more since halfway.
-        if code != 28 or got <= reading.halfway:
-            problems.append("%s, %s: curl %d (%s), %d bytes, %d halfway"
-                            % (name, road, code, message, got, reading.halfway))
+        # Ended by its own --max-time (28): still connected after LASTING.
+        if code != 28 or reading.grew_at < CURL_FIRST_BURSTS:
+            problems.append("%s, %s: curl %d (%s), %d bytes, the last at %.0f s"
+                            % (name, road, code, message, got, reading.grew_at))
     for filler in fillers.values():
         filler.reader["piece"] = 0  # noqa: the fillers are left to the teardown
     # Each one that stopped has its line, and no other client has one: a
