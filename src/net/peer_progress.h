@@ -21,16 +21,18 @@
 //   every quarter of a second through a 64 KiB buffer, whose system took
 //   126 KiB at once, shows its first progress after some 65 seconds, then
 //   93 KiB every 48; a reader that takes its bytes in bursts and sleeps
-//   for its average between them (curl --limit-rate, at 2 to 32 KiB a
-//   second) shows progress about every 100 seconds. While its window is
-//   closed, a client is given up only once it could have freed, at
-//   PEER_STEADY_RATE, the most room it was seen to make at once
-//   (remembered by its Socket): all it had taken when its window was
-//   first seen closed (its first fill: the room its system made at the
-//   start, which its application must free before it shows anything), or
-//   what it freed at once after a pause with its window closed, and at
-//   least PEER_ROOM_FLOOR; never sooner than the time-out, never later
-//   than PEER_CLOSED_WINDOW_MOST_SECONDS (unless the time-out is longer).
+//   for its average between them (curl --limit-rate, at 4 to 32 KiB a
+//   second; at 2, every 200) shows progress about every 100 seconds.
+//   While its window is closed, a client is given up only once it could
+//   have freed, at PEER_STEADY_RATE, the most room it was seen to make at
+//   once (remembered by its Socket): all it had taken when its window was
+//   first seen closed (its first fill: what its system held at the start,
+//   and what an application that reads in bursts took in its first; it
+//   shows more only once the application has read about as much), or
+//   what it freed at once after a pause with its window closed (within a
+//   wait, or between two that follow each other), and at least
+//   PEER_ROOM_FLOOR; never sooner than the time-out, never later than
+//   PEER_CLOSED_WINDOW_MOST_SECONDS (unless the time-out is longer).
 //   A peer whose system takes nothing although its window is open (one
 //   gone from the network) is given up after the time-out.
 // - The time without progress is the peer's, not one wait's: a body goes

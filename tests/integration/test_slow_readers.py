@@ -517,6 +517,10 @@ def test_readers_on_every_road(folder_proxy_factory, workdir, every_road):
             else:
                 clients[name, road] = RoadClient(proxy, roads[road], reader)
                 clients[name, road].start()
+                # One at a time to its header: an origin asked for dozens
+                # of answers at once on a busy host may not answer each
+                # within the shortest time-out (a hit is validated too).
+                clients[name, road].started_reading.wait(WAIT_BOUND)
     began = time.monotonic()
     # curl reads a burst, then nothing until its average is down to its
     # rate (about 100 seconds): seen to grow after its first bursts, it was
