@@ -54,15 +54,22 @@ PeerProgress::PeerProgress(Socket* sock, uint64_t handed, int timeout)
       allowance_ms_(timeout_ms_), since_ms_(0), closed_looks_(0), by_tcp_(false) {
     Look seen = look(handed);
     by_tcp_ = seen.by_tcp;
+    count_first_fill(seen);
     int64_t now = monotonic_milliseconds();
-    if (sock_->peer_progress_ms > 0 && seen.taken <= sock_->peer_taken_seen &&
-        !seen.nothing_held && now - sock_->peer_looked_ms <= PEER_WAITS_APART_MS) {
-        // The last wait for the peer has just ended, and it took nothing
-        // since: its clock runs on from there.
+    // The last wait for the peer has just ended.
+    bool follows_last = sock_->peer_progress_ms > 0 &&
+                        now - sock_->peer_looked_ms <= PEER_WAITS_APART_MS;
+    if (follows_last && seen.taken <= sock_->peer_taken_seen && !seen.nothing_held) {
+        // It took nothing since: its clock runs on from there.
         taken_ = sock_->peer_taken_seen;
         since_ms_ = sock_->peer_progress_ms;
         closed_looks_ = seen.window_closed ? sock_->peer_closed_looks + 1 : 0;
     } else {
+        // Room it made since the last look, after a pause with its window
+        // closed, is made at once, as within a wait: the last wait often
+        // ends just because it made that room (its system took the rest).
+        if (follows_last && seen.taken > sock_->peer_taken_seen)
+            count_step(seen.taken - sock_->peer_taken_seen, sock_->peer_closed_looks);
         // A wait often begins with the window closed: that counts as a look.
         taken_ = seen.taken;
         since_ms_ = now;
@@ -92,6 +99,23 @@ PeerProgress::Look PeerProgress::look(uint64_t handed) const {
     return seen;
 }
 
+void PeerProgress::count_first_fill(const Look& seen) const {
+    if (!seen.window_closed || sock_->peer_window_closed_seen)
+        return;
+    // All it took before its window first closed was room made at once,
+    // as fast as the bytes came: what its system held at the start, and
+    // what an application that reads in bursts took in its first one.
+    // Either shows more only once the application has read about as much.
+    sock_->peer_window_closed_seen = true;
+    if (seen.taken > sock_->peer_room_step)
+        sock_->peer_room_step = seen.taken;
+}
+
+void PeerProgress::count_step(uint64_t room, int closed_looks) const {
+    if (closed_looks >= PEER_PAUSE_LOOKS && room > sock_->peer_room_step)
+        sock_->peer_room_step = room;
+}
+
 int64_t PeerProgress::closed_window_allowance_ms() const {
     uint64_t room = sock_->peer_room_step > PEER_ROOM_FLOOR ? sock_->peer_room_step
                                                            : PEER_ROOM_FLOOR;
@@ -104,6 +128,7 @@ int64_t PeerProgress::closed_window_allowance_ms() const {
 
 bool PeerProgress::alive(uint64_t handed, uint64_t queued) {
     Look seen = look(handed);
+    count_first_fill(seen);
     int64_t now = monotonic_milliseconds();
     if (seen.taken > taken_ || (seen.nothing_held && queued == 0)) {
         // Room made at once after a closed window and a pause of looks
@@ -111,9 +136,8 @@ bool PeerProgress::alive(uint64_t handed, uint64_t queued) {
         // pause may take. (A reader that keeps taking, however small its
         // window, makes no such pause: what it takes between two looks is
         // its pace, not one step.)
-        if (seen.taken > taken_ && closed_looks_ >= PEER_PAUSE_LOOKS &&
-            seen.taken - taken_ > sock_->peer_room_step)
-            sock_->peer_room_step = seen.taken - taken_;
+        if (seen.taken > taken_)
+            count_step(seen.taken - taken_, closed_looks_);
         closed_looks_ = 0;
         if (seen.taken > taken_)
             taken_ = seen.taken;

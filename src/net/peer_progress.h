@@ -16,23 +16,31 @@
 //   one exception. A client (a Socket with closed_window_waited) whose
 //   receive window is closed (it advertises no room for a segment, and
 //   bytes wait for it) shows what its application reads only when its
-//   system frees room, and a Linux system frees it only
-//   once the application has read the whole of what it merged into one
-//   buffer, often all it held: a client reading 32 KiB every 3.5 seconds
-//   shows progress about every 14 seconds, and at times only after 20 or
-//   more. While its window is closed, a peer is given up only once it
-//   could have freed what it makes room for at once at PEER_STEADY_RATE
-//   (the most room it was seen to make at once after a pause with its
-//   window closed, remembered by its Socket, and at least PEER_ROOM_FLOOR:
-//   a small step may come before a large one): never sooner than the time-out, never later than
-//   PEER_CLOSED_WINDOW_MOST_SECONDS. A peer whose system takes nothing
-//   although its window is open (one gone from the network) is given up
-//   after the time-out.
+//   system frees room, and a Linux system frees it only once the
+//   application has read about all it held. A client reading 512 bytes
+//   every quarter of a second through a 64 KiB buffer, whose system took
+//   126 KiB at once, shows its first progress after some 65 seconds, then
+//   93 KiB every 48; a reader that takes its bytes in bursts and sleeps
+//   for its average between them (curl --limit-rate, at 4 to 32 KiB a
+//   second; at 2, every 200) shows progress about every 100 seconds.
+//   While its window is closed, a client is given up only once it could
+//   have freed, at PEER_STEADY_RATE, the most room it was seen to make at
+//   once (remembered by its Socket): all it had taken when its window was
+//   first seen closed (its first fill: what its system held at the start,
+//   and what an application that reads in bursts took in its first; it
+//   shows more only once the application has read about as much), or
+//   what it freed at once after a pause with its window closed (within a
+//   wait, or between two that follow each other), and at least
+//   PEER_ROOM_FLOOR; never sooner than the time-out, never later than
+//   PEER_CLOSED_WINDOW_MOST_SECONDS (unless the time-out is longer).
+//   A peer whose system takes nothing although its window is open (one
+//   gone from the network) is given up after the time-out.
 // - The time without progress is the peer's, not one wait's: a body goes
 //   out in many waits (sends, pieces, drains), and a wait that begins just
 //   after the last one (PEER_WAITS_APART_MS) while the peer took nothing
-//   since goes on with its clock (kept by its Socket). What the proxy's own system took from it
-//   (a send buffer that grew, a queue handed over whole) is not progress.
+//   since goes on with its clock (kept by its Socket). What the proxy's
+//   own system took from it (a send buffer that grew, a queue handed over
+//   whole) is not progress.
 // - A look costs one system call; no look waits.
 // - Not shared between threads: one wait, one owner, who also owns the
 //   Socket.
@@ -45,15 +53,14 @@ class Socket;
 // Milliseconds between two looks at a peer that is slow to take its bytes.
 constexpr int PEER_LOOK_MS = 1000;
 
-// The slowest a reader whose window is closed may free it and still be
-// taken for one that reads (bytes a second): half of what was seen of
-// readers taking 64 KiB every 7 seconds, whose 93 KiB steps came up to 20
-// seconds apart.
-constexpr uint64_t PEER_STEADY_RATE = 2048;
-// The least room a peer is taken to make at once: about the first steps of
-// a Linux client with its default receive buffer (so a client that stops
-// at once is let go after 32 seconds).
-constexpr uint64_t PEER_ROOM_FLOOR = 64 * 1024;
+// The slowest a reader whose window is closed is taken to free it (bytes
+// a second): half of 2 KiB a second, so that a reader taking 2 KiB a
+// second, which shows nothing until it has read all its system took at
+// once, is held with room to spare on a busy host.
+constexpr uint64_t PEER_STEADY_RATE = 1024;
+// The least room a peer is taken to make at once, however small its
+// buffer (a client whose window closed is given 32 seconds at the least).
+constexpr uint64_t PEER_ROOM_FLOOR = 32 * 1024;
 // Looks in a row that must find a peer's window closed, without progress,
 // before the room it then makes counts as made at once.
 constexpr int PEER_PAUSE_LOOKS = 2;
@@ -62,8 +69,12 @@ constexpr int PEER_PAUSE_LOOKS = 2;
 // follow each other at once; a wait after a longer gap (the proxy waited
 // for its origin, or the peer for its next answer) starts afresh.
 constexpr int64_t PEER_WAITS_APART_MS = 2 * PEER_LOOK_MS;
-// The longest a peer whose window is closed is waited for.
-constexpr int PEER_CLOSED_WINDOW_MOST_SECONDS = 120;
+// The longest a peer whose window is closed is waited for (unless the
+// time-out is longer): half as long again as a reader that sleeps for its
+// average between bursts takes to show progress (about 100 seconds); a
+// client that stops reading after a burst looks the same, and holds its
+// connection this long.
+constexpr int PEER_CLOSED_WINDOW_MOST_SECONDS = 150;
 
 class PeerProgress {
 public:
@@ -112,6 +123,13 @@ private:
         bool by_tcp;       // TCP_INFO told it
     };
     Look look(uint64_t handed) const;
+    // The first look that finds the peer's window closed counts all it
+    // had taken by then as room made at once (see the contract).
+    void count_first_fill(const Look& seen) const;
+    // Room the peer made since the last look, which found its window
+    // closed `closed_looks` looks in a row: made at once after a pause
+    // when they were PEER_PAUSE_LOOKS or more.
+    void count_step(uint64_t room, int closed_looks) const;
     // The allowance while the window is closed (see the contract).
     int64_t closed_window_allowance_ms() const;
     // Leaves the peer's progress, as looked at `now`, with its Socket for

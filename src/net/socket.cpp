@@ -118,6 +118,7 @@ void Socket::Init(int descriptor) {
     send_error = 0;
     input_ended = false;
     peer_room_step = 0;
+    peer_window_closed_seen = false;
     peer_taken_seen = 0;
     peer_progress_ms = 0;
     peer_closed_looks = 0;

@@ -184,10 +184,14 @@ public:
     // The peer ended its sending: a read met the end of its stream. It may
     // still read (a half-close), so this says nothing of writing to it.
     bool input_ended;
-    // The most room the peer was seen to make at once after its receive
-    // window had been closed (0: none seen): how long a wait for it may
-    // last while its window is closed (net/peer_progress.h).
+    // The most room the peer was seen to make at once (0: none seen): all
+    // it had taken when its receive window was first seen closed (its first
+    // fill), or what it freed at once after a pause with its window closed.
+    // How long a wait for it may last while its window is closed
+    // (net/peer_progress.h).
     uint64_t peer_room_step;
+    // Its window has been seen closed: its first fill is counted.
+    bool peer_window_closed_seen;
     // The peer's progress as the last wait for it left it
     // (net/peer_progress.h): the farthest it was seen to have taken, when
     // it last took something (monotonic milliseconds, 0: no wait yet), the

@@ -187,9 +187,11 @@ WAIT_BOUND = 30.0
 
 # Seconds the proxy may wait for a client that stopped reading, once the
 # client's receive window is closed, before it lets it go, when the I/O
-# time-out is shorter: what freeing 64 KiB at 2 KiB a second takes, for a
-# client not yet seen to make room after a closed window.
-STOPPED_READER_SECONDS = 32
+# time-out is shorter: the longest a closed window is given (a client that
+# stops at once with a small buffer is let go after 32 seconds, one with a
+# Linux system's default buffer after about two minutes, one that read
+# more than 150 KiB first after two and a half).
+STOPPED_READER_SECONDS = 150
 
 
 def stopped_reader_bound(timeout):
@@ -677,6 +679,54 @@ def proxy_factory(workdir):
     yield make
     for daemon in started:
         daemon.stop()
+
+
+@pytest.fixture
+def folder_proxy_factory(workdir):
+    """proxy_factory for cases run side by side: a factory of it per name,
+    whose daemons keep their files (logs, stores) in a folder of that name
+    in the work folder, apart from the other cases'. (name -> (make, its
+    folder))."""
+    started = []
+
+    def factory(name):
+        folder = os.path.join(workdir, name)
+        os.makedirs(folder, exist_ok=True)
+
+        def make(**settings):
+            path = os.path.join(folder, "kestrivan-%d.xml" % len(started))
+            with open(path, "w") as f:
+                f.write(config_text(**settings))
+            daemon = Daemon(folder, config=path)
+            started.append(daemon)
+            daemon.start()
+            daemon.wait_listening()
+            return daemon
+        return make, folder
+
+    yield factory
+    for daemon in started:
+        daemon.stop()
+
+
+def side_by_side(cases, run):
+    """Runs run(case) for each case in a thread of its own, all at once (for
+    cases that wait on what the proxy gives a client that stopped reading,
+    up to STOPPED_READER_SECONDS each); a line for each case that failed,
+    with what it raised."""
+    failures = {}
+
+    def one(case):
+        try:
+            run(case)
+        except Exception as failure:  # noqa: B902 (an assertion or anything else)
+            failures[case] = "%s: %s: %s" % (case, type(failure).__name__, failure)
+    threads = [threading.Thread(target=one, args=(case,), daemon=True) for case in cases]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return [failures[case] for case in cases if case in failures]
 
 
 class Squid:

@@ -166,7 +166,8 @@ class Client:
                     if self.stops_after is not None and len(self.raw) >= self.stops_after:
                         self.stops_after = None
                         self.stopped.set()
-                        self.resume.wait(WAIT_BOUND * 4)
+                        # Until the test has its record: it is let go first.
+                        self.resume.wait(stopped_reader_bound(IO_TIMEOUT) + WAIT_BOUND)
                 piece = self.sock.recv(65536)
                 if not piece:
                     self.ended = "closed"

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import WAIT_BOUND, wait_for
+from conftest import WAIT_BOUND, side_by_side, stopped_reader_bound, wait_for
 from test_cache import cache_section
 from test_cache_followers import HELD_ORIGIN_TIMEOUT, STORES, SlowOrigin, body_of, sha
 from test_request_road import origin_factory  # noqa: F401 (fixture)
@@ -126,7 +126,8 @@ class RawReader:
                 if stop_after is not None and self.received >= stop_after:
                     if self.behaviour == "stops":
                         self.ended = "stopped"
-                        self.let_go.wait(WAIT_BOUND * 4)
+                        # Until the test saw the proxy let it go.
+                        self.let_go.wait(stopped_reader_bound(FILL_IO_TIMEOUT) + WAIT_BOUND)
                     else:
                         self.ended = "left"
                     break
@@ -220,15 +221,43 @@ def a_later_client(proxy, url, expected):
 
 @pytest.mark.parametrize("store", sorted(STORES))
 @pytest.mark.parametrize("framing", ["chunked", "length"])
-@pytest.mark.parametrize("filler", FILLERS)
+@pytest.mark.parametrize("filler", [filler for filler in FILLERS if filler != "stops"])
 def test_followers_get_the_whole_copy_at_the_origins_pace_whatever_its_filler_does(
-        proxy_factory, origin_factory, workdir, store, framing, filler):
+        proxy_factory, origin_factory, workdir, store, framing, filler):  # noqa: F811
+    followers_whatever_the_filler_does(proxy_factory, origin_factory, workdir, store, framing,
+                                       filler)
+
+
+def test_fillers_that_stop_hold_up_nobody_and_are_let_go(
+        folder_proxy_factory, origin_factory):  # noqa: F811
+    """A filler that stops, followed (as above, in every store and framing)
+    or not (as below, in both framings): all at once, as each waits for the
+    stopped filler to be let go."""
+    cases = [("followed", store, framing) for store in sorted(STORES)
+             for framing in ["chunked", "length"]]
+    cases += [("alone", None, framing) for framing in ["chunked", "length"]]
+
+    def run(case):
+        kind, store, framing = case
+        make, folder = folder_proxy_factory("stops-%s-%s-%s" % case)
+        if kind == "followed":
+            followers_whatever_the_filler_does(make, origin_factory, folder, store, framing,
+                                               "stops")
+        else:
+            a_filler_without_followers_ends_the_fill(make, origin_factory, framing, "stops")
+    failures = side_by_side(cases, run)
+    assert not failures, "\n".join(failures)
+
+
+def followers_whatever_the_filler_does(proxy_factory, origin_factory, workdir, store, framing,
+                                       filler):
     """The client filling a copy leaves, stops reading or reads slowly while
     two clients follow the copy: the fill goes on at the origin's pace, the
     followers get the whole body and end long before the slow filler (and
     before a stopped filler is let go); the copy is kept for later clients;
     a slow filler still gets its whole answer, a stopped one is let go
-    after the time-out."""
+    once it took nothing for as long as a client whose window is closed is
+    given."""
     size = FILL_SIZE if filler == "leaves" else LARGE_FILL_SIZE
     slow = SlowOrigin(origin_factory, size=size, piece=65536, pause=0.01)
     proxy = proxy_factory(extra_sections=roomy(STORES[store](workdir)), maxdownload="8M",
@@ -268,7 +297,7 @@ def test_followers_get_the_whole_copy_at_the_origins_pace_whatever_its_filler_do
         let_go = "client did not take the relayed data in time"
         # The followers did not wait for the filler to be let go.
         assert let_go not in proxy.log()
-        assert wait_for(lambda: let_go in proxy.log(), FILL_IO_TIMEOUT + WAIT_BOUND), \
+        assert wait_for(lambda: let_go in proxy.log(), stopped_reader_bound(FILL_IO_TIMEOUT)), \
             proxy.log()[-3000:]
         first.let_go.set()
         assert first.result()[3] == "stopped"
@@ -286,12 +315,16 @@ def test_followers_get_the_whole_copy_at_the_origins_pace_whatever_its_filler_do
 
 
 @pytest.mark.parametrize("framing", ["chunked", "length"])
-@pytest.mark.parametrize("filler", ["leaves", "stops"])
-def test_a_filler_without_followers_that_leaves_or_stops_ends_the_fill(
-        proxy_factory, origin_factory, workdir, framing, filler):
+def test_a_filler_without_followers_that_leaves_ends_the_fill(
+        proxy_factory, origin_factory, framing):  # noqa: F811
+    a_filler_without_followers_ends_the_fill(proxy_factory, origin_factory, framing, "leaves")
+
+
+def a_filler_without_followers_ends_the_fill(proxy_factory, origin_factory, framing, filler):
     """Nobody follows the copy: a filler that leaves, or stops reading for
-    the time-out, ends the transfer as before: it is logged as failed, the
-    copy is dropped and the next client's request goes to the origin."""
+    as long as a client whose window is closed is given, ends the transfer
+    as before: it is logged as failed, the copy is dropped and the next
+    client's request goes to the origin."""
     size = LARGE_FILL_SIZE if filler == "stops" else FILL_SIZE
     slow = SlowOrigin(origin_factory, size=size, piece=65536, pause=0.01)
     proxy = proxy_factory(extra_sections=roomy(cache_section()), maxdownload="8M",
@@ -305,7 +338,7 @@ def test_a_filler_without_followers_that_leaves_or_stops_ends_the_fill(
     slow.release(path)
     if filler == "stops":
         assert wait_for(lambda: "client did not take the relayed data in time" in proxy.log(),
-                        FILL_IO_TIMEOUT + WAIT_BOUND), proxy.log()[-3000:]
+                        stopped_reader_bound(FILL_IO_TIMEOUT)), proxy.log()[-3000:]
         first.let_go.set()
     first.result()
     assert wait_for(lambda: "process: transfer failed" in proxy.log()), proxy.log()[-3000:]

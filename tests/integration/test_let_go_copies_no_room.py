@@ -26,7 +26,7 @@ import time
 
 import pytest
 
-from conftest import WAIT_BOUND, small_file_system, wait_for
+from conftest import WAIT_BOUND, small_file_system, stopped_reader_bound, wait_for
 from many_clients import (PacedOrigin, body, digest, follow_load_factory,  # noqa: F401
                           not_whole, paced_origin_factory, record_problems,  # noqa: F401
                           records_by_client)
@@ -43,7 +43,7 @@ NOT_HELD = "the proxy could not hold what it had not taken"
 TOOK_NOTHING = r"took nothing for (\d+) seconds"
 # The longest a client whose window is closed may be waited for, and a
 # bound for a busy host.
-CUT_BOUND = 120 + WAIT_BOUND * 2
+CUT_BOUND = stopped_reader_bound(IO_TIMEOUT) + WAIT_BOUND
 # How much later than a client's cut a test may see its line: the log's
 # batches, a look at its acknowledgements, a busy host.
 SAID_LATE = 8

@@ -1,12 +1,12 @@
 """Clients following a copy the cache is filling, that are themselves slow,
 stop reading or leave: none of them holds up the client filling the copy
 or the other followers, which end at the origin's pace; a slow follower
-still gets the whole body, one that stops is let go after the time-out."""
+still gets the whole body, one that stops is let go once it took nothing
+for as long as a client whose window is closed is given. Every store and
+framing at once, as each waits that long."""
 import threading
 
-import pytest
-
-from conftest import stopped_reader_bound, wait_for
+from conftest import side_by_side, stopped_reader_bound, wait_for
 from test_cache_fillers import FILL_IO_TIMEOUT, LARGE_FILL_SIZE, RawReader, roomy
 from test_cache_followers import STORES, SlowOrigin, body_of, sha
 from test_request_road import native_lines, origin_factory, parse_native  # noqa: F401
@@ -19,10 +19,17 @@ from test_request_road import native_lines, origin_factory, parse_native  # noqa
 SLOW_RATE = 128 * 1024
 
 
-@pytest.mark.parametrize("store", sorted(STORES))
-@pytest.mark.parametrize("framing", ["chunked", "length"])
 def test_slow_stopping_and_leaving_followers_hold_up_nobody(
-        proxy_factory, origin_factory, workdir, store, framing):  # noqa: F811
+        folder_proxy_factory, origin_factory):  # noqa: F811
+    cases = [(store, framing) for store in sorted(STORES) for framing in ["chunked", "length"]]
+    failures = side_by_side(cases, lambda case: slow_stopping_and_leaving_followers(
+        folder_proxy_factory, origin_factory, *case))
+    assert not failures, "\n".join(failures)
+
+
+def slow_stopping_and_leaving_followers(folder_proxy_factory, origin_factory, store,
+                                        framing):  # noqa: F811
+    proxy_factory, workdir = folder_proxy_factory("%s-%s" % (store, framing))
     slow = SlowOrigin(origin_factory, size=LARGE_FILL_SIZE, piece=65536, pause=0.01)
     proxy = proxy_factory(extra_sections=roomy(STORES[store](workdir)), maxdownload="8M",
                           timeout=FILL_IO_TIMEOUT)
