@@ -77,9 +77,9 @@ TEST_F(StatusPages, PlantedValuesShowEscaped) {
 
     // The server pool: host and user; a pooled socket without user.
     serverpool_t planted = {nullptr, time(nullptr), strdup("http"), strdup(PROBE), strdup(PROBE),
-                            strdup("secret"), 80, 0, strdup("")};
+                            strdup("secret"), 80, 0, strdup(""), 1};
     serverpool_t anonymous = {nullptr, time(nullptr), strdup("ftp"), strdup("ftp.example"),
-                              nullptr, nullptr, 21, 0, strdup("")};
+                              nullptr, nullptr, 21, 0, strdup(""), 2};
     global->serverpool->pool.push_back(&planted);
     global->serverpool->pool.push_back(&anonymous);
     std::string pool = page(interface_page_pool);
