@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -49,12 +50,17 @@ private:
     std::thread thread_;
 };
 
-// Sleeps `ms` milliseconds unless told to stop first; false then.
+// Sleeps `ms` milliseconds by the clock unless told to stop first; false
+// then. (Counted by the clock, not by naps: on a busy machine each nap
+// lasts longer than it asks, and a pace counted in naps would slow down.)
 bool pause_unless_stopped(const std::atomic<bool>& stop, int ms) {
-    for (int slept = 0; slept < ms; slept += 10) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (auto now = std::chrono::steady_clock::now(); now < until;
+         now = std::chrono::steady_clock::now()) {
         if (stop)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(10)));
     }
     return !stop;
 }
@@ -104,14 +110,17 @@ TEST(FtpListingRead, BoundedInSizeAndInTimeFromItsFirstByte) {
         ftp_listing_end_t end;
         double least, most; // seconds the reading takes
     } cases[] = {
+        // The upper bounds lie well before the trickles' own end (ten
+        // seconds): a busy machine may wake the reader late, but one that
+        // waits for the listing's end instead of its bound is caught.
         {"whole, then the data connection closed", WHOLE_AT_ONCE, FTP_LISTING_WHOLE, 0, 1.0},
         {"exactly the most it may be", EXACTLY_MOST, FTP_LISTING_WHOLE, 0, 1.0},
-        {"poured out without end", POURED, FTP_LISTING_TOO_LARGE, 0, 1.0},
-        {"a byte every 100 ms for ever", TRICKLED, FTP_LISTING_TOO_SLOW, 1.45, 2.5},
+        {"poured out without end", POURED, FTP_LISTING_TOO_LARGE, 0, 5.0},
+        {"a byte every 100 ms for ever", TRICKLED, FTP_LISTING_TOO_SLOW, 1.45, 5.0},
         // The time runs from the first byte, not from the call.
         {"the first byte late, then a byte every 100 ms", TRICKLED_LATE, FTP_LISTING_TOO_SLOW,
-         2.15, 3.2},
-        {"nothing at all", SILENT, FTP_LISTING_TOO_SLOW, 1.45, 2.5},
+         2.15, 6.0},
+        {"nothing at all", SILENT, FTP_LISTING_TOO_SLOW, 1.45, 5.0},
         {"some bytes, then a reset", RESET, FTP_LISTING_BROKEN, 0, 1.0},
     };
     const uint64_t most = 4096;
@@ -179,9 +188,12 @@ TEST(FtpListingRead, TheClientIsWatchedMeanwhile) {
         ftp_listing_end_t end;
         double least, most;
     } cases[] = {
-        {"resets", RESETS, FTP_LISTING_CLIENT_GONE, 0.25, 1.2},
-        {"half-closes", HALF_CLOSES, FTP_LISTING_WHOLE, 0.95, 2.0},
-        {"sends its next request", SENDS, FTP_LISTING_WHOLE, 0.95, 2.0},
+        // The listing of a client that resets would trickle for ten
+        // seconds: the reading ends long before, once the client is gone.
+        {"resets", RESETS, FTP_LISTING_CLIENT_GONE, 0.25, 5.0},
+        // Whole after a second; the client's time-out is 30.
+        {"half-closes", HALF_CLOSES, FTP_LISTING_WHOLE, 0.95, 10.0},
+        {"sends its next request", SENDS, FTP_LISTING_WHOLE, 0.95, 10.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -195,9 +207,11 @@ TEST(FtpListingRead, TheClientIsWatchedMeanwhile) {
         ftp_listing_end_t end;
         {
             int server_fd = data.theirs;
-            // The listing trickles for a second, then ends.
-            Player server([server_fd](const std::atomic<bool>& stop) {
-                for (int i = 0; i < 10 && pause_unless_stopped(stop, 100); i++)
+            // The listing trickles for a second, then ends; for ten when
+            // its client resets.
+            int bytes = c.client == RESETS ? 100 : 10;
+            Player server([server_fd, bytes](const std::atomic<bool>& stop) {
+                for (int i = 0; i < bytes && pause_unless_stopped(stop, 100); i++)
                     send(server_fd, "x", 1, MSG_NOSIGNAL);
                 shutdown(server_fd, SHUT_WR);
             });
