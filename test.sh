@@ -7,4 +7,8 @@ cd "$(dirname "$0")"
 scripts/install-test-deps.sh
 scripts/build.sh
 cd build
-ctest --no-tests=error --output-on-failure --timeout 600 -j "$(nproc)"
+# Most entries spend their time waiting on their peers and clocks: one entry
+# a processor keeps fewer than half of them busy. So half as many again run
+# side by side; an entry that keeps several processors busy counts as that
+# many (its PROCESSORS property in tests/CMakeLists.txt).
+ctest --no-tests=error --output-on-failure --timeout 600 -j "$(($(nproc) * 3 / 2))"

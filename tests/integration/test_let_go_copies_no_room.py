@@ -90,6 +90,19 @@ def no_room_said(log, call, errno, text, directory, url):
     assert said == [(call, str(errno), text, directory, url)], log[-3000:]
 
 
+def records_counting_what_each_received(proxy, url, clients):
+    """Waits for a record of each client's answer, checks that each counts
+    what its client received, and returns them by client address."""
+    def records():
+        return records_by_client(map(parse_native, native_lines(proxy)), url)
+    assert wait_for(lambda: sum(map(len, records().values())) >= len(clients)), \
+        native_lines(proxy)
+    found = records()
+    problems = record_problems(found, clients)
+    assert not problems, "\n".join(problems)
+    return found
+
+
 @pytest.mark.parametrize("temporary_directory", sorted(DIRECTORIES), indirect=True)
 @pytest.mark.parametrize("who", sorted(WHO_STOPS))
 def test_no_room_for_the_spill_file_cuts_only_the_client_that_takes_nothing(
@@ -146,16 +159,11 @@ def test_no_room_for_the_spill_file_cuts_only_the_client_that_takes_nothing(
     assert "its origin failed" not in log, log[-3000:]
     assert [event["number"] for event in origin.said("get", path)] == [1]
 
-    # Each client's record counts what it received.
-    def records():
-        return records_by_client(map(parse_native, native_lines(proxy)), url)
-    assert wait_for(lambda: sum(map(len, records().values())) >= len(clients)), \
-        native_lines(proxy)
-    problems = record_problems(records(), clients)
-    assert not problems, "\n".join(problems)
-    # The line that says where its answer was cut gives its record's count.
+    # Each client's record counts what it received; the line that says where
+    # its answer was cut gives its record's count.
+    records = records_counting_what_each_received(proxy, url, clients)
     assert [int(line[2]) for line in cut] in \
-        ([], [int(records()[stopped_address][0]["size"])]), (cut, records()[stopped_address])
+        ([], [int(records[stopped_address][0]["size"])]), (cut, records[stopped_address])
 
 
 # Followers that read steadily, through receive buffers of 4 MB: their
@@ -199,10 +207,4 @@ def test_followers_that_read_steadily_are_whole_however_long_the_fill_waits_for_
     assert not [line for line in CUT_LINE.findall(log) if line[1] == url], log[-3000:]
     assert "of the followers of" not in log, log[-3000:]
     assert [event["number"] for event in origin.said("get", path)] == [1]
-
-    def records():
-        return records_by_client(map(parse_native, native_lines(proxy)), url)
-    assert wait_for(lambda: sum(map(len, records().values())) >= len(clients)), \
-        native_lines(proxy)
-    problems = record_problems(records(), clients)
-    assert not problems, "\n".join(problems)
+    records_counting_what_each_received(proxy, url, clients)
