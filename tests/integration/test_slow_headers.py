@@ -44,6 +44,14 @@ def cut_lines(proxy):
             for how, count, seconds in CUT_LINE.findall(proxy.log())]
 
 
+# The longest single wait of peer_closed. A select that a stop and a
+# continue of its process interrupt begins again with what was left of
+# its time-out when it stopped: the time stopped does not count, and a
+# peer stopped most of the time would wait several times as long as it
+# meant. Short waits against a deadline keep its pace by the clock.
+PEER_WAIT_SLICE = 0.01
+
+
 def peer_closed(sock, wait):
     """Waits up to `wait` seconds for the other end to close (or reset) the
     socket; True when it did. Bytes that come meanwhile are read and
@@ -53,9 +61,9 @@ def peer_closed(sock, wait):
         left = deadline - time.monotonic()
         if left <= 0:
             return False
-        readable, _, _ = select.select([sock], [], [], left)
+        readable, _, _ = select.select([sock], [], [], min(left, PEER_WAIT_SLICE))
         if not readable:
-            return False
+            continue
         try:
             if not sock.recv(65536):
                 return True
