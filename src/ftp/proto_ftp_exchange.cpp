@@ -219,18 +219,28 @@ int fail_unserved(ftp_request_t& r, const char* command, const ftp_reply_t& repl
     return fail_with_reply(r, reply);
 }
 
+// Logs that the request failed: "failed to <what>" with its method and URL.
+void log_failed_to(ftp_request_t& r, const char* what) {
+    HEADER* request = r.connection->request;
+    putlog(LOG_ERROR, "ftp: [IP:%s] failed to %s %s %s", client_address(r.connection), what,
+           text_or_empty(request->method), text_or_empty(request->url));
+}
+
 // The failure exit for a data connection that ftp_data_open could not open
-// for `verb` (its `failed_at` and `reply`). A refused PASV or PORT, or a
+// for `verb` (its `failed_at` and `reply`), logged as failing to do `what`
+// unless its reply did not come in time (fail_too_late says that). A refused PASV or PORT, or a
 // passive address that cannot be used, leaves no data connection to be
 // made: 503 "noconnect", as one that cannot be connected; a server that
 // did not connect in time (active mode) is a time-out, 504. Any other
 // reply that did not serve is answered as fail_unserved says, naming the
 // command it answered.
-int fail_data_open(ftp_request_t& r, const char* verb, const char* failed_at,
+int fail_data_open(ftp_request_t& r, const char* verb, const char* what, const char* failed_at,
                    const ftp_reply_t& reply) {
     CONNECTION_T* connection = r.connection;
     HEADER* request = connection->request;
     std::string tag = client_tag(connection);
+    if (!(failed_at != nullptr && !reply.complete && reply.timed_out))
+        log_failed_to(r, what);
     if (failed_at == nullptr) {
         r.control_lost = true;
         if (reply.timed_out) {
@@ -397,14 +407,11 @@ bool transfer_finished(ftp_request_t& r, std::string* failure = nullptr,
 // "nofile"; anything else a server that failed, as fail_unserved answers
 // it. Logged as the file it did not retrieve.
 int fail_retrieval(ftp_request_t& r, const ftp_reply_t& reply, bool said) {
-    CONNECTION_T* connection = r.connection;
-    HEADER* request = connection->request;
     if (!reply.complete && reply.timed_out)
         return fail_too_late(r, "RETR");
     if (!said)
         log_unserved(r, "RETR", reply);
-    putlog(LOG_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s", client_address(connection),
-           text_or_empty(request->method), text_or_empty(request->url));
+    log_failed_to(r, "retrieve FTP file");
     if (!reply.complete) {
         r.control_lost = true;
         return fail(r, "noconnect", 503);
@@ -473,9 +480,7 @@ int transfer_started(ftp_request_t& r, Socket* data) {
         break;
     }
     }
-    HEADER* request = connection->request;
-    putlog(LOG_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s", client,
-           text_or_empty(request->method), text_or_empty(request->url));
+    log_failed_to(r, "retrieve FTP file");
     return fail(r, page, status);
 }
 
@@ -770,7 +775,6 @@ int run_action(ftp_request_t& r) {
 // Step 5 with a final "/": the listing page.
 int serve_directory(ftp_request_t& r) {
     CONNECTION_T* connection = r.connection;
-    HEADER* request = connection->request;
     int acted = run_action(r);
     if (acted == -1)
         return -1;
@@ -783,12 +787,11 @@ int serve_directory(ftp_request_t& r) {
     const char* failed_at = nullptr;
     Filebuf* listing = list_directory(r, &cut, &refused, &reply, &failed_at, &reply_owed);
     if (listing == nullptr) {
-        if (!(failed_at != nullptr && !reply.complete && reply.timed_out))
-            putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", client_address(connection),
-                   text_or_empty(request->method), text_or_empty(request->url));
-        if (refused) // said by list_open
+        if (refused) { // said by list_open
+            log_failed_to(r, "LIST");
             return fail_with_reply(r, reply);
-        return fail_data_open(r, "LIST", failed_at, reply);
+        }
+        return fail_data_open(r, "LIST", "LIST", failed_at, reply);
     }
     if (r.client_gone) {
         delete listing;
@@ -1230,16 +1233,11 @@ int serve_file(ftp_request_t& r) {
         // Its final reply: said by transfer_finished or transfer_abandoned.
         if (r.control_too_late)
             return fail_too_late(r, "LIST");
-        putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", client_address(connection),
-               text_or_empty(request->method), text_or_empty(request->url));
+        log_failed_to(r, "LIST");
         return fail(r, "noconnect", 503);
     }
-    if (listed == ENTRY_NO_DATA) {
-        if (!(failed_at != nullptr && !reply.complete && reply.timed_out))
-            putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", client_address(connection),
-                   text_or_empty(request->method), text_or_empty(request->url));
-        return fail_data_open(r, "LIST", failed_at, reply);
-    }
+    if (listed == ENTRY_NO_DATA)
+        return fail_data_open(r, "LIST", "LIST", failed_at, reply);
     if (entry != nullptr && entry->is_link) {
         // The listing gives the link's size and date, not the file's: the
         // size would cut the file to the length of the link's target name,
@@ -1328,11 +1326,7 @@ int serve_file(ftp_request_t& r) {
         dir_list_free(list);
         if (failed_at != nullptr && strcmp(failed_at, "RETR") == 0)
             return fail_retrieval(r, reply, false);
-        if (!(failed_at != nullptr && !reply.complete && reply.timed_out))
-            putlog(LOG_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s",
-                   client_address(connection), text_or_empty(request->method),
-                   text_or_empty(request->url));
-        return fail_data_open(r, "RETR", failed_at, reply);
+        return fail_data_open(r, "RETR", "retrieve FTP file", failed_at, reply);
     }
     r.expected_size = entry != nullptr ? static_cast<int64_t>(entry->size)
                                        : ftp_announced_size(reply.last);
