@@ -660,6 +660,19 @@ def config_text(rights=ACCESS_ALL, maxupload="1M", maxdownload="1M", timeout=5,
 """ % locals()
 
 
+def start_configured(folder, started, settings):
+    """A daemon on a configuration made by config_text(**settings), its
+    files in `folder`, added to `started` and listening."""
+    path = os.path.join(folder, "kestrivan-%d.xml" % len(started))
+    with open(path, "w") as f:
+        f.write(config_text(**settings))
+    daemon = Daemon(folder, config=path)
+    started.append(daemon)
+    daemon.start()
+    daemon.wait_listening()
+    return daemon
+
+
 @pytest.fixture
 def proxy_factory(workdir):
     """Starts daemons on configurations made by config_text(**settings),
@@ -667,14 +680,7 @@ def proxy_factory(workdir):
     started = []
 
     def make(**settings):
-        path = os.path.join(workdir, "kestrivan-%d.xml" % len(started))
-        with open(path, "w") as f:
-            f.write(config_text(**settings))
-        daemon = Daemon(workdir, config=path)
-        started.append(daemon)
-        daemon.start()
-        daemon.wait_listening()
-        return daemon
+        return start_configured(workdir, started, settings)
 
     yield make
     for daemon in started:
@@ -694,14 +700,7 @@ def folder_proxy_factory(workdir):
         os.makedirs(folder, exist_ok=True)
 
         def make(**settings):
-            path = os.path.join(folder, "kestrivan-%d.xml" % len(started))
-            with open(path, "w") as f:
-                f.write(config_text(**settings))
-            daemon = Daemon(folder, config=path)
-            started.append(daemon)
-            daemon.start()
-            daemon.wait_listening()
-            return daemon
+            return start_configured(folder, started, settings)
         return make, folder
 
     yield factory
